@@ -1,0 +1,8 @@
+#include "ledgernetwork.h"
+
+LedgerNetwork::LedgerNetwork(QObject* parent)
+    : QObject(parent)
+{
+}
+
+LedgerNetwork::~LedgerNetwork() = default;

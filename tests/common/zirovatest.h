@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QtTest/QtTest>
+
+namespace ZirovaTest {
+
+// Gives this process a fresh HOME, XDG folders and TMPDIR under the system temporary
+// directory, so settings, data locations and lock files of a test never touch the user's
+// own or another test's. Call before the application object exists.
+QString isolateEnvironment(const char* testName);
+
+// Text of a file under tests/fixtures (e.g. "keys/alice_private.pem").
+QString fixtureText(const QString& relativePath);
+
+} // namespace ZirovaTest
+
+// Like QTEST_MAIN / QTEST_GUILESS_MAIN, with an isolated environment first.
+#define ZIROVA_TEST_MAIN_IMPL(TestObject, AppType)                                                           \
+    int main(int argc, char** argv)                                                                          \
+    {                                                                                                        \
+        ZirovaTest::isolateEnvironment(#TestObject);                                                         \
+        AppType app(argc, argv);                                                                             \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                             \
+        TestObject tc;                                                                                       \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                           \
+        return QTest::qExec(&tc, argc, argv);                                                                \
+    }
+
+#define ZIROVA_TEST_GUILESS_MAIN(TestObject) ZIROVA_TEST_MAIN_IMPL(TestObject, QCoreApplication)
+#define ZIROVA_TEST_GUI_MAIN(TestObject) ZIROVA_TEST_MAIN_IMPL(TestObject, QApplication)
