@@ -1,0 +1,331 @@
+#pragma once
+
+#include "core/keypair.h"
+#include "ledger/blockproposal.h"
+#include "ledger/globalidentity.h"
+#include "ledger/transaction.h"
+#include "ledger/validator.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QString>
+#include <QTimer>
+
+class LedgerNetwork;
+class SecureSettingsManager;
+
+namespace ZirovaCrypto {
+class CryptoManager;
+class BlockchainValidator;
+} // namespace ZirovaCrypto
+
+namespace ZirovaBlockchain {
+class ZirovaBlock;
+}
+
+// The node's ledger: transactions, blocks, identities and validators in one SQLite
+// database, the pending pool, and the exchange of blocks with peers.
+//
+// One class, its methods split over sources by concern:
+//   blockchainstorage.cpp                 construction, database, initialisation
+//   blockchainstorage_genesis.cpp         the genesis block
+//   blockchainstorage_transactions.cpp    transaction write path, validation, queries
+//   blockchainstorage_blocks.cpp          block store, validation, queries, block cache
+//   blockchainstorage_pool.cpp            pending pool and block production
+//   blockchainstorage_community.cpp       community cache tables
+//   blockchainstorage_router.cpp          ledger message router
+//   blockchainstorage_sync.cpp            chain synchronisation
+//   blockchainstorage_forks.cpp           sync answers, fork choice, reorganisation
+//   blockchainstorage_identities.cpp      identities table and identity cache
+//   blockchainstorage_identityeffects.cpp what stored identity transactions do to it
+//   blockchainstorage_admin.cpp           administrative identity changes
+//   blockchainstorage_validators.cpp      validator registry
+//   blockchainstorage_maintenance.cpp     statistics, diagnosis, repair, rebuild
+//
+// Locking: the database mutex guards every SQL statement; the pending-pool, received-block,
+// validator-cache and proposal mutexes guard their containers. Where two are held, the
+// database mutex is taken first. Signals are emitted after the mutexes are released. The
+// block, transaction and identity caches are touched only on the store's own thread.
+class BlockchainStorage : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How much checking a transaction gets on its way in.
+    enum TransactionOrigin {
+        ValidateAndEnqueue = 0, // validated, stored and added to the pending pool
+        ValidateOnly = 1,       // validated and stored (carried by a block)
+        Trusted = 2             // stored as given (genesis, starter database, rebuild)
+    };
+    Q_ENUM(TransactionOrigin)
+
+    static constexpr const char* DEFAULT_CONNECTION_NAME = "BlockchainDB";
+
+    explicit BlockchainStorage(QObject* parent = nullptr,
+                               const QString& connectionName = QString::fromLatin1(DEFAULT_CONNECTION_NAME));
+    ~BlockchainStorage() override;
+
+    // ---- construction, database, initialisation (blockchainstorage.cpp) ----
+
+    // Opens (or creates, or migrates) the database, connects the network's ledger signals,
+    // ensures the genesis block, reloads the pending pool and starts synchronisation.
+    bool initialize(LedgerNetwork* networkManager, SecureSettingsManager* secureSettings,
+                    ZirovaCrypto::CryptoManager* cryptoManager);
+    bool isInitialized() const;
+
+    // The database file; set before initialize() to use another file than the default
+    // "blockchain.db" in the ledger data directory.
+    void setDatabasePath(const QString& path);
+    QString databasePath() const;
+    QString connectionName() const;
+
+    // The id of the user signed in on this node (empty while nobody is).
+    void setLocalUserId(const QString& userId);
+    QString localUserId() const;
+
+    // ---- genesis (blockchainstorage_genesis.cpp) ----
+
+    ZirovaBlockchain::ZirovaBlock* createGenesisBlock();
+    bool processGenesisBlock();
+
+    // ---- transactions (blockchainstorage_transactions.cpp) ----
+
+    bool storeTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
+                          const QString& blockHash = QString());
+    bool storeTransactionImpl(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
+                              const QString& blockHash, bool lockDatabase);
+    bool validateTransaction(const ZirovaBlockchain::Transaction& transaction);
+    bool hasTransaction(const QString& transactionId);
+    ZirovaBlockchain::Transaction getTransaction(const QString& transactionId);
+    QList<ZirovaBlockchain::Transaction> getTransactionsByType(ZirovaBlockchain::TransactionType type);
+    QList<ZirovaBlockchain::Transaction> getTransactionsForUser(const QString& userId);
+    QJsonObject transactionToJson(const ZirovaBlockchain::Transaction& transaction) const;
+    ZirovaBlockchain::Transaction transactionFromJson(const QJsonObject& json) const;
+    void cacheTransaction(const ZirovaBlockchain::Transaction& transaction);
+
+    // ---- blocks (blockchainstorage_blocks.cpp) ----
+    // Returned blocks are new heap objects owned by the caller.
+
+    bool storeBlockInternal(const ZirovaBlockchain::ZirovaBlock* block, bool useMutex, bool broadcast,
+                            bool allowOrphan);
+    bool storeBlock(const ZirovaBlockchain::ZirovaBlock* block, bool broadcast, bool allowOrphan);
+    bool setGenesisBlock(const ZirovaBlockchain::ZirovaBlock* block);
+    bool validateBlock(const ZirovaBlockchain::ZirovaBlock* block);
+    QJsonObject blockToJson(const ZirovaBlockchain::ZirovaBlock* block) const;
+    ZirovaBlockchain::ZirovaBlock* blockFromJson(const QJsonObject& json) const;
+    void cacheBlock(const ZirovaBlockchain::ZirovaBlock* block);
+    ZirovaBlockchain::ZirovaBlock* getBlock(const QString& hash);
+    ZirovaBlockchain::ZirovaBlock* getBlockByNumber(quint64 number);
+    QList<ZirovaBlockchain::ZirovaBlock*> getBlocks(quint64 startNumber, quint64 count);
+    QString getGenesisBlockHash();
+    bool hasBlock(const QString& hash, bool lockDatabase = true);
+    quint64 getBlockchainHeight();
+    quint64 getLatestBlockNumber();
+    quint64 findFirstMissingBlockNumber();
+    QString getLatestBlockHash();
+    // Takes ownership of the block.
+    void processBlockFromPeer(const QString& peerId, ZirovaBlockchain::ZirovaBlock* block);
+
+    // ---- pending pool and block production (blockchainstorage_pool.cpp) ----
+
+    bool addPendingTransaction(const ZirovaBlockchain::Transaction& transaction);
+    QList<ZirovaBlockchain::Transaction> getPendingTransactions(int limit);
+    void reloadPendingTransactionsFromDatabase();
+    ZirovaBlockchain::ZirovaBlock* createBlock(const QList<ZirovaBlockchain::Transaction>& transactions,
+                                               const QString& validatorId);
+    QString computeMerkleRoot(const QList<QString>& ids) const;
+
+    // ---- community cache tables (blockchainstorage_community.cpp) ----
+
+    // Runs on the caller's connection; the caller holds the database mutex.
+    void populateCommunityCacheTables(const ZirovaBlockchain::Transaction& transaction);
+
+    // ---- synchronisation (blockchainstorage_sync.cpp) ----
+
+    void startSynchronization();
+    void stopSynchronization();
+    void requestBlocksFromPeers(quint64 startBlock, quint64 count);
+    void requestBlocksFromPeer(const QString& peerId, quint64 startBlock, quint64 count, bool force = false);
+    void requestBlockByHash(const QString& hash);
+    void broadcastBlock(const ZirovaBlockchain::ZirovaBlock* block);
+
+    // ---- fork choice and reorganisation (blockchainstorage_forks.cpp) ----
+
+    // Removes the blocks numbered fromNumber and up; their transactions are returned to
+    // the caller. One SQL transaction: all or nothing.
+    bool revertBlocksFrom(quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions);
+
+    // ---- identities (blockchainstorage_identities.cpp) ----
+
+    bool storeIdentity(const GlobalIdentity& identity);
+    GlobalIdentity getIdentity(const QString& userId);
+    void cacheIdentity(const GlobalIdentity& identity);
+    QJsonObject identityToJson(const GlobalIdentity& identity) const;
+    GlobalIdentity identityFromJson(const QJsonObject& json) const;
+    bool updateIdentityPublicKey(const QString& userId, const QByteArray& publicKey);
+    bool updateIdentityLastSeen(const QString& userId, qint64 lastSeen);
+    bool isUserBanned(const QString& userId);
+    int getUserCount();
+    QList<GlobalIdentity> searchIdentities(const QString& searchText);
+    QList<GlobalIdentity> getAllUsers(int limit, int offset);
+
+    // ---- administrative identity changes (blockchainstorage_admin.cpp) ----
+
+    bool updateIdentity(const GlobalIdentity& identity, const QString& adminUserId, const QString& reason);
+    bool deleteIdentity(const QString& userId, const QString& adminUserId, const QString& reason);
+    bool banUser(const QString& userId, const QString& adminUserId, const QString& reason);
+    bool unbanUser(const QString& userId, const QString& adminUserId, const QString& reason);
+    void broadcastIdentityUpdate(const GlobalIdentity& identity, const QString& adminUserId,
+                                 const QString& reason);
+    void broadcastCredentialSync(const GlobalIdentity& identity);
+
+    // ---- validator registry (blockchainstorage_validators.cpp) ----
+
+    bool storeValidator(const Validator& validator, const QString& adminId);
+    Validator getValidator(const QString& validatorId);
+    Validator getValidatorByUserId(const QString& userId);
+    bool isActiveValidator(const QString& validatorId);
+    QString getValidatorPublicKey(const QString& validatorId);
+    bool updateValidatorStatus(const QString& validatorId, const QString& newStatus, const QString& adminId,
+                               const QString& reason);
+    bool revokeValidator(const QString& validatorId, const QString& adminId, const QString& reason);
+    bool updateValidatorKey(const QString& validatorId, const QString& newPublicKey, const QString& newKeyId,
+                            const QString& adminId);
+    bool deleteValidator(const QString& validatorId);
+    int deleteValidatorsMatchingPattern(const QString& pattern);
+    QList<Validator> getActiveValidators();
+    QList<Validator> getAllValidators();
+    int getActiveValidatorCount();
+    void setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& keyPair);
+    bool hasLocalValidatorKeyPair() const;
+    QString resolveLocalValidatorId();
+    QString signValidatorAction(const QString& action, const QString& validatorId, const QString& adminId);
+    bool verifyValidatorAction(const QString& action, const QString& validatorId, const QString& adminId,
+                               const QString& signature);
+
+    // ---- maintenance (blockchainstorage_maintenance.cpp) ----
+
+    void clearCache();
+    bool reassignTransactions(const QList<QString>& oldUserIds, const QString& newUserId);
+
+public Q_SLOTS:
+    // Router of every ledger message from the network (blockchainstorage_router.cpp).
+    void onNetworkMessageReceived(const QString& peerId, const QJsonObject& message);
+    void onBlockReceived(const QString& peerId, const QJsonObject& blockData);
+    void onTransactionReceived(const QString& peerId, const QJsonObject& message);
+    void onNetworkPeerConnected(const QString& peerId, const QString& username);
+    void onSyncRequest(const QString& peerId, const QJsonObject& request);
+    void onSyncResponse(const QString& peerId, const QJsonObject& response);
+    void performPeriodicSync();
+    bool processPendingTransactions();
+    void validatePendingBlocks();
+    void processIncomingBlocks();
+    void onWorkerStoredBlock(const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds,
+                             bool success);
+    void cleanupOldCache();
+
+Q_SIGNALS:
+    void synchronizationStarted();
+    void synchronizationCompleted();
+    void synchronizationProgress(quint64 current, quint64 total);
+    void blockStored(const QString& blockHash, quint64 blockNumber);
+    void transactionStored(const QString& transactionId);
+    void identityStored(const QString& userId);
+    void blockReceived(const QString& blockHash);
+    void validationError(const QString& itemId, const QString& error);
+    void databaseError(const QString& operation, const QString& error);
+    void passwordResetRequested(const QString& requestId, const QString& username);
+    void passwordResetRequestReceived(const QString& requestId, const QString& username);
+    void passwordResetTokenGenerated(const QString& username, const QString& token);
+    void passwordResetApproved(const QString& requestId, const QString& username, const QString& adminId);
+    void passwordResetDenied(const QString& requestId, const QString& username, const QString& adminId);
+    void passwordResetCompleted(const QString& username);
+    void validatorRegistered(QString validatorId, QString userId);
+    void validatorActivated(QString validatorId);
+    void validatorRevoked(QString validatorId, QString reason);
+    void validatorKeyRotated(QString validatorId, QString newKeyId);
+    void blockProposalCreated(QString proposalId, QString blockHash);
+    void blockProposalVoteReceived(QString proposalId, QString validatorId);
+    void blockProposalApproved(QString proposalId, QString blockHash);
+    void blockProposalRejected(QString proposalId, QString reason);
+    void blockProposalExpired(QString proposalId);
+    void consensusReached(QString blockHash);
+
+private:
+    // ---- database (blockchainstorage.cpp) ----
+    // The connection of the calling thread: the store's own on its thread, a per-thread
+    // connection to the same file elsewhere. Call with the database mutex held.
+    QSqlDatabase database() const;
+    bool openDatabase(QString* errorText);
+    void closeDatabase();
+
+    // ---- private helpers of each concern: add below, in your section ----
+
+    // transactions
+
+    // blocks
+
+    // pool
+
+    // sync and forks
+
+    // identities and effects
+
+    // validators
+
+    // maintenance
+
+    // ---- members (constructed by the constructor, owned by the store) ----
+
+    LedgerNetwork* m_networkManager = nullptr;
+    QPointer<SecureSettingsManager> m_secureSettings;
+    ZirovaCrypto::CryptoManager* m_cryptoManager = nullptr;
+    ZirovaCrypto::BlockchainValidator* m_blockValidator = nullptr;
+    ZirovaCrypto::KeyPair m_localValidatorKeyPair;
+    QString m_validatorId; // the stored validator id; assigned with the local validator key pair
+    QString m_localUserId;
+
+    QString m_connectionName;
+    QString m_databasePath;
+    QSqlDatabase m_database;
+    mutable QMutex m_databaseMutex;
+    bool m_initialized = false;
+
+    QTimer* m_syncTimer = nullptr;
+    QTimer* m_cleanupTimer = nullptr;
+    bool m_isSyncing = false;
+    quint64 m_syncHeight = 0;
+
+    QList<ZirovaBlockchain::ZirovaBlock*> m_receivedBlocks;
+    QMutex m_receivedBlocksMutex;
+    QMap<QString, QDateTime> m_lastBlockRequestTime;
+
+    QList<ZirovaBlockchain::Transaction> m_pendingTransactions;
+    QMutex m_pendingTransactionsMutex;
+    QTimer* m_blockTimer = nullptr;
+    int m_pendingThreshold = 10;
+    int m_blockInterval = 300000;
+
+    QMap<QString, ZirovaBlockchain::ZirovaBlock*> m_blockCache;
+    QMap<QString, ZirovaBlockchain::Transaction> m_transactionCache;
+    QMap<QString, GlobalIdentity> m_identityCache;
+    QMap<QString, QDateTime> m_cacheAccessTimes;
+
+    QSet<QString> m_processedSyncRequests;
+    QSet<QString> m_processedSyncResponses;
+    QHash<QString, qint64> m_lastSyncResponseTime;
+
+    QMap<QString, Validator> m_validatorCache;
+    QMutex m_validatorCacheMutex;
+
+    QMap<QString, BlockProposal> m_proposalCache;
+    QMutex m_proposalMutex;
+};
