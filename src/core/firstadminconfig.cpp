@@ -1,0 +1,155 @@
+#include "core/firstadminconfig.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+
+namespace {
+
+// The founder of the default network. Its private key never leaves the founder's keystore.
+const char* const s_defaultUserId = "45983511e854d4ad";
+const char* const s_defaultFingerprint = "051c05f70d2330c164364d96dd8c1f4ef58c16b8bad70c28e1d6f76dd6149726";
+const char* const s_defaultUsername = "founder";
+const char* const s_defaultDisplayName = "ZirovaNet Founder";
+const char* const s_defaultPublicKeyPem = "-----BEGIN PUBLIC KEY-----\n"
+                                          "MIICIjANBgkqhkiG9w0BAQEFAAOCAg8AMIICCgKCAgEAlOIDPTF6kwRFwqnUewBu\n"
+                                          "QzgM4g9UTuHBEVA2lJConwiDROtdd54wW+kcG4mJq2W3LH/HsqMrn7qGIGDy0NHU\n"
+                                          "pPc/IXwMeXRVrLrXVqayZJ7bjsgA5bsf8YgUmjYeysRLD0u3yoQimZcnV597lvEu\n"
+                                          "3miODmXTSGlurOtSQ0X+kai1yWxjnprLizKvlTG8J+YgRmZThdkD34r5FiZLqKZB\n"
+                                          "OqttV9iPS7FueawnObL2sPLXwNzaXJUwX0OxEMMeV9purnIHTO4ECelRqS8KwwW5\n"
+                                          "04X64Rbb1vxTNvTgxwNEemMEhFH+I8EHdl5y2CFqhoRZWVqisHr+ohjkNsMp3W6J\n"
+                                          "3pKveawbjGjg/XT+LMvPHGukEBWlzeyxvTzNONnp4LaKd3c12LQcsf+WBnabhsDZ\n"
+                                          "Va60+y57BBzrx8yE34O1VMSJponosfRcwidqWLlbrTIh+iVqP6yCDNgBfKcLg+zP\n"
+                                          "9Jy3ZilhH1uEBPLcURaX+jG6hihAXJrd+5PromJlcd0uYac7MVCQ3facxMJA/NoY\n"
+                                          "1MrCPuj68rnmBGHhYt4Az0MqZbLSq+CvSM77E/q4d5hu+6nods5QivJMMrBbF5AT\n"
+                                          "1IFfCJI7Cd2ZBqSIJPU2co0Ahrc/PdHWTE14U2ZCH8D3JSoXH8FA9TNQ1W0mScQa\n"
+                                          "yD8y8I7fWA99fVm/wemFDXkCAwEAAQ==\n"
+                                          "-----END PUBLIC KEY-----\n";
+
+// A broken setting is reported once per process, not on every founder check.
+void warnOnce(const QString& key, const QString& value, const QString& reason)
+{
+    static QMutex s_warnedMutex;
+    static QSet<QString> s_warnedSettings;
+    {
+        QMutexLocker locker(&s_warnedMutex);
+        const QString setting = key + QLatin1Char('\n') + value;
+        if (s_warnedSettings.contains(setting)) {
+            return;
+        }
+        s_warnedSettings.insert(setting);
+    }
+    qWarning().noquote() << "[FirstAdminConfig] Ignoring the setting" << key << "-" << reason
+                         << "- using the built-in value";
+}
+
+// The stored value when it is set and has the expected shape, else nothing.
+QString validOverride(const char* key, const QRegularExpression& shape, const QString& description)
+{
+    const QSettings settings;
+    if (!settings.contains(QLatin1String(key))) {
+        return QString();
+    }
+    const QString value = settings.value(QLatin1String(key)).toString().trimmed();
+    if (!shape.match(value).hasMatch()) {
+        warnOnce(QLatin1String(key), value, description);
+        return QString();
+    }
+    return value;
+}
+
+QString overriddenPublicKeyPem()
+{
+    static const QRegularExpression pemShape(QStringLiteral("-----BEGIN PUBLIC KEY-----"));
+    return validOverride(FirstAdminConfig::PublicKeyPemKey, pemShape, QStringLiteral("not a PEM public key"));
+}
+
+QString textSetting(const char* key, const char* defaultValue)
+{
+    const QString value = QSettings().value(QLatin1String(key)).toString().trimmed();
+    return value.isEmpty() ? QString::fromUtf8(defaultValue) : value;
+}
+
+} // namespace
+
+QString FirstAdminConfig::founderUserId()
+{
+    static const QRegularExpression idShape(QStringLiteral("^[0-9a-f]{16}$"));
+    const QString value = validOverride(UserIdKey, idShape, QStringLiteral("not 16 lowercase hex digits"));
+    return value.isEmpty() ? QString::fromLatin1(s_defaultUserId) : value;
+}
+
+QString FirstAdminConfig::pinnedFingerprint()
+{
+    static const QRegularExpression fingerprintShape(QStringLiteral("^[0-9a-f]{64}$"));
+    const QString value
+        = validOverride(KeyFingerprintKey, fingerprintShape, QStringLiteral("not 64 lowercase hex digits"));
+    if (!value.isEmpty()) {
+        return value;
+    }
+    // A deployment that names only its founder's key pins that key, never the default founder's.
+    const QString pem = overriddenPublicKeyPem();
+    if (!pem.isEmpty()) {
+        return derFingerprint(pem.toUtf8());
+    }
+    return QString::fromLatin1(s_defaultFingerprint);
+}
+
+QString FirstAdminConfig::founderPublicKeyPem()
+{
+    const QString pem = overriddenPublicKeyPem();
+    if (pem.isEmpty()) {
+        return QString::fromLatin1(s_defaultPublicKeyPem);
+    }
+    // Settings trim values; the seeded identity carries the key with its trailing newline.
+    return pem + QLatin1Char('\n');
+}
+
+QString FirstAdminConfig::founderUsername()
+{
+    return textSetting(UsernameKey, s_defaultUsername);
+}
+
+QString FirstAdminConfig::founderDisplayName()
+{
+    return textSetting(DisplayNameKey, s_defaultDisplayName);
+}
+
+QString FirstAdminConfig::derFingerprint(const QByteArray& pem)
+{
+    QByteArray body;
+    const QList<QByteArray> lines = pem.split('\n');
+    for (const QByteArray& rawLine : lines) {
+        const QByteArray line = rawLine.trimmed();
+        if (line.isEmpty() || line.startsWith("-----")) {
+            continue;
+        }
+        body += line;
+    }
+    const QByteArray der = QByteArray::fromBase64(body);
+    const QByteArray hashed = der.isEmpty() ? pem : der;
+    return QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex());
+}
+
+bool FirstAdminConfig::verifyFounderIdentity(const QString& userId, const QByteArray& publicKeyPem)
+{
+    if (userId != founderUserId()) {
+        return false;
+    }
+    if (publicKeyPem.isEmpty()) {
+        return false;
+    }
+    const QString expected = pinnedFingerprint();
+    const QString actual = derFingerprint(publicKeyPem);
+    if (actual != expected) {
+        qWarning().noquote() << "[SECURITY] Founder public key fingerprint MISMATCH!"
+                             << "expected:" << expected.left(16) + "..."
+                             << "got:" << actual.left(16) + "...";
+        return false;
+    }
+    return true;
+}
