@@ -1,0 +1,94 @@
+#include "ledger/jsonfields.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+
+namespace ZirovaBlockchain {
+
+bool JsonFields::readString(const QJsonObject& json, const QString& key, QString* out)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isString()) {
+        return false;
+    }
+    *out = value.toString();
+    return true;
+}
+
+bool JsonFields::readBool(const QJsonObject& json, const QString& key, bool* out)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isBool()) {
+        return false;
+    }
+    *out = value.toBool();
+    return true;
+}
+
+bool JsonFields::readObject(const QJsonObject& json, const QString& key, QJsonObject* out)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isObject()) {
+        return false;
+    }
+    *out = value.toObject();
+    return true;
+}
+
+bool JsonFields::readInteger(const QJsonObject& json, const QString& key, qint64* out)
+{
+    return readInteger(json.value(key), out);
+}
+
+bool JsonFields::readInteger(const QJsonValue& value, qint64* out)
+{
+    if (!value.isDouble()) {
+        return false;
+    }
+    // 2^63 as a double; anything at or beyond it does not fit.
+    constexpr double limit = 9223372036854775808.0;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number || number >= limit || number < -limit) {
+        return false;
+    }
+    // toInteger keeps every digit of integers that the parser stored exactly.
+    *out = value.toInteger(static_cast<qint64>(number));
+    return true;
+}
+
+bool JsonFields::readStringList(const QJsonObject& json, const QString& key, QStringList* out)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isArray()) {
+        return false;
+    }
+    QStringList list;
+    const QJsonArray array = value.toArray();
+    list.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        if (!element.isString()) {
+            return false;
+        }
+        list.append(element.toString());
+    }
+    *out = list;
+    return true;
+}
+
+bool JsonFields::readOptionalString(const QJsonObject& json, const QString& key, QString* out)
+{
+    return !json.contains(key) || readString(json, key, out);
+}
+
+bool JsonFields::readOptionalBool(const QJsonObject& json, const QString& key, bool* out)
+{
+    return !json.contains(key) || readBool(json, key, out);
+}
+
+bool JsonFields::readOptionalObject(const QJsonObject& json, const QString& key, QJsonObject* out)
+{
+    return !json.contains(key) || readObject(json, key, out);
+}
+
+} // namespace ZirovaBlockchain

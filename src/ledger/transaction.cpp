@@ -1,0 +1,124 @@
+#include "ledger/transaction.h"
+
+#include "core/timestamp.h"
+#include "ledger/jsonfields.h"
+#include "ledger/transactiondatarules.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+
+#include <limits>
+
+namespace ZirovaBlockchain {
+
+Transaction::Transaction(const QString& fromUserId, TransactionType type, const QJsonObject& data)
+    : fromUserId(fromUserId)
+    , transactionType(type)
+    , data(data)
+    , timestamp(QDateTime::currentDateTimeUtc())
+{
+    transactionId = calculateTransactionId();
+}
+
+QString Transaction::calculateTransactionId() const
+{
+    QJsonObject hashed;
+    hashed.insert(QStringLiteral("from"), fromUserId);
+    hashed.insert(QStringLiteral("to"), toUserId);
+    hashed.insert(QStringLiteral("type"), static_cast<int>(transactionType));
+    hashed.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
+    hashed.insert(QStringLiteral("data"), data);
+    const QByteArray text = QJsonDocument(hashed).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
+
+bool Transaction::idMatches() const
+{
+    // Only the canonical rendering is accepted; an older rendering would be added here.
+    return transactionId == calculateTransactionId();
+}
+
+bool Transaction::isValid() const
+{
+    return validationError().isEmpty();
+}
+
+QString Transaction::validationError() const
+{
+    if (transactionId.isEmpty()) {
+        return QStringLiteral("missing transaction id");
+    }
+    if (fromUserId.isEmpty()) {
+        return QStringLiteral("missing sender");
+    }
+    if (!timestamp.isValid()) {
+        return QStringLiteral("missing or invalid timestamp");
+    }
+    if (transactionType <= Invalid) {
+        return QStringLiteral("invalid transaction type %1").arg(static_cast<int>(transactionType));
+    }
+    if (!idMatches()) {
+        return QStringLiteral("transaction id does not match its content");
+    }
+    return TransactionDataRules::check(transactionType, toUserId, data);
+}
+
+QJsonObject Transaction::toJson() const
+{
+    QJsonObject json;
+    json.insert(QStringLiteral("transactionId"), transactionId);
+    json.insert(QStringLiteral("fromUserId"), fromUserId);
+    json.insert(QStringLiteral("toUserId"), toUserId);
+    json.insert(QStringLiteral("transactionType"), static_cast<int>(transactionType));
+    json.insert(QStringLiteral("data"), data);
+    json.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
+    json.insert(QStringLiteral("signature"), signature);
+    json.insert(QStringLiteral("urgent"), urgent);
+    return json;
+}
+
+namespace {
+
+bool readTimestamp(const QJsonValue& value, QDateTime* out)
+{
+    QDateTime time;
+    qint64 milliseconds = 0;
+    if (value.isString()) {
+        time = Zirova::Timestamp::fromStringCanonical(value.toString());
+    } else if (JsonFields::readInteger(value, &milliseconds)) {
+        time = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+    }
+    if (!time.isValid()) {
+        return false;
+    }
+    *out = time;
+    return true;
+}
+
+} // namespace
+
+Transaction Transaction::fromJson(const QJsonObject& json, bool* ok)
+{
+    Transaction transaction;
+    qint64 type = 0;
+    const bool complete
+        = JsonFields::readString(json, QStringLiteral("transactionId"), &transaction.transactionId)
+        && JsonFields::readString(json, QStringLiteral("fromUserId"), &transaction.fromUserId)
+        && JsonFields::readOptionalString(json, QStringLiteral("toUserId"), &transaction.toUserId)
+        && JsonFields::readInteger(json, QStringLiteral("transactionType"), &type)
+        && type >= std::numeric_limits<int>::min() && type <= std::numeric_limits<int>::max()
+        && JsonFields::readObject(json, QStringLiteral("data"), &transaction.data)
+        && readTimestamp(json.value(QStringLiteral("timestamp")), &transaction.timestamp)
+        && JsonFields::readString(json, QStringLiteral("signature"), &transaction.signature)
+        && JsonFields::readOptionalBool(json, QStringLiteral("urgent"), &transaction.urgent);
+    if (ok) {
+        *ok = complete;
+    }
+    if (!complete) {
+        return Transaction();
+    }
+    transaction.transactionType = static_cast<TransactionType>(type);
+    return transaction;
+}
+
+} // namespace ZirovaBlockchain

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "ledger/transactiontype.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QMetaType>
+#include <QString>
+
+namespace ZirovaBlockchain {
+
+// One signed ledger record. The id covers sender, recipient, type, canonical time and data,
+// but neither the signature nor the urgent flag, so it can be computed before signing.
+class Transaction
+{
+public:
+    Transaction() = default;
+    // Stamped with the current UTC time; the id is computed, recipient and signature stay empty.
+    Transaction(const QString& fromUserId, TransactionType type, const QJsonObject& data);
+
+    QString calculateTransactionId() const;
+    // Whether transactionId is an accepted rendering of this record's id.
+    bool idMatches() const;
+
+    // Structural check with no side effects (no signature check): general fields, the id,
+    // then the data members the type requires.
+    bool isValid() const;
+    // Empty when isValid(); otherwise a short English reason, for logs and validation errors.
+    QString validationError() const;
+
+    // {"transactionId", "fromUserId", "toUserId", "transactionType", "data", "timestamp",
+    //  "signature", "urgent"}
+    QJsonObject toJson() const;
+    // Reads the form toJson writes. A missing or mistyped member gives a default record and
+    // *ok = false; "toUserId" and "urgent" may be absent (empty, false). "timestamp" may also be
+    // a number of milliseconds since the epoch.
+    static Transaction fromJson(const QJsonObject& json, bool* ok = nullptr);
+
+    QString transactionId;
+    QString fromUserId;
+    QString toUserId;
+    TransactionType transactionType = Invalid;
+    QJsonObject data;
+    QDateTime timestamp;
+    QString signature;
+    bool urgent = false;
+};
+
+} // namespace ZirovaBlockchain
+
+Q_DECLARE_METATYPE(ZirovaBlockchain::Transaction)
