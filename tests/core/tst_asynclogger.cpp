@@ -1,0 +1,257 @@
+#include "core/asynclogger.h"
+#include "core/loggingutils.h"
+#include "core/messagehandler.h"
+#include "zirovatest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char* const s_childDirectoryVariable = "ZIROVA_LOGGER_CHILD_DIRECTORY";
+const QRegularExpression s_stampedLine(QStringLiteral(R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] )"));
+
+QStringList fileLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Strips the time stamp, so lines can be compared with what was posted.
+QString withoutStamp(const QString& line)
+{
+    return line.mid(15);
+}
+
+} // namespace
+
+class TestAsyncLogger : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    QList<QString> m_received;
+
+    AsyncLogger* startLogger()
+    {
+        m_received.clear();
+        AsyncLogger* logger = AsyncLogger::create();
+        connect(logger, &AsyncLogger::batchReady, this,
+            [this](const QList<QString>& batch) { m_received += batch; });
+        return logger;
+    }
+
+    bool waitForLines(int count)
+    {
+        return QTest::qWaitFor([&] { return m_received.size() >= count; }, 5000);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_directory.isValid()); }
+
+    void cleanup()
+    {
+        AsyncLogger::destroy();
+        QVERIFY(AsyncLogger::instance() == nullptr);
+    }
+
+    void linesAreStampedWrittenAndEmittedInOrder()
+    {
+        AsyncLogger* logger = startLogger();
+        QCOMPARE(AsyncLogger::instance(), logger);
+        QCOMPARE(AsyncLogger::create(), logger);
+        const QString path = m_directory.filePath("order.txt");
+        logger->setLogFilePath(path);
+        QVERIFY(logger->hasOpenLogFile());
+
+        QSignalSpy batches(logger, &AsyncLogger::batchReady);
+        logger->post("first");
+        logger->post("[Component] second");
+        QVERIFY(batches.wait(2000));
+        QCOMPARE(m_received.size(), 2);
+        for (const QString& line : std::as_const(m_received)) {
+            QVERIFY2(s_stampedLine.match(line).hasMatch(), qPrintable(line));
+        }
+        QCOMPARE(withoutStamp(m_received.at(0)), QString("first"));
+        QCOMPARE(withoutStamp(m_received.at(1)), QString("[Component] second"));
+        QCOMPARE(fileLines(path), QStringList(m_received));
+
+        // Nothing pending: the timer keeps running but emits nothing.
+        QTest::qWait(4 * AsyncLogger::FlushIntervalMs);
+        QCOMPARE(batches.size(), 1);
+    }
+
+    void switchingFilesAppendsAndKeepsEarlierLines()
+    {
+        const QString firstPath = m_directory.filePath("first.txt");
+        const QString secondPath = m_directory.filePath("second.txt");
+        {
+            QFile existing(secondPath);
+            QVERIFY(existing.open(QIODevice::WriteOnly | QIODevice::Text));
+            existing.write("earlier session\n");
+        }
+        AsyncLogger* logger = startLogger();
+        logger->setLogFilePath(firstPath);
+        logger->post("to first");
+        QVERIFY(waitForLines(1));
+        logger->setLogFilePath(secondPath);
+        logger->post("to second");
+        QVERIFY(waitForLines(2));
+        QCOMPARE(fileLines(firstPath).size(), 1);
+        QVERIFY(fileLines(firstPath).at(0).endsWith("to first"));
+        const QStringList second = fileLines(secondPath);
+        QCOMPARE(second.size(), 2);
+        QCOMPARE(second.at(0), QString("earlier session"));
+        QVERIFY(second.at(1).endsWith("to second"));
+    }
+
+    void postsFromManyThreadsArriveOnceInOrderOnTheGuiThread()
+    {
+        constexpr int threadCount = 8;
+        constexpr int postsPerThread = 1000;
+        AsyncLogger* logger = startLogger();
+        QThread* guiThread = QThread::currentThread();
+        bool everyBatchOnGuiThread = true;
+        connect(
+            logger, &AsyncLogger::batchReady, this,
+            [&](const QList<QString>&) { everyBatchOnGuiThread &= QThread::currentThread() == guiThread; },
+            Qt::DirectConnection);
+
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int thread = 0; thread < threadCount; ++thread) {
+            threads.emplace_back(QThread::create([logger, thread] {
+                for (int index = 0; index < postsPerThread; ++index) {
+                    logger->post(QStringLiteral("t%1 %2").arg(thread).arg(index));
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads) {
+            QVERIFY(thread->wait(10000));
+        }
+        QVERIFY(waitForLines(threadCount * postsPerThread));
+        QTest::qWait(2 * AsyncLogger::FlushIntervalMs);
+        QCOMPARE(m_received.size(), threadCount * postsPerThread);
+        QVERIFY(everyBatchOnGuiThread);
+
+        std::vector<int> nextIndex(threadCount, 0);
+        for (const QString& line : std::as_const(m_received)) {
+            const QStringList parts = withoutStamp(line).mid(1).split(' ');
+            QCOMPARE(parts.size(), 2);
+            const int thread = parts.at(0).toInt();
+            QCOMPARE(parts.at(1).toInt(), nextIndex[thread]);
+            ++nextIndex[thread];
+        }
+        for (int count : nextIndex) {
+            QCOMPARE(count, postsPerThread);
+        }
+    }
+
+    void unwritableFileLosesOnlyTheFileCopy()
+    {
+        AsyncLogger* logger = startLogger();
+        logger->setLogFilePath(m_directory.filePath("missing-folder/log.txt"));
+        QVERIFY(!logger->hasOpenLogFile());
+        logger->post("still shown");
+        QVERIFY(waitForLines(2));
+        QVERIFY(withoutStamp(m_received.at(0)).startsWith("[AsyncLogger] Could not open log file"));
+        QCOMPARE(withoutStamp(m_received.at(1)), QString("still shown"));
+        QVERIFY(!QFileInfo::exists(m_directory.filePath("missing-folder")));
+    }
+
+    void destroyWritesWhatIsStillQueued()
+    {
+        const QString path = m_directory.filePath("shutdown.txt");
+        AsyncLogger* logger = startLogger();
+        logger->setLogFilePath(path);
+        logger->post("last line before exit");
+        AsyncLogger::destroy();
+        QVERIFY(AsyncLogger::instance() == nullptr);
+        AsyncLogger::postIfRunning("after destroy");
+        QCOMPARE(fileLines(path).size(), 1);
+        QVERIFY(fileLines(path).at(0).endsWith("last line before exit"));
+        QVERIFY(m_received.isEmpty());
+    }
+
+    void verboseSwitchIsReadOnEveryCall()
+    {
+        QSettings().remove("debug/verbose_logging");
+        QVERIFY(!isVerboseLoggingEnabled());
+        QSettings().setValue("debug/verbose_logging", true);
+        QVERIFY(isVerboseLoggingEnabled());
+        QSettings().setValue("debug/verbose_logging", "false");
+        QVERIFY(!isVerboseLoggingEnabled());
+        QSettings().remove("debug/verbose_logging");
+    }
+
+    void logFileNameUsesTheSessionStart()
+    {
+        const QDateTime start(QDate(2026, 3, 4), QTime(5, 6, 7));
+        QCOMPARE(logFileName(start), QString("debug_log_2026-03-04_05-06-07.txt"));
+    }
+
+    // Runs twice: as the test, it starts itself as a child that logs through the handler and
+    // ends with a fatal line; as that child (variable set), it does the logging.
+    void handlerLinesReachStandardErrorAndFileEvenOnFatal()
+    {
+        const QString childDirectory = qEnvironmentVariable(s_childDirectoryVariable);
+        if (!childDirectory.isEmpty()) {
+            AsyncLogger* logger = AsyncLogger::create();
+            logger->setLogFilePath(childDirectory + "/" + logFileName(QDateTime::currentDateTime()));
+            qInstallMessageHandler(customMessageHandler);
+            qDebug() << "[Child] debug line";
+            qInfo() << "[Child] info line";
+            qWarning() << "[Child] warning line";
+            qCritical() << "[Child] critical line";
+            qFatal("[Child] fatal line");
+        }
+
+        QTemporaryDir logDirectory;
+        QVERIFY(logDirectory.isValid());
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(s_childDirectoryVariable, logDirectory.path());
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+            { "-nocrashhandler", "handlerLinesReachStandardErrorAndFileEvenOnFatal" });
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        const QStringList expected
+            = { "[DEBUG] [Child] debug line", "[INFO] [Child] info line", "[WARNING] [Child] warning line",
+                  "[CRITICAL] [Child] critical line", "[FATAL] [Child] fatal line" };
+        const QString standardError = QString::fromLocal8Bit(child.readAllStandardError());
+        for (const QString& line : expected) {
+            QVERIFY2(standardError.contains(line + "\n"), qPrintable(standardError));
+        }
+
+        const QStringList files = QDir(logDirectory.path()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(QRegularExpression(R"(^debug_log_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.txt$)")
+                     .match(files.at(0))
+                     .hasMatch(),
+            qPrintable(files.at(0)));
+        const QStringList lines = fileLines(logDirectory.filePath(files.at(0)));
+        QCOMPARE(lines.size(), expected.size());
+        for (int index = 0; index < lines.size(); ++index) {
+            QVERIFY2(s_stampedLine.match(lines.at(index)).hasMatch(), qPrintable(lines.at(index)));
+            QCOMPARE(withoutStamp(lines.at(index)), expected.at(index));
+        }
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestAsyncLogger)
+#include "tst_asynclogger.moc"
