@@ -19,6 +19,11 @@ QString missing(const QString& key)
     return QStringLiteral("data member \"%1\" is missing or empty").arg(key);
 }
 
+QString notATime(const QString& key)
+{
+    return QStringLiteral("data member \"%1\" must be a time of at least 1").arg(key);
+}
+
 bool hasText(const QJsonObject& data, const QString& key)
 {
     const QJsonValue value = data.value(key);
@@ -177,7 +182,7 @@ QString TransactionDataRules::checkProposal(const QJsonObject& data)
 QString TransactionDataRules::checkBallot(const QJsonObject& data)
 {
     if (timeValue(data, QStringLiteral("castAt")) < 1) {
-        return missing(QStringLiteral("castAt"));
+        return notATime(QStringLiteral("castAt"));
     }
     const QStringList tags = textList(data, QStringLiteral("delegatedVoteTags"));
     const QStringList proofs = textList(data, QStringLiteral("delegationProofs"));
@@ -256,7 +261,7 @@ QString TransactionDataRules::checkDelegation(const QJsonObject& data)
     }
     const qint64 selectedAt = timeValue(data, QStringLiteral("selectedAt"));
     if (selectedAt < 1) {
-        return missing(QStringLiteral("selectedAt"));
+        return notATime(QStringLiteral("selectedAt"));
     }
     if (timeValue(data, QStringLiteral("changedAt")) < selectedAt) {
         return QStringLiteral("a delegation cannot change before it was selected");
@@ -273,7 +278,7 @@ QString TransactionDataRules::checkDelegationRevocation(const QJsonObject& data)
         return QStringLiteral("a revocation must be marked revoked");
     }
     if (timeValue(data, QStringLiteral("changedAt")) < 1) {
-        return missing(QStringLiteral("changedAt"));
+        return notATime(QStringLiteral("changedAt"));
     }
     return QString();
 }
@@ -292,7 +297,7 @@ QString TransactionDataRules::checkResult(const QJsonObject& data)
         }
     }
     if (timeValue(data, QStringLiteral("finalizedAt")) < 1) {
-        return missing(QStringLiteral("finalizedAt"));
+        return notATime(QStringLiteral("finalizedAt"));
     }
     return QString();
 }
@@ -309,7 +314,7 @@ QString TransactionDataRules::checkRulesRevision(const QJsonObject& data)
         return missing(QStringLiteral("rules"));
     }
     if (timeValue(data, QStringLiteral("appliedAt")) < 1) {
-        return missing(QStringLiteral("appliedAt"));
+        return notATime(QStringLiteral("appliedAt"));
     }
     return QString();
 }
