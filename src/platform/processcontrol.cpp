@@ -1,0 +1,103 @@
+#include "platform/processcontrol.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const int s_pollIntervalMs = 25;
+const int s_afterKillWaitMs = 2000;
+
+// /proc/<pid>/stat reads "pid (name) S ...": the state letter follows the last ')'.
+bool isZombie(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype nameEnd = text.lastIndexOf(')');
+    return nameEnd >= 0 && text.size() > nameEnd + 2 && text.at(nameEnd + 2) == 'Z';
+}
+
+bool waitUntilEnded(qint64 pid, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (ProcessControl::isRunning(pid)) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(s_pollIntervalMs);
+    }
+    return true;
+}
+
+void setError(QString* errorText, const QString& text)
+{
+    if (errorText) {
+        *errorText = text;
+    }
+}
+
+} // namespace
+
+bool ProcessControl::isProtected(qint64 pid)
+{
+    return pid <= 1 || pid > INT_MAX || pid == static_cast<qint64>(::getpid());
+}
+
+bool ProcessControl::isRunning(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+        // EPERM: it exists but belongs to someone else.
+        return errno == EPERM;
+    }
+    return !isZombie(pid);
+}
+
+bool ProcessControl::terminate(qint64 pid, int timeoutMs, QString* errorText)
+{
+    if (isProtected(pid)) {
+        setError(errorText, QStringLiteral("Refusing to end process %1").arg(pid));
+        return false;
+    }
+    if (!isRunning(pid)) {
+        return true;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        if (errno == ESRCH) {
+            return true;
+        }
+        setError(errorText,
+            QStringLiteral("Cannot end process %1: %2")
+                .arg(pid)
+                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    if (waitUntilEnded(pid, qMax(0, timeoutMs))) {
+        return true;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
+        setError(errorText,
+            QStringLiteral("Cannot force process %1 to end: %2")
+                .arg(pid)
+                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    if (!waitUntilEnded(pid, s_afterKillWaitMs)) {
+        setError(errorText, QStringLiteral("Process %1 did not end").arg(pid));
+        return false;
+    }
+    return true;
+}
