@@ -7,6 +7,12 @@
 
 using ZirovaBlockchain::JsonFields;
 
+namespace {
+// Queued signals, variants and the command queue find the record by its name.
+[[maybe_unused]] const int s_metaTypesRegistered
+    = (qRegisterMetaType<BlockProposal>(), qRegisterMetaType<QList<BlockProposal>>(), 0);
+} // namespace
+
 QJsonObject BlockProposal::toJson() const
 {
     QJsonObject json;

@@ -5,6 +5,12 @@
 
 #include <cmath>
 
+namespace {
+// Queued signals, variants and the command queue find the record by its name.
+[[maybe_unused]] const int s_metaTypesRegistered
+    = (qRegisterMetaType<GlobalIdentity>(), qRegisterMetaType<QList<GlobalIdentity>>(), 0);
+} // namespace
+
 QJsonObject GlobalIdentity::toJson() const
 {
     QJsonObject json;

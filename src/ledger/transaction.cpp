@@ -11,6 +11,12 @@
 
 namespace ZirovaBlockchain {
 
+namespace {
+// Queued signals, variants and the command queue find the record by its name.
+[[maybe_unused]] const int s_metaTypesRegistered
+    = (qRegisterMetaType<Transaction>(), qRegisterMetaType<QList<Transaction>>(), 0);
+} // namespace
+
 Transaction::Transaction(const QString& fromUserId, TransactionType type, const QJsonObject& data)
     : fromUserId(fromUserId)
     , transactionType(type)

@@ -6,6 +6,12 @@
 
 using ZirovaBlockchain::JsonFields;
 
+namespace {
+// Queued signals, variants and the command queue find the record by its name.
+[[maybe_unused]] const int s_metaTypesRegistered
+    = (qRegisterMetaType<Validator>(), qRegisterMetaType<QList<Validator>>(), 0);
+} // namespace
+
 bool Validator::isListedActive() const
 {
     return status == StatusActive;

@@ -200,12 +200,27 @@ private Q_SLOTS:
         QCOMPARE(identity.lastKnownIP, QStringLiteral("192.0.2.1"));
     }
 
+    // Queued connections and the command queue look these records up by name.
+    void recordsAreKnownByName_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        for (const char* name : { "GlobalIdentity", "QList<GlobalIdentity>", "Validator", "QList<Validator>",
+                 "BlockProposal", "QList<BlockProposal>" }) {
+            QTest::newRow(name) << QByteArray(name);
+        }
+    }
+    void recordsAreKnownByName()
+    {
+        QFETCH(QByteArray, name);
+        QVERIFY(QMetaType::fromName(name).isValid());
+    }
+
     void identityTravelsInVariants()
     {
-        const QVariant single = QVariant::fromValue(fullIdentity());
-        QCOMPARE(single.value<GlobalIdentity>().publicKey, fullIdentity().publicKey);
         const QVariant list = QVariant::fromValue(QList<GlobalIdentity> { fullIdentity(), GlobalIdentity() });
-        QCOMPARE(list.value<QList<GlobalIdentity>>().size(), 2);
+        const QList<GlobalIdentity> copy = list.value<QList<GlobalIdentity>>();
+        QCOMPARE(copy.size(), 2);
+        QCOMPARE(copy.first().publicKey, fullIdentity().publicKey);
     }
 
     void validatorJsonRoundTrip()
