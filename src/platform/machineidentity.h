@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What identifies this machine and account to the program: the machine id (from
+// /etc/machine-id, else Qt's unique machine id, else the host name), the numeric user id,
+// and the device id that peers see.
+class MachineIdentity
+{
+public:
+    static QByteArray machineId();
+    static uint userId();
+    // First 16 lowercase hex digits of SHA-256(machine id + "|" + host name); stable between
+    // runs and free of "::", which joins it to user ids in peer keys.
+    static QString deviceId();
+    static QString deviceIdFor(const QByteArray& machineId, const QString& hostName);
+};
