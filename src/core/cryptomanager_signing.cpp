@@ -1,0 +1,127 @@
+// Signing and verification: RSA PKCS#1 v1.5 over SHA-256. Safe to call from several threads.
+#include "cryptomanager.h"
+
+#include "opensslhandles.h"
+#include "parsedkeycache.h"
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+namespace ZirovaCrypto {
+
+namespace {
+
+QByteArray signBytes(EVP_PKEY* key, const QByteArray& data)
+{
+    OpenSsl::DigestContext context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr; // owned by the digest context
+    size_t length = 0;
+    if (!context || EVP_DigestSignInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1
+        || EVP_DigestSign(context.get(), nullptr, &length,
+               reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()))
+            != 1) {
+        return QByteArray();
+    }
+    QByteArray signature(qsizetype(length), Qt::Uninitialized);
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+            reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()))
+        != 1) {
+        return QByteArray();
+    }
+    signature.truncate(qsizetype(length));
+    return signature;
+}
+
+// 1 valid, 0 not valid, -1 the library could not run the check.
+int verifyBytes(EVP_PKEY* key, const QByteArray& data, const QByteArray& signature)
+{
+    OpenSsl::DigestContext context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr; // owned by the digest context
+    if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
+        return -1;
+    }
+    const int result = EVP_DigestVerify(context.get(),
+        reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
+        reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()));
+    return result == 1 ? 1 : 0;
+}
+
+} // namespace
+
+DigitalSignature CryptoManager::signString(const QString& text, const KeyPair& keyPair)
+{
+    if (!keyPair.isValid()) {
+        qWarning() << "[CryptoManager] Invalid key pair";
+        setLastError(QStringLiteral("Invalid key pair"));
+        return DigitalSignature();
+    }
+    QByteArray privatePem = keyPair.privateKey.toUtf8();
+    OpenSsl::ScopedWipe wipePem(privatePem);
+    const OpenSsl::SharedKey key = OpenSsl::readPrivateKey(privatePem);
+    if (!key || !OpenSsl::isUsableRsaKey(key.get())) {
+        qCritical() << "[CryptoManager] Failed to load private key for signing";
+        setLastError(QStringLiteral("The private key could not be read as an RSA key of at least 2048 bits"));
+        return DigitalSignature();
+    }
+    const QByteArray data = text.toUtf8();
+    const QByteArray rawSignature = signBytes(key.get(), data);
+    if (rawSignature.isEmpty()) {
+        const QString reason = OpenSsl::takeErrorText();
+        qCritical() << "[CryptoManager] Signing failed:" << reason;
+        setLastError(QStringLiteral("Signing failed: ") + reason);
+        return DigitalSignature();
+    }
+    DigitalSignature result;
+    result.signature = QString::fromLatin1(rawSignature.toBase64());
+    result.publicKeyId = keyPair.keyId;
+    result.algorithm = SIGNATURE_ALGORITHM;
+    result.timestamp = QDateTime::currentDateTimeUtc();
+    result.dataHash = sha256Hash(data);
+    Q_EMIT signatureCreated(keyPair.keyId);
+    return result;
+}
+
+bool CryptoManager::verifyStringSignature(
+    const QString& text, const DigitalSignature& signature, const QString& publicKeyPem)
+{
+    if (!signature.isValid() || publicKeyPem.isEmpty()) {
+        setLastError(QStringLiteral("Incomplete signature or empty public key"));
+        return false;
+    }
+    const QByteArray data = text.toUtf8();
+    if (signature.dataHash != sha256Hash(data)) {
+        setLastError(QStringLiteral("The signature's data hash does not match the text"));
+        return false;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(
+        signature.signature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty()) {
+        setLastError(QStringLiteral("The signature text is not valid Base64"));
+        return false;
+    }
+    const OpenSsl::SharedKey key = ParsedKeyCache::instance().publicKey(publicKeyPem);
+    if (!key || !OpenSsl::isUsableRsaKey(key.get())) {
+        qCritical() << "[CryptoManager] Failed to load public key for verification";
+        setLastError(QStringLiteral("The public key could not be read as an RSA key of at least 2048 bits"));
+        return false;
+    }
+    const int outcome = verifyBytes(key.get(), data, decoded.decoded);
+    if (outcome < 0) {
+        const QString reason = OpenSsl::takeErrorText();
+        qCritical() << "[CryptoManager] Signature verification error:" << reason;
+        setLastError(QStringLiteral("Signature verification error: ") + reason);
+        return false;
+    }
+    // A signature that does not match leaves reasons in the error queue; they say nothing new.
+    ERR_clear_error();
+    const bool valid = outcome == 1;
+    if (!valid) {
+        setLastError(QStringLiteral("The signature does not match the text and key"));
+    }
+    Q_EMIT verificationCompleted(valid);
+    return valid;
+}
+
+} // namespace ZirovaCrypto
