@@ -41,9 +41,9 @@ bool SingleInstanceGuard::isHeld() const
 
 void SingleInstanceGuard::release()
 {
+    // Silent: the entry point releases the lock after the message handler is gone.
     if (m_lockFile.isLocked()) {
         m_lockFile.unlock();
-        qInfo().noquote() << "[SingleInstance] Lock released:" << m_lockPath;
     }
 }
 

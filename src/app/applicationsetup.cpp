@@ -1,0 +1,100 @@
+#include "app/applicationsetup.h"
+
+#include "core/release_keys.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cstdio>
+
+#if __has_include("ledger/starterdatabasegenerator.h")
+#include "ledger/starterdatabasegenerator.h"
+#define ZIROVA_HAVE_STARTER_DATABASE_GENERATOR 1
+#endif
+
+#ifndef ZIROVA_VERSION_TEXT
+#error "ZIROVA_VERSION_TEXT must come from the build system"
+#endif
+
+void ApplicationSetup::applyNames()
+{
+    const QString name = QStringLiteral("ZirovaNet");
+    QCoreApplication::setOrganizationName(name);
+    QCoreApplication::setApplicationName(name);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZIROVA_VERSION_TEXT));
+    QGuiApplication::setApplicationDisplayName(name);
+}
+
+QString ApplicationSetup::bannerText()
+{
+    return QStringLiteral("ZirovaNet %1 (%2)")
+        .arg(QStringLiteral(ZIROVA_VERSION_TEXT), QString::fromLatin1(ZirovaRelease::BUILD_TRACK));
+}
+
+void ApplicationSetup::printBanner()
+{
+    std::fputs(qPrintable(bannerText() + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+void ApplicationSetup::addLibraryPaths()
+{
+    const QString directory = QCoreApplication::applicationDirPath();
+    QCoreApplication::addLibraryPath(directory);
+    for (const char* folder : { "/platforms", "/sqldrivers", "/tls" }) {
+        QCoreApplication::addLibraryPath(directory + QLatin1String(folder));
+    }
+}
+
+bool ApplicationSetup::installTranslator(QCoreApplication& application)
+{
+    auto* translator = new QTranslator(&application);
+    const QStringList languages = QLocale::system().uiLanguages();
+    for (const QString& language : languages) {
+        const QString resource = QStringLiteral(":/i18n/ZirovaNet_") + QLocale(language).name();
+        if (translator->load(resource)) {
+            QCoreApplication::installTranslator(translator);
+            qInfo().noquote() << "[Main] Translation installed:" << resource;
+            return true;
+        }
+    }
+    delete translator;
+    return false;
+}
+
+bool ApplicationSetup::runStarterDatabaseTask(const QStringList& arguments, int* exitCode)
+{
+    const qsizetype optionIndex = arguments.indexOf(QLatin1String(StarterDatabaseOption));
+    if (optionIndex < 0) {
+        return false;
+    }
+    // The next argument is the path; another option in its place means the path is missing.
+    const QString path = arguments.value(optionIndex + 1);
+    if (path.isEmpty() || path.startsWith(QLatin1String("--"))) {
+        qCritical().noquote() << "[Main] --generate-starter-db requires a path";
+        *exitCode = 1;
+        return true;
+    }
+#ifdef ZIROVA_HAVE_STARTER_DATABASE_GENERATOR
+    QString errorText;
+    if (!StarterDatabaseGenerator::generate(path, &errorText)) {
+        qCritical().noquote() << "[Main] Could not write the starter database" << path + ":" << errorText;
+        *exitCode = 1;
+        return true;
+    }
+    qInfo().noquote() << "[Main] Starter database written:" << path;
+    *exitCode = 0;
+#else
+    qCritical().noquote() << "[Main] This build cannot write a starter database:" << path;
+    *exitCode = 1;
+#endif
+    return true;
+}
+
+bool ApplicationSetup::exitWhenReady()
+{
+    return qEnvironmentVariableIntValue(ExitWhenReadyVariable) == 1;
+}

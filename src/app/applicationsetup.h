@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCoreApplication;
+
+// The entry point's steps that do not depend on each other's objects: naming the application,
+// the build banner, plug-in folders, the translator and the command-line task.
+class ApplicationSetup
+{
+public:
+    ApplicationSetup() = delete;
+
+    static constexpr char StarterDatabaseOption[] = "--generate-starter-db";
+    // Set to 1, the process quits as soon as it is ready for the login instead of showing
+    // the main window; used by tests that run the whole start-up.
+    static constexpr char ExitWhenReadyVariable[] = "ZIROVA_EXIT_WHEN_READY";
+
+    // Organisation, application and display name.
+    static void applyNames();
+    // "ZirovaNet <version> (<build track>)".
+    static QString bannerText();
+    static void printBanner();
+    // The application folder and its "platforms", "sqldrivers" and "tls" sub-folders.
+    static void addLibraryPaths();
+    // Installs the translation of the first user-interface language that has one; false
+    // when none loads.
+    static bool installTranslator(QCoreApplication& application);
+
+    // When the arguments ask for the starter database, writes it and returns true with the
+    // process's exit code (0 written, 1 not); returns false otherwise.
+    static bool runStarterDatabaseTask(const QStringList& arguments, int* exitCode);
+
+    static bool exitWhenReady();
+};
