@@ -8,6 +8,11 @@ namespace ZirovaTest {
 
 QString isolateEnvironment(const char* testName)
 {
+    // A child process that a test starts from its own executable (to see what survives a
+    // restart) shares the parent's isolated folders instead of getting new ones.
+    if (qEnvironmentVariableIsSet("ZIROVA_TEST_SHARED_ENVIRONMENT")) {
+        return QDir(qEnvironmentVariable("HOME") + "/..").absolutePath();
+    }
     // Removed when the process exits (set ZIROVA_KEEP_TEST_DIRS=1 to inspect it afterwards).
     static QTemporaryDir directory(QDir::tempPath() + "/zirova-" + QString::fromLatin1(testName) + "-XXXXXX");
     if (!directory.isValid()) {
@@ -42,6 +47,18 @@ QString fixtureText(const QString& relativePath)
         qFatal("Missing test fixture %s", qPrintable(relativePath));
     }
     return QString::fromUtf8(file.readAll());
+}
+
+QByteArray readFileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFileBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 } // namespace ZirovaTest

@@ -13,6 +13,11 @@ QString isolateEnvironment(const char* testName);
 // Text of a file under tests/fixtures (e.g. "keys/alice_private.pem").
 QString fixtureText(const QString& relativePath);
 
+// Whole contents of a file, empty when it cannot be read.
+QByteArray readFileBytes(const QString& path);
+// Replaces a file's contents (for damaging fixtures in place); false when that failed.
+bool writeFileBytes(const QString& path, const QByteArray& bytes);
+
 } // namespace ZirovaTest
 
 // Like QTEST_MAIN / QTEST_GUILESS_MAIN, with an isolated environment first.

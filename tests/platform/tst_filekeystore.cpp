@@ -23,19 +23,6 @@ QByteArray sampleKey()
     return key;
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(PlatformKeyStore::ReadResult)
@@ -67,7 +54,7 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(store.filePath()).constData(), &status), 0);
         QCOMPARE(int(status.st_mode & 0777), 0600);
 
-        const QByteArray content = fileBytes(store.filePath());
+        const QByteArray content = ZirovaTest::readFileBytes(store.filePath());
         QVERIFY(!content.contains(sampleKey()));
         QVERIFY(!content.contains(sampleKey().toBase64().left(20)));
         QVERIFY(!content.contains(sampleKey().toHex().left(20)));
@@ -114,7 +101,7 @@ private Q_SLOTS:
         FileKeyStore store(m_directory->path(), s_machine, s_user);
         QVERIFY(store.writeMasterKey(sampleKey()));
         if (derivedFromGood) {
-            QByteArray raw = QByteArray::fromBase64(fileBytes(store.filePath()).trimmed());
+            QByteArray raw = QByteArray::fromBase64(ZirovaTest::readFileBytes(store.filePath()).trimmed());
             if (content == "half") {
                 raw.truncate(raw.size() / 2);
             } else {
@@ -122,7 +109,7 @@ private Q_SLOTS:
             }
             content = raw.toBase64();
         }
-        writeBytes(store.filePath(), content);
+        QVERIFY(ZirovaTest::writeFileBytes(store.filePath(), content));
         QByteArray key;
         QCOMPARE(store.readMasterKey(key), PlatformKeyStore::ReadResult::Unreadable);
         QVERIFY(key.isEmpty());
@@ -132,7 +119,7 @@ private Q_SLOTS:
     {
         FileKeyStore other(m_directory->path(), "another machine", s_user);
         QVERIFY(other.writeMasterKey(sampleKey()));
-        const QByteArray foreignFile = fileBytes(other.filePath());
+        const QByteArray foreignFile = ZirovaTest::readFileBytes(other.filePath());
 
         FileKeyStore store(m_directory->path(), s_machine, s_user);
         QByteArray newKey(32, 'n');
@@ -140,7 +127,7 @@ private Q_SLOTS:
         const QStringList aside
             = QDir(m_directory->path()).entryList({ ".secure_key.unreadable-*" }, QDir::Files | QDir::Hidden);
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(fileBytes(m_directory->filePath(aside.at(0))), foreignFile);
+        QCOMPARE(ZirovaTest::readFileBytes(m_directory->filePath(aside.at(0))), foreignFile);
         QByteArray key;
         QCOMPARE(store.readMasterKey(key), PlatformKeyStore::ReadResult::Loaded);
         QCOMPARE(key, newKey);
