@@ -1,0 +1,575 @@
+#include "core/datapathmanager.h"
+#include "core/securesettingsmanager.h"
+#include "platform/filekeystore.h"
+#include "platform/platformkeystore.h"
+#include "zirovatest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char* const s_childResultVariable = "ZIROVA_SETTINGS_CHILD_RESULT";
+
+// A key store in memory, shared by every instance a test creates, so tests can lose the key,
+// refuse writes or stop answering.
+struct KeyStoreState
+{
+    QByteArray key;
+    bool refuseWrites = false;
+    bool failReads = false;
+};
+
+class MemoryKeyStore : public PlatformKeyStore
+{
+public:
+    explicit MemoryKeyStore(std::shared_ptr<KeyStoreState> state)
+        : m_state(std::move(state))
+    { }
+    QString name() const override { return QStringLiteral("memory"); }
+    ReadResult readMasterKey(QByteArray& key, QString* errorText) override
+    {
+        if (m_state->failReads) {
+            if (errorText) {
+                *errorText = QStringLiteral("no answer");
+            }
+            return ReadResult::Failed;
+        }
+        key = m_state->key;
+        return key.isEmpty() ? ReadResult::Missing : ReadResult::Loaded;
+    }
+    bool writeMasterKey(const QByteArray& key, QString* errorText) override
+    {
+        if (m_state->refuseWrites) {
+            if (errorText) {
+                *errorText = QStringLiteral("refused");
+            }
+            return false;
+        }
+        m_state->key = key;
+        return true;
+    }
+    bool deleteMasterKey(QString*) override
+    {
+        m_state->key.clear();
+        return true;
+    }
+
+private:
+    std::shared_ptr<KeyStoreState> m_state;
+};
+
+// What callers store, one of each kind, with values that JSON alone would not keep exactly.
+QList<QPair<QString, QVariant>> sampleValues()
+{
+    return {
+        { "username", QString("visible-secret-text") },
+        { "remember", true },
+        { "port", 54321 },
+        { "bigNumber", QVariant::fromValue(qint64((qint64(1) << 60) + 1)) },
+        { "unsignedMaximum", QVariant::fromValue(std::numeric_limits<quint64>::max()) },
+        { "ratio", 2.5 },
+        { "rawBytes", QByteArray("\x00\xff\xfe binary\x80", 11) },
+        { "blocked_users", QStringList { "alice", "bob" } },
+        { "overlay",
+            QVariantMap { { "enabled", true }, { "peers", QVariantList { "a", "b" } }, { "port", 9001 } } },
+        { "config", QJsonObject { { "listen", QJsonArray { "tcp://[::]:0" } } } },
+        { "users/alice/userId", QString("0123456789abcdef") },
+    };
+}
+
+QStringList mismatchingValues(SecureSettingsManager& store)
+{
+    QStringList mismatches;
+    for (const auto& [key, expected] : sampleValues()) {
+        const QVariant actual = store.getSecureValue(key);
+        if (actual != expected || actual.metaType() != expected.metaType()) {
+            mismatches << key + " (" + actual.typeName() + ": " + actual.toString() + ")";
+        }
+    }
+    return mismatches;
+}
+
+QJsonObject fileObject(const QString& path)
+{
+    return QJsonDocument::fromJson(ZirovaTest::readFileBytes(path)).object();
+}
+
+} // namespace
+
+class TestSecureSettingsManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QObject> m_registryOwner;
+    std::unique_ptr<QTemporaryDir> m_directory;
+    std::shared_ptr<KeyStoreState> m_keyState;
+
+    void useMemoryKeyStore()
+    {
+        std::shared_ptr<KeyStoreState> state = m_keyState;
+        SecureSettingsManager::setKeyStoreFactory(
+            [state](const QString&) { return std::make_unique<MemoryKeyStore>(state); });
+    }
+
+    QString settingsPath() const { return m_directory->filePath("secure_settings.json"); }
+
+    QStringList setAsideFiles() const
+    {
+        return QDir(m_directory->path()).entryList({ "secure_settings.json.unreadable-*" }, QDir::Files);
+    }
+
+    // A store with its key and two values on disk.
+    void prepareStoredValues()
+    {
+        SecureSettingsManager store;
+        QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::NewKeyGenerated));
+        store.setSecureValue("a", "alpha");
+        store.setSecureValue("b", "beta");
+        store.sync();
+    }
+
+    static void clearPlainStore()
+    {
+        QSettings plain("ZirovaNet", "UserSettings");
+        plain.clear();
+        plain.sync();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName("ZirovaNet");
+        QCoreApplication::setApplicationName("ZirovaNet");
+        m_registryOwner = std::make_unique<QObject>();
+        DataPathManager::createInstance(m_registryOwner.get());
+    }
+
+    void init()
+    {
+        m_directory = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_directory->isValid());
+        DataPathManager::instance()->setOverride(DataPathManager::SecureSettings, m_directory->path());
+        m_keyState = std::make_shared<KeyStoreState>();
+        useMemoryKeyStore();
+        clearPlainStore();
+    }
+
+    void cleanup() { SecureSettingsManager::setKeyStoreFactory({}); }
+
+    void withoutKeyValuesAreTextInThePlainStore_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bool") << QVariant(true) << "true";
+        QTest::newRow("int") << QVariant(42) << "42";
+        QTest::newRow("double") << QVariant(2.5) << "2.5";
+        QTest::newRow("bytes as UTF-8") << QVariant(QByteArray("caf\xc3\xa9")) << QString::fromUtf8("café");
+        QTest::newRow("text") << QVariant(QString("plain")) << "plain";
+        QTest::newRow("null") << QVariant() << "";
+        // No text form: lost in this degraded mode, as documented.
+        QTest::newRow("string list") << QVariant(QStringList { "a", "b" }) << "";
+    }
+    void withoutKeyValuesAreTextInThePlainStore()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QString, text);
+        SecureSettingsManager store;
+        QCOMPARE(store.keyStatus(), int(SecureSettingsManager::NoKey));
+        QVERIFY(!store.hasActiveKey());
+        store.setSecureValue("k", value);
+
+        // Written at once, without sync(), and readable by any other reader of the store.
+        QSettings plain("ZirovaNet", "UserSettings");
+        QVERIFY(plain.fileName().endsWith("/ZirovaNet/UserSettings.conf"));
+        QCOMPARE(plain.value("k").toString(), text);
+        const QVariant read = store.getSecureValue("k");
+        QCOMPARE(read.metaType(), QMetaType::fromType<QString>());
+        QCOMPARE(read.toString(), text);
+        QVERIFY(store.containsSecureKey("k"));
+        QVERIFY(store.getAllSecureKeys().contains("k"));
+        QVERIFY(!QFile::exists(settingsPath()));
+
+        store.removeSecureKey("k");
+        QVERIFY(!store.containsSecureKey("k"));
+        QCOMPARE(store.getSecureValue("k", 7), QVariant(QString("7")));
+    }
+
+    void plainStoreFileHoldsBoolAsTrue()
+    {
+        SecureSettingsManager store;
+        store.setSecureValue("flag", true);
+        const QString text
+            = QString::fromUtf8(ZirovaTest::readFileBytes(QSettings("ZirovaNet", "UserSettings").fileName()));
+        QVERIFY2(text.contains("flag=true"), qPrintable(text));
+    }
+
+    void valuesSurviveARestartWithTheirTypes()
+    {
+        SecureSettingsManager::setKeyStoreFactory({});
+        {
+            SecureSettingsManager store;
+            QSignalSpy statusChanges(&store, &SecureSettingsManager::keyStatusChanged);
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::NewKeyGenerated));
+            QCOMPARE(statusChanges.size(), 1);
+            QCOMPARE(statusChanges.at(0).at(0).toInt(), int(SecureSettingsManager::NewKeyGenerated));
+            QVERIFY(store.hasActiveKey());
+            QVERIFY(store.isUserKeyLoaded());
+            QCOMPARE(store.encryptionMode(), 1);
+            for (const auto& [key, value] : sampleValues()) {
+                store.setSecureValue(key, value);
+            }
+            QVERIFY(mismatchingValues(store).isEmpty());
+            store.sync();
+        }
+        QVERIFY(QFile::exists(m_directory->filePath(".secure_key")));
+
+        SecureSettingsManager reopened;
+        QCOMPARE(reopened.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(mismatchingValues(reopened), QStringList());
+        QCOMPARE(reopened.getSecureValue("absent", "fallback"), QVariant("fallback"));
+        QVERIFY(!reopened.getSecureValue("absent").isValid());
+    }
+
+    void fileHoldsOnlyEncryptedEntries()
+    {
+        SecureSettingsManager store;
+        store.initializeUserSecurity();
+        for (const auto& [key, value] : sampleValues()) {
+            store.setSecureValue(key, value);
+        }
+        store.sync();
+        QCOMPARE(store.getSecureSettingsPath(), settingsPath());
+
+        const QByteArray raw = ZirovaTest::readFileBytes(settingsPath());
+        QVERIFY(!raw.contains("visible-secret-text"));
+        QVERIFY(!raw.contains("0123456789abcdef"));
+        QVERIFY(!raw.contains(QByteArray("visible-secret-text").toBase64()));
+        const QJsonObject root = fileObject(settingsPath());
+        QCOMPARE(root.value("deviceId").toString(), store.getDeviceId());
+        const QJsonObject data = root.value("data").toObject();
+        QCOMPARE(data.size(), int(sampleValues().size()));
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            QVERIFY2(it.key().startsWith("encrypted_"), qPrintable(it.key()));
+            QVERIFY(it.value().isString());
+        }
+        QVERIFY(data.contains("encrypted_users/alice/userId"));
+        QCOMPARE(
+            QFile::permissions(settingsPath()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+        QStringList expectedKeys;
+        for (const auto& sample : sampleValues()) {
+            expectedKeys << sample.first;
+        }
+        expectedKeys.sort();
+        QCOMPARE(store.getAllSecureKeys(), expectedKeys);
+    }
+
+    void unreadableFileIsMovedAsideNotOverwritten_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("truncated") << "truncated";
+        QTest::newRow("not JSON") << "not JSON";
+        QTest::newRow("JSON array") << "JSON array";
+        QTest::newRow("encrypted under another key") << "other key";
+        QTest::newRow("unknown version") << "unknown version";
+        QTest::newRow("salt missing") << "salt missing";
+    }
+    void unreadableFileIsMovedAsideNotOverwritten()
+    {
+        QFETCH(QString, damage);
+        prepareStoredValues();
+        QByteArray content = ZirovaTest::readFileBytes(settingsPath());
+        QJsonObject root = QJsonDocument::fromJson(content).object();
+        if (damage == "truncated") {
+            content.truncate(content.size() / 2);
+        } else if (damage == "not JSON") {
+            content = "this is not a settings file";
+        } else if (damage == "JSON array") {
+            content = "[1, 2, 3]";
+        } else if (damage == "other key") {
+            m_keyState->key = QByteArray(32, 'x');
+        } else if (damage == "unknown version") {
+            root.insert("version", 2);
+            content = QJsonDocument(root).toJson();
+        } else if (damage == "salt missing") {
+            root.remove("kdfSalt");
+            content = QJsonDocument(root).toJson();
+        }
+        QVERIFY(ZirovaTest::writeFileBytes(settingsPath(), content));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Settings file could not be read .* moved to"));
+        {
+            SecureSettingsManager store;
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+            QCOMPARE(store.getSecureValue("a", "default"), QVariant("default"));
+            store.setSecureValue("after", "fresh");
+            store.sync();
+        }
+        const QStringList aside = setAsideFiles();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(ZirovaTest::readFileBytes(m_directory->filePath(aside.at(0))), content);
+
+        SecureSettingsManager reopened;
+        QCOMPARE(reopened.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(reopened.getSecureValue("after"), QVariant("fresh"));
+        QCOMPARE(setAsideFiles().size(), 1);
+    }
+
+    void damagedEntryReadsAsDefaultAndIsKept_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("changed byte") << "changed byte";
+        QTest::newRow("copied from another entry") << "copied";
+        QTest::newRow("not Base64") << "not base64";
+        QTest::newRow("too short") << "too short";
+    }
+    void damagedEntryReadsAsDefaultAndIsKept()
+    {
+        QFETCH(QString, damage);
+        prepareStoredValues();
+        QJsonObject root = fileObject(settingsPath());
+        QJsonObject data = root.value("data").toObject();
+        QString entry = data.value("encrypted_a").toString();
+        if (damage == "changed byte") {
+            const int middle = int(entry.size()) / 2;
+            entry[middle] = entry.at(middle) == QChar('A') ? QChar('B') : QChar('A');
+        } else if (damage == "copied") {
+            entry = data.value("encrypted_b").toString();
+        } else if (damage == "not base64") {
+            entry = "@@@@ not base64 @@@@";
+        } else {
+            entry = "AAAA";
+        }
+        data.insert("encrypted_a", entry);
+        root.insert("data", data);
+        QVERIFY(ZirovaTest::writeFileBytes(settingsPath(), QJsonDocument(root).toJson()));
+
+        SecureSettingsManager store;
+        QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QTest::ignoreMessage(QtWarningMsg, "[SecureSettingsManager] Failed to decrypt value for key: a");
+        QCOMPARE(store.getSecureValue("a", "default"), QVariant("default"));
+        QCOMPARE(store.getSecureValue("b"), QVariant("beta"));
+        QVERIFY(setAsideFiles().isEmpty());
+
+        // Saving keeps the damaged entry as it was, for whoever can still repair it.
+        store.setSecureValue("c", "gamma");
+        store.sync();
+        QCOMPARE(fileObject(settingsPath()).value("data").toObject().value("encrypted_a").toString(), entry);
+    }
+
+    void keyLossAndStoreFailures_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("fileKept");
+        QTest::newRow("key file deleted")
+            << "key file deleted" << int(SecureSettingsManager::NewKeyGenerated) << false;
+        QTest::newRow("key store refuses writes")
+            << "refuses writes" << int(SecureSettingsManager::KeyFailed) << true;
+        QTest::newRow("key store does not answer")
+            << "does not answer" << int(SecureSettingsManager::KeyFailed) << true;
+        QTest::newRow("key kept by another store")
+            << "other store" << int(SecureSettingsManager::KeyFailed) << true;
+    }
+    void keyLossAndStoreFailures()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, status);
+        QFETCH(bool, fileKept);
+        if (scenario == "key file deleted") {
+            SecureSettingsManager::setKeyStoreFactory({});
+        }
+        prepareStoredValues();
+        const QByteArray before = ZirovaTest::readFileBytes(settingsPath());
+
+        if (scenario == "key file deleted") {
+            QVERIFY(QFile::remove(m_directory->filePath(".secure_key")));
+        } else if (scenario == "refuses writes") {
+            m_keyState->key.clear();
+            m_keyState->refuseWrites = true;
+        } else if (scenario == "does not answer") {
+            m_keyState->failReads = true;
+        } else {
+            // The key was kept by the memory store; now only the (empty) key file answers.
+            SecureSettingsManager::setKeyStoreFactory(
+                [](const QString& directory) { return std::make_unique<FileKeyStore>(directory); });
+        }
+
+        if (status == SecureSettingsManager::KeyFailed) {
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("Key set-up failed"));
+        } else {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Settings file could not be read"));
+        }
+        SecureSettingsManager store;
+        QSignalSpy statusChanges(&store, &SecureSettingsManager::keyStatusChanged);
+        QCOMPARE(store.initializeUserSecurity(), status);
+        QCOMPARE(statusChanges.size(), 1);
+        QCOMPARE(statusChanges.at(0).at(0).toInt(), status);
+        QCOMPARE(store.hasActiveKey(), status != SecureSettingsManager::KeyFailed);
+        QCOMPARE(store.getSecureValue("a", "default"), QVariant("default"));
+
+        if (fileKept) {
+            QCOMPARE(ZirovaTest::readFileBytes(settingsPath()), before);
+            QVERIFY(setAsideFiles().isEmpty());
+        } else {
+            QCOMPARE(setAsideFiles().size(), 1);
+            QCOMPARE(ZirovaTest::readFileBytes(m_directory->filePath(setAsideFiles().at(0))), before);
+        }
+    }
+
+    void secondInitializationKeepsUnsavedValues()
+    {
+        SecureSettingsManager store;
+        QSignalSpy statusChanges(&store, &SecureSettingsManager::keyStatusChanged);
+        QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::NewKeyGenerated));
+        store.setSecureValue("unsaved", 5);
+        QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(store.getSecureValue("unsaved"), QVariant(5));
+        QCOMPARE(statusChanges.size(), 2);
+        QCOMPARE(store.keyStatus(), int(SecureSettingsManager::ExistingKeyLoaded));
+    }
+
+    void destructionWritesUnsyncedValues()
+    {
+        {
+            SecureSettingsManager store;
+            store.initializeUserSecurity();
+            store.setSecureValue("written at exit", "yes");
+        }
+        SecureSettingsManager reopened;
+        reopened.initializeUserSecurity();
+        QCOMPARE(reopened.getSecureValue("written at exit"), QVariant("yes"));
+    }
+
+    void removedKeysStayRemovedAfterSync()
+    {
+        prepareStoredValues();
+        {
+            SecureSettingsManager store;
+            store.initializeUserSecurity();
+            QVERIFY(store.containsSecureKey("a"));
+            store.removeSecureKey("a");
+            store.removeSecureKey("never there");
+            QVERIFY(!store.containsSecureKey("a"));
+            store.sync();
+        }
+        SecureSettingsManager reopened;
+        reopened.initializeUserSecurity();
+        QCOMPARE(reopened.getAllSecureKeys(), QStringList { "b" });
+    }
+
+    void migrationCopiesPlainValuesOnce()
+    {
+        SecureSettingsManager store;
+        store.setPlainValue("network/port", 54321);
+        store.setPlainValue("username", "plain-name");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cannot migrate plain settings"));
+        QVERIFY(!store.migrateFromPlainSettings());
+        QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::NewKeyGenerated));
+        store.setSecureValue("username", "encrypted-name");
+        QVERIFY(store.migrateFromPlainSettings());
+        QCOMPARE(store.getSecureValue("network/port").toInt(), 54321);
+        QCOMPARE(store.getSecureValue("username"), QVariant("encrypted-name"));
+        QCOMPARE(store.getPlainValue("username"), QVariant("plain-name"));
+        QVERIFY(fileObject(settingsPath()).value("data").toObject().contains("encrypted_network/port"));
+    }
+
+    void concurrentWritersCorruptNothing()
+    {
+        constexpr int threadCount = 8;
+        constexpr int valuesPerThread = 150;
+        SecureSettingsManager store;
+        store.initializeUserSecurity();
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int thread = 0; thread < threadCount; ++thread) {
+            threads.emplace_back(QThread::create([&store, thread] {
+                for (int index = 0; index < valuesPerThread; ++index) {
+                    const QString key = QStringLiteral("t%1/v%2").arg(thread).arg(index);
+                    store.setSecureValue(key, index * 1000 + thread);
+                    store.getSecureValue(
+                        QStringLiteral("t%1/v%2").arg((thread + 1) % threadCount).arg(index));
+                    store.getAllSecureKeys();
+                    if (index % 50 == 0) {
+                        store.sync();
+                    }
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads) {
+            QVERIFY(thread->wait(30000));
+        }
+        store.sync();
+
+        SecureSettingsManager reopened;
+        QCOMPARE(reopened.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(reopened.getAllSecureKeys().size(), threadCount * valuesPerThread);
+        for (int thread = 0; thread < threadCount; ++thread) {
+            for (int index = 0; index < valuesPerThread; ++index) {
+                const QString key = QStringLiteral("t%1/v%2").arg(thread).arg(index);
+                QCOMPARE(reopened.getSecureValue(key), QVariant(index * 1000 + thread));
+            }
+        }
+    }
+
+    // As the test: starts this executable twice as a child sharing one home, like two starts of
+    // the application. As the child (variable set): one start that reports what it found.
+    void keyStatusAcrossTwoProcessStarts()
+    {
+        const QString resultPath = qEnvironmentVariable(s_childResultVariable);
+        if (!resultPath.isEmpty()) {
+            m_registryOwner.reset();
+            SecureSettingsManager::setKeyStoreFactory({});
+            SecureSettingsManager store;
+            const int status = store.initializeUserSecurity();
+            if (status == SecureSettingsManager::NewKeyGenerated) {
+                for (const auto& [key, value] : sampleValues()) {
+                    store.setSecureValue(key, value);
+                }
+                store.sync();
+            }
+            QJsonObject result { { "status", status },
+                { "mismatches", QJsonArray::fromStringList(mismatchingValues(store)) },
+                { "path", store.getSecureSettingsPath() } };
+            QVERIFY(ZirovaTest::writeFileBytes(resultPath, QJsonDocument(result).toJson()));
+            return;
+        }
+
+        QList<QJsonObject> results;
+        for (int start = 0; start < 2; ++start) {
+            const QString resultFile = m_directory->filePath(QStringLiteral("start%1.json").arg(start));
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ZIROVA_TEST_SHARED_ENVIRONMENT", "1");
+            environment.insert(s_childResultVariable, resultFile);
+            child.setProcessEnvironment(environment);
+            child.start(QCoreApplication::applicationFilePath(), { "keyStatusAcrossTwoProcessStarts" });
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                child.readAllStandardOutput().constData());
+            results << QJsonDocument::fromJson(ZirovaTest::readFileBytes(resultFile)).object();
+        }
+        QCOMPARE(results.at(0).value("status").toInt(), int(SecureSettingsManager::NewKeyGenerated));
+        QCOMPARE(results.at(1).value("status").toInt(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(results.at(0).value("path"), results.at(1).value("path"));
+        QVERIFY(results.at(0).value("path").toString().startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
+        QCOMPARE(results.at(1).value("mismatches").toArray(), QJsonArray());
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestSecureSettingsManager)
+#include "tst_securesettingsmanager.moc"
