@@ -1,6 +1,7 @@
 #include "core/firstadminconfig.h"
 
-#include <QCryptographicHash>
+#include "core/cryptomanager.h"
+
 #include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
@@ -121,18 +122,7 @@ QString FirstAdminConfig::founderDisplayName()
 
 QString FirstAdminConfig::derFingerprint(const QByteArray& pem)
 {
-    QByteArray body;
-    const QList<QByteArray> lines = pem.split('\n');
-    for (const QByteArray& rawLine : lines) {
-        const QByteArray line = rawLine.trimmed();
-        if (line.isEmpty() || line.startsWith("-----")) {
-            continue;
-        }
-        body += line;
-    }
-    const QByteArray der = QByteArray::fromBase64(body);
-    const QByteArray hashed = der.isEmpty() ? pem : der;
-    return QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex());
+    return ZirovaCrypto::CryptoManager::derKeyFingerprint(QString::fromUtf8(pem));
 }
 
 bool FirstAdminConfig::verifyFounderIdentity(const QString& userId, const QByteArray& publicKeyPem)
