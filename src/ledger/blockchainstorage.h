@@ -86,6 +86,10 @@ public:
     void setDatabasePath(const QString& path);
     QString databasePath() const;
     QString connectionName() const;
+    // The ledger a new node starts from when it has none yet; "starter_blockchain.db" in the
+    // application directory unless set otherwise.
+    void setStarterDatabasePath(const QString& path);
+    QString starterDatabasePath() const;
 
     // The id of the user signed in on this node (empty while nobody is).
     void setLocalUserId(const QString& userId);
@@ -264,8 +268,20 @@ private:
     // The connection of the calling thread: the store's own on its thread, a per-thread
     // connection to the same file elsewhere. Call with the database mutex held.
     QSqlDatabase database() const;
+    // Open and close take no lock: the caller holds the database mutex, or no other thread
+    // can reach the store yet. A failed open leaves the file as it was.
     bool openDatabase(QString* errorText);
     void closeDatabase();
+    static QString defaultDatabasePath();
+    bool seedFromStarterDatabase();
+    // True when the last open created a new, empty ledger file (no starter database was
+    // there to copy): such a ledger still needs its founder.
+    bool createdFreshDatabase() const;
+
+    QString m_starterDatabasePath;
+    bool m_createdFreshDatabase = false;
+    // Connections made by database() for other threads; guarded by the database mutex.
+    mutable QSet<QString> m_threadConnectionNames;
 
     // ---- private helpers of each concern: add below, in your section ----
 

@@ -1,4 +1,5 @@
 #include "ledger/ledgerschema.h"
+#include "sqltestconnection.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -10,65 +11,6 @@
 
 namespace {
 
-// One connection to a database file for the length of a test; removed afterwards.
-class Connection
-{
-public:
-    explicit Connection(const QString& path, const QString& options = QString())
-        : m_name(QStringLiteral("schema_test_%1").arg(++s_counter))
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        database.setDatabaseName(path);
-        database.setConnectOptions(options);
-        database.open();
-    }
-    ~Connection()
-    {
-        {
-            QSqlDatabase database = QSqlDatabase::database(m_name, false);
-            database.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    QSqlDatabase database() const { return QSqlDatabase::database(m_name, false); }
-
-    bool exec(const QString& statement) const
-    {
-        QSqlQuery query(database());
-        if (!query.exec(statement)) {
-            qWarning() << statement << query.lastError().text();
-            return false;
-        }
-        return true;
-    }
-    QVariant scalar(const QString& statement) const
-    {
-        QSqlQuery query(database());
-        if (!query.exec(statement) || !query.next()) {
-            return QVariant();
-        }
-        return query.value(0);
-    }
-    QStringList rows(const QString& statement) const
-    {
-        QStringList rows;
-        QSqlQuery query(database());
-        query.exec(statement);
-        while (query.next()) {
-            QStringList values;
-            for (int column = 0; column < query.record().count(); ++column) {
-                values.append(query.value(column).toString());
-            }
-            rows.append(values.join(QLatin1Char('|')));
-        }
-        return rows;
-    }
-
-private:
-    static inline int s_counter = 0;
-    QString m_name;
-};
-
 QByteArray fileDigest(const QString& path)
 {
     QFile file(path);
@@ -79,14 +21,14 @@ QByteArray fileDigest(const QString& path)
 }
 
 // "name|type|notnull|default|pk" for every column, as PRAGMA table_info reports it.
-QStringList describeColumns(const Connection& connection, const QString& table)
+QStringList describeColumns(const SqlTestConnection& connection, const QString& table)
 {
     return connection.rows(QStringLiteral(
         "SELECT name, type, \"notnull\", IFNULL(dflt_value, ''), pk FROM pragma_table_info('%1')")
                                .arg(table));
 }
 
-bool hasIndexOn(const Connection& connection, const QString& table, const QString& column)
+bool hasIndexOn(const SqlTestConnection& connection, const QString& table, const QString& column)
 {
     const QStringList firstColumns = connection.rows(
         QStringLiteral("SELECT ii.name FROM pragma_index_list('%1') AS il, pragma_index_info(il.name) AS ii "
@@ -97,7 +39,7 @@ bool hasIndexOn(const Connection& connection, const QString& table, const QStrin
 
 // Version 7 and the thirteen ledger tables plus SQLite's sqlite_sequence, which the
 // AUTOINCREMENT keys make.
-void expectCurrentVersionAndTables(const Connection& connection)
+void expectCurrentVersionAndTables(const SqlTestConnection& connection)
 {
     QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 7);
     QCOMPARE(
@@ -142,8 +84,8 @@ void TestLedgerSchema::init()
 
 void TestLedgerSchema::freshDatabaseHasEveryTable()
 {
-    Connection connection(freshPath(QStringLiteral("fresh.db")));
-    LedgerSchema schema(connection.database());
+    SqlTestConnection connection(freshPath(QStringLiteral("fresh.db")));
+    LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY2(schema.check(), qPrintable(schema.errorText()));
     QVERIFY(schema.isEmpty());
     QVERIFY(schema.needsUpgrade());
@@ -261,8 +203,8 @@ void TestLedgerSchema::columnsOfEachTable()
     QFETCH(QStringList, columns);
     QFETCH(QStringList, indexedColumns);
 
-    Connection connection(freshPath(QStringLiteral("columns.db")));
-    LedgerSchema schema(connection.database());
+    SqlTestConnection connection(freshPath(QStringLiteral("columns.db")));
+    LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
     QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
 
@@ -276,15 +218,15 @@ void TestLedgerSchema::currentSchemaIsLeftAlone()
 {
     const QString path = freshPath(QStringLiteral("current.db"));
     {
-        Connection connection(path);
-        LedgerSchema schema(connection.database());
+        SqlTestConnection connection(path);
+        LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
         QVERIFY(schema.check() && schema.apply());
         QVERIFY(connection.exec(QStringLiteral("INSERT INTO follows (user_id, followed_user_id, timestamp) "
                                                "VALUES ('a', 'b', 1)")));
     }
     const QByteArray before = fileDigest(path);
-    Connection connection(path);
-    LedgerSchema schema(connection.database());
+    SqlTestConnection connection(path);
+    LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
     QCOMPARE(schema.storedVersion(), 7);
     QVERIFY(!schema.needsUpgrade());
@@ -338,11 +280,11 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
     QFETCH(int, version);
     QFETCH(QStringList, setup);
 
-    Connection connection(freshPath(QStringLiteral("old.db")));
+    SqlTestConnection connection(freshPath(QStringLiteral("old.db")));
     for (const QString& statement : setup) {
         QVERIFY(connection.exec(statement));
     }
-    LedgerSchema schema(connection.database());
+    LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY2(schema.check(), qPrintable(schema.errorText()));
     QCOMPARE(schema.storedVersion(), version);
     QVERIFY(!schema.isEmpty());
@@ -387,8 +329,8 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
             QVariant(42));
     }
     // Every table ends up with the columns a new file gets, extra old columns after them.
-    Connection reference(freshPath(QStringLiteral("reference.db")));
-    LedgerSchema referenceSchema(reference.database());
+    SqlTestConnection reference(freshPath(QStringLiteral("reference.db")));
+    LedgerSchema referenceSchema(QSqlDatabase::database(reference.connectionName(), false));
     QVERIFY(referenceSchema.check() && referenceSchema.apply());
     for (const QString& table : LedgerSchema::tableNames()) {
         const QStringList expected = describeColumns(reference, table);
@@ -401,7 +343,7 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
 // created and rebuilt are gone again and the old rows and version are intact.
 void TestLedgerSchema::failedUpgradeChangesNothing()
 {
-    Connection connection(freshPath(QStringLiteral("duplicates.db")));
+    SqlTestConnection connection(freshPath(QStringLiteral("duplicates.db")));
     const QStringList setup {
         "CREATE TABLE identities (user_id TEXT PRIMARY KEY, username TEXT NOT NULL, public_key TEXT NOT "
         "NULL, "
@@ -419,7 +361,7 @@ void TestLedgerSchema::failedUpgradeChangesNothing()
     const QStringList schemaBefore
         = connection.rows(QStringLiteral("SELECT type, name, sql FROM sqlite_master"));
 
-    LedgerSchema schema(connection.database());
+    LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
     QVERIFY(!schema.apply());
     QVERIFY(schema.errorText().contains(QStringLiteral("nothing was changed")));
@@ -459,8 +401,8 @@ void TestLedgerSchema::unusableFilesAreRefusedUntouched()
     }
     const QByteArray before = fileDigest(path);
     {
-        Connection connection(path);
-        LedgerSchema schema(connection.database());
+        SqlTestConnection connection(path);
+        LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
         QVERIFY(!schema.check());
         QVERIFY2(schema.errorText().contains(expectedError), qPrintable(schema.errorText()));
         QVERIFY(!schema.apply());
@@ -472,16 +414,16 @@ void TestLedgerSchema::lockedFileIsRefusedUntouched()
 {
     const QString path = freshPath(QStringLiteral("locked.db"));
     {
-        Connection connection(path);
+        SqlTestConnection connection(path);
         QVERIFY(connection.exec(QStringLiteral("CREATE TABLE notes (text TEXT)")));
     }
     const QByteArray before = fileDigest(path);
 
-    Connection otherProgram(path);
+    SqlTestConnection otherProgram(path);
     QVERIFY(otherProgram.exec(QStringLiteral("BEGIN EXCLUSIVE")));
     {
-        Connection connection(path, QStringLiteral("QSQLITE_BUSY_TIMEOUT=50"));
-        LedgerSchema schema(connection.database());
+        SqlTestConnection connection(path, QStringLiteral("QSQLITE_BUSY_TIMEOUT=50"));
+        LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
         QVERIFY(!schema.check());
         QVERIFY2(schema.errorText().contains(QStringLiteral("locked")), qPrintable(schema.errorText()));
     }

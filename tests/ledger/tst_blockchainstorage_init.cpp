@@ -1,0 +1,446 @@
+#include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "sqltestconnection.h"
+#include "zirovatest.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+
+namespace {
+
+// Fixed values every node computes for itself, worked out independently of this code.
+const QString s_genesisTransactionId
+    = QStringLiteral("e0f67ec099aa041a9eefea95029eef6e3a8b2db4eb247e75491afcc1dbaed755");
+const QString s_genesisHash
+    = QStringLiteral("bfcc3b1ed7a715455bf1182bec696075f86c248ae535d6923b7e7ff953693bf7");
+const QString s_zeroHash = QString(64, QLatin1Char('0'));
+const qint64 s_genesisTimeMs = 1735689600000;
+
+QByteArray fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+} // namespace
+
+class TestBlockchainStorageInit : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void constructionStartsNothing();
+    void freshLedgerHoldsTheSameGenesis_data();
+    void freshLedgerHoldsTheSameGenesis();
+    void connectionSettings();
+    void orphanBlocksAreAccepted();
+    void reopeningKeepsTheOneGenesis();
+    void genesisChainIdDecides_data();
+    void genesisChainIdDecides();
+
+    void firstRunCopiesTheStarterDatabase();
+    void existingLedgerIsNotReplacedByTheStarter();
+    void unusableStarterIsNotUsed();
+
+    void unusableLedgerFilesAreRefusedUntouched_data();
+    void unusableLedgerFilesAreRefusedUntouched();
+
+    void twoStoresInOneProcess();
+    void workerThreadsReadThroughTheirOwnConnection();
+
+private:
+    std::unique_ptr<LedgerTestFixture> m_fixture;
+};
+
+void TestBlockchainStorageInit::init()
+{
+    m_fixture = std::make_unique<LedgerTestFixture>();
+}
+
+void TestBlockchainStorageInit::cleanup()
+{
+    m_fixture.reset();
+}
+
+void TestBlockchainStorageInit::constructionStartsNothing()
+{
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("idle"));
+    QVERIFY(!store->isInitialized());
+    for (QTimer* timer : store->findChildren<QTimer*>()) {
+        QVERIFY(!timer->isActive());
+    }
+    // Nothing touches the disk before initialize.
+    QVERIFY(!QFile::exists(m_fixture->databasePath(QStringLiteral("idle"))));
+    QVERIFY(!QSqlDatabase::contains(store->connectionName()));
+}
+
+void TestBlockchainStorageInit::freshLedgerHoldsTheSameGenesis_data()
+{
+    QTest::addColumn<bool>("withCrypto");
+    QTest::addColumn<bool>("withValidatorKey");
+
+    QTest::newRow("no crypto manager") << false << false;
+    QTest::newRow("crypto manager, no validator key") << true << false;
+    QTest::newRow("crypto manager and validator key") << true << true;
+}
+
+// Block 0 and its transaction are the same on every node, signed or not; only a node with
+// a validator key carries real signatures, and they must verify.
+void TestBlockchainStorageInit::freshLedgerHoldsTheSameGenesis()
+{
+    QFETCH(bool, withCrypto);
+    QFETCH(bool, withValidatorKey);
+
+    ZirovaCrypto::CryptoManager crypto;
+    const ZirovaCrypto::KeyPair validatorKey = LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice"));
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
+    if (withValidatorKey) {
+        store->setLocalValidatorKeyPair(validatorKey);
+    }
+    QVERIFY(store->initialize(nullptr, nullptr, withCrypto ? &crypto : nullptr));
+    QVERIFY(store->isInitialized());
+
+    SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("node")));
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM blocks")).toInt(), 1);
+    const QVariantList block = raw.row(QStringLiteral(
+        "SELECT hash, number, previous_hash, merkle_root, timestamp, creator_id, signature FROM blocks"));
+    QCOMPARE(block.size(), 7);
+    QCOMPARE(block.at(0).toString(), s_genesisHash);
+    QCOMPARE(block.at(1).toLongLong(), 0);
+    QCOMPARE(block.at(2).toString(), s_zeroHash);
+    QCOMPARE(block.at(3).toString(), s_genesisTransactionId);
+    QCOMPARE(block.at(4).toLongLong(), s_genesisTimeMs);
+    QCOMPARE(block.at(5).toString(), QStringLiteral("GENESIS_SYSTEM"));
+
+    const QVariantList transaction = raw.row(
+        QStringLiteral("SELECT id, type, user_id, target_user_id, block_hash, signature FROM transactions"));
+    QCOMPARE(transaction.size(), 6);
+    QCOMPARE(transaction.at(0).toString(), s_genesisTransactionId);
+    QCOMPARE(transaction.at(1).toInt(), 1);
+    QCOMPARE(transaction.at(2).toString(), QStringLiteral("SYSTEM"));
+    QCOMPARE(transaction.at(3).toString(), QStringLiteral("NETWORK"));
+    QCOMPARE(transaction.at(4).toString(), s_genesisHash);
+
+    const QString blockSignature = block.at(6).toString();
+    const QString transactionSignature = transaction.at(5).toString();
+    if (!withValidatorKey || !withCrypto) {
+        QCOMPARE(blockSignature, QStringLiteral("GENESIS_SELF_SIGNED"));
+        QCOMPARE(transactionSignature, QStringLiteral("GENESIS_SELF_SIGNED"));
+        return;
+    }
+    ZirovaCrypto::DigitalSignature headerSignature;
+    headerSignature.signature = blockSignature;
+    headerSignature.publicKeyId = QStringLiteral("block");
+    headerSignature.algorithm = QStringLiteral("SHA256withRSA");
+    headerSignature.timestamp = QDateTime::currentDateTimeUtc();
+    const QString headerText = QStringLiteral("genesis_block|%1|2025-01-01T00:00:00.000Z").arg(s_zeroHash);
+    headerSignature.dataHash = crypto.sha256Hash(headerText);
+    QVERIFY(crypto.verifyStringSignature(headerText, headerSignature, validatorKey.publicKey));
+
+    const ZirovaCrypto::DigitalSignature signedTransaction = ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(transactionSignature.toUtf8()).object());
+    QVERIFY(crypto.verifyStringSignature(QStringLiteral("genesis_tx|%1|SYSTEM").arg(s_genesisTransactionId),
+        signedTransaction, validatorKey.publicKey));
+}
+
+void TestBlockchainStorageInit::connectionSettings()
+{
+    BlockchainStorage* store = m_fixture->createInitializedStore(QStringLiteral("pragmas"));
+    QVERIFY(store);
+    QSqlDatabase connection = QSqlDatabase::database(store->connectionName(), false);
+    QVERIFY(connection.isOpen());
+    const QList<QPair<QString, QString>> expected {
+        { QStringLiteral("journal_mode"), QStringLiteral("wal") },
+        { QStringLiteral("synchronous"), QStringLiteral("1") },
+        { QStringLiteral("cache_size"), QStringLiteral("10000") },
+        { QStringLiteral("temp_store"), QStringLiteral("2") },
+        { QStringLiteral("foreign_keys"), QStringLiteral("0") },
+        { QStringLiteral("user_version"), QStringLiteral("7") },
+    };
+    for (const auto& [pragma, value] : expected) {
+        QSqlQuery query(connection);
+        QVERIFY(query.exec(QStringLiteral("PRAGMA %1").arg(pragma)) && query.next());
+        QCOMPARE(query.value(0).toString(), value);
+    }
+}
+
+// A block can arrive before its parent; the database keeps it rather than enforcing the
+// parent link.
+void TestBlockchainStorageInit::orphanBlocksAreAccepted()
+{
+    BlockchainStorage* store = m_fixture->createInitializedStore(QStringLiteral("orphans"));
+    QVERIFY(store);
+    QSqlQuery insert(QSqlDatabase::database(store->connectionName(), false));
+    insert.prepare(QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
+                                  "creator_id, signature, data) VALUES (?, 7, ?, '', 0, 'v', 's', '{}')"));
+    insert.addBindValue(QString(64, QLatin1Char('b')));
+    insert.addBindValue(QString(64, QLatin1Char('c')));
+    QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+}
+
+void TestBlockchainStorageInit::reopeningKeepsTheOneGenesis()
+{
+    const QString path = m_fixture->databasePath(QStringLiteral("again"));
+    BlockchainStorage* first = m_fixture->createInitializedStore(QStringLiteral("again"));
+    QVERIFY(first);
+    m_fixture->destroyStore(first);
+
+    BlockchainStorage* second = m_fixture->createInitializedStore(QStringLiteral("again"));
+    QVERIFY(second);
+    SqlTestConnection raw(path);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM blocks")).toInt(), 1);
+    QCOMPARE(
+        raw.scalar(QStringLiteral("SELECT hash FROM blocks WHERE number = 0")).toString(), s_genesisHash);
+}
+
+void TestBlockchainStorageInit::genesisChainIdDecides_data()
+{
+    QTest::addColumn<QJsonValue>("chainId");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("another network's chain") << QJsonValue(QStringLiteral("other-chain-2024")) << false;
+    QTest::newRow("chain id empty") << QJsonValue(QString()) << true;
+    QTest::newRow("chain id absent") << QJsonValue(QJsonValue::Undefined) << true;
+}
+
+void TestBlockchainStorageInit::genesisChainIdDecides()
+{
+    QFETCH(QJsonValue, chainId);
+    QFETCH(bool, accepted);
+
+    const QString path = m_fixture->databasePath(QStringLiteral("chain"));
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("chain")));
+    {
+        SqlTestConnection raw(path);
+        QJsonObject block = QJsonDocument::fromJson(
+            raw.scalar(QStringLiteral("SELECT data FROM blocks WHERE number = 0")).toByteArray())
+                                .object();
+        QJsonArray transactions = block.value(QLatin1String("transactions")).toArray();
+        QVERIFY(!transactions.isEmpty());
+        QJsonObject transaction = transactions.first().toObject();
+        QJsonObject data = transaction.value(QLatin1String("data")).toObject();
+        QCOMPARE(data.value(QLatin1String("chain_id")).toString(), QStringLiteral("zirova-mainnet-2025-v1"));
+        if (chainId.isUndefined()) {
+            data.remove(QStringLiteral("chain_id"));
+        } else {
+            data.insert(QStringLiteral("chain_id"), chainId);
+        }
+        transaction.insert(QStringLiteral("data"), data);
+        transactions.replace(0, transaction);
+        block.insert(QStringLiteral("transactions"), transactions);
+        QVERIFY(raw.exec(QStringLiteral("UPDATE blocks SET data = ? WHERE number = 0"),
+            { QJsonDocument(block).toJson(QJsonDocument::Compact) }));
+    }
+
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("chain"));
+    QCOMPARE(store->initialize(nullptr, nullptr, nullptr), accepted);
+    QCOMPARE(store->isInitialized(), accepted);
+    // A refused ledger is let go, so nothing holds or writes the file.
+    QCOMPARE(QSqlDatabase::contains(store->connectionName()), accepted);
+}
+
+void TestBlockchainStorageInit::firstRunCopiesTheStarterDatabase()
+{
+    const QString starterPath = m_fixture->databasePath(QStringLiteral("starter"));
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("starter")));
+    {
+        SqlTestConnection raw(starterPath);
+        QVERIFY(raw.exec(
+            QStringLiteral("INSERT INTO identities (user_id, username, public_key, "
+                           "registration_timestamp) VALUES ('f0f0f0f0f0f0f0f0', 'founder', 'KEY', 1)")));
+        QVERIFY(raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+    }
+    const QByteArray starterBefore = fileDigest(starterPath);
+
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
+    store->setStarterDatabasePath(starterPath);
+    QTest::ignoreMessage(QtInfoMsg, "[BlockchainStorage] Seeding ledger from starter database");
+    QVERIFY(store->initialize(nullptr, nullptr, nullptr));
+
+    SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("node")));
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT username FROM identities WHERE user_id = 'f0f0f0f0f0f0f0f0'")),
+        QVariant(QStringLiteral("founder")));
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM blocks")).toInt(), 1);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT hash FROM blocks")).toString(), s_genesisHash);
+    QCOMPARE(fileDigest(starterPath), starterBefore);
+    QVERIFY(!QFile::exists(m_fixture->databasePath(QStringLiteral("node")) + QStringLiteral(".seeding")));
+}
+
+void TestBlockchainStorageInit::existingLedgerIsNotReplacedByTheStarter()
+{
+    const QString starterPath = m_fixture->databasePath(QStringLiteral("starter"));
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("starter")));
+    {
+        SqlTestConnection raw(starterPath);
+        QVERIFY(raw.exec(QStringLiteral("INSERT INTO identities (user_id, username, public_key, "
+                                        "registration_timestamp) VALUES ('s', 'from_starter', 'KEY', 1)")));
+    }
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("node")));
+
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
+    store->setStarterDatabasePath(starterPath);
+    QVERIFY(store->initialize(nullptr, nullptr, nullptr));
+    SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("node")));
+    QCOMPARE(
+        raw.scalar(QStringLiteral("SELECT count(*) FROM identities WHERE username = 'from_starter'")).toInt(),
+        0);
+}
+
+// A damaged starter file must not become the node's ledger, nor stop the node: it starts
+// with a new ledger of its own.
+void TestBlockchainStorageInit::unusableStarterIsNotUsed()
+{
+    const QString starterPath = m_fixture->databasePath(QStringLiteral("starter"));
+    writeFile(starterPath, QByteArray("not a database at all\n").repeated(100));
+    const QByteArray starterBefore = fileDigest(starterPath);
+
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
+    store->setStarterDatabasePath(starterPath);
+    QVERIFY(store->initialize(nullptr, nullptr, nullptr));
+    SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("node")));
+    QCOMPARE(
+        raw.scalar(QStringLiteral("SELECT hash FROM blocks WHERE number = 0")).toString(), s_genesisHash);
+    QCOMPARE(fileDigest(starterPath), starterBefore);
+}
+
+void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("newer schema version") << "newer"
+                                          << "newer than supported version 7";
+    QTest::newRow("not an SQLite file") << "text"
+                                        << "not an SQLite database";
+    QTest::newRow("another program's database") << "foreign"
+                                                << "another program";
+}
+
+void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expectedError);
+
+    const QString path = m_fixture->databasePath(QStringLiteral("ledger"));
+    if (kind == QLatin1String("text")) {
+        writeFile(path, QByteArray("my shopping list\n").repeated(300));
+    } else {
+        SqlTestConnection raw(path);
+        QVERIFY(
+            raw.exec(kind == QLatin1String("newer") ? QStringLiteral("CREATE TABLE blocks (hash TEXT)")
+                                                    : QStringLiteral("CREATE TABLE recipes (name TEXT)")));
+        QVERIFY(raw.exec(
+            QStringLiteral("INSERT INTO %1 VALUES ('kept')")
+                .arg(kind == QLatin1String("newer") ? QStringLiteral("blocks") : QStringLiteral("recipes"))));
+        if (kind == QLatin1String("newer")) {
+            QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 8")));
+        }
+    }
+    const QByteArray before = fileDigest(path);
+
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("ledger"));
+    QSignalSpy errors(store, &BlockchainStorage::databaseError);
+    QVERIFY(!store->initialize(nullptr, nullptr, nullptr));
+    QVERIFY(!store->isInitialized());
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().at(0).toString(), QStringLiteral("open_database"));
+    QVERIFY2(
+        errors.first().at(1).toString().contains(expectedError), qPrintable(errors.first().at(1).toString()));
+    QVERIFY(!QSqlDatabase::contains(store->connectionName()));
+    m_fixture->destroyStore(store);
+
+    QCOMPARE(fileDigest(path), before);
+    QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+}
+
+void TestBlockchainStorageInit::twoStoresInOneProcess()
+{
+    BlockchainStorage* first = m_fixture->createInitializedStore(QStringLiteral("first"));
+    BlockchainStorage* second = m_fixture->createInitializedStore(QStringLiteral("second"));
+    QVERIFY(first && second);
+    QVERIFY(first->connectionName() != second->connectionName());
+
+    {
+        QSqlQuery insert(QSqlDatabase::database(first->connectionName(), false));
+        QVERIFY(insert.exec(QStringLiteral("INSERT INTO follows (user_id, followed_user_id, timestamp) "
+                                           "VALUES ('a', 'b', 1)")));
+    }
+    SqlTestConnection secondRaw(m_fixture->databasePath(QStringLiteral("second")));
+    QCOMPARE(secondRaw.scalar(QStringLiteral("SELECT count(*) FROM follows")).toInt(), 0);
+
+    // A second store under a name already in use is refused rather than taking over the
+    // first store's connection.
+    auto clash = std::make_unique<BlockchainStorage>(nullptr, first->connectionName());
+    clash->setDatabasePath(m_fixture->databasePath(QStringLiteral("third")));
+    QSignalSpy errors(clash.get(), &BlockchainStorage::databaseError);
+    QVERIFY(!clash->initialize(nullptr, nullptr, nullptr));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().at(1).toString().contains(QStringLiteral("already in use")));
+    clash.reset();
+    QVERIFY(QSqlDatabase::database(first->connectionName(), false).isOpen());
+
+    const QString firstName = first->connectionName();
+    m_fixture->destroyStore(first);
+    QVERIFY(!QSqlDatabase::contains(firstName));
+    QVERIFY(QSqlDatabase::database(second->connectionName(), false).isOpen());
+}
+
+void TestBlockchainStorageInit::workerThreadsReadThroughTheirOwnConnection()
+{
+    BlockchainStorage* store = m_fixture->createInitializedStore(QStringLiteral("threads"));
+    QVERIFY(store);
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("does not belong to the calling thread")));
+
+    QStringList hashes;
+    QMutex hashesMutex;
+    QList<QThread*> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.append(QThread::create([&] {
+            const QString hash = store->getLatestBlockHash();
+            QMutexLocker locker(&hashesMutex);
+            hashes.append(hash);
+        }));
+        threads.last()->start();
+    }
+    for (QThread* thread : threads) {
+        QVERIFY(thread->wait(10000));
+        delete thread;
+    }
+    QCOMPARE(hashes, QStringList(3, s_genesisHash));
+
+    const QString prefix = store->connectionName() + QStringLiteral("_t");
+    const auto threadConnections = [&] {
+        QStringList names = QSqlDatabase::connectionNames();
+        names.removeIf([&](const QString& name) { return !name.startsWith(prefix); });
+        return names;
+    };
+    QVERIFY(!threadConnections().isEmpty());
+    m_fixture->destroyStore(store);
+    QVERIFY(threadConnections().isEmpty());
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestBlockchainStorageInit)
+#include "tst_blockchainstorage_init.moc"
