@@ -141,8 +141,11 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
 
     if (!processGenesisBlock()) {
         qCritical() << "[BlockchainStorage] Failed to process genesis block";
-        // A ledger this node cannot use is let go, so that nothing writes to it and a later
-        // attempt opens and checks it afresh.
+        // A ledger this node cannot use is let go, and peers' messages no longer reach it, so
+        // that nothing writes to it and a later attempt opens and checks it afresh.
+        if (m_networkManager) {
+            disconnect(m_networkManager, nullptr, this, nullptr);
+        }
         QMutexLocker locker(&m_databaseMutex);
         closeDatabase();
         return false;

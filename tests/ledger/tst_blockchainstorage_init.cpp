@@ -3,6 +3,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "network/ledgernetwork.h"
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
@@ -42,6 +43,25 @@ void writeFile(const QString& path, const QByteArray& content)
     file.write(content);
 }
 
+// A network that only counts who listens to it.
+class ListeningNetwork : public LedgerNetwork
+{
+public:
+    int messageListeners() const { return receivers(SIGNAL(messageReceived(QString, QJsonObject))); }
+    int peerListeners() const { return receivers(SIGNAL(peerConnected(QString, QString))); }
+
+    bool sendMessageToPeer(const QString&, const QJsonObject&) override { return false; }
+    void broadcastMessage(const QJsonObject&) override { }
+    void broadcastUpdateMessage(const QJsonObject&) override { }
+    void broadcastBlockProposal(const QJsonObject&) override { }
+    void sendBlockVote(const QJsonObject&, const QString&) override { }
+    void broadcastBlockCommit(const QJsonObject&) override { }
+    void broadcastValidatorUpdate(const QJsonObject&) override { }
+    bool isPeerConnected(const QString&) const override { return false; }
+    QList<PeerInfo> getConnectedPeers() const override { return {}; }
+    bool isVerboseSocketLogging() const override { return false; }
+};
+
 } // namespace
 
 class TestBlockchainStorageInit : public QObject
@@ -60,6 +80,7 @@ private Q_SLOTS:
     void reopeningKeepsTheOneGenesis();
     void genesisChainIdDecides_data();
     void genesisChainIdDecides();
+    void networkListensOnlyToAnOpenLedger();
 
     void firstRunCopiesTheStarterDatabase();
     void existingLedgerIsNotReplacedByTheStarter();
@@ -260,6 +281,33 @@ void TestBlockchainStorageInit::genesisChainIdDecides()
     QCOMPARE(store->isInitialized(), accepted);
     // A refused ledger is let go, so nothing holds or writes the file.
     QCOMPARE(QSqlDatabase::contains(store->connectionName()), accepted);
+}
+
+// The store hears peers once it is open; a ledger it refused hears nothing, and trying
+// again does not make it hear every message twice.
+void TestBlockchainStorageInit::networkListensOnlyToAnOpenLedger()
+{
+    ListeningNetwork network;
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("heard"));
+    QVERIFY(store->initialize(&network, nullptr, nullptr));
+    QCOMPARE(network.messageListeners(), 1);
+    QCOMPARE(network.peerListeners(), 1);
+    m_fixture->destroyStore(store);
+    QCOMPARE(network.messageListeners(), 0);
+
+    const QString path = m_fixture->databasePath(QStringLiteral("foreign"));
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("foreign")));
+    {
+        SqlTestConnection raw(path);
+        QVERIFY(raw.exec(QStringLiteral("UPDATE blocks SET data = ? WHERE number = 0"),
+            { QByteArray(R"({"transactions":[{"data":{"chain_id":"elsewhere"}}]})") }));
+    }
+    BlockchainStorage* refused = m_fixture->createStore(QStringLiteral("foreign"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QVERIFY(!refused->initialize(&network, nullptr, nullptr));
+        QCOMPARE(network.messageListeners(), 0);
+        QCOMPARE(network.peerListeners(), 0);
+    }
 }
 
 void TestBlockchainStorageInit::firstRunCopiesTheStarterDatabase()
