@@ -76,9 +76,7 @@ QByteArray oaepDecrypt(EVP_PKEY* key, const QByteArray& ciphertext)
 
 OpenSsl::SharedKey privateRsaKey(const QString& privateKeyPem)
 {
-    QByteArray pem = privateKeyPem.toUtf8();
-    OpenSsl::ScopedWipe wipePem(pem);
-    OpenSsl::SharedKey key = OpenSsl::readPrivateKey(pem);
+    OpenSsl::SharedKey key = ParsedKeyCache::instance().privateKey(privateKeyPem);
     return OpenSsl::isUsableRsaKey(key.get()) ? key : OpenSsl::SharedKey();
 }
 
@@ -163,10 +161,15 @@ QString CryptoManager::encryptEnvelopeForPublicKey(const QByteArray& plaintext, 
         setLastError(QStringLiteral("Envelope encryption failed"));
         return QString();
     }
-    const quint16 wrappedLength = qToBigEndian(quint16(wrappedKey.size()));
-    const QByteArray payload = QByteArray(reinterpret_cast<const char*>(&wrappedLength), WrappedKeyLengthSize)
-        + wrappedKey + sealed;
-    return EnvelopePrefix + QString::fromLatin1(payload.toBase64());
+    QByteArray payload;
+    payload.reserve(WrappedKeyLengthSize + wrappedKey.size() + sealed.size());
+    payload.append(char(wrappedKey.size() >> 8)).append(char(wrappedKey.size() & 0xff));
+    payload.append(wrappedKey).append(sealed);
+    const QByteArray encoded = payload.toBase64();
+    QString envelope;
+    envelope.reserve(EnvelopePrefix.size() + encoded.size());
+    envelope.append(EnvelopePrefix).append(QLatin1String(encoded));
+    return envelope;
 }
 
 QByteArray CryptoManager::decryptEnvelopeWithPrivateKey(const QString& envelope, const QString& privateKeyPem)

@@ -57,9 +57,7 @@ DigitalSignature CryptoManager::signString(const QString& text, const KeyPair& k
         setLastError(QStringLiteral("Invalid key pair"));
         return DigitalSignature();
     }
-    QByteArray privatePem = keyPair.privateKey.toUtf8();
-    OpenSsl::ScopedWipe wipePem(privatePem);
-    const OpenSsl::SharedKey key = OpenSsl::readPrivateKey(privatePem);
+    const OpenSsl::SharedKey key = ParsedKeyCache::instance().privateKey(keyPair.privateKey);
     if (!key || !OpenSsl::isUsableRsaKey(key.get())) {
         qCritical() << "[CryptoManager] Failed to load private key for signing";
         setLastError(QStringLiteral("The private key could not be read as an RSA key of at least 2048 bits"));

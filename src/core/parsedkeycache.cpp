@@ -10,28 +10,33 @@ ParsedKeyCache& ParsedKeyCache::instance()
     return cache;
 }
 
+ParsedKeyCache::ParsedKeyCache()
+{
+    m_publicKeys.capacity = PublicKeyCapacity;
+    m_privateKeys.capacity = PrivateKeyCapacity;
+}
+
+// Keys are parsed outside the lock so that one slow parse does not hold up other threads; two
+// threads meeting the same new key at once merely parse it twice.
 OpenSsl::SharedKey ParsedKeyCache::publicKey(const QString& pem)
 {
-    {
-        QMutexLocker locker(&m_mutex);
-        const auto found = m_publicKeys.constFind(pem);
-        if (found != m_publicKeys.constEnd()) {
-            return found.value();
-        }
-    }
-    // Parsed outside the lock so that one slow parse does not hold up other threads; two
-    // threads parsing the same new key at once merely do the work twice.
-    OpenSsl::SharedKey key = OpenSsl::readPublicKey(pem.toUtf8());
+    OpenSsl::SharedKey key = find(m_publicKeys, pem);
     if (!key) {
-        return key;
+        key = OpenSsl::readPublicKey(pem.toUtf8());
+        store(m_publicKeys, pem, key);
     }
-    QMutexLocker locker(&m_mutex);
-    if (!m_publicKeys.contains(pem)) {
-        while (m_insertionOrder.size() >= Capacity) {
-            m_publicKeys.remove(m_insertionOrder.dequeue());
-        }
-        m_publicKeys.insert(pem, key);
-        m_insertionOrder.enqueue(pem);
+    return key;
+}
+
+OpenSsl::SharedKey ParsedKeyCache::privateKey(const QString& pem)
+{
+    QByteArray bytes = pem.toUtf8();
+    OpenSsl::ScopedWipe wipeBytes(bytes);
+    const QString name = QString::fromLatin1(OpenSsl::sha256(bytes).toHex());
+    OpenSsl::SharedKey key = find(m_privateKeys, name);
+    if (!key) {
+        key = OpenSsl::readPrivateKey(bytes);
+        store(m_privateKeys, name, key);
     }
     return key;
 }
@@ -39,8 +44,32 @@ OpenSsl::SharedKey ParsedKeyCache::publicKey(const QString& pem)
 void ParsedKeyCache::clear()
 {
     QMutexLocker locker(&m_mutex);
-    m_publicKeys.clear();
-    m_insertionOrder.clear();
+    for (Shelf* shelf : { &m_publicKeys, &m_privateKeys }) {
+        shelf->keys.clear();
+        shelf->insertionOrder.clear();
+    }
+}
+
+OpenSsl::SharedKey ParsedKeyCache::find(const Shelf& shelf, const QString& name)
+{
+    QMutexLocker locker(&m_mutex);
+    return shelf.keys.value(name);
+}
+
+void ParsedKeyCache::store(Shelf& shelf, const QString& name, const OpenSsl::SharedKey& key)
+{
+    if (!key) {
+        return;
+    }
+    QMutexLocker locker(&m_mutex);
+    if (shelf.keys.contains(name)) {
+        return;
+    }
+    while (shelf.insertionOrder.size() >= shelf.capacity) {
+        shelf.keys.remove(shelf.insertionOrder.dequeue());
+    }
+    shelf.keys.insert(name, key);
+    shelf.insertionOrder.enqueue(name);
 }
 
 } // namespace ZirovaCrypto
