@@ -2,6 +2,8 @@
 
 #include <QMutexLocker>
 
+#include <openssl/crypto.h>
+
 namespace ZirovaCrypto {
 
 ParsedKeyCache& ParsedKeyCache::instance()
@@ -12,6 +14,10 @@ ParsedKeyCache& ParsedKeyCache::instance()
 
 ParsedKeyCache::ParsedKeyCache()
 {
+    // OpenSSL frees its state from an exit handler. Starting it before this object exists
+    // makes that handler run after our destructor, so the cached keys are freed while
+    // OpenSSL can still free them.
+    OPENSSL_init_crypto(0, nullptr);
     m_publicKeys.capacity = PublicKeyCapacity;
     m_privateKeys.capacity = PrivateKeyCapacity;
 }
