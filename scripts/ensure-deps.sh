@@ -9,6 +9,7 @@ packages=(
     libgl-dev libxkbcommon-dev libvulkan-dev
     libssl-dev openssl libminiupnpc-dev libsecret-1-dev
     libbenchmark-dev sqlite3 xvfb xauth
+    dbus-daemon gnome-keyring
 )
 
 missing=()
