@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class LedgerNetwork;
@@ -28,6 +29,7 @@ class BlockchainValidator;
 } // namespace ZirovaCrypto
 
 namespace ZirovaBlockchain {
+class BlockHeader;
 class ZirovaBlock;
 }
 
@@ -286,10 +288,54 @@ private:
     // ---- private helpers of each concern: add below, in your section ----
 
     // transactions
+    // What a write changed: announced (signals) and cached only once the database mutex is
+    // released and the SQL transaction around it has committed.
+    struct StoreNotifications
+    {
+        QStringList transactionIds;
+        QStringList identityUserIds;
+        QList<ZirovaBlockchain::Transaction> cachedTransactions;
+    };
+    enum class TransactionCheck { Valid, Invalid, SignerUnknown };
+    // A transaction whose signer this node does not know yet, waiting for its identity.
+    struct ParkedTransaction
+    {
+        ZirovaBlockchain::Transaction transaction;
+        TransactionOrigin origin = ValidateOnly;
+    };
+    TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
+    bool isGenesisTransaction(const QString& transactionId);
+    QString resolveSignerPublicKey(const ZirovaBlockchain::Transaction& transaction,
+                                   const QString& signatureKeyId);
+    // Writes (or completes) one transaction row; runs with the database mutex held.
+    // False only when the row could not be written; *attachFailed reports a failed
+    // block-hash update of an existing row.
+    bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
+                                   StoreNotifications& notifications, QString* errorText,
+                                   bool* attachFailed = nullptr);
+    void applyNotifications(const StoreNotifications& notifications);
+    void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
+    void retryParkedTransactions(const QString& signerId);
+    void trimCache(const QStringList& keys, int capacity);
 
     // blocks
+    // Why a block is refused, or empty when it may be stored.
+    QString blockRefusalReason(const ZirovaBlockchain::ZirovaBlock* block);
+    QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
+    QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block);
+    // The blocks row of one block (no transactions, no checks); database mutex held.
+    bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText);
+    // Drops from the pending pool every transaction a stored block carries.
+    void forgetPooledTransactions(const QStringList& transactionIds);
 
     // pool
+    enum class BlockRoute { StoreDirectly, Forward };
+    BlockRoute chooseBlockRoute(QString* validatorId);
+    bool isLocalValidator(const Validator& validator);
+    void forwardPendingTransactions(const QList<ZirovaBlockchain::Transaction>& transactions);
+    // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
+    // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
+    void schedulePendingProcessing(bool evenBelowThreshold = false);
 
     // sync and forks
 
@@ -338,6 +384,11 @@ private:
     QSet<QString> m_processedSyncRequests;
     QSet<QString> m_processedSyncResponses;
     QHash<QString, qint64> m_lastSyncResponseTime;
+
+    QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
+    QStringList m_parkedOrder;
+    bool m_parkedRetryConnected = false;
+    QHash<QString, qint64> m_lastForwardTime; // pooled transaction id -> ms since the epoch
 
     QMap<QString, Validator> m_validatorCache;
     QMutex m_validatorCacheMutex;

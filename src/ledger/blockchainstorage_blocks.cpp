@@ -1,0 +1,655 @@
+// The block side of the ledger store: the one operation that accepts a block (with its
+// transactions, atomically), block validation, the store's block JSON, the block cache,
+// the block queries, the queue of blocks received from peers and the cache clean-up.
+
+#include "ledger/blockchainstorage.h"
+
+#include "core/blockchainvalidator.h"
+#include "core/cryptomanager.h"
+#include "core/timestamp.h"
+#include "ledger/zirovablock.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using ZirovaBlockchain::BlockHeader;
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::ZirovaBlock;
+
+namespace {
+
+constexpr int BlockCacheCapacity = 1000;
+constexpr int ReceivedBlockQueueCapacity = 1000;
+constexpr qint64 CacheIdleLimitMs = 600000;
+
+QByteArray compactJson(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// Runs one statement on the connection; used for the savepoint that makes a block and its
+// transactions one unit. A savepoint also nests inside a caller's own SQL transaction
+// (a reorganisation), where a plain BEGIN would fail.
+bool execStatement(QSqlDatabase& db, const QString& statement, QString* errorText)
+{
+    QSqlQuery query(db);
+    if (!query.exec(statement)) {
+        if (errorText) {
+            *errorText = query.lastError().text();
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool BlockchainStorage::storeBlock(const ZirovaBlock* block, bool broadcast, bool allowOrphan)
+{
+    return storeBlockInternal(block, true, broadcast, allowOrphan);
+}
+
+bool BlockchainStorage::setGenesisBlock(const ZirovaBlock* block)
+{
+    if (!block || block->blockNumber() != 0) {
+        return false;
+    }
+    return storeBlockInternal(block, true, false, true);
+}
+
+bool BlockchainStorage::storeBlockInternal(
+    const ZirovaBlock* block, bool useMutex, bool broadcast, bool allowOrphan)
+{
+    if (!block) {
+        qWarning() << "[BlockchainStorage] storeBlockInternal() - Invalid block (null)";
+        return false;
+    }
+    const quint64 number = block->blockNumber();
+    const QString hash = block->hash();
+    if (!m_initialized && number != 0) {
+        qWarning() << "[BlockchainStorage] storeBlockInternal() - Not initialized and not genesis block";
+        return false;
+    }
+    // The hash a block claims is only believed once it is recomputed; a known hash then
+    // stands for exactly this content, so a repeated block costs no signature checks.
+    if (hash.isEmpty() || hash != block->header().calculateHash()) {
+        qWarning() << "[BlockchainStorage] Block hash does not match its header for block" << number;
+        Q_EMIT validationError(hash, QStringLiteral("Block validation failed"));
+        return false;
+    }
+    if (hasBlock(hash, useMutex)) {
+        qDebug() << "[BlockchainStorage] Block already exists:" << hash;
+        return true;
+    }
+    if (number != 0 && !validateBlock(block)) {
+        qWarning() << "[BlockchainStorage] Block validation FAILED for block:" << hash;
+        Q_EMIT validationError(hash, QStringLiteral("Block validation failed"));
+        return false;
+    }
+
+    StoreNotifications notifications;
+    QString refusal;
+    QString failure;
+    bool alreadyKnown = false;
+    {
+        QMutexLocker locker(useMutex ? &m_databaseMutex : nullptr);
+        QSqlDatabase db = database();
+
+        if (number != 0) {
+            QSqlQuery parent(db);
+            parent.prepare(QStringLiteral("SELECT hash FROM blocks WHERE number = ?"));
+            parent.addBindValue(number - 1);
+            if (parent.exec() && parent.next()) {
+                const QString parentHash = parent.value(0).toString();
+                if (!parentHash.isEmpty() && parentHash != block->header().previousHash) {
+                    qWarning() << "[BlockchainStorage] Rejecting block" << number << "- previousHash"
+                               << block->header().previousHash << "does not match locally stored parent block"
+                               << number - 1 << "hash" << parentHash;
+                    refusal = QStringLiteral("Previous hash does not match locally stored parent block");
+                }
+            } else if (!allowOrphan) {
+                qWarning() << "[BlockchainStorage] Rejecting block" << number << "- parent block"
+                           << number - 1 << "not found locally and this call"
+                           << "does not allow orphaned blocks (will retry via sync)";
+                refusal = QStringLiteral("Parent block not found locally");
+            }
+        }
+
+        if (refusal.isEmpty() && hasBlock(hash, false)) {
+            alreadyKnown = true;
+        }
+
+        if (refusal.isEmpty() && !alreadyKnown) {
+            QString errorText;
+            bool stored = execStatement(db, QStringLiteral("SAVEPOINT store_block"), &errorText);
+            if (stored) {
+                stored = insertBlockRowLocked(block, &errorText);
+            }
+            // A block is never stored without its transactions: any transaction that cannot be
+            // written takes the block row back with it.
+            for (const Transaction& transaction : block->transactions()) {
+                if (!stored) {
+                    break;
+                }
+                bool attachFailed = false;
+                QString transactionError;
+                if (!writeTransactionRowLocked(
+                        transaction, hash, notifications, &transactionError, &attachFailed)
+                    || attachFailed) {
+                    qWarning() << "Failed to store transaction in block:" << transaction.transactionId
+                               << transactionError;
+                    errorText = transactionError;
+                    stored = false;
+                }
+            }
+            if (stored) {
+                stored = execStatement(db, QStringLiteral("RELEASE store_block"), &errorText);
+            }
+            if (!stored) {
+                QString ignored;
+                execStatement(db, QStringLiteral("ROLLBACK TO store_block"), &ignored);
+                execStatement(db, QStringLiteral("RELEASE store_block"), &ignored);
+                failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
+            }
+        }
+    }
+
+    if (!refusal.isEmpty()) {
+        Q_EMIT validationError(hash, refusal);
+        return false;
+    }
+    if (alreadyKnown) {
+        qDebug() << "[BlockchainStorage] Block already exists:" << hash;
+        return true;
+    }
+    if (!failure.isEmpty()) {
+        qCritical() << "[BlockchainStorage] Failed to store block:" << failure;
+        Q_EMIT databaseError(QStringLiteral("store_block"), failure);
+        return false;
+    }
+
+    cacheBlock(block);
+    QStringList carriedIds;
+    for (const Transaction& transaction : block->transactions()) {
+        carriedIds.append(transaction.transactionId);
+    }
+    forgetPooledTransactions(carriedIds);
+    qDebug() << "Block stored successfully:" << hash << number;
+    applyNotifications(notifications);
+    Q_EMIT blockStored(hash, number);
+
+    if (broadcast) {
+        qDebug() << "[BlockchainStorage] storeBlockInternal: broadcasting block" << hash;
+        broadcastBlock(block);
+    }
+    qDebug() << "[BlockchainStorage] storeBlockInternal: chain height now" << getBlockchainHeight()
+             << "latest hash" << getLatestBlockHash() << "broadcasted=" << broadcast;
+    return true;
+}
+
+bool BlockchainStorage::insertBlockRowLocked(const ZirovaBlock* block, QString* errorText)
+{
+    QSqlQuery insert(database());
+    insert.prepare(QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
+                                  "creator_id, signature, data)\n"
+                                  "    VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    insert.addBindValue(block->hash());
+    insert.addBindValue(qint64(block->blockNumber()));
+    insert.addBindValue(block->header().previousHash);
+    insert.addBindValue(block->header().merkleRoot);
+    insert.addBindValue(block->header().timestamp.toMSecsSinceEpoch());
+    insert.addBindValue(block->header().validatorId);
+    insert.addBindValue(block->header().validatorSignature);
+    insert.addBindValue(compactJson(blockToJson(block)));
+    if (!insert.exec()) {
+        if (errorText) {
+            *errorText = insert.lastError().text();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
+{
+    if (!block) {
+        return false;
+    }
+    if (!block->isValid()) {
+        qWarning() << "[BlockchainStorage] Block is malformed:" << block->hash() << block->validationError();
+        return false;
+    }
+    if (!m_blockValidator || !m_cryptoManager) {
+        qWarning() << "[BlockchainStorage] No block-signature validator; cannot accept block"
+                   << block->hash();
+        return false;
+    }
+    QString refusal;
+    const QString publicKey = blockSignerPublicKey(block->header(), &refusal);
+    if (publicKey.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
+                   << refusal;
+        Q_EMIT validationError(block->hash(), refusal);
+        return false;
+    }
+    if (!m_blockValidator->validateBlockSignature(block->header().toJson(), publicKey)) {
+        qWarning() << "[BlockchainStorage] Block has invalid validator signature for block:" << block->hash();
+        Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
+        return false;
+    }
+    refusal = checkBlockTransactions(block);
+    if (!refusal.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
+                   << refusal;
+        Q_EMIT validationError(block->hash(), refusal);
+        return false;
+    }
+    return true;
+}
+
+// Blocks come only from validators of the validators table. Before any validator is
+// active (bootstrap) a network administrator whose rights the ledger proves may cut blocks
+// with the key of its identity. A key is never taken from the id text itself.
+QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QString* refusal)
+{
+    const QString& validatorId = header.validatorId;
+    if (validatorId.isEmpty()) {
+        *refusal = QStringLiteral("Block has no validator");
+        return QString();
+    }
+    const Validator validator = getValidator(validatorId);
+    if (!validator.validatorId.isEmpty() && validator.isActive() && !validator.publicKey.isEmpty()) {
+        return validator.publicKey;
+    }
+    if (getActiveValidatorCount() == 0 && isLedgerAdministrator(validatorId)) {
+        const GlobalIdentity administrator = getIdentity(validatorId);
+        if (!administrator.publicKey.isEmpty()) {
+            return QString::fromUtf8(administrator.publicKey);
+        }
+    }
+    *refusal = QStringLiteral("Block validator is not an active validator");
+    return QString();
+}
+
+// The validator vouches for its block, but a transaction it carries must still be what it
+// claims: well formed, markers only on their own kind, and a signature that verifies
+// wherever this node knows the signer's key.
+QString BlockchainStorage::checkBlockTransactions(const ZirovaBlock* block)
+{
+    for (const Transaction& transaction : block->transactions()) {
+        if (checkTransaction(transaction) == TransactionCheck::Invalid) {
+            return QStringLiteral("Block carries an invalid transaction %1").arg(transaction.transactionId);
+        }
+    }
+    return QString();
+}
+
+QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const
+{
+    if (!block) {
+        return QJsonObject();
+    }
+    const BlockHeader& header = block->header();
+    QJsonArray transactions;
+    for (const Transaction& transaction : block->transactions()) {
+        transactions.append(transactionToJson(transaction));
+    }
+    QJsonObject json;
+    json.insert(QLatin1String("hash"), block->hash());
+    json.insert(QLatin1String("blockNumber"), qint64(header.blockNumber));
+    json.insert(QLatin1String("previousHash"), header.previousHash);
+    json.insert(QLatin1String("merkleRoot"), header.merkleRoot);
+    json.insert(QLatin1String("timestamp"), Zirova::Timestamp::toStringCanonical(header.timestamp));
+    json.insert(QLatin1String("creatorId"), header.validatorId);
+    json.insert(QLatin1String("signature"), header.validatorSignature);
+    json.insert(QLatin1String("version"), header.version);
+    json.insert(QLatin1String("transactions"), transactions);
+    return json;
+}
+
+ZirovaBlock* BlockchainStorage::blockFromJson(const QJsonObject& json) const
+{
+    if (json.isEmpty()) {
+        return nullptr;
+    }
+    BlockHeader header;
+    const QJsonValue number = json.value(QLatin1String("blockNumber"));
+    if (number.isString()) {
+        bool ok = false;
+        header.blockNumber = number.toString().toULongLong(&ok);
+        if (!ok) {
+            qWarning() << "Failed to parse block from JSON";
+            return nullptr;
+        }
+    } else if (number.isDouble() && number.toDouble() >= 0) {
+        header.blockNumber = quint64(number.toInteger());
+    } else {
+        qWarning() << "Failed to parse block from JSON";
+        return nullptr;
+    }
+    header.previousHash = json.value(QLatin1String("previousHash")).toString();
+    header.merkleRoot = json.value(QLatin1String("merkleRoot")).toString();
+    header.validatorId = json.value(QLatin1String("creatorId")).toString();
+    header.validatorSignature = json.value(QLatin1String("signature")).toString();
+    const QString hash = json.value(QLatin1String("hash")).toString();
+
+    QList<Transaction> transactions;
+    const QJsonArray array = json.value(QLatin1String("transactions")).toArray();
+    for (const QJsonValue& element : array) {
+        const Transaction transaction = transactionFromJson(element.toObject());
+        if (!transaction.transactionId.isEmpty()) {
+            transactions.append(transaction);
+        }
+    }
+    const QJsonValue timestamp = json.value(QLatin1String("timestamp"));
+    if (timestamp.isString()) {
+        header.timestamp = Zirova::Timestamp::fromStringCanonical(timestamp.toString());
+    } else {
+        header.timestamp = QDateTime::fromMSecsSinceEpoch(timestamp.toInteger(0), Qt::UTC);
+    }
+    const QJsonValue version = json.value(QLatin1String("version"));
+    header.version = version.isDouble() ? version.toInt(1) : 1;
+    header.transactionCount = int(transactions.size());
+
+    auto* block = new ZirovaBlock(header, transactions);
+    block->restoreFinalizedState(hash);
+    return block;
+}
+
+void BlockchainStorage::cacheBlock(const ZirovaBlock* block)
+{
+    if (!block) {
+        return;
+    }
+    ZirovaBlock* copy = blockFromJson(blockToJson(block));
+    if (!copy) {
+        return;
+    }
+    const QString hash = copy->hash();
+    if (ZirovaBlock* old = m_blockCache.take(hash)) {
+        delete old;
+        m_cacheAccessTimes.remove(hash);
+    }
+    if (m_blockCache.size() >= BlockCacheCapacity) {
+        trimCache(m_blockCache.keys(), BlockCacheCapacity);
+    }
+    m_blockCache.insert(hash, copy);
+    m_cacheAccessTimes.insert(hash, QDateTime::currentDateTime());
+}
+
+ZirovaBlock* BlockchainStorage::getBlock(const QString& hash)
+{
+    if (hash.isEmpty() || !m_initialized) {
+        return nullptr;
+    }
+    if (const ZirovaBlock* cached = m_blockCache.value(hash)) {
+        m_cacheAccessTimes.insert(hash, QDateTime::currentDateTime());
+        return blockFromJson(blockToJson(cached));
+    }
+    QByteArray payload;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT data FROM blocks WHERE hash = ?"));
+        query.addBindValue(hash);
+        if (!query.exec() || !query.next()) {
+            return nullptr;
+        }
+        payload = query.value(0).toByteArray();
+    }
+    ZirovaBlock* block = blockFromJson(QJsonDocument::fromJson(payload).object());
+    if (block) {
+        cacheBlock(block);
+    }
+    return block;
+}
+
+ZirovaBlock* BlockchainStorage::getBlockByNumber(quint64 number)
+{
+    if (!m_initialized) {
+        return nullptr;
+    }
+    QByteArray payload;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT data FROM blocks WHERE number = ? LIMIT 1"));
+        query.addBindValue(qint64(number));
+        if (!query.exec() || !query.next()) {
+            return nullptr;
+        }
+        payload = query.value(0).toByteArray();
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (!document.isObject()) {
+        qWarning() << "[BlockchainStorage] Failed to parse block JSON for block" << number;
+        return nullptr;
+    }
+    return blockFromJson(document.object());
+}
+
+QList<ZirovaBlock*> BlockchainStorage::getBlocks(quint64 startNumber, quint64 count)
+{
+    QList<ZirovaBlock*> blocks;
+    if (!m_initialized || count == 0) {
+        return blocks;
+    }
+    QList<QByteArray> payloads;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(
+            QStringLiteral("SELECT data FROM blocks WHERE number >= ? ORDER BY number ASC LIMIT ?"));
+        query.addBindValue(qint64(startNumber));
+        query.addBindValue(qint64(qMin<quint64>(count, quint64(std::numeric_limits<qint64>::max()))));
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to retrieve blocks starting at" << startNumber
+                       << "error:" << query.lastError().text();
+            return blocks;
+        }
+        while (query.next()) {
+            payloads.append(query.value(0).toByteArray());
+        }
+    }
+    for (const QByteArray& payload : payloads) {
+        const QJsonDocument document = QJsonDocument::fromJson(payload);
+        ZirovaBlock* block = document.isObject() ? blockFromJson(document.object()) : nullptr;
+        if (!block) {
+            qWarning() << "[BlockchainStorage] Skipping corrupt block payload during range query";
+            continue;
+        }
+        blocks.append(block);
+    }
+    return blocks;
+}
+
+QString BlockchainStorage::getGenesisBlockHash()
+{
+    ZirovaBlock* genesis = getBlockByNumber(0);
+    if (!genesis) {
+        return QString();
+    }
+    const QString hash = genesis->hash();
+    delete genesis;
+    return hash;
+}
+
+bool BlockchainStorage::hasBlock(const QString& hash, bool lockDatabase)
+{
+    if (hash.isEmpty()) {
+        return false;
+    }
+    if (m_blockCache.contains(hash)) {
+        return true;
+    }
+    QMutexLocker locker(lockDatabase ? &m_databaseMutex : nullptr);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT 1 FROM blocks WHERE hash = ? LIMIT 1"));
+    query.addBindValue(hash);
+    return query.exec() && query.next();
+}
+
+quint64 BlockchainStorage::getBlockchainHeight()
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT MAX(number) FROM blocks")) || !query.next()
+        || query.value(0).isNull()) {
+        return 0;
+    }
+    return quint64(query.value(0).toLongLong());
+}
+
+quint64 BlockchainStorage::getLatestBlockNumber()
+{
+    return getBlockchainHeight();
+}
+
+quint64 BlockchainStorage::findFirstMissingBlockNumber()
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    quint64 expected = 0;
+    if (!query.exec(QStringLiteral("SELECT number FROM blocks ORDER BY number ASC"))) {
+        return 0;
+    }
+    while (query.next() && quint64(query.value(0).toLongLong()) == expected) {
+        ++expected;
+    }
+    return expected;
+}
+
+QString BlockchainStorage::getLatestBlockHash()
+{
+    if (!m_initialized) {
+        return QString();
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT hash FROM blocks ORDER BY number DESC LIMIT 1"))) {
+        qWarning() << "[BlockchainStorage] Failed to query latest block hash:" << query.lastError().text();
+        return QString();
+    }
+    return query.next() ? query.value(0).toString() : QString();
+}
+
+void BlockchainStorage::processBlockFromPeer(const QString& peerId, ZirovaBlock* block)
+{
+    if (!block) {
+        return;
+    }
+    {
+        QMutexLocker locker(&m_receivedBlocksMutex);
+        if (m_receivedBlocks.size() >= ReceivedBlockQueueCapacity) {
+            qWarning() << "[BlockchainStorage] Received-block queue full; dropping block from peer" << peerId
+                       << block->hash();
+            delete block;
+            return;
+        }
+        block->setParent(nullptr);
+        m_receivedBlocks.append(block);
+    }
+    QMetaObject::invokeMethod(this, &BlockchainStorage::validatePendingBlocks, Qt::QueuedConnection);
+    qDebug() << "Block queued for validation from peer:" << peerId << "Hash:" << block->hash();
+}
+
+void BlockchainStorage::validatePendingBlocks()
+{
+    // Take the queue and let go of its mutex before storing: storing emits signals.
+    QList<ZirovaBlock*> blocks;
+    {
+        QMutexLocker locker(&m_receivedBlocksMutex);
+        blocks.swap(m_receivedBlocks);
+    }
+    for (ZirovaBlock* block : blocks) {
+        const QString hash = block->hash();
+        if (storeBlockInternal(block, true, false, false)) {
+            qDebug() << "Validated and stored block:" << hash;
+            Q_EMIT blockReceived(hash);
+        } else {
+            qWarning() << "Failed to validate/store block:" << hash;
+        }
+        delete block;
+    }
+}
+
+void BlockchainStorage::processIncomingBlocks() { }
+
+void BlockchainStorage::onWorkerStoredBlock(
+    const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds, bool success)
+{
+    Q_UNUSED(blockNumber)
+    qDebug() << "[BlockchainStorage] onWorkerStoredBlock: blockHash=" << blockHash << "success=" << success;
+    if (!success) {
+        qWarning().nospace() << "[BlockchainStorage] Background block storage failed for " << blockHash
+                             << "; transactions remain pending";
+        if (!m_blockTimer->isActive()) {
+            m_blockTimer->start(m_blockInterval);
+        }
+        return;
+    }
+    forgetPooledTransactions(processedTxIds);
+    qsizetype remaining = 0;
+    {
+        QMutexLocker locker(&m_pendingTransactionsMutex);
+        remaining = m_pendingTransactions.size();
+    }
+    if (remaining >= m_pendingThreshold) {
+        schedulePendingProcessing();
+    } else if (remaining > 0 && !m_blockTimer->isActive()) {
+        m_blockTimer->start(m_blockInterval);
+    }
+}
+
+void BlockchainStorage::forgetPooledTransactions(const QStringList& transactionIds)
+{
+    if (transactionIds.isEmpty()) {
+        return;
+    }
+    const QSet<QString> carried(transactionIds.cbegin(), transactionIds.cend());
+    QMutexLocker locker(&m_pendingTransactionsMutex);
+    m_pendingTransactions.removeIf(
+        [&carried](const Transaction& transaction) { return carried.contains(transaction.transactionId); });
+    for (const QString& id : transactionIds) {
+        m_lastForwardTime.remove(id);
+    }
+}
+
+void BlockchainStorage::cleanupOldCache()
+{
+    const QDateTime cutoff = QDateTime::currentDateTime().addMSecs(-CacheIdleLimitMs);
+    for (auto it = m_cacheAccessTimes.begin(); it != m_cacheAccessTimes.end();) {
+        if (it.value() < cutoff) {
+            delete m_blockCache.take(it.key());
+            m_transactionCache.remove(it.key());
+            m_identityCache.remove(it.key());
+            it = m_cacheAccessTimes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!m_processedSyncRequests.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Cleanup: Clearing" << m_processedSyncRequests.size()
+                 << "processed sync requests";
+        m_processedSyncRequests.clear();
+    }
+    if (!m_processedSyncResponses.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Cleanup: Clearing" << m_processedSyncResponses.size()
+                 << "processed sync responses";
+        m_processedSyncResponses.clear();
+    }
+    const qint64 responseCutoff = QDateTime::currentMSecsSinceEpoch() - CacheIdleLimitMs;
+    for (auto it = m_lastSyncResponseTime.begin(); it != m_lastSyncResponseTime.end();) {
+        if (it.value() < responseCutoff) {
+            it = m_lastSyncResponseTime.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

@@ -1,0 +1,228 @@
+// The community tables: an SQL mirror of the community transactions, kept beside the
+// ledger. The write path calls this once per transaction, when its row first appears,
+// so counters and lists move only with real changes of membership.
+
+#include "ledger/blockchainstorage.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+QVariant textOrNull(const QJsonObject& data, const char* key)
+{
+    const QJsonValue value = data.value(QLatin1String(key));
+    return value.isString() ? QVariant(value.toString()) : QVariant(QMetaType(QMetaType::QString));
+}
+
+// The membership's status before this transaction; empty when there is no membership.
+QString membershipStatus(QSqlDatabase& db, const QString& communityId, const QString& userId)
+{
+    QSqlQuery query(db);
+    query.prepare(
+        QStringLiteral("SELECT status FROM community_memberships WHERE community_id = ? AND user_id = ?"));
+    query.addBindValue(communityId);
+    query.addBindValue(userId);
+    if (query.exec() && query.next()) {
+        return query.value(0).toString();
+    }
+    return QString();
+}
+
+bool run(QSqlDatabase& db, const QString& statement, const QVariantList& values, QString* errorText = nullptr)
+{
+    QSqlQuery query(db);
+    query.prepare(statement);
+    for (const QVariant& value : values) {
+        query.addBindValue(value);
+    }
+    if (!query.exec()) {
+        if (errorText) {
+            *errorText = query.lastError().text();
+        }
+        return false;
+    }
+    return true;
+}
+
+void adjustMemberCount(QSqlDatabase& db, const QString& communityId, int delta, qint64 activitySeconds = -1)
+{
+    if (activitySeconds >= 0) {
+        run(db,
+            QStringLiteral("UPDATE communities SET member_count = MAX(member_count + ?, 0), "
+                           "last_activity_timestamp = ? WHERE community_id = ?"),
+            { delta, activitySeconds, communityId });
+    } else {
+        run(db,
+            QStringLiteral(
+                "UPDATE communities SET member_count = MAX(member_count + ?, 0) WHERE community_id = ?"),
+            { delta, communityId });
+    }
+}
+
+// Adds or removes one user id in the comma-separated ban list, never twice.
+void editBannedList(QSqlDatabase& db, const QString& communityId, const QString& userId, bool banned)
+{
+    QSqlQuery read(db);
+    read.prepare(QStringLiteral("SELECT banned_user_ids FROM communities WHERE community_id = ?"));
+    read.addBindValue(communityId);
+    if (!read.exec() || !read.next()) {
+        return;
+    }
+    QStringList ids = read.value(0).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    read.finish();
+    if (banned == ids.contains(userId)) {
+        return;
+    }
+    if (banned) {
+        ids.append(userId);
+    } else {
+        ids.removeAll(userId);
+    }
+    run(db, QStringLiteral("UPDATE communities SET banned_user_ids = ? WHERE community_id = ?"),
+        { ids.join(QLatin1Char(',')), communityId });
+}
+
+} // namespace
+
+void BlockchainStorage::populateCommunityCacheTables(const Transaction& transaction)
+{
+    const QJsonObject& data = transaction.data;
+    const QString communityId = data.value(QLatin1String("communityId")).toString();
+    if (communityId.isEmpty()) {
+        return;
+    }
+    QSqlDatabase db = database();
+    const QString userId = data.value(QLatin1String("userId")).toString();
+    QString errorText;
+
+    switch (transaction.transactionType) {
+    case ZirovaBlockchain::CommunityCreateOrUpdate: {
+        // An update keeps what only other transactions maintain (bans, moderators, pages).
+        const bool stored = run(db,
+            QStringLiteral(
+                "INSERT INTO communities (community_id, name, description, icon_hash, type, "
+                "requires_approval, "
+                "allows_invitations, max_members, created_timestamp, created_by, member_count, "
+                "last_activity_timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(community_id) DO UPDATE SET name = excluded.name, description = "
+                "excluded.description, "
+                "icon_hash = excluded.icon_hash, type = excluded.type, requires_approval = "
+                "excluded.requires_approval, "
+                "allows_invitations = excluded.allows_invitations, max_members = excluded.max_members, "
+                "created_timestamp = excluded.created_timestamp, created_by = excluded.created_by, "
+                "member_count = excluded.member_count, last_activity_timestamp = "
+                "excluded.last_activity_timestamp"),
+            { communityId, textOrNull(data, "name"), textOrNull(data, "description"),
+                textOrNull(data, "iconHash"),
+                data.value(QLatin1String("type")).toString(QStringLiteral("Public")),
+                data.value(QLatin1String("requireApproval")).toBool(true) ? 1 : 0,
+                data.value(QLatin1String("allowInvites")).toBool(true) ? 1 : 0,
+                data.value(QLatin1String("maxMembers")).toInt(0),
+                data.value(QLatin1String("createdTimestamp")).toInteger(0), textOrNull(data, "creatorUserId"),
+                data.value(QLatin1String("memberCount")).toInt(1),
+                data.value(QLatin1String("lastActivityTimestamp")).toInteger(0) },
+            &errorText);
+        if (!stored) {
+            qWarning() << "[BlockchainStorage] Failed to cache community" << communityId << errorText;
+        }
+        break;
+    }
+    case ZirovaBlockchain::CommunityMembership: {
+        QString role;
+        if (data.value(QLatin1String("isCreator")).toBool(false)) {
+            role = QStringLiteral("Creator");
+        } else {
+            const int roleNumber = data.value(QLatin1String("role")).toInt(1);
+            role = roleNumber == 2 ? QStringLiteral("Moderator")
+                : roleNumber == 3  ? QStringLiteral("Creator")
+                                   : QStringLiteral("Member");
+        }
+        const qint64 joinedSeconds = transaction.timestamp.toMSecsSinceEpoch() / 1000;
+        const QString before = membershipStatus(db, communityId, userId);
+        const bool stored = run(db,
+            QStringLiteral("INSERT INTO community_memberships (community_id, user_id, status, "
+                           "role, joined_timestamp, approved_by) VALUES (?, ?, 'Approved', ?, "
+                           "?, ?) ON CONFLICT(community_id, user_id) DO UPDATE SET status = "
+                           "'Approved', role = excluded.role, joined_timestamp = "
+                           "COALESCE(joined_timestamp, excluded.joined_timestamp), "
+                           "approved_by = excluded.approved_by"),
+            { communityId, userId, role, joinedSeconds, textOrNull(data, "assigningUserId") }, &errorText);
+        if (!stored) {
+            qWarning() << "[BlockchainStorage] Failed to cache membership" << communityId << userId
+                       << errorText;
+        } else if (before != QLatin1String("Approved")) {
+            // A role change of an existing member is not a new member.
+            if (before == QLatin1String("Banned")) {
+                editBannedList(db, communityId, userId, false);
+            }
+            adjustMemberCount(db, communityId, +1, joinedSeconds);
+        }
+        break;
+    }
+    case ZirovaBlockchain::CommunityModeratorRemoved:
+        if (!run(db,
+                QStringLiteral("UPDATE community_memberships SET role = 'Member' WHERE community_id = ? AND "
+                               "user_id = ?"),
+                { communityId, userId }, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to revoke moderator" << communityId << userId
+                       << errorText;
+        }
+        break;
+    case ZirovaBlockchain::CommunityBan: {
+        const QString before = membershipStatus(db, communityId, userId);
+        if (!run(db,
+                QStringLiteral("UPDATE community_memberships SET status = 'Banned' WHERE community_id = ? "
+                               "AND user_id = ?"),
+                { communityId, userId }, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to ban member" << communityId << userId << errorText;
+        }
+        editBannedList(db, communityId, userId, true);
+        if (before == QLatin1String("Approved")) {
+            adjustMemberCount(db, communityId, -1);
+        }
+        break;
+    }
+    case ZirovaBlockchain::CommunityUnban: {
+        const QString before = membershipStatus(db, communityId, userId);
+        if (!run(db,
+                QStringLiteral("UPDATE community_memberships SET status = 'Approved' WHERE community_id = ? "
+                               "AND user_id = ?"),
+                { communityId, userId }, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to unban member" << communityId << userId << errorText;
+            break;
+        }
+        editBannedList(db, communityId, userId, false);
+        if (before == QLatin1String("Banned")) {
+            adjustMemberCount(db, communityId, +1);
+        }
+        break;
+    }
+    case ZirovaBlockchain::CommunityLeave: {
+        const QString before = membershipStatus(db, communityId, userId);
+        if (!run(db,
+                QStringLiteral("DELETE FROM community_memberships WHERE community_id = ? AND user_id = ?"),
+                { communityId, userId }, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to remove member on leave" << communityId << userId
+                       << errorText;
+        } else if (before == QLatin1String("Approved")) {
+            adjustMemberCount(db, communityId, -1);
+        }
+        break;
+    }
+    case ZirovaBlockchain::CommunityDelete:
+        run(db, QStringLiteral("DELETE FROM communities WHERE community_id = ?"), { communityId });
+        run(db, QStringLiteral("DELETE FROM community_memberships WHERE community_id = ?"), { communityId });
+        break;
+    case ZirovaBlockchain::CommunityArchive:
+        run(db, QStringLiteral("DELETE FROM communities WHERE community_id = ?"), { communityId });
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,394 @@
+// The pending pool and block production: transactions wait here until this node cuts them
+// into a signed block, or, when it may not cut blocks, hands them to its peers.
+
+#include "ledger/blockchainstorage.h"
+
+#include "core/cryptomanager.h"
+#include "core/firstadminconfig.h"
+#include "ledger/merkleroot.h"
+#include "ledger/zirovablock.h"
+#include "network/ledgernetwork.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using ZirovaBlockchain::BlockHeader;
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::ZirovaBlock;
+
+namespace {
+
+constexpr int BlockBatchSize = 10;
+constexpr int ForwardBatchSize = 100;
+
+QStringList idsOf(const QList<Transaction>& transactions)
+{
+    QStringList ids;
+    ids.reserve(transactions.size());
+    for (const Transaction& transaction : transactions) {
+        ids.append(transaction.transactionId);
+    }
+    return ids;
+}
+
+} // namespace
+
+bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
+{
+    qsizetype poolSize = 0;
+    {
+        QMutexLocker locker(&m_pendingTransactionsMutex);
+        for (const Transaction& pooled : std::as_const(m_pendingTransactions)) {
+            if (pooled.transactionId == transaction.transactionId) {
+                qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+                return true;
+            }
+        }
+        m_pendingTransactions.append(transaction);
+        poolSize = m_pendingTransactions.size();
+    }
+    qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
+             << "Pending count:" << poolSize;
+
+    if (transaction.urgent) {
+        // Rights come from the ledger's chain of grants, never from a flag in a row.
+        if (isLedgerAdministrator(transaction.fromUserId)) {
+            qDebug()
+                << "[BlockchainStorage] Urgent admin transaction received - scheduling immediate processing:"
+                << transaction.transactionId;
+            schedulePendingProcessing(true);
+            return true;
+        }
+        qWarning()
+            << "[BlockchainStorage] Transaction marked urgent but sender is not ZirovaNetAdmin; ignoring "
+               "urgent flag:"
+            << transaction.transactionId;
+    }
+
+    if (poolSize >= m_pendingThreshold) {
+        qDebug().nospace() << "[BlockchainStorage] Pending transactions reached threshold ("
+                           << m_pendingThreshold << ") - scheduling immediate processing";
+        schedulePendingProcessing();
+    } else if (!m_blockTimer->isActive()) {
+        m_blockTimer->start(m_blockInterval);
+    }
+    return true;
+}
+
+QList<Transaction> BlockchainStorage::getPendingTransactions(int limit)
+{
+    if (limit <= 0) {
+        return {};
+    }
+    QMutexLocker locker(&m_pendingTransactionsMutex);
+    return m_pendingTransactions.mid(0, qMin<qsizetype>(limit, m_pendingTransactions.size()));
+}
+
+void BlockchainStorage::schedulePendingProcessing(bool evenBelowThreshold)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, evenBelowThreshold] {
+            qsizetype poolSize = 0;
+            {
+                QMutexLocker locker(&m_pendingTransactionsMutex);
+                poolSize = m_pendingTransactions.size();
+            }
+            if (evenBelowThreshold || poolSize >= m_pendingThreshold) {
+                processPendingTransactions();
+            } else if (poolSize > 0 && !m_blockTimer->isActive()) {
+                m_blockTimer->start(m_blockInterval);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool BlockchainStorage::processPendingTransactions()
+{
+    if (!m_initialized) {
+        return false;
+    }
+    QList<Transaction> batch = getPendingTransactions(BlockBatchSize);
+    if (batch.isEmpty()) {
+        m_blockTimer->stop();
+        return true;
+    }
+    qDebug() << "[BlockchainStorage] Processing" << batch.size() << "pending transactions"
+             << "txIds=" << idsOf(batch);
+
+    // A transaction that some stored block already carries leaves the pool for good.
+    QStringList alreadyInBlocks;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT block_hash FROM transactions WHERE id = ? LIMIT 1"));
+        for (const Transaction& transaction : std::as_const(batch)) {
+            query.addBindValue(transaction.transactionId);
+            if (query.exec() && query.next() && !query.value(0).toString().isEmpty()) {
+                alreadyInBlocks.append(transaction.transactionId);
+            }
+            query.finish();
+        }
+    }
+    forgetPooledTransactions(alreadyInBlocks);
+
+    QList<Transaction> valid;
+    QStringList evicted;
+    for (const Transaction& transaction : std::as_const(batch)) {
+        if (alreadyInBlocks.contains(transaction.transactionId)) {
+            continue;
+        }
+        switch (checkTransaction(transaction)) {
+        case TransactionCheck::Valid:
+            valid.append(transaction);
+            break;
+        case TransactionCheck::SignerUnknown:
+            // Stays pooled until its signer is known again.
+            break;
+        case TransactionCheck::Invalid:
+            // Out of the pool only: its row stays, as stored data is never deleted here.
+            qWarning() << "[BlockchainStorage] Evicting invalid pending transaction:"
+                       << transaction.transactionId;
+            evicted.append(transaction.transactionId);
+            break;
+        }
+    }
+    forgetPooledTransactions(evicted);
+
+    if (valid.isEmpty()) {
+        qDebug() << "[BlockchainStorage] No valid pending transactions remaining after eviction";
+        return true;
+    }
+
+    QString validatorId;
+    if (chooseBlockRoute(&validatorId) == BlockRoute::Forward) {
+        if (m_networkManager) {
+            forwardPendingTransactions(getPendingTransactions(ForwardBatchSize));
+        } else {
+            qWarning() << "[BlockchainStorage] This node may not cut blocks and has no network to forward"
+                       << valid.size() << "pending transactions";
+        }
+        if (!m_blockTimer->isActive()) {
+            qDebug() << "[BlockchainStorage] Restarting block creation retry timer after failed attempt";
+            m_blockTimer->start(m_blockInterval);
+        }
+        return false;
+    }
+
+    ZirovaBlock* block = createBlock(valid, validatorId);
+    if (!block) {
+        qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
+        if (!m_blockTimer->isActive()) {
+            qDebug() << "[BlockchainStorage] Restarting block creation retry timer after failed attempt";
+            m_blockTimer->start(m_blockInterval);
+        }
+        return false;
+    }
+    const QString hash = block->hash();
+    const quint64 number = block->blockNumber();
+    // Several active validators would agree on a block by proposal and votes; until that
+    // exchange exists every active validator stores its own blocks as a lone one does, and
+    // peers settle any competing blocks by fork choice.
+    qDebug() << "[BlockchainStorage] Storing block" << number << "as validator" << validatorId;
+    const bool stored = storeBlockInternal(block, true, true, true);
+    delete block;
+    onWorkerStoredBlock(hash, number, idsOf(valid), stored);
+    return stored;
+}
+
+// Whether this node may cut the next block, and under which validator id: as an active
+// validator of the validators table, or, before any validator is active, as a network
+// administrator whose ledger key is the local validator key. Anyone else forwards.
+BlockchainStorage::BlockRoute BlockchainStorage::chooseBlockRoute(QString* validatorId)
+{
+    if (!hasLocalValidatorKeyPair()) {
+        return BlockRoute::Forward;
+    }
+    const QList<Validator> active = getActiveValidators();
+    if (!active.isEmpty()) {
+        for (const Validator& validator : active) {
+            if (validator.isActive() && isLocalValidator(validator)) {
+                *validatorId = validator.validatorId;
+                return BlockRoute::StoreDirectly;
+            }
+        }
+        return BlockRoute::Forward;
+    }
+
+    QStringList candidates;
+    if (!m_localUserId.isEmpty()) {
+        candidates.append(m_localUserId);
+    }
+    const QString founderId = FirstAdminConfig::founderUserId();
+    if (!founderId.isEmpty() && !candidates.contains(founderId)) {
+        candidates.append(founderId);
+    }
+    const QString localKey = m_localValidatorKeyPair.publicKey.trimmed();
+    for (const QString& candidate : std::as_const(candidates)) {
+        const GlobalIdentity identity = getIdentity(candidate);
+        if (!identity.publicKey.isEmpty() && QString::fromUtf8(identity.publicKey).trimmed() == localKey
+            && isLedgerAdministrator(candidate)) {
+            qDebug() << "[BlockchainStorage] No active validators - storing block as administrator"
+                     << candidate << "(bootstrap mode)";
+            *validatorId = candidate;
+            return BlockRoute::StoreDirectly;
+        }
+    }
+    return BlockRoute::Forward;
+}
+
+bool BlockchainStorage::isLocalValidator(const Validator& validator)
+{
+    const ZirovaCrypto::KeyPair& local = m_localValidatorKeyPair;
+    if (local.publicKey.isEmpty() || local.privateKey.isEmpty()) {
+        return false;
+    }
+    // The key itself decides: a key id alone is a name anyone may write into a row.
+    return !validator.publicKey.isEmpty() && validator.publicKey.trimmed() == local.publicKey.trimmed();
+}
+
+void BlockchainStorage::forwardPendingTransactions(const QList<Transaction>& transactions)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    int forwarded = 0;
+    for (const Transaction& transaction : transactions) {
+        const auto last = m_lastForwardTime.constFind(transaction.transactionId);
+        if (last != m_lastForwardTime.constEnd() && now - last.value() < m_blockInterval) {
+            continue;
+        }
+        m_lastForwardTime.insert(transaction.transactionId, now);
+        QJsonObject message = transactionToJson(transaction);
+        message.insert(QLatin1String("type"), QStringLiteral("transaction"));
+        LedgerNetwork* network = m_networkManager;
+        QMetaObject::invokeMethod(
+            network, [network, message] { network->broadcastUpdateMessage(message); }, Qt::QueuedConnection);
+        ++forwarded;
+    }
+    if (forwarded > 0) {
+        qDebug() << "[BlockchainStorage] No validator keypair - forwarding" << forwarded
+                 << "pending transactions to peers";
+    }
+}
+
+void BlockchainStorage::reloadPendingTransactionsFromDatabase()
+{
+    QList<Transaction> collected;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlDatabase db = database();
+        if (!db.isOpen()) {
+            return;
+        }
+        QSqlQuery query(db);
+        if (!query.exec(
+                QStringLiteral("SELECT data FROM transactions WHERE block_hash IS NULL OR block_hash = '' "
+                               "ORDER BY timestamp ASC"))) {
+            qWarning() << "[BlockchainStorage] Failed to reload pending transactions:"
+                       << query.lastError().text();
+            return;
+        }
+        QStringList unsignedIds;
+        while (query.next()) {
+            const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
+            if (!document.isObject()) {
+                qWarning() << "[BlockchainStorage] Skipping malformed pending transaction payload";
+                continue;
+            }
+            const Transaction transaction = transactionFromJson(document.object());
+            if (transaction.transactionId.isEmpty()) {
+                qWarning() << "[BlockchainStorage] Pending transaction missing ID, skipping";
+            } else if (transaction.signature.isEmpty()) {
+                unsignedIds.append(transaction.transactionId);
+            } else {
+                collected.append(transaction);
+            }
+        }
+        query.finish();
+        for (const QString& id : std::as_const(unsignedIds)) {
+            qDebug() << "[BlockchainStorage] Purging pending tx with empty signature:" << id;
+            QSqlQuery purge(db);
+            purge.prepare(QStringLiteral("DELETE FROM transactions WHERE id = ? AND (block_hash IS NULL OR "
+                                         "block_hash = '')"));
+            purge.addBindValue(id);
+            purge.exec();
+        }
+    }
+    for (const Transaction& transaction : std::as_const(collected)) {
+        addPendingTransaction(transaction);
+    }
+    if (!collected.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Reloaded" << collected.size()
+                 << "pending transactions from database";
+        if (!m_blockTimer->isActive()) {
+            m_blockTimer->start(m_blockInterval);
+        }
+        processPendingTransactions();
+    }
+}
+
+ZirovaBlock* BlockchainStorage::createBlock(
+    const QList<Transaction>& transactions, const QString& validatorId)
+{
+    if (transactions.isEmpty()) {
+        qDebug() << "[BlockchainStorage] No transactions to create block";
+        return nullptr;
+    }
+    const QStringList ids = idsOf(transactions);
+    qDebug() << "[BlockchainStorage] Creating new block with" << transactions.size() << "transactions"
+             << "validator=" << validatorId << ids;
+
+    const quint64 height = getBlockchainHeight();
+    const QString previousHash = getLatestBlockHash();
+    if (previousHash.isEmpty()) {
+        qWarning() << "[BlockchainStorage] No previous block found, cannot create block";
+        return nullptr;
+    }
+    if (!m_cryptoManager || m_localValidatorKeyPair.publicKey.isEmpty()) {
+        qWarning()
+            << "[BlockchainStorage] No local validator keypair available for signing — cannot create block";
+        return nullptr;
+    }
+
+    auto* block = new ZirovaBlock();
+    for (const Transaction& transaction : transactions) {
+        if (!block->addTransaction(transaction)) {
+            qWarning() << "[BlockchainStorage] Transaction refused by the block:"
+                       << transaction.transactionId;
+        }
+    }
+    BlockHeader header;
+    header.previousHash = previousHash;
+    header.merkleRoot = computeMerkleRoot(ids);
+    header.timestamp = QDateTime::currentDateTimeUtc();
+    header.blockNumber = height + 1;
+    header.validatorId = validatorId;
+    header.version = 1;
+    header.transactionCount = int(transactions.size());
+    block->setHeader(header);
+
+    const QString payload = QString::fromUtf8(header.signingPayload());
+    qDebug() << "[BlockchainStorage] Signing payload length" << payload.size() << "sha256"
+             << m_cryptoManager->sha256Hash(payload);
+    const ZirovaCrypto::DigitalSignature signature
+        = m_cryptoManager->signString(payload, m_localValidatorKeyPair);
+    if (signature.signature.isEmpty()) {
+        qWarning()
+            << "[BlockchainStorage] Failed to sign new block with local validator key — aborting block "
+               "creation";
+        delete block;
+        return nullptr;
+    }
+    block->finalizeBlock(validatorId, signature.signature);
+    qDebug() << "[BlockchainStorage] New block created:" << block->hash() << "Number:" << block->blockNumber()
+             << "txCount=" << block->transactions().size();
+    return block;
+}
+
+QString BlockchainStorage::computeMerkleRoot(const QList<QString>& ids) const
+{
+    return ZirovaBlockchain::computeMerkleRoot(QStringList(ids));
+}

@@ -1,0 +1,693 @@
+// The transaction side of the ledger store: the one write path into the transactions
+// table, the checks that guard it, the store's transaction JSON, the transaction cache,
+// the queries, and transactions sent by peers.
+
+#include "ledger/blockchainstorage.h"
+
+#include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
+#include "core/firstadminconfig.h"
+#include "core/timestamp.h"
+#include "ledger/transaction.h"
+#include "ledger/zirovablock.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::TransactionType;
+
+namespace {
+
+constexpr int TransactionCacheCapacity = 1000;
+constexpr int ParkedTransactionCapacity = 1000;
+
+// Follow and favourite transactions are not signed: their producer writes a marker of
+// the kind, the sender and the start of the transaction's own id. A marker proves
+// nothing by itself, so it is only ever accepted on its own kind with matching ids.
+struct MarkerKind
+{
+    const char* prefix;
+    TransactionType type;
+};
+
+const MarkerKind s_markerKinds[] = {
+    { "USER_FOLLOW_", ZirovaBlockchain::UserFollow },
+    { "USER_UNFOLLOW_", ZirovaBlockchain::UserUnfollow },
+    { "USER_FAVORITE_", ZirovaBlockchain::PageFavorite },
+    { "USER_UNFAVORITE_", ZirovaBlockchain::PageUnfavorite },
+};
+
+const char s_genesisMarkerPrefix[] = "GENESIS_";
+const char s_genesisSender[] = "SYSTEM";
+const char s_genesisRecipient[] = "NETWORK";
+
+QByteArray compactJson(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// PEM text from a public key as identities and registrations carry it: PEM text, Base64
+// of PEM text, or Base64 of the DER bytes.
+QString publicKeyPemFromText(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return QString();
+    }
+    if (trimmed.startsWith(QLatin1String("-----BEGIN"))) {
+        return text;
+    }
+    const QByteArray decoded = QByteArray::fromBase64(trimmed.toLatin1());
+    if (decoded.trimmed().startsWith("-----BEGIN")) {
+        return QString::fromUtf8(decoded);
+    }
+    if (decoded.isEmpty()) {
+        return QString();
+    }
+    QString pem = QStringLiteral("-----BEGIN PUBLIC KEY-----\n");
+    const QString body = QString::fromLatin1(decoded.toBase64());
+    for (qsizetype offset = 0; offset < body.size(); offset += 64) {
+        pem += body.mid(offset, 64) + QLatin1Char('\n');
+    }
+    pem += QStringLiteral("-----END PUBLIC KEY-----\n");
+    return pem;
+}
+
+QString publicKeyPemFromBytes(const QByteArray& bytes)
+{
+    if (bytes.trimmed().startsWith("-----BEGIN")) {
+        return QString::fromUtf8(bytes);
+    }
+    return publicKeyPemFromText(QString::fromLatin1(bytes.toBase64()));
+}
+
+// The text a transaction's signer signed, by kind.
+QString signedTextFor(const Transaction& transaction, const QString& publicKeyPem)
+{
+    switch (transaction.transactionType) {
+    case ZirovaBlockchain::UserRegistration:
+        return QStringLiteral("registration_%1_%2")
+            .arg(transaction.data.value(QLatin1String("username")).toString(), publicKeyPem);
+    case ZirovaBlockchain::UserUpdate: {
+        const QString action = transaction.data.value(QLatin1String("action")).toString();
+        if (!action.isEmpty()) {
+            return QStringLiteral("admin_%1|%2|%3|%4")
+                .arg(action, transaction.fromUserId, transaction.toUserId, transaction.transactionId);
+        }
+        return QStringLiteral("profile_update_%1_%2")
+            .arg(transaction.fromUserId, transaction.data.value(QLatin1String("status")).toString());
+    }
+    default:
+        return QStringLiteral("admin_tx|%1|%2|%3|%4")
+            .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
+                transaction.toUserId, QString::fromUtf8(compactJson(transaction.data)));
+    }
+}
+
+bool isFounderSeedRegistration(const Transaction& transaction)
+{
+    const QString founderId = FirstAdminConfig::founderUserId();
+    const QString registeredId
+        = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
+    if (transaction.transactionType != ZirovaBlockchain::UserRegistration
+        || transaction.fromUserId != founderId || registeredId != founderId
+        || transaction.data.value(QLatin1String("username")).toString()
+            != FirstAdminConfig::founderUsername()) {
+        return false;
+    }
+    const QString key = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
+    return FirstAdminConfig::verifyFounderIdentity(founderId, key.toUtf8());
+}
+
+} // namespace
+
+bool BlockchainStorage::storeTransaction(
+    const Transaction& transaction, TransactionOrigin origin, const QString& blockHash)
+{
+    return storeTransactionImpl(transaction, origin, blockHash, true);
+}
+
+bool BlockchainStorage::storeTransactionImpl(
+    const Transaction& transaction, TransactionOrigin origin, const QString& blockHash, bool lockDatabase)
+{
+    // Trusted writes may come while the store is still opening (the genesis block and the
+    // starter database); everything else waits for a finished initialisation.
+    if (!m_initialized && !(origin == Trusted && m_database.isOpen())) {
+        return false;
+    }
+
+    if (origin != Trusted) {
+        switch (checkTransaction(transaction)) {
+        case TransactionCheck::Valid:
+            break;
+        case TransactionCheck::SignerUnknown:
+            parkTransaction(transaction, origin);
+            Q_EMIT validationError(transaction.transactionId,
+                QStringLiteral("Transaction signer unknown; held until the signer's identity "
+                               "arrives"));
+            return false;
+        case TransactionCheck::Invalid:
+            qWarning() << "Transaction validation failed:" << transaction.transactionId;
+            Q_EMIT validationError(
+                transaction.transactionId, QStringLiteral("Transaction validation failed"));
+            return false;
+        }
+    }
+
+    if (origin == ValidateAndEnqueue) {
+        qDebug() << "[BlockchainStorage] Adding transaction to pending queue:" << transaction.transactionId;
+        addPendingTransaction(transaction);
+    } else {
+        qDebug().noquote() << QStringLiteral(
+            "[BlockchainStorage] Storing transaction without enqueuing (origin=%1)")
+                                  .arg(int(origin));
+    }
+
+    StoreNotifications notifications;
+    QString errorText;
+    bool attachFailed = false;
+    bool written = false;
+    if (lockDatabase) {
+        QMutexLocker locker(&m_databaseMutex);
+        written = writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed);
+    } else {
+        written = writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed);
+    }
+
+    if (!written) {
+        qCritical() << "Failed to store transaction:" << errorText;
+        Q_EMIT databaseError(QStringLiteral("store_transaction"), errorText);
+        return false;
+    }
+    if (attachFailed) {
+        qWarning() << "[BlockchainStorage] Failed to update transaction block hash"
+                   << transaction.transactionId << errorText;
+    }
+    if (!notifications.transactionIds.isEmpty()) {
+        qDebug() << "Transaction stored successfully:" << transaction.transactionId << "origin"
+                 << int(origin);
+    }
+
+    if (lockDatabase) {
+        applyNotifications(notifications);
+    } else {
+        // The caller still holds the database mutex: cache now (this thread owns the caches)
+        // but let the signals go out once the caller has returned to the event loop.
+        StoreNotifications cacheOnly;
+        cacheOnly.cachedTransactions = notifications.cachedTransactions;
+        applyNotifications(cacheOnly);
+        notifications.cachedTransactions.clear();
+        if (!notifications.transactionIds.isEmpty() || !notifications.identityUserIds.isEmpty()) {
+            QMetaObject::invokeMethod(
+                this, [this, notifications] { applyNotifications(notifications); }, Qt::QueuedConnection);
+        }
+    }
+    return true;
+}
+
+bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed)
+{
+    QSqlDatabase db = database();
+    QSqlQuery lookup(db);
+    lookup.prepare(QStringLiteral("SELECT block_hash FROM transactions WHERE id = ? LIMIT 1"));
+    lookup.addBindValue(transaction.transactionId);
+    const bool exists = lookup.exec() && lookup.next();
+
+    if (exists) {
+        const QString storedBlockHash = lookup.value(0).toString();
+        lookup.finish();
+        if (!blockHash.isEmpty() && storedBlockHash.isEmpty()) {
+            // Stored earlier while pending; a block now carries it.
+            QSqlQuery update(db);
+            update.prepare(QStringLiteral(
+                "UPDATE transactions SET block_hash = ?, data = ?, signature = ? WHERE id = ?"));
+            update.addBindValue(blockHash);
+            update.addBindValue(compactJson(transactionToJson(transaction)));
+            update.addBindValue(transaction.signature);
+            update.addBindValue(transaction.transactionId);
+            if (!update.exec()) {
+                if (attachFailed) {
+                    *attachFailed = true;
+                }
+                if (errorText) {
+                    *errorText = update.lastError().text();
+                }
+            } else if (update.numRowsAffected() > 0) {
+                notifications.transactionIds.append(transaction.transactionId);
+            }
+        }
+    } else {
+        lookup.finish();
+        QSqlQuery insert(db);
+        insert.prepare(
+            QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
+                           "community_id, data, signature, block_hash) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        insert.addBindValue(transaction.transactionId);
+        insert.addBindValue(int(transaction.transactionType));
+        insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
+        insert.addBindValue(transaction.fromUserId);
+        insert.addBindValue(transaction.toUserId);
+        insert.addBindValue(QStringLiteral(""));
+        insert.addBindValue(compactJson(transactionToJson(transaction)));
+        insert.addBindValue(transaction.signature);
+        insert.addBindValue(
+            blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
+        if (!insert.exec()) {
+            if (errorText) {
+                *errorText = insert.lastError().text();
+            }
+            return false;
+        }
+        if (insert.numRowsAffected() > 0) {
+            notifications.transactionIds.append(transaction.transactionId);
+            // Community tables follow a transaction once, when its row first appears, so a
+            // transaction that later receives its block hash is not counted twice.
+            populateCommunityCacheTables(transaction);
+        }
+    }
+
+    notifications.cachedTransactions.append(transaction);
+
+    switch (transaction.transactionType) {
+    case ZirovaBlockchain::UserRegistration:
+    case ZirovaBlockchain::UserUpdate:
+    case ZirovaBlockchain::GlobalBan:
+        notifications.identityUserIds.append(applyIdentityEffects(transaction));
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void BlockchainStorage::applyNotifications(const StoreNotifications& notifications)
+{
+    for (const Transaction& transaction : notifications.cachedTransactions) {
+        cacheTransaction(transaction);
+    }
+    for (const QString& transactionId : notifications.transactionIds) {
+        Q_EMIT transactionStored(transactionId);
+    }
+    for (const QString& userId : notifications.identityUserIds) {
+        Q_EMIT identityStored(userId);
+    }
+}
+
+bool BlockchainStorage::validateTransaction(const Transaction& transaction)
+{
+    return checkTransaction(transaction) == TransactionCheck::Valid;
+}
+
+BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Transaction& transaction)
+{
+    if (!transaction.isValid()) {
+        qWarning() << "[BlockchainStorage] Transaction is malformed:" << transaction.transactionId
+                   << transaction.validationError();
+        return TransactionCheck::Invalid;
+    }
+    const QString& signatureText = transaction.signature;
+    if (signatureText.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Transaction has empty signature:" << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+
+    for (const MarkerKind& kind : s_markerKinds) {
+        const QString prefix = QLatin1String(kind.prefix);
+        if (!signatureText.startsWith(prefix)) {
+            continue;
+        }
+        const QString expected
+            = prefix + transaction.fromUserId + QLatin1Char('_') + transaction.transactionId.left(16);
+        if (transaction.transactionType != kind.type || signatureText != expected) {
+            qWarning() << "[BlockchainStorage] Marker signature does not belong to this transaction:"
+                       << transaction.transactionId << "type" << int(transaction.transactionType);
+            return TransactionCheck::Invalid;
+        }
+        return TransactionCheck::Valid;
+    }
+    if (signatureText.startsWith(QLatin1String(s_genesisMarkerPrefix))) {
+        // Only the genesis transaction that this node's own block 0 carries, and the
+        // founder's seeded registration, which can carry nothing but the pinned key.
+        if (transaction.transactionType == ZirovaBlockchain::UserRegistration
+            && transaction.fromUserId == QLatin1String(s_genesisSender)
+            && transaction.toUserId == QLatin1String(s_genesisRecipient)
+            && isGenesisTransaction(transaction.transactionId)) {
+            return TransactionCheck::Valid;
+        }
+        if (isFounderSeedRegistration(transaction)) {
+            return TransactionCheck::Valid;
+        }
+        qWarning()
+            << "[BlockchainStorage] Genesis marker on a transaction that is not the genesis transaction:"
+            << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(signatureText.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        qWarning() << "[BlockchainStorage] Transaction signature is not valid JSON:"
+                   << transaction.transactionId << parseError.errorString();
+        return TransactionCheck::Invalid;
+    }
+    const ZirovaCrypto::DigitalSignature signature
+        = ZirovaCrypto::DigitalSignature::fromJson(document.object());
+    if (!signature.isValid()) {
+        qWarning() << "[BlockchainStorage] Transaction has invalid DigitalSignature structure:"
+                   << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+
+    if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
+        // A registration brings its own key; it must not replace the key of a user this
+        // node already knows, or anyone could take over an account by registering again.
+        const QString registeredUserId
+            = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
+        const GlobalIdentity known = getIdentity(registeredUserId);
+        const QString claimedKey
+            = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
+        if (!known.userId.isEmpty() && !known.publicKey.isEmpty()
+            && publicKeyPemFromBytes(known.publicKey).trimmed() != claimedKey.trimmed()) {
+            qWarning() << "[BlockchainStorage] Registration would replace the key of known user"
+                       << registeredUserId << "in transaction" << transaction.transactionId;
+            return TransactionCheck::Invalid;
+        }
+    }
+
+    const QString publicKey = resolveSignerPublicKey(transaction, signature.publicKeyId);
+    if (publicKey.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Cannot resolve public key for tx signature verification:"
+                 << transaction.transactionId << "from:" << transaction.fromUserId;
+        return TransactionCheck::SignerUnknown;
+    }
+    if (!m_cryptoManager) {
+        qWarning() << "[BlockchainStorage] No crypto manager to verify transaction"
+                   << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+    if (!m_cryptoManager->verifyStringSignature(
+            signedTextFor(transaction, publicKey), signature, publicKey)) {
+        qWarning() << "[BlockchainStorage] Transaction signature verification FAILED:"
+                   << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+    return TransactionCheck::Valid;
+}
+
+bool BlockchainStorage::isGenesisTransaction(const QString& transactionId)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT 1 FROM transactions t JOIN blocks b ON t.block_hash = b.hash "
+                                 "WHERE t.id = ? AND b.number = 0 LIMIT 1"));
+    query.addBindValue(transactionId);
+    return query.exec() && query.next();
+}
+
+QString BlockchainStorage::resolveSignerPublicKey(
+    const Transaction& transaction, const QString& signatureKeyId)
+{
+    if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
+        const QString own
+            = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
+        if (!own.isEmpty()) {
+            return own;
+        }
+    }
+    if (!transaction.fromUserId.isEmpty()) {
+        const GlobalIdentity sender = getIdentity(transaction.fromUserId);
+        if (!sender.userId.isEmpty() && !sender.publicKey.isEmpty()) {
+            return publicKeyPemFromBytes(sender.publicKey);
+        }
+    }
+    if (!signatureKeyId.isEmpty()) {
+        // A validator's key signs only for the validator's own user.
+        const Validator validator = getValidator(signatureKeyId);
+        if (!validator.validatorId.isEmpty() && !validator.publicKey.isEmpty()
+            && (transaction.fromUserId.isEmpty() || validator.userId == transaction.fromUserId)) {
+            return validator.publicKey;
+        }
+    }
+    return QString();
+}
+
+void BlockchainStorage::parkTransaction(const Transaction& transaction, TransactionOrigin origin)
+{
+    if (!m_parkedRetryConnected) {
+        // Queued, so a retry never runs inside the write that stored the identity.
+        connect(
+            this, &BlockchainStorage::identityStored, this,
+            [this](const QString& userId) { retryParkedTransactions(userId); }, Qt::QueuedConnection);
+        connect(
+            this, &BlockchainStorage::validatorRegistered, this,
+            [this](const QString& validatorId, const QString&) { retryParkedTransactions(validatorId); },
+            Qt::QueuedConnection);
+        m_parkedRetryConnected = true;
+    }
+    const QString& id = transaction.transactionId;
+    if (!m_parkedTransactions.contains(id)) {
+        m_parkedOrder.append(id);
+    }
+    m_parkedTransactions.insert(id, ParkedTransaction { transaction, origin });
+    while (m_parkedOrder.size() > ParkedTransactionCapacity) {
+        const QString dropped = m_parkedOrder.takeFirst();
+        m_parkedTransactions.remove(dropped);
+        qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping"
+                   << dropped;
+    }
+    qDebug() << "[BlockchainStorage] Transaction waits for its signer's identity:" << id
+             << "from:" << transaction.fromUserId << "waiting:" << m_parkedOrder.size();
+}
+
+void BlockchainStorage::retryParkedTransactions(const QString& signerId)
+{
+    if (signerId.isEmpty() || m_parkedTransactions.isEmpty()) {
+        return;
+    }
+    QList<ParkedTransaction> ready;
+    for (auto it = m_parkedTransactions.begin(); it != m_parkedTransactions.end();) {
+        const Transaction& transaction = it->transaction;
+        const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
+            QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                                  .publicKeyId;
+        if (transaction.fromUserId == signerId || keyId == signerId) {
+            ready.append(*it);
+            m_parkedOrder.removeOne(it.key());
+            it = m_parkedTransactions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const ParkedTransaction& parked : ready) {
+        qDebug() << "[BlockchainStorage] Signer known now; storing waiting transaction"
+                 << parked.transaction.transactionId;
+        storeTransactionImpl(parked.transaction, parked.origin, QString(), true);
+    }
+}
+
+bool BlockchainStorage::hasTransaction(const QString& transactionId)
+{
+    if (transactionId.isEmpty()) {
+        return false;
+    }
+    if (m_transactionCache.contains(transactionId)) {
+        return true;
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT 1 FROM transactions WHERE id = ? LIMIT 1"));
+    query.addBindValue(transactionId);
+    return query.exec() && query.next();
+}
+
+Transaction BlockchainStorage::getTransaction(const QString& transactionId)
+{
+    if (!m_initialized || transactionId.isEmpty()) {
+        return Transaction();
+    }
+    QByteArray payload;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT data FROM transactions WHERE id = ? LIMIT 1"));
+        query.addBindValue(transactionId);
+        if (!query.exec() || !query.next()) {
+            return Transaction();
+        }
+        payload = query.value(0).toByteArray();
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (!document.isObject()) {
+        qWarning() << "[BlockchainStorage] Failed to parse transaction JSON for" << transactionId;
+        return Transaction();
+    }
+    Transaction transaction = transactionFromJson(document.object());
+    if (transaction.transactionId.isEmpty()) {
+        transaction.transactionId = transactionId;
+    }
+    return transaction;
+}
+
+namespace {
+
+QList<Transaction> readTransactionRows(
+    QSqlQuery& query, const BlockchainStorage& storage, const char* corruptText)
+{
+    QList<Transaction> result;
+    while (query.next()) {
+        const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
+        if (!document.isObject()) {
+            qWarning() << corruptText;
+            continue;
+        }
+        Transaction transaction = storage.transactionFromJson(document.object());
+        if (!transaction.transactionId.isEmpty()) {
+            result.append(transaction);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+QList<Transaction> BlockchainStorage::getTransactionsByType(TransactionType type)
+{
+    if (!m_initialized) {
+        qDebug() << "[BlockchainStorage] getTransactionsByType: Not initialized";
+        return {};
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT data FROM transactions WHERE type = ? ORDER BY timestamp ASC"));
+    query.addBindValue(int(type));
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to query transactions by type" << int(type)
+                   << "error:" << query.lastError().text();
+        return {};
+    }
+    return readTransactionRows(
+        query, *this, "[BlockchainStorage] Skipping corrupt transaction payload in type query");
+}
+
+QList<Transaction> BlockchainStorage::getTransactionsForUser(const QString& userId)
+{
+    if (!m_initialized || userId.isEmpty()) {
+        return {};
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        "SELECT data FROM transactions WHERE user_id = ? OR target_user_id = ? ORDER BY timestamp ASC"));
+    query.addBindValue(userId);
+    query.addBindValue(userId);
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to query transactions for user" << userId
+                   << "error:" << query.lastError().text();
+        return {};
+    }
+    return readTransactionRows(
+        query, *this, "[BlockchainStorage] Skipping corrupt transaction payload for user");
+}
+
+QJsonObject BlockchainStorage::transactionToJson(const Transaction& transaction) const
+{
+    return transaction.toJson();
+}
+
+Transaction BlockchainStorage::transactionFromJson(const QJsonObject& json) const
+{
+    if (json.isEmpty()) {
+        return Transaction();
+    }
+    Transaction transaction(json.value(QLatin1String("fromUserId")).toString(),
+        TransactionType(json.value(QLatin1String("transactionType")).toInt(0)),
+        json.value(QLatin1String("data")).toObject());
+    transaction.transactionId = json.value(QLatin1String("transactionId")).toString();
+    transaction.toUserId = json.value(QLatin1String("toUserId")).toString();
+    const QJsonValue timestamp = json.value(QLatin1String("timestamp"));
+    if (timestamp.isDouble()) {
+        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(qint64(timestamp.toDouble()), Qt::UTC);
+    } else if (timestamp.isString()) {
+        const QDateTime parsed = Zirova::Timestamp::fromStringCanonical(timestamp.toString());
+        if (parsed.isValid()) {
+            transaction.timestamp = parsed;
+        }
+    }
+    transaction.signature = json.value(QLatin1String("signature")).toString();
+    transaction.urgent = json.value(QLatin1String("urgent")).toBool(false);
+    return transaction;
+}
+
+void BlockchainStorage::cacheTransaction(const Transaction& transaction)
+{
+    if (transaction.transactionId.isEmpty()) {
+        return;
+    }
+    if (!m_transactionCache.contains(transaction.transactionId)
+        && m_transactionCache.size() >= TransactionCacheCapacity) {
+        trimCache(m_transactionCache.keys(), TransactionCacheCapacity);
+    }
+    m_transactionCache.insert(transaction.transactionId, transaction);
+    m_cacheAccessTimes.insert(transaction.transactionId, QDateTime::currentDateTime());
+}
+
+// Evicts the least recently used keys of one cache (never another cache's keys), an
+// eighth of the capacity at a time so that a full cache does not rescan on every insert.
+void BlockchainStorage::trimCache(const QStringList& keys, int capacity)
+{
+    QList<QPair<QDateTime, QString>> byAge;
+    byAge.reserve(keys.size());
+    for (const QString& key : keys) {
+        byAge.append({ m_cacheAccessTimes.value(key), key });
+    }
+    const qsizetype evictCount
+        = qMin<qsizetype>(byAge.size(), keys.size() - capacity + qMax(1, capacity / 8));
+    std::partial_sort(byAge.begin(), byAge.begin() + evictCount, byAge.end());
+    for (qsizetype index = 0; index < evictCount; ++index) {
+        const QString& key = byAge.at(index).second;
+        m_transactionCache.remove(key);
+        m_identityCache.remove(key);
+        if (ZirovaBlockchain::ZirovaBlock* block = m_blockCache.take(key)) {
+            delete block;
+        }
+        m_cacheAccessTimes.remove(key);
+    }
+}
+
+void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJsonObject& message)
+{
+    if (!m_initialized || message.isEmpty()) {
+        return;
+    }
+    const QJsonValue nested = message.value(QLatin1String("transaction"));
+    if (message.contains(QLatin1String("transaction")) && !nested.isObject()) {
+        qWarning() << "[BlockchainStorage] Ignoring malformed transaction message from peer" << peerId;
+        return;
+    }
+    const Transaction transaction = transactionFromJson(nested.isObject() ? nested.toObject() : message);
+    if (transaction.transactionId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Ignoring transaction without ID from peer" << peerId;
+        return;
+    }
+    if (hasTransaction(transaction.transactionId)) {
+        qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
+        return;
+    }
+    // A node that cuts blocks pools what its peers send, so forwarded transactions reach a
+    // block without waiting for a restart.
+    const TransactionOrigin origin = hasLocalValidatorKeyPair() ? ValidateAndEnqueue : ValidateOnly;
+    if (!storeTransactionImpl(transaction, origin, QString(), true)) {
+        qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
+                   << "received from" << peerId;
+    }
+}

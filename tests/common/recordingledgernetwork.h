@@ -1,0 +1,33 @@
+#pragma once
+
+#include "network/ledgernetwork.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+// A network without peers that keeps every message the code under test hands it, so a
+// test can check what a node would have sent.
+class RecordingLedgerNetwork : public LedgerNetwork
+{
+public:
+    explicit RecordingLedgerNetwork(QObject* parent = nullptr);
+
+    bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
+    void broadcastMessage(const QJsonObject& message) override;
+    void broadcastUpdateMessage(const QJsonObject& message) override;
+    void broadcastBlockProposal(const QJsonObject& message) override;
+    void sendBlockVote(const QJsonObject& message, const QString& targetPeerId) override;
+    void broadcastBlockCommit(const QJsonObject& message) override;
+    void broadcastValidatorUpdate(const QJsonObject& message) override;
+    bool isPeerConnected(const QString& id) const override;
+    QList<PeerInfo> getConnectedPeers() const override;
+    bool isVerboseSocketLogging() const override;
+
+    // The gossip messages (broadcastUpdateMessage) whose "type" is the given one.
+    QList<QJsonObject> updatesOfType(const QString& type) const;
+
+    QList<QJsonObject> broadcasts;
+    QList<QJsonObject> updates;
+    QList<QJsonObject> validatorUpdates;
+};

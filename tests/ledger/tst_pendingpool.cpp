@@ -1,0 +1,235 @@
+#include "core/cryptomanager.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgerflowtestkit.h"
+#include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
+#include "zirovatest.h"
+
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <memory>
+
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::ZirovaBlock;
+using Kit = LedgerFlowTestKit;
+
+namespace {
+
+QStringList idsOf(const QList<Transaction>& transactions)
+{
+    QStringList ids;
+    for (const Transaction& transaction : transactions) {
+        ids.append(transaction.transactionId);
+    }
+    return ids;
+}
+
+} // namespace
+
+class TestPendingPool : public QObject
+{
+    Q_OBJECT
+
+private:
+    QList<Transaction> poolTransactions(BlockchainStorage& store, int count);
+
+    std::unique_ptr<LedgerTestFixture> m_fixture;
+    std::unique_ptr<ZirovaCrypto::CryptoManager> m_crypto;
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void thresholdCutsBlocksWithTheValidatorKey();
+    void pooledTransactionsLeaveOnceAStoredBlockCarriesThem();
+    void poolIsReloadedAfterRestart();
+    void nodesThatMayNotCutBlocksForwardEachTransactionOnce_data();
+    void nodesThatMayNotCutBlocksForwardEachTransactionOnce();
+};
+
+void TestPendingPool::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+}
+
+void TestPendingPool::init()
+{
+    m_fixture = std::make_unique<LedgerTestFixture>();
+    m_crypto = std::make_unique<ZirovaCrypto::CryptoManager>();
+}
+
+void TestPendingPool::cleanup()
+{
+    m_fixture.reset();
+}
+
+// Stores count signed transactions with the validate-and-enqueue origin, as managers do.
+QList<Transaction> TestPendingPool::poolTransactions(BlockchainStorage& store, int count)
+{
+    QList<Transaction> transactions;
+    for (int index = 0; index < count; ++index) {
+        const Transaction transaction
+            = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("community-%1").arg(index));
+        if (!store.storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+            qWarning() << "storing a pooled transaction failed";
+            return {};
+        }
+        transactions.append(transaction);
+    }
+    return transactions;
+}
+
+void TestPendingPool::thresholdCutsBlocksWithTheValidatorKey()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("validator"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    const QString validatorId = Kit::registerActiveValidator(*store, QStringLiteral("alice"));
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+
+    // A new key cuts what already waits (the founder's seeded registration) into block 1.
+    QTRY_VERIFY(store->getPendingTransactions(100).isEmpty());
+    QCOMPARE(store->getBlockchainHeight(), quint64(1));
+
+    const QList<Transaction> firstNine = poolTransactions(*store, 9);
+    QCOMPARE(firstNine.size(), 9);
+    QTest::qWait(50);
+    QCOMPARE(store->getBlockchainHeight(), quint64(1));
+    QCOMPARE(store->getPendingTransactions(100).size(), 9);
+
+    const QList<Transaction> rest = poolTransactions(*store, 16);
+    QCOMPARE(rest.size(), 16);
+    // 25 pooled: two full blocks at once, the last five wait for the block timer.
+    QTRY_COMPARE(store->getBlockchainHeight(), quint64(3));
+    QTest::qWait(50);
+    QCOMPARE(store->getBlockchainHeight(), quint64(3));
+
+    const QList<Transaction> all = firstNine + rest;
+    const std::unique_ptr<ZirovaBlock> first(store->getBlockByNumber(2));
+    const std::unique_ptr<ZirovaBlock> second(store->getBlockByNumber(3));
+    QVERIFY(first && second);
+    QCOMPARE(first->header().validatorId, validatorId);
+    QCOMPARE(idsOf(first->transactions()), idsOf(all.mid(0, 10)));
+    QCOMPARE(idsOf(second->transactions()), idsOf(all.mid(10, 10)));
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), idsOf(all.mid(20)));
+}
+
+void TestPendingPool::pooledTransactionsLeaveOnceAStoredBlockCarriesThem()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("follower"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    const QString validatorId = Kit::registerActiveValidator(*store, QStringLiteral("alice"));
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+    const QList<Transaction> pooled = poolTransactions(*store, 3);
+    QCOMPARE(store->getPendingTransactions(100).size(), seeded.size() + 3);
+
+    // Another validator's block carries the first two of them.
+    const std::unique_ptr<ZirovaBlock> block(Kit::signedBlock(
+        *m_crypto, QStringLiteral("alice"), validatorId, 1, store->getLatestBlockHash(), pooled.mid(0, 2)));
+    QVERIFY(store->storeBlock(block.get(), false, false));
+    QCOMPARE(idsOf(store->getPendingTransactions(100)),
+        idsOf(seeded) + QStringList { pooled.at(2).transactionId });
+
+    // Offered again, a transaction that a block carries is not cut into a second block.
+    QVERIFY(store->storeTransaction(pooled.at(0), BlockchainStorage::ValidateAndEnqueue));
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QVERIFY(store->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> next(store->getBlockByNumber(2));
+    QVERIFY(next);
+    QCOMPARE(idsOf(next->transactions()), idsOf(seeded) + QStringList { pooled.at(2).transactionId });
+    QVERIFY(store->getPendingTransactions(100).isEmpty());
+    QCOMPARE(Kit::scalar(*store,
+                 QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND block_hash = ?"),
+                 { pooled.at(0).transactionId, block->hash() }),
+        1);
+}
+
+void TestPendingPool::poolIsReloadedAfterRestart()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("node"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    const QString validatorId = Kit::registerActiveValidator(*store, QStringLiteral("alice"));
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+    const QList<Transaction> pooled = poolTransactions(*store, 4);
+    const std::unique_ptr<ZirovaBlock> block(Kit::signedBlock(
+        *m_crypto, QStringLiteral("alice"), validatorId, 1, store->getLatestBlockHash(), pooled.mid(0, 1)));
+    QVERIFY(store->storeBlock(block.get(), false, false));
+    QVERIFY(Kit::execute(*store,
+        QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, "
+                       "signature) VALUES ('unsigned', 11, 1, 'a1a1a1a1a1a1a1a1', "
+                       "'{\"transactionId\":\"unsigned\"}', '')")));
+    m_fixture->destroyStore(store);
+
+    BlockchainStorage* restarted = m_fixture->createStore(QStringLiteral("node"));
+    QVERIFY(restarted->initialize(nullptr, nullptr, m_crypto.get()));
+    const QStringList waiting = idsOf(seeded + pooled.mid(1));
+    QCOMPARE(idsOf(restarted->getPendingTransactions(100)), waiting);
+    QCOMPARE(
+        Kit::scalar(*restarted, QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = 'unsigned'")),
+        0);
+
+    restarted->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QVERIFY(restarted->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> cut(restarted->getBlockByNumber(2));
+    QVERIFY(cut);
+    QCOMPARE(idsOf(cut->transactions()), waiting);
+    QVERIFY(restarted->getPendingTransactions(100).isEmpty());
+}
+
+void TestPendingPool::nodesThatMayNotCutBlocksForwardEachTransactionOnce_data()
+{
+    QTest::addColumn<QString>("localKey");
+    QTest::newRow("no validator key") << QString();
+    QTest::newRow("key of a user who is not a validator") << QStringLiteral("bob");
+}
+
+void TestPendingPool::nodesThatMayNotCutBlocksForwardEachTransactionOnce()
+{
+    QFETCH(QString, localKey);
+    RecordingLedgerNetwork network;
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("relay"), &network, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("bob")));
+    QVERIFY(!Kit::registerActiveValidator(*store, QStringLiteral("alice")).isEmpty());
+    if (!localKey.isEmpty()) {
+        store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(localKey));
+    }
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+    const QList<Transaction> pooled = seeded + poolTransactions(*store, 3);
+    const auto forwardedIds = [&network, store] {
+        QStringList ids;
+        for (const QJsonObject& message : network.updatesOfType(QStringLiteral("transaction"))) {
+            ids.append(store->transactionFromJson(message).transactionId);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    QStringList expected = idsOf(pooled);
+    std::sort(expected.begin(), expected.end());
+
+    QVERIFY(!store->processPendingTransactions());
+    QVERIFY(!store->processPendingTransactions());
+    QTRY_COMPARE(forwardedIds(), expected);
+    QTest::qWait(20);
+    QCOMPARE(forwardedIds(), expected);
+
+    // Forwarded, not cut: the transactions wait for a validator's block.
+    QCOMPARE(store->getBlockchainHeight(), quint64(0));
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), idsOf(pooled));
+    for (const QJsonObject& message : network.updatesOfType(QStringLiteral("transaction"))) {
+        QVERIFY(store->validateTransaction(store->transactionFromJson(message)));
+    }
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestPendingPool)
+#include "tst_pendingpool.moc"

@@ -1,0 +1,417 @@
+#include "core/cryptomanager.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgerflowtestkit.h"
+#include "ledgertestfixture.h"
+#include "zirovatest.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+
+#include <memory>
+
+using ZirovaBlockchain::Transaction;
+using Kit = LedgerFlowTestKit;
+
+class TestTransactionStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Forgery {
+        TamperedDataWithFreshId,
+        TamperedDataKeepingId,
+        WrongSignerKey,
+        FollowMarkerOnForeignType,
+        FollowMarkerNamingAnotherSender,
+        GenesisMarkerOnUserRegistration,
+        EmptySignature,
+        EmptyObjectSignature,
+        NotJsonSignature,
+        RegistrationReplacingKnownKey,
+    };
+
+private:
+    Transaction forged(Forgery kind);
+    Transaction followOf(const QString& follower, const QString& markerSender);
+    qint64 rowCount(const QString& id) const;
+    bool isPooled(const QString& id) const;
+
+    std::unique_ptr<LedgerTestFixture> m_fixture;
+    std::unique_ptr<ZirovaCrypto::CryptoManager> m_crypto;
+    BlockchainStorage* m_store = nullptr;
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void originDecidesCheckingAndPooling_data();
+    void originDecidesCheckingAndPooling();
+    void storedSignalAllowsReadingBackFromTheSlot();
+    void acceptsGenuineForms_data();
+    void acceptsGenuineForms();
+    void refusesForgeriesWithoutWriting_data();
+    void refusesForgeriesWithoutWriting();
+    void unknownSignerWaitsForItsIdentity();
+    void sameIdIsStoredOnceAndAttachedToOneBlock();
+    void peerTransactionsInBothFormsAreStored();
+    void malformedPeerMessagesChangeNothing_data();
+    void malformedPeerMessagesChangeNothing();
+    void queriesSkipCorruptRows();
+};
+
+Q_DECLARE_METATYPE(BlockchainStorage::TransactionOrigin)
+Q_DECLARE_METATYPE(TestTransactionStore::Forgery)
+
+void TestTransactionStore::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+}
+
+void TestTransactionStore::init()
+{
+    m_fixture = std::make_unique<LedgerTestFixture>();
+    m_crypto = std::make_unique<ZirovaCrypto::CryptoManager>();
+    m_store = m_fixture->createInitializedStore(QStringLiteral("node"), nullptr, m_crypto.get());
+    QVERIFY(m_store);
+    QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("alice")));
+    QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("bob")));
+}
+
+void TestTransactionStore::cleanup()
+{
+    m_fixture.reset();
+    m_store = nullptr;
+}
+
+qint64 TestTransactionStore::rowCount(const QString& id) const
+{
+    return Kit::scalar(*m_store, QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ?"), { id });
+}
+
+bool TestTransactionStore::isPooled(const QString& id) const
+{
+    const QList<Transaction> pool = m_store->getPendingTransactions(1000);
+    return std::any_of(
+        pool.cbegin(), pool.cend(), [&id](const Transaction& t) { return t.transactionId == id; });
+}
+
+Transaction TestTransactionStore::followOf(const QString& follower, const QString& markerSender)
+{
+    Transaction follow(Kit::userIdOf(follower), ZirovaBlockchain::UserFollow,
+        QJsonObject { { QStringLiteral("action"), QStringLiteral("follow") },
+            { QStringLiteral("targetUserId"), Kit::userIdOf(QStringLiteral("bob")) },
+            { QStringLiteral("timestamp"), 1735689600 } });
+    follow.signature
+        = QStringLiteral("USER_FOLLOW_%1_%2").arg(Kit::userIdOf(markerSender), follow.transactionId.left(16));
+    return follow;
+}
+
+Transaction TestTransactionStore::forged(Forgery kind)
+{
+    const QString alice = QStringLiteral("alice");
+    Transaction transaction = Kit::membership(*m_crypto, alice, QStringLiteral("c1"));
+    switch (kind) {
+    case Forgery::TamperedDataWithFreshId:
+        transaction.data.insert(QStringLiteral("role"), 2);
+        return Kit::withFreshId(transaction);
+    case Forgery::TamperedDataKeepingId:
+        transaction.data.insert(QStringLiteral("role"), 2);
+        return transaction;
+    case Forgery::WrongSignerKey: {
+        Transaction bobSigned = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c1"));
+        bobSigned.fromUserId = Kit::userIdOf(alice);
+        bobSigned.data.insert(QStringLiteral("userId"), Kit::userIdOf(alice));
+        return Kit::withFreshId(bobSigned);
+    }
+    case Forgery::FollowMarkerOnForeignType:
+        transaction.signature = QStringLiteral("USER_FOLLOW_%1_%2")
+                                    .arg(Kit::userIdOf(alice), transaction.transactionId.left(16));
+        return transaction;
+    case Forgery::FollowMarkerNamingAnotherSender:
+        return followOf(alice, QStringLiteral("bob"));
+    case Forgery::GenesisMarkerOnUserRegistration: {
+        Transaction registration(Kit::userIdOf(QStringLiteral("carol")), ZirovaBlockchain::UserRegistration,
+            QJsonObject { { QStringLiteral("username"), QStringLiteral("carol") },
+                { QStringLiteral("publicKey"),
+                    LedgerTestFixture::fixtureKeyPair(QStringLiteral("carol")).publicKey },
+                { QStringLiteral("isZirovaNetAdmin"), true } });
+        registration.signature = QStringLiteral("GENESIS_SELF_SIGNED");
+        return registration;
+    }
+    case Forgery::EmptySignature:
+        transaction.signature.clear();
+        return transaction;
+    case Forgery::EmptyObjectSignature:
+        transaction.signature = QStringLiteral("{}");
+        return transaction;
+    case Forgery::NotJsonSignature:
+        transaction.signature = QStringLiteral("c2lnbmF0dXJl");
+        return transaction;
+    case Forgery::RegistrationReplacingKnownKey: {
+        // Bob re-registers alice's user id with his own key, signing with it.
+        const QString bobKey = LedgerTestFixture::fixtureKeyPair(QStringLiteral("bob")).publicKey;
+        Transaction registration = Kit::signedTransaction(*m_crypto, QStringLiteral("bob"),
+            ZirovaBlockchain::UserRegistration,
+            QJsonObject { { QStringLiteral("username"), alice }, { QStringLiteral("publicKey"), bobKey } },
+            Kit::userIdOf(alice));
+        return registration;
+    }
+    }
+    return transaction;
+}
+
+void TestTransactionStore::originDecidesCheckingAndPooling_data()
+{
+    QTest::addColumn<BlockchainStorage::TransactionOrigin>("origin");
+    QTest::addColumn<bool>("signedByAlice");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("pooled");
+
+    QTest::newRow("validate and enqueue") << BlockchainStorage::ValidateAndEnqueue << true << true << true;
+    QTest::newRow("validate only") << BlockchainStorage::ValidateOnly << true << true << false;
+    QTest::newRow("trusted, unchecked") << BlockchainStorage::Trusted << false << true << false;
+    QTest::newRow("enqueue refuses forged")
+        << BlockchainStorage::ValidateAndEnqueue << false << false << false;
+    QTest::newRow("validate-only refuses forged")
+        << BlockchainStorage::ValidateOnly << false << false << false;
+}
+
+void TestTransactionStore::originDecidesCheckingAndPooling()
+{
+    QFETCH(BlockchainStorage::TransactionOrigin, origin);
+    QFETCH(bool, signedByAlice);
+    QFETCH(bool, stored);
+    QFETCH(bool, pooled);
+
+    const Transaction transaction = signedByAlice
+        ? Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"))
+        : forged(Forgery::WrongSignerKey);
+    QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
+    QCOMPARE(m_store->storeTransaction(transaction, origin), stored);
+    QCOMPARE(rowCount(transaction.transactionId), stored ? 1 : 0);
+    QCOMPARE(storedSpy.count(), stored ? 1 : 0);
+    QCOMPARE(isPooled(transaction.transactionId), pooled);
+    if (stored) {
+        const Transaction readBack = m_store->getTransaction(transaction.transactionId);
+        QCOMPARE(readBack.toJson(), transaction.toJson());
+    }
+}
+
+void TestTransactionStore::storedSignalAllowsReadingBackFromTheSlot()
+{
+    // A directly connected slot that reads the store would deadlock on the database mutex if
+    // the signal were emitted while it is held.
+    const Transaction transaction = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    Transaction seenInSlot;
+    connect(
+        m_store, &BlockchainStorage::transactionStored, this,
+        [&](const QString& id) { seenInSlot = m_store->getTransaction(id); }, Qt::DirectConnection);
+    QVERIFY(m_store->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue));
+    QCOMPARE(seenInSlot.transactionId, transaction.transactionId);
+    QCOMPARE(seenInSlot.signature, transaction.signature);
+}
+
+void TestTransactionStore::acceptsGenuineForms_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("signed by a known sender") << 0;
+    QTest::newRow("follow marker on a follow with its own ids") << 1;
+    QTest::newRow("registration of a new user with its own key") << 2;
+}
+
+void TestTransactionStore::acceptsGenuineForms()
+{
+    QFETCH(int, form);
+    Transaction transaction;
+    if (form == 0) {
+        transaction = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c9"));
+    } else if (form == 1) {
+        transaction = followOf(QStringLiteral("alice"), QStringLiteral("alice"));
+    } else {
+        const QString carol = QStringLiteral("carol");
+        transaction = Kit::signedTransaction(*m_crypto, carol, ZirovaBlockchain::UserRegistration,
+            QJsonObject { { QStringLiteral("username"), carol },
+                { QStringLiteral("displayName"), QStringLiteral("Carol") },
+                { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(carol).publicKey } },
+            Kit::userIdOf(carol));
+    }
+    QVERIFY(m_store->validateTransaction(transaction));
+    QVERIFY(m_store->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+    QCOMPARE(rowCount(transaction.transactionId), 1);
+}
+
+void TestTransactionStore::refusesForgeriesWithoutWriting_data()
+{
+    QTest::addColumn<Forgery>("kind");
+    QTest::newRow("tampered data, id recomputed") << Forgery::TamperedDataWithFreshId;
+    QTest::newRow("tampered data, old id") << Forgery::TamperedDataKeepingId;
+    QTest::newRow("signed with another user's key") << Forgery::WrongSignerKey;
+    QTest::newRow("follow marker on a membership") << Forgery::FollowMarkerOnForeignType;
+    QTest::newRow("follow marker naming another sender") << Forgery::FollowMarkerNamingAnotherSender;
+    QTest::newRow("genesis marker on a user registration") << Forgery::GenesisMarkerOnUserRegistration;
+    QTest::newRow("empty signature") << Forgery::EmptySignature;
+    QTest::newRow("empty signature object") << Forgery::EmptyObjectSignature;
+    QTest::newRow("signature not JSON") << Forgery::NotJsonSignature;
+    QTest::newRow("registration replacing a known key") << Forgery::RegistrationReplacingKnownKey;
+}
+
+void TestTransactionStore::refusesForgeriesWithoutWriting()
+{
+    QFETCH(Forgery, kind);
+    const Transaction transaction = forged(kind);
+    QSignalSpy errors(m_store, &BlockchainStorage::validationError);
+    QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
+    const QString countIdentities = QStringLiteral("SELECT COUNT(*) FROM identities");
+    const qint64 identities = Kit::scalar(*m_store, countIdentities);
+
+    QVERIFY(!m_store->validateTransaction(transaction));
+    QVERIFY(!m_store->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(!m_store->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.first().at(0).toString(), transaction.transactionId);
+    QCOMPARE(storedSpy.count(), 0);
+    QCOMPARE(rowCount(transaction.transactionId), 0);
+    QVERIFY(!isPooled(transaction.transactionId));
+    QCOMPARE(QString::fromUtf8(m_store->getIdentity(Kit::userIdOf(QStringLiteral("alice"))).publicKey),
+        LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")).publicKey);
+    QCOMPARE(Kit::scalar(*m_store, countIdentities), identities);
+}
+
+void TestTransactionStore::unknownSignerWaitsForItsIdentity()
+{
+    const QString carol = QStringLiteral("carol");
+    const Transaction genuine = Kit::membership(*m_crypto, carol, QStringLiteral("c1"));
+    // Claims carol but is signed with bob's key: must stay out once carol's key is known.
+    Transaction impostor = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c2"));
+    impostor.fromUserId = Kit::userIdOf(carol);
+    impostor = Kit::withFreshId(impostor);
+
+    QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
+    QVERIFY(!m_store->storeTransaction(genuine, BlockchainStorage::ValidateOnly));
+    QVERIFY(!m_store->storeTransaction(impostor, BlockchainStorage::ValidateOnly));
+    QCOMPARE(rowCount(genuine.transactionId), 0);
+    QCOMPARE(rowCount(impostor.transactionId), 0);
+
+    QVERIFY(Kit::registerIdentity(*m_store, carol));
+    QTRY_COMPARE(rowCount(genuine.transactionId), 1);
+    QVERIFY(storedSpy.contains(QVariantList { genuine.transactionId }));
+    QCOMPARE(rowCount(impostor.transactionId), 0);
+}
+
+void TestTransactionStore::sameIdIsStoredOnceAndAttachedToOneBlock()
+{
+    const Transaction transaction = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    const QString blockHashQuery = QStringLiteral("SELECT block_hash IS NULL FROM transactions WHERE id = ?");
+    QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
+
+    QVERIFY(m_store->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+    QVERIFY(m_store->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+    QCOMPARE(storedSpy.count(), 1);
+    QCOMPARE(Kit::scalar(*m_store, blockHashQuery, { transaction.transactionId }), 1);
+
+    QVERIFY(
+        m_store->storeTransaction(transaction, BlockchainStorage::Trusted, QStringLiteral("first-block")));
+    QVERIFY(
+        m_store->storeTransaction(transaction, BlockchainStorage::Trusted, QStringLiteral("second-block")));
+    QCOMPARE(storedSpy.count(), 2);
+    QCOMPARE(
+        Kit::scalar(*m_store,
+            QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND block_hash = 'first-block'"),
+            { transaction.transactionId }),
+        1);
+    QCOMPARE(rowCount(transaction.transactionId), 1);
+}
+
+void TestTransactionStore::peerTransactionsInBothFormsAreStored()
+{
+    const Transaction nested = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    const Transaction flat = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c1"));
+    QJsonObject flatMessage = m_store->transactionToJson(flat);
+    flatMessage.insert(QStringLiteral("type"), QStringLiteral("transaction"));
+
+    m_store->onTransactionReceived(QStringLiteral("peer"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+            { QStringLiteral("transaction"), nested.toJson() } });
+    m_store->onTransactionReceived(QStringLiteral("peer"), flatMessage);
+
+    QCOMPARE(rowCount(nested.transactionId), 1);
+    QCOMPARE(rowCount(flat.transactionId), 1);
+    // Without a validator key the node stores what peers send but does not pool it.
+    QVERIFY(!isPooled(nested.transactionId));
+}
+
+void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
+{
+    QTest::addColumn<QJsonObject>("message");
+    const QString type = QStringLiteral("type");
+    const QString transaction = QStringLiteral("transaction");
+    const QJsonObject genuine
+        = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1")).toJson();
+    QJsonObject wrongTypes = genuine;
+    wrongTypes.insert(QStringLiteral("data"), QStringLiteral("not an object"));
+    wrongTypes.insert(QStringLiteral("timestamp"), QJsonObject { { QStringLiteral("nested"), true } });
+    QJsonObject hugeNumbers = genuine;
+    hugeNumbers.insert(QStringLiteral("transactionType"), 1e300);
+    hugeNumbers.insert(QStringLiteral("timestamp"), -1e300);
+    QJsonObject arrayId = genuine;
+    arrayId.insert(QStringLiteral("transactionId"), QJsonArray { 1, 2, 3 });
+    QJsonObject deep;
+    for (int level = 0; level < 200; ++level) {
+        deep = QJsonObject { { transaction, deep }, { QStringLiteral("data"), QJsonArray { deep } } };
+    }
+
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("type only") << QJsonObject { { type, transaction } };
+    QTest::newRow("transaction is a number") << QJsonObject { { type, transaction }, { transaction, 5 } };
+    QTest::newRow("transaction is an array")
+        << QJsonObject { { type, transaction }, { transaction, QJsonArray { 1 } } };
+    QTest::newRow("transaction is empty")
+        << QJsonObject { { type, transaction }, { transaction, QJsonObject() } };
+    QTest::newRow("empty id") << QJsonObject { { type, transaction },
+        { transaction, QJsonObject { { QStringLiteral("transactionId"), "" } } } };
+    QTest::newRow("members of the wrong kind")
+        << QJsonObject { { type, transaction }, { transaction, wrongTypes } };
+    QTest::newRow("huge numbers") << QJsonObject { { type, transaction }, { transaction, hugeNumbers } };
+    QTest::newRow("array as id") << QJsonObject { { type, transaction }, { transaction, arrayId } };
+    QTest::newRow("deeply nested garbage") << deep;
+}
+
+void TestTransactionStore::malformedPeerMessagesChangeNothing()
+{
+    QFETCH(QJsonObject, message);
+    const QString countAll = QStringLiteral("SELECT COUNT(*) FROM transactions");
+    const qint64 before = Kit::scalar(*m_store, countAll);
+    const qsizetype pooledBefore = m_store->getPendingTransactions(1000).size();
+    m_store->onTransactionReceived(QStringLiteral("peer"), message);
+    QCOMPARE(Kit::scalar(*m_store, countAll), before);
+    QCOMPARE(m_store->getPendingTransactions(1000).size(), pooledBefore);
+}
+
+void TestTransactionStore::queriesSkipCorruptRows()
+{
+    const Transaction first = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    const Transaction second = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c1"));
+    QVERIFY(m_store->storeTransaction(first, BlockchainStorage::ValidateOnly));
+    QVERIFY(m_store->storeTransaction(second, BlockchainStorage::ValidateOnly));
+    QVERIFY(Kit::execute(*m_store,
+        QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, "
+                       "signature) VALUES ('broken', 11, 1, 'a1a1a1a1a1a1a1a1', "
+                       "'{not json', 'x')")));
+
+    const QList<Transaction> byType = m_store->getTransactionsByType(ZirovaBlockchain::CommunityMembership);
+    QCOMPARE(byType.size(), 2);
+    QCOMPARE(byType.at(0).transactionId, first.transactionId);
+    QCOMPARE(byType.at(1).transactionId, second.transactionId);
+
+    const QList<Transaction> forAlice
+        = m_store->getTransactionsForUser(Kit::userIdOf(QStringLiteral("alice")));
+    QCOMPARE(forAlice.size(), 1);
+    QCOMPARE(forAlice.at(0).transactionId, first.transactionId);
+    QCOMPARE(m_store->getTransaction(QStringLiteral("broken")).transactionId, QString());
+    QVERIFY(m_store->getTransactionsForUser(QString()).isEmpty());
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestTransactionStore)
+#include "tst_transactionstore.moc"
