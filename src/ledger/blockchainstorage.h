@@ -8,7 +8,9 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -338,6 +340,42 @@ private:
     void schedulePendingProcessing(bool evenBelowThreshold = false);
 
     // sync and forks
+    // A "sync_request" this node sent and still takes answers to. Answers to anything else
+    // are ignored, so no peer can push blocks or a reorganisation on this node unasked.
+    struct OutstandingSyncRequest
+    {
+        QString peerId; // empty for a broadcast: every peer may answer it once
+        quint64 startBlock = 0;
+        qint64 sentAtMs = 0;
+        bool forkProbe = false; // asks for the blocks around the local tip to settle a fork
+    };
+    // A whole number from a peer's message: a JSON number or a string of decimal digits.
+    static bool readSyncInteger(const QJsonValue& value, qint64 absentValue, qint64* out);
+    static QString newSyncRequestId();
+    static QString shortHash(const QString& hash);
+    QJsonObject buildSyncRequest(quint64 startBlock, quint64 count, const QString& requestId) const;
+    void rememberSyncRequest(const QString& requestId, const OutstandingSyncRequest& request);
+    bool takeSyncRequest(const QString& peerId, const QString& requestId, OutstandingSyncRequest* request);
+    bool sendSyncRequest(const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
+    void requestForkProbe(const QString& peerId);
+    void queueBroadcast(const QJsonObject& message);
+    bool isRepeatedSyncRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
+    void storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+    void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+    QString forkBranchRefusal(const QList<ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
+    bool reorganiseTo(quint64 forkHeight, const QList<ZirovaBlockchain::ZirovaBlock*>& branch,
+                      QList<ZirovaBlockchain::Transaction>* removedTransactions);
+    // The statements of a revert, inside the caller's SQL transaction, database mutex held.
+    bool revertBlocksLocked(quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions,
+                            QString* errorText);
+    void dropBlockCache();
+    // The fork choice every node makes the same way: the longer chain, and at equal length
+    // the one whose tip hash is smaller.
+    static bool peerChainWins(quint64 peerHeight, const QString& peerTipHash, quint64 localHeight,
+                              const QString& localTipHash);
+
+    QHash<QString, OutstandingSyncRequest> m_outstandingSyncRequests;
+    QHash<QString, QPair<QString, qint64>> m_lastAnsweredSyncRange; // peer id -> (range, ms)
 
     // identities and effects
 

@@ -1,0 +1,137 @@
+// How fast a node that starts empty takes a long chain from a peer over the in-memory bus
+// (10,000 blocks of 10 transactions), next to how fast one core verifies RSA-4096 signatures
+// in the same run. Every transaction and every block costs one verification, so the ratio of
+// transactions per second to verifications per second is bounded by 10/11 (about 0.91);
+// what the store and the sync exchange add around the signatures pulls it below that
+// (target: at least 0.4).
+
+#include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
+#include "inmemoryledgerbus.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "testchainbuilder.h"
+#include "zirovatest.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+constexpr int s_blockCount = 10000;
+constexpr int s_transactionsPerBlock = 10;
+
+double s_verificationsPerSecond = 0.0;
+
+ZirovaCrypto::KeyPair founderKeys()
+{
+    return LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"));
+}
+
+void BM_VerifyRsa4096(benchmark::State& state)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys());
+    // The very check the store makes of a chain transaction: its signed text and key.
+    const ZirovaBlockchain::Transaction transaction
+        = builder.makeTransaction(QStringLiteral("verify"), 0, QDateTime::currentDateTimeUtc());
+    const QString signedText
+        = QStringLiteral("admin_tx|10|%1||%2")
+              .arg(transaction.fromUserId,
+                  QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
+    const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
+    const QString publicKey = founderKeys().publicKey;
+    if (!crypto.verifyStringSignature(signedText, signature, publicKey)) {
+        state.SkipWithError("the fixture signature does not verify");
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto.verifyStringSignature(signedText, signature, publicKey));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s_verificationsPerSecond = double(state.iterations()) / seconds;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyRsa4096)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_CatchUpFromPeer(benchmark::State& state)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+
+    BlockchainStorage* source = fixture.createInitializedStore(
+        QStringLiteral("source"), bus.addNode(QStringLiteral("source")), &crypto);
+    if (!source || !LedgerTestFixture::seedFixtureFounder(source)) {
+        state.SkipWithError("the source node did not start");
+        return;
+    }
+    {
+        // The chain is built and stored by the source outside the measured time.
+        QObject owner;
+        TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys());
+        builder.setDistinctTransactionData(256);
+        const QList<ZirovaBlockchain::ZirovaBlock*> chain = builder.buildBlocks(source->getGenesisBlockHash(),
+            0, s_blockCount, s_transactionsPerBlock, QStringLiteral("bench"), &owner);
+        for (const ZirovaBlockchain::ZirovaBlock* block : chain) {
+            if (!source->storeBlock(block, false, false)) {
+                state.SkipWithError("the source refused its own chain");
+                return;
+            }
+        }
+    }
+
+    int node = 0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString name = QStringLiteral("newcomer%1").arg(++node);
+        BlockchainStorage* newcomer = fixture.createInitializedStore(name, bus.addNode(name), &crypto);
+        if (!newcomer || !LedgerTestFixture::seedFixtureFounder(newcomer)) {
+            state.SkipWithError("the newcomer did not start");
+            return;
+        }
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        bus.connectNodes(QStringLiteral("source"), name);
+        bus.waitUntilIdle(1800000);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        if (newcomer->getBlockchainHeight() != quint64(s_blockCount)) {
+            state.SkipWithError("the newcomer did not reach the source's height");
+            return;
+        }
+        fixture.destroyStore(newcomer);
+        state.ResumeTiming();
+    }
+    const double transactions = double(state.iterations()) * s_blockCount * s_transactionsPerBlock;
+    state.SetItemsProcessed(static_cast<int64_t>(transactions));
+    state.counters["tx_per_s"] = transactions / seconds;
+    if (s_verificationsPerSecond > 0.0) {
+        state.counters["ratio_to_verify"] = (transactions / seconds) / s_verificationsPerSecond;
+    }
+}
+BENCHMARK(BM_CatchUpFromPeer)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("bench_ledger_catchup");
+    QCoreApplication application(argc, argv);
+    LedgerTestFixture::installFixtureFounder();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The ledger's single entry point for peer messages: reads "type" and hands the message to
+// the operation that owns that kind. Every field a handler needs is checked by that handler;
+// the router only makes sure that a message it cannot read costs nothing.
+
+#include "ledger/blockchainstorage.h"
+
+#include "ledger/zirovablock.h"
+
+#include <QDebug>
+#include <QMetaObject>
+
+namespace {
+
+// Types are compared exactly; "Block" or "block " are not ledger messages.
+const QString s_blockType = QStringLiteral("block");
+const QString s_transactionType = QStringLiteral("transaction");
+const QString s_syncRequestType = QStringLiteral("sync_request");
+const QString s_syncResponseType = QStringLiteral("sync_response");
+const QString s_validatorSyncRequestType = QStringLiteral("validator_sync_request");
+
+// Password-reset notices travel unsigned between nodes. Until they carry an administrator's
+// signature that the ledger can check, a peer's word alone changes no request or token.
+const QStringList s_unsignedResetTypes = { QStringLiteral("password_reset_request"),
+    QStringLiteral("password_reset_approval"), QStringLiteral("password_reset_denial"),
+    QStringLiteral("password_reset_token_generated"), QStringLiteral("password_reset_completed") };
+
+// Peer-supplied text in a log line is cut short, so a peer cannot flood the log.
+QString loggable(const QString& text)
+{
+    constexpr int limit = 64;
+    return text.size() <= limit ? text : text.left(limit) + QStringLiteral("...");
+}
+
+} // namespace
+
+void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJsonObject& message)
+{
+    const QString type = message.value(QStringLiteral("type")).toString();
+    qDebug() << "[BlockchainStorage] messageReceived lambda: peerId =" << loggable(peerId)
+             << "type =" << loggable(type);
+
+    if (type == s_blockType) {
+        qDebug() << "[BlockchainStorage] Routing to onBlockReceived";
+        onBlockReceived(peerId, message);
+    } else if (type == s_transactionType) {
+        qDebug() << "[BlockchainStorage] Routing to onTransactionReceived";
+        onTransactionReceived(peerId, message);
+    } else if (type == s_syncRequestType) {
+        qDebug() << "[BlockchainStorage] Routing to onSyncRequest";
+        onSyncRequest(peerId, message);
+    } else if (type == s_syncResponseType) {
+        qDebug() << "[BlockchainStorage] Routing to onSyncResponse";
+        onSyncResponse(peerId, message);
+    } else if (type == s_validatorSyncRequestType) {
+        qDebug() << "[BlockchainStorage] Received validator_sync_request from" << loggable(peerId)
+                 << "- validator exchange is not served by this node";
+    } else if (s_unsignedResetTypes.contains(type)) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Ignoring unsigned" << type << "from"
+                   << loggable(peerId);
+    }
+}
+
+void BlockchainStorage::onBlockReceived(const QString& peerId, const QJsonObject& blockData)
+{
+    // The block under "block", or a bare block object at the top level.
+    QJsonObject blockJson = blockData;
+    const QJsonValue wrapped = blockData.value(QStringLiteral("block"));
+    if (!wrapped.isUndefined()) {
+        blockJson = wrapped.isObject() ? wrapped.toObject() : QJsonObject();
+    }
+
+    ZirovaBlockchain::ZirovaBlock* block = blockJson.isEmpty() ? nullptr : blockFromJson(blockJson);
+    if (!block) {
+        qWarning() << "Invalid block received from peer:" << loggable(peerId);
+        return;
+    }
+
+    // An announced block that the store refuses for want of its parent shows this node is
+    // behind: ask the announcer for what is missing at once instead of waiting for the next
+    // periodic pass. Checked after the queued store has run, so blocks still on their way in
+    // do not count as missing; requests to one peer are throttled, so a stream of
+    // announcements asks once.
+    const QString announcedHash = block->hash();
+    const quint64 announcedNumber = block->blockNumber();
+    processBlockFromPeer(peerId, block);
+    QMetaObject::invokeMethod(
+        this,
+        [this, peerId, announcedHash, announcedNumber]() {
+            if (m_initialized && !hasBlock(announcedHash, true)
+                && announcedNumber > getBlockchainHeight() + 1) {
+                requestBlocksFromPeer(peerId, findFirstMissingBlockNumber(), 100, false);
+            }
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,760 @@
+#include "core/cryptomanager.h"
+#include "inmemoryledgerbus.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "sqltestconnection.h"
+#include "testchainbuilder.h"
+#include "zirovatest.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::ZirovaBlock;
+
+namespace {
+
+constexpr int s_mainChainLength = 1000;
+
+// A peer of the bus without a ledger: the test speaks for it, and sees what it is sent.
+struct ScriptedPeer
+{
+    InMemoryLedgerNetwork* network = nullptr;
+    QList<QJsonObject> received;
+
+    QList<QJsonObject> receivedOfType(const QString& type) const
+    {
+        QList<QJsonObject> matching;
+        for (const QJsonObject& message : received) {
+            if (message.value(QStringLiteral("type")).toString() == type) {
+                matching.append(message);
+            }
+        }
+        return matching;
+    }
+};
+
+QList<quint64> blockNumbersOf(const QJsonObject& response)
+{
+    QList<quint64> numbers;
+    const QJsonArray blocks = response.value(QStringLiteral("blocks")).toArray();
+    for (const QJsonValue& block : blocks) {
+        numbers.append(
+            static_cast<quint64>(block.toObject().value(QStringLiteral("blockNumber")).toInteger()));
+    }
+    return numbers;
+}
+
+QList<quint64> range(quint64 first, quint64 last)
+{
+    QList<quint64> numbers;
+    for (quint64 number = first; number <= last; ++number) {
+        numbers.append(number);
+    }
+    return numbers;
+}
+
+} // namespace
+
+class TestChainSync : public QObject
+{
+    Q_OBJECT
+
+private:
+    BlockchainStorage* addNode(const QString& name);
+    BlockchainStorage* addNodeWithChain(const QString& name, int length);
+    // A scripted peer linked to the node, after the node's request at connection has arrived.
+    ScriptedPeer* connectScriptedPeer(const QString& name, const QString& nodeName);
+    void loadBlocks(BlockchainStorage* store, const QList<ZirovaBlock*>& blocks);
+    QList<ZirovaBlock*> mainChain(int length) const { return m_mainChain.mid(0, length); }
+    QList<ZirovaBlock*> branchFrom(int forkAfter, int length, const QString& tag);
+    QStringList chainHashes(BlockchainStorage* store);
+    bool settle(const QList<BlockchainStorage*>& stores, int rounds = 6);
+    QJsonObject askFor(ScriptedPeer* peer, const QString& nodeName, const QJsonObject& request);
+    QJsonArray blocksJson(BlockchainStorage* store, const QList<ZirovaBlock*>& blocks);
+    QStringList blockHashesOfTransactionsIn(const QString& nodeName, const QList<ZirovaBlock*>& blocks);
+
+    ZirovaCrypto::CryptoManager m_crypto;
+    std::unique_ptr<TestChainBuilder> m_founderChain;
+    QObject m_blockOwner;
+    QString m_genesisHash;
+    QList<ZirovaBlock*> m_mainChain;
+
+    std::unique_ptr<LedgerTestFixture> m_fixture;
+    std::unique_ptr<InMemoryLedgerBus> m_bus;
+    QMap<QString, BlockchainStorage*> m_nodes;
+    std::vector<std::unique_ptr<ScriptedPeer>> m_scriptedPeers;
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void emptyNodeCatchesUpThousandBlocks();
+    void forkedNodesSettleOnOneTip_data();
+    void forkedNodesSettleOnOneTip();
+    void failedReorganisationLeavesOldChainWhole();
+    void reorganisationDepthIsBounded();
+    void answersFromUnaskedPeersChangeNothing();
+    void badBlocksFromPeerAreRefused_data();
+    void badBlocksFromPeerAreRefused();
+    void malformedMessagesLeaveNodeServing();
+    void answersPullRequests_data();
+    void answersPullRequests();
+    void holdsBackOnlyRepeatedRequests();
+    void announcementsAreStoredOrPulled();
+};
+
+BlockchainStorage* TestChainSync::addNode(const QString& name)
+{
+    InMemoryLedgerNetwork* network = m_bus->addNode(name);
+    BlockchainStorage* store = m_fixture->createInitializedStore(name, network, &m_crypto);
+    if (store) {
+        LedgerTestFixture::seedFixtureFounder(store);
+        m_nodes.insert(name, store);
+        // Its first periodic pull goes out now, to nobody, so tests start from a quiet bus.
+        m_bus->waitUntilIdle();
+    }
+    return store;
+}
+
+BlockchainStorage* TestChainSync::addNodeWithChain(const QString& name, int length)
+{
+    BlockchainStorage* store = addNode(name);
+    if (store) {
+        loadBlocks(store, mainChain(length));
+    }
+    return store;
+}
+
+ScriptedPeer* TestChainSync::connectScriptedPeer(const QString& name, const QString& nodeName)
+{
+    auto peer = std::make_unique<ScriptedPeer>();
+    peer->network = m_bus->addNode(name);
+    ScriptedPeer* raw = peer.get();
+    connect(peer->network, &LedgerNetwork::messageReceived, this,
+        [raw](const QString&, const QJsonObject& message) { raw->received.append(message); });
+    m_scriptedPeers.push_back(std::move(peer));
+    m_bus->connectNodes(nodeName, name);
+    m_bus->waitUntilIdle();
+    return raw;
+}
+
+void TestChainSync::loadBlocks(BlockchainStorage* store, const QList<ZirovaBlock*>& blocks)
+{
+    for (const ZirovaBlock* block : blocks) {
+        QVERIFY2(store->storeBlock(block, false, false),
+            qPrintable(QStringLiteral("block %1").arg(block->blockNumber())));
+    }
+}
+
+QList<ZirovaBlock*> TestChainSync::branchFrom(int forkAfter, int length, const QString& tag)
+{
+    const QString parentHash = forkAfter == 0 ? m_genesisHash : m_mainChain.at(forkAfter - 1)->hash();
+    return m_founderChain->buildBlocks(
+        parentHash, static_cast<quint64>(forkAfter), length, 1, tag, &m_blockOwner);
+}
+
+QStringList TestChainSync::chainHashes(BlockchainStorage* store)
+{
+    QStringList hashes;
+    const quint64 height = store->getBlockchainHeight();
+    const QList<ZirovaBlock*> blocks = store->getBlocks(0, height + 1);
+    for (const ZirovaBlock* block : blocks) {
+        hashes.append(block->hash());
+    }
+    qDeleteAll(blocks);
+    return hashes;
+}
+
+bool TestChainSync::settle(const QList<BlockchainStorage*>& stores, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        if (!m_bus->waitUntilIdle()) {
+            return false;
+        }
+        bool same = true;
+        for (BlockchainStorage* store : stores) {
+            same = same && store->getLatestBlockHash() == stores.first()->getLatestBlockHash();
+        }
+        if (same) {
+            return true;
+        }
+        for (BlockchainStorage* store : stores) {
+            store->performPeriodicSync();
+        }
+    }
+    return m_bus->waitUntilIdle();
+}
+
+QJsonObject TestChainSync::askFor(ScriptedPeer* peer, const QString& nodeName, const QJsonObject& request)
+{
+    peer->received.clear();
+    peer->network->sendMessageToPeer(nodeName, request);
+    m_bus->waitUntilIdle();
+    const QList<QJsonObject> responses = peer->receivedOfType(QStringLiteral("sync_response"));
+    return responses.isEmpty() ? QJsonObject() : responses.last();
+}
+
+QJsonArray TestChainSync::blocksJson(BlockchainStorage* store, const QList<ZirovaBlock*>& blocks)
+{
+    QJsonArray array;
+    for (const ZirovaBlock* block : blocks) {
+        array.append(store->blockToJson(block));
+    }
+    return array;
+}
+
+// The block hash recorded for every transaction of the given blocks, read straight from the file.
+QStringList TestChainSync::blockHashesOfTransactionsIn(
+    const QString& nodeName, const QList<ZirovaBlock*>& blocks)
+{
+    QHash<QString, QString> blockHashById;
+    const SqlTestConnection sql(m_fixture->databasePath(nodeName));
+    for (const QString& row : sql.rows(QStringLiteral("SELECT id, block_hash FROM transactions"))) {
+        blockHashById.insert(row.section(QLatin1Char('|'), 0, 0), row.section(QLatin1Char('|'), 1));
+    }
+    QStringList hashes;
+    for (const ZirovaBlock* block : blocks) {
+        for (const Transaction& transaction : block->transactions()) {
+            hashes.append(blockHashById.value(transaction.transactionId, QStringLiteral("<missing>")));
+        }
+    }
+    return hashes;
+}
+
+void TestChainSync::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+    m_founderChain = std::make_unique<TestChainBuilder>(LedgerTestFixture::fixtureFounderUserId(),
+        LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+    LedgerTestFixture probe;
+    BlockchainStorage* store = probe.createInitializedStore(QStringLiteral("genesis"), nullptr, &m_crypto);
+    QVERIFY(store);
+    m_genesisHash = store->getGenesisBlockHash();
+    QVERIFY(!m_genesisHash.isEmpty());
+    m_mainChain = m_founderChain->buildBlocks(
+        m_genesisHash, 0, s_mainChainLength, 1, QStringLiteral("main"), &m_blockOwner);
+    QCOMPARE(m_mainChain.size(), s_mainChainLength);
+}
+
+void TestChainSync::init()
+{
+    m_fixture = std::make_unique<LedgerTestFixture>();
+    m_bus = std::make_unique<InMemoryLedgerBus>();
+}
+
+void TestChainSync::cleanup()
+{
+    m_nodes.clear();
+    m_fixture.reset();
+    m_scriptedPeers.clear();
+    m_bus.reset();
+}
+
+void TestChainSync::emptyNodeCatchesUpThousandBlocks()
+{
+    BlockchainStorage* source = addNode(QStringLiteral("source"));
+    BlockchainStorage* newcomer = addNode(QStringLiteral("newcomer"));
+    QVERIFY(source && newcomer);
+    loadBlocks(source, mainChain(s_mainChainLength));
+
+    // Only the request at connection and the continuations it brings: no periodic pass
+    // runs, so every batch of 100 after the first must follow the previous one at once.
+    m_bus->connectNodes(QStringLiteral("source"), QStringLiteral("newcomer"));
+    QVERIFY(m_bus->waitUntilIdle(30000));
+
+    QCOMPARE(newcomer->getBlockchainHeight(), quint64(s_mainChainLength));
+    QCOMPARE(chainHashes(newcomer), chainHashes(source));
+    QVERIFY(newcomer->hasTransaction(m_mainChain.last()->transactions().first().transactionId));
+}
+
+void TestChainSync::forkedNodesSettleOnOneTip_data()
+{
+    // Each node holds the shared chain up to the fork, then its own branch of the given length.
+    QTest::addColumn<int>("forkAfter");
+    QTest::addColumn<QList<int>>("branchLengths");
+
+    QTest::newRow("equal length, two nodes") << 20 << QList<int> { 3, 3 };
+    QTest::newRow("longer branch wins") << 20 << QList<int> { 2, 6 };
+    QTest::newRow("fork right after genesis") << 0 << QList<int> { 4, 4 };
+    QTest::newRow("three nodes, two equal longest") << 30 << QList<int> { 2, 5, 5 };
+    QTest::newRow("fork far from genesis") << 200 << QList<int> { 30, 40 };
+}
+
+void TestChainSync::forkedNodesSettleOnOneTip()
+{
+    QFETCH(int, forkAfter);
+    QFETCH(QList<int>, branchLengths);
+
+    QList<BlockchainStorage*> stores;
+    QList<QList<ZirovaBlock*>> branches;
+    for (int index = 0; index < branchLengths.size(); ++index) {
+        const QString name = QStringLiteral("node%1").arg(index);
+        BlockchainStorage* store = addNode(name);
+        QVERIFY(store);
+        const QList<ZirovaBlock*> branch = branchFrom(forkAfter, branchLengths.at(index), name);
+        loadBlocks(store, mainChain(forkAfter));
+        loadBlocks(store, branch);
+        stores.append(store);
+        branches.append(branch);
+    }
+    // The longest branch wins; among equally long ones, the smallest tip hash.
+    int winner = 0;
+    for (int index = 1; index < branches.size(); ++index) {
+        const int length = branchLengths.at(index);
+        const int best = branchLengths.at(winner);
+        if (length > best
+            || (length == best && branches.at(index).last()->hash() < branches.at(winner).last()->hash())) {
+            winner = index;
+        }
+    }
+
+    for (int first = 0; first < stores.size(); ++first) {
+        for (int second = first + 1; second < stores.size(); ++second) {
+            m_bus->connectNodes(QStringLiteral("node%1").arg(first), QStringLiteral("node%1").arg(second));
+        }
+    }
+    QVERIFY(settle(stores));
+
+    const QString expectedTip = branches.at(winner).last()->hash();
+    for (int index = 0; index < stores.size(); ++index) {
+        QCOMPARE(stores.at(index)->getLatestBlockHash(), expectedTip);
+        QCOMPARE(chainHashes(stores.at(index)), chainHashes(stores.at(winner)));
+    }
+    // What a losing branch carried is not lost: back in the pool of the node that held it.
+    for (int index = 0; index < stores.size(); ++index) {
+        if (index == winner) {
+            continue;
+        }
+        const Transaction orphan = branches.at(index).first()->transactions().first();
+        QVERIFY(stores.at(index)->hasTransaction(orphan.transactionId));
+        bool pooled = false;
+        for (const Transaction& pending : stores.at(index)->getPendingTransactions(1000)) {
+            pooled = pooled || pending.transactionId == orphan.transactionId;
+        }
+        QVERIFY2(pooled, qPrintable(QStringLiteral("node%1 lost its orphaned transaction").arg(index)));
+    }
+}
+
+void TestChainSync::failedReorganisationLeavesOldChainWhole()
+{
+    BlockchainStorage* loser = addNode(QStringLiteral("loser"));
+    BlockchainStorage* winner = addNode(QStringLiteral("winner"));
+    QVERIFY(loser && winner);
+    const QList<ZirovaBlock*> losingBranch = branchFrom(15, 4, QStringLiteral("losing"));
+    const QList<ZirovaBlock*> winningBranch = branchFrom(15, 7, QStringLiteral("winning"));
+    loadBlocks(loser, mainChain(15));
+    loadBlocks(loser, losingBranch);
+    loadBlocks(winner, mainChain(15));
+    loadBlocks(winner, winningBranch);
+    const QStringList chainBefore = chainHashes(loser);
+    const QStringList attachedBefore = blockHashesOfTransactionsIn(QStringLiteral("loser"), losingBranch);
+
+    // A fault in the middle of the reorganisation: the third block of the winning branch
+    // cannot be written (after the revert and two stored blocks).
+    const QString faultyHash = winningBranch.at(2)->hash();
+    const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("loser")));
+    QVERIFY(
+        sql.exec(QStringLiteral("CREATE TRIGGER injected_fault BEFORE INSERT ON blocks WHEN NEW.hash = '%1' "
+                                "BEGIN SELECT RAISE(ABORT, 'injected fault'); END")
+                     .arg(faultyHash)));
+
+    m_bus->connectNodes(QStringLiteral("loser"), QStringLiteral("winner"));
+    QVERIFY(m_bus->waitUntilIdle());
+
+    QCOMPARE(chainHashes(loser), chainBefore);
+    QCOMPARE(blockHashesOfTransactionsIn(QStringLiteral("loser"), losingBranch), attachedBefore);
+    QVERIFY(!loser->hasBlock(winningBranch.first()->hash()));
+    QVERIFY(!loser->hasTransaction(winningBranch.first()->transactions().first().transactionId));
+
+    // Once the fault is gone, the next pass settles the fork.
+    QVERIFY(sql.exec(QStringLiteral("DROP TRIGGER injected_fault")));
+    QVERIFY(settle({ loser, winner }));
+    QCOMPARE(chainHashes(loser), chainHashes(winner));
+}
+
+void TestChainSync::reorganisationDepthIsBounded()
+{
+    // The peer's branch is longer and valid, but the fork lies 70 blocks below the local tip.
+    BlockchainStorage* local = addNode(QStringLiteral("local"));
+    BlockchainStorage* peer = addNode(QStringLiteral("peer"));
+    QVERIFY(local && peer);
+    loadBlocks(local, mainChain(10));
+    loadBlocks(local, branchFrom(10, 70, QStringLiteral("local")));
+    loadBlocks(peer, mainChain(10));
+    loadBlocks(peer, branchFrom(10, 80, QStringLiteral("peer")));
+    const QStringList localChain = chainHashes(local);
+
+    m_bus->connectNodes(QStringLiteral("local"), QStringLiteral("peer"));
+    QVERIFY(m_bus->waitUntilIdle());
+    local->performPeriodicSync();
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(chainHashes(local), localChain);
+}
+
+void TestChainSync::answersFromUnaskedPeersChangeNothing()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    ScriptedPeer* silent = connectScriptedPeer(QStringLiteral("silent"), QStringLiteral("node"));
+    const QList<QJsonObject> requests = silent->receivedOfType(QStringLiteral("sync_request"));
+    QCOMPARE(requests.size(), 1);
+    const QString requestToSilent = requests.first().value(QStringLiteral("request_id")).toString();
+    ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
+    const QStringList chainBefore = chainHashes(node);
+
+    // A valid, longer branch: it would win any honest fork choice.
+    const QList<ZirovaBlock*> branch = branchFrom(5, 30, QStringLiteral("mallory"));
+    QJsonArray fromGenesisSide = blocksJson(node, mainChain(4));
+    for (const QJsonValue& block : blocksJson(node, branch)) {
+        fromGenesisSide.append(block);
+    }
+    const QList<QPair<QString, QString>> answers = {
+        { QStringLiteral("unsolicited"), QUuid::createUuid().toString(QUuid::WithBraces) },
+        { QStringLiteral("asked of another peer"), requestToSilent },
+        { QStringLiteral("no request id"), QString() },
+    };
+    for (const auto& answer : answers) {
+        QJsonObject response { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("start_block"), 1 }, { QStringLiteral("latest_block_number"), 35 },
+            { QStringLiteral("latest_block_hash"), QString(64, QLatin1Char('0')) },
+            { QStringLiteral("block_count"), fromGenesisSide.size() }, { QStringLiteral("has_more"), false },
+            { QStringLiteral("blocks"), fromGenesisSide } };
+        if (!answer.second.isEmpty()) {
+            response.insert(QStringLiteral("request_id"), answer.second);
+        }
+        mallory->network->sendMessageToPeer(QStringLiteral("node"), response);
+        QVERIFY(m_bus->waitUntilIdle());
+        QVERIFY2(chainHashes(node) == chainBefore, qPrintable(answer.first));
+        QVERIFY2(!node->hasBlock(branch.first()->hash()), qPrintable(answer.first));
+    }
+}
+
+void TestChainSync::badBlocksFromPeerAreRefused_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("asForkBranch");
+
+    const QStringList faults = { QStringLiteral("unknown signer"), QStringLiteral("claimed hash not its own"),
+        QStringLiteral("transaction altered after signing"),
+        QStringLiteral("forged transaction in a validly signed block"), QStringLiteral("broken link") };
+    for (const QString& fault : faults) {
+        QTest::newRow(qPrintable(fault + QStringLiteral(", extending the chain"))) << fault << false;
+        QTest::newRow(qPrintable(fault + QStringLiteral(", as a winning fork"))) << fault << true;
+    }
+}
+
+void TestChainSync::badBlocksFromPeerAreRefused()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, asForkBranch);
+
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    const QStringList chainBefore = chainHashes(node);
+
+    // Extending: blocks 21..25 on the node's tip. As a fork: a longer branch from block 16.
+    const int forkAfter = asForkBranch ? 15 : 20;
+    QList<ZirovaBlock*> offered;
+    if (fault == QLatin1String("unknown signer")) {
+        TestChainBuilder stranger(
+            QStringLiteral("a11ce0000000a11c"), LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+        offered = stranger.buildBlocks(
+            m_mainChain.at(forkAfter - 1)->hash(), forkAfter, 10, 1, QStringLiteral("alice"), &m_blockOwner);
+    } else {
+        offered = branchFrom(forkAfter, 10, QStringLiteral("offered"));
+    }
+    QJsonArray blocks = blocksJson(node, offered);
+    QJsonObject second = blocks.at(1).toObject();
+    if (fault == QLatin1String("claimed hash not its own")) {
+        second.insert(QStringLiteral("hash"),
+            QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex()));
+    } else if (fault == QLatin1String("transaction altered after signing")) {
+        QJsonArray transactions = second.value(QStringLiteral("transactions")).toArray();
+        QJsonObject transaction = transactions.at(0).toObject();
+        QJsonObject data = transaction.value(QStringLiteral("data")).toObject();
+        data.insert(QStringLiteral("name"), QStringLiteral("Renamed by a relay"));
+        transaction.insert(QStringLiteral("data"), data);
+        transactions.replace(0, transaction);
+        second.insert(QStringLiteral("transactions"), transactions);
+    } else if (fault == QLatin1String("forged transaction in a validly signed block")) {
+        // Alice signs in the founder's name; the block around it is sealed by the real signer.
+        TestChainBuilder forger(LedgerTestFixture::fixtureFounderUserId(),
+            LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+        const Transaction forged
+            = forger.makeTransaction(QStringLiteral("forged"), 1, offered.at(1)->header().timestamp);
+        auto* block = new ZirovaBlock(offered.at(1)->header(), { forged }, &m_blockOwner);
+        m_founderChain->sealBlock(block);
+        second = node->blockToJson(block);
+    } else if (fault == QLatin1String("broken link")) {
+        second.insert(QStringLiteral("previousHash"), QString(64, QLatin1Char('e')));
+    }
+    blocks.replace(1, second);
+
+    ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
+    QList<QJsonObject> requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+    QCOMPARE(requests.size(), 1);
+
+    const auto answer
+        = [&](const QJsonObject& request, const QJsonArray& payload, qint64 height, const QString& tip) {
+              mallory->received.clear();
+              mallory->network->sendMessageToPeer(QStringLiteral("node"),
+                  QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+                      { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+                      { QStringLiteral("start_block"), request.value(QStringLiteral("start_block")) },
+                      { QStringLiteral("latest_block_number"), height },
+                      { QStringLiteral("latest_block_hash"), tip },
+                      { QStringLiteral("block_count"), payload.size() },
+                      { QStringLiteral("has_more"), false }, { QStringLiteral("blocks"), payload } });
+              m_bus->waitUntilIdle();
+          };
+
+    if (asForkBranch) {
+        // Same height, another tip: the node asks for the blocks around its tip, and gets the
+        // shared blocks followed by the bad branch.
+        answer(requests.first(), QJsonArray(), 20, QString(64, QLatin1Char('0')));
+        requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+        QCOMPARE(requests.size(), 1);
+        QJsonArray window = blocksJson(node, mainChain(forkAfter).mid(std::max(0, forkAfter - 3)));
+        for (const QJsonValue& block : blocks) {
+            window.append(block);
+        }
+        answer(requests.first(), window, forkAfter + 10, offered.last()->hash());
+    } else {
+        answer(requests.first(), blocks, forkAfter + 10, offered.last()->hash());
+    }
+
+    // Blocks before the bad one may be taken when they extend the chain; a fork is all or nothing.
+    QStringList expectedChain = chainBefore;
+    if (!asForkBranch && fault != QLatin1String("unknown signer")) {
+        expectedChain.append(offered.first()->hash());
+    }
+    QCOMPARE(chainHashes(node), expectedChain);
+    for (const ZirovaBlock* block : offered.mid(1)) {
+        QVERIFY(!node->hasBlock(block->hash()));
+    }
+}
+
+void TestChainSync::malformedMessagesLeaveNodeServing()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 50);
+    QVERIFY(node);
+    ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
+    const QString requestId = mallory->receivedOfType(QStringLiteral("sync_request"))
+                                  .value(0)
+                                  .value(QStringLiteral("request_id"))
+                                  .toString();
+
+    const QJsonObject validBlock = node->blockToJson(m_mainChain.at(60));
+    QJsonArray deep;
+    for (int level = 0; level < 64; ++level) {
+        deep = QJsonArray { deep, QJsonObject { { QStringLiteral("x"), level } } };
+    }
+    QJsonArray tooMany;
+    for (int index = 0; index < 150; ++index) {
+        tooMany.append(validBlock);
+    }
+    const QString huge(200000, QLatin1Char('9'));
+    const auto message = [](const QString& type, const QJsonObject& members) {
+        QJsonObject object = members;
+        object.insert(QStringLiteral("type"), type);
+        return object;
+    };
+    const QList<QJsonObject> shapes = {
+        QJsonObject(),
+        QJsonObject { { QStringLiteral("type"), 42 } },
+        QJsonObject {
+            { QStringLiteral("type"), QJsonObject { { QStringLiteral("type"), QStringLiteral("block") } } } },
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("Block") }, { QStringLiteral("block"), validBlock } },
+        message(QStringLiteral("block"), {}),
+        message(QStringLiteral("block"), { { QStringLiteral("block"), QStringLiteral("not an object") } }),
+        message(QStringLiteral("block"), { { QStringLiteral("block"), deep } }),
+        message(QStringLiteral("block"),
+            { { QStringLiteral("blockNumber"), 1e300 }, { QStringLiteral("hash"), huge } }),
+        message(QStringLiteral("block"),
+            { { QStringLiteral("block"),
+                QJsonObject {
+                    { QStringLiteral("blockNumber"), -1 }, { QStringLiteral("transactions"), deep } } } }),
+        message(QStringLiteral("block"),
+            { { QStringLiteral("block"),
+                QJsonObject { { QStringLiteral("blockNumber"), QStringLiteral("18446744073709551616") },
+                    { QStringLiteral("previousHash"), 7 } } } }),
+        message(QStringLiteral("transaction"), {}),
+        message(QStringLiteral("transaction"), { { QStringLiteral("transaction"), deep } }),
+        message(QStringLiteral("transaction"),
+            { { QStringLiteral("transactionId"), huge }, { QStringLiteral("data"), 3 } }),
+        message(QStringLiteral("sync_request"), { { QStringLiteral("start_block"), QStringLiteral("abc") } }),
+        message(QStringLiteral("sync_request"), { { QStringLiteral("start_block"), -5 } }),
+        message(QStringLiteral("sync_request"),
+            { { QStringLiteral("start_block"), 1e300 }, { QStringLiteral("count"), 1e300 } }),
+        message(QStringLiteral("sync_request"),
+            { { QStringLiteral("count"), QJsonObject() }, { QStringLiteral("request_id"), deep } }),
+        message(QStringLiteral("sync_request"), { { QStringLiteral("request_id"), huge } }),
+        message(QStringLiteral("sync_request"), { { QStringLiteral("target_hash"), deep } }),
+        message(QStringLiteral("sync_response"), {}),
+        message(QStringLiteral("sync_response"),
+            { { QStringLiteral("request_id"), requestId },
+                { QStringLiteral("blocks"), QStringLiteral("[]") } }),
+        message(QStringLiteral("sync_response"),
+            { { QStringLiteral("request_id"), requestId }, { QStringLiteral("blocks"), tooMany } }),
+        message(QStringLiteral("sync_response"),
+            { { QStringLiteral("request_id"), requestId }, { QStringLiteral("blocks"), deep } }),
+        message(QStringLiteral("sync_response"),
+            { { QStringLiteral("request_id"), requestId },
+                { QStringLiteral("latest_block_number"), QStringLiteral("x") } }),
+        message(QStringLiteral("sync_response"),
+            { { QStringLiteral("request_id"), 12 },
+                { QStringLiteral("blocks"), QJsonArray { validBlock } } }),
+        message(QStringLiteral("validator_sync_request"), { { QStringLiteral("requesterId"), deep } }),
+        message(QStringLiteral("password_reset_token_generated"),
+            { { QStringLiteral("token_hash"), QStringLiteral("chosen") },
+                { QStringLiteral("username"), QStringLiteral("testfounder") } }),
+    };
+    constexpr int messageCount = 1000;
+    for (int index = 0; index < messageCount; ++index) {
+        QJsonObject garbage = shapes.at(index % shapes.size());
+        garbage.insert(QStringLiteral("noise"), index);
+        QVERIFY(mallory->network->sendMessageToPeer(QStringLiteral("node"), garbage));
+        if (index % 100 == 99) {
+            QVERIFY(m_bus->waitUntilIdle());
+        }
+    }
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(node->getBlockchainHeight(), quint64(50));
+    QVERIFY(!node->hasBlock(m_mainChain.at(60)->hash()));
+
+    // Still serving: an honest newcomer catches up from it.
+    BlockchainStorage* newcomer = addNode(QStringLiteral("newcomer"));
+    QVERIFY(newcomer);
+    m_bus->connectNodes(QStringLiteral("node"), QStringLiteral("newcomer"));
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(chainHashes(newcomer), chainHashes(node));
+}
+
+void TestChainSync::answersPullRequests_data()
+{
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QList<quint64>>("expectedNumbers");
+    QTest::addColumn<bool>("expectedHasMore");
+
+    const auto pull = [](const QJsonObject& members) {
+        QJsonObject request = members;
+        request.insert(QStringLiteral("type"), QStringLiteral("sync_request"));
+        request.insert(QStringLiteral("request_id"), QUuid::createUuid().toString(QUuid::WithBraces));
+        return request;
+    };
+    // The node holds blocks 0..250.
+    QTest::newRow("first hundred") << pull(
+        { { QStringLiteral("start_block"), 1 }, { QStringLiteral("count"), 100 } })
+                                   << range(1, 100) << true;
+    QTest::newRow("count 0 means a full answer")
+        << pull({ { QStringLiteral("start_block"), 1 }, { QStringLiteral("count"), 0 } }) << range(1, 100)
+        << true;
+    QTest::newRow("negative count") << pull(
+        { { QStringLiteral("start_block"), 1 }, { QStringLiteral("count"), -4 } })
+                                    << range(1, 100) << true;
+    QTest::newRow("count over the cap")
+        << pull({ { QStringLiteral("start_block"), 1 }, { QStringLiteral("count"), 500 } }) << range(1, 100)
+        << true;
+    QTest::newRow("numbers as text") << pull({ { QStringLiteral("start_block"), QStringLiteral("11") },
+        { QStringLiteral("count"), QStringLiteral("5") } })
+                                     << range(11, 15) << true;
+    QTest::newRow("no start: from genesis")
+        << pull({ { QStringLiteral("count"), 3 } }) << range(0, 2) << true;
+    QTest::newRow("last blocks") << pull({ { QStringLiteral("start_block"), 201 } }) << range(201, 250)
+                                 << false;
+    QTest::newRow("beyond the tip") << pull({ { QStringLiteral("start_block"), 400 } }) << QList<quint64>()
+                                    << false;
+}
+
+void TestChainSync::answersPullRequests()
+{
+    QFETCH(QJsonObject, request);
+    QFETCH(QList<quint64>, expectedNumbers);
+    QFETCH(bool, expectedHasMore);
+
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 250);
+    QVERIFY(node);
+    ScriptedPeer* asker = connectScriptedPeer(QStringLiteral("asker"), QStringLiteral("node"));
+
+    const QJsonObject response = askFor(asker, QStringLiteral("node"), request);
+    QVERIFY(!response.isEmpty());
+    QCOMPARE(response.value(QStringLiteral("request_id")), request.value(QStringLiteral("request_id")));
+    QCOMPARE(blockNumbersOf(response), expectedNumbers);
+    QCOMPARE(response.value(QStringLiteral("block_count")).toInt(), expectedNumbers.size());
+    QCOMPARE(response.value(QStringLiteral("has_more")).toBool(), expectedHasMore);
+    QCOMPARE(response.value(QStringLiteral("latest_block_number")).toInteger(), 250);
+    QCOMPARE(response.value(QStringLiteral("latest_block_hash")).toString(), node->getLatestBlockHash());
+
+    // A block asked for by hash comes alone and never with "has_more".
+    QJsonObject byHash { { QStringLiteral("type"), QStringLiteral("sync_request") },
+        { QStringLiteral("request_id"), QUuid::createUuid().toString(QUuid::WithBraces) },
+        { QStringLiteral("target_hash"), m_mainChain.at(41)->hash() } };
+    QJsonObject answer = askFor(asker, QStringLiteral("node"), byHash);
+    QCOMPARE(blockNumbersOf(answer), QList<quint64> { 42 });
+    QCOMPARE(answer.value(QStringLiteral("has_more")).toBool(), false);
+    byHash.insert(QStringLiteral("request_id"), QUuid::createUuid().toString(QUuid::WithBraces));
+    byHash.insert(QStringLiteral("target_hash"), QString(64, QLatin1Char('a')));
+    answer = askFor(asker, QStringLiteral("node"), byHash);
+    QVERIFY(blockNumbersOf(answer).isEmpty());
+    QCOMPARE(answer.value(QStringLiteral("block_count")).toInt(), 0);
+}
+
+void TestChainSync::holdsBackOnlyRepeatedRequests()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 250);
+    QVERIFY(node);
+    ScriptedPeer* asker = connectScriptedPeer(QStringLiteral("asker"), QStringLiteral("node"));
+
+    const auto pull = [](const QString& requestId, int start) {
+        return QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_request") },
+            { QStringLiteral("request_id"), requestId }, { QStringLiteral("start_block"), start },
+            { QStringLiteral("count"), 100 } };
+    };
+    const QString first = QUuid::createUuid().toString(QUuid::WithBraces);
+    QCOMPARE(blockNumbersOf(askFor(asker, QStringLiteral("node"), pull(first, 1))), range(1, 100));
+    // The same request delivered twice (router and identity forwarding) is answered once.
+    QVERIFY(askFor(asker, QStringLiteral("node"), pull(first, 1)).isEmpty());
+    // The same range at once under a new id is held back ...
+    QVERIFY(askFor(asker, QStringLiteral("node"), pull(QUuid::createUuid().toString(QUuid::WithBraces), 1))
+                .isEmpty());
+    // ... while the continuation of the last answer is answered at once.
+    QCOMPARE(blockNumbersOf(askFor(
+                 asker, QStringLiteral("node"), pull(QUuid::createUuid().toString(QUuid::WithBraces), 101))),
+        range(101, 200));
+}
+
+void TestChainSync::announcementsAreStoredOrPulled()
+{
+    BlockchainStorage* producer = addNode(QStringLiteral("producer"));
+    BlockchainStorage* follower = addNode(QStringLiteral("follower"));
+    QVERIFY(producer && follower);
+    loadBlocks(producer, mainChain(20));
+    loadBlocks(follower, mainChain(20));
+    m_bus->connectNodes(QStringLiteral("producer"), QStringLiteral("follower"));
+    QVERIFY(m_bus->waitUntilIdle());
+
+    // Two blocks announced back to back both arrive.
+    QSignalSpy received(follower, &BlockchainStorage::blockReceived);
+    for (ZirovaBlock* block : mainChain(22).mid(20)) {
+        QVERIFY(producer->storeBlock(block, true, false));
+    }
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(follower->getLatestBlockHash(), m_mainChain.at(21)->hash());
+    QCOMPARE(received.count(), 2);
+
+    // An announcement of a block far ahead makes the follower pull what lies between.
+    loadBlocks(producer, mainChain(40).mid(22));
+    producer->broadcastBlock(m_mainChain.at(39));
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(chainHashes(follower), chainHashes(producer));
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestChainSync)
+#include "tst_chainsync.moc"
