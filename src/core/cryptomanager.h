@@ -52,7 +52,6 @@ public:
     // SHA-256 hex of the key's DER bytes, independent of line ends and blank lines. Falls back
     // to hashing the whole text when no Base64 body is found.
     static QString derKeyFingerprint(const QString& publicKeyPem);
-    static QString derKeyFingerprint(const QByteArray& publicKeyPem);
 
     // Base64 of 0x01 | iv(12) | tag(16) | AES-256-GCM ciphertext of {"h":hash,"s":salt},
     // keyed by SHA-256 of the private-key PEM.
@@ -71,6 +70,7 @@ public:
     QString encryptEnvelopeForPublicKey(const QByteArray& plaintext, const QString& publicKeyPem);
     QByteArray decryptEnvelopeWithPrivateKey(const QString& envelope, const QString& privateKeyPem);
 
+    // Why the most recent call failed; a successful call leaves it as it was.
     QString lastError() const;
 
 Q_SIGNALS:
