@@ -24,8 +24,15 @@
 
 namespace {
 
-constexpr int s_blockCount = 10000;
 constexpr int s_transactionsPerBlock = 10;
+
+// 10,000 blocks; ZIROVA_CATCHUP_BLOCKS sets another length for a quick run or a profile.
+int blockCount()
+{
+    bool ok = false;
+    const int count = qEnvironmentVariableIntValue("ZIROVA_CATCHUP_BLOCKS", &ok);
+    return ok && count > 0 ? count : 10000;
+}
 
 double s_verificationsPerSecond = 0.0;
 
@@ -68,6 +75,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     LedgerTestFixture fixture;
     InMemoryLedgerBus bus;
 
+    double storeOnlySeconds = 0.0;
     BlockchainStorage* source = fixture.createInitializedStore(
         QStringLiteral("source"), bus.addNode(QStringLiteral("source")), &crypto);
     if (!source || !LedgerTestFixture::seedFixtureFounder(source)) {
@@ -80,13 +88,17 @@ void BM_CatchUpFromPeer(benchmark::State& state)
         TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys());
         builder.setDistinctTransactionData(256);
         const QList<ZirovaBlockchain::ZirovaBlock*> chain = builder.buildBlocks(source->getGenesisBlockHash(),
-            0, s_blockCount, s_transactionsPerBlock, QStringLiteral("bench"), &owner);
+            0, blockCount(), s_transactionsPerBlock, QStringLiteral("bench"), &owner);
+        const auto loadStart = std::chrono::steady_clock::now();
         for (const ZirovaBlockchain::ZirovaBlock* block : chain) {
             if (!source->storeBlock(block, false, false)) {
                 state.SkipWithError("the source refused its own chain");
                 return;
             }
         }
+        // The same blocks stored directly, without the exchange: what the block store costs alone.
+        storeOnlySeconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     }
 
     int node = 0;
@@ -107,16 +119,17 @@ void BM_CatchUpFromPeer(benchmark::State& state)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
-        if (newcomer->getBlockchainHeight() != quint64(s_blockCount)) {
+        if (newcomer->getBlockchainHeight() != quint64(blockCount())) {
             state.SkipWithError("the newcomer did not reach the source's height");
             return;
         }
         fixture.destroyStore(newcomer);
         state.ResumeTiming();
     }
-    const double transactions = double(state.iterations()) * s_blockCount * s_transactionsPerBlock;
+    const double transactions = double(state.iterations()) * blockCount() * s_transactionsPerBlock;
     state.SetItemsProcessed(static_cast<int64_t>(transactions));
     state.counters["tx_per_s"] = transactions / seconds;
+    state.counters["store_only_tx_per_s"] = double(blockCount()) * s_transactionsPerBlock / storeOnlySeconds;
     if (s_verificationsPerSecond > 0.0) {
         state.counters["ratio_to_verify"] = (transactions / seconds) / s_verificationsPerSecond;
     }

@@ -345,7 +345,6 @@ private:
     struct OutstandingSyncRequest
     {
         QString peerId; // empty for a broadcast: every peer may answer it once
-        quint64 startBlock = 0;
         qint64 sentAtMs = 0;
         bool forkProbe = false; // asks for the blocks around the local tip to settle a fork
     };

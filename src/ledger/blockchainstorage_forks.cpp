@@ -32,6 +32,7 @@ constexpr int s_maxBlocksPerAnswer = 100;
 // The deepest fork this node settles; deeper divergence keeps the local chain.
 constexpr quint64 s_maxReorgDepth = 64;
 constexpr int s_maxProcessedResponses = 4096;
+constexpr int s_maxRequestIdLength = 128;
 
 using OwnedBlocks = std::vector<std::unique_ptr<ZirovaBlock>>;
 
@@ -85,7 +86,8 @@ void BlockchainStorage::onSyncResponse(const QString& peerId, const QJsonObject&
         && (hasMoreValue.isUndefined() || hasMoreValue.isBool())
         && readSyncInteger(response.value(QStringLiteral("start_block")), 0, &startBlock)
         && readSyncInteger(response.value(QStringLiteral("latest_block_number")), 0, &peerHeight)
-        && peerHeight >= 0 && blocksValue.toArray().size() <= s_maxBlocksPerAnswer;
+        && peerHeight >= 0 && blocksValue.toArray().size() <= s_maxBlocksPerAnswer
+        && requestIdValue.toString().size() <= s_maxRequestIdLength;
     if (!readable) {
         qWarning() << "[BlockchainStorage] Ignoring malformed sync_response from" << peerId;
         return;
@@ -151,7 +153,9 @@ void BlockchainStorage::onSyncResponse(const QString& peerId, const QJsonObject&
 
 void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore)
 {
-    quint64 highestSeen = m_syncHeight;
+    // Only blocks this node holds afterwards (stored now or known) move the pull on: a
+    // number a peer merely names never does.
+    quint64 highestAccepted = 0;
     quint64 localHeight = getBlockchainHeight();
     int stored = 0;
     bool complete = true;
@@ -170,10 +174,10 @@ void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArra
             continue;
         }
         const quint64 number = block->blockNumber();
-        highestSeen = std::max(highestSeen, number);
         const QString hash = block->hash();
 
         if (hasBlock(hash, true)) {
+            highestAccepted = std::max(highestAccepted, number);
             previousHash = hash;
             previousNumber = number;
             previousKnown = true;
@@ -216,6 +220,7 @@ void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArra
             break;
         }
         ++stored;
+        highestAccepted = std::max(highestAccepted, number);
         localHeight = std::max(localHeight, number);
         previousHash = hash;
         previousNumber = number;
@@ -225,16 +230,16 @@ void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArra
 
     if (stored > 0) {
         qDebug() << "[BlockchainStorage] Sync from" << peerId << ": stored" << stored
-                 << "blocks, latestNumber=" << highestSeen;
+                 << "blocks, latestNumber=" << highestAccepted;
     } else {
         qDebug() << "[BlockchainStorage] No new blocks from peer" << peerId
-                 << "highestNumberSeen=" << highestSeen;
+                 << "highestNumberSeen=" << highestAccepted;
     }
-    m_syncHeight = highestSeen;
+    m_syncHeight = localHeight;
     // A refused block ends the pull from this peer; the next periodic pass starts again
     // from the first block this node lacks.
-    if (complete && hasMore) {
-        requestBlocksFromPeer(peerId, highestSeen + 1, s_maxBlocksPerAnswer, false);
+    if (complete && hasMore && highestAccepted > 0) {
+        requestBlocksFromPeer(peerId, highestAccepted + 1, s_maxBlocksPerAnswer, false);
     }
 }
 

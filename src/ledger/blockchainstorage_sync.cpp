@@ -178,7 +178,6 @@ void BlockchainStorage::performPeriodicSync()
     request.insert(QStringLiteral("my_latest_hash"), latestHash);
 
     OutstandingSyncRequest outstanding;
-    outstanding.startBlock = firstMissing;
     outstanding.sentAtMs = QDateTime::currentMSecsSinceEpoch();
     rememberSyncRequest(requestId, outstanding);
     queueBroadcast(request);
@@ -197,7 +196,6 @@ void BlockchainStorage::requestBlocksFromPeers(quint64 startBlock, quint64 count
              << "count=" << limitedCount(count) << "request_id=" << requestId;
 
     OutstandingSyncRequest outstanding;
-    outstanding.startBlock = startBlock;
     outstanding.sentAtMs = QDateTime::currentMSecsSinceEpoch();
     rememberSyncRequest(requestId, outstanding);
     queueBroadcast(request);
@@ -232,7 +230,6 @@ bool BlockchainStorage::sendSyncRequest(
     // Known before the send: a transport that answers at once must find the request open.
     OutstandingSyncRequest outstanding;
     outstanding.peerId = peerId;
-    outstanding.startBlock = startBlock;
     outstanding.sentAtMs = now.toMSecsSinceEpoch();
     outstanding.forkProbe = forkProbe;
     rememberSyncRequest(requestId, outstanding);

@@ -442,7 +442,8 @@ void TestChainSync::badBlocksFromPeerAreRefused_data()
 
     const QStringList faults = { QStringLiteral("unknown signer"), QStringLiteral("claimed hash not its own"),
         QStringLiteral("transaction altered after signing"),
-        QStringLiteral("forged transaction in a validly signed block"), QStringLiteral("broken link") };
+        QStringLiteral("forged transaction in a validly signed block"), QStringLiteral("broken link"),
+        QStringLiteral("number far ahead") };
     for (const QString& fault : faults) {
         QTest::newRow(qPrintable(fault + QStringLiteral(", extending the chain"))) << fault << false;
         QTest::newRow(qPrintable(fault + QStringLiteral(", as a winning fork"))) << fault << true;
@@ -493,6 +494,8 @@ void TestChainSync::badBlocksFromPeerAreRefused()
         second = node->blockToJson(block);
     } else if (fault == QLatin1String("broken link")) {
         second.insert(QStringLiteral("previousHash"), QString(64, QLatin1Char('e')));
+    } else if (fault == QLatin1String("number far ahead")) {
+        second.insert(QStringLiteral("blockNumber"), 1000000000);
     }
     blocks.replace(1, second);
 
@@ -500,19 +503,19 @@ void TestChainSync::badBlocksFromPeerAreRefused()
     QList<QJsonObject> requests = mallory->receivedOfType(QStringLiteral("sync_request"));
     QCOMPARE(requests.size(), 1);
 
-    const auto answer
-        = [&](const QJsonObject& request, const QJsonArray& payload, qint64 height, const QString& tip) {
-              mallory->received.clear();
-              mallory->network->sendMessageToPeer(QStringLiteral("node"),
-                  QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
-                      { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
-                      { QStringLiteral("start_block"), request.value(QStringLiteral("start_block")) },
-                      { QStringLiteral("latest_block_number"), height },
-                      { QStringLiteral("latest_block_hash"), tip },
-                      { QStringLiteral("block_count"), payload.size() },
-                      { QStringLiteral("has_more"), false }, { QStringLiteral("blocks"), payload } });
-              m_bus->waitUntilIdle();
-          };
+    const auto answer = [&](const QJsonObject& request, const QJsonArray& payload, qint64 height,
+                            const QString& tip, bool hasMore = false) {
+        mallory->received.clear();
+        mallory->network->sendMessageToPeer(QStringLiteral("node"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+                { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+                { QStringLiteral("start_block"), request.value(QStringLiteral("start_block")) },
+                { QStringLiteral("latest_block_number"), height },
+                { QStringLiteral("latest_block_hash"), tip },
+                { QStringLiteral("block_count"), payload.size() }, { QStringLiteral("has_more"), hasMore },
+                { QStringLiteral("blocks"), payload } });
+        m_bus->waitUntilIdle();
+    };
 
     if (asForkBranch) {
         // Same height, another tip: the node asks for the blocks around its tip, and gets the
@@ -537,6 +540,21 @@ void TestChainSync::badBlocksFromPeerAreRefused()
     QCOMPARE(chainHashes(node), expectedChain);
     for (const ZirovaBlock* block : offered.mid(1)) {
         QVERIFY(!node->hasBlock(block->hash()));
+    }
+
+    // Nothing of the bad answer steers later pulls: the next good answer from that peer is
+    // followed on from the last block it brought.
+    if (expectedChain.size() > chainBefore.size()) {
+        node->performPeriodicSync();
+        QVERIFY(m_bus->waitUntilIdle());
+        requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.last().value(QStringLiteral("start_block")).toInteger(), forkAfter + 2);
+        answer(requests.last(), blocksJson(node, offered.mid(1, 3)), forkAfter + 10, offered.last()->hash(),
+            true);
+        requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().value(QStringLiteral("start_block")).toInteger(), forkAfter + 5);
     }
 }
 
