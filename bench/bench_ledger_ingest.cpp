@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 using ZirovaBlockchain::Transaction;
@@ -48,7 +49,7 @@ public:
         m_data = QJsonObject { { QStringLiteral("communityId"), QStringLiteral("bench") },
             { QStringLiteral("userId"), s_aliceId }, { QStringLiteral("role"), 1 } };
         const QString text
-            = QStringLiteral("admin_tx|11|%1||%2")
+            = QStringLiteral("admin_tx|19|%1||%2")
                   .arg(s_aliceId, QString::fromUtf8(QJsonDocument(m_data).toJson(QJsonDocument::Compact)));
         m_signature = QString::fromUtf8(
             QJsonDocument(crypto.signString(text, aliceKeys()).toJson()).toJson(QJsonDocument::Compact));
@@ -57,7 +58,7 @@ public:
 
     Transaction next()
     {
-        Transaction transaction(s_aliceId, ZirovaBlockchain::CommunityMembership, m_data);
+        Transaction transaction(s_aliceId, ZirovaBlockchain::CommunityInvite, m_data);
         transaction.timestamp = QDateTime::fromMSecsSinceEpoch(1735689600000LL + (++m_counter), Qt::UTC);
         transaction.transactionId = transaction.calculateTransactionId();
         transaction.signature = m_signature;
@@ -93,53 +94,125 @@ void BM_VerifyRsa4096(benchmark::State& state)
 }
 BENCHMARK(BM_VerifyRsa4096)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// A ready store that knows alice, on a file of its own.
+class IngestLedger
+{
+public:
+    IngestLedger()
+        : m_store(
+            std::make_unique<BlockchainStorage>(nullptr, QStringLiteral("BenchIngest%1").arg(++s_ledgers)))
+    {
+        m_store->setDatabasePath(QDir(m_directory.path()).filePath(QStringLiteral("ledger.db")));
+        m_store->setStarterDatabasePath(QDir(m_directory.path()).filePath(QStringLiteral("none.db")));
+        if (!m_store->initialize(nullptr, nullptr, &m_crypto)) {
+            return;
+        }
+        GlobalIdentity alice;
+        alice.userId = s_aliceId;
+        alice.username = QStringLiteral("alice");
+        alice.displayName = alice.username;
+        alice.publicKey = aliceKeys().publicKey.toUtf8();
+        alice.registrationTimestamp = QDateTime::currentMSecsSinceEpoch();
+        m_ready = m_store->storeIdentity(alice);
+    }
+
+    bool isReady() const { return m_ready; }
+    BlockchainStorage& store() { return *m_store; }
+    ZirovaCrypto::CryptoManager& crypto() { return m_crypto; }
+
+private:
+    inline static int s_ledgers = 0;
+    QTemporaryDir m_directory;
+    ZirovaCrypto::CryptoManager m_crypto;
+    std::unique_ptr<BlockchainStorage> m_store;
+    bool m_ready = false;
+};
+
+void reportRatio(benchmark::State& state, qint64 stored, double seconds)
+{
+    state.SetItemsProcessed(stored);
+    if (s_verificationsPerSecond > 0.0 && seconds > 0.0) {
+        state.counters["ratio_to_verify"] = (double(stored) / seconds) / s_verificationsPerSecond;
+    }
+}
+
+// One transaction at a time, as a local manager stores it: checked, written, committed.
 void BM_StoreValidatedTransaction(benchmark::State& state)
 {
-    QTemporaryDir directory;
-    ZirovaCrypto::CryptoManager crypto;
-    auto store = std::make_unique<BlockchainStorage>(nullptr, QStringLiteral("BenchIngest"));
-    store->setDatabasePath(QDir(directory.path()).filePath(QStringLiteral("ledger.db")));
-    store->setStarterDatabasePath(QDir(directory.path()).filePath(QStringLiteral("none.db")));
-    if (!store->initialize(nullptr, nullptr, &crypto)) {
-        state.SkipWithError("the store did not initialise");
+    IngestLedger ledger;
+    if (!ledger.isReady()) {
+        state.SkipWithError("the store did not start");
         return;
     }
-    GlobalIdentity alice;
-    alice.userId = s_aliceId;
-    alice.username = QStringLiteral("alice");
-    alice.displayName = alice.username;
-    alice.publicKey = aliceKeys().publicKey.toUtf8();
-    alice.registrationTimestamp = QDateTime::currentMSecsSinceEpoch();
-    if (!store->storeIdentity(alice)) {
-        state.SkipWithError("the signer's identity was not stored");
-        return;
-    }
-    SignedStream stream(crypto);
-
-    const auto start = std::chrono::steady_clock::now();
+    SignedStream stream(ledger.crypto());
     qint64 refused = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const Transaction transaction = stream.next();
-        // As a transaction from a peer: validated (one signature check) and stored.
-        if (!store->storeTransaction(transaction, BlockchainStorage::ValidateOnly)) {
+        if (!ledger.store().storeTransaction(stream.next(), BlockchainStorage::ValidateOnly)) {
             ++refused;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetItemsProcessed(state.iterations());
+    reportRatio(state, state.iterations(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (refused > 0) {
         state.SkipWithError("transactions were refused");
-    }
-    if (s_verificationsPerSecond > 0.0) {
-        state.counters["ratio_to_verify"] = (double(state.iterations()) / seconds) / s_verificationsPerSecond;
     }
 }
 BENCHMARK(BM_StoreValidatedTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// Transactions as peers send them ("transaction" messages), taken in by the store's batches.
+void BM_IngestPeerTransactions(benchmark::State& state)
+{
+    constexpr int MessagesPerIteration = 64;
+    IngestLedger ledger;
+    if (!ledger.isReady()) {
+        state.SkipWithError("the store did not start");
+        return;
+    }
+    SignedStream stream(ledger.crypto());
+    qint64 sent = 0;
+    double storingSeconds = 0.0;
+    QList<QJsonObject> messages;
+    for (auto _ : state) {
+        // What the peer sends is made outside the measured time.
+        messages.clear();
+        for (int index = 0; index < MessagesPerIteration; ++index) {
+            messages.append(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), stream.next().toJson() } });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (const QJsonObject& message : std::as_const(messages)) {
+            ledger.store().onTransactionReceived(QStringLiteral("peer"), message);
+        }
+        QCoreApplication::sendPostedEvents();
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        storingSeconds += seconds;
+        sent += MessagesPerIteration;
+    }
+    const qint64 stored = ledger.store().getTransactionsByType(ZirovaBlockchain::CommunityInvite).size();
+    reportRatio(state, stored, storingSeconds);
+    if (stored != sent) {
+        state.SkipWithError("not every transaction was stored");
+    }
+}
+BENCHMARK(BM_IngestPeerTransactions)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+
 } // namespace
+
+// The application hands log lines to its asynchronous logger; writing each debug line to the
+// terminal here would measure the terminal, not the store.
+void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg) {
+        fprintf(stderr, "%s\n", qPrintable(message));
+    }
+}
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(dropDebugLines);
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());

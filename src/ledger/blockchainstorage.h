@@ -23,6 +23,7 @@
 #include <QTimer>
 
 class LedgerNetwork;
+class QSqlQuery;
 class SecureSettingsManager;
 
 namespace ZirovaCrypto {
@@ -298,7 +299,8 @@ private:
         QStringList identityUserIds;
         QList<ZirovaBlockchain::Transaction> cachedTransactions;
     };
-    enum class TransactionCheck { Valid, Invalid, SignerUnknown };
+    // NeedsSignature: everything but the signature itself checked; verify it next.
+    enum class TransactionCheck { Valid, Invalid, SignerUnknown, NeedsSignature };
     // A transaction whose signer this node does not know yet, waiting for its identity.
     struct ParkedTransaction
     {
@@ -306,19 +308,42 @@ private:
         TransactionOrigin origin = ValidateOnly;
     };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
+    // True for a valid transaction; parks one whose signer is unknown and reports the rest.
+    bool admitChecked(const ZirovaBlockchain::Transaction& transaction, TransactionCheck check,
+                      TransactionOrigin origin);
+    // The part of the check that reads the database and caches (store thread only); on
+    // NeedsSignature it gives the signed text and the key for verifySignature.
+    TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction, QString* signedText,
+                                          QString* publicKey);
+    // Safe on any thread: only the crypto manager.
+    bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
+                         const QString& publicKey) const;
+    // Transactions from peers are stored in batches: signatures verified in parallel, rows
+    // written in one SQL transaction.
+    struct IncomingTransaction
+    {
+        QString peerId;
+        ZirovaBlockchain::Transaction transaction;
+    };
+    void storeIncomingTransactions();
+    void storeTransactionBatch(const QList<IncomingTransaction>& batch);
     bool isGenesisTransaction(const QString& transactionId);
     QString resolveSignerPublicKey(const ZirovaBlockchain::Transaction& transaction,
                                    const QString& signatureKeyId);
     // Writes (or completes) one transaction row; runs with the database mutex held.
     // False only when the row could not be written; *attachFailed reports a failed
     // block-hash update of an existing row.
+    // A batch passes its own insert statement, prepared once, for every row.
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
                                    StoreNotifications& notifications, QString* errorText,
-                                   bool* attachFailed = nullptr);
+                                   bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr);
+    static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
     void retryParkedTransactions(const QString& signerId);
     void trimCache(const QStringList& keys, int capacity);
+    // One statement without bound values (savepoints) on database(); database mutex held.
+    bool execLocked(const QString& statement, QString* errorText = nullptr);
 
     // blocks
     // Why a block is refused, or empty when it may be stored.
@@ -426,6 +451,9 @@ private:
     QStringList m_parkedOrder;
     bool m_parkedRetryConnected = false;
     QHash<QString, qint64> m_lastForwardTime; // pooled transaction id -> ms since the epoch
+    QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
+    QSet<QString> m_incomingTransactionIds;
+    bool m_incomingDrainScheduled = false;
 
     QMap<QString, Validator> m_validatorCache;
     QMutex m_validatorCacheMutex;

@@ -32,21 +32,6 @@ QByteArray compactJson(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Runs one statement on the connection; used for the savepoint that makes a block and its
-// transactions one unit. A savepoint also nests inside a caller's own SQL transaction
-// (a reorganisation), where a plain BEGIN would fail.
-bool execStatement(QSqlDatabase& db, const QString& statement, QString* errorText)
-{
-    QSqlQuery query(db);
-    if (!query.exec(statement)) {
-        if (errorText) {
-            *errorText = query.lastError().text();
-        }
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool BlockchainStorage::storeBlock(const ZirovaBlock* block, bool broadcast, bool allowOrphan)
@@ -126,7 +111,7 @@ bool BlockchainStorage::storeBlockInternal(
 
         if (refusal.isEmpty() && !alreadyKnown) {
             QString errorText;
-            bool stored = execStatement(db, QStringLiteral("SAVEPOINT store_block"), &errorText);
+            bool stored = execLocked(QStringLiteral("SAVEPOINT store_block"), &errorText);
             if (stored) {
                 stored = insertBlockRowLocked(block, &errorText);
             }
@@ -148,12 +133,11 @@ bool BlockchainStorage::storeBlockInternal(
                 }
             }
             if (stored) {
-                stored = execStatement(db, QStringLiteral("RELEASE store_block"), &errorText);
+                stored = execLocked(QStringLiteral("RELEASE store_block"), &errorText);
             }
             if (!stored) {
-                QString ignored;
-                execStatement(db, QStringLiteral("ROLLBACK TO store_block"), &ignored);
-                execStatement(db, QStringLiteral("RELEASE store_block"), &ignored);
+                execLocked(QStringLiteral("ROLLBACK TO store_block"));
+                execLocked(QStringLiteral("RELEASE store_block"));
                 failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
             }
         }

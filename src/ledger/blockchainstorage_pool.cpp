@@ -150,6 +150,7 @@ bool BlockchainStorage::processPendingTransactions()
             // Stays pooled until its signer is known again.
             break;
         case TransactionCheck::Invalid:
+        case TransactionCheck::NeedsSignature:
             // Out of the pool only: its row stays, as stored data is never deleted here.
             qWarning() << "[BlockchainStorage] Evicting invalid pending transaction:"
                        << transaction.transactionId;

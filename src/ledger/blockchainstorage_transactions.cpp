@@ -20,6 +20,9 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
 
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::TransactionType;
@@ -28,6 +31,8 @@ namespace {
 
 constexpr int TransactionCacheCapacity = 1000;
 constexpr int ParkedTransactionCapacity = 1000;
+constexpr int IncomingTransactionCapacity = 10000;
+constexpr int IncomingBatchSize = 256;
 
 // Follow and favourite transactions are not signed: their producer writes a marker of
 // the kind, the sender and the start of the transaction's own id. A marker proves
@@ -144,22 +149,8 @@ bool BlockchainStorage::storeTransactionImpl(
         return false;
     }
 
-    if (origin != Trusted) {
-        switch (checkTransaction(transaction)) {
-        case TransactionCheck::Valid:
-            break;
-        case TransactionCheck::SignerUnknown:
-            parkTransaction(transaction, origin);
-            Q_EMIT validationError(transaction.transactionId,
-                QStringLiteral("Transaction signer unknown; held until the signer's identity "
-                               "arrives"));
-            return false;
-        case TransactionCheck::Invalid:
-            qWarning() << "Transaction validation failed:" << transaction.transactionId;
-            Q_EMIT validationError(
-                transaction.transactionId, QStringLiteral("Transaction validation failed"));
-            return false;
-        }
+    if (origin != Trusted && !admitChecked(transaction, checkTransaction(transaction), origin)) {
+        return false;
     }
 
     if (origin == ValidateAndEnqueue) {
@@ -175,11 +166,19 @@ bool BlockchainStorage::storeTransactionImpl(
     QString errorText;
     bool attachFailed = false;
     bool written = false;
-    if (lockDatabase) {
-        QMutexLocker locker(&m_databaseMutex);
-        written = writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed);
-    } else {
-        written = writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed);
+    {
+        QMutexLocker locker(lockDatabase ? &m_databaseMutex : nullptr);
+        // The row and what follows from it (community tables, identity effects) land as one
+        // unit; a savepoint also nests inside a caller's own SQL transaction.
+        const bool unit = execLocked(QStringLiteral("SAVEPOINT store_transaction"), &errorText);
+        written = unit
+            && writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed)
+            && execLocked(QStringLiteral("RELEASE store_transaction"), &errorText);
+        if (unit && !written) {
+            execLocked(QStringLiteral("ROLLBACK TO store_transaction"));
+            execLocked(QStringLiteral("RELEASE store_transaction"));
+            notifications = StoreNotifications();
+        }
     }
 
     if (!written) {
@@ -213,66 +212,64 @@ bool BlockchainStorage::storeTransactionImpl(
     return true;
 }
 
+QString BlockchainStorage::transactionInsertStatement()
+{
+    return QStringLiteral(
+        "INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, community_id, "
+        "data, signature, block_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO NOTHING");
+}
+
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
-    StoreNotifications& notifications, QString* errorText, bool* attachFailed)
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert)
 {
     QSqlDatabase db = database();
-    QSqlQuery lookup(db);
-    lookup.prepare(QStringLiteral("SELECT block_hash FROM transactions WHERE id = ? LIMIT 1"));
-    lookup.addBindValue(transaction.transactionId);
-    const bool exists = lookup.exec() && lookup.next();
-
-    if (exists) {
-        const QString storedBlockHash = lookup.value(0).toString();
-        lookup.finish();
-        if (!blockHash.isEmpty() && storedBlockHash.isEmpty()) {
-            // Stored earlier while pending; a block now carries it.
-            QSqlQuery update(db);
-            update.prepare(QStringLiteral(
-                "UPDATE transactions SET block_hash = ?, data = ?, signature = ? WHERE id = ?"));
-            update.addBindValue(blockHash);
-            update.addBindValue(compactJson(transactionToJson(transaction)));
-            update.addBindValue(transaction.signature);
-            update.addBindValue(transaction.transactionId);
-            if (!update.exec()) {
-                if (attachFailed) {
-                    *attachFailed = true;
-                }
-                if (errorText) {
-                    *errorText = update.lastError().text();
-                }
-            } else if (update.numRowsAffected() > 0) {
-                notifications.transactionIds.append(transaction.transactionId);
-            }
+    // Most writes bring a new row: insert first, and touch a stored row only when one exists.
+    std::optional<QSqlQuery> ownInsert;
+    if (!preparedInsert) {
+        ownInsert.emplace(db);
+        ownInsert->prepare(transactionInsertStatement());
+    }
+    QSqlQuery& insert = preparedInsert ? *preparedInsert : *ownInsert;
+    insert.addBindValue(transaction.transactionId);
+    insert.addBindValue(int(transaction.transactionType));
+    insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
+    insert.addBindValue(transaction.fromUserId);
+    insert.addBindValue(transaction.toUserId);
+    insert.addBindValue(QStringLiteral(""));
+    insert.addBindValue(compactJson(transactionToJson(transaction)));
+    insert.addBindValue(transaction.signature);
+    insert.addBindValue(blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
+    if (!insert.exec()) {
+        if (errorText) {
+            *errorText = insert.lastError().text();
         }
-    } else {
-        lookup.finish();
-        QSqlQuery insert(db);
-        insert.prepare(
-            QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
-                           "community_id, data, signature, block_hash) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        insert.addBindValue(transaction.transactionId);
-        insert.addBindValue(int(transaction.transactionType));
-        insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
-        insert.addBindValue(transaction.fromUserId);
-        insert.addBindValue(transaction.toUserId);
-        insert.addBindValue(QStringLiteral(""));
-        insert.addBindValue(compactJson(transactionToJson(transaction)));
-        insert.addBindValue(transaction.signature);
-        insert.addBindValue(
-            blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
-        if (!insert.exec()) {
+        return false;
+    }
+    if (insert.numRowsAffected() > 0) {
+        notifications.transactionIds.append(transaction.transactionId);
+        // Community tables follow a transaction once, when its row first appears, so a
+        // transaction that later receives its block hash is not counted twice.
+        populateCommunityCacheTables(transaction);
+    } else if (!blockHash.isEmpty()) {
+        // Stored earlier while pending; the first block that carries it gives it its hash,
+        // and no later block moves it.
+        QSqlQuery update(db);
+        update.prepare(QStringLiteral("UPDATE transactions SET block_hash = ?, data = ?, signature = ? "
+                                      "WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
+        update.addBindValue(blockHash);
+        update.addBindValue(compactJson(transactionToJson(transaction)));
+        update.addBindValue(transaction.signature);
+        update.addBindValue(transaction.transactionId);
+        if (!update.exec()) {
+            if (attachFailed) {
+                *attachFailed = true;
+            }
             if (errorText) {
-                *errorText = insert.lastError().text();
+                *errorText = update.lastError().text();
             }
-            return false;
-        }
-        if (insert.numRowsAffected() > 0) {
+        } else if (update.numRowsAffected() > 0) {
             notifications.transactionIds.append(transaction.transactionId);
-            // Community tables follow a transaction once, when its row first appears, so a
-            // transaction that later receives its block hash is not counted twice.
-            populateCommunityCacheTables(transaction);
         }
     }
 
@@ -286,6 +283,35 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         break;
     default:
         break;
+    }
+    return true;
+}
+
+bool BlockchainStorage::admitChecked(
+    const Transaction& transaction, TransactionCheck check, TransactionOrigin origin)
+{
+    if (check == TransactionCheck::Valid) {
+        return true;
+    }
+    if (check == TransactionCheck::SignerUnknown) {
+        parkTransaction(transaction, origin);
+        Q_EMIT validationError(transaction.transactionId,
+            QStringLiteral("Transaction signer unknown; held until the signer's identity arrives"));
+        return false;
+    }
+    qWarning() << "Transaction validation failed:" << transaction.transactionId;
+    Q_EMIT validationError(transaction.transactionId, QStringLiteral("Transaction validation failed"));
+    return false;
+}
+
+bool BlockchainStorage::execLocked(const QString& statement, QString* errorText)
+{
+    QSqlQuery query(database());
+    if (!query.exec(statement)) {
+        if (errorText) {
+            *errorText = query.lastError().text();
+        }
+        return false;
     }
     return true;
 }
@@ -308,7 +334,8 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
     return checkTransaction(transaction) == TransactionCheck::Valid;
 }
 
-BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Transaction& transaction)
+BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
+    const Transaction& transaction, QString* signedText, QString* publicKey)
 {
     if (!transaction.isValid()) {
         qWarning() << "[BlockchainStorage] Transaction is malformed:" << transaction.transactionId
@@ -384,8 +411,8 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
         }
     }
 
-    const QString publicKey = resolveSignerPublicKey(transaction, signature.publicKeyId);
-    if (publicKey.isEmpty()) {
+    const QString signerKey = resolveSignerPublicKey(transaction, signature.publicKeyId);
+    if (signerKey.isEmpty()) {
         qDebug() << "[BlockchainStorage] Cannot resolve public key for tx signature verification:"
                  << transaction.transactionId << "from:" << transaction.fromUserId;
         return TransactionCheck::SignerUnknown;
@@ -395,13 +422,34 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
                    << transaction.transactionId;
         return TransactionCheck::Invalid;
     }
-    if (!m_cryptoManager->verifyStringSignature(
-            signedTextFor(transaction, publicKey), signature, publicKey)) {
+    *signedText = signedTextFor(transaction, signerKey);
+    *publicKey = signerKey;
+    return TransactionCheck::NeedsSignature;
+}
+
+BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Transaction& transaction)
+{
+    QString signedText;
+    QString publicKey;
+    const TransactionCheck planned = planTransactionCheck(transaction, &signedText, &publicKey);
+    if (planned != TransactionCheck::NeedsSignature) {
+        return planned;
+    }
+    return verifySignature(transaction, signedText, publicKey) ? TransactionCheck::Valid
+                                                               : TransactionCheck::Invalid;
+}
+
+bool BlockchainStorage::verifySignature(
+    const Transaction& transaction, const QString& signedText, const QString& publicKey) const
+{
+    const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
+    if (!m_cryptoManager || !m_cryptoManager->verifyStringSignature(signedText, signature, publicKey)) {
         qWarning() << "[BlockchainStorage] Transaction signature verification FAILED:"
                    << transaction.transactionId;
-        return TransactionCheck::Invalid;
+        return false;
     }
-    return TransactionCheck::Valid;
+    return true;
 }
 
 bool BlockchainStorage::isGenesisTransaction(const QString& transactionId)
@@ -609,9 +657,13 @@ Transaction BlockchainStorage::transactionFromJson(const QJsonObject& json) cons
     if (json.isEmpty()) {
         return Transaction();
     }
-    Transaction transaction(json.value(QLatin1String("fromUserId")).toString(),
-        TransactionType(json.value(QLatin1String("transactionType")).toInt(0)),
-        json.value(QLatin1String("data")).toObject());
+    // Field by field: the id comes from the JSON, so none is computed here; a time that is
+    // absent or unreadable becomes the time of reading (and the id then fails its check).
+    Transaction transaction;
+    transaction.fromUserId = json.value(QLatin1String("fromUserId")).toString();
+    transaction.transactionType = TransactionType(json.value(QLatin1String("transactionType")).toInt(0));
+    transaction.data = json.value(QLatin1String("data")).toObject();
+    transaction.timestamp = QDateTime::currentDateTimeUtc();
     transaction.transactionId = json.value(QLatin1String("transactionId")).toString();
     transaction.toUserId = json.value(QLatin1String("toUserId")).toString();
     const QJsonValue timestamp = json.value(QLatin1String("timestamp"));
@@ -679,15 +731,148 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         qWarning() << "[BlockchainStorage] Ignoring transaction without ID from peer" << peerId;
         return;
     }
-    if (hasTransaction(transaction.transactionId)) {
+    if (m_incomingTransactionIds.contains(transaction.transactionId)
+        || hasTransaction(transaction.transactionId)) {
         qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
+        return;
+    }
+    if (m_incomingTransactions.size() >= IncomingTransactionCapacity) {
+        qWarning() << "[BlockchainStorage] Too many transactions from peers waiting to be stored; dropping"
+                   << transaction.transactionId << "from" << peerId;
+        return;
+    }
+    m_incomingTransactions.append(IncomingTransaction { peerId, transaction });
+    m_incomingTransactionIds.insert(transaction.transactionId);
+    if (!m_incomingDrainScheduled) {
+        m_incomingDrainScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { storeIncomingTransactions(); }, Qt::QueuedConnection);
+    }
+}
+
+void BlockchainStorage::storeIncomingTransactions()
+{
+    m_incomingDrainScheduled = false;
+    const QList<IncomingTransaction> batch = m_incomingTransactions.mid(0, IncomingBatchSize);
+    m_incomingTransactions.remove(0, batch.size());
+    for (const IncomingTransaction& incoming : batch) {
+        m_incomingTransactionIds.remove(incoming.transaction.transactionId);
+    }
+    storeTransactionBatch(batch);
+    if (!m_incomingTransactions.isEmpty() && !m_incomingDrainScheduled) {
+        // The rest on a later pass, so a flood never holds the event loop for long.
+        m_incomingDrainScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { storeIncomingTransactions(); }, Qt::QueuedConnection);
+    }
+}
+
+void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& batch)
+{
+    if (!m_initialized || batch.isEmpty()) {
         return;
     }
     // A node that cuts blocks pools what its peers send, so forwarded transactions reach a
     // block without waiting for a restart.
     const TransactionOrigin origin = hasLocalValidatorKeyPair() ? ValidateAndEnqueue : ValidateOnly;
-    if (!storeTransactionImpl(transaction, origin, QString(), true)) {
-        qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
-                   << "received from" << peerId;
+
+    struct Candidate
+    {
+        const IncomingTransaction* incoming = nullptr;
+        TransactionCheck check = TransactionCheck::Invalid;
+        QString signedText;
+        QString publicKey;
+    };
+    QList<Candidate> candidates;
+    candidates.reserve(batch.size());
+    for (const IncomingTransaction& incoming : batch) {
+        Candidate candidate;
+        candidate.incoming = &incoming;
+        candidate.check
+            = planTransactionCheck(incoming.transaction, &candidate.signedText, &candidate.publicKey);
+        candidates.append(candidate);
     }
+
+    // The signatures, the one costly step, on every core.
+    QList<Candidate*> toVerify;
+    for (Candidate& candidate : candidates) {
+        if (candidate.check == TransactionCheck::NeedsSignature) {
+            toVerify.append(&candidate);
+        }
+    }
+    const auto verifyRange = [this, &toVerify](qsizetype first, qsizetype last) {
+        for (qsizetype index = first; index < last; ++index) {
+            Candidate* candidate = toVerify.at(index);
+            candidate->check = verifySignature(candidate->incoming->transaction, candidate->signedText,
+                                   candidate->publicKey)
+                ? TransactionCheck::Valid
+                : TransactionCheck::Invalid;
+        }
+    };
+    const qsizetype workers
+        = qMin<qsizetype>(toVerify.size(), qMax(1, int(std::thread::hardware_concurrency())));
+    if (workers <= 1) {
+        verifyRange(0, toVerify.size());
+    } else {
+        std::vector<std::thread> threads;
+        const qsizetype chunk = (toVerify.size() + workers - 1) / workers;
+        for (qsizetype first = 0; first < toVerify.size(); first += chunk) {
+            threads.emplace_back(verifyRange, first, qMin(first + chunk, toVerify.size()));
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    QList<const Transaction*> accepted;
+    for (const Candidate& candidate : std::as_const(candidates)) {
+        const Transaction& transaction = candidate.incoming->transaction;
+        if (admitChecked(transaction, candidate.check, origin)) {
+            accepted.append(&transaction);
+        } else if (candidate.check != TransactionCheck::SignerUnknown) {
+            qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
+                       << "received from" << candidate.incoming->peerId;
+        }
+    }
+    if (accepted.isEmpty()) {
+        return;
+    }
+    if (origin == ValidateAndEnqueue) {
+        for (const Transaction* transaction : std::as_const(accepted)) {
+            addPendingTransaction(*transaction);
+        }
+    }
+
+    StoreNotifications notifications;
+    QStringList failures;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QString errorText;
+        const bool unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
+        QSqlQuery insert(database());
+        insert.prepare(transactionInsertStatement());
+        for (const Transaction* transaction : std::as_const(accepted)) {
+            // One statement per row: a row that cannot be written takes nothing else with it.
+            QString rowError;
+            if (!writeTransactionRowLocked(
+                    *transaction, QString(), notifications, &rowError, nullptr, &insert)) {
+                failures.append(rowError);
+            }
+        }
+        if (!unit || !execLocked(QStringLiteral("RELEASE store_batch"), &errorText)) {
+            execLocked(QStringLiteral("ROLLBACK TO store_batch"));
+            execLocked(QStringLiteral("RELEASE store_batch"));
+            notifications = StoreNotifications();
+            failures = QStringList { errorText };
+        }
+    }
+    for (const QString& failure : std::as_const(failures)) {
+        qCritical() << "Failed to store transaction:" << failure;
+        Q_EMIT databaseError(QStringLiteral("store_transaction"), failure);
+    }
+    if (!notifications.transactionIds.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Stored" << notifications.transactionIds.size()
+                 << "transactions from peers";
+    }
+    applyNotifications(notifications);
 }

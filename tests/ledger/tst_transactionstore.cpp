@@ -55,6 +55,7 @@ private Q_SLOTS:
     void unknownSignerWaitsForItsIdentity();
     void sameIdIsStoredOnceAndAttachedToOneBlock();
     void peerTransactionsInBothFormsAreStored();
+    void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
     void malformedPeerMessagesChangeNothing_data();
     void malformedPeerMessagesChangeNothing();
     void queriesSkipCorruptRows();
@@ -335,11 +336,46 @@ void TestTransactionStore::peerTransactionsInBothFormsAreStored()
         QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
             { QStringLiteral("transaction"), nested.toJson() } });
     m_store->onTransactionReceived(QStringLiteral("peer"), flatMessage);
-
-    QCOMPARE(rowCount(nested.transactionId), 1);
+    // Peer transactions are stored together on the next pass of the event loop.
+    QTRY_COMPARE(rowCount(nested.transactionId), 1);
     QCOMPARE(rowCount(flat.transactionId), 1);
     // Without a validator key the node stores what peers send but does not pool it.
     QVERIFY(!isPooled(nested.transactionId));
+}
+
+void TestTransactionStore::floodOfPeerTransactionsKeepsOnlyGenuineOnes()
+{
+    // A node with a validator key pools what peers send, so it reaches a block.
+    m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QList<Transaction> genuine;
+    for (int index = 0; index < 40; ++index) {
+        genuine.append(Kit::membership(*m_crypto, index % 2 ? QStringLiteral("alice") : QStringLiteral("bob"),
+                                       QStringLiteral("c%1").arg(index)));
+    }
+    const Transaction forgedOne = forged(Forgery::WrongSignerKey);
+    const Transaction fromStranger = Kit::membership(*m_crypto, QStringLiteral("carol"), QStringLiteral("c1"));
+    QList<Transaction> flood = genuine;
+    flood.insert(7, forgedOne);
+    flood.insert(20, fromStranger);
+    flood.append(genuine.first()); // a repeat
+
+    QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
+    for (const Transaction& transaction : std::as_const(flood)) {
+        m_store->onTransactionReceived(QStringLiteral("peer"),
+                                       QJsonObject {{QStringLiteral("type"), QStringLiteral("transaction")},
+                                                    {QStringLiteral("transaction"), transaction.toJson()}});
+    }
+    QTRY_COMPARE(storedSpy.count(), genuine.size());
+    for (const Transaction& transaction : std::as_const(genuine)) {
+        QCOMPARE(rowCount(transaction.transactionId), 1);
+        QVERIFY(isPooled(transaction.transactionId));
+    }
+    QCOMPARE(rowCount(forgedOne.transactionId), 0);
+    QCOMPARE(rowCount(fromStranger.transactionId), 0);
+    QVERIFY(!isPooled(forgedOne.transactionId));
+
+    QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("carol")));
+    QTRY_COMPARE(rowCount(fromStranger.transactionId), 1);
 }
 
 void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
@@ -385,6 +421,7 @@ void TestTransactionStore::malformedPeerMessagesChangeNothing()
     const qint64 before = Kit::scalar(*m_store, countAll);
     const qsizetype pooledBefore = m_store->getPendingTransactions(1000).size();
     m_store->onTransactionReceived(QStringLiteral("peer"), message);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(Kit::scalar(*m_store, countAll), before);
     QCOMPARE(m_store->getPendingTransactions(1000).size(), pooledBefore);
 }
