@@ -185,6 +185,10 @@ public:
     int getUserCount();
     QList<GlobalIdentity> searchIdentities(const QString& searchText);
     QList<GlobalIdentity> getAllUsers(int limit, int offset);
+    // Whether the ledger's signed chain of administrator grants, rooted in the founder's
+    // pinned key, makes this user a network administrator now. Flags in identity rows grant
+    // nothing.
+    bool isLedgerAdministrator(const QString& userId);
 
     // ---- administrative identity changes (blockchainstorage_admin.cpp) ----
 
@@ -201,7 +205,9 @@ public:
     bool storeValidator(const Validator& validator, const QString& adminId);
     Validator getValidator(const QString& validatorId);
     Validator getValidatorByUserId(const QString& userId);
-    bool isActiveValidator(const QString& validatorId);
+    // Active now (status "active", activated, not revoked). Also takes a PEM public key, true
+    // when an active entry holds that key.
+    bool isActiveValidator(const QString& validatorIdOrPublicKey);
     QString getValidatorPublicKey(const QString& validatorId);
     bool updateValidatorStatus(const QString& validatorId, const QString& newStatus, const QString& adminId,
                                const QString& reason);
@@ -215,6 +221,8 @@ public:
     int getActiveValidatorCount();
     void setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& keyPair);
     bool hasLocalValidatorKeyPair() const;
+    // The validator entry the local key pair acts as (set with it); empty when none matches.
+    QString storedValidatorId() const;
     QString resolveLocalValidatorId();
     QString signValidatorAction(const QString& action, const QString& validatorId, const QString& adminId);
     bool verifyValidatorAction(const QString& action, const QString& validatorId, const QString& adminId,
@@ -402,8 +410,54 @@ private:
     QHash<QString, QPair<QString, qint64>> m_lastAnsweredSyncRange; // peer id -> (range, ms)
 
     // identities and effects
+    // The transaction write path calls applyIdentityEffects for every stored (or offered
+    // again) transaction of type 1, 2 or 3, holding the database mutex, on the connection of
+    // database(). It returns the user ids whose rows changed; the caller emits identityStored
+    // for each once the mutex is released. The other helpers also expect the mutex held.
+    QStringList applyIdentityEffects(const ZirovaBlockchain::Transaction& transaction);
+    bool isLedgerAdministratorLocked(const QString& userId, int depth = 0);
+    GlobalIdentity readIdentityRowLocked(const QString& userId, bool* queryFailed = nullptr);
+    bool writeIdentityRowLocked(const GlobalIdentity& identity, QString* errorText);
+    bool updateIdentityRowLocked(const GlobalIdentity& identity, int* rowsChanged, QString* errorText);
+    bool deleteIdentityRowLocked(const QString& userId, QString* errorText);
+    QString usernameHolderLocked(const QString& username, const QString& exceptUserId);
+    void forgetCachedIdentity(const QString& userId);
+    // Same key whatever the PEM's line ends and blank lines.
+    static bool samePublicKey(const QByteArray& left, const QByteArray& right);
+
+    // Where a registration stands in the ledger, so every node decides a username contest alike.
+    struct LedgerPosition
+    {
+        qint64 blockNumber = 0; // the maximum while pending
+        qint64 timestamp = 0;
+        QString transactionId;
+        bool operator<(const LedgerPosition& other) const;
+    };
+    LedgerPosition registrationPositionLocked(const QString& transactionId, const QString& userId,
+                                              qint64 fallbackTimestamp);
+    bool applyRegistrationLocked(const ZirovaBlockchain::Transaction& transaction, QStringList& changedUserIds);
+    void replayAdministrativeChangesLocked(const QString& userId, QStringList& changedUserIds);
+    // False when the history deletes the identity.
+    bool applyAdministrativeHistoryLocked(GlobalIdentity& identity, QHash<QString, bool>& administrators);
+    bool isAuthorisedAdministrativeChangeLocked(const ZirovaBlockchain::Transaction& transaction,
+                                                QHash<QString, bool>* administrators = nullptr);
+
+    // administrative changes
+    // Refuses unless adminUserId is a ledger administrator and the local validator key pair
+    // is that administrator's ledger key, so the signed transaction verifies as theirs.
+    bool checkAdministrator(const QString& adminUserId, const QString& operation);
+    // Logs and answers true for the founder's user id with any key but the pinned one.
+    static bool refusesFounderKey(const QString& userId, const QByteArray& publicKey);
+    bool changeBan(const QString& userId, const QString& adminUserId, const QString& reason, bool ban);
+    ZirovaBlockchain::Transaction signedAdministrativeTransaction(ZirovaBlockchain::TransactionType type,
+                                                                  const QString& adminUserId,
+                                                                  const QString& userId, QJsonObject data);
+    void queueUpdateBroadcast(const QJsonObject& message);
 
     // validators
+    QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);
+    // Runs one UPDATE of the validators table; true only when it changed a row.
+    bool runValidatorUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
 
     // maintenance
 

@@ -113,3 +113,8 @@ ZirovaCrypto::KeyPair LedgerTestFixture::fixtureKeyPair(const QString& name)
     keyPair.keyId = name;
     return keyPair;
 }
+
+QString LedgerTestFixture::fixturePublicKey(const QString& name)
+{
+    return ZirovaTest::fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
+}

@@ -49,6 +49,8 @@ public:
     // A fixture key pair: "alice", "bob", "carol" or "founder_test", with the name as key id
     // and a fixed creation time.
     static ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name);
+    // The public half of a fixture key pair, PEM text.
+    static QString fixturePublicKey(const QString& name);
 
 private:
     QTemporaryDir m_directory;

@@ -1,0 +1,498 @@
+#include "ledger/blockchainstorage.h"
+
+#include "core/cryptomanager.h"
+#include "core/firstadminconfig.h"
+#include "core/timestamp.h"
+#include "network/ledgernetwork.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <functional>
+
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+// The founder is reached within this many grants, or the right does not hold.
+constexpr int MaxGrantDepth = 5;
+
+struct Grant
+{
+    QString adminId;
+    bool granted = false;
+};
+
+QString compactText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// An added "signature" member: the signer's DigitalSignature over the compact JSON of the
+// message without that member, so a receiver can check who sent it and, by its timestamp,
+// refuse replays. Peers that do not know the member ignore it.
+QJsonObject withSignature(
+    QJsonObject message, ZirovaCrypto::CryptoManager* crypto, const ZirovaCrypto::KeyPair& keyPair)
+{
+    const ZirovaCrypto::DigitalSignature signature = crypto->signString(compactText(message), keyPair);
+    if (signature.isValid() && !signature.signature.isEmpty()) {
+        message.insert(QStringLiteral("signature"), compactText(signature.toJson()));
+    }
+    return message;
+}
+
+} // namespace
+
+bool BlockchainStorage::isLedgerAdministrator(const QString& userId)
+{
+    if (!m_initialized || userId.isEmpty()) {
+        return false;
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    return isLedgerAdministratorLocked(userId);
+}
+
+bool BlockchainStorage::isLedgerAdministratorLocked(const QString& userId, int depth)
+{
+    const QString founderId = FirstAdminConfig::founderUserId();
+    // Keyed by user and depth: the same user may be decided differently with less depth left.
+    QHash<QString, bool> decided;
+
+    std::function<bool(const QString&, int)> verify = [&](const QString& candidate, int level) -> bool {
+        if (level > MaxGrantDepth) {
+            qWarning() << "[BlockchainStorage] Admin verification recursion limit exceeded for:" << candidate;
+            return false;
+        }
+        if (candidate.isEmpty()) {
+            return false;
+        }
+        const QString key = candidate + QLatin1Char('@') + QString::number(level);
+        const auto known = decided.constFind(key);
+        if (known != decided.constEnd()) {
+            return known.value();
+        }
+
+        bool result = false;
+        if (candidate == founderId) {
+            result = FirstAdminConfig::verifyFounderIdentity(
+                candidate, readIdentityRowLocked(candidate).publicKey);
+        } else {
+            // Grants and revocations, latest first; of two at the same time the one stored
+            // first decides. Only one signed by the administrator it names counts, and only
+            // while that administrator still holds the right.
+            QSqlQuery query(database());
+            query.prepare(
+                QStringLiteral("SELECT data FROM transactions WHERE type = 2 AND target_user_id = ? "
+                               "AND timestamp > 0 ORDER BY timestamp DESC, rowid ASC"));
+            query.addBindValue(candidate);
+            QList<Grant> grants;
+            if (query.exec()) {
+                while (query.next()) {
+                    const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
+                    if (!document.isObject()) {
+                        continue;
+                    }
+                    const Transaction transaction = transactionFromJson(document.object());
+                    const QJsonObject fields
+                        = transaction.data.value(QLatin1String("updatedFields")).toObject();
+                    const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
+                    if (transaction.data.value(QLatin1String("action")).toString() != QLatin1String("edit")
+                        || !fields.contains(QLatin1String("isZirovaNetAdmin")) || adminId.isEmpty()
+                        || adminId == candidate || adminId != transaction.fromUserId) {
+                        continue;
+                    }
+                    grants.append({ adminId, fields.value(QLatin1String("isZirovaNetAdmin")).toBool() });
+                }
+            } else {
+                qWarning() << "[BlockchainStorage] Failed to read administrator grants:"
+                           << query.lastError().text();
+            }
+            query.finish();
+            for (const Grant& grant : grants) {
+                if (verify(grant.adminId, level + 1)) {
+                    result = grant.granted;
+                    break;
+                }
+            }
+        }
+        decided.insert(key, result);
+        return result;
+    };
+    return verify(userId, depth);
+}
+
+bool BlockchainStorage::refusesFounderKey(const QString& userId, const QByteArray& publicKey)
+{
+    if (userId != FirstAdminConfig::founderUserId()
+        || FirstAdminConfig::verifyFounderIdentity(userId, publicKey)) {
+        return false;
+    }
+    qWarning() << "[BlockchainStorage] Refusing to replace the pinned founder public key";
+    return true;
+}
+
+bool BlockchainStorage::checkAdministrator(const QString& adminUserId, const QString& operation)
+{
+    if (!m_cryptoManager || m_localValidatorKeyPair.privateKey.isEmpty()) {
+        qWarning().noquote() << QStringLiteral(
+            "[BlockchainStorage] Cannot sign admin %1 transaction — no crypto/keypair available")
+                                    .arg(operation);
+        return false;
+    }
+    if (!isLedgerAdministrator(adminUserId)) {
+        qWarning().noquote() << QStringLiteral("[BlockchainStorage] Refusing admin %1: not a ledger-verified "
+                                               "administrator:")
+                                    .arg(operation)
+                             << adminUserId;
+        return false;
+    }
+    const GlobalIdentity administrator = getIdentity(adminUserId);
+    if (!samePublicKey(administrator.publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
+        qWarning().noquote() << QStringLiteral(
+            "[BlockchainStorage] Refusing admin %1: the local key is not the "
+            "ledger key of administrator")
+                                    .arg(operation)
+                             << adminUserId;
+        return false;
+    }
+    return true;
+}
+
+Transaction BlockchainStorage::signedAdministrativeTransaction(ZirovaBlockchain::TransactionType type,
+    const QString& adminUserId, const QString& userId, QJsonObject data)
+{
+    Transaction transaction;
+    transaction.fromUserId = adminUserId;
+    transaction.toUserId = userId;
+    transaction.transactionType = type;
+    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.urgent = true;
+    data.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(transaction.timestamp));
+    transaction.data = data;
+    transaction.transactionId = transaction.calculateTransactionId();
+
+    const QString action = data.value(QLatin1String("action")).toString();
+    const QString signedText = type == ZirovaBlockchain::UserUpdate && !action.isEmpty()
+        ? QStringLiteral("admin_%1|%2|%3|%4").arg(action, adminUserId, userId, transaction.transactionId)
+        : QStringLiteral("admin_tx|%1|%2|%3|%4")
+              .arg(QString::number(int(type)), adminUserId, userId, compactText(data));
+    const ZirovaCrypto::DigitalSignature signature
+        = m_cryptoManager->signString(signedText, m_localValidatorKeyPair);
+    if (signature.isValid() && !signature.signature.isEmpty()) {
+        transaction.signature = compactText(signature.toJson());
+    }
+    return transaction;
+}
+
+void BlockchainStorage::queueUpdateBroadcast(const QJsonObject& message)
+{
+    // Queued, so the message leaves after the operation has returned.
+    QPointer<LedgerNetwork> network(m_networkManager);
+    QMetaObject::invokeMethod(
+        m_networkManager,
+        [network, message] {
+            if (network) {
+                network->broadcastUpdateMessage(message);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool BlockchainStorage::updateIdentity(
+    const GlobalIdentity& identity, const QString& adminUserId, const QString& reason)
+{
+    if (!m_initialized || identity.userId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Cannot update identity: not initialized or invalid userId";
+        return false;
+    }
+    if (refusesFounderKey(identity.userId, identity.publicKey)) {
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] Admin" << adminUserId << "updating identity:" << identity.userId
+             << "username:" << identity.username << "display name:" << identity.displayName
+             << "reputation:" << identity.reputationScore << "verified:" << identity.isVerified
+             << "banned:" << identity.isBanned;
+    if (!reason.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Update reason:" << reason;
+    }
+    if (!checkAdministrator(adminUserId, QStringLiteral("update"))) {
+        return false;
+    }
+
+    GlobalIdentity stored;
+    QString usernameHolder;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        stored = readIdentityRowLocked(identity.userId);
+        if (!stored.userId.isEmpty()) {
+            usernameHolder = usernameHolderLocked(identity.username, identity.userId);
+        }
+    }
+    if (stored.userId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] No rows updated - user may not exist:" << identity.userId;
+        return false;
+    }
+    if (identity.username.isEmpty() || !usernameHolder.isEmpty()) {
+        const QString error
+            = QStringLiteral("Username '%1' already exists with different user_id").arg(identity.username);
+        qWarning() << "[BlockchainStorage] Failed to update identity:" << error;
+        Q_EMIT databaseError(QStringLiteral("update_identity"), error);
+        return false;
+    }
+
+    // The key a user signs with comes from the ledger's registration; an edit never changes it.
+    GlobalIdentity edited = identity;
+    edited.publicKey = stored.publicKey;
+
+    QJsonObject updatedFields = edited.toJson();
+    updatedFields.insert(QStringLiteral("isBanned"), edited.isBanned);
+    updatedFields.insert(QStringLiteral("username"), edited.username);
+    updatedFields.insert(QStringLiteral("reputationScore"), edited.reputationScore);
+    QJsonObject data;
+    data.insert(QStringLiteral("action"), QStringLiteral("edit"));
+    data.insert(QStringLiteral("adminId"), adminUserId);
+    data.insert(QStringLiteral("reason"), reason);
+    data.insert(QStringLiteral("updatedFields"), updatedFields);
+    const Transaction transaction
+        = signedAdministrativeTransaction(ZirovaBlockchain::UserUpdate, adminUserId, edited.userId, data);
+    if (transaction.signature.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Failed to sign admin update transaction";
+        return false;
+    }
+    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
+        qWarning() << "[BlockchainStorage] Failed to store update transaction";
+        return false;
+    }
+    addPendingTransaction(transaction);
+
+    QString errorText;
+    int rowsChanged = 0;
+    bool updated = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        updated = updateIdentityRowLocked(edited, &rowsChanged, &errorText);
+    }
+    if (!updated) {
+        qWarning() << "[BlockchainStorage] Failed to update identity:" << errorText;
+        Q_EMIT databaseError(QStringLiteral("update_identity"), errorText);
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] SQL UPDATE executed, rows affected:" << rowsChanged;
+    if (rowsChanged <= 0) {
+        qWarning() << "[BlockchainStorage] No rows updated - user may not exist:" << edited.userId;
+        return false;
+    }
+
+    if (m_networkManager) {
+        qDebug() << "[BlockchainStorage] Broadcasting signed UserUpdate transaction"
+                 << transaction.transactionId;
+        QJsonObject message;
+        message.insert(QStringLiteral("type"), QStringLiteral("transaction"));
+        message.insert(QStringLiteral("transaction"), transactionToJson(transaction));
+        queueUpdateBroadcast(message);
+        broadcastIdentityUpdate(edited, adminUserId, reason);
+    }
+    qDebug() << "[BlockchainStorage] Identity updated successfully:" << edited.userId;
+    return true;
+}
+
+bool BlockchainStorage::deleteIdentity(
+    const QString& userId, const QString& adminUserId, const QString& reason)
+{
+    if (!m_initialized || userId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Cannot delete identity: not initialized or invalid userId";
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] Admin" << adminUserId << "deleting identity:" << userId;
+    qDebug() << "[BlockchainStorage] Deletion reason:" << reason;
+    if (userId == FirstAdminConfig::founderUserId()) {
+        qWarning() << "[BlockchainStorage] Refusing to delete the founder identity";
+        return false;
+    }
+    if (!checkAdministrator(adminUserId, QStringLiteral("deletion"))) {
+        return false;
+    }
+    const GlobalIdentity stored = getIdentity(userId);
+    if (stored.userId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Identity not found:" << userId;
+        return false;
+    }
+
+    QJsonObject data;
+    data.insert(QStringLiteral("action"), QStringLiteral("delete"));
+    data.insert(QStringLiteral("adminId"), adminUserId);
+    data.insert(QStringLiteral("reason"), reason);
+    data.insert(QStringLiteral("deletedUser"), stored.toJson());
+    const Transaction transaction
+        = signedAdministrativeTransaction(ZirovaBlockchain::UserUpdate, adminUserId, userId, data);
+    if (transaction.signature.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Failed to sign admin deletion transaction";
+        return false;
+    }
+    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
+        qWarning() << "[BlockchainStorage] Failed to store deletion transaction";
+        return false;
+    }
+    addPendingTransaction(transaction);
+
+    QString errorText;
+    bool deleted = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        deleted = deleteIdentityRowLocked(userId, &errorText);
+    }
+    if (!deleted) {
+        qWarning() << "[BlockchainStorage] Failed to delete identity:" << errorText;
+        Q_EMIT databaseError(QStringLiteral("delete_identity"), errorText);
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] Identity deleted successfully:" << userId;
+    return true;
+}
+
+bool BlockchainStorage::banUser(const QString& userId, const QString& adminUserId, const QString& reason)
+{
+    return changeBan(userId, adminUserId, reason, true);
+}
+
+bool BlockchainStorage::unbanUser(const QString& userId, const QString& adminUserId, const QString& reason)
+{
+    return changeBan(userId, adminUserId, reason, false);
+}
+
+bool BlockchainStorage::changeBan(
+    const QString& userId, const QString& adminUserId, const QString& reason, bool ban)
+{
+    const QString verb = ban ? QStringLiteral("ban") : QStringLiteral("unban");
+    if (!m_initialized || userId.isEmpty()) {
+        qWarning().noquote() << QStringLiteral(
+            "[BlockchainStorage] Cannot %1 user: not initialized or invalid userId")
+                                    .arg(verb);
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] Admin" << adminUserId << (ban ? "banning user:" : "unbanning user:")
+             << userId;
+    qDebug() << (ban ? "[BlockchainStorage] Ban reason:" : "[BlockchainStorage] Unban reason:") << reason;
+    if (userId == FirstAdminConfig::founderUserId()) {
+        qWarning().noquote()
+            << QStringLiteral("[BlockchainStorage] Refusing to %1 the founder identity").arg(verb);
+        return false;
+    }
+    if (!checkAdministrator(adminUserId, verb)) {
+        return false;
+    }
+    if (getIdentity(userId).userId.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Identity not found:" << userId;
+        return false;
+    }
+
+    QJsonObject data;
+    data.insert(QStringLiteral("action"), verb);
+    data.insert(QStringLiteral("adminId"), adminUserId);
+    data.insert(QStringLiteral("reason"), reason);
+    const Transaction transaction = signedAdministrativeTransaction(
+        ban ? ZirovaBlockchain::GlobalBan : ZirovaBlockchain::UserUpdate, adminUserId, userId, data);
+    if (transaction.signature.isEmpty()) {
+        qWarning().noquote()
+            << QStringLiteral("[BlockchainStorage] Failed to sign admin %1 transaction").arg(verb);
+        return false;
+    }
+    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
+        qWarning().noquote()
+            << QStringLiteral("[BlockchainStorage] Failed to store %1 transaction").arg(verb);
+        return false;
+    }
+    addPendingTransaction(transaction);
+
+    // The ban flag, its reason and the data JSON's copy of the reason change together.
+    QString errorText;
+    bool updated = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        GlobalIdentity row = readIdentityRowLocked(userId);
+        if (row.userId.isEmpty()) {
+            errorText = QStringLiteral("identity no longer stored");
+        } else {
+            row.isBanned = ban;
+            row.banReason = ban ? reason : QString();
+            int rowsChanged = 0;
+            updated = updateIdentityRowLocked(row, &rowsChanged, &errorText) && rowsChanged > 0;
+        }
+    }
+    if (!updated) {
+        qWarning().noquote() << QStringLiteral("[BlockchainStorage] Failed to %1 user:").arg(verb)
+                             << errorText;
+        Q_EMIT databaseError(ban ? QStringLiteral("ban_user") : QStringLiteral("unban_user"), errorText);
+        return false;
+    }
+    qDebug().noquote() << (ban ? QStringLiteral("[BlockchainStorage] User banned successfully:")
+                               : QStringLiteral("[BlockchainStorage] User unbanned successfully:"))
+                       << userId;
+    return true;
+}
+
+void BlockchainStorage::broadcastIdentityUpdate(
+    const GlobalIdentity& identity, const QString& adminUserId, const QString& reason)
+{
+    Q_UNUSED(reason)
+    if (!m_networkManager) {
+        qWarning() << "[BlockchainStorage] Cannot broadcast identity update - network manager not available";
+        return;
+    }
+    const QString shortId = identity.userId.left(8) + QStringLiteral("...");
+    qDebug() << "[BlockchainStorage] Broadcasting identity update for" << shortId;
+
+    QJsonObject updatedData;
+    updatedData.insert(QStringLiteral("isZirovaNetAdmin"), identity.isZirovaNetAdmin);
+    updatedData.insert(QStringLiteral("isVerified"), identity.isVerified);
+    updatedData.insert(QStringLiteral("isBanned"), identity.isBanned);
+    updatedData.insert(QStringLiteral("reputationScore"), identity.reputationScore);
+    QJsonObject message;
+    message.insert(QStringLiteral("type"), QStringLiteral("identity_update"));
+    message.insert(QStringLiteral("userId"), identity.userId);
+    message.insert(QStringLiteral("updateType"), QStringLiteral("identity_changed"));
+    message.insert(QStringLiteral("adminId"), adminUserId);
+    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    message.insert(QStringLiteral("updatedData"), updatedData);
+    if (m_cryptoManager
+        && samePublicKey(getIdentity(adminUserId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
+        message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
+    }
+    queueUpdateBroadcast(message);
+    qDebug() << "[BlockchainStorage] Identity update broadcast sent for" << shortId;
+}
+
+void BlockchainStorage::broadcastCredentialSync(const GlobalIdentity& identity)
+{
+    if (!m_networkManager) {
+        qWarning() << "[BlockchainStorage] Cannot broadcast credential sync - network manager not available";
+        return;
+    }
+    qDebug() << "[BlockchainStorage] Broadcasting credential sync for" << identity.userId
+             << identity.username;
+    // Password material never travels: only the display name and the two flags.
+    QJsonObject updatedData;
+    updatedData.insert(QStringLiteral("displayName"), identity.displayName);
+    updatedData.insert(QStringLiteral("isZirovaNetAdmin"), identity.isZirovaNetAdmin);
+    updatedData.insert(QStringLiteral("isVerified"), identity.isVerified);
+    QJsonObject message;
+    message.insert(QStringLiteral("type"), QStringLiteral("identity_update"));
+    message.insert(QStringLiteral("userId"), identity.userId);
+    message.insert(QStringLiteral("updateType"), QStringLiteral("credential_sync"));
+    message.insert(QStringLiteral("adminId"), identity.userId);
+    message.insert(QStringLiteral("reason"), QStringLiteral("credential_sync_from_login"));
+    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    message.insert(QStringLiteral("updatedData"), updatedData);
+    if (m_cryptoManager
+        && samePublicKey(
+            getIdentity(identity.userId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
+        message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
+    }
+    queueUpdateBroadcast(message);
+    qDebug() << "[BlockchainStorage] Credential sync broadcast sent for" << identity.userId;
+}
