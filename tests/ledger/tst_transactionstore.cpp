@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <thread>
 
 using ZirovaBlockchain::Transaction;
 using Kit = LedgerFlowTestKit;
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void malformedPeerMessagesChangeNothing_data();
     void malformedPeerMessagesChangeNothing();
     void queriesSkipCorruptRows();
+    void typeQueryAnswersOnAWorkerThread();
 };
 
 Q_DECLARE_METATYPE(BlockchainStorage::TransactionOrigin)
@@ -350,10 +352,11 @@ void TestTransactionStore::floodOfPeerTransactionsKeepsOnlyGenuineOnes()
     QList<Transaction> genuine;
     for (int index = 0; index < 40; ++index) {
         genuine.append(Kit::membership(*m_crypto, index % 2 ? QStringLiteral("alice") : QStringLiteral("bob"),
-                                       QStringLiteral("c%1").arg(index)));
+            QStringLiteral("c%1").arg(index)));
     }
     const Transaction forgedOne = forged(Forgery::WrongSignerKey);
-    const Transaction fromStranger = Kit::membership(*m_crypto, QStringLiteral("carol"), QStringLiteral("c1"));
+    const Transaction fromStranger
+        = Kit::membership(*m_crypto, QStringLiteral("carol"), QStringLiteral("c1"));
     QList<Transaction> flood = genuine;
     flood.insert(7, forgedOne);
     flood.insert(20, fromStranger);
@@ -362,8 +365,8 @@ void TestTransactionStore::floodOfPeerTransactionsKeepsOnlyGenuineOnes()
     QSignalSpy storedSpy(m_store, &BlockchainStorage::transactionStored);
     for (const Transaction& transaction : std::as_const(flood)) {
         m_store->onTransactionReceived(QStringLiteral("peer"),
-                                       QJsonObject {{QStringLiteral("type"), QStringLiteral("transaction")},
-                                                    {QStringLiteral("transaction"), transaction.toJson()}});
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
     }
     QTRY_COMPARE(storedSpy.count(), genuine.size());
     for (const Transaction& transaction : std::as_const(genuine)) {
@@ -448,6 +451,19 @@ void TestTransactionStore::queriesSkipCorruptRows()
     QCOMPARE(forAlice.at(0).transactionId, first.transactionId);
     QCOMPARE(m_store->getTransaction(QStringLiteral("broken")).transactionId, QString());
     QVERIFY(m_store->getTransactionsForUser(QString()).isEmpty());
+}
+
+void TestTransactionStore::typeQueryAnswersOnAWorkerThread()
+{
+    // The administration console reads transactions by type from thread-pool tasks.
+    const Transaction stored = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    QVERIFY(m_store->storeTransaction(stored, BlockchainStorage::ValidateOnly));
+    QList<Transaction> fromWorker;
+    std::thread worker(
+        [&] { fromWorker = m_store->getTransactionsByType(ZirovaBlockchain::CommunityMembership); });
+    worker.join();
+    QCOMPARE(fromWorker.size(), 1);
+    QCOMPARE(fromWorker.first().toJson(), stored.toJson());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestTransactionStore)
