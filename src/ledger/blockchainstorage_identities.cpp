@@ -118,6 +118,19 @@ bool BlockchainStorage::storeIdentity(const GlobalIdentity& identity)
     QString errorText;
     {
         QMutexLocker locker(&m_databaseMutex);
+        // The key and the ban of a known user come from the ledger (registration, signed
+        // administrative changes): a whole-record write from anywhere else changes neither.
+        GlobalIdentity toWrite = identity;
+        const GlobalIdentity existing = readIdentityRowLocked(identity.userId);
+        if (!existing.userId.isEmpty()) {
+            if (!existing.publicKey.isEmpty() && !samePublicKey(existing.publicKey, identity.publicKey)) {
+                qWarning() << "[BlockchainStorage] Refusing to replace the public key of identity:"
+                           << identity.userId;
+                return false;
+            }
+            toWrite.isBanned = existing.isBanned;
+            toWrite.banReason = existing.banReason;
+        }
         const QString holder = usernameHolderLocked(identity.username, identity.userId);
         if (!holder.isEmpty()) {
             qCritical() << "[BlockchainStorage] DUPLICATE USERNAME DETECTED!"
@@ -137,11 +150,11 @@ bool BlockchainStorage::storeIdentity(const GlobalIdentity& identity)
             errorOperation = QStringLiteral("duplicate_username");
             errorText = QStringLiteral("Username '%1' already exists with different user_id")
                             .arg(identity.username);
-        } else if (!writeIdentityRowLocked(identity, &errorText)) {
+        } else if (!writeIdentityRowLocked(toWrite, &errorText)) {
             qCritical() << "Failed to store identity:" << errorText;
             errorOperation = QStringLiteral("store_identity");
         } else {
-            cacheIdentity(identity);
+            cacheIdentity(toWrite);
         }
     }
 

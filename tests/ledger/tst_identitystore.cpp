@@ -164,6 +164,7 @@ private Q_SLOTS:
 
     void storedIdentityReadsBackFromTheTable();
     void duplicateUsernameIsRefused();
+    void storeKeepsKeyAndBanOfAKnownIdentity();
     void founderKeyIsPinned();
     void searchTreatsPatternCharactersLiterally_data();
     void searchTreatsPatternCharactersLiterally();
@@ -346,6 +347,31 @@ void TestIdentityStore::duplicateUsernameIsRefused()
     alice.displayName = QStringLiteral("Alice again");
     QVERIFY(m_store->storeIdentity(alice));
     QCOMPARE(tableRow(Alice).displayName, alice.displayName);
+}
+
+void TestIdentityStore::storeKeepsKeyAndBanOfAKnownIdentity()
+{
+    const QString aliceKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("alice"));
+    QVERIFY(storeTrusted({ registration(Alice, QStringLiteral("alice"), QStringLiteral("alice"), 1),
+        ban(founder(), founder(), Alice, 2) }));
+
+    // A record from elsewhere (a peer's announcement, a stale copy) cannot swap the key...
+    GlobalIdentity record = m_store->getIdentity(Alice);
+    record.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("bob")).toUtf8();
+    QVERIFY(!m_store->storeIdentity(record));
+    QCOMPARE(tableRow(Alice).publicKey, aliceKey.toUtf8());
+
+    // ...nor lift the ban, while its other fields are written.
+    record.publicKey = aliceKey.toUtf8();
+    record.isBanned = false;
+    record.banReason.clear();
+    record.status = QStringLiteral("back");
+    QVERIFY(m_store->storeIdentity(record));
+    const GlobalIdentity row = tableRow(Alice);
+    QVERIFY(row.isBanned);
+    QCOMPARE(row.banReason, QStringLiteral("because"));
+    QCOMPARE(row.status, QStringLiteral("back"));
+    QVERIFY(m_store->getIdentity(Alice).isBanned);
 }
 
 void TestIdentityStore::founderKeyIsPinned()
