@@ -772,6 +772,14 @@ void TestChainSync::announcementsAreStoredOrPulled()
     producer->broadcastBlock(m_mainChain.at(39));
     QVERIFY(m_bus->waitUntilIdle());
     QCOMPARE(chainHashes(follower), chainHashes(producer));
+
+    // A bare block object at the top level of the message is read as well.
+    ScriptedPeer* relay = connectScriptedPeer(QStringLiteral("relay"), QStringLiteral("follower"));
+    QJsonObject bare = follower->blockToJson(m_mainChain.at(40));
+    bare.insert(QStringLiteral("type"), QStringLiteral("block"));
+    relay->network->sendMessageToPeer(QStringLiteral("follower"), bare);
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(follower->getLatestBlockHash(), m_mainChain.at(40)->hash());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestChainSync)
