@@ -99,6 +99,7 @@ private Q_SLOTS:
     void forkedNodesSettleOnOneTip();
     void failedReorganisationLeavesOldChainWhole();
     void reorganisationDepthIsBounded();
+    void revertKeepsTransactionsWhole();
     void answersFromUnaskedPeersChangeNothing();
     void badBlocksFromPeerAreRefused_data();
     void badBlocksFromPeerAreRefused();
@@ -395,6 +396,32 @@ void TestChainSync::reorganisationDepthIsBounded()
     local->performPeriodicSync();
     QVERIFY(m_bus->waitUntilIdle());
     QCOMPARE(chainHashes(local), localChain);
+}
+
+void TestChainSync::revertKeepsTransactionsWhole()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 9);
+    QVERIFY(node);
+    const QList<ZirovaBlock*> reverted = mainChain(9).mid(4);
+    // Read once, so the block cache holds it too.
+    QVERIFY(std::unique_ptr<ZirovaBlock>(node->getBlock(reverted.first()->hash())));
+    QList<Transaction> removed;
+    QVERIFY(node->revertBlocksFrom(5, removed));
+
+    QCOMPARE(node->getBlockchainHeight(), quint64(4));
+    QVERIFY(!node->hasBlock(reverted.first()->hash()));
+    // The records come back exactly as signed, so they can be pooled and stored again.
+    QCOMPARE(removed.size(), reverted.size());
+    for (int index = 0; index < removed.size(); ++index) {
+        const Transaction& original = reverted.at(index)->transactions().first();
+        QCOMPARE(removed.at(index).transactionId, original.transactionId);
+        QCOMPARE(removed.at(index).data, original.data);
+        QCOMPARE(removed.at(index).signature, original.signature);
+        QVERIFY(removed.at(index).isValid());
+    }
+    // Their rows stay, detached from any block.
+    QCOMPARE(blockHashesOfTransactionsIn(QStringLiteral("node"), reverted),
+        QStringList(reverted.size(), QString()));
 }
 
 void TestChainSync::answersFromUnaskedPeersChangeNothing()
