@@ -22,6 +22,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 class LedgerNetwork;
 class QSqlQuery;
 class SecureSettingsManager;
@@ -453,6 +455,10 @@ private:
                                                                   const QString& adminUserId,
                                                                   const QString& userId, QJsonObject data);
     void queueUpdateBroadcast(const QJsonObject& message);
+    // Validates the signed transaction, then stores it and runs changeRow (database mutex
+    // held) in one SQL transaction, and pools it. Empty on success, else why not.
+    QString commitAdministrativeChange(const ZirovaBlockchain::Transaction& transaction,
+                                       const std::function<bool(QString*)>& changeRow);
 
     // validators
     QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);

@@ -203,6 +203,42 @@ void BlockchainStorage::queueUpdateBroadcast(const QJsonObject& message)
         Qt::QueuedConnection);
 }
 
+QString BlockchainStorage::commitAdministrativeChange(
+    const Transaction& transaction, const std::function<bool(QString*)>& changeRow)
+{
+    // Checked first without the database mutex (the check reads identities itself); then the
+    // transaction row, its identity effects and the row change land together or not at all.
+    if (!validateTransaction(transaction)) {
+        return QStringLiteral("The administrative transaction %1 did not pass validation")
+            .arg(transaction.transactionId);
+    }
+    QString errorText;
+    bool committed = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        if (!execLocked(QStringLiteral("SAVEPOINT administrative_change"), &errorText)) {
+            return errorText;
+        }
+        // The row first: once the transaction row is written the store has already cached and
+        // announced it, so nothing that can fail may follow it.
+        committed = changeRow(&errorText) && storeTransactionImpl(transaction, Trusted, QString(), false)
+            && execLocked(QStringLiteral("RELEASE administrative_change"), &errorText);
+        if (!committed) {
+            execLocked(QStringLiteral("ROLLBACK TO administrative_change"));
+            execLocked(QStringLiteral("RELEASE administrative_change"));
+            if (errorText.isEmpty()) {
+                errorText = QStringLiteral("The administrative transaction %1 could not be stored")
+                                .arg(transaction.transactionId);
+            }
+        }
+    }
+    if (!committed) {
+        return errorText;
+    }
+    addPendingTransaction(transaction);
+    return QString();
+}
+
 bool BlockchainStorage::updateIdentity(
     const GlobalIdentity& identity, const QString& adminUserId, const QString& reason)
 {
@@ -238,8 +274,9 @@ bool BlockchainStorage::updateIdentity(
         return false;
     }
     if (identity.username.isEmpty() || !usernameHolder.isEmpty()) {
-        const QString error
-            = QStringLiteral("Username '%1' already exists with different user_id").arg(identity.username);
+        const QString error = identity.username.isEmpty()
+            ? QStringLiteral("Username must not be empty")
+            : QStringLiteral("Username '%1' already exists with different user_id").arg(identity.username);
         qWarning() << "[BlockchainStorage] Failed to update identity:" << error;
         Q_EMIT databaseError(QStringLiteral("update_identity"), error);
         return false;
@@ -264,27 +301,21 @@ bool BlockchainStorage::updateIdentity(
         qWarning() << "[BlockchainStorage] Failed to sign admin update transaction";
         return false;
     }
-    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
-        qWarning() << "[BlockchainStorage] Failed to store update transaction";
-        return false;
-    }
-    addPendingTransaction(transaction);
-
-    QString errorText;
-    int rowsChanged = 0;
-    bool updated = false;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        updated = updateIdentityRowLocked(edited, &rowsChanged, &errorText);
-    }
-    if (!updated) {
+    const QString errorText = commitAdministrativeChange(transaction, [this, &edited](QString* rowError) {
+        int rowsChanged = 0;
+        if (!updateIdentityRowLocked(edited, &rowsChanged, rowError)) {
+            return false;
+        }
+        qDebug() << "[BlockchainStorage] SQL UPDATE executed, rows affected:" << rowsChanged;
+        if (rowsChanged <= 0) {
+            *rowError = QStringLiteral("No rows updated - user may not exist: %1").arg(edited.userId);
+            return false;
+        }
+        return true;
+    });
+    if (!errorText.isEmpty()) {
         qWarning() << "[BlockchainStorage] Failed to update identity:" << errorText;
         Q_EMIT databaseError(QStringLiteral("update_identity"), errorText);
-        return false;
-    }
-    qDebug() << "[BlockchainStorage] SQL UPDATE executed, rows affected:" << rowsChanged;
-    if (rowsChanged <= 0) {
-        qWarning() << "[BlockchainStorage] No rows updated - user may not exist:" << edited.userId;
         return false;
     }
 
@@ -334,19 +365,9 @@ bool BlockchainStorage::deleteIdentity(
         qWarning() << "[BlockchainStorage] Failed to sign admin deletion transaction";
         return false;
     }
-    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
-        qWarning() << "[BlockchainStorage] Failed to store deletion transaction";
-        return false;
-    }
-    addPendingTransaction(transaction);
-
-    QString errorText;
-    bool deleted = false;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        deleted = deleteIdentityRowLocked(userId, &errorText);
-    }
-    if (!deleted) {
+    const QString errorText = commitAdministrativeChange(transaction,
+        [this, &userId](QString* rowError) { return deleteIdentityRowLocked(userId, rowError); });
+    if (!errorText.isEmpty()) {
         qWarning() << "[BlockchainStorage] Failed to delete identity:" << errorText;
         Q_EMIT databaseError(QStringLiteral("delete_identity"), errorText);
         return false;
@@ -402,29 +423,19 @@ bool BlockchainStorage::changeBan(
             << QStringLiteral("[BlockchainStorage] Failed to sign admin %1 transaction").arg(verb);
         return false;
     }
-    if (!storeTransaction(transaction, ValidateAndEnqueue)) {
-        qWarning().noquote()
-            << QStringLiteral("[BlockchainStorage] Failed to store %1 transaction").arg(verb);
-        return false;
-    }
-    addPendingTransaction(transaction);
-
     // The ban flag, its reason and the data JSON's copy of the reason change together.
-    QString errorText;
-    bool updated = false;
-    {
-        QMutexLocker locker(&m_databaseMutex);
+    const QString errorText = commitAdministrativeChange(transaction, [&](QString* rowError) {
         GlobalIdentity row = readIdentityRowLocked(userId);
         if (row.userId.isEmpty()) {
-            errorText = QStringLiteral("identity no longer stored");
-        } else {
-            row.isBanned = ban;
-            row.banReason = ban ? reason : QString();
-            int rowsChanged = 0;
-            updated = updateIdentityRowLocked(row, &rowsChanged, &errorText) && rowsChanged > 0;
+            *rowError = QStringLiteral("identity no longer stored");
+            return false;
         }
-    }
-    if (!updated) {
+        row.isBanned = ban;
+        row.banReason = ban ? reason : QString();
+        int rowsChanged = 0;
+        return updateIdentityRowLocked(row, &rowsChanged, rowError) && rowsChanged > 0;
+    });
+    if (!errorText.isEmpty()) {
         qWarning().noquote() << QStringLiteral("[BlockchainStorage] Failed to %1 user:").arg(verb)
                              << errorText;
         Q_EMIT databaseError(ban ? QStringLiteral("ban_user") : QStringLiteral("unban_user"), errorText);

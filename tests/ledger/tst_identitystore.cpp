@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
 
@@ -183,6 +184,8 @@ private Q_SLOTS:
     void administrativeChangesNeedTheAdministratorsKey_data();
     void administrativeChangesNeedTheAdministratorsKey();
     void banAndUnbanThroughTheStore();
+    void administrativeChangeIsAllOrNothing_data();
+    void administrativeChangeIsAllOrNothing();
     void editThroughTheStore();
     void editThatCannotApplyChangesNothing();
     void deleteThroughTheStore();
@@ -756,6 +759,70 @@ void TestIdentityStore::banAndUnbanThroughTheStore()
     QCOMPARE(updates.size(), 1);
     QCOMPARE(updates.first().data.value(QLatin1String("action")).toString(), QStringLiteral("unban"));
     QVERIFY(m_store->validateTransaction(updates.first()));
+}
+
+void TestIdentityStore::administrativeChangeIsAllOrNothing_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("trigger");
+
+    const QString refuseLedgerRow
+        = QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON transactions WHEN NEW.type IN (2, 3) "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    QTest::newRow("ban, ledger row fails") << QStringLiteral("ban") << refuseLedgerRow;
+    QTest::newRow("ban, identity row fails")
+        << QStringLiteral("ban")
+        << QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON identities "
+                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    QTest::newRow("edit, ledger row fails") << QStringLiteral("edit") << refuseLedgerRow;
+    QTest::newRow("delete, ledger row fails") << QStringLiteral("delete") << refuseLedgerRow;
+    QTest::newRow("delete, identity row fails")
+        << QStringLiteral("delete")
+        << QStringLiteral("CREATE TRIGGER refuse BEFORE DELETE ON identities "
+                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
+
+void TestIdentityStore::administrativeChangeIsAllOrNothing()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, trigger);
+
+    QVERIFY(storeTrusted({ registration(Alice, QStringLiteral("alice"), QStringLiteral("alice"), 1) }));
+    m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+    {
+        QSqlDatabase saboteur
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("saboteur"));
+        saboteur.setDatabaseName(m_ledgers->databasePath(QStringLiteral("identities")));
+        QVERIFY(saboteur.open());
+        QSqlQuery query(saboteur);
+        QVERIFY2(query.exec(trigger), qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("saboteur"));
+
+    QSignalSpy errors(m_store, &BlockchainStorage::databaseError);
+    GlobalIdentity edited = m_store->getIdentity(Alice);
+    edited.displayName = QStringLiteral("Ally");
+    bool result = true;
+    if (operation == QLatin1String("ban")) {
+        result = m_store->banUser(Alice, founder(), QStringLiteral("spam"));
+    } else if (operation == QLatin1String("edit")) {
+        result = m_store->updateIdentity(edited, founder(), QString());
+    } else {
+        result = m_store->deleteIdentity(Alice, founder(), QString());
+    }
+    QVERIFY(!result);
+    QVERIFY(!errors.isEmpty());
+
+    const GlobalIdentity row = tableRow(Alice);
+    QCOMPARE(row.userId, Alice);
+    QVERIFY(!row.isBanned);
+    QCOMPARE(row.displayName, QStringLiteral("alice"));
+    QVERIFY(ledgerChanges(ZirovaBlockchain::GlobalBan, Alice).isEmpty());
+    QVERIFY(ledgerChanges(ZirovaBlockchain::UserUpdate, Alice).isEmpty());
+    const QList<Transaction> pooled = m_store->getPendingTransactions(1000);
+    for (const Transaction& transaction : pooled) {
+        QVERIFY(transaction.toUserId != Alice);
+    }
 }
 
 void TestIdentityStore::editThroughTheStore()
