@@ -328,6 +328,18 @@ private:
     // Safe on any thread: only the crypto manager.
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
                          const QString& publicKey) const;
+    // A transaction's check, planned on the store's thread and finished by settleSignatures.
+    struct PlannedCheck
+    {
+        const ZirovaBlockchain::Transaction* transaction = nullptr;
+        TransactionCheck check = TransactionCheck::Invalid;
+        QString signedText;
+        QString publicKey;
+    };
+    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction);
+    // Verifies every pending signature of the list on all cores: each NeedsSignature
+    // becomes Valid or Invalid.
+    void settleSignatures(QList<PlannedCheck>& checks) const;
     // Transactions from peers are stored in batches: signatures verified in parallel, rows
     // written in one SQL transaction.
     struct IncomingTransaction

@@ -265,9 +265,15 @@ QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QStri
 // wherever this node knows the signer's key.
 QString BlockchainStorage::checkBlockTransactions(const ZirovaBlock* block)
 {
+    QList<PlannedCheck> checks;
     for (const Transaction& transaction : block->transactions()) {
-        if (checkTransaction(transaction) == TransactionCheck::Invalid) {
-            return QStringLiteral("Block carries an invalid transaction %1").arg(transaction.transactionId);
+        checks.append(planCheck(transaction));
+    }
+    settleSignatures(checks);
+    for (const PlannedCheck& planned : std::as_const(checks)) {
+        if (planned.check == TransactionCheck::Invalid) {
+            return QStringLiteral("Block carries an invalid transaction %1")
+                .arg(planned.transaction->transactionId);
         }
     }
     return QString();

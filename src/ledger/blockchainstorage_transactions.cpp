@@ -439,6 +439,46 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
                                                                : TransactionCheck::Invalid;
 }
 
+BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction)
+{
+    PlannedCheck planned;
+    planned.transaction = &transaction;
+    planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey);
+    return planned;
+}
+
+void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
+{
+    QList<PlannedCheck*> pending;
+    for (PlannedCheck& planned : checks) {
+        if (planned.check == TransactionCheck::NeedsSignature) {
+            pending.append(&planned);
+        }
+    }
+    const auto settleRange = [this, &pending](qsizetype first, qsizetype last) {
+        for (qsizetype index = first; index < last; ++index) {
+            PlannedCheck* planned = pending.at(index);
+            planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey)
+                ? TransactionCheck::Valid
+                : TransactionCheck::Invalid;
+        }
+    };
+    const qsizetype workers
+        = qMin<qsizetype>(pending.size(), qMax(1, int(std::thread::hardware_concurrency())));
+    if (workers <= 1) {
+        settleRange(0, pending.size());
+        return;
+    }
+    std::vector<std::thread> threads;
+    const qsizetype chunk = (pending.size() + workers - 1) / workers;
+    for (qsizetype first = 0; first < pending.size(); first += chunk) {
+        threads.emplace_back(settleRange, first, qMin(first + chunk, pending.size()));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 bool BlockchainStorage::verifySignature(
     const Transaction& transaction, const QString& signedText, const QString& publicKey) const
 {
@@ -776,62 +816,23 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     // block without waiting for a restart.
     const TransactionOrigin origin = hasLocalValidatorKeyPair() ? ValidateAndEnqueue : ValidateOnly;
 
-    struct Candidate
-    {
-        const IncomingTransaction* incoming = nullptr;
-        TransactionCheck check = TransactionCheck::Invalid;
-        QString signedText;
-        QString publicKey;
-    };
-    QList<Candidate> candidates;
-    candidates.reserve(batch.size());
+    QList<PlannedCheck> checks;
+    checks.reserve(batch.size());
     for (const IncomingTransaction& incoming : batch) {
-        Candidate candidate;
-        candidate.incoming = &incoming;
-        candidate.check
-            = planTransactionCheck(incoming.transaction, &candidate.signedText, &candidate.publicKey);
-        candidates.append(candidate);
+        checks.append(planCheck(incoming.transaction));
     }
-
     // The signatures, the one costly step, on every core.
-    QList<Candidate*> toVerify;
-    for (Candidate& candidate : candidates) {
-        if (candidate.check == TransactionCheck::NeedsSignature) {
-            toVerify.append(&candidate);
-        }
-    }
-    const auto verifyRange = [this, &toVerify](qsizetype first, qsizetype last) {
-        for (qsizetype index = first; index < last; ++index) {
-            Candidate* candidate = toVerify.at(index);
-            candidate->check = verifySignature(candidate->incoming->transaction, candidate->signedText,
-                                   candidate->publicKey)
-                ? TransactionCheck::Valid
-                : TransactionCheck::Invalid;
-        }
-    };
-    const qsizetype workers
-        = qMin<qsizetype>(toVerify.size(), qMax(1, int(std::thread::hardware_concurrency())));
-    if (workers <= 1) {
-        verifyRange(0, toVerify.size());
-    } else {
-        std::vector<std::thread> threads;
-        const qsizetype chunk = (toVerify.size() + workers - 1) / workers;
-        for (qsizetype first = 0; first < toVerify.size(); first += chunk) {
-            threads.emplace_back(verifyRange, first, qMin(first + chunk, toVerify.size()));
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    }
+    settleSignatures(checks);
 
     QList<const Transaction*> accepted;
-    for (const Candidate& candidate : std::as_const(candidates)) {
-        const Transaction& transaction = candidate.incoming->transaction;
-        if (admitChecked(transaction, candidate.check, origin)) {
+    for (qsizetype index = 0; index < checks.size(); ++index) {
+        const Transaction& transaction = batch.at(index).transaction;
+        const TransactionCheck check = checks.at(index).check;
+        if (admitChecked(transaction, check, origin)) {
             accepted.append(&transaction);
-        } else if (candidate.check != TransactionCheck::SignerUnknown) {
+        } else if (check != TransactionCheck::SignerUnknown) {
             qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
-                       << "received from" << candidate.incoming->peerId;
+                       << "received from" << batch.at(index).peerId;
         }
     }
     if (accepted.isEmpty()) {
