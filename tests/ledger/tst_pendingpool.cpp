@@ -44,6 +44,8 @@ private Q_SLOTS:
     void cleanup();
 
     void thresholdCutsBlocksWithTheValidatorKey();
+    void urgentTransactionsOfAdministratorsSkipTheWait_data();
+    void urgentTransactionsOfAdministratorsSkipTheWait();
     void pooledTransactionsLeaveOnceAStoredBlockCarriesThem();
     void poolIsReloadedAfterRestart();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce_data();
@@ -116,6 +118,36 @@ void TestPendingPool::thresholdCutsBlocksWithTheValidatorKey()
     QCOMPARE(idsOf(first->transactions()), idsOf(all.mid(0, 10)));
     QCOMPARE(idsOf(second->transactions()), idsOf(all.mid(10, 10)));
     QCOMPARE(idsOf(store->getPendingTransactions(100)), idsOf(all.mid(20)));
+}
+
+void TestPendingPool::urgentTransactionsOfAdministratorsSkipTheWait_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<bool>("cutAtOnce");
+    QTest::newRow("founder, an administrator by the ledger") << QStringLiteral("founder_test") << true;
+    QTest::newRow("ordinary user") << QStringLiteral("bob") << false;
+}
+
+void TestPendingPool::urgentTransactionsOfAdministratorsSkipTheWait()
+{
+    QFETCH(QString, sender);
+    QFETCH(bool, cutAtOnce);
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("validator"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("bob")));
+    QVERIFY(!Kit::registerActiveValidator(*store, QStringLiteral("alice")).isEmpty());
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QTRY_VERIFY(store->getPendingTransactions(100).isEmpty());
+    const quint64 height = store->getBlockchainHeight();
+
+    Transaction urgent = Kit::membership(*m_crypto, sender, QStringLiteral("c1"));
+    urgent.urgent = true;
+    QVERIFY(store->storeTransaction(urgent, BlockchainStorage::ValidateAndEnqueue));
+    QTest::qWait(100);
+    QCOMPARE(store->getBlockchainHeight(), cutAtOnce ? height + 1 : height);
+    QCOMPARE(store->getPendingTransactions(100).isEmpty(), cutAtOnce);
 }
 
 void TestPendingPool::pooledTransactionsLeaveOnceAStoredBlockCarriesThem()
