@@ -406,7 +406,10 @@ private:
     void requestForkProbe(const QString& peerId);
     void queueBroadcast(const QJsonObject& message);
     bool isRepeatedSyncRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
-    void storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+    // A block that does not follow the local chain asks the peer for a fork probe, unless the
+    // blocks are already the answer to one.
+    void storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore,
+                           bool mayProbe = true);
     void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
     QString forkBranchRefusal(const QList<ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
     bool reorganiseTo(quint64 forkHeight, const QList<ZirovaBlockchain::ZirovaBlock*>& branch,

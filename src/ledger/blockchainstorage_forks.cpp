@@ -151,7 +151,8 @@ void BlockchainStorage::onSyncResponse(const QString& peerId, const QJsonObject&
     storeSyncedBlocks(peerId, blocks, hasMore);
 }
 
-void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore)
+void BlockchainStorage::storeSyncedBlocks(
+    const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe)
 {
     // Only blocks this node holds afterwards (stored now or known) move the pull on: a
     // number a peer merely names never does.
@@ -190,9 +191,10 @@ void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArra
         }
         if (number <= localHeight) {
             // This node holds another block at that number: the peer is on another branch.
-            qWarning() << "[BlockchainStorage] Peer" << peerId << "holds another block" << number
-                       << "- settling the fork";
-            requestForkProbe(peerId);
+            qWarning() << "[BlockchainStorage] Peer" << peerId << "holds another block" << number;
+            if (mayProbe) {
+                requestForkProbe(peerId);
+            }
             return;
         }
         QString parentHash;
@@ -210,8 +212,10 @@ void BlockchainStorage::storeSyncedBlocks(const QString& peerId, const QJsonArra
         }
         if (block->header().previousHash != parentHash) {
             qWarning() << "[BlockchainStorage] Peer" << peerId << "block" << number
-                       << "does not follow the local chain - settling the fork";
-            requestForkProbe(peerId);
+                       << "does not follow the local chain";
+            if (mayProbe) {
+                requestForkProbe(peerId);
+            }
             return;
         }
         if (!storeBlockInternal(block.get(), true, false, false)) {
@@ -293,8 +297,10 @@ void BlockchainStorage::settleFork(const QString& peerId, const QJsonArray& bloc
         }
     }
     if (forkIndex == received.size()) {
-        // No block differs: the peer's answer agrees with (or extends) this chain.
-        storeSyncedBlocks(peerId, blocks, hasMore);
+        // No block differs: the peer's answer agrees with (or extends) this chain. Blocks
+        // that then fail to link are refused, not probed again, so a peer cannot keep the
+        // two nodes asking each other in a circle.
+        storeSyncedBlocks(peerId, blocks, hasMore, false);
         return;
     }
 

@@ -103,6 +103,7 @@ private Q_SLOTS:
     void answersFromUnaskedPeersChangeNothing();
     void badBlocksFromPeerAreRefused_data();
     void badBlocksFromPeerAreRefused();
+    void forkProbeAnswersDoNotCircle();
     void malformedMessagesLeaveNodeServing();
     void answersPullRequests_data();
     void answersPullRequests();
@@ -583,6 +584,36 @@ void TestChainSync::badBlocksFromPeerAreRefused()
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().value(QStringLiteral("start_block")).toInteger(), forkAfter + 5);
     }
+}
+
+void TestChainSync::forkProbeAnswersDoNotCircle()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
+    const QStringList chainBefore = chainHashes(node);
+    const auto answer = [&](const QJsonArray& blocks) {
+        const QJsonObject request = mallory->receivedOfType(QStringLiteral("sync_request")).value(0);
+        mallory->received.clear();
+        mallory->network->sendMessageToPeer(QStringLiteral("node"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+                { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+                { QStringLiteral("latest_block_number"), 20 },
+                { QStringLiteral("latest_block_hash"), QString(64, QLatin1Char('0')) },
+                { QStringLiteral("has_more"), false }, { QStringLiteral("blocks"), blocks } });
+        return m_bus->waitUntilIdle();
+    };
+
+    // Same height, another tip: the node probes once ...
+    QVERIFY(answer(QJsonArray()));
+    QCOMPARE(mallory->receivedOfType(QStringLiteral("sync_request")).size(), 1);
+    // ... and an answer that agrees with its chain but then does not link is refused, not
+    // probed again.
+    QJsonArray agreeing = blocksJson(node, mainChain(20));
+    agreeing.append(node->blockToJson(branchFrom(19, 2, QStringLiteral("stray")).last()));
+    QVERIFY(answer(agreeing));
+    QVERIFY(mallory->receivedOfType(QStringLiteral("sync_request")).isEmpty());
+    QCOMPARE(chainHashes(node), chainBefore);
 }
 
 void TestChainSync::malformedMessagesLeaveNodeServing()
