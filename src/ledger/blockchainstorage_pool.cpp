@@ -24,6 +24,7 @@ namespace {
 
 constexpr int BlockBatchSize = 10;
 constexpr int ForwardBatchSize = 100;
+constexpr int PendingPoolCapacity = 10000;
 
 QStringList idsOf(const QList<Transaction>& transactions)
 {
@@ -47,6 +48,12 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
                 qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
                 return true;
             }
+        }
+        if (m_pendingTransactions.size() >= PendingPoolCapacity) {
+            // The row is stored; a restart's reload brings it back once the pool has room.
+            qWarning() << "[BlockchainStorage] Pending pool full; transaction waits in the ledger:"
+                       << transaction.transactionId;
+            return true;
         }
         m_pendingTransactions.append(transaction);
         poolSize = m_pendingTransactions.size();
