@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <latch>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -491,27 +492,33 @@ private Q_SLOTS:
     void concurrentWritersCorruptNothing()
     {
         constexpr int threadCount = 8;
-        constexpr int valuesPerThread = 150;
+        constexpr int valuesPerThread = 400;
         SecureSettingsManager store;
         store.initializeUserSecurity();
+        // All threads start together, so their calls really overlap.
+        std::latch startTogether(threadCount);
         std::vector<std::unique_ptr<QThread>> threads;
         for (int thread = 0; thread < threadCount; ++thread) {
-            threads.emplace_back(QThread::create([&store, thread] {
+            threads.emplace_back(QThread::create([&store, &startTogether, thread] {
+                startTogether.arrive_and_wait();
                 for (int index = 0; index < valuesPerThread; ++index) {
-                    const QString key = QStringLiteral("t%1/v%2").arg(thread).arg(index);
-                    store.setSecureValue(key, index * 1000 + thread);
+                    store.setSecureValue(
+                        QStringLiteral("t%1/v%2").arg(thread).arg(index), index * 1000 + thread);
+                    store.setSecureValue(QStringLiteral("scratch/%1").arg(thread), index);
+                    store.removeSecureKey(QStringLiteral("scratch/%1").arg((thread + 1) % threadCount));
                     store.getSecureValue(
                         QStringLiteral("t%1/v%2").arg((thread + 1) % threadCount).arg(index));
                     store.getAllSecureKeys();
-                    if (index % 50 == 0) {
+                    if (index % 100 == 0) {
                         store.sync();
                     }
                 }
+                store.removeSecureKey(QStringLiteral("scratch/%1").arg(thread));
             }));
             threads.back()->start();
         }
         for (auto& thread : threads) {
-            QVERIFY(thread->wait(30000));
+            QVERIFY(thread->wait(60000));
         }
         store.sync();
 
