@@ -118,3 +118,13 @@ QString LedgerTestFixture::fixturePublicKey(const QString& name)
 {
     return ZirovaTest::fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
 }
+
+QString LedgerTestFixture::genesisTransactionId()
+{
+    return QStringLiteral("e0f67ec099aa041a9eefea95029eef6e3a8b2db4eb247e75491afcc1dbaed755");
+}
+
+QString LedgerTestFixture::genesisHash()
+{
+    return QStringLiteral("bfcc3b1ed7a715455bf1182bec696075f86c248ae535d6923b7e7ff953693bf7");
+}

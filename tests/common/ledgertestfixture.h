@@ -49,6 +49,11 @@ public:
     // A fixture key pair: "alice", "bob", "carol" or "founder_test", with the name as key id
     // and a fixed creation time.
     static ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name);
+
+    // The genesis transaction id and block hash every node computes for itself, worked out
+    // independently of the ledger code (Qt's JSON writer and SHA-256, checked with Python).
+    static QString genesisTransactionId();
+    static QString genesisHash();
     // The public half of a fixture key pair, PEM text.
     static QString fixturePublicKey(const QString& name);
 

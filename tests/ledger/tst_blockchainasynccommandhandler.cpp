@@ -5,7 +5,6 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -356,11 +355,7 @@ void TestBlockchainAsyncCommandHandler::initializeSignalsOnceBeforeReturning()
 void TestBlockchainAsyncCommandHandler::initializeReportsAnUnusableLedger()
 {
     const QString path = m_fixture->databasePath(QStringLiteral("broken"));
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("this is not a ledger\n").repeated(100));
-    }
+    QVERIFY(ZirovaTest::writeFileBytes(path, QByteArray("this is not a ledger\n").repeated(100)));
     BlockchainStorage* store = m_fixture->createStore(QStringLiteral("broken"));
     BlockchainAsyncCommandHandler handler;
     QSignalSpy completions(&handler, &BlockchainAsyncCommandHandler::initializationComplete);

@@ -7,7 +7,6 @@
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,29 +18,10 @@
 
 namespace {
 
-// Fixed values every node computes for itself, worked out independently of this code.
-const QString s_genesisTransactionId
-    = QStringLiteral("e0f67ec099aa041a9eefea95029eef6e3a8b2db4eb247e75491afcc1dbaed755");
-const QString s_genesisHash
-    = QStringLiteral("bfcc3b1ed7a715455bf1182bec696075f86c248ae535d6923b7e7ff953693bf7");
+const QString s_genesisTransactionId = LedgerTestFixture::genesisTransactionId();
+const QString s_genesisHash = LedgerTestFixture::genesisHash();
 const QString s_zeroHash = QString(64, QLatin1Char('0'));
 const qint64 s_genesisTimeMs = 1735689600000;
-
-QByteArray fileDigest(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray();
-    }
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
 
 // A network that only counts who listens to it.
 class ListeningNetwork : public LedgerNetwork
@@ -321,7 +301,7 @@ void TestBlockchainStorageInit::firstRunCopiesTheStarterDatabase()
                            "registration_timestamp) VALUES ('f0f0f0f0f0f0f0f0', 'founder', 'KEY', 1)")));
         QVERIFY(raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
     }
-    const QByteArray starterBefore = fileDigest(starterPath);
+    const QByteArray starterBefore = ZirovaTest::readFileBytes(starterPath);
 
     BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
     store->setStarterDatabasePath(starterPath);
@@ -333,7 +313,7 @@ void TestBlockchainStorageInit::firstRunCopiesTheStarterDatabase()
         QVariant(QStringLiteral("founder")));
     QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM blocks")).toInt(), 1);
     QCOMPARE(raw.scalar(QStringLiteral("SELECT hash FROM blocks")).toString(), s_genesisHash);
-    QCOMPARE(fileDigest(starterPath), starterBefore);
+    QCOMPARE(ZirovaTest::readFileBytes(starterPath), starterBefore);
     QVERIFY(!QFile::exists(m_fixture->databasePath(QStringLiteral("node")) + QStringLiteral(".seeding")));
 }
 
@@ -362,8 +342,8 @@ void TestBlockchainStorageInit::existingLedgerIsNotReplacedByTheStarter()
 void TestBlockchainStorageInit::unusableStarterIsNotUsed()
 {
     const QString starterPath = m_fixture->databasePath(QStringLiteral("starter"));
-    writeFile(starterPath, QByteArray("not a database at all\n").repeated(100));
-    const QByteArray starterBefore = fileDigest(starterPath);
+    QVERIFY(ZirovaTest::writeFileBytes(starterPath, QByteArray("not a database at all\n").repeated(100)));
+    const QByteArray starterBefore = ZirovaTest::readFileBytes(starterPath);
 
     BlockchainStorage* store = m_fixture->createStore(QStringLiteral("node"));
     store->setStarterDatabasePath(starterPath);
@@ -371,7 +351,7 @@ void TestBlockchainStorageInit::unusableStarterIsNotUsed()
     SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("node")));
     QCOMPARE(
         raw.scalar(QStringLiteral("SELECT hash FROM blocks WHERE number = 0")).toString(), s_genesisHash);
-    QCOMPARE(fileDigest(starterPath), starterBefore);
+    QCOMPARE(ZirovaTest::readFileBytes(starterPath), starterBefore);
 }
 
 void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched_data()
@@ -394,7 +374,7 @@ void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched()
 
     const QString path = m_fixture->databasePath(QStringLiteral("ledger"));
     if (kind == QLatin1String("text")) {
-        writeFile(path, QByteArray("my shopping list\n").repeated(300));
+        QVERIFY(ZirovaTest::writeFileBytes(path, QByteArray("my shopping list\n").repeated(300)));
     } else {
         SqlTestConnection raw(path);
         QVERIFY(
@@ -407,7 +387,7 @@ void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched()
             QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 8")));
         }
     }
-    const QByteArray before = fileDigest(path);
+    const QByteArray before = ZirovaTest::readFileBytes(path);
 
     BlockchainStorage* store = m_fixture->createStore(QStringLiteral("ledger"));
     QSignalSpy errors(store, &BlockchainStorage::databaseError);
@@ -420,7 +400,7 @@ void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched()
     QVERIFY(!QSqlDatabase::contains(store->connectionName()));
     m_fixture->destroyStore(store);
 
-    QCOMPARE(fileDigest(path), before);
+    QCOMPARE(ZirovaTest::readFileBytes(path), before);
     QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
 }
 

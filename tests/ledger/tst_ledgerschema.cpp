@@ -2,7 +2,6 @@
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -10,15 +9,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QByteArray fileDigest(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray();
-    }
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
-}
 
 // "name|type|notnull|default|pk" for every column, as PRAGMA table_info reports it.
 QStringList describeColumns(const SqlTestConnection& connection, const QString& table)
@@ -224,14 +214,14 @@ void TestLedgerSchema::currentSchemaIsLeftAlone()
         QVERIFY(connection.exec(QStringLiteral("INSERT INTO follows (user_id, followed_user_id, timestamp) "
                                                "VALUES ('a', 'b', 1)")));
     }
-    const QByteArray before = fileDigest(path);
+    const QByteArray before = ZirovaTest::readFileBytes(path);
     SqlTestConnection connection(path);
     LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
     QCOMPARE(schema.storedVersion(), 7);
     QVERIFY(!schema.needsUpgrade());
     QVERIFY(schema.apply());
-    QCOMPARE(fileDigest(path), before);
+    QCOMPARE(ZirovaTest::readFileBytes(path), before);
 }
 
 // Older files as earlier releases wrote them: a version 6 file that predates the
@@ -399,7 +389,7 @@ void TestLedgerSchema::unusableFilesAreRefusedUntouched()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    const QByteArray before = fileDigest(path);
+    const QByteArray before = ZirovaTest::readFileBytes(path);
     {
         SqlTestConnection connection(path);
         LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
@@ -407,7 +397,7 @@ void TestLedgerSchema::unusableFilesAreRefusedUntouched()
         QVERIFY2(schema.errorText().contains(expectedError), qPrintable(schema.errorText()));
         QVERIFY(!schema.apply());
     }
-    QCOMPARE(fileDigest(path), before);
+    QCOMPARE(ZirovaTest::readFileBytes(path), before);
 }
 
 void TestLedgerSchema::lockedFileIsRefusedUntouched()
@@ -417,7 +407,7 @@ void TestLedgerSchema::lockedFileIsRefusedUntouched()
         SqlTestConnection connection(path);
         QVERIFY(connection.exec(QStringLiteral("CREATE TABLE notes (text TEXT)")));
     }
-    const QByteArray before = fileDigest(path);
+    const QByteArray before = ZirovaTest::readFileBytes(path);
 
     SqlTestConnection otherProgram(path);
     QVERIFY(otherProgram.exec(QStringLiteral("BEGIN EXCLUSIVE")));
@@ -428,7 +418,7 @@ void TestLedgerSchema::lockedFileIsRefusedUntouched()
         QVERIFY2(schema.errorText().contains(QStringLiteral("locked")), qPrintable(schema.errorText()));
     }
     QVERIFY(otherProgram.exec(QStringLiteral("ROLLBACK")));
-    QCOMPARE(fileDigest(path), before);
+    QCOMPARE(ZirovaTest::readFileBytes(path), before);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestLedgerSchema)
