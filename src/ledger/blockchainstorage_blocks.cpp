@@ -316,7 +316,8 @@ ZirovaBlock* BlockchainStorage::blockFromJson(const QJsonObject& json) const
             qWarning() << "Failed to parse block from JSON";
             return nullptr;
         }
-    } else if (number.isDouble() && number.toDouble() >= 0) {
+    } else if (number.isDouble() && number.toInteger(-1) >= 0) {
+        // A number that is no whole count (a fraction, 1e300) must not read as block 0.
         header.blockNumber = quint64(number.toInteger());
     } else {
         qWarning() << "Failed to parse block from JSON";

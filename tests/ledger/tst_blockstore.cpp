@@ -56,6 +56,8 @@ private Q_SLOTS:
     void failureMidWriteLeavesNoBlockWithoutItsTransactions();
     void peerBlocksWaitForTheirParent();
     void bootstrapBlocksOnlyFromLedgerAdministrators();
+    void blockNumbersThatAreNoCountAreRefused_data();
+    void blockNumbersThatAreNoCountAreRefused();
 };
 
 Q_DECLARE_METATYPE(TestBlockStore::Forgery)
@@ -310,6 +312,41 @@ void TestBlockStore::bootstrapBlocksOnlyFromLedgerAdministrators()
         founderId, 1, fresh->getLatestBlockHash(), memberships(1)));
     QVERIFY(fresh->storeBlock(byFounder.get(), false, true));
     QCOMPARE(fresh->getBlockchainHeight(), quint64(1));
+}
+
+void TestBlockStore::blockNumbersThatAreNoCountAreRefused_data()
+{
+    QTest::addColumn<QJsonValue>("number");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<quint64>("expected");
+    QTest::newRow("integer") << QJsonValue(7) << true << quint64(7);
+    QTest::newRow("decimal text") << QJsonValue(QStringLiteral("12")) << true << quint64(12);
+    QTest::newRow("fraction") << QJsonValue(1.5) << false << quint64(0);
+    QTest::newRow("beyond any count") << QJsonValue(1e300) << false << quint64(0);
+    QTest::newRow("negative") << QJsonValue(-1) << false << quint64(0);
+    QTest::newRow("words") << QJsonValue(QStringLiteral("seven")) << false << quint64(0);
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << false << quint64(0);
+}
+
+void TestBlockStore::blockNumbersThatAreNoCountAreRefused()
+{
+    // A number read as 0 would pass as a genesis block, which is never validated.
+    QFETCH(QJsonValue, number);
+    QFETCH(bool, read);
+    QFETCH(quint64, expected);
+    const std::unique_ptr<ZirovaBlock> block
+        = nextBlock(QStringLiteral("alice"), m_validatorId, memberships(1));
+    QJsonObject json = m_store->blockToJson(block.get());
+    if (number.isUndefined()) {
+        json.remove(QStringLiteral("blockNumber"));
+    } else {
+        json.insert(QStringLiteral("blockNumber"), number);
+    }
+    const std::unique_ptr<ZirovaBlock> parsed(m_store->blockFromJson(json));
+    QCOMPARE(bool(parsed), read);
+    if (parsed) {
+        QCOMPARE(parsed->blockNumber(), expected);
+    }
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestBlockStore)
