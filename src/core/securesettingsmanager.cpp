@@ -365,7 +365,8 @@ QVariant SecureSettingsManager::getPlainValue(const QString& key, const QVariant
         return defaultValue;
     }
     if (!m_legacySettings->contains(key)) {
-        return QVariant(plainText(defaultValue));
+        // A null default keeps a missing key recognisable, as in the encrypted store.
+        return defaultValue.isValid() ? QVariant(plainText(defaultValue)) : QVariant();
     }
     return QVariant(plainText(m_legacySettings->value(key)));
 }

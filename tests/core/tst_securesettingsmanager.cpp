@@ -207,6 +207,7 @@ private Q_SLOTS:
         store.removeSecureKey("k");
         QVERIFY(!store.containsSecureKey("k"));
         QCOMPARE(store.getSecureValue("k", 7), QVariant(QString("7")));
+        QVERIFY(!store.getSecureValue("k").isValid());
     }
 
     void plainStoreFileHoldsBoolAsTrue()
