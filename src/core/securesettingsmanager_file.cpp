@@ -90,7 +90,6 @@ SecureSettingsManager::FileState SecureSettingsManager::readFileLocked(
     m_kdfIterations = iterations;
     m_entries = entries;
     m_foreignData = foreign;
-    m_keyStoreName = root.value(QStringLiteral("keyStore")).toString(m_keyStoreName);
     return FileState::Readable;
 }
 

@@ -36,10 +36,11 @@ struct KeyStoreState
 class MemoryKeyStore : public PlatformKeyStore
 {
 public:
-    explicit MemoryKeyStore(std::shared_ptr<KeyStoreState> state)
+    explicit MemoryKeyStore(std::shared_ptr<KeyStoreState> state, const QString& name = "memory")
         : m_state(std::move(state))
+        , m_name(name)
     { }
-    QString name() const override { return QStringLiteral("memory"); }
+    QString name() const override { return m_name; }
     ReadResult readMasterKey(QByteArray& key, QString* errorText) override
     {
         if (m_state->failReads) {
@@ -70,6 +71,7 @@ public:
 
 private:
     std::shared_ptr<KeyStoreState> m_state;
+    QString m_name;
 };
 
 // What callers store, one of each kind, with values that JSON alone would not keep exactly.
@@ -278,6 +280,23 @@ private Q_SLOTS:
         }
         expectedKeys.sort();
         QCOMPARE(store.getAllSecureKeys(), expectedKeys);
+    }
+
+    void fileNamesTheStoreThatHoldsItsKey()
+    {
+        prepareStoredValues();
+        QCOMPARE(fileObject(settingsPath()).value("keyStore").toString(), QString("memory"));
+        // The same key, now kept by a store of another name.
+        std::shared_ptr<KeyStoreState> state = m_keyState;
+        SecureSettingsManager::setKeyStoreFactory(
+            [state](const QString&) { return std::make_unique<MemoryKeyStore>(state, "moved"); });
+        {
+            SecureSettingsManager store;
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+            QCOMPARE(store.getSecureValue("a"), QVariant("alpha"));
+            store.sync();
+        }
+        QCOMPARE(fileObject(settingsPath()).value("keyStore").toString(), QString("moved"));
     }
 
     void unreadableFileIsMovedAsideNotOverwritten_data()
