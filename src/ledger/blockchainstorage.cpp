@@ -150,6 +150,9 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
         closeDatabase();
         return false;
     }
+    if (createdFreshDatabase()) {
+        seedFounder();
+    }
 
     m_initialized = true;
     reloadPendingTransactionsFromDatabase();

@@ -232,8 +232,54 @@ public:
 
     // ---- maintenance (blockchainstorage_maintenance.cpp) ----
 
+    // Row counts and chain bounds; a count whose query fails stays 0.
+    struct BlockchainStatistics
+    {
+        quint64 totalBlocks = 0; // genesis included
+        quint64 totalTransactions = 0;
+        quint64 totalIdentities = 0;
+        quint64 bannedIdentities = 0;
+        quint64 totalCommunities = 0;
+        qint64 firstBlockTime = 0; // ms since the epoch
+        qint64 lastBlockTime = 0;
+        QString genesisHash;
+    };
+    // What a read-only scan of every stored block found; the maps are keyed by block number.
+    struct BlockchainDiagnostics
+    {
+        bool valid = false; // no corrupt block, and the scan itself ran
+        quint64 totalBlocks = 0;
+        quint64 validBlocks = 0;
+        quint64 corruptBlocks = 0;
+        QStringList errors;
+        QMap<quint64, QString> previousHashMismatches;
+        QMap<quint64, QString> blockHashMismatches;
+        QMap<quint64, QString> merkleRootMismatches;
+    };
+
+    BlockchainStatistics getStatistics();
+    BlockchainDiagnostics diagnoseBlockchain();
+    // Rewrites the hash, previous hash and Merkle root of every defective block (and of the
+    // blocks after a changed hash) in one SQL transaction: all or nothing.
+    bool repairBlockchainHashes();
+    // Emits validationError for each issue while it runs; true when none was found.
+    bool validateBlockchain(quint64 startBlock, bool skipHashValidation);
+    // Restores missing identity rows from the stored registrations; never overwrites a row.
+    bool repairIdentityDatabase();
+    // Re-cuts every stored transaction into a new chain signed with the local validator key,
+    // in one SQL transaction; the old chain stays when any step fails.
+    bool rebuildBlockchainFromScratch();
+    // Sets the ledger file aside (".archived_yyyyMMdd_HHmmss") and starts a fresh ledger with
+    // genesis and founder; the old ledger stays in use when it cannot be set aside.
+    bool nuclearRebuildBlockchain();
     void clearCache();
     bool reassignTransactions(const QList<QString>& oldUserIds, const QString& newUserId);
+    // The founder's registration every new ledger carries: the same transaction (and id) on
+    // every node, built from the configured founder. Type 1, marker "GENESIS_FOUNDER_SEED".
+    static ZirovaBlockchain::Transaction founderSeedTransaction();
+    // Stores founderSeedTransaction() as trusted, which writes the founder's identity row.
+    // Needs an open database; false when the configured founder is not usable.
+    bool seedFounder();
 
 public Q_SLOTS:
     // Router of every ledger message from the network (blockchainstorage_router.cpp).
@@ -481,6 +527,12 @@ private:
     bool runValidatorUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
 
     // maintenance
+    bool checkIdentityConsistency();
+    // Inserts a rebuilt block's row and points its transactions at it; database mutex held.
+    bool attachBlockLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText);
+    bool setLedgerFileAside(QString* archivedPath);
+    // After the ledger under the store changed as a whole: caches and pool start empty.
+    void resetPoolAndCaches();
 
     // ---- members (constructed by the constructor, owned by the store) ----
 
