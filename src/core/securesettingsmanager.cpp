@@ -1,6 +1,7 @@
 #include "core/securesettingsmanager.h"
 
 #include "core/datapathmanager.h"
+#include "platform/filekeystore.h"
 #include "platform/machineidentity.h"
 #include "platform/platformkeystore.h"
 
@@ -142,9 +143,11 @@ int SecureSettingsManager::establishKeyLocked(QString& problem)
         return ExistingKeyLoaded;
     }
     case PlatformKeyStore::ReadResult::Missing: {
-        // A key kept by a store that does not answer now is not lost: wait for it.
+        // A key kept by a store that does not answer now is not lost: wait for it. A key file
+        // always answers, so a missing one is really gone.
         const QString holder = storedKeyStoreNameLocked();
-        if (!holder.isEmpty() && holder != keyStore->name()) {
+        if (!holder.isEmpty() && holder != keyStore->name()
+            && holder != QLatin1String(FileKeyStore::StoreName)) {
             problem = QStringLiteral("the master key is kept by the %1 key store, which is not available now")
                           .arg(holder);
             return KeyFailed;

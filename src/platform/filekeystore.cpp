@@ -115,7 +115,7 @@ QString FileKeyStore::filePath() const
 
 QString FileKeyStore::name() const
 {
-    return QStringLiteral("file");
+    return QString::fromLatin1(StoreName);
 }
 
 QByteArray FileKeyStore::wrappingKey() const

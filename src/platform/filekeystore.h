@@ -13,6 +13,8 @@ class FileKeyStore : public PlatformKeyStore
 {
 public:
     static constexpr const char* FileName = ".secure_key";
+    // The store's name() for this kind; a key file always answers, present or not.
+    static constexpr const char* StoreName = "file";
 
     explicit FileKeyStore(const QString& directory);
     // For tests: pretend to be another machine or account.

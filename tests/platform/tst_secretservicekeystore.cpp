@@ -41,6 +41,9 @@ private:
 
     bool startKeyring()
     {
+        if (m_keyring.state() == QProcess::Running) {
+            return true;
+        }
         m_keyring.start("gnome-keyring-daemon", { "--unlock", "--components=secrets", "--foreground" });
         if (!m_keyring.waitForStarted(5000)) {
             return false;
@@ -153,16 +156,45 @@ private Q_SLOTS:
 
     void anExistingKeyFileKeepsBeingUsed()
     {
+        QVERIFY(startKeyring());
         QTemporaryDir folder;
         QCOMPARE(PlatformKeyStore::createDefault(folder.path())->name(), QString("secret-service"));
         QVERIFY(FileKeyStore(folder.path()).writeMasterKey(sampleKey()));
         QCOMPARE(PlatformKeyStore::createDefault(folder.path())->name(), QString("file"));
     }
 
+    // A deleted key file is lost for good even when a keyring answers now: the settings start
+    // over under a key in the keyring, with the old file set aside.
+    void deletedKeyFileStartsOverInTheKeyring()
+    {
+        QVERIFY(startKeyring());
+        QTemporaryDir folder;
+        m_registryOwner = std::make_unique<QObject>();
+        DataPathManager::createInstance(m_registryOwner.get())
+            ->setOverride(DataPathManager::SecureSettings, folder.path());
+        QVERIFY(FileKeyStore(folder.path()).writeMasterKey(sampleKey()));
+        {
+            SecureSettingsManager store;
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+            store.setSecureValue("token", "under the key file");
+        }
+        QVERIFY(QFile::remove(folder.filePath(".secure_key")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Settings file could not be read"));
+        {
+            SecureSettingsManager store;
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::NewKeyGenerated));
+            QCOMPARE(store.getSecureValue("token", "default"), QVariant("default"));
+        }
+        QCOMPARE(
+            QDir(folder.path()).entryList({ "secure_settings.json.unreadable-*" }, QDir::Files).size(), 1);
+        QVERIFY(SecretServiceKeyStore::createIfAvailable()->deleteMasterKey());
+    }
+
     // The settings store over the keyring; when the keyring is gone on a later start, the
     // settings wait for it instead of being replaced under a new key.
     void settingsWaitForTheirKeyring()
     {
+        QVERIFY(startKeyring());
         m_registryOwner = std::make_unique<QObject>();
         DataPathManager::createInstance(m_registryOwner.get())
             ->setOverride(DataPathManager::SecureSettings, m_directory.path());
