@@ -5,6 +5,17 @@
 
 #include <cstdio>
 
+namespace {
+
+// "[hh:mm:ss.zzz] message", local time.
+QString stamped(const QString& message)
+{
+    return QStringLiteral("[%1] %2").arg(
+        QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), message);
+}
+
+} // namespace
+
 QMutex AsyncLogger::s_instanceMutex;
 AsyncLogger* AsyncLogger::s_instance = nullptr;
 
@@ -77,9 +88,12 @@ void AsyncLogger::flushToFileNow()
 
 void AsyncLogger::post(const QString& message)
 {
-    const QString line = QStringLiteral("[%1] %2").arg(
-        QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), message);
+    const QString line = stamped(message);
     QMutexLocker locker(&m_pendingMutex);
+    if (m_pending.size() >= MaximumPendingLines) {
+        ++m_droppedLines;
+        return;
+    }
     m_pending.append(line);
 }
 
@@ -135,6 +149,12 @@ QList<QString> AsyncLogger::takeAndWritePendingLocked()
     {
         QMutexLocker pendingLocker(&m_pendingMutex);
         batch.swap(m_pending);
+        if (m_droppedLines > 0) {
+            batch.append(
+                stamped(QStringLiteral("[AsyncLogger] %1 log lines were dropped while the log was busy")
+                            .arg(m_droppedLines)));
+            m_droppedLines = 0;
+        }
     }
     if (!batch.isEmpty() && m_file.isOpen()) {
         QByteArray bytes;

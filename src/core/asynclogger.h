@@ -16,6 +16,9 @@ class AsyncLogger : public QObject
 
 public:
     static constexpr int FlushIntervalMs = 50;
+    // Lines kept while the GUI thread is too busy to write them; later lines are counted and
+    // reported instead, so a flood of diagnostics cannot exhaust memory.
+    static constexpr int MaximumPendingLines = 100000;
 
     // Creates the logger unless one exists; returns it. Call on the GUI thread.
     static AsyncLogger* create(QObject* parent = nullptr);
@@ -57,5 +60,6 @@ private:
     QFile m_file;
     QMutex m_pendingMutex;
     QList<QString> m_pending;
+    qint64 m_droppedLines = 0;
     QTimer m_flushTimer;
 };

@@ -172,6 +172,28 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_directory.filePath("missing-folder")));
     }
 
+    void floodWhileBusyIsCappedAndReported()
+    {
+        AsyncLogger* logger = startLogger();
+        // No event loop runs between these posts, as when the GUI thread is busy.
+        for (int index = 0; index < AsyncLogger::MaximumPendingLines + 25; ++index) {
+            logger->post(QStringLiteral("line %1").arg(index));
+        }
+        QVERIFY(waitForLines(AsyncLogger::MaximumPendingLines + 1));
+        QCOMPARE(m_received.size(), AsyncLogger::MaximumPendingLines + 1);
+        QCOMPARE(withoutStamp(m_received.first()), QString("line 0"));
+        QCOMPARE(withoutStamp(m_received.at(AsyncLogger::MaximumPendingLines - 1)),
+            QStringLiteral("line %1").arg(AsyncLogger::MaximumPendingLines - 1));
+        QVERIFY(s_stampedLine.match(m_received.last()).hasMatch());
+        QCOMPARE(withoutStamp(m_received.last()),
+            QString("[AsyncLogger] 25 log lines were dropped while the log was busy"));
+
+        // The queue takes lines again once written.
+        logger->post("after the flood");
+        QVERIFY(waitForLines(AsyncLogger::MaximumPendingLines + 2));
+        QCOMPARE(withoutStamp(m_received.last()), QString("after the flood"));
+    }
+
     void destroyWritesWhatIsStillQueued()
     {
         const QString path = m_directory.filePath("shutdown.txt");
