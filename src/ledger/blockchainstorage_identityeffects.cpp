@@ -250,7 +250,8 @@ bool BlockchainStorage::applyRegistrationLocked(const Transaction& transaction, 
     }
 
     const GlobalIdentity existing = readIdentityRowLocked(userId);
-    if (!existing.userId.isEmpty()) {
+    // A row without a key (written before any registration reached this node) is completed.
+    if (!existing.userId.isEmpty() && !existing.publicKey.isEmpty()) {
         const bool sameKey = samePublicKey(existing.publicKey, incoming.publicKey);
         if (sameKey) {
             // Offered again (from a peer, in a block): the row already reflects it and any

@@ -173,6 +173,7 @@ private Q_SLOTS:
     void identityEffects_data();
     void identityEffects();
     void effectsReplaceTheCachedIdentity();
+    void registrationCompletesARowWithoutKey();
     void usernameContest_data();
     void usernameContest();
     void usernameContestDoesNotDependOnArrivalOrder();
@@ -567,6 +568,18 @@ void TestIdentityStore::effectsReplaceTheCachedIdentity()
     QVERIFY(m_store->getIdentity(Alice).isBanned);
     QVERIFY(m_store->isUserBanned(Alice));
     QTRY_VERIFY(stored.contains(QVariantList { Alice }));
+}
+
+void TestIdentityStore::registrationCompletesARowWithoutKey()
+{
+    GlobalIdentity placeholder;
+    placeholder.userId = Alice;
+    placeholder.username = QStringLiteral("alice");
+    QVERIFY(m_store->storeIdentity(placeholder));
+
+    QVERIFY(storeTrusted({ registration(Alice, QStringLiteral("alice"), QStringLiteral("alice"), 1) }));
+    QCOMPARE(
+        tableRow(Alice).publicKey, LedgerTestFixture::fixturePublicKey(QStringLiteral("alice")).toUtf8());
 }
 
 void TestIdentityStore::usernameContest_data()
