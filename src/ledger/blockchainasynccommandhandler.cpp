@@ -93,8 +93,8 @@ void BlockchainAsyncCommandHandler::initialize(BlockchainStorage* storage, Ledge
         return;
     }
     qWarning()
-        << "[BlockchainAsyncCommandHandler] The stored founder identity does not carry the pinned founder "
-           "key; restoring it";
+        << "[BlockchainAsyncCommandHandler] The stored founder identity is missing or does not carry the "
+           "pinned founder key; restoring it";
     enqueue(RestoreFounderKey, { { s_userId, FirstAdminConfig::founderUserId() } },
         [this](const QVariant& result, const QString& errorText) {
             const bool restored = errorText.isEmpty() && result.toBool();
@@ -336,6 +336,11 @@ QVariant BlockchainAsyncCommandHandler::executeCommand(CommandType type, const Q
         return store->storeTransaction(parameters.value(QStringLiteral("transaction")).value<Transaction>(),
             BlockchainStorage::ValidateAndEnqueue);
     case RestoreFounderKey:
+        // A ledger without the founder (from before the founder was seeded) gets the same
+        // deterministic registration every new ledger has.
+        if (store->getIdentity(FirstAdminConfig::founderUserId()).userId.isEmpty()) {
+            return store->seedFounder();
+        }
         // Only ever the pinned key: the store's founder guard refuses any other.
         return store->updateIdentityPublicKey(
             FirstAdminConfig::founderUserId(), FirstAdminConfig::founderPublicKeyPem().toUtf8());
@@ -347,8 +352,5 @@ bool BlockchainAsyncCommandHandler::founderKeyNeedsRestoring()
 {
     const QString founderId = FirstAdminConfig::founderUserId();
     const GlobalIdentity founder = m_storage->getIdentity(founderId);
-    if (founder.userId.isEmpty()) {
-        return false;
-    }
-    return !FirstAdminConfig::verifyFounderIdentity(founderId, founder.publicKey);
+    return founder.userId.isEmpty() || !FirstAdminConfig::verifyFounderIdentity(founderId, founder.publicKey);
 }

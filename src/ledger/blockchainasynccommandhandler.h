@@ -63,7 +63,8 @@ public:
 
     // Opens the ledger store inside this call and emits initializationComplete once: before
     // returning, or after the queued restoration of the founder's pinned key when the
-    // stored founder identity no longer carries it.
+    // stored founder identity no longer carries it (or the founder is missing altogether,
+    // in which case the founder's registration is seeded).
     void initialize(BlockchainStorage* storage, LedgerNetwork* networkManager,
         SecureSettingsManager* secureSettings, ZirovaCrypto::CryptoManager* cryptoManager);
     bool isInitialized() const;

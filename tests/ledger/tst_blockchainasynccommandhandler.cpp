@@ -3,6 +3,7 @@
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
+#include "sqltestconnection.h"
 #include "zirovatest.h"
 
 #include <QJsonDocument>
@@ -166,6 +167,7 @@ private Q_SLOTS:
     void initializeRefusals();
     void initializeSignalsOnceBeforeReturning();
     void initializeReportsAnUnusableLedger();
+    void founderKeyIsRestoredBeforeCompletion_data();
     void founderKeyIsRestoredBeforeCompletion();
 
     void roundTripAgainstARealLedger();
@@ -370,23 +372,35 @@ void TestBlockchainAsyncCommandHandler::initializeReportsAnUnusableLedger()
     QCOMPARE(errorText, QStringLiteral("Blockchain handler not available"));
 }
 
+void TestBlockchainAsyncCommandHandler::founderKeyIsRestoredBeforeCompletion_data()
+{
+    QTest::addColumn<bool>("founderRowKept");
+    QTest::newRow("founder row with another key") << true;
+    QTest::newRow("founder row missing") << false;
+}
+
 // A ledger written before the founder key was pinned (or tampered with) carries another
-// key in the founder's row; the queue puts the pinned key back before it reports ready.
+// key in the founder's row, or no founder at all; the queue puts the pinned founder back
+// before it reports ready.
 void TestBlockchainAsyncCommandHandler::founderKeyIsRestoredBeforeCompletion()
 {
+    QFETCH(bool, founderRowKept);
+
     BlockchainStorage* store = readyStore();
     const QString founderId = FirstAdminConfig::founderUserId();
     QCOMPARE(founderId, LedgerTestFixture::fixtureFounderUserId());
     {
-        QSqlQuery insert(QSqlDatabase::database(store->connectionName(), false));
-        insert.prepare(
-            QStringLiteral("INSERT OR REPLACE INTO identities (user_id, username, public_key, "
-                           "registration_timestamp, is_zirovanet_admin) VALUES (?, 'testfounder', ?, 1, 1)"));
-        insert.addBindValue(founderId);
-        insert.addBindValue(
-            LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")).publicKey.toUtf8().toBase64());
-        QVERIFY(insert.exec());
+        SqlTestConnection raw(m_fixture->databasePath(QStringLiteral("ledger")));
+        if (founderRowKept) {
+            QVERIFY(raw.exec(QStringLiteral("UPDATE identities SET public_key = ? WHERE user_id = ?"),
+                { LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")).publicKey.toUtf8().toBase64(),
+                    founderId }));
+        } else {
+            QVERIFY(raw.exec(QStringLiteral("DELETE FROM identities WHERE user_id = ?"), { founderId }));
+            QVERIFY(raw.exec(QStringLiteral("DELETE FROM transactions WHERE user_id = ?"), { founderId }));
+        }
     }
+    store->clearCache();
     QVERIFY(!FirstAdminConfig::verifyFounderIdentity(founderId, store->getIdentity(founderId).publicKey));
 
     BlockchainAsyncCommandHandler handler;
