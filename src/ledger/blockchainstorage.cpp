@@ -150,7 +150,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
         closeDatabase();
         return false;
     }
-    if (createdFreshDatabase()) {
+    if (createdFreshDatabase() || holdsOnlyGenesis()) {
         seedFounder();
     }
 

@@ -280,6 +280,9 @@ public:
     // Stores founderSeedTransaction() as trusted, which writes the founder's identity row.
     // Needs an open database; false when the configured founder is not usable.
     bool seedFounder();
+    // True when the ledger holds no more than its genesis block and transaction: a new ledger,
+    // also one whose first start ended before the founder was seeded.
+    bool holdsOnlyGenesis();
 
 public Q_SLOTS:
     // Router of every ledger message from the network (blockchainstorage_router.cpp).

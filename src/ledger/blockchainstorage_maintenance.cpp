@@ -837,7 +837,6 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
         qCritical() << "[BlockchainStorage] Nuclear rebuild could not create a fresh ledger:" << errorText;
         return false;
     }
-    const bool fresh = createdFreshDatabase();
     locker.unlock();
 
     if (!processGenesisBlock()) {
@@ -846,7 +845,7 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
         closeDatabase();
         return false;
     }
-    if (fresh) {
+    if (createdFreshDatabase() || holdsOnlyGenesis()) {
         seedFounder();
     }
     m_initialized = true;
@@ -1052,4 +1051,14 @@ bool BlockchainStorage::seedFounder()
     }
     qInfo() << "[BlockchainStorage] Founder seeded:" << registration.fromUserId << registration.transactionId;
     return true;
+}
+
+bool BlockchainStorage::holdsOnlyGenesis()
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    return query.exec(
+               QStringLiteral("SELECT (SELECT COUNT(*) FROM transactions) <= 1 AND (SELECT COUNT(*) FROM "
+                              "blocks) <= 1"))
+        && query.next() && query.value(0).toBool();
 }

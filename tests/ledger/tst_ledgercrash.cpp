@@ -1,7 +1,10 @@
+#include "ledger/blockchainstorage.h"
 #include "ledgerchainaudit.h"
+#include "ledgertestfixture.h"
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -20,9 +23,10 @@ private:
         QStringList storedIds;
     };
 
-    // Starts the driver on the ledger, lets it write for killAfterMs once it reported its
-    // first stored transaction, then kills it with SIGKILL.
-    static Round runAndKill(const QString& ledger, int killAfterMs)
+    // Starts the driver on the ledger and kills it with SIGKILL killAfterMs later: counted
+    // from its first reported store, or, to hit the creation of the ledger and the restart
+    // itself, from its start.
+    static Round runAndKill(const QString& ledger, int killAfterMs, bool countFromFirstStore)
     {
         QProcess driver;
         // Its diagnostics are not read: a full pipe would stall it.
@@ -34,8 +38,11 @@ private:
         QElapsedTimer total;
         total.start();
         while (total.elapsed() < 20000 && driver.state() != QProcess::NotRunning) {
-            driver.waitForReadyRead(20);
+            driver.waitForReadyRead(countFromFirstStore ? 20 : 1);
             output += driver.readAllStandardOutput();
+            if (!countFromFirstStore && total.elapsed() >= killAfterMs) {
+                break;
+            }
             if (!sinceFirstStore.isValid() && output.contains("stored ")) {
                 sinceFirstStore.start();
             }
@@ -61,6 +68,9 @@ private:
     }
 
 private Q_SLOTS:
+    // The driver runs with the fixture founder; so does the check of its seed.
+    void initTestCase() { LedgerTestFixture::installFixtureFounder(); }
+
     void killedWritesLoseNothingReported()
     {
         QTemporaryDir folder;
@@ -70,17 +80,28 @@ private Q_SLOTS:
         QRandomGenerator random(seed);
 
         QSet<QString> reported;
-        for (int roundNumber = 0; roundNumber < 6; ++roundNumber) {
-            const int killAfterMs = random.bounded(0, 250);
-            const Round round = runAndKill(ledger, killAfterMs);
-            QVERIFY2(round.becameReady,
-                qPrintable(QStringLiteral("round %1: the ledger did not reopen").arg(roundNumber)));
+        for (int roundNumber = 0; roundNumber < 8; ++roundNumber) {
+            const bool whileWriting = roundNumber % 2 == 1;
+            const int killAfterMs = whileWriting ? random.bounded(0, 250) : random.bounded(0, 120);
+            const Round round = runAndKill(ledger, killAfterMs, whileWriting);
+            if (whileWriting) {
+                QVERIFY2(round.becameReady,
+                    qPrintable(QStringLiteral("round %1: the ledger did not reopen").arg(roundNumber)));
+            }
             for (const QString& id : round.storedIds) {
                 reported.insert(id);
+            }
+            if (!QFileInfo::exists(ledger)) {
+                continue; // killed before the ledger was created
             }
 
             SqlTestConnection db(ledger);
             QCOMPARE(db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+            if (db.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'")).toInt()
+                == 0) {
+                QVERIFY(reported.isEmpty());
+                continue; // killed before its tables were created, which happens all at once
+            }
             const QStringList present = db.rows(QStringLiteral("SELECT id FROM transactions"));
             const QSet<QString> presentIds(present.cbegin(), present.cend());
             for (const QString& id : std::as_const(reported)) {
@@ -98,6 +119,11 @@ private Q_SLOTS:
         SqlTestConnection db(ledger);
         QVERIFY2(
             db.scalar(QStringLiteral("SELECT MAX(number) FROM blocks")).toInt() > 0, "no block was ever cut");
+        // However early the first start was cut short, the ledger got its founder.
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = '%1'")
+                               .arg(BlockchainStorage::founderSeedTransaction().transactionId))
+                     .toInt(),
+            1);
     }
 };
 

@@ -226,6 +226,46 @@ private Q_SLOTS:
         QCOMPARE(LedgerChainAudit::problems(fixture.databasePath(QStringLiteral("node"))), QStringList());
     }
 
+    // A first start cut short between the genesis block and the founder still ends with the
+    // founder; a ledger already in use is never given one behind its back.
+    void founderSeededOnlyIntoANewLedger_data()
+    {
+        QTest::addColumn<bool>("ledgerInUse");
+        QTest::addColumn<int>("expectedFounderRows");
+        QTest::newRow("only genesis") << false << 1;
+        QTest::newRow("in use") << true << 0;
+    }
+
+    void founderSeededOnlyIntoANewLedger()
+    {
+        QFETCH(bool, ledgerInUse);
+        QFETCH(int, expectedFounderRows);
+        LedgerTestFixture fixture;
+        BlockchainStorage* store = fixture.createStore(QStringLiteral("node"));
+        QVERIFY(store->initialize(nullptr, nullptr, nullptr));
+        fixture.destroyStore(store);
+        const QString founderId = LedgerTestFixture::fixtureFounderUserId();
+        {
+            SqlTestConnection db(fixture.databasePath(QStringLiteral("node")));
+            QVERIFY(db.exec(QStringLiteral("DELETE FROM transactions WHERE user_id = ?"), { founderId }));
+            QVERIFY(db.exec(QStringLiteral("DELETE FROM identities WHERE user_id = ?"), { founderId }));
+            if (ledgerInUse) {
+                QVERIFY(
+                    db.exec(QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, "
+                                           "signature) VALUES ('other', 30, 1, 'someone', '{}', 'x')")));
+            }
+        }
+        store = fixture.createStore(QStringLiteral("node"));
+        QVERIFY(store->initialize(nullptr, nullptr, nullptr));
+        SqlTestConnection db(fixture.databasePath(QStringLiteral("node")));
+        QCOMPARE(
+            db.scalar(QStringLiteral("SELECT COUNT(*) FROM identities WHERE user_id = '%1'").arg(founderId))
+                .toInt(),
+            expectedFounderRows);
+        QCOMPARE(store->hasTransaction(BlockchainStorage::founderSeedTransaction().transactionId),
+            expectedFounderRows == 1);
+    }
+
     // The audit itself must see a broken chain, or a clean result means nothing.
     void chainAuditFindsTampering_data()
     {
