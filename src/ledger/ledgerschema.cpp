@@ -233,10 +233,14 @@ bool LedgerSchema::check()
         }
     }
 
-    if (m_storedVersion > CURRENT_VERSION || m_storedVersion < 0) {
+    if (m_storedVersion > CURRENT_VERSION) {
         return fail(QStringLiteral("Ledger database schema version %1 is newer than supported version %2")
                         .arg(m_storedVersion)
                         .arg(CURRENT_VERSION));
+    }
+    if (m_storedVersion < 0) {
+        return fail(QStringLiteral("Ledger database schema version %1 was not written by this program")
+                        .arg(m_storedVersion));
     }
     for (const QString& table : tableNames()) {
         if (allTables.contains(table)) {

@@ -356,35 +356,40 @@ void TestBlockchainStorageInit::unusableStarterIsNotUsed()
 
 void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("setup");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("newer schema version") << "newer"
-                                          << "newer than supported version 7";
-    QTest::newRow("not an SQLite file") << "text"
-                                        << "not an SQLite database";
-    QTest::newRow("another program's database") << "foreign"
-                                                << "another program";
+    const QString ledgerTable = QStringLiteral("CREATE TABLE blocks (hash TEXT)");
+    const QString ledgerRow = QStringLiteral("INSERT INTO blocks VALUES ('kept')");
+    QTest::newRow("newer schema version")
+        << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = 8") }
+        << "newer than supported version 7";
+    QTest::newRow("negative schema version")
+        << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = -3") }
+        << "not written by this program";
+    QTest::newRow("not an SQLite file")
+        << QByteArray("my shopping list\n").repeated(300) << QStringList() << "not an SQLite database";
+    QTest::newRow("another program's database")
+        << QByteArray()
+        << QStringList { QStringLiteral("CREATE TABLE recipes (name TEXT)"),
+               QStringLiteral("INSERT INTO recipes VALUES ('kept')") }
+        << "another program";
 }
 
 void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched()
 {
-    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, setup);
     QFETCH(QString, expectedError);
 
     const QString path = m_fixture->databasePath(QStringLiteral("ledger"));
-    if (kind == QLatin1String("text")) {
-        QVERIFY(ZirovaTest::writeFileBytes(path, QByteArray("my shopping list\n").repeated(300)));
+    if (!content.isEmpty()) {
+        QVERIFY(ZirovaTest::writeFileBytes(path, content));
     } else {
         SqlTestConnection raw(path);
-        QVERIFY(
-            raw.exec(kind == QLatin1String("newer") ? QStringLiteral("CREATE TABLE blocks (hash TEXT)")
-                                                    : QStringLiteral("CREATE TABLE recipes (name TEXT)")));
-        QVERIFY(raw.exec(
-            QStringLiteral("INSERT INTO %1 VALUES ('kept')")
-                .arg(kind == QLatin1String("newer") ? QStringLiteral("blocks") : QStringLiteral("recipes"))));
-        if (kind == QLatin1String("newer")) {
-            QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 8")));
+        for (const QString& statement : setup) {
+            QVERIFY(raw.exec(statement));
         }
     }
     const QByteArray before = ZirovaTest::readFileBytes(path);
