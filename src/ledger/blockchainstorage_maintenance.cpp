@@ -397,6 +397,13 @@ bool BlockchainStorage::repairBlockchainHashes()
                     = row.number == 0 ? s_zeroHash : repairedHashByNumber.value(row.number - 1);
                 const ExpectedHashes expected = expectedHashes(row, parentHash);
                 if (needsRewrite(row, expected)) {
+                    // The old values stay in the log: a rewrite must not erase what it found.
+                    qWarning().noquote()
+                        << QStringLiteral(
+                               "[BlockchainStorage] Repairing block %1: hash %2 -> %3, previous %4 -> "
+                               "%5, merkle root %6 -> %7")
+                               .arg(QString::number(row.number), row.hash, expected.hash, row.previousHash,
+                                   expected.previousHash, row.merkleRoot, expected.merkleRoot);
                     repaired = rewriteBlockRow(db, row, expected, &errorText);
                     ++rewritten;
                 }
