@@ -5,7 +5,6 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/firstadminconfig.h"
-#include "core/timestamp.h"
 #include "ledger/merkleroot.h"
 #include "ledger/zirovablock.h"
 
