@@ -1,6 +1,7 @@
 #include "app/applicationsetup.h"
 
 #include "core/release_keys.h"
+#include "ledger/starterdatabasegenerator.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -9,11 +10,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-
-#if __has_include("ledger/starterdatabasegenerator.h")
-#include "ledger/starterdatabasegenerator.h"
-#define ZIROVA_HAVE_STARTER_DATABASE_GENERATOR 1
-#endif
 
 #ifndef ZIROVA_VERSION_TEXT
 #error "ZIROVA_VERSION_TEXT must come from the build system"
@@ -78,7 +74,6 @@ bool ApplicationSetup::runStarterDatabaseTask(const QStringList& arguments, int*
         *exitCode = 1;
         return true;
     }
-#ifdef ZIROVA_HAVE_STARTER_DATABASE_GENERATOR
     QString errorText;
     if (!StarterDatabaseGenerator::generate(path, &errorText)) {
         qCritical().noquote() << "[Main] Could not write the starter database" << path + ":" << errorText;
@@ -87,10 +82,6 @@ bool ApplicationSetup::runStarterDatabaseTask(const QStringList& arguments, int*
     }
     qInfo().noquote() << "[Main] Starter database written:" << path;
     *exitCode = 0;
-#else
-    qCritical().noquote() << "[Main] This build cannot write a starter database:" << path;
-    *exitCode = 1;
-#endif
     return true;
 }
 

@@ -132,15 +132,8 @@ private Q_SLOTS:
         const Run run = runApplication(name, { QStringLiteral("--generate-starter-db"), path });
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QVERIFY(!run.standardError.contains(QStringLiteral("[Startup]")));
-#if __has_include("ledger/starterdatabasegenerator.h")
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QFileInfo(path).size() > 0);
-#else
-        // This build has no generator: it must say so and fail, never report success.
-        QCOMPARE(run.exitCode, 1);
-        QVERIFY(run.standardError.contains(QStringLiteral("cannot write a starter database")));
-        QVERIFY(!QFile::exists(path));
-#endif
     }
 };
 
