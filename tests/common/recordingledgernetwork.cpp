@@ -55,3 +55,13 @@ QList<QJsonObject> RecordingLedgerNetwork::updatesOfType(const QString& type) co
     }
     return matching;
 }
+
+int RecordingLedgerNetwork::messageListeners() const
+{
+    return receivers(SIGNAL(messageReceived(QString, QJsonObject)));
+}
+
+int RecordingLedgerNetwork::peerListeners() const
+{
+    return receivers(SIGNAL(peerConnected(QString, QString)));
+}

@@ -27,6 +27,11 @@ public:
     // The gossip messages (broadcastUpdateMessage) whose "type" is the given one.
     QList<QJsonObject> updatesOfType(const QString& type) const;
 
+    // How many slots listen to incoming messages and to new peers, so a test can tell
+    // whether the code under test hooked itself up (and let go again).
+    int messageListeners() const;
+    int peerListeners() const;
+
     QList<QJsonObject> broadcasts;
     QList<QJsonObject> updates;
     QList<QJsonObject> validatorUpdates;

@@ -3,7 +3,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
-#include "network/ledgernetwork.h"
+#include "recordingledgernetwork.h"
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
@@ -22,25 +22,6 @@ const QString s_genesisTransactionId = LedgerTestFixture::genesisTransactionId()
 const QString s_genesisHash = LedgerTestFixture::genesisHash();
 const QString s_zeroHash = QString(64, QLatin1Char('0'));
 const qint64 s_genesisTimeMs = 1735689600000;
-
-// A network that only counts who listens to it.
-class ListeningNetwork : public LedgerNetwork
-{
-public:
-    int messageListeners() const { return receivers(SIGNAL(messageReceived(QString, QJsonObject))); }
-    int peerListeners() const { return receivers(SIGNAL(peerConnected(QString, QString))); }
-
-    bool sendMessageToPeer(const QString&, const QJsonObject&) override { return false; }
-    void broadcastMessage(const QJsonObject&) override { }
-    void broadcastUpdateMessage(const QJsonObject&) override { }
-    void broadcastBlockProposal(const QJsonObject&) override { }
-    void sendBlockVote(const QJsonObject&, const QString&) override { }
-    void broadcastBlockCommit(const QJsonObject&) override { }
-    void broadcastValidatorUpdate(const QJsonObject&) override { }
-    bool isPeerConnected(const QString&) const override { return false; }
-    QList<PeerInfo> getConnectedPeers() const override { return {}; }
-    bool isVerboseSocketLogging() const override { return false; }
-};
 
 } // namespace
 
@@ -267,7 +248,7 @@ void TestBlockchainStorageInit::genesisChainIdDecides()
 // again does not make it hear every message twice.
 void TestBlockchainStorageInit::networkListensOnlyToAnOpenLedger()
 {
-    ListeningNetwork network;
+    RecordingLedgerNetwork network;
     BlockchainStorage* store = m_fixture->createStore(QStringLiteral("heard"));
     QVERIFY(store->initialize(&network, nullptr, nullptr));
     QCOMPARE(network.messageListeners(), 1);

@@ -2,7 +2,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/transaction.h"
 #include "ledgertestfixture.h"
-#include "network/ledgernetwork.h"
+#include "recordingledgernetwork.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
@@ -93,53 +93,24 @@ Transaction ban(const QString& signer, const QString& adminId, const QString& ta
     return adminChange(ZirovaBlockchain::GlobalBan, QStringLiteral("ban"), signer, adminId, target, atMinute);
 }
 
-// Records what the store hands to the network.
-class RecordingNetwork : public LedgerNetwork
+// Identity announcements and administrative transactions about one user, whatever else
+// (pool forwarding, sync) the store sends.
+QList<QJsonObject> administrativeTrafficAbout(const RecordingLedgerNetwork& network, const QString& userId)
 {
-public:
-    bool sendMessageToPeer(const QString&, const QJsonObject&) override { return false; }
-    void broadcastMessage(const QJsonObject&) override { }
-    void broadcastUpdateMessage(const QJsonObject& message) override { updates.append(message); }
-    void broadcastBlockProposal(const QJsonObject&) override { }
-    void sendBlockVote(const QJsonObject&, const QString&) override { }
-    void broadcastBlockCommit(const QJsonObject&) override { }
-    void broadcastValidatorUpdate(const QJsonObject&) override { }
-    bool isPeerConnected(const QString&) const override { return false; }
-    QList<PeerInfo> getConnectedPeers() const override { return {}; }
-    bool isVerboseSocketLogging() const override { return false; }
-
-    QList<QJsonObject> updatesOfType(const QString& type) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject& message : updates) {
-            if (message.value(QLatin1String("type")).toString() == type) {
-                found.append(message);
-            }
+    QList<QJsonObject> found;
+    for (const QJsonObject& message : network.updates) {
+        const QString type = message.value(QLatin1String("type")).toString();
+        const QJsonObject nested = message.value(QLatin1String("transaction")).toObject();
+        const QJsonObject transaction = nested.isEmpty() ? message : nested;
+        const int kind = transaction.value(QLatin1String("transactionType")).toInt();
+        if (type == QLatin1String("identity_update")
+            || (type == QLatin1String("transaction") && (kind == 2 || kind == 3)
+                && transaction.value(QLatin1String("toUserId")).toString() == userId)) {
+            found.append(message);
         }
-        return found;
     }
-
-    // Identity announcements and administrative transactions about one user, whatever else
-    // (pool forwarding, sync) the store sends.
-    QList<QJsonObject> administrativeTrafficAbout(const QString& userId) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject& message : updates) {
-            const QString type = message.value(QLatin1String("type")).toString();
-            const QJsonObject nested = message.value(QLatin1String("transaction")).toObject();
-            const QJsonObject transaction = nested.isEmpty() ? message : nested;
-            const int kind = transaction.value(QLatin1String("transactionType")).toInt();
-            if (type == QLatin1String("identity_update")
-                || (type == QLatin1String("transaction") && (kind == 2 || kind == 3)
-                    && transaction.value(QLatin1String("toUserId")).toString() == userId)) {
-                found.append(message);
-            }
-        }
-        return found;
-    }
-
-    QList<QJsonObject> updates;
-};
+    return found;
+}
 
 QStringList usernamesOf(const QList<GlobalIdentity>& identities, const QStringList& onlyUserIds)
 {
@@ -200,7 +171,7 @@ private:
     bool verifiesAsFounder(const QJsonObject& signedMessage);
 
     std::unique_ptr<LedgerTestFixture> m_ledgers;
-    std::unique_ptr<RecordingNetwork> m_network;
+    std::unique_ptr<RecordingLedgerNetwork> m_network;
     ZirovaCrypto::CryptoManager m_crypto;
     BlockchainStorage* m_store = nullptr;
 };
@@ -213,7 +184,7 @@ void TestIdentityStore::initTestCase()
 void TestIdentityStore::init()
 {
     m_ledgers = std::make_unique<LedgerTestFixture>();
-    m_network = std::make_unique<RecordingNetwork>();
+    m_network = std::make_unique<RecordingLedgerNetwork>();
     m_store = m_ledgers->createInitializedStore(QStringLiteral("identities"), m_network.get(), &m_crypto);
     QVERIFY(m_store);
     QVERIFY(LedgerTestFixture::seedFixtureFounder(m_store));
@@ -746,7 +717,7 @@ void TestIdentityStore::administrativeChangesNeedTheAdministratorsKey()
     QVERIFY(ledgerChanges(ZirovaBlockchain::GlobalBan, Bob).isEmpty());
     QVERIFY(ledgerChanges(ZirovaBlockchain::UserUpdate, Bob).isEmpty());
     QCoreApplication::processEvents();
-    QVERIFY(m_network->administrativeTrafficAbout(Bob).isEmpty());
+    QVERIFY(administrativeTrafficAbout(*m_network, Bob).isEmpty());
 }
 
 void TestIdentityStore::banAndUnbanThroughTheStore()
@@ -901,8 +872,8 @@ void TestIdentityStore::editThatCannotApplyChangesNothing()
     QVERIFY(ledgerChanges(ZirovaBlockchain::UserUpdate, Alice).isEmpty());
     QVERIFY(ledgerChanges(ZirovaBlockchain::UserUpdate, Carol).isEmpty());
     QCoreApplication::processEvents();
-    QVERIFY(m_network->administrativeTrafficAbout(Alice).isEmpty());
-    QVERIFY(m_network->administrativeTrafficAbout(Carol).isEmpty());
+    QVERIFY(administrativeTrafficAbout(*m_network, Alice).isEmpty());
+    QVERIFY(administrativeTrafficAbout(*m_network, Carol).isEmpty());
 }
 
 void TestIdentityStore::deleteThroughTheStore()
