@@ -2,7 +2,6 @@
 
 LedgerNetwork::LedgerNetwork(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 LedgerNetwork::~LedgerNetwork() = default;

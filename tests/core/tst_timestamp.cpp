@@ -31,11 +31,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("canonical");
-        QTest::newRow("with ms") << "2025-01-01T00:00:00.000Z" << "2025-01-01T00:00:00.000Z";
-        QTest::newRow("without ms") << "2025-01-01T00:00:00Z" << "2025-01-01T00:00:00.000Z";
-        QTest::newRow("offset") << "2025-01-01T01:00:00+01:00" << "2025-01-01T00:00:00.000Z";
-        QTest::newRow("epoch ms") << "1735689600000" << "2025-01-01T00:00:00.000Z";
-        QTest::newRow("half second") << "2025-01-01T00:00:00.5Z" << "2025-01-01T00:00:00.500Z";
+        QTest::newRow("with ms") << "2025-01-01T00:00:00.000Z"
+                                 << "2025-01-01T00:00:00.000Z";
+        QTest::newRow("without ms") << "2025-01-01T00:00:00Z"
+                                    << "2025-01-01T00:00:00.000Z";
+        QTest::newRow("offset") << "2025-01-01T01:00:00+01:00"
+                                << "2025-01-01T00:00:00.000Z";
+        QTest::newRow("epoch ms") << "1735689600000"
+                                  << "2025-01-01T00:00:00.000Z";
+        QTest::newRow("half second") << "2025-01-01T00:00:00.5Z"
+                                     << "2025-01-01T00:00:00.500Z";
         QTest::newRow("empty") << "" << QString();
         QTest::newRow("garbage") << "garbage" << QString();
     }
