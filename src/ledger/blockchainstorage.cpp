@@ -309,6 +309,7 @@ bool BlockchainStorage::openDatabase(QString* errorText)
 
 void BlockchainStorage::closeDatabase()
 {
+    m_preparedStatements.clear();
     for (const QString& name : std::as_const(m_threadConnectionNames)) {
         QSqlDatabase::removeDatabase(name);
     }

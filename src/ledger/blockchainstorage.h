@@ -3,6 +3,7 @@
 #include "core/keypair.h"
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
+#include "ledger/preparedstatements.h"
 #include "ledger/transaction.h"
 #include "ledger/validator.h"
 
@@ -537,6 +538,11 @@ private:
     // After the ledger under the store changed as a whole: caches and pool start empty.
     void resetPoolAndCaches();
 
+    // prepared statements
+    // The kept statements of database() on the store's own thread; null on other threads,
+    // whose connections prepare each query for its one use. Database mutex held.
+    PreparedStatements* preparedStatements();
+
     // ---- members (constructed by the constructor, owned by the store) ----
 
     LedgerNetwork* m_networkManager = nullptr;
@@ -590,4 +596,8 @@ private:
 
     QMap<QString, BlockProposal> m_proposalCache;
     QMutex m_proposalMutex;
+
+    // prepared statements: those of m_database, kept across calls; guarded by the database
+    // mutex and emptied by closeDatabase() before the connection goes.
+    PreparedStatements m_preparedStatements;
 };

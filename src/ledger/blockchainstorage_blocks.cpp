@@ -7,6 +7,7 @@
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
 #include "core/timestamp.h"
+#include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -86,11 +87,11 @@ bool BlockchainStorage::storeBlockInternal(
         QSqlDatabase db = database();
 
         if (number != 0) {
-            QSqlQuery parent(db);
-            parent.prepare(QStringLiteral("SELECT hash FROM blocks WHERE number = ?"));
-            parent.addBindValue(number - 1);
-            if (parent.exec() && parent.next()) {
-                const QString parentHash = parent.value(0).toString();
+            PreparedQuery parent(
+                preparedStatements(), db, QStringLiteral("SELECT hash FROM blocks WHERE number = ?"));
+            parent->addBindValue(number - 1);
+            if (parent->exec() && parent->next()) {
+                const QString parentHash = parent->value(0).toString();
                 if (!parentHash.isEmpty() && parentHash != block->header().previousHash) {
                     qWarning() << "[BlockchainStorage] Rejecting block" << number << "- previousHash"
                                << block->header().previousHash << "does not match locally stored parent block"
@@ -178,10 +179,11 @@ bool BlockchainStorage::storeBlockInternal(
 
 bool BlockchainStorage::insertBlockRowLocked(const ZirovaBlock* block, QString* errorText)
 {
-    QSqlQuery insert(database());
-    insert.prepare(QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
-                                  "creator_id, signature, data)\n"
-                                  "    VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    PreparedQuery prepared(preparedStatements(), database(),
+        QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
+                       "creator_id, signature, data)\n"
+                       "    VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    QSqlQuery& insert = prepared.query();
     insert.addBindValue(block->hash());
     insert.addBindValue(qint64(block->blockNumber()));
     insert.addBindValue(block->header().previousHash);
@@ -408,13 +410,13 @@ ZirovaBlock* BlockchainStorage::getBlockByNumber(quint64 number)
     QByteArray payload;
     {
         QMutexLocker locker(&m_databaseMutex);
-        QSqlQuery query(database());
-        query.prepare(QStringLiteral("SELECT data FROM blocks WHERE number = ? LIMIT 1"));
-        query.addBindValue(qint64(number));
-        if (!query.exec() || !query.next()) {
+        PreparedQuery query(preparedStatements(), database(),
+            QStringLiteral("SELECT data FROM blocks WHERE number = ? LIMIT 1"));
+        query->addBindValue(qint64(number));
+        if (!query->exec() || !query->next()) {
             return nullptr;
         }
-        payload = query.value(0).toByteArray();
+        payload = query->value(0).toByteArray();
     }
     const QJsonDocument document = QJsonDocument::fromJson(payload);
     if (!document.isObject()) {
@@ -479,21 +481,20 @@ bool BlockchainStorage::hasBlock(const QString& hash, bool lockDatabase)
         return true;
     }
     QMutexLocker locker(lockDatabase ? &m_databaseMutex : nullptr);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT 1 FROM blocks WHERE hash = ? LIMIT 1"));
-    query.addBindValue(hash);
-    return query.exec() && query.next();
+    PreparedQuery query(
+        preparedStatements(), database(), QStringLiteral("SELECT 1 FROM blocks WHERE hash = ? LIMIT 1"));
+    query->addBindValue(hash);
+    return query->exec() && query->next();
 }
 
 quint64 BlockchainStorage::getBlockchainHeight()
 {
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    if (!query.exec(QStringLiteral("SELECT MAX(number) FROM blocks")) || !query.next()
-        || query.value(0).isNull()) {
+    PreparedQuery query(preparedStatements(), database(), QStringLiteral("SELECT MAX(number) FROM blocks"));
+    if (!query->exec() || !query->next() || query->value(0).isNull()) {
         return 0;
     }
-    return quint64(query.value(0).toLongLong());
+    return quint64(query->value(0).toLongLong());
 }
 
 quint64 BlockchainStorage::getLatestBlockNumber()
@@ -522,12 +523,13 @@ QString BlockchainStorage::getLatestBlockHash()
         return QString();
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    if (!query.exec(QStringLiteral("SELECT hash FROM blocks ORDER BY number DESC LIMIT 1"))) {
-        qWarning() << "[BlockchainStorage] Failed to query latest block hash:" << query.lastError().text();
+    PreparedQuery query(preparedStatements(), database(),
+        QStringLiteral("SELECT hash FROM blocks ORDER BY number DESC LIMIT 1"));
+    if (!query->exec()) {
+        qWarning() << "[BlockchainStorage] Failed to query latest block hash:" << query->lastError().text();
         return QString();
     }
-    return query.next() ? query.value(0).toString() : QString();
+    return query->next() ? query->value(0).toString() : QString();
 }
 
 void BlockchainStorage::processBlockFromPeer(const QString& peerId, ZirovaBlock* block)

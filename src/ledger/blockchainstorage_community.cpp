@@ -4,6 +4,8 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "ledger/preparedquery.h"
+
 #include <QDebug>
 #include <QJsonObject>
 #include <QSqlError>
@@ -14,6 +16,13 @@ using ZirovaBlockchain::Transaction;
 
 namespace {
 
+// The connection the community tables are written on, with the statements it keeps.
+struct CacheConnection
+{
+    QSqlDatabase database;
+    PreparedStatements* statements = nullptr;
+};
+
 QVariant textOrNull(const QJsonObject& data, const char* key)
 {
     const QJsonValue value = data.value(QLatin1String(key));
@@ -21,11 +30,11 @@ QVariant textOrNull(const QJsonObject& data, const char* key)
 }
 
 // The membership's status before this transaction; empty when there is no membership.
-QString membershipStatus(QSqlDatabase& db, const QString& communityId, const QString& userId)
+QString membershipStatus(CacheConnection& db, const QString& communityId, const QString& userId)
 {
-    QSqlQuery query(db);
-    query.prepare(
+    PreparedQuery prepared(db.statements, db.database,
         QStringLiteral("SELECT status FROM community_memberships WHERE community_id = ? AND user_id = ?"));
+    QSqlQuery& query = prepared.query();
     query.addBindValue(communityId);
     query.addBindValue(userId);
     if (query.exec() && query.next()) {
@@ -34,10 +43,11 @@ QString membershipStatus(QSqlDatabase& db, const QString& communityId, const QSt
     return QString();
 }
 
-bool run(QSqlDatabase& db, const QString& statement, const QVariantList& values, QString* errorText = nullptr)
+bool run(
+    CacheConnection& db, const QString& statement, const QVariantList& values, QString* errorText = nullptr)
 {
-    QSqlQuery query(db);
-    query.prepare(statement);
+    PreparedQuery prepared(db.statements, db.database, statement);
+    QSqlQuery& query = prepared.query();
     for (const QVariant& value : values) {
         query.addBindValue(value);
     }
@@ -50,7 +60,8 @@ bool run(QSqlDatabase& db, const QString& statement, const QVariantList& values,
     return true;
 }
 
-void adjustMemberCount(QSqlDatabase& db, const QString& communityId, int delta, qint64 activitySeconds = -1)
+void adjustMemberCount(
+    CacheConnection& db, const QString& communityId, int delta, qint64 activitySeconds = -1)
 {
     if (activitySeconds >= 0) {
         run(db,
@@ -66,16 +77,18 @@ void adjustMemberCount(QSqlDatabase& db, const QString& communityId, int delta, 
 }
 
 // Adds or removes one user id in the comma-separated ban list, never twice.
-void editBannedList(QSqlDatabase& db, const QString& communityId, const QString& userId, bool banned)
+void editBannedList(CacheConnection& db, const QString& communityId, const QString& userId, bool banned)
 {
-    QSqlQuery read(db);
-    read.prepare(QStringLiteral("SELECT banned_user_ids FROM communities WHERE community_id = ?"));
-    read.addBindValue(communityId);
-    if (!read.exec() || !read.next()) {
-        return;
+    QStringList ids;
+    {
+        PreparedQuery read(db.statements, db.database,
+            QStringLiteral("SELECT banned_user_ids FROM communities WHERE community_id = ?"));
+        read->addBindValue(communityId);
+        if (!read->exec() || !read->next()) {
+            return;
+        }
+        ids = read->value(0).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
     }
-    QStringList ids = read.value(0).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
-    read.finish();
     if (banned == ids.contains(userId)) {
         return;
     }
@@ -97,7 +110,7 @@ void BlockchainStorage::populateCommunityCacheTables(const Transaction& transact
     if (communityId.isEmpty()) {
         return;
     }
-    QSqlDatabase db = database();
+    CacheConnection db { database(), preparedStatements() };
     const QString userId = data.value(QLatin1String("userId")).toString();
     QString errorText;
 

@@ -2,6 +2,7 @@
 
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
+#include "ledger/preparedquery.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -200,8 +201,9 @@ GlobalIdentity BlockchainStorage::getIdentity(const QString& userId)
 
 GlobalIdentity BlockchainStorage::readIdentityRowLocked(const QString& userId, bool* queryFailed)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT * FROM identities WHERE user_id = ?"));
+    PreparedQuery prepared(
+        preparedStatements(), database(), QStringLiteral("SELECT * FROM identities WHERE user_id = ?"));
+    QSqlQuery& query = prepared.query();
     query.addBindValue(userId);
     if (!query.exec()) {
         qWarning() << "Failed to query identity:" << query.lastError().text();

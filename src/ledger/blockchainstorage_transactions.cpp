@@ -8,6 +8,7 @@
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
 #include "core/timestamp.h"
+#include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
 #include "ledger/zirovablock.h"
 
@@ -225,12 +226,11 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
 {
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
-    std::optional<QSqlQuery> ownInsert;
+    std::optional<PreparedQuery> ownInsert;
     if (!preparedInsert) {
-        ownInsert.emplace(db);
-        ownInsert->prepare(transactionInsertStatement());
+        ownInsert.emplace(preparedStatements(), db, transactionInsertStatement());
     }
-    QSqlQuery& insert = preparedInsert ? *preparedInsert : *ownInsert;
+    QSqlQuery& insert = preparedInsert ? *preparedInsert : ownInsert->query();
     insert.addBindValue(transaction.transactionId);
     insert.addBindValue(int(transaction.transactionType));
     insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
@@ -254,9 +254,10 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     } else if (!blockHash.isEmpty()) {
         // Stored earlier while pending; the first block that carries it gives it its hash,
         // and no later block moves it.
-        QSqlQuery update(db);
-        update.prepare(QStringLiteral("UPDATE transactions SET block_hash = ?, data = ?, signature = ? "
-                                      "WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
+        PreparedQuery prepared(preparedStatements(), db,
+            QStringLiteral("UPDATE transactions SET block_hash = ?, data = ?, signature = ? "
+                           "WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
+        QSqlQuery& update = prepared.query();
         update.addBindValue(blockHash);
         update.addBindValue(compactJson(transactionToJson(transaction)));
         update.addBindValue(transaction.signature);
@@ -306,10 +307,10 @@ bool BlockchainStorage::admitChecked(
 
 bool BlockchainStorage::execLocked(const QString& statement, QString* errorText)
 {
-    QSqlQuery query(database());
-    if (!query.exec(statement)) {
+    PreparedQuery query(preparedStatements(), database(), statement);
+    if (!query->exec()) {
         if (errorText) {
-            *errorText = query.lastError().text();
+            *errorText = query->lastError().text();
         }
         return false;
     }
@@ -592,10 +593,10 @@ bool BlockchainStorage::hasTransaction(const QString& transactionId)
         return true;
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT 1 FROM transactions WHERE id = ? LIMIT 1"));
-    query.addBindValue(transactionId);
-    return query.exec() && query.next();
+    PreparedQuery query(
+        preparedStatements(), database(), QStringLiteral("SELECT 1 FROM transactions WHERE id = ? LIMIT 1"));
+    query->addBindValue(transactionId);
+    return query->exec() && query->next();
 }
 
 Transaction BlockchainStorage::getTransaction(const QString& transactionId)

@@ -1,6 +1,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/cryptomanager.h"
+#include "ledger/preparedquery.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -105,8 +106,9 @@ Validator BlockchainStorage::getValidator(const QString& validatorId)
         }
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(ValidatorColumns + QStringLiteral("WHERE validator_id = ?"));
+    PreparedQuery prepared(
+        preparedStatements(), database(), ValidatorColumns + QStringLiteral("WHERE validator_id = ?"));
+    QSqlQuery& query = prepared.query();
     query.addBindValue(validatorId);
     if (!query.exec() || !query.next()) {
         return Validator();
@@ -341,12 +343,12 @@ int BlockchainStorage::getActiveValidatorCount()
         return 0;
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM validators WHERE status = 'active'"))
-        || !query.next()) {
+    PreparedQuery query(preparedStatements(), database(),
+        QStringLiteral("SELECT COUNT(*) FROM validators WHERE status = 'active'"));
+    if (!query->exec() || !query->next()) {
         return 0;
     }
-    return query.value(0).toInt();
+    return query->value(0).toInt();
 }
 
 void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& keyPair)

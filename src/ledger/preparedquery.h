@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+class PreparedStatements;
+
+// One use of a prepared statement: taken from the connection's kept statements (or
+// prepared afresh when there are none to take from) and given back, reset, when it goes
+// out of scope, so a statement never stays open across calls.
+class PreparedQuery
+{
+public:
+    // statements may be null: the query is then prepared for this use alone.
+    PreparedQuery(PreparedStatements* statements, const QSqlDatabase& database, const QString& statement);
+    ~PreparedQuery();
+    PreparedQuery(const PreparedQuery&) = delete;
+    PreparedQuery& operator=(const PreparedQuery&) = delete;
+
+    QSqlQuery& query() { return m_query; }
+    QSqlQuery* operator->() { return &m_query; }
+
+private:
+    PreparedStatements* m_statements;
+    QString m_statement;
+    QSqlQuery m_query;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+// The statements one connection runs again and again, each parsed by SQLite once. A query
+// is lent out prepared and given back, reset, when its user is done; a statement that is
+// still lent out (a nested use of the same text) gets a fresh query of its own, so one use
+// never disturbs another. Owned per connection and used on that connection's thread only.
+class PreparedStatements
+{
+public:
+    PreparedStatements() = default;
+    ~PreparedStatements();
+    PreparedStatements(const PreparedStatements&) = delete;
+    PreparedStatements& operator=(const PreparedStatements&) = delete;
+
+    // A query prepared for statement on database: a kept one when there is one. A statement
+    // SQLite refuses comes back unprepared; its exec() then fails with the reason.
+    QSqlQuery take(const QSqlDatabase& database, const QString& statement);
+    // Resets the query (no rows held, no read transaction kept open) and keeps it for the
+    // next take() of the same statement.
+    void giveBack(const QString& statement, QSqlQuery query);
+    // Drops every kept query: required before the connection closes.
+    void clear();
+
+private:
+    QHash<QString, QSqlQuery> m_idle;
+};
