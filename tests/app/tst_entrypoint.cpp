@@ -1,8 +1,8 @@
 #include "app/singleinstanceguard.h"
 
+#include "programrun.h"
 #include "zirovatest.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 
 // Runs the built ZirovaNet executable the way a user or a script would, each run in a home and
@@ -12,62 +12,24 @@ class TestEntryPoint : public QObject
     Q_OBJECT
 
 private:
-    struct Run
-    {
-        int exitCode = -1;
-        QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-        QString standardOutput;
-        QString standardError;
-    };
-
     QTemporaryDir m_root;
 
     QString tempFolder(const QString& name) const { return m_root.filePath(name + QStringLiteral("/tmp")); }
 
-    Run runApplication(const QString& name, const QStringList& arguments, bool exitWhenReady = false)
+    ProgramRun runApplication(const QString& name, const QStringList& arguments, bool exitWhenReady = false)
     {
-        const QString base = m_root.filePath(name);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const QList<QPair<QString, QString>> folders = {
-            { QStringLiteral("HOME"), QStringLiteral("home") },
-            { QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("config") },
-            { QStringLiteral("XDG_DATA_HOME"), QStringLiteral("data") },
-            { QStringLiteral("XDG_CACHE_HOME"), QStringLiteral("cache") },
-            { QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("runtime") },
-            { QStringLiteral("TMPDIR"), QStringLiteral("tmp") },
-        };
-        for (const auto& [variable, folder] : folders) {
-            QDir().mkpath(base + QLatin1Char('/') + folder);
-            environment.insert(variable, base + QLatin1Char('/') + folder);
-        }
-        QFile::setPermissions(base + QStringLiteral("/runtime"),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(m_root.filePath(name));
         environment.remove(QStringLiteral("ZIROVA_EXIT_WHEN_READY"));
         if (exitWhenReady) {
             environment.insert(QStringLiteral("ZIROVA_EXIT_WHEN_READY"), QStringLiteral("1"));
         }
-
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(ZIROVA_APP_BINARY), arguments);
-        Run run;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return run;
-        }
-        run.exitCode = process.exitCode();
-        run.exitStatus = process.exitStatus();
-        run.standardOutput = QString::fromUtf8(process.readAllStandardOutput());
-        run.standardError = QString::fromUtf8(process.readAllStandardError());
-        return run;
+        return ProgramRun::run(QStringLiteral(ZIROVA_APP_BINARY), arguments, environment);
     }
 
 private Q_SLOTS:
     void startsUpAndQuitsWhenReady()
     {
-        const Run run = runApplication(QStringLiteral("ready"), {}, true);
+        const ProgramRun run = runApplication(QStringLiteral("ready"), {}, true);
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 0);
 
@@ -111,7 +73,7 @@ private Q_SLOTS:
         SingleInstanceGuard otherInstance(folder + QStringLiteral("/ZirovaNet.lock"));
         QCOMPARE(otherInstance.acquire(nullptr), SingleInstanceGuard::Outcome::Acquired);
 
-        const Run run = runApplication(name, arguments);
+        const ProgramRun run = runApplication(name, arguments);
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.standardError.contains(
@@ -129,7 +91,7 @@ private Q_SLOTS:
         QCOMPARE(otherInstance.acquire(nullptr), SingleInstanceGuard::Outcome::Acquired);
 
         const QString path = m_root.filePath(QStringLiteral("starter_blockchain.db"));
-        const Run run = runApplication(name, { QStringLiteral("--generate-starter-db"), path });
+        const ProgramRun run = runApplication(name, { QStringLiteral("--generate-starter-db"), path });
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QVERIFY(!run.standardError.contains(QStringLiteral("[Startup]")));
         QCOMPARE(run.exitCode, 0);

@@ -2,9 +2,9 @@
 #include "core/firstadminconfig.h"
 #include "core/founderkeystore.h"
 
+#include "programrun.h"
 #include "zirovatest.h"
 
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -15,35 +15,13 @@ class TestFounderTool : public QObject
     Q_OBJECT
 
 private:
-    struct Run
-    {
-        int exitCode = -1;
-        QString standardOutput;
-        QString standardError;
-    };
-
     QTemporaryDir m_root;
     const QString m_passphrase = QStringLiteral("founding a network of peers");
 
-    static Run runTool(const QStringList& arguments, const QByteArray& input)
+    static ProgramRun runTool(const QStringList& arguments, const QByteArray& input)
     {
-        QProcess process;
-        process.start(QStringLiteral(ZIROVA_FOUNDER_TOOL), arguments);
-        Run run;
-        if (!process.waitForStarted(5000)) {
-            return run;
-        }
-        process.write(input);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(60000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.standardOutput = QString::fromUtf8(process.readAllStandardOutput());
-        run.standardError = QString::fromUtf8(process.readAllStandardError());
-        return run;
+        return ProgramRun::run(QStringLiteral(ZIROVA_FOUNDER_TOOL), arguments,
+            QProcessEnvironment::systemEnvironment(), input, 60000);
     }
 
     static QString printed(const QString& output, const QString& label)
@@ -59,7 +37,7 @@ private Q_SLOTS:
     void foundsANetworkWhoseKeystoreUnlocks()
     {
         const QString out = m_root.filePath(QStringLiteral("network"));
-        const Run run
+        const ProgramRun run
             = runTool({ QStringLiteral("--out"), out, QStringLiteral("--username"), QStringLiteral("genesis"),
                           QStringLiteral("--display-name"), QStringLiteral("Genesis Founder") },
                 m_passphrase.toUtf8() + '\n');
@@ -139,7 +117,7 @@ private Q_SLOTS:
         if (namesFolder) {
             arguments << QStringLiteral("--out") << out;
         }
-        const Run run = runTool(arguments, input);
+        const ProgramRun run = runTool(arguments, input);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.standardError.contains(reason), qPrintable(run.standardError));
         QVERIFY(!QFile::exists(FounderKeystore::defaultPath(out)));
@@ -156,7 +134,7 @@ private Q_SLOTS:
         existing.write("the only copy of an earlier founder key");
         existing.close();
 
-        const Run run = runTool({ QStringLiteral("--out"), out }, m_passphrase.toUtf8() + '\n');
+        const ProgramRun run = runTool({ QStringLiteral("--out"), out }, m_passphrase.toUtf8() + '\n');
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardError.contains(QStringLiteral("already exists")));
         QVERIFY(existing.open(QIODevice::ReadOnly));

@@ -1,9 +1,9 @@
 #include "core/firstadminconfig.h"
+#include "programrun.h"
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 
 // The application run as a one-shot tool: "--generate-starter-db <path>" writes the ledger
@@ -26,29 +26,13 @@ private:
     Run generate(const QString& name, const QString& path)
     {
         const QString base = m_root.filePath(name);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* variable :
-            { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR" }) {
-            const QString folder = base + QLatin1Char('/') + QLatin1String(variable);
-            QDir().mkpath(folder);
-            environment.insert(QLatin1String(variable), folder);
-        }
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(ZIROVA_BINARY_DIR "/src/app/ZirovaNet"),
-            { QStringLiteral("--generate-starter-db"), path });
+        const ProgramRun program = ProgramRun::run(QStringLiteral(ZIROVA_APP_BINARY),
+            { QStringLiteral("--generate-starter-db"), path }, ZirovaTest::isolatedEnvironment(base));
         Run run;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.standardError = QString::fromUtf8(process.readAllStandardError());
+        run.exitCode = program.exitCode;
+        run.standardError = program.standardError;
         run.tempFiles
-            = QDir(base + QStringLiteral("/TMPDIR")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            = QDir(base + QStringLiteral("/tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         return run;
     }
 

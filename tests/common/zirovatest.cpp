@@ -6,6 +6,30 @@
 
 namespace ZirovaTest {
 
+namespace {
+
+// The folders that stand in for the user's own under root, created, with the variable that
+// names each; the runtime folder is private to its owner, as the session's is.
+QList<QPair<const char*, QString>> createIsolatedFolders(const QString& root)
+{
+    const QList<QPair<const char*, QString>> folders = {
+        { "HOME", root + QStringLiteral("/home") },
+        { "XDG_CONFIG_HOME", root + QStringLiteral("/config") },
+        { "XDG_DATA_HOME", root + QStringLiteral("/data") },
+        { "XDG_CACHE_HOME", root + QStringLiteral("/cache") },
+        { "XDG_RUNTIME_DIR", root + QStringLiteral("/runtime") },
+        { "TMPDIR", root + QStringLiteral("/tmp") },
+    };
+    for (const auto& [variable, folder] : folders) {
+        QDir().mkpath(folder);
+    }
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return folders;
+}
+
+} // namespace
+
 QString isolateEnvironment(const char* testName)
 {
     // A child process that a test starts from its own executable (to see what survives a
@@ -20,24 +44,25 @@ QString isolateEnvironment(const char* testName)
     }
     directory.setAutoRemove(qEnvironmentVariableIsEmpty("ZIROVA_KEEP_TEST_DIRS"));
     const QString root = directory.path();
-    const QStringList folders = {"home", "config", "data", "cache", "tmp", "runtime"};
-    for (const QString& folder : folders) {
-        QDir().mkpath(root + "/" + folder);
+    for (const auto& [variable, folder] : createIsolatedFolders(root)) {
+        qputenv(variable, folder.toLocal8Bit());
     }
-    QFile::setPermissions(root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner);
-    qputenv("HOME", (root + "/home").toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (root + "/runtime").toLocal8Bit());
-    qputenv("TMPDIR", (root + "/tmp").toLocal8Bit());
     // No keyring answers inside tests: the settings store must use its file fallback.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     return root;
+}
+
+QProcessEnvironment isolatedEnvironment(const QString& root)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [variable, folder] : createIsolatedFolders(root)) {
+        environment.insert(QString::fromLatin1(variable), folder);
+    }
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
 }
 
 QString fixtureText(const QString& relativePath)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QtTest/QtTest>
 
@@ -9,6 +10,12 @@ namespace ZirovaTest {
 // directory, so settings, data locations and lock files of a test never touch the user's
 // own or another test's. Call before the application object exists.
 QString isolateEnvironment(const char* testName);
+
+// This process's environment with HOME, the XDG folders and TMPDIR moved to folders of their
+// own under root (created here, the same layout as isolateEnvironment: TMPDIR is root/tmp),
+// for a child program that must share no settings, data or lock files with the test or with
+// another run.
+QProcessEnvironment isolatedEnvironment(const QString& root);
 
 // Text of a file under tests/fixtures (e.g. "keys/alice_private.pem").
 QString fixtureText(const QString& relativePath);
