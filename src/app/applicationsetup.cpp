@@ -1,10 +1,15 @@
 #include "app/applicationsetup.h"
 
+#include "core/asynclogger.h"
+#include "core/datapathmanager.h"
+#include "core/loggingutils.h"
 #include "core/release_keys.h"
 #include "ledger/starterdatabasegenerator.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QTranslator>
@@ -88,4 +93,27 @@ bool ApplicationSetup::runStarterDatabaseTask(const QStringList& arguments, int*
 bool ApplicationSetup::exitWhenReady()
 {
     return qEnvironmentVariableIntValue(ExitWhenReadyVariable) == 1;
+}
+
+void ApplicationSetup::openLogFile(QCoreApplication& application)
+{
+    AsyncLogger* logger = AsyncLogger::instance();
+    if (!logger) {
+        return;
+    }
+    DataPathManager* paths = DataPathManager::instance();
+    if (!paths) {
+        paths = DataPathManager::createInstance(&application);
+    }
+    const QString directory = paths->path(DataPathManager::Logs);
+    logger->setLogFilePath(QDir(directory).filePath(logFileName(QDateTime::currentDateTime())));
+}
+
+QString ApplicationSetup::firstRunMarkerDirectory()
+{
+    const DataPathManager* paths = DataPathManager::instance();
+    if (paths && paths->hasOverride(DataPathManager::BlockchainData)) {
+        return paths->path(DataPathManager::BlockchainData);
+    }
+    return DataPathManager::defaultPathFor(DataPathManager::BlockchainData);
 }

@@ -33,4 +33,13 @@ public:
     static bool runStarterDatabaseTask(const QStringList& arguments, int* exitCode);
 
     static bool exitWhenReady();
+
+    // Points the logger at "debug_log_<start time>.txt" in the log location, so the lines of
+    // the whole start-up reach a file. Creates the data-path registry (parented to the
+    // application) when nobody has yet; the main window later finds the same registry.
+    static void openLogFile(QCoreApplication& application);
+
+    // The ledger's folder: its absence marks the first start on this account. Not created
+    // here (the log folder is, so it cannot serve).
+    static QString firstRunMarkerDirectory();
 };

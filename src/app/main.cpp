@@ -83,10 +83,12 @@ int main(int argc, char* argv[])
         return lock == SingleInstanceGuard::Outcome::UserExited ? 0 : 1;
     }
 
+    ApplicationSetup::openLogFile(application);
     ApplicationSetup::installTranslator(application);
     SplashScreen splash;
     splash.show();
     StartupController startup;
+    startup.setDataDirectory(ApplicationSetup::firstRunMarkerDirectory());
     QObject::connect(&startup, &StartupController::stageChanged, &splash, &SplashScreen::showStage);
     QObject::connect(&startup, &StartupController::readyForAuthentication, &splash,
         [&splash] { onReadyForAuthentication(splash); });

@@ -3,6 +3,7 @@
 #include "programrun.h"
 #include "zirovatest.h"
 
+#include <QDirIterator>
 #include <QTemporaryDir>
 
 // Runs the built ZirovaNet executable the way a user or a script would, each run in a home and
@@ -52,6 +53,39 @@ private Q_SLOTS:
         // Released at the end, so the next start finds no other instance.
         QVERIFY(!QFile::exists(tempFolder(QStringLiteral("ready")) + QStringLiteral("/ZirovaNet.lock")));
         QCOMPARE(runApplication(QStringLiteral("ready"), {}, true).exitCode, 0);
+    }
+
+    void writesTheStartUpToALogFile()
+    {
+        const ProgramRun run = runApplication(QStringLiteral("logfile"), {}, true);
+        QCOMPARE(run.exitCode, 0);
+
+        const QString dataHome = m_root.filePath(QStringLiteral("logfile/data"));
+        QDirIterator found(
+            dataHome, { QStringLiteral("debug_log_*.txt") }, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(found.hasNext(), "no log file under the data location");
+        const QString path = found.next();
+        QVERIFY(!found.hasNext());
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("/logs/debug_log_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.txt$"))
+                     .match(path)
+                     .hasMatch(),
+            qPrintable(path));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines
+            = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        const QRegularExpression shape(QStringLiteral(
+            "^\\[\\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[(DEBUG|INFO|WARNING|CRITICAL|FATAL)\\] (.*)$"));
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch match = shape.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            // The file holds the same diagnostic lines as standard error, behind a time stamp.
+            QVERIFY2(run.standardError.contains(line.mid(15)), qPrintable(line));
+        }
+        QVERIFY(lines.last().endsWith(QStringLiteral("exiting as ZIROVA_EXIT_WHEN_READY asks")));
     }
 
     void starterDatabaseNeedsAPath_data()
