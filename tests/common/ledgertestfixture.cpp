@@ -106,17 +106,12 @@ bool LedgerTestFixture::seedFixtureFounder(BlockchainStorage* store)
 
 ZirovaCrypto::KeyPair LedgerTestFixture::fixtureKeyPair(const QString& name)
 {
-    ZirovaCrypto::KeyPair keyPair;
-    keyPair.publicKey = ZirovaTest::fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
-    keyPair.privateKey = ZirovaTest::fixtureText(QStringLiteral("keys/%1_private.pem").arg(name));
-    keyPair.createdAt = QDateTime(QDate(2025, 1, 1), QTime(0, 0), QTimeZone::utc());
-    keyPair.keyId = name;
-    return keyPair;
+    return ZirovaTest::fixtureKeyPair(name);
 }
 
 QString LedgerTestFixture::fixturePublicKey(const QString& name)
 {
-    return ZirovaTest::fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
+    return ZirovaTest::fixturePublicKey(name);
 }
 
 QString LedgerTestFixture::genesisTransactionId()

@@ -46,15 +46,15 @@ public:
     // Stores the fixture founder's registration (pinned key, administrator) as the starter
     // database would, so the founder's identity row and ledger rights exist.
     static bool seedFixtureFounder(BlockchainStorage* store);
-    // A fixture key pair: "alice", "bob", "carol" or "founder_test", with the name as key id
-    // and a fixed creation time.
+    // ZirovaTest::fixtureKeyPair, here too for the ledger tests that reach everything through
+    // the fixture.
     static ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name);
 
     // The genesis transaction id and block hash every node computes for itself, worked out
     // independently of the ledger code (Qt's JSON writer and SHA-256, checked with Python).
     static QString genesisTransactionId();
     static QString genesisHash();
-    // The public half of a fixture key pair, PEM text.
+    // ZirovaTest::fixturePublicKey.
     static QString fixturePublicKey(const QString& name);
 
 private:

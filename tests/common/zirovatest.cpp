@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 namespace ZirovaTest {
 
@@ -72,6 +73,26 @@ QString fixtureText(const QString& relativePath)
         qFatal("Missing test fixture %s", qPrintable(relativePath));
     }
     return QString::fromUtf8(file.readAll());
+}
+
+ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name)
+{
+    ZirovaCrypto::KeyPair keyPair;
+    keyPair.publicKey = fixturePublicKey(name);
+    keyPair.privateKey = fixtureText(QStringLiteral("keys/%1_private.pem").arg(name));
+    keyPair.createdAt = QDateTime(QDate(2025, 1, 1), QTime(0, 0), QTimeZone::utc());
+    keyPair.keyId = name;
+    return keyPair;
+}
+
+QString fixturePublicKey(const QString& name)
+{
+    return fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
+}
+
+QDateTime utcTime(const char* text)
+{
+    return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs).toUTC();
 }
 
 QByteArray readFileBytes(const QString& path)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/keypair.h"
+
+#include <QDateTime>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QtTest/QtTest>
@@ -19,6 +22,14 @@ QProcessEnvironment isolatedEnvironment(const QString& root);
 
 // Text of a file under tests/fixtures (e.g. "keys/alice_private.pem").
 QString fixtureText(const QString& relativePath);
+
+// A fixture key pair ("alice", "bob", "carol" or "founder_test") with the name as key id and
+// a fixed creation time; fixturePublicKey is its public half, PEM text.
+ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name);
+QString fixturePublicKey(const QString& name);
+
+// An ISO-8601 time with milliseconds ("2025-01-01T00:00:00.000Z"), in UTC.
+QDateTime utcTime(const char* text);
 
 // Whole contents of a file, empty when it cannot be read.
 QByteArray readFileBytes(const QString& path);

@@ -20,17 +20,6 @@ const QByteArray GenesisPayload
 const QString GenesisHash
     = QStringLiteral("bfcc3b1ed7a715455bf1182bec696075f86c248ae535d6923b7e7ff953693bf7");
 
-KeyPair fixturePair(const char* person)
-{
-    KeyPair pair;
-    pair.publicKey = ZirovaTest::fixtureText(QStringLiteral("keys/%1_public.pem").arg(QLatin1String(person)));
-    pair.privateKey
-        = ZirovaTest::fixtureText(QStringLiteral("keys/%1_private.pem").arg(QLatin1String(person)));
-    pair.createdAt = QDateTime::currentDateTimeUtc();
-    pair.keyId = QString::fromLatin1(person);
-    return pair;
-}
-
 } // namespace
 
 class TestBlockchainValidator : public QObject
@@ -45,7 +34,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_alice = fixturePair("alice");
+        m_alice = ZirovaTest::fixtureKeyPair(QStringLiteral("alice"));
         m_signedHeader = QJsonDocument::fromJson(GenesisPayload).object();
         QVERIFY(!m_signedHeader.isEmpty());
         const QString signature = m_crypto.signString(QString::fromUtf8(GenesisPayload), m_alice).signature;
@@ -70,7 +59,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("header");
         QTest::addColumn<QString>("publicKey");
-        const QString alice = fixturePair("alice").publicKey;
+        const QString alice = ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).publicKey;
         const auto changed = [this](const char* member, const QJsonValue& value) {
             QJsonObject header = m_signedHeader;
             header.insert(QLatin1String(member), value);
@@ -87,7 +76,8 @@ private Q_SLOTS:
         unsignedHeader.remove(QStringLiteral("validatorSignature"));
         QTest::newRow("no signature") << unsignedHeader << alice;
         QTest::newRow("empty key") << m_signedHeader << QString();
-        QTest::newRow("another validator's key") << m_signedHeader << fixturePair("bob").publicKey;
+        QTest::newRow("another validator's key")
+            << m_signedHeader << ZirovaTest::fixtureKeyPair(QStringLiteral("bob")).publicKey;
     }
     void refusesChangedOrIncompleteBlocks()
     {

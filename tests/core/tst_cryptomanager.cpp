@@ -56,21 +56,6 @@ QByteArray byteRange(int first, int count)
     return bytes;
 }
 
-QString fixtureKey(const char* name)
-{
-    return ZirovaTest::fixtureText(QStringLiteral("keys/%1.pem").arg(QLatin1String(name)));
-}
-
-KeyPair fixturePair(const char* person)
-{
-    KeyPair pair;
-    pair.publicKey = fixtureKey(QByteArray(person).append("_public").constData());
-    pair.privateKey = fixtureKey(QByteArray(person).append("_private").constData());
-    pair.createdAt = QDateTime::currentDateTimeUtc();
-    pair.keyId = QString::fromLatin1(person) + QStringLiteral("-key");
-    return pair;
-}
-
 QByteArray flipByte(const QByteArray& bytes, qsizetype index)
 {
     QByteArray changed = bytes;
@@ -105,18 +90,6 @@ ToolResult runOpenSsl(const QString& folder, const QStringList& arguments)
     }
     result.output = process.readAll();
     return result;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Captures every log line of the process while it lives.
@@ -159,10 +132,10 @@ private Q_SLOTS:
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty(),
             "the openssl command-line tool is needed for the interoperability checks");
         QVERIFY(m_folder.isValid());
-        m_alice = fixturePair("alice");
-        m_bob = fixturePair("bob");
-        QVERIFY(writeFile(path("alice_public.pem"), m_alice.publicKey.toUtf8()));
-        QVERIFY(writeFile(path("alice_private.pem"), m_alice.privateKey.toUtf8()));
+        m_alice = ZirovaTest::fixtureKeyPair(QStringLiteral("alice"));
+        m_bob = ZirovaTest::fixtureKeyPair(QStringLiteral("bob"));
+        QVERIFY(ZirovaTest::writeFileBytes(path("alice_public.pem"), m_alice.publicKey.toUtf8()));
+        QVERIFY(ZirovaTest::writeFileBytes(path("alice_private.pem"), m_alice.privateKey.toUtf8()));
     }
 
     void hashesUtf8Text_data()
@@ -202,8 +175,9 @@ private Q_SLOTS:
         QCOMPARE(created.count(), 1);
         QCOMPARE(created.at(0).at(0).toString(), m_alice.keyId);
 
-        QVERIFY(writeFile(path("hello.txt"), "hello"));
-        QVERIFY(writeFile(path("hello.sig"), QByteArray::fromBase64(signature.signature.toLatin1())));
+        QVERIFY(ZirovaTest::writeFileBytes(path("hello.txt"), "hello"));
+        QVERIFY(ZirovaTest::writeFileBytes(
+            path("hello.sig"), QByteArray::fromBase64(signature.signature.toLatin1())));
         const ToolResult verified = runOpenSsl(m_folder.path(),
             { "dgst", "-sha256", "-verify", "alice_public.pem", "-signature", "hello.sig", "hello.txt" });
         QCOMPARE(verified.exitCode, 0);
@@ -212,14 +186,14 @@ private Q_SLOTS:
 
     void verifiesSignatureMadeByOpenSslTool()
     {
-        QVERIFY(writeFile(path("payload.txt"), "payload signed elsewhere"));
+        QVERIFY(ZirovaTest::writeFileBytes(path("payload.txt"), "payload signed elsewhere"));
         const ToolResult signedByTool = runOpenSsl(m_folder.path(),
             { "dgst", "-sha256", "-sign", "alice_private.pem", "-out", "payload.sig", "payload.txt" });
         QCOMPARE(signedByTool.exitCode, 0);
 
         CryptoManager crypto;
         DigitalSignature signature;
-        signature.signature = QString::fromLatin1(readFile(path("payload.sig")).toBase64());
+        signature.signature = QString::fromLatin1(ZirovaTest::readFileBytes(path("payload.sig")).toBase64());
         signature.publicKeyId = QStringLiteral("any id");
         signature.algorithm = CryptoManager::SIGNATURE_ALGORITHM;
         signature.timestamp = QDateTime::currentDateTimeUtc();
@@ -454,7 +428,7 @@ private Q_SLOTS:
             { "enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv",
                 QString::fromLatin1(iv.toHex()), "-in", "alice_private.pem", "-out", "legacy.bin" });
         QCOMPARE(encrypted.exitCode, 0);
-        const QByteArray blob = (salt + iv + readFile(path("legacy.bin"))).toBase64();
+        const QByteArray blob = (salt + iv + ZirovaTest::readFileBytes(path("legacy.bin"))).toBase64();
 
         SeamCryptoManager crypto;
         QTest::ignoreMessage(QtDebugMsg,
@@ -568,24 +542,25 @@ private Q_SLOTS:
         CryptoManager crypto;
         const QString ciphertext = crypto.encryptForPublicKey(plaintext, key);
         QVERIFY(!ciphertext.isEmpty());
-        QVERIFY(writeFile(path("oaep.bin"), QByteArray::fromBase64(ciphertext.toLatin1())));
+        QVERIFY(ZirovaTest::writeFileBytes(path("oaep.bin"), QByteArray::fromBase64(ciphertext.toLatin1())));
         const ToolResult opened = runOpenSsl(m_folder.path(),
             { "pkeyutl", "-decrypt", "-inkey", "alice_private.pem", "-in", "oaep.bin", "-out", "oaep.out",
                 "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
                 "rsa_mgf1_md:sha256" });
         QCOMPARE(opened.exitCode, 0);
-        QCOMPARE(readFile(path("oaep.out")), plaintext);
+        QCOMPARE(ZirovaTest::readFileBytes(path("oaep.out")), plaintext);
     }
 
     void decryptsOaepCiphertextOfOpenSslTool()
     {
-        QVERIFY(writeFile(path("secret.txt"), "a short secret"));
+        QVERIFY(ZirovaTest::writeFileBytes(path("secret.txt"), "a short secret"));
         const ToolResult sealed = runOpenSsl(m_folder.path(),
             { "pkeyutl", "-encrypt", "-pubin", "-inkey", "alice_public.pem", "-in", "secret.txt", "-out",
                 "secret.bin", "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
                 "-pkeyopt", "rsa_mgf1_md:sha256" });
         QCOMPARE(sealed.exitCode, 0);
-        const QString ciphertext = QString::fromLatin1(readFile(path("secret.bin")).toBase64());
+        const QString ciphertext
+            = QString::fromLatin1(ZirovaTest::readFileBytes(path("secret.bin")).toBase64());
         CryptoManager crypto;
         QCOMPARE(crypto.decryptWithPrivateKey(ciphertext, m_alice.privateKey), QByteArray("a short secret"));
         QCOMPARE(crypto.decryptWithPrivateKey(ciphertext, m_bob.privateKey), QByteArray());
@@ -714,7 +689,7 @@ private Q_SLOTS:
         QCOMPARE(generated.count(), 1);
         QCOMPARE(generated.at(0).at(0).toString(), pair.keyId);
 
-        QVERIFY(writeFile(path("generated_private.pem"), pair.privateKey.toUtf8()));
+        QVERIFY(ZirovaTest::writeFileBytes(path("generated_private.pem"), pair.privateKey.toUtf8()));
         const ToolResult checked
             = runOpenSsl(m_folder.path(), { "pkey", "-in", "generated_private.pem", "-noout", "-text_pub" });
         QCOMPARE(checked.exitCode, 0);
@@ -762,7 +737,7 @@ private Q_SLOTS:
                 "protected.pem" });
         QCOMPARE(protectedKey.exitCode, 0);
         KeyPair pair = m_alice;
-        pair.privateKey = QString::fromUtf8(readFile(path("protected.pem")));
+        pair.privateKey = QString::fromUtf8(ZirovaTest::readFileBytes(path("protected.pem")));
         QVERIFY(pair.privateKey.contains(QLatin1String("ENCRYPTED")));
         CryptoManager crypto;
         QCOMPARE(crypto.derivePublicKeyFromPrivate(pair.privateKey), QString());
@@ -774,8 +749,9 @@ private Q_SLOTS:
         const ToolResult der = runOpenSsl(m_folder.path(),
             { "pkey", "-pubin", "-in", "alice_public.pem", "-outform", "DER", "-out", "alice_public.der" });
         QCOMPARE(der.exitCode, 0);
-        const QString derFingerprint = QString::fromLatin1(
-            QCryptographicHash::hash(readFile(path("alice_public.der")), QCryptographicHash::Sha256).toHex());
+        const QString derFingerprint = QString::fromLatin1(QCryptographicHash::hash(
+            ZirovaTest::readFileBytes(path("alice_public.der")), QCryptographicHash::Sha256)
+                                                               .toHex());
 
         CryptoManager crypto;
         QCOMPARE(CryptoManager::derKeyFingerprint(m_alice.publicKey), derFingerprint);

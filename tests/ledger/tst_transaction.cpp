@@ -9,11 +9,6 @@ using ZirovaBlockchain::TransactionType;
 
 namespace {
 
-QDateTime utcTime(const char* canonical)
-{
-    return QDateTime::fromString(QString::fromLatin1(canonical), Qt::ISODateWithMs).toUTC();
-}
-
 // JSON text with "@A@" … "@D@" standing for four distinct 64-character hash texts, and
 // "@SHORT@" for a 63-character one, so the tables stay readable.
 QJsonObject object(const char* text)
@@ -39,7 +34,7 @@ Transaction signedLooking(int type, const QString& recipient, const QJsonObject&
     transaction.toUserId = recipient;
     transaction.transactionType = static_cast<TransactionType>(type);
     transaction.data = data;
-    transaction.timestamp = utcTime("2025-06-01T12:00:00.123Z");
+    transaction.timestamp = ZirovaTest::utcTime("2025-06-01T12:00:00.123Z");
     transaction.transactionId = transaction.calculateTransactionId();
     transaction.signature = QStringLiteral("{\"signature\":\"AAAA\"}");
     return transaction;

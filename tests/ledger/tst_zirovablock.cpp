@@ -14,18 +14,13 @@ const QString GenesisTransactionId
     = QStringLiteral("e0f67ec099aa041a9eefea95029eef6e3a8b2db4eb247e75491afcc1dbaed755");
 const QString ZeroHash = QString(64, QLatin1Char('0'));
 
-QDateTime utcTime(const char* canonical)
-{
-    return QDateTime::fromString(QString::fromLatin1(canonical), Qt::ISODateWithMs).toUTC();
-}
-
 Transaction genesisTransaction()
 {
     Transaction transaction;
     transaction.fromUserId = QStringLiteral("SYSTEM");
     transaction.toUserId = QStringLiteral("NETWORK");
     transaction.transactionType = ZirovaBlockchain::UserRegistration;
-    transaction.timestamp = utcTime("2025-01-01T00:00:00.000Z");
+    transaction.timestamp = ZirovaTest::utcTime("2025-01-01T00:00:00.000Z");
     transaction.data = QJsonObject { { QStringLiteral("action"), QStringLiteral("genesis_block") },
         { QStringLiteral("chain_id"), QStringLiteral("zirova-mainnet-2025-v1") },
         { QStringLiteral("created_at"), QStringLiteral("2025-01-01T00:00:00.000Z") },
@@ -53,7 +48,7 @@ void buildSealedBlock(ZirovaBlock& block)
     BlockHeader header;
     header.previousHash = ZeroHash;
     header.blockNumber = 1;
-    header.timestamp = utcTime("2025-06-01T12:00:00.000Z");
+    header.timestamp = ZirovaTest::utcTime("2025-06-01T12:00:00.000Z");
     QVERIFY(block.setHeader(header));
     QVERIFY(block.addTransaction(follow(QStringLiteral("0123456789abcdef"))));
     QVERIFY(block.addTransaction(follow(QStringLiteral("1111222233334444"))));
@@ -101,7 +96,7 @@ private Q_SLOTS:
         BlockHeader header;
         header.previousHash = ZeroHash;
         header.blockNumber = 0;
-        header.timestamp = utcTime("2025-01-01T00:00:00.000Z");
+        header.timestamp = ZirovaTest::utcTime("2025-01-01T00:00:00.000Z");
         QVERIFY(block.setHeader(header));
         QVERIFY(block.addTransaction(genesis));
         QCOMPARE(block.header().merkleRoot, GenesisTransactionId);
