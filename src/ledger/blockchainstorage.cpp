@@ -88,13 +88,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
 
 BlockchainStorage::~BlockchainStorage()
 {
-    if (m_isSyncing) {
-        m_syncTimer->stop();
-        m_cleanupTimer->stop();
-        m_isSyncing = false;
-        qInfo() << "Blockchain synchronization stopped";
-        Q_EMIT synchronizationCompleted();
-    }
+    stopSynchronization();
     m_blockTimer->stop();
     {
         QMutexLocker locker(&m_databaseMutex);
@@ -139,7 +133,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
             &BlockchainStorage::onNetworkPeerConnected, Qt::UniqueConnection);
     }
 
-    if (!processGenesisBlock()) {
+    if (!prepareOpenedLedger()) {
         qCritical() << "[BlockchainStorage] Failed to process genesis block";
         // A ledger this node cannot use is let go, and peers' messages no longer reach it, so
         // that nothing writes to it and a later attempt opens and checks it afresh.
@@ -150,13 +144,21 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
         closeDatabase();
         return false;
     }
+    startSynchronization();
+    return true;
+}
+
+bool BlockchainStorage::prepareOpenedLedger()
+{
+    if (!processGenesisBlock()) {
+        return false;
+    }
+    // Also a ledger whose first start ended before the founder was seeded.
     if (createdFreshDatabase() || holdsOnlyGenesis()) {
         seedFounder();
     }
-
     m_initialized = true;
     reloadPendingTransactionsFromDatabase();
-    startSynchronization();
     return true;
 }
 
@@ -305,6 +307,22 @@ bool BlockchainStorage::openDatabase(QString* errorText)
     qInfo() << "[BlockchainStorage] Ledger database open:" << m_databasePath << "schema version"
             << LedgerSchema::CURRENT_VERSION;
     return true;
+}
+
+bool BlockchainStorage::runRowUpdateLocked(
+    const QString& sql, const QVariantList& values, const char* failureText)
+{
+    QSqlQuery query(database());
+    query.prepare(sql);
+    for (const QVariant& value : values) {
+        query.addBindValue(value);
+    }
+    if (!query.exec()) {
+        qWarning() << failureText << query.lastError().text();
+        return false;
+    }
+    // An unknown key changes nothing and is no success.
+    return query.numRowsAffected() > 0;
 }
 
 void BlockchainStorage::closeDatabase()

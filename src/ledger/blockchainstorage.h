@@ -342,6 +342,13 @@ private:
     // True when the last open created a new, empty ledger file (no starter database was
     // there to copy): such a ledger still needs its founder.
     bool createdFreshDatabase() const;
+    // Checks the genesis block of the ledger just opened, seeds the founder a new ledger still
+    // lacks and makes the store ready with its pool reloaded. False, the store not ready, when
+    // the ledger is not this network's; the caller closes it.
+    bool prepareOpenedLedger();
+    // Runs one bound UPDATE (or other row change); true only when it changed a row. A failure
+    // is logged after failureText. Database mutex held.
+    bool runRowUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
 
     QString m_starterDatabasePath;
     bool m_createdFreshDatabase = false;
@@ -527,8 +534,6 @@ private:
 
     // validators
     QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);
-    // Runs one UPDATE of the validators table; true only when it changed a row.
-    bool runValidatorUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
 
     // maintenance
     bool checkIdentityConsistency();

@@ -378,16 +378,10 @@ bool BlockchainStorage::updateIdentityPublicKey(const QString& userId, const QBy
         return false;
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
-        "UPDATE identities SET public_key = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"));
-    query.addBindValue(publicKey.toBase64());
-    query.addBindValue(userId);
-    if (!query.exec()) {
-        qWarning() << "[BlockchainStorage] Failed to update identity public key:" << query.lastError().text();
-        return false;
-    }
-    if (query.numRowsAffected() <= 0) {
+    if (!runRowUpdateLocked(
+            QStringLiteral(
+                "UPDATE identities SET public_key = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"),
+            { publicKey.toBase64(), userId }, "[BlockchainStorage] Failed to update identity public key:")) {
         return false;
     }
     forgetCachedIdentity(userId);
@@ -401,16 +395,10 @@ bool BlockchainStorage::updateIdentityLastSeen(const QString& userId, qint64 las
         return false;
     }
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
-        "UPDATE identities SET last_seen = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"));
-    query.addBindValue(lastSeen);
-    query.addBindValue(userId);
-    if (!query.exec()) {
-        qWarning() << "Failed to update identity last seen:" << query.lastError().text();
-        return false;
-    }
-    if (query.numRowsAffected() <= 0) {
+    if (!runRowUpdateLocked(
+            QStringLiteral(
+                "UPDATE identities SET last_seen = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"),
+            { lastSeen, userId }, "Failed to update identity last seen:")) {
         return false;
     }
     forgetCachedIdentity(userId);

@@ -845,17 +845,12 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
     }
     locker.unlock();
 
-    if (!processGenesisBlock()) {
+    if (!prepareOpenedLedger()) {
         qCritical() << "[BlockchainStorage] Nuclear rebuild failed to process the genesis block";
         QMutexLocker closer(&m_databaseMutex);
         closeDatabase();
         return false;
     }
-    if (createdFreshDatabase() || holdsOnlyGenesis()) {
-        seedFounder();
-    }
-    m_initialized = true;
-    reloadPendingTransactionsFromDatabase();
     qInfo() << "[BlockchainStorage] Nuclear rebuild complete; fresh ledger at" << path;
     return true;
 }

@@ -161,22 +161,6 @@ QString BlockchainStorage::getValidatorPublicKey(const QString& validatorId)
     return getValidator(validatorId).publicKey;
 }
 
-bool BlockchainStorage::runValidatorUpdateLocked(
-    const QString& sql, const QVariantList& values, const char* failureText)
-{
-    QSqlQuery query(database());
-    query.prepare(sql);
-    for (const QVariant& value : values) {
-        query.addBindValue(value);
-    }
-    if (!query.exec()) {
-        qWarning() << failureText << query.lastError().text();
-        return false;
-    }
-    // An unknown id changes nothing and is no success.
-    return query.numRowsAffected() > 0;
-}
-
 bool BlockchainStorage::updateValidatorStatus(
     const QString& validatorId, const QString& newStatus, const QString& adminId, const QString& reason)
 {
@@ -192,12 +176,12 @@ bool BlockchainStorage::updateValidatorStatus(
         QMutexLocker locker(&m_databaseMutex);
         // Every activation stamps a fresh time and wipes an earlier revocation.
         const bool changed = activating
-            ? runValidatorUpdateLocked(QStringLiteral("UPDATE validators SET status = ?, activated_at = ?, "
-                                                      "updated_at = ?, revoked_at = 0, revoked_by = NULL, "
-                                                      "revoked_reason = NULL WHERE validator_id = ?"),
+            ? runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = ?, activated_at = ?, "
+                                                "updated_at = ?, revoked_at = 0, revoked_by = NULL, "
+                                                "revoked_reason = NULL WHERE validator_id = ?"),
                 { newStatus, now, now, validatorId },
                 "[BlockchainStorage] Failed to update validator status:")
-            : runValidatorUpdateLocked(
+            : runRowUpdateLocked(
                 QStringLiteral("UPDATE validators SET status = ?, updated_at = ? WHERE validator_id = ?"),
                 { newStatus, now, validatorId }, "[BlockchainStorage] Failed to update validator status:");
         if (!changed) {
@@ -230,10 +214,9 @@ bool BlockchainStorage::revokeValidator(
     const qint64 now = nowSeconds();
     {
         QMutexLocker locker(&m_databaseMutex);
-        if (!runValidatorUpdateLocked(
-                QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
-                               "revoked_by = ?, revoked_reason = ?, updated_at = ? "
-                               "WHERE validator_id = ?"),
+        if (!runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
+                                               "revoked_by = ?, revoked_reason = ?, updated_at = ? "
+                                               "WHERE validator_id = ?"),
                 { now, adminId, reason, now, validatorId },
                 "[BlockchainStorage] Failed to revoke validator:")) {
             return false;
@@ -260,8 +243,8 @@ bool BlockchainStorage::updateValidatorKey(
     qDebug() << "[BlockchainStorage] Rotating key of validator" << validatorId << "by admin" << adminId;
     {
         QMutexLocker locker(&m_databaseMutex);
-        if (!runValidatorUpdateLocked(QStringLiteral("UPDATE validators SET public_key = ?, key_id = ?, "
-                                                     "updated_at = ? WHERE validator_id = ?"),
+        if (!runRowUpdateLocked(QStringLiteral("UPDATE validators SET public_key = ?, key_id = ?, "
+                                               "updated_at = ? WHERE validator_id = ?"),
                 { newPublicKey, newKeyId, nowSeconds(), validatorId },
                 "[BlockchainStorage] Failed to update validator key:")) {
             return false;
@@ -383,10 +366,9 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
             }
             qDebug() << "[BlockchainStorage] Revoking duplicate validator" << validator.validatorId
                      << "of user" << kept.userId << "keeping" << kept.validatorId;
-            if (runValidatorUpdateLocked(
-                    QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
-                                   "revoked_reason = 'duplicate_cleanup', updated_at = ? "
-                                   "WHERE validator_id = ?"),
+            if (runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
+                                                  "revoked_reason = 'duplicate_cleanup', updated_at = ? "
+                                                  "WHERE validator_id = ?"),
                     { now, now, validator.validatorId },
                     "[BlockchainStorage] Failed to revoke duplicate validator:")) {
                 revoked.append(validator.validatorId);
