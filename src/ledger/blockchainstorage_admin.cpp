@@ -46,6 +46,21 @@ QJsonObject withSignature(
     return message;
 }
 
+// The "identity_update" gossip about one user, not yet signed: the caller signs it when the
+// user named as adminId holds this node's key.
+QJsonObject identityUpdateMessage(
+    const QString& userId, const QString& updateType, const QString& adminId, const QJsonObject& updatedData)
+{
+    QJsonObject message;
+    message.insert(QStringLiteral("type"), QStringLiteral("identity_update"));
+    message.insert(QStringLiteral("userId"), userId);
+    message.insert(QStringLiteral("updateType"), updateType);
+    message.insert(QStringLiteral("adminId"), adminId);
+    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    message.insert(QStringLiteral("updatedData"), updatedData);
+    return message;
+}
+
 } // namespace
 
 bool BlockchainStorage::isLedgerAdministrator(const QString& userId)
@@ -463,13 +478,8 @@ void BlockchainStorage::broadcastIdentityUpdate(
     updatedData.insert(QStringLiteral("isVerified"), identity.isVerified);
     updatedData.insert(QStringLiteral("isBanned"), identity.isBanned);
     updatedData.insert(QStringLiteral("reputationScore"), identity.reputationScore);
-    QJsonObject message;
-    message.insert(QStringLiteral("type"), QStringLiteral("identity_update"));
-    message.insert(QStringLiteral("userId"), identity.userId);
-    message.insert(QStringLiteral("updateType"), QStringLiteral("identity_changed"));
-    message.insert(QStringLiteral("adminId"), adminUserId);
-    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
-    message.insert(QStringLiteral("updatedData"), updatedData);
+    QJsonObject message = identityUpdateMessage(
+        identity.userId, QStringLiteral("identity_changed"), adminUserId, updatedData);
     if (m_cryptoManager
         && samePublicKey(getIdentity(adminUserId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
         message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
@@ -491,14 +501,9 @@ void BlockchainStorage::broadcastCredentialSync(const GlobalIdentity& identity)
     updatedData.insert(QStringLiteral("displayName"), identity.displayName);
     updatedData.insert(QStringLiteral("isZirovaNetAdmin"), identity.isZirovaNetAdmin);
     updatedData.insert(QStringLiteral("isVerified"), identity.isVerified);
-    QJsonObject message;
-    message.insert(QStringLiteral("type"), QStringLiteral("identity_update"));
-    message.insert(QStringLiteral("userId"), identity.userId);
-    message.insert(QStringLiteral("updateType"), QStringLiteral("credential_sync"));
-    message.insert(QStringLiteral("adminId"), identity.userId);
+    QJsonObject message = identityUpdateMessage(
+        identity.userId, QStringLiteral("credential_sync"), identity.userId, updatedData);
     message.insert(QStringLiteral("reason"), QStringLiteral("credential_sync_from_login"));
-    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
-    message.insert(QStringLiteral("updatedData"), updatedData);
     if (m_cryptoManager
         && samePublicKey(
             getIdentity(identity.userId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
