@@ -433,6 +433,15 @@ private:
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText);
     // Drops from the pending pool every transaction a stored block carries.
     void forgetPooledTransactions(const QStringList& transactionIds);
+    // What a stored block still owes once its SQL transaction has committed: the block
+    // cache, the pool clean-up, the signals and the broadcast. The block must outlive it.
+    struct StoredBlockFollowUp
+    {
+        const ZirovaBlockchain::ZirovaBlock* block = nullptr;
+        StoreNotifications notifications;
+        bool broadcast = false;
+    };
+    void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
 
     // pool
     enum class BlockRoute { StoreDirectly, Forward };
@@ -605,4 +614,7 @@ private:
     // prepared statements: those of m_database, kept across calls; guarded by the database
     // mutex and emptied by closeDatabase() before the connection goes.
     PreparedStatements m_preparedStatements;
+    // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
+    // blocks wait here until that transaction commits (null otherwise; store thread only).
+    QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
 };

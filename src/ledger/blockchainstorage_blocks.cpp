@@ -6,6 +6,7 @@
 
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
+#include "core/loggingutils.h"
 #include "core/timestamp.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
@@ -17,6 +18,8 @@
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <utility>
 
 using ZirovaBlockchain::BlockHeader;
 using ZirovaBlockchain::Transaction;
@@ -51,6 +54,9 @@ bool BlockchainStorage::setGenesisBlock(const ZirovaBlock* block)
 bool BlockchainStorage::storeBlockInternal(
     const ZirovaBlock* block, bool useMutex, bool broadcast, bool allowOrphan)
 {
+    // Deferral is for this block alone: a block stored from a slot while this one is
+    // checked finishes at once.
+    QList<StoredBlockFollowUp>* const deferredFollowUps = std::exchange(m_deferredBlockFollowUps, nullptr);
     if (!block) {
         qWarning() << "[BlockchainStorage] storeBlockInternal() - Invalid block (null)";
         return false;
@@ -158,23 +164,40 @@ bool BlockchainStorage::storeBlockInternal(
         return false;
     }
 
+    const StoredBlockFollowUp followUp { block, notifications, broadcast };
+    if (deferredFollowUps) {
+        deferredFollowUps->append(followUp);
+    } else {
+        finishStoredBlock(followUp, isVerboseLoggingEnabled());
+    }
+    return true;
+}
+
+void BlockchainStorage::finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose)
+{
+    const ZirovaBlock* block = followUp.block;
+    const QString hash = block->hash();
     cacheBlock(block);
     QStringList carriedIds;
     for (const Transaction& transaction : block->transactions()) {
         carriedIds.append(transaction.transactionId);
     }
     forgetPooledTransactions(carriedIds);
-    qDebug() << "Block stored successfully:" << hash << number;
-    applyNotifications(notifications);
-    Q_EMIT blockStored(hash, number);
+    // One line per block would flood the log during a catch-up: only on request.
+    if (verbose) {
+        qDebug() << "Block stored successfully:" << hash << block->blockNumber();
+    }
+    applyNotifications(followUp.notifications);
+    Q_EMIT blockStored(hash, block->blockNumber());
 
-    if (broadcast) {
+    if (followUp.broadcast) {
         qDebug() << "[BlockchainStorage] storeBlockInternal: broadcasting block" << hash;
         broadcastBlock(block);
     }
-    qDebug() << "[BlockchainStorage] storeBlockInternal: chain height now" << getBlockchainHeight()
-             << "latest hash" << getLatestBlockHash() << "broadcasted=" << broadcast;
-    return true;
+    if (verbose) {
+        qDebug() << "[BlockchainStorage] storeBlockInternal: chain height now" << getBlockchainHeight()
+                 << "latest hash" << getLatestBlockHash() << "broadcasted=" << followUp.broadcast;
+    }
 }
 
 bool BlockchainStorage::insertBlockRowLocked(const ZirovaBlock* block, QString* errorText)
@@ -359,10 +382,9 @@ void BlockchainStorage::cacheBlock(const ZirovaBlock* block)
     if (!block) {
         return;
     }
-    ZirovaBlock* copy = blockFromJson(blockToJson(block));
-    if (!copy) {
-        return;
-    }
+    // The same parts the stored JSON holds, without a round trip through it.
+    auto* copy = new ZirovaBlock(block->header(), block->transactions());
+    copy->restoreFinalizedState(block->hash());
     const QString hash = copy->hash();
     if (ZirovaBlock* old = m_blockCache.take(hash)) {
         delete old;

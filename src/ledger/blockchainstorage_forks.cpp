@@ -9,6 +9,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/loggingutils.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -160,11 +161,22 @@ void BlockchainStorage::storeSyncedBlocks(
     quint64 localHeight = getBlockchainHeight();
     int stored = 0;
     bool complete = true;
+    bool forked = false;
     // The hash of block (previousNumber) as this node now holds it, once known.
     QString previousHash;
     quint64 previousNumber = 0;
     bool previousKnown = false;
 
+    // The whole answer is one SQL transaction: one commit instead of one per block. Each
+    // block still has its own savepoint inside it, so a refused block takes back only
+    // itself and the blocks before it stay. Nothing is announced before the commit.
+    OwnedBlocks storedBlocks;
+    QList<StoredBlockFollowUp> followUps;
+    bool unit = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        unit = execLocked(QStringLiteral("SAVEPOINT sync_answer"));
+    }
     for (const QJsonValue& entry : blocks) {
         if (!entry.isObject()) {
             continue;
@@ -192,10 +204,8 @@ void BlockchainStorage::storeSyncedBlocks(
         if (number <= localHeight) {
             // This node holds another block at that number: the peer is on another branch.
             qWarning() << "[BlockchainStorage] Peer" << peerId << "holds another block" << number;
-            if (mayProbe) {
-                requestForkProbe(peerId);
-            }
-            return;
+            forked = true;
+            break;
         }
         QString parentHash;
         if (previousKnown && previousNumber + 1 == number) {
@@ -213,12 +223,14 @@ void BlockchainStorage::storeSyncedBlocks(
         if (block->header().previousHash != parentHash) {
             qWarning() << "[BlockchainStorage] Peer" << peerId << "block" << number
                        << "does not follow the local chain";
-            if (mayProbe) {
-                requestForkProbe(peerId);
-            }
-            return;
+            forked = true;
+            break;
         }
-        if (!storeBlockInternal(block.get(), true, false, false)) {
+        // The block's follow-up waits for the commit of the answer (when there is one).
+        m_deferredBlockFollowUps = unit ? &followUps : nullptr;
+        const bool blockStored = storeBlockInternal(block.get(), true, false, false);
+        m_deferredBlockFollowUps = nullptr;
+        if (!blockStored) {
             qWarning() << "[BlockchainStorage] Failed to store synced block" << hash;
             complete = false;
             break;
@@ -229,7 +241,53 @@ void BlockchainStorage::storeSyncedBlocks(
         previousHash = hash;
         previousNumber = number;
         previousKnown = true;
-        Q_EMIT blockReceived(hash);
+        storedBlocks.push_back(std::move(block));
+    }
+
+    if (unit) {
+        QString errorText;
+        bool committed = false;
+        {
+            QMutexLocker locker(&m_databaseMutex);
+            committed = execLocked(QStringLiteral("RELEASE sync_answer"), &errorText);
+            if (!committed) {
+                execLocked(QStringLiteral("ROLLBACK TO sync_answer"));
+                execLocked(QStringLiteral("RELEASE sync_answer"));
+            }
+        }
+        if (!committed) {
+            qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << peerId
+                        << errorText;
+            Q_EMIT databaseError(QStringLiteral("store_block"), errorText);
+            followUps.clear();
+            stored = 0;
+            complete = false;
+            // What was read and cached inside the rolled-back transaction is gone.
+            dropBlockCache();
+            m_transactionCache.clear();
+            m_identityCache.clear();
+            m_cacheAccessTimes.clear();
+            {
+                QMutexLocker cacheLocker(&m_validatorCacheMutex);
+                m_validatorCache.clear();
+            }
+            localHeight = getBlockchainHeight();
+        }
+    }
+    const bool verbose = !followUps.isEmpty() && isVerboseLoggingEnabled();
+    for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
+        finishStoredBlock(followUp, verbose);
+    }
+    if (stored > 0) {
+        for (const std::unique_ptr<ZirovaBlock>& block : storedBlocks) {
+            Q_EMIT blockReceived(block->hash());
+        }
+    }
+    if (forked) {
+        if (mayProbe) {
+            requestForkProbe(peerId);
+        }
+        return;
     }
 
     if (stored > 0) {
