@@ -10,6 +10,10 @@ QString Timestamp::toStringCanonical(const QDateTime& time)
         return QString();
     }
     QString text = time.toUTC().toString(Qt::ISODateWithMs);
+    // Qt writes no ISO text for years outside 0-9999; a bare "Z" would read back as nothing.
+    if (text.isEmpty()) {
+        return QString();
+    }
     if (!text.endsWith(QLatin1Char('Z'))) {
         text.append(QLatin1Char('Z'));
     }
@@ -33,7 +37,12 @@ QDateTime Timestamp::fromStringCanonical(const QString& text)
             parsed = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc());
         }
     }
-    return parsed.isValid() ? parsed.toUTC() : QDateTime();
+    // A time without a canonical text (a millisecond count far outside years 0-9999) would be
+    // hashed and signed as something no reader can parse back.
+    if (!parsed.isValid() || toStringCanonical(parsed).isEmpty()) {
+        return QDateTime();
+    }
+    return parsed.toUTC();
 }
 
 } // namespace Zirova

@@ -19,6 +19,10 @@ private Q_SLOTS:
         QTest::newRow("offset converted to UTC")
             << QDateTime(QDate(2025, 1, 1), QTime(1, 0, 0, 5), QTimeZone(3600)) << "2025-01-01T00:00:00.005Z";
         QTest::newRow("invalid") << QDateTime() << QString();
+        QTest::newRow("last writable millisecond") << QDateTime::fromMSecsSinceEpoch(
+            253402300799999LL, QTimeZone::utc()) << "9999-12-31T23:59:59.999Z";
+        QTest::newRow("year beyond 9999")
+            << QDateTime::fromMSecsSinceEpoch(300000000000000LL, QTimeZone::utc()) << QString();
     }
     void writesCanonicalText()
     {
@@ -43,6 +47,8 @@ private Q_SLOTS:
                                      << "2025-01-01T00:00:00.500Z";
         QTest::newRow("empty") << "" << QString();
         QTest::newRow("garbage") << "garbage" << QString();
+        QTest::newRow("epoch ms beyond year 9999") << "300000000000000" << QString();
+        QTest::newRow("epoch ms before year 0") << "-100000000000000" << QString();
     }
     void readsEveryAcceptedForm()
     {
