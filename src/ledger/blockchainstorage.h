@@ -380,8 +380,9 @@ private:
                       TransactionOrigin origin);
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
+    // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction, QString* signedText,
-                                          QString* publicKey);
+                                          QString* publicKey, bool wellFormedKnown = false);
     // Safe on any thread: only the crypto manager.
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
                          const QString& publicKey) const;
@@ -393,7 +394,7 @@ private:
         QString signedText;
         QString publicKey;
     };
-    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction);
+    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false);
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
@@ -442,6 +443,14 @@ private:
         bool broadcast = false;
     };
     void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
+    // Verifies, on all cores and before any of them is stored, the signatures of a run of
+    // blocks (blocks and transactions) whose keys are known now; the valid ones are noted
+    // in m_preverifiedSignatures, which the checks of each block then consult.
+    void preverifySignatures(const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks);
+    // What one verification covered: signed text, key and signature, so a noted result
+    // stands only for exactly the same check.
+    static QStringList signatureCheckKey(const QString& signedText, const QString& publicKey,
+                                         const QString& signature);
 
     // pool
     enum class BlockRoute { StoreDirectly, Forward };
@@ -617,4 +626,7 @@ private:
     // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
     // blocks wait here until that transaction commits (null otherwise; store thread only).
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
+    // blocks: signatures found valid by preverifySignatures while a sync answer is stored
+    // (empty otherwise; store thread only).
+    QSet<QStringList> m_preverifiedSignatures;
 };

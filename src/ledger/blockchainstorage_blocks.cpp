@@ -6,8 +6,10 @@
 
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
 #include "core/loggingutils.h"
 #include "core/timestamp.h"
+#include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
 
@@ -246,7 +248,11 @@ bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
         Q_EMIT validationError(block->hash(), refusal);
         return false;
     }
-    if (!m_blockValidator->validateBlockSignature(block->header().toJson(), publicKey)) {
+    const QJsonObject headerJson = block->header().toJson();
+    const bool preverified = !m_preverifiedSignatures.isEmpty()
+        && m_preverifiedSignatures.contains(
+            signatureCheckKey(QString::fromUtf8(compactJson(headerJson)), publicKey, QString()));
+    if (!preverified && !m_blockValidator->validateBlockSignature(headerJson, publicKey)) {
         qWarning() << "[BlockchainStorage] Block has invalid validator signature for block:" << block->hash();
         Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
         return false;
@@ -259,6 +265,71 @@ bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
         return false;
     }
     return true;
+}
+
+void BlockchainStorage::preverifySignatures(const QList<const ZirovaBlock*>& blocks)
+{
+    if (!m_blockValidator || !m_cryptoManager) {
+        return;
+    }
+    // One verification each, planned against the ledger as it is now. A key that only an
+    // earlier block of the run brings is not known yet: that check is left to the block's
+    // own turn, so nothing is taken on trust that a block-by-block store would verify.
+    struct BlockSignatureCheck
+    {
+        QJsonObject header;
+        QString publicKey;
+        bool valid = false;
+    };
+    QList<BlockSignatureCheck> blockChecks;
+    QList<PlannedCheck> transactionChecks;
+    QHash<QString, QString> signerKeys;
+    for (const ZirovaBlock* block : blocks) {
+        const QString& validatorId = block->header().validatorId;
+        auto signerKey = signerKeys.constFind(validatorId);
+        if (signerKey == signerKeys.constEnd()) {
+            QString refusal;
+            signerKey = signerKeys.insert(validatorId, blockSignerPublicKey(block->header(), &refusal));
+        }
+        if (!signerKey->isEmpty()) {
+            blockChecks.append({ block->header().toJson(), signerKey.value() });
+        }
+        for (const Transaction& transaction : block->transactions()) {
+            // Malformed ones are refused by the block's own checks; verifying them is wasted work.
+            PlannedCheck planned = planCheck(transaction, true);
+            if (planned.check == TransactionCheck::NeedsSignature) {
+                transactionChecks.append(planned);
+            }
+        }
+    }
+    const qsizetype blockCount = blockChecks.size();
+    ParallelWork::forEachIndex(blockCount + transactionChecks.size(), [&](qsizetype index) {
+        if (index < blockCount) {
+            BlockSignatureCheck& check = blockChecks[index];
+            check.valid = m_blockValidator->validateBlockSignature(check.header, check.publicKey);
+        } else {
+            PlannedCheck& planned = transactionChecks[index - blockCount];
+            planned.check
+                = m_cryptoManager->verifyStringSignature(planned.signedText,
+                      ZirovaCrypto::DigitalSignature::fromJson(
+                          QJsonDocument::fromJson(planned.transaction->signature.toUtf8()).object()),
+                      planned.publicKey)
+                ? TransactionCheck::Valid
+                : TransactionCheck::Invalid;
+        }
+    });
+    for (const BlockSignatureCheck& check : std::as_const(blockChecks)) {
+        if (check.valid) {
+            m_preverifiedSignatures.insert(
+                signatureCheckKey(QString::fromUtf8(compactJson(check.header)), check.publicKey, QString()));
+        }
+    }
+    for (const PlannedCheck& planned : std::as_const(transactionChecks)) {
+        if (planned.check == TransactionCheck::Valid) {
+            m_preverifiedSignatures.insert(
+                signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature));
+        }
+    }
 }
 
 // Blocks come only from validators of the validators table. Before any validator is
@@ -291,8 +362,9 @@ QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QStri
 QString BlockchainStorage::checkBlockTransactions(const ZirovaBlock* block)
 {
     QList<PlannedCheck> checks;
+    // validateBlock has just found every transaction well formed (ids recomputed).
     for (const Transaction& transaction : block->transactions()) {
-        checks.append(planCheck(transaction));
+        checks.append(planCheck(transaction, true));
     }
     settleSignatures(checks);
     for (const PlannedCheck& planned : std::as_const(checks)) {

@@ -177,6 +177,7 @@ void BlockchainStorage::storeSyncedBlocks(
         QMutexLocker locker(&m_databaseMutex);
         unit = execLocked(QStringLiteral("SAVEPOINT sync_answer"));
     }
+    OwnedBlocks received;
     for (const QJsonValue& entry : blocks) {
         if (!entry.isObject()) {
             continue;
@@ -186,6 +187,38 @@ void BlockchainStorage::storeSyncedBlocks(
             qWarning() << "[BlockchainStorage] Failed to parse block from sync response";
             continue;
         }
+        received.push_back(std::move(block));
+    }
+    {
+        // The signatures of the blocks this answer would add, checked on all cores at once;
+        // only a run that links and hashes as it claims, so a bad block stops the work there.
+        QList<const ZirovaBlock*> run;
+        QString expectedParent;
+        quint64 expectedNumber = 0;
+        bool parentKnown = false;
+        for (const std::unique_ptr<ZirovaBlock>& block : received) {
+            const quint64 number = block->blockNumber();
+            if (hasBlock(block->hash(), true)) {
+                expectedParent = block->hash();
+                expectedNumber = number + 1;
+                parentKnown = true;
+                continue;
+            }
+            if (number == 0 || number <= localHeight
+                || (parentKnown
+                    && (number != expectedNumber || block->header().previousHash != expectedParent))
+                || block->hash() != block->header().calculateHash()) {
+                break;
+            }
+            run.append(block.get());
+            expectedParent = block->hash();
+            expectedNumber = number + 1;
+            parentKnown = true;
+        }
+        preverifySignatures(run);
+    }
+
+    for (std::unique_ptr<ZirovaBlock>& block : received) {
         const quint64 number = block->blockNumber();
         const QString hash = block->hash();
 
@@ -243,6 +276,7 @@ void BlockchainStorage::storeSyncedBlocks(
         previousKnown = true;
         storedBlocks.push_back(std::move(block));
     }
+    m_preverifiedSignatures.clear();
 
     if (unit) {
         QString errorText;

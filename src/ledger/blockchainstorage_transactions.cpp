@@ -8,6 +8,7 @@
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
 #include "core/timestamp.h"
+#include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
 #include "ledger/zirovablock.h"
@@ -22,8 +23,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
-#include <vector>
 
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::TransactionType;
@@ -336,9 +335,10 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
 }
 
 BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
-    const Transaction& transaction, QString* signedText, QString* publicKey)
+    const Transaction& transaction, QString* signedText, QString* publicKey, bool wellFormedKnown)
 {
-    if (!transaction.isValid()) {
+    // Recomputing the id is the costly part of isValid(): once per transaction is enough.
+    if (!wellFormedKnown && !transaction.isValid()) {
         qWarning() << "[BlockchainStorage] Transaction is malformed:" << transaction.transactionId
                    << transaction.validationError();
         return TransactionCheck::Invalid;
@@ -440,11 +440,13 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
                                                                : TransactionCheck::Invalid;
 }
 
-BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction)
+BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
+    const Transaction& transaction, bool wellFormedKnown)
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
-    planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey);
+    planned.check
+        = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, wellFormedKnown);
     return planned;
 }
 
@@ -452,32 +454,30 @@ void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
 {
     QList<PlannedCheck*> pending;
     for (PlannedCheck& planned : checks) {
-        if (planned.check == TransactionCheck::NeedsSignature) {
-            pending.append(&planned);
+        if (planned.check != TransactionCheck::NeedsSignature) {
+            continue;
         }
-    }
-    const auto settleRange = [this, &pending](qsizetype first, qsizetype last) {
-        for (qsizetype index = first; index < last; ++index) {
-            PlannedCheck* planned = pending.at(index);
-            planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey)
-                ? TransactionCheck::Valid
-                : TransactionCheck::Invalid;
+        // Verified already, ahead of a run of blocks, for exactly this text, key and signature.
+        if (!m_preverifiedSignatures.isEmpty()
+            && m_preverifiedSignatures.contains(
+                signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature))) {
+            planned.check = TransactionCheck::Valid;
+            continue;
         }
-    };
-    const qsizetype workers
-        = qMin<qsizetype>(pending.size(), qMax(1, int(std::thread::hardware_concurrency())));
-    if (workers <= 1) {
-        settleRange(0, pending.size());
-        return;
+        pending.append(&planned);
     }
-    std::vector<std::thread> threads;
-    const qsizetype chunk = (pending.size() + workers - 1) / workers;
-    for (qsizetype first = 0; first < pending.size(); first += chunk) {
-        threads.emplace_back(settleRange, first, qMin(first + chunk, pending.size()));
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    ParallelWork::forEachIndex(pending.size(), [this, &pending](qsizetype index) {
+        PlannedCheck* planned = pending.at(index);
+        planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey)
+            ? TransactionCheck::Valid
+            : TransactionCheck::Invalid;
+    });
+}
+
+QStringList BlockchainStorage::signatureCheckKey(
+    const QString& signedText, const QString& publicKey, const QString& signature)
+{
+    return QStringList { signedText, publicKey, signature };
 }
 
 bool BlockchainStorage::verifySignature(

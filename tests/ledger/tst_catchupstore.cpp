@@ -1,15 +1,19 @@
 // A node taking a long chain from a peer stores each answer of the pull as a whole, so what
 // it announces must already be there for every reader of the ledger file, and a reader that
 // reacts to an announcement must find the block, its transactions and their community rows.
+// An answer's signatures are checked ahead, all at once; a signer that only an earlier block
+// of the same answer introduces must still have every signature of theirs verified.
 
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
+#include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "testchainbuilder.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -53,6 +57,8 @@ class TestCatchUpStore : public QObject
 private Q_SLOTS:
     void initTestCase();
     void announcedBlocksAreCommitted();
+    void signerIntroducedInSameAnswerIsVerified_data();
+    void signerIntroducedInSameAnswerIsVerified();
 
 private:
     ZirovaCrypto::CryptoManager m_crypto;
@@ -133,6 +139,76 @@ void TestCatchUpStore::announcedBlocksAreCommitted()
     QVERIFY2(unseenBlocks.isEmpty(), qPrintable(unseenBlocks.join(QLatin1Char(' '))));
     QVERIFY2(unseenTransactions.isEmpty(), qPrintable(unseenTransactions.join(QLatin1Char(' '))));
     QVERIFY2(unseenCommunities.isEmpty(), qPrintable(unseenCommunities.join(QLatin1Char(' '))));
+}
+
+void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified_data()
+{
+    QTest::addColumn<QString>("membershipSigner");
+    QTest::addColumn<bool>("membershipBlockStored");
+    QTest::newRow("carol signs her own membership") << QStringLiteral("carol") << true;
+    QTest::newRow("bob signs in carol's name") << QStringLiteral("bob") << false;
+}
+
+void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
+{
+    QFETCH(QString, membershipSigner);
+    QFETCH(bool, membershipBlockStored);
+    using Kit = LedgerFlowTestKit;
+
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = fixture.createInitializedStore(
+        QStringLiteral("node"), bus.addNode(QStringLiteral("node")), &m_crypto);
+    QVERIFY(node);
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(node));
+    QVERIFY(bus.waitUntilIdle());
+
+    // Block 1 registers carol, whom the node has never seen; block 2 carries a membership in
+    // her name, so its signature can only be checked once block 1 is in.
+    const QString carol = QStringLiteral("carol");
+    const ZirovaBlockchain::Transaction registration
+        = Kit::signedTransaction(m_crypto, carol, ZirovaBlockchain::UserRegistration,
+            QJsonObject { { QStringLiteral("username"), carol }, { QStringLiteral("displayName"), carol },
+                { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(carol).publicKey } },
+            Kit::userIdOf(carol));
+    ZirovaBlockchain::Transaction membership = Kit::membership(m_crypto, carol, QStringLiteral("c-answer"));
+    membership.signature = Kit::signatureFor(m_crypto, membershipSigner,
+        QStringLiteral("admin_tx|%1|%2||%3")
+            .arg(int(membership.transactionType))
+            .arg(membership.fromUserId,
+                QString::fromUtf8(QJsonDocument(membership.data).toJson(QJsonDocument::Compact))));
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    std::unique_ptr<ZirovaBlock> first(Kit::signedBlock(
+        m_crypto, QStringLiteral("founder_test"), founder, 1, node->getGenesisBlockHash(), { registration }));
+    std::unique_ptr<ZirovaBlock> second(Kit::signedBlock(
+        m_crypto, QStringLiteral("founder_test"), founder, 2, first->hash(), { membership }));
+
+    // A peer that answers the node's pull with both blocks at once.
+    InMemoryLedgerNetwork* peer = bus.addNode(QStringLiteral("peer"));
+    QList<QJsonObject> requests;
+    connect(peer, &LedgerNetwork::messageReceived, this, [&](const QString&, const QJsonObject& message) {
+        if (message.value(QStringLiteral("type")).toString() == QLatin1String("sync_request")) {
+            requests.append(message);
+        }
+    });
+    bus.connectNodes(QStringLiteral("node"), QStringLiteral("peer"));
+    QVERIFY(bus.waitUntilIdle());
+    QCOMPARE(requests.size(), 1);
+    peer->sendMessageToPeer(QStringLiteral("node"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("request_id"), requests.first().value(QStringLiteral("request_id")) },
+            { QStringLiteral("start_block"), 1 }, { QStringLiteral("latest_block_number"), 2 },
+            { QStringLiteral("latest_block_hash"), second->hash() }, { QStringLiteral("block_count"), 2 },
+            { QStringLiteral("has_more"), false },
+            { QStringLiteral("blocks"),
+                QJsonArray { node->blockToJson(first.get()), node->blockToJson(second.get()) } } });
+    QVERIFY(bus.waitUntilIdle());
+
+    QVERIFY(node->hasBlock(first->hash()));
+    QCOMPARE(node->getIdentity(Kit::userIdOf(carol)).username, carol);
+    QCOMPARE(node->hasBlock(second->hash()), membershipBlockStored);
+    QCOMPARE(node->hasTransaction(membership.transactionId), membershipBlockStored);
+    QCOMPARE(node->getBlockchainHeight(), quint64(membershipBlockStored ? 2 : 1));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestCatchUpStore)

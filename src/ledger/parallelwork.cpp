@@ -1,0 +1,42 @@
+#include "ledger/parallelwork.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <atomic>
+
+namespace {
+
+// Only this class's short tasks run here, so a queued helper always starts soon; the
+// shared global pool may be busy with anything.
+QThreadPool& workerPool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
+} // namespace
+
+void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work)
+{
+    if (count <= 0) {
+        return;
+    }
+    QThreadPool& pool = workerPool();
+    const qsizetype helpers = qMin<qsizetype>(count, qMax(1, pool.maxThreadCount())) - 1;
+    std::atomic<qsizetype> next { 0 };
+    const auto drain = [&next, count, &work] {
+        for (qsizetype index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+            work(index);
+        }
+    };
+    QSemaphore finished;
+    for (qsizetype helper = 0; helper < helpers; ++helper) {
+        pool.start([&drain, &finished] {
+            drain();
+            finished.release();
+        });
+    }
+    drain();
+    finished.acquire(int(helpers));
+}

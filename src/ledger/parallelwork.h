@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <functional>
+
+// Runs independent pieces of CPU-bound work (signature checks) on every core. The pool's
+// threads are started once and kept, so a call for a handful of pieces costs no thread
+// start; the calling thread works along and the call returns once every piece is done.
+class ParallelWork
+{
+public:
+    // Calls work(index) once for each index in [0, count), in no particular order and from
+    // several threads at once: work must be safe for that.
+    static void forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work);
+};
