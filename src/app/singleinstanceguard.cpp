@@ -103,6 +103,18 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const ConflictResolver
         }
         return fail(QStringLiteral("The stale lock file %1 cannot be removed").arg(m_lockPath));
     }
+    // The process id comes from a file that anyone may have written, or belongs by now to
+    // another program: only a process running this very program is ever offered for ending.
+    if (ProcessControl::executableName(otherPid)
+        != ProcessControl::executableName(QCoreApplication::applicationPid())) {
+        if (removeUnusableLockFile() && tryLock()) {
+            return Outcome::Acquired;
+        }
+        return fail(QStringLiteral("The lock file %1 names process %2, which is not ZirovaNet, and cannot be "
+                                   "removed")
+                        .arg(m_lockPath)
+                        .arg(otherPid));
+    }
     if (ProcessControl::isProtected(otherPid)) {
         return fail(QStringLiteral("The lock file %1 names process %2, which is never ended")
                         .arg(m_lockPath)

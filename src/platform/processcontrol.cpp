@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <cerrno>
@@ -52,6 +53,20 @@ void setError(QString* errorText, const QString& text)
 bool ProcessControl::isProtected(qint64 pid)
 {
     return pid <= 1 || pid > INT_MAX || pid == static_cast<qint64>(::getpid());
+}
+
+QString ProcessControl::executableName(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX) {
+        return QString();
+    }
+    QString target = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    // A program replaced on disk while it runs (an update) still counts as that program.
+    const QLatin1String deletedSuffix(" (deleted)");
+    if (target.endsWith(deletedSuffix)) {
+        target.chop(deletedSuffix.size());
+    }
+    return target.isEmpty() ? QString() : QFileInfo(target).fileName();
 }
 
 bool ProcessControl::isRunning(qint64 pid)

@@ -19,6 +19,10 @@ public:
     // was not running at all; false with a reason in errorText otherwise. Blocks the caller.
     static bool terminate(qint64 pid, int timeoutMs = 3000, QString* errorText = nullptr);
 
+    // The file name of the program the process runs ("ZirovaNet"), or empty text when it
+    // cannot be read (the process is gone or belongs to another user).
+    static QString executableName(qint64 pid);
+
     // Process ids that may never be signalled: the calling process, init and anything
     // that would address a process group.
     static bool isProtected(qint64 pid);

@@ -179,6 +179,36 @@ private Q_SLOTS:
         QVERIFY(guard.errorText().isEmpty());
     }
 
+    // A lock file naming a live process of another program (its id reused, or written by
+    // someone else) must never lead to that process being offered for ending. The held
+    // ".rmlock" keeps the lock file's own staleness clean-up out of the way, as a lock file
+    // that cannot be removed would.
+    void lockNamingAnotherProgramNeverEndsIt()
+    {
+        QProcess sleeper;
+        sleeper.start(QStringLiteral("/bin/sleep"), { QStringLiteral("30") });
+        QVERIFY(sleeper.waitForStarted(5000));
+        {
+            QFile file(m_lockPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(sleeper.processId()) + '\n'
+                + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8()
+                + '\n');
+        }
+        QLockFile removalLock(m_lockPath + QStringLiteral(".rmlock"));
+        QVERIFY(removalLock.tryLock(0));
+
+        SingleInstanceGuard guard(m_lockPath);
+        const auto outcome = guard.acquire(mustNotAsk());
+        removalLock.unlock();
+        QCOMPARE(outcome, SingleInstanceGuard::Outcome::Acquired);
+        QVERIFY(guard.isHeld());
+        QVERIFY(ProcessControl::isRunning(sleeper.processId()));
+        QCOMPARE(ProcessControl::executableName(sleeper.processId()), QStringLiteral("sleep"));
+        sleeper.kill();
+        QVERIFY(sleeper.waitForFinished(5000));
+    }
+
     void releaseLetsTheNextInstanceIn()
     {
         {
