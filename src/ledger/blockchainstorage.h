@@ -443,6 +443,10 @@ private:
         bool broadcast = false;
     };
     void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
+    // Up to count stored blocks from startNumber on, in order, as their stored JSON (what
+    // blockToJson made when each was stored), for answering a pull; *lastNumber is the
+    // number of the last one. Unreadable rows are left out.
+    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber);
     // Verifies, on all cores and before any of them is stored, the signatures of a run of
     // blocks (blocks and transactions) whose keys are known now; the valid ones are noted
     // in m_preverifiedSignatures, which the checks of each block then consult.

@@ -555,6 +555,42 @@ QList<ZirovaBlock*> BlockchainStorage::getBlocks(quint64 startNumber, quint64 co
     return blocks;
 }
 
+QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber)
+{
+    QJsonArray blocks;
+    if (!m_initialized || count == 0) {
+        return blocks;
+    }
+    QList<QPair<quint64, QByteArray>> rows;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        PreparedQuery query(preparedStatements(), database(),
+            QStringLiteral("SELECT number, data FROM blocks WHERE number >= ? ORDER BY number ASC LIMIT ?"));
+        query->addBindValue(qint64(startNumber));
+        query->addBindValue(qint64(qMin<quint64>(count, quint64(std::numeric_limits<qint64>::max()))));
+        if (!query->exec()) {
+            qWarning() << "[BlockchainStorage] Failed to retrieve blocks starting at" << startNumber
+                       << "error:" << query->lastError().text();
+            return blocks;
+        }
+        while (query->next()) {
+            rows.append({ quint64(query->value(0).toLongLong()), query->value(1).toByteArray() });
+        }
+    }
+    // The stored JSON is sent as it is: parsing it into a block only to write the same JSON
+    // again was most of what an answer cost.
+    for (const auto& [number, payload] : std::as_const(rows)) {
+        const QJsonDocument document = QJsonDocument::fromJson(payload);
+        if (!document.isObject() || document.object().isEmpty()) {
+            qWarning() << "[BlockchainStorage] Skipping corrupt block payload during range query";
+            continue;
+        }
+        blocks.append(document.object());
+        *lastNumber = number;
+    }
+    return blocks;
+}
+
 QString BlockchainStorage::getGenesisBlockHash()
 {
     ZirovaBlock* genesis = getBlockByNumber(0);

@@ -383,13 +383,7 @@ void BlockchainStorage::onSyncRequest(const QString& peerId, const QJsonObject& 
                      << shortHash(targetHash);
         }
     } else {
-        const QList<ZirovaBlockchain::ZirovaBlock*> found
-            = getBlocks(static_cast<quint64>(startBlock), count);
-        for (ZirovaBlockchain::ZirovaBlock* block : found) {
-            blocks.append(blockToJson(block));
-            lastSent = block->blockNumber();
-        }
-        qDeleteAll(found);
+        blocks = storedBlocksJson(static_cast<quint64>(startBlock), count, &lastSent);
     }
     const bool hasMore = targetHash.isEmpty() && lastSent < height;
 
