@@ -110,8 +110,9 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const ConflictResolver
         if (removeUnusableLockFile() && tryLock()) {
             return Outcome::Acquired;
         }
-        return fail(QStringLiteral("The lock file %1 names process %2, which is not ZirovaNet, and cannot be "
-                                   "removed")
+        return fail(QStringLiteral(
+            "The lock file %1 names process %2, which is not a ZirovaNet of this user, and cannot "
+            "be removed")
                         .arg(m_lockPath)
                         .arg(otherPid));
     }
