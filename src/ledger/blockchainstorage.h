@@ -413,10 +413,12 @@ private:
     // Writes (or completes) one transaction row; runs with the database mutex held.
     // False only when the row could not be written; *attachFailed reports a failed
     // block-hash update of an existing row.
-    // A batch passes its own insert statement, prepared once, for every row.
+    // A batch passes its own insert statement, prepared once, for every row; a block passes
+    // each transaction's JSON as its block JSON holds it (rowJson), made once for both.
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
                                    StoreNotifications& notifications, QString* errorText,
-                                   bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr);
+                                   bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr,
+                                   const QJsonObject* rowJson = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
@@ -431,7 +433,9 @@ private:
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
     QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block);
     // The blocks row of one block (no transactions, no checks); database mutex held.
-    bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText);
+    // blockJson: blockToJson(block) when the caller has made it already.
+    bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
+                              const QJsonObject* blockJson = nullptr);
     // Drops from the pending pool every transaction a stored block carries.
     void forgetPooledTransactions(const QStringList& transactionIds);
     // What a stored block still owes once its SQL transaction has committed: the block

@@ -120,20 +120,26 @@ bool BlockchainStorage::storeBlockInternal(
 
         if (refusal.isEmpty() && !alreadyKnown) {
             QString errorText;
+            // Each transaction's JSON made once, for the block's row and for its own.
+            const QJsonObject blockJson = blockToJson(block);
+            const QJsonArray transactionsJson = blockJson.value(QLatin1String("transactions")).toArray();
             bool stored = execLocked(QStringLiteral("SAVEPOINT store_block"), &errorText);
             if (stored) {
-                stored = insertBlockRowLocked(block, &errorText);
+                stored = insertBlockRowLocked(block, &errorText, &blockJson);
             }
             // A block is never stored without its transactions: any transaction that cannot be
             // written takes the block row back with it.
-            for (const Transaction& transaction : block->transactions()) {
+            const QList<Transaction>& transactions = block->transactions();
+            for (qsizetype index = 0; index < transactions.size(); ++index) {
                 if (!stored) {
                     break;
                 }
+                const Transaction& transaction = transactions.at(index);
+                const QJsonObject rowJson = transactionsJson.at(index).toObject();
                 bool attachFailed = false;
                 QString transactionError;
                 if (!writeTransactionRowLocked(
-                        transaction, hash, notifications, &transactionError, &attachFailed)
+                        transaction, hash, notifications, &transactionError, &attachFailed, nullptr, &rowJson)
                     || attachFailed) {
                     qWarning() << "Failed to store transaction in block:" << transaction.transactionId
                                << transactionError;
@@ -202,7 +208,8 @@ void BlockchainStorage::finishStoredBlock(const StoredBlockFollowUp& followUp, b
     }
 }
 
-bool BlockchainStorage::insertBlockRowLocked(const ZirovaBlock* block, QString* errorText)
+bool BlockchainStorage::insertBlockRowLocked(
+    const ZirovaBlock* block, QString* errorText, const QJsonObject* blockJson)
 {
     PreparedQuery prepared(preparedStatements(), database(),
         QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
@@ -216,7 +223,7 @@ bool BlockchainStorage::insertBlockRowLocked(const ZirovaBlock* block, QString* 
     insert.addBindValue(block->header().timestamp.toMSecsSinceEpoch());
     insert.addBindValue(block->header().validatorId);
     insert.addBindValue(block->header().validatorSignature);
-    insert.addBindValue(compactJson(blockToJson(block)));
+    insert.addBindValue(compactJson(blockJson ? *blockJson : blockToJson(block)));
     if (!insert.exec()) {
         if (errorText) {
             *errorText = insert.lastError().text();
@@ -466,7 +473,7 @@ void BlockchainStorage::cacheBlock(const ZirovaBlock* block)
         trimCache(m_blockCache.keys(), BlockCacheCapacity);
     }
     m_blockCache.insert(hash, copy);
-    m_cacheAccessTimes.insert(hash, QDateTime::currentDateTime());
+    m_cacheAccessTimes.insert(hash, QDateTime::currentDateTimeUtc());
 }
 
 ZirovaBlock* BlockchainStorage::getBlock(const QString& hash)
@@ -475,7 +482,7 @@ ZirovaBlock* BlockchainStorage::getBlock(const QString& hash)
         return nullptr;
     }
     if (const ZirovaBlock* cached = m_blockCache.value(hash)) {
-        m_cacheAccessTimes.insert(hash, QDateTime::currentDateTime());
+        m_cacheAccessTimes.insert(hash, QDateTime::currentDateTimeUtc());
         return blockFromJson(blockToJson(cached));
     }
     QByteArray payload;
@@ -746,7 +753,7 @@ void BlockchainStorage::forgetPooledTransactions(const QStringList& transactionI
 
 void BlockchainStorage::cleanupOldCache()
 {
-    const QDateTime cutoff = QDateTime::currentDateTime().addMSecs(-CacheIdleLimitMs);
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addMSecs(-CacheIdleLimitMs);
     for (auto it = m_cacheAccessTimes.begin(); it != m_cacheAccessTimes.end();) {
         if (it.value() < cutoff) {
             delete m_blockCache.take(it.key());

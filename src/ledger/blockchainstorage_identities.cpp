@@ -180,7 +180,7 @@ GlobalIdentity BlockchainStorage::getIdentity(const QString& userId)
         const auto cached = m_identityCache.constFind(userId);
         if (cached != m_identityCache.constEnd()) {
             const QDateTime putAt = m_cacheAccessTimes.value(userId);
-            if (putAt.isValid() && putAt.msecsTo(QDateTime::currentDateTime()) < IdentityCacheFreshMs) {
+            if (putAt.isValid() && putAt.msecsTo(QDateTime::currentDateTimeUtc()) < IdentityCacheFreshMs) {
                 return cached.value();
             }
         }
@@ -242,7 +242,7 @@ void BlockchainStorage::cacheIdentity(const GlobalIdentity& identity)
         m_cacheAccessTimes.remove(oldestKey);
     }
     m_identityCache.insert(identity.userId, identity);
-    m_cacheAccessTimes.insert(identity.userId, QDateTime::currentDateTime());
+    m_cacheAccessTimes.insert(identity.userId, QDateTime::currentDateTimeUtc());
 }
 
 void BlockchainStorage::forgetCachedIdentity(const QString& userId)

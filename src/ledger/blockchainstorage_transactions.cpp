@@ -221,8 +221,10 @@ QString BlockchainStorage::transactionInsertStatement()
 }
 
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
-    StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert)
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert,
+    const QJsonObject* rowJson)
 {
+    const QByteArray data = compactJson(rowJson ? *rowJson : transactionToJson(transaction));
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
     std::optional<PreparedQuery> ownInsert;
@@ -236,7 +238,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     insert.addBindValue(transaction.fromUserId);
     insert.addBindValue(transaction.toUserId);
     insert.addBindValue(QStringLiteral(""));
-    insert.addBindValue(compactJson(transactionToJson(transaction)));
+    insert.addBindValue(data);
     insert.addBindValue(transaction.signature);
     insert.addBindValue(blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
     if (!insert.exec()) {
@@ -258,7 +260,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
                            "WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
         QSqlQuery& update = prepared.query();
         update.addBindValue(blockHash);
-        update.addBindValue(compactJson(transactionToJson(transaction)));
+        update.addBindValue(data);
         update.addBindValue(transaction.signature);
         update.addBindValue(transaction.transactionId);
         if (!update.exec()) {
@@ -731,7 +733,7 @@ void BlockchainStorage::cacheTransaction(const Transaction& transaction)
         trimCache(m_transactionCache.keys(), TransactionCacheCapacity);
     }
     m_transactionCache.insert(transaction.transactionId, transaction);
-    m_cacheAccessTimes.insert(transaction.transactionId, QDateTime::currentDateTime());
+    m_cacheAccessTimes.insert(transaction.transactionId, QDateTime::currentDateTimeUtc());
 }
 
 // Evicts the least recently used keys of one cache (never another cache's keys), an
