@@ -60,16 +60,19 @@ bool FounderKeystore::load(const QString& filePath, FounderKeystore& keystore)
         return false;
     }
 
-    keystore.userId = root.value(QStringLiteral("userId")).toString();
-    keystore.fingerprint = root.value(QStringLiteral("fingerprint")).toString();
-    keystore.publicKeyPem = root.value(QStringLiteral("publicKeyPem")).toString();
-    keystore.encryptedKey = root.value(QStringLiteral("encryptedKey")).toString();
-    keystore.createdAt = root.value(QStringLiteral("createdAt")).toString();
+    // Read aside and handed over whole: a refused file never leaves a half-filled keystore.
+    FounderKeystore read;
+    read.userId = root.value(QStringLiteral("userId")).toString();
+    read.fingerprint = root.value(QStringLiteral("fingerprint")).toString();
+    read.publicKeyPem = root.value(QStringLiteral("publicKeyPem")).toString();
+    read.encryptedKey = root.value(QStringLiteral("encryptedKey")).toString();
+    read.createdAt = root.value(QStringLiteral("createdAt")).toString();
 
-    if (!keystore.isLoaded()) {
+    if (!read.isLoaded()) {
         qWarning().noquote() << "[FounderKeystore] Keystore file is missing required fields";
         return false;
     }
+    keystore = read;
 
     const QString computed = FirstAdminConfig::derFingerprint(keystore.publicKeyPem.toUtf8());
     qDebug().noquote() << "[FounderKeystore] Loaded keystore userId:" << keystore.userId

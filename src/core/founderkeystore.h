@@ -23,8 +23,8 @@ public:
     // directory + "/" + "founder_keystore.json", with exactly one "/" between them.
     static QString defaultPath(const QString& directory);
 
-    // True when the file was read and holds the required members. A file that cannot be read
-    // or has no usable version leaves the keystore untouched.
+    // True when the file was read and holds the required members. A file that is refused
+    // leaves the keystore untouched.
     static bool load(const QString& filePath, FounderKeystore& keystore);
 
     bool isLoaded() const;

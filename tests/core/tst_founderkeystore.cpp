@@ -127,8 +127,13 @@ private Q_SLOTS:
         keystore.userId = QStringLiteral("sentinel");
         QCOMPARE(FounderKeystore::load(path, keystore), loads);
         QCOMPARE(keystore.isLoaded(), loads);
-        if (warning.contains(QLatin1String("version"))) {
-            QCOMPARE(keystore.userId, QStringLiteral("sentinel")); // untouched
+        if (!loads) {
+            // A refused file changes nothing, not even the members it did carry.
+            QCOMPARE(keystore.userId, QStringLiteral("sentinel"));
+            QVERIFY(keystore.fingerprint.isEmpty());
+            QVERIFY(keystore.publicKeyPem.isEmpty());
+            QVERIFY(keystore.encryptedKey.isEmpty());
+            QVERIFY(keystore.createdAt.isEmpty());
         }
         if (loads) {
             QCOMPARE(keystore.userId, QString::fromLatin1(s_fixtureUserId));
