@@ -111,9 +111,8 @@ void ApplicationSetup::openLogFile(QCoreApplication& application)
 
 QString ApplicationSetup::firstRunMarkerDirectory()
 {
+    // path() would create the folder and so hide the first start it is meant to reveal.
     const DataPathManager* paths = DataPathManager::instance();
-    if (paths && paths->hasOverride(DataPathManager::BlockchainData)) {
-        return paths->path(DataPathManager::BlockchainData);
-    }
-    return DataPathManager::defaultPathFor(DataPathManager::BlockchainData);
+    const QString relocated = paths ? paths->overridePath(DataPathManager::BlockchainData) : QString();
+    return relocated.isEmpty() ? DataPathManager::defaultPathFor(DataPathManager::BlockchainData) : relocated;
 }

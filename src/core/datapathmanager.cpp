@@ -119,6 +119,12 @@ bool DataPathManager::hasOverride(PathKey key) const
     return m_overrides.contains(key);
 }
 
+QString DataPathManager::overridePath(PathKey key) const
+{
+    QMutexLocker locker(&m_overridesMutex);
+    return m_overrides.value(key);
+}
+
 void DataPathManager::setOverride(PathKey key, const QString& path)
 {
     if (!isKnownKey(key)) {

@@ -47,6 +47,8 @@ public:
     // The computed default of a key, for code that runs without a registry. Creates nothing.
     static QString defaultPathFor(PathKey key);
     bool hasOverride(PathKey key) const;
+    // The stored override, or empty text when there is none. Creates nothing.
+    QString overridePath(PathKey key) const;
     // An empty path removes the key's override. Relative paths are refused.
     void setOverride(PathKey key, const QString& path);
     void clearAllOverrides();

@@ -1,5 +1,7 @@
+#include "app/applicationsetup.h"
 #include "app/splashscreen.h"
 #include "app/startupcontroller.h"
+#include "core/datapathmanager.h"
 
 #include "zirovatest.h"
 
@@ -76,6 +78,27 @@ private Q_SLOTS:
             QVERIFY(controller.storageReady());
             QVERIFY(QFileInfo(dataDirectory).isDir());
         }
+    }
+
+    void relocatedLedgerFolderStillShowsTheFirstRun()
+    {
+        const QString relocated = m_directory.filePath(QStringLiteral("relocated/ledger"));
+        DataPathManager* paths = DataPathManager::createInstance(nullptr);
+        paths->setOverride(DataPathManager::BlockchainData, relocated);
+
+        const QString marker = ApplicationSetup::firstRunMarkerDirectory();
+        const bool existedBefore = QFileInfo::exists(relocated);
+        StartupController controller;
+        controller.setDataDirectory(marker);
+        controller.setStageInterval(0);
+        controller.start();
+        QTRY_VERIFY(controller.isFinished());
+        paths->clearAllOverrides();
+        delete paths;
+
+        QCOMPARE(marker, relocated);
+        QVERIFY(!existedBefore);
+        QVERIFY(controller.isFirstRun());
     }
 
     void unwritableStorageStillReachesReady()
