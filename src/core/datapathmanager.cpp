@@ -137,6 +137,7 @@ void DataPathManager::setOverride(PathKey key, const QString& path)
                              << path;
         return;
     }
+    QMutexLocker saveLocker(&m_saveMutex);
     QMap<int, QString> snapshot;
     {
         QMutexLocker locker(&m_overridesMutex);
@@ -152,6 +153,7 @@ void DataPathManager::setOverride(PathKey key, const QString& path)
 
 void DataPathManager::clearAllOverrides()
 {
+    QMutexLocker saveLocker(&m_saveMutex);
     {
         QMutexLocker locker(&m_overridesMutex);
         m_overrides.clear();

@@ -65,6 +65,9 @@ private:
 
     static std::atomic<DataPathManager*> s_instance;
 
+    // Held across a change and its write to the settings, so the file always ends with the
+    // newest set; taken before m_overridesMutex.
+    QMutex m_saveMutex;
     mutable QMutex m_overridesMutex;
     QMap<int, QString> m_overrides;
 };

@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <memory>
 
@@ -157,6 +158,36 @@ private Q_SLOTS:
         DataPathManager* reloaded = freshRegistry();
         QVERIFY(!reloaded->hasOverride(DataPathManager::BlockchainData));
         QCOMPARE(reloaded->path(DataPathManager::ThirdPartyTools), toolsFolder);
+    }
+
+    // Each change writes every override; one written from an older snapshot after a newer one
+    // would drop the other thread's entry from the file while memory still holds it.
+    void concurrentOverridesAllReachTheFile()
+    {
+        DataPathManager* registry = freshRegistry();
+        const QList<DataPathManager::PathKey> keys = DataPathManager::allKeys();
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int round = 0; round < 5; ++round) {
+            for (const DataPathManager::PathKey key : keys) {
+                const QString folder = m_scratch.path() + QStringLiteral("/%1-%2").arg(int(key)).arg(round);
+                threads.emplace_back(
+                    QThread::create([registry, key, folder] { registry->setOverride(key, folder); }));
+                threads.back()->start();
+            }
+            for (const auto& thread : threads) {
+                QVERIFY(thread->wait(10000));
+            }
+            threads.clear();
+        }
+        QStringList inMemory;
+        for (const DataPathManager::PathKey key : keys) {
+            QVERIFY(registry->hasOverride(key));
+            inMemory << QString::number(int(key)) + "=" + registry->overridePath(key);
+        }
+        QStringList onDisk = storedOverrideEntries();
+        inMemory.sort();
+        onDisk.sort();
+        QCOMPARE(onDisk, inMemory);
     }
 
     void clearAllOverridesEmptiesTheGroup()
