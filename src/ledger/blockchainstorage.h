@@ -24,7 +24,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
+class BackgroundChecks;
 class LedgerNetwork;
 class QSqlQuery;
 class SecureSettingsManager;
@@ -451,10 +453,12 @@ private:
     // blockToJson made when each was stored), for answering a pull; *lastNumber is the
     // number of the last one. Unreadable rows are left out.
     QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber);
-    // Verifies, on all cores and before any of them is stored, the signatures of a run of
-    // blocks (blocks and transactions) whose keys are known now; the valid ones are noted
-    // in m_preverifiedSignatures, which the checks of each block then consult.
-    void preverifySignatures(const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks);
+    // Starts verifying, on the worker threads and while the blocks are stored one by one,
+    // the signatures of a run of blocks (blocks and transactions) whose keys are known now.
+    // Each block's results, grouped under its hash, go into m_preverifiedSignatures before
+    // that block's checks, which consult them.
+    std::unique_ptr<BackgroundChecks> startSignatureChecks(
+        const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks);
     // What one verification covered: signed text, key and signature, so a noted result
     // stands only for exactly the same check.
     static QStringList signatureCheckKey(const QString& signedText, const QString& publicKey,

@@ -9,6 +9,7 @@
 #include "core/digitalsignature.h"
 #include "core/loggingutils.h"
 #include "core/timestamp.h"
+#include "ledger/backgroundchecks.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
@@ -274,22 +275,16 @@ bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
     return true;
 }
 
-void BlockchainStorage::preverifySignatures(const QList<const ZirovaBlock*>& blocks)
+std::unique_ptr<BackgroundChecks> BlockchainStorage::startSignatureChecks(
+    const QList<const ZirovaBlock*>& blocks)
 {
+    auto checks = std::make_unique<BackgroundChecks>();
     if (!m_blockValidator || !m_cryptoManager) {
-        return;
+        return checks;
     }
-    // One verification each, planned against the ledger as it is now. A key that only an
-    // earlier block of the run brings is not known yet: that check is left to the block's
-    // own turn, so nothing is taken on trust that a block-by-block store would verify.
-    struct BlockSignatureCheck
-    {
-        QJsonObject header;
-        QString publicKey;
-        bool valid = false;
-    };
-    QList<BlockSignatureCheck> blockChecks;
-    QList<PlannedCheck> transactionChecks;
+    // Planned against the ledger as it is now. A key that only an earlier block of the run
+    // brings is not known yet: that check is left to the block's own turn, so nothing is
+    // taken on trust that a block-by-block store would verify.
     QHash<QString, QString> signerKeys;
     for (const ZirovaBlock* block : blocks) {
         const QString& validatorId = block->header().validatorId;
@@ -299,44 +294,32 @@ void BlockchainStorage::preverifySignatures(const QList<const ZirovaBlock*>& blo
             signerKey = signerKeys.insert(validatorId, blockSignerPublicKey(block->header(), &refusal));
         }
         if (!signerKey->isEmpty()) {
-            blockChecks.append({ block->header().toJson(), signerKey.value() });
+            const QJsonObject header = block->header().toJson();
+            const QString publicKey = signerKey.value();
+            checks->add(block->hash(),
+                signatureCheckKey(QString::fromUtf8(compactJson(header)), publicKey, QString()),
+                [validator = m_blockValidator, header, publicKey] {
+                    return validator->validateBlockSignature(header, publicKey);
+                });
         }
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
-            PlannedCheck planned = planCheck(transaction, true);
-            if (planned.check == TransactionCheck::NeedsSignature) {
-                transactionChecks.append(planned);
+            const PlannedCheck planned = planCheck(transaction, true);
+            if (planned.check != TransactionCheck::NeedsSignature) {
+                continue;
             }
+            checks->add(block->hash(),
+                signatureCheckKey(planned.signedText, planned.publicKey, transaction.signature),
+                [crypto = m_cryptoManager, planned, signature = transaction.signature] {
+                    return crypto->verifyStringSignature(planned.signedText,
+                        ZirovaCrypto::DigitalSignature::fromJson(
+                            QJsonDocument::fromJson(signature.toUtf8()).object()),
+                        planned.publicKey);
+                });
         }
     }
-    const qsizetype blockCount = blockChecks.size();
-    ParallelWork::forEachIndex(blockCount + transactionChecks.size(), [&](qsizetype index) {
-        if (index < blockCount) {
-            BlockSignatureCheck& check = blockChecks[index];
-            check.valid = m_blockValidator->validateBlockSignature(check.header, check.publicKey);
-        } else {
-            PlannedCheck& planned = transactionChecks[index - blockCount];
-            planned.check
-                = m_cryptoManager->verifyStringSignature(planned.signedText,
-                      ZirovaCrypto::DigitalSignature::fromJson(
-                          QJsonDocument::fromJson(planned.transaction->signature.toUtf8()).object()),
-                      planned.publicKey)
-                ? TransactionCheck::Valid
-                : TransactionCheck::Invalid;
-        }
-    });
-    for (const BlockSignatureCheck& check : std::as_const(blockChecks)) {
-        if (check.valid) {
-            m_preverifiedSignatures.insert(
-                signatureCheckKey(QString::fromUtf8(compactJson(check.header)), check.publicKey, QString()));
-        }
-    }
-    for (const PlannedCheck& planned : std::as_const(transactionChecks)) {
-        if (planned.check == TransactionCheck::Valid) {
-            m_preverifiedSignatures.insert(
-                signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature));
-        }
-    }
+    checks->start();
+    return checks;
 }
 
 // Blocks come only from validators of the validators table. Before any validator is

@@ -10,6 +10,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/loggingutils.h"
+#include "ledger/backgroundchecks.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -189,8 +190,9 @@ void BlockchainStorage::storeSyncedBlocks(
         }
         received.push_back(std::move(block));
     }
+    std::unique_ptr<BackgroundChecks> signatureChecks;
     {
-        // The signatures of the blocks this answer would add, checked on all cores at once;
+        // The signatures of the blocks this answer would add, checked on the other cores;
         // only a run that links and hashes as it claims, so a bad block stops the work there.
         QList<const ZirovaBlock*> run;
         QString expectedParent;
@@ -215,7 +217,7 @@ void BlockchainStorage::storeSyncedBlocks(
             expectedNumber = number + 1;
             parentKnown = true;
         }
-        preverifySignatures(run);
+        signatureChecks = startSignatureChecks(run);
     }
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
@@ -259,6 +261,9 @@ void BlockchainStorage::storeSyncedBlocks(
             forked = true;
             break;
         }
+        for (const QStringList& key : signatureChecks->passed(hash)) {
+            m_preverifiedSignatures.insert(key);
+        }
         // The block's follow-up waits for the commit of the answer (when there is one).
         m_deferredBlockFollowUps = unit ? &followUps : nullptr;
         const bool blockStored = storeBlockInternal(block.get(), true, false, false);
@@ -276,6 +281,7 @@ void BlockchainStorage::storeSyncedBlocks(
         previousKnown = true;
         storedBlocks.push_back(std::move(block));
     }
+    signatureChecks.reset();
     m_preverifiedSignatures.clear();
 
     if (unit) {

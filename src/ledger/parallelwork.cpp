@@ -5,25 +5,21 @@
 
 #include <atomic>
 
-namespace {
-
-// Only this class's short tasks run here, so a queued helper always starts soon; the
-// shared global pool may be busy with anything.
-QThreadPool& workerPool()
+// Only short checks run here, so a queued helper always starts soon; the shared global
+// pool may be busy with anything.
+QThreadPool* ParallelWork::pool()
 {
-    static QThreadPool pool;
-    return pool;
+    static QThreadPool workers;
+    return &workers;
 }
-
-} // namespace
 
 void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work)
 {
     if (count <= 0) {
         return;
     }
-    QThreadPool& pool = workerPool();
-    const qsizetype helpers = qMin<qsizetype>(count, qMax(1, pool.maxThreadCount())) - 1;
+    QThreadPool& workers = *pool();
+    const qsizetype helpers = qMin<qsizetype>(count, qMax(1, workers.maxThreadCount())) - 1;
     std::atomic<qsizetype> next { 0 };
     const auto drain = [&next, count, &work] {
         for (qsizetype index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
@@ -32,7 +28,7 @@ void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizet
     };
     QSemaphore finished;
     for (qsizetype helper = 0; helper < helpers; ++helper) {
-        pool.start([&drain, &finished] {
+        workers.start([&drain, &finished] {
             drain();
             finished.release();
         });

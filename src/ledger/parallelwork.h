@@ -4,6 +4,8 @@
 
 #include <functional>
 
+class QThreadPool;
+
 // Runs independent pieces of CPU-bound work (signature checks) on every core. The pool's
 // threads are started once and kept, so a call for a handful of pieces costs no thread
 // start; the calling thread works along and the call returns once every piece is done.
@@ -13,4 +15,6 @@ public:
     // Calls work(index) once for each index in [0, count), in no particular order and from
     // several threads at once: work must be safe for that.
     static void forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work);
+    // The kept worker threads, for work that runs beside the calling thread.
+    static QThreadPool* pool();
 };
