@@ -232,25 +232,31 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<QStringList>("setup");
 
-    QTest::newRow("version 6")
-        << 6
-        << QStringList { "CREATE TABLE transactions (id TEXT PRIMARY KEY, type INTEGER NOT NULL, "
-                         "timestamp INTEGER NOT NULL, user_id TEXT NOT NULL, target_user_id TEXT, "
-                         "community_id TEXT, data BLOB NOT NULL, signature TEXT NOT NULL, block_hash "
-                         "TEXT, created_at INTEGER DEFAULT (strftime('%s','now')))",
-               "CREATE TABLE identities (user_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
-               "display_name TEXT, avatar_hash TEXT, public_key TEXT NOT NULL, "
-               "reputation_score REAL DEFAULT 0.0, community_contributions INTEGER DEFAULT 0, "
-               "is_banned BOOLEAN DEFAULT FALSE, ban_reason TEXT, is_verified BOOLEAN DEFAULT "
-               "FALSE, is_zirovanet_admin BOOLEAN DEFAULT FALSE, last_seen INTEGER, "
-               "registration_timestamp INTEGER NOT NULL, data BLOB, created_at INTEGER "
-               "DEFAULT (strftime('%s','now')))",
-               "INSERT INTO identities (user_id, username, public_key, registration_timestamp, "
-               "is_banned, ban_reason, created_at) VALUES ('u1', 'alice', 'KEY', 1000, 1, "
-               "'spam', 42)",
-               "INSERT INTO transactions (id, type, timestamp, user_id, data, signature) "
-               "VALUES ('t1', 1, 5, 'u1', '{}', 'sig')",
-               "PRAGMA user_version = 6" };
+    // Every stored version below the current one takes the same upgrade path; earlier
+    // releases differed only in which tables and columns they lacked.
+    const QStringList versionSixShape {
+        "CREATE TABLE transactions (id TEXT PRIMARY KEY, type INTEGER NOT NULL, "
+        "timestamp INTEGER NOT NULL, user_id TEXT NOT NULL, target_user_id TEXT, "
+        "community_id TEXT, data BLOB NOT NULL, signature TEXT NOT NULL, block_hash "
+        "TEXT, created_at INTEGER DEFAULT (strftime('%s','now')))",
+        "CREATE TABLE identities (user_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+        "display_name TEXT, avatar_hash TEXT, public_key TEXT NOT NULL, "
+        "reputation_score REAL DEFAULT 0.0, community_contributions INTEGER DEFAULT 0, "
+        "is_banned BOOLEAN DEFAULT FALSE, ban_reason TEXT, is_verified BOOLEAN DEFAULT "
+        "FALSE, is_zirovanet_admin BOOLEAN DEFAULT FALSE, last_seen INTEGER, "
+        "registration_timestamp INTEGER NOT NULL, data BLOB, created_at INTEGER "
+        "DEFAULT (strftime('%s','now')))",
+        "INSERT INTO identities (user_id, username, public_key, registration_timestamp, "
+        "is_banned, ban_reason, created_at) VALUES ('u1', 'alice', 'KEY', 1000, 1, "
+        "'spam', 42)",
+        "INSERT INTO transactions (id, type, timestamp, user_id, data, signature) "
+        "VALUES ('t1', 1, 5, 'u1', '{}', 'sig')"
+    };
+    for (int version = 1; version <= 6; ++version) {
+        QTest::addRow("version %d", version)
+            << version
+            << (versionSixShape + QStringList { QStringLiteral("PRAGMA user_version = %1").arg(version) });
+    }
     QTest::newRow("unversioned early file")
         << 0
         << QStringList {
