@@ -68,7 +68,7 @@ QList<QStringList> BackgroundChecks::passed(const QString& group)
         m_groupDone.wait(&m_mutex);
     }
     for (const Check& check : m_checks) {
-        if (check.group == groupIndex && check.passed) {
+        if (check.group == groupIndex && check.passed && !check.key.isEmpty()) {
             keys.append(check.key);
         }
     }

@@ -25,11 +25,12 @@ public:
     BackgroundChecks(const BackgroundChecks&) = delete;
     BackgroundChecks& operator=(const BackgroundChecks&) = delete;
 
-    // key names what the check covers; check runs on a worker thread and must be safe there.
+    // key names what the check covers (empty for work whose result the caller keeps itself);
+    // check runs on a worker thread and must be safe there.
     void add(const QString& group, const QStringList& key, std::function<bool()> check);
     void start();
     // Waits for the group's checks and gives the keys of those that passed; empty for a
-    // group never added.
+    // group never added. Work the group's checks left elsewhere is complete on return.
     QList<QStringList> passed(const QString& group);
 
 private:

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class BackgroundChecks;
 class LedgerNetwork;
@@ -416,11 +417,11 @@ private:
     // False only when the row could not be written; *attachFailed reports a failed
     // block-hash update of an existing row.
     // A batch passes its own insert statement, prepared once, for every row; a block passes
-    // each transaction's JSON as its block JSON holds it (rowJson), made once for both.
+    // each transaction's compact JSON as its block JSON holds it (rowData), made once for both.
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
                                    StoreNotifications& notifications, QString* errorText,
                                    bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr,
-                                   const QJsonObject* rowJson = nullptr);
+                                   const QByteArray* rowData = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
@@ -435,9 +436,9 @@ private:
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
     QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block);
     // The blocks row of one block (no transactions, no checks); database mutex held.
-    // blockJson: blockToJson(block) when the caller has made it already.
+    // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
-                              const QJsonObject* blockJson = nullptr);
+                              const QByteArray* blockData = nullptr);
     // Drops from the pending pool every transaction a stored block carries.
     void forgetPooledTransactions(const QStringList& transactionIds);
     // What a stored block still owes once its SQL transaction has committed: the block
@@ -449,16 +450,28 @@ private:
         bool broadcast = false;
     };
     void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
+    // What storing a block computes from the block alone, made ahead on a worker thread:
+    // ZirovaBlock::validationError() and the rows' JSON (block, then each transaction).
+    struct PreparedBlock
+    {
+        const ZirovaBlockchain::ZirovaBlock* block = nullptr;
+        QString validationError;
+        QByteArray data;
+        QList<QByteArray> transactionData;
+    };
+    void prepareBlock(PreparedBlock& prepared) const;
+    bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);
     // Up to count stored blocks from startNumber on, in order, as their stored JSON (what
     // blockToJson made when each was stored), for answering a pull; *lastNumber is the
     // number of the last one. Unreadable rows are left out.
     QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber);
-    // Starts verifying, on the worker threads and while the blocks are stored one by one,
-    // the signatures of a run of blocks (blocks and transactions) whose keys are known now.
-    // Each block's results, grouped under its hash, go into m_preverifiedSignatures before
-    // that block's checks, which consult them.
-    std::unique_ptr<BackgroundChecks> startSignatureChecks(
-        const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks);
+    // Starts, on the worker threads and while the blocks are stored one by one, preparing
+    // each block of a run (into prepared, one per block, which must outlive the result) and
+    // verifying the signatures (blocks and transactions) whose keys are known now. Each
+    // block's results, grouped under its hash, go into m_preverifiedSignatures before that
+    // block's checks, which consult them.
+    std::unique_ptr<BackgroundChecks> startBlockChecks(
+        const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks, std::vector<PreparedBlock>& prepared);
     // What one verification covered: signed text, key and signature, so a noted result
     // stands only for exactly the same check.
     static QStringList signatureCheckKey(const QString& signedText, const QString& publicKey,
@@ -638,6 +651,8 @@ private:
     // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
     // blocks wait here until that transaction commits (null otherwise; store thread only).
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
+    // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
+    const PreparedBlock* m_nextPreparedBlock = nullptr;
     // blocks: signatures found valid by preverifySignatures while a sync answer is stored
     // (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;

@@ -60,6 +60,10 @@ bool BlockchainStorage::storeBlockInternal(
     // Deferral is for this block alone: a block stored from a slot while this one is
     // checked finishes at once.
     QList<StoredBlockFollowUp>* const deferredFollowUps = std::exchange(m_deferredBlockFollowUps, nullptr);
+    const PreparedBlock* prepared = std::exchange(m_nextPreparedBlock, nullptr);
+    if (prepared && prepared->block != block) {
+        prepared = nullptr;
+    }
     if (!block) {
         qWarning() << "[BlockchainStorage] storeBlockInternal() - Invalid block (null)";
         return false;
@@ -81,7 +85,7 @@ bool BlockchainStorage::storeBlockInternal(
         qDebug() << "[BlockchainStorage] Block already exists:" << hash;
         return true;
     }
-    if (number != 0 && !validateBlock(block)) {
+    if (number != 0 && !validateBlockWith(block, prepared)) {
         qWarning() << "[BlockchainStorage] Block validation FAILED for block:" << hash;
         Q_EMIT validationError(hash, QStringLiteral("Block validation failed"));
         return false;
@@ -121,12 +125,15 @@ bool BlockchainStorage::storeBlockInternal(
 
         if (refusal.isEmpty() && !alreadyKnown) {
             QString errorText;
-            // Each transaction's JSON made once, for the block's row and for its own.
-            const QJsonObject blockJson = blockToJson(block);
-            const QJsonArray transactionsJson = blockJson.value(QLatin1String("transactions")).toArray();
+            PreparedBlock madeHere;
+            if (!prepared) {
+                madeHere.block = block;
+                prepareBlock(madeHere);
+                prepared = &madeHere;
+            }
             bool stored = execLocked(QStringLiteral("SAVEPOINT store_block"), &errorText);
             if (stored) {
-                stored = insertBlockRowLocked(block, &errorText, &blockJson);
+                stored = insertBlockRowLocked(block, &errorText, &prepared->data);
             }
             // A block is never stored without its transactions: any transaction that cannot be
             // written takes the block row back with it.
@@ -136,11 +143,10 @@ bool BlockchainStorage::storeBlockInternal(
                     break;
                 }
                 const Transaction& transaction = transactions.at(index);
-                const QJsonObject rowJson = transactionsJson.at(index).toObject();
                 bool attachFailed = false;
                 QString transactionError;
-                if (!writeTransactionRowLocked(
-                        transaction, hash, notifications, &transactionError, &attachFailed, nullptr, &rowJson)
+                if (!writeTransactionRowLocked(transaction, hash, notifications, &transactionError,
+                        &attachFailed, nullptr, &prepared->transactionData.at(index))
                     || attachFailed) {
                     qWarning() << "Failed to store transaction in block:" << transaction.transactionId
                                << transactionError;
@@ -210,7 +216,7 @@ void BlockchainStorage::finishStoredBlock(const StoredBlockFollowUp& followUp, b
 }
 
 bool BlockchainStorage::insertBlockRowLocked(
-    const ZirovaBlock* block, QString* errorText, const QJsonObject* blockJson)
+    const ZirovaBlock* block, QString* errorText, const QByteArray* blockData)
 {
     PreparedQuery prepared(preparedStatements(), database(),
         QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
@@ -224,7 +230,7 @@ bool BlockchainStorage::insertBlockRowLocked(
     insert.addBindValue(block->header().timestamp.toMSecsSinceEpoch());
     insert.addBindValue(block->header().validatorId);
     insert.addBindValue(block->header().validatorSignature);
-    insert.addBindValue(compactJson(blockJson ? *blockJson : blockToJson(block)));
+    insert.addBindValue(blockData ? *blockData : compactJson(blockToJson(block)));
     if (!insert.exec()) {
         if (errorText) {
             *errorText = insert.lastError().text();
@@ -234,13 +240,34 @@ bool BlockchainStorage::insertBlockRowLocked(
     return true;
 }
 
+// Each transaction's JSON made once, for the block's row and for its own.
+void BlockchainStorage::prepareBlock(PreparedBlock& prepared) const
+{
+    const ZirovaBlock* block = prepared.block;
+    prepared.validationError = block->validationError();
+    const QJsonObject json = blockToJson(block);
+    prepared.data = compactJson(json);
+    const QJsonArray transactions = json.value(QLatin1String("transactions")).toArray();
+    prepared.transactionData.clear();
+    prepared.transactionData.reserve(transactions.size());
+    for (const QJsonValue& transaction : transactions) {
+        prepared.transactionData.append(compactJson(transaction.toObject()));
+    }
+}
+
 bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
+{
+    return validateBlockWith(block, nullptr);
+}
+
+bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const PreparedBlock* prepared)
 {
     if (!block) {
         return false;
     }
-    if (!block->isValid()) {
-        qWarning() << "[BlockchainStorage] Block is malformed:" << block->hash() << block->validationError();
+    const QString malformed = prepared ? prepared->validationError : block->validationError();
+    if (!malformed.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Block is malformed:" << block->hash() << malformed;
         return false;
     }
     if (!m_blockValidator || !m_cryptoManager) {
@@ -275,18 +302,27 @@ bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
     return true;
 }
 
-std::unique_ptr<BackgroundChecks> BlockchainStorage::startSignatureChecks(
-    const QList<const ZirovaBlock*>& blocks)
+std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
+    const QList<const ZirovaBlock*>& blocks, std::vector<PreparedBlock>& prepared)
 {
     auto checks = std::make_unique<BackgroundChecks>();
-    if (!m_blockValidator || !m_cryptoManager) {
-        return checks;
-    }
+    prepared.assign(size_t(blocks.size()), PreparedBlock());
+    const bool canVerify = m_blockValidator && m_cryptoManager;
     // Planned against the ledger as it is now. A key that only an earlier block of the run
     // brings is not known yet: that check is left to the block's own turn, so nothing is
     // taken on trust that a block-by-block store would verify.
     QHash<QString, QString> signerKeys;
-    for (const ZirovaBlock* block : blocks) {
+    for (qsizetype index = 0; index < blocks.size(); ++index) {
+        const ZirovaBlock* block = blocks.at(index);
+        PreparedBlock* slot = &prepared[size_t(index)];
+        slot->block = block;
+        checks->add(block->hash(), QStringList(), [this, slot] {
+            prepareBlock(*slot);
+            return true;
+        });
+        if (!canVerify) {
+            continue;
+        }
         const QString& validatorId = block->header().validatorId;
         auto signerKey = signerKeys.constFind(validatorId);
         if (signerKey == signerKeys.constEnd()) {

@@ -22,6 +22,7 @@
 #include <QSqlQuery>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -190,6 +191,7 @@ void BlockchainStorage::storeSyncedBlocks(
         }
         received.push_back(std::move(block));
     }
+    std::vector<PreparedBlock> preparedBlocks;
     std::unique_ptr<BackgroundChecks> signatureChecks;
     {
         // The signatures of the blocks this answer would add, checked on the other cores;
@@ -217,7 +219,7 @@ void BlockchainStorage::storeSyncedBlocks(
             expectedNumber = number + 1;
             parentKnown = true;
         }
-        signatureChecks = startSignatureChecks(run);
+        signatureChecks = startBlockChecks(run, preparedBlocks);
     }
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
@@ -266,8 +268,12 @@ void BlockchainStorage::storeSyncedBlocks(
         }
         // The block's follow-up waits for the commit of the answer (when there is one).
         m_deferredBlockFollowUps = unit ? &followUps : nullptr;
+        const auto prepared = std::find_if(preparedBlocks.cbegin(), preparedBlocks.cend(),
+            [&block](const PreparedBlock& candidate) { return candidate.block == block.get(); });
+        m_nextPreparedBlock = prepared != preparedBlocks.cend() ? &*prepared : nullptr;
         const bool blockStored = storeBlockInternal(block.get(), true, false, false);
         m_deferredBlockFollowUps = nullptr;
+        m_nextPreparedBlock = nullptr;
         if (!blockStored) {
             qWarning() << "[BlockchainStorage] Failed to store synced block" << hash;
             complete = false;

@@ -222,9 +222,9 @@ QString BlockchainStorage::transactionInsertStatement()
 
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
     StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert,
-    const QJsonObject* rowJson)
+    const QByteArray* rowData)
 {
-    const QByteArray data = compactJson(rowJson ? *rowJson : transactionToJson(transaction));
+    const QByteArray data = rowData ? *rowData : compactJson(transactionToJson(transaction));
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
     std::optional<PreparedQuery> ownInsert;
