@@ -57,7 +57,8 @@ QString Transaction::validationError() const
     if (fromUserId.isEmpty()) {
         return QStringLiteral("missing sender");
     }
-    if (!timestamp.isValid()) {
+    // A time without canonical text would be hashed and sent as "", which other nodes refuse.
+    if (!timestamp.isValid() || Zirova::Timestamp::toStringCanonical(timestamp).isEmpty()) {
         return QStringLiteral("missing or invalid timestamp");
     }
     if (transactionType <= Invalid) {
@@ -92,7 +93,8 @@ bool readTimestamp(const QJsonValue& value, QDateTime* out)
     if (value.isString()) {
         time = Zirova::Timestamp::fromStringCanonical(value.toString());
     } else if (JsonFields::readInteger(value, &milliseconds)) {
-        time = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+        // The same reader as the text form, so a count far outside years 0-9999 is refused too.
+        time = Zirova::Timestamp::fromStringCanonical(QString::number(milliseconds));
     }
     if (!time.isValid()) {
         return false;

@@ -130,6 +130,7 @@ private Q_SLOTS:
         QTest::newRow("empty id") << "id";
         QTest::newRow("empty sender") << "sender";
         QTest::newRow("null timestamp") << "timestamp";
+        QTest::newRow("time past year 9999") << "farFuture";
         QTest::newRow("data changed after the id") << "data";
         QTest::newRow("recipient changed after the id") << "recipient";
         QTest::newRow("time moved by a millisecond") << "time";
@@ -149,6 +150,10 @@ private Q_SLOTS:
             transaction.transactionId = transaction.calculateTransactionId();
         } else if (change == QLatin1String("timestamp")) {
             transaction.timestamp = QDateTime();
+            transaction.transactionId = transaction.calculateTransactionId();
+        } else if (change == QLatin1String("farFuture")) {
+            // Valid to Qt, but it has no canonical text and would go out as "timestamp":"".
+            transaction.timestamp = QDateTime::fromMSecsSinceEpoch(qint64(1) << 56, QTimeZone::utc());
             transaction.transactionId = transaction.calculateTransactionId();
         } else if (change == QLatin1String("data")) {
             transaction.data.insert(QStringLiteral("action"), QStringLiteral("unfollow"));
@@ -428,6 +433,8 @@ private Q_SLOTS:
         QTest::newRow("garbage timestamp") << "timestamp" << QJsonValue("yesterday");
         QTest::newRow("empty timestamp") << "timestamp" << QJsonValue("");
         QTest::newRow("boolean timestamp") << "timestamp" << QJsonValue(true);
+        QTest::newRow("timestamp past year 9999") << "timestamp" << QJsonValue(qint64(1) << 56);
+        QTest::newRow("timestamp as 1e300") << "timestamp" << QJsonValue(1e300);
         QTest::newRow("no signature") << "signature" << QJsonValue(QJsonValue::Undefined);
         QTest::newRow("signature as object") << "signature" << QJsonValue(QJsonObject());
         QTest::newRow("urgent as text") << "urgent" << QJsonValue("true");
