@@ -3,6 +3,7 @@
 #include "ledger/merkleroot.h"
 
 #include <QDebug>
+#include <QSet>
 
 namespace ZirovaBlockchain {
 
@@ -33,7 +34,7 @@ bool ZirovaBlock::setHeader(const BlockHeader& header)
 
 bool ZirovaBlock::addTransaction(const Transaction& transaction)
 {
-    if (m_finalized || !transaction.isValid()) {
+    if (m_finalized || !transaction.isValid() || transactionIds().contains(transaction.transactionId)) {
         return false;
     }
     m_transactions.append(transaction);
@@ -91,11 +92,19 @@ QString ZirovaBlock::validationError() const
             .arg(m_header.transactionCount)
             .arg(m_transactions.size());
     }
+    // The store keeps one row per transaction id: a repeated id would leave the header
+    // counting more transactions than the ledger holds.
+    QSet<QString> seenIds;
+    seenIds.reserve(m_transactions.size());
     for (const Transaction& transaction : m_transactions) {
         const QString error = transaction.validationError();
         if (!error.isEmpty()) {
             return QStringLiteral("transaction %1: %2").arg(transaction.transactionId, error);
         }
+        if (seenIds.contains(transaction.transactionId)) {
+            return QStringLiteral("transaction %1 appears twice").arg(transaction.transactionId);
+        }
+        seenIds.insert(transaction.transactionId);
     }
     if (computeMerkleRoot(transactionIds()) != m_header.merkleRoot) {
         return QStringLiteral("Merkle root does not match the transactions");

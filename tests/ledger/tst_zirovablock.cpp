@@ -199,7 +199,9 @@ private Q_SLOTS:
         QVERIFY(!block.addTransaction(tampered));
         QVERIFY(block.transactions().isEmpty());
 
-        QVERIFY(block.addTransaction(follow(QStringLiteral("0123456789abcdef"))));
+        const Transaction first = follow(QStringLiteral("0123456789abcdef"));
+        QVERIFY(block.addTransaction(first));
+        QVERIFY(!block.addTransaction(first));
         QCOMPARE(block.header().transactionCount, 1);
         QVERIFY(!block.isValid()); // not finalised yet
 
@@ -247,6 +249,7 @@ private Q_SLOTS:
         QTest::newRow("no validator id") << "validator";
         QTest::newRow("signature not Base64") << "signature";
         QTest::newRow("previous hash changed, old hash kept") << "previous";
+        QTest::newRow("same transaction twice, header resealed") << "duplicate";
     }
     void invalidBlocks()
     {
@@ -257,6 +260,7 @@ private Q_SLOTS:
 
         BlockHeader header = sealed.header();
         QList<Transaction> transactions = sealed.transactions();
+        QString hash = sealed.hash();
         if (damage == QLatin1String("transaction")) {
             transactions[1].data.insert(QStringLiteral("targetUserId"), QStringLiteral("ffffffffffffffff"));
         } else if (damage == QLatin1String("merkle")) {
@@ -273,9 +277,15 @@ private Q_SLOTS:
             header.validatorSignature = QStringLiteral("not base64!");
         } else if (damage == QLatin1String("previous")) {
             header.previousHash = QString(64, QLatin1Char('f'));
+        } else if (damage == QLatin1String("duplicate")) {
+            // Count, Merkle root and hash all agree with the repeated list.
+            transactions[1] = transactions[0];
+            header.merkleRoot = ZirovaBlockchain::computeMerkleRoot(
+                { transactions[0].transactionId, transactions[1].transactionId });
+            hash = header.calculateHash();
         }
         ZirovaBlock received(header, transactions);
-        received.restoreFinalizedState(sealed.hash());
+        received.restoreFinalizedState(hash);
         QVERIFY(!received.isValid());
         QVERIFY(!received.validationError().isEmpty());
     }
