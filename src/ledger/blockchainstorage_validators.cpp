@@ -358,24 +358,33 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
         const qint64 now = nowSeconds();
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
-        const bool inTransaction = db.transaction();
-        for (const Validator& validator : active) {
-            if (validator.userId != kept.userId || validator.validatorId == kept.validatorId
-                || validator.status != Validator::StatusActive) {
-                continue;
-            }
-            qDebug() << "[BlockchainStorage] Revoking duplicate validator" << validator.validatorId
-                     << "of user" << kept.userId << "keeping" << kept.validatorId;
-            if (runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
-                                                  "revoked_reason = 'duplicate_cleanup', updated_at = ? "
-                                                  "WHERE validator_id = ?"),
-                    { now, now, validator.validatorId },
-                    "[BlockchainStorage] Failed to revoke duplicate validator:")) {
+        const auto revokeDuplicates = [&]() {
+            for (const Validator& validator : active) {
+                if (validator.userId != kept.userId || validator.validatorId == kept.validatorId
+                    || validator.status != Validator::StatusActive) {
+                    continue;
+                }
+                qDebug() << "[BlockchainStorage] Revoking duplicate validator" << validator.validatorId
+                         << "of user" << kept.userId << "keeping" << kept.validatorId;
+                if (!runRowUpdateLocked(
+                        QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
+                                       "revoked_reason = 'duplicate_cleanup', updated_at = ? "
+                                       "WHERE validator_id = ?"),
+                        { now, now, validator.validatorId },
+                        "[BlockchainStorage] Failed to revoke duplicate validator:")) {
+                    return false;
+                }
                 revoked.append(validator.validatorId);
             }
-        }
-        if (inTransaction && !db.commit()) {
-            qWarning() << "[BlockchainStorage] Failed to commit duplicate validator clean-up:"
+            return true;
+        };
+        // All retirements land together or none does: a half-done clean-up would leave the
+        // user with some duplicates still active, and the next start would find them again.
+        if (!db.transaction()) {
+            qWarning() << "[BlockchainStorage] Cannot start duplicate validator clean-up:"
+                       << db.lastError().text();
+        } else if (!revokeDuplicates() || !db.commit()) {
+            qWarning() << "[BlockchainStorage] Duplicate validator clean-up rolled back:"
                        << db.lastError().text();
             db.rollback();
             revoked.clear();

@@ -5,6 +5,9 @@
 #include "zirovatest.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimeZone>
 
 #include <memory>
@@ -55,6 +58,7 @@ private Q_SLOTS:
     void updatesOfUnknownEntriesFail();
     void byUserIdSkipsRevokedAndTakesNewest();
     void localKeyPairRetiresDuplicateEntries();
+    void duplicateCleanUpIsAllOrNothing();
     void localValidatorIdFollowsTheKey();
     void validatorActionsVerify_data();
     void validatorActionsVerify();
@@ -314,6 +318,43 @@ void TestValidatorRegistry::localKeyPairRetiresDuplicateEntries()
     QVERIFY(!m_store->isActiveValidator(QStringLiteral("twin")));
     QCOMPARE(fromTable(QStringLiteral("twin")).revokedReason, QStringLiteral("duplicate_cleanup"));
     QCOMPARE(m_store->getValidator(QStringLiteral("twin")).status, Validator::StatusRevoked);
+    QCOMPARE(m_store->storedValidatorId(), QStringLiteral("keep"));
+}
+
+void TestValidatorRegistry::duplicateCleanUpIsAllOrNothing()
+{
+    QVERIFY(m_store->storeValidator(
+        makeValidator(QStringLiteral("keep"), Alice, QStringLiteral("alice"), Validator::StatusActive, 1, 1),
+        Admin));
+    QVERIFY(m_store->storeValidator(
+        makeValidator(QStringLiteral("twin1"), Alice, QStringLiteral("bob"), Validator::StatusActive, 2, 2),
+        Admin));
+    QVERIFY(m_store->storeValidator(
+        makeValidator(QStringLiteral("twin2"), Alice, QStringLiteral("carol"), Validator::StatusActive, 3, 3),
+        Admin));
+    // The second retirement fails, whichever twin comes first.
+    {
+        QSqlDatabase saboteur
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("saboteur"));
+        saboteur.setDatabaseName(m_ledgers->databasePath(QStringLiteral("validators")));
+        QVERIFY(saboteur.open());
+        QSqlQuery query(saboteur);
+        QVERIFY2(query.exec(QStringLiteral(
+                     "CREATE TRIGGER refuse BEFORE UPDATE ON validators WHEN NEW.status = 'revoked' "
+                     "AND EXISTS (SELECT 1 FROM validators WHERE revoked_reason = 'duplicate_cleanup') "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END")),
+            qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("saboteur"));
+    QSignalSpy revoked(m_store, &BlockchainStorage::validatorRevoked);
+
+    m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+
+    for (const QString& twin : { QStringLiteral("twin1"), QStringLiteral("twin2") }) {
+        QCOMPARE(fromTable(twin).status, Validator::StatusActive);
+        QVERIFY(m_store->isActiveValidator(twin));
+    }
+    QVERIFY(revoked.isEmpty());
     QCOMPARE(m_store->storedValidatorId(), QStringLiteral("keep"));
 }
 
