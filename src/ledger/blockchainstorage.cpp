@@ -4,6 +4,7 @@
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "ledger/ledgerschema.h"
+#include "ledger/threadconnections.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
@@ -230,17 +231,19 @@ QSqlDatabase BlockchainStorage::database() const
     }
     // Qt lets a connection be used only by the thread that made it, so reads from worker
     // threads get their own connection to the same file; WAL lets them read alongside.
-    const QString name = QStringLiteral("%1_t%2").arg(
-        m_connectionName, QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+    ThreadConnections& threadConnections = ThreadConnections::ofCurrentThread();
+    const QString name = threadConnections.nameFor(m_connectionName);
     if (QSqlDatabase::contains(name)) {
         QSqlDatabase existing = QSqlDatabase::database(name, false);
         if (existing.isValid() && existing.isOpen()) {
             return existing;
         }
-        // Left by a finished thread whose id this one now has.
+        // One whose open failed earlier: try afresh.
         existing = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
     }
+    // Forget the connections that went with their threads.
+    m_threadConnectionNames.removeIf([](const QString& known) { return !QSqlDatabase::contains(known); });
     QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     connection.setDatabaseName(m_databasePath);
     connection.setConnectOptions(s_connectOptions);
@@ -249,6 +252,7 @@ QSqlDatabase BlockchainStorage::database() const
         qWarning() << "[BlockchainStorage] Cannot open a connection for thread" << name
                    << (errorText.isEmpty() ? connection.lastError().text() : errorText);
     }
+    threadConnections.remember(name);
     m_threadConnectionNames.insert(name);
     return connection;
 }

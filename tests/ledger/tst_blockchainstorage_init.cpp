@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -427,23 +428,7 @@ void TestBlockchainStorageInit::workerThreadsReadThroughTheirOwnConnection()
     BlockchainStorage* store = m_fixture->createInitializedStore(QStringLiteral("threads"));
     QVERIFY(store);
     QTest::failOnWarning(QRegularExpression(QStringLiteral("does not belong to the calling thread")));
-
-    QStringList hashes;
-    QMutex hashesMutex;
-    QList<QThread*> threads;
-    for (int i = 0; i < 3; ++i) {
-        threads.append(QThread::create([&] {
-            const QString hash = store->getLatestBlockHash();
-            QMutexLocker locker(&hashesMutex);
-            hashes.append(hash);
-        }));
-        threads.last()->start();
-    }
-    for (QThread* thread : threads) {
-        QVERIFY(thread->wait(10000));
-        delete thread;
-    }
-    QCOMPARE(hashes, QStringList(3, s_genesisHash));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("still in use")));
 
     const QString prefix = store->connectionName() + QStringLiteral("_t");
     const auto threadConnections = [&] {
@@ -451,9 +436,48 @@ void TestBlockchainStorageInit::workerThreadsReadThroughTheirOwnConnection()
         names.removeIf([&](const QString& name) { return !name.startsWith(prefix); });
         return names;
     };
-    QVERIFY(!threadConnections().isEmpty());
+
+    // Each worker reads, then stays alive until the test lets it finish.
+    QStringList hashes;
+    QMutex hashesMutex;
+    QSemaphore haveRead;
+    QSemaphore mayFinish;
+    const auto startReader = [&] {
+        QThread* thread = QThread::create([&] {
+            const QString hash = store->getLatestBlockHash();
+            {
+                QMutexLocker locker(&hashesMutex);
+                hashes.append(hash);
+            }
+            haveRead.release();
+            mayFinish.acquire();
+        });
+        thread->start();
+        return thread;
+    };
+    const auto finish = [&](const QList<QThread*>& threads) {
+        mayFinish.release(int(threads.size()));
+        for (QThread* thread : threads) {
+            QVERIFY(thread->wait(10000));
+            delete thread;
+        }
+    };
+
+    const QList<QThread*> workers { startReader(), startReader(), startReader() };
+    QVERIFY(haveRead.tryAcquire(3, 10000));
+    QCOMPARE(hashes, QStringList(3, s_genesisHash));
+    QCOMPARE(threadConnections().size(), 3);
+    // Pool threads come and go: a finished thread's connection goes with it.
+    finish(workers);
+    QVERIFY(threadConnections().isEmpty());
+
+    // A store closed while a worker still lives takes that worker's connection along.
+    QThread* lingering = startReader();
+    QVERIFY(haveRead.tryAcquire(1, 10000));
+    QCOMPARE(threadConnections().size(), 1);
     m_fixture->destroyStore(store);
     QVERIFY(threadConnections().isEmpty());
+    finish({ lingering });
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestBlockchainStorageInit)
