@@ -248,7 +248,10 @@ void BlockchainStorage::cacheIdentity(const GlobalIdentity& identity)
 void BlockchainStorage::forgetCachedIdentity(const QString& userId)
 {
     if (QThread::currentThread() != thread()) {
-        // Only the store's thread touches the cache; a stale entry there ages out.
+        // Only the store's thread touches the cache: a change written elsewhere (a ban from a
+        // worker) evicts there, before that thread serves the row again from memory.
+        QMetaObject::invokeMethod(
+            this, [this, userId] { forgetCachedIdentity(userId); }, Qt::QueuedConnection);
         return;
     }
     m_identityCache.remove(userId);

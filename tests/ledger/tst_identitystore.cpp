@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTimeZone>
 
 #include <memory>
@@ -144,6 +145,8 @@ private Q_SLOTS:
     void identityEffects_data();
     void identityEffects();
     void effectsReplaceTheCachedIdentity();
+    void changesFromWorkerThreadsReachTheCache_data();
+    void changesFromWorkerThreadsReachTheCache();
     void registrationCompletesARowWithoutKey();
     void usernameContest_data();
     void usernameContest();
@@ -539,6 +542,39 @@ void TestIdentityStore::effectsReplaceTheCachedIdentity()
     QVERIFY(m_store->getIdentity(Alice).isBanned);
     QVERIFY(m_store->isUserBanned(Alice));
     QTRY_VERIFY(stored.contains(QVariantList { Alice }));
+}
+
+void TestIdentityStore::changesFromWorkerThreadsReachTheCache_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("ban") << "ban";
+    QTest::newRow("last seen") << "lastSeen";
+}
+
+void TestIdentityStore::changesFromWorkerThreadsReachTheCache()
+{
+    QFETCH(QString, change);
+    QVERIFY(storeTrusted({ registration(Alice, QStringLiteral("alice"), QStringLiteral("alice"), 1) }));
+    m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+    const GlobalIdentity before = m_store->getIdentity(Alice); // now cached
+    QVERIFY(!before.isBanned);
+
+    bool written = false;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        written = change == QLatin1String("ban") ? m_store->banUser(Alice, founder(), QStringLiteral("spam"))
+                                                 : m_store->updateIdentityLastSeen(Alice, 1234567);
+    }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
+    QVERIFY(written);
+    QCoreApplication::processEvents();
+
+    const GlobalIdentity after = m_store->getIdentity(Alice);
+    if (change == QLatin1String("ban")) {
+        QVERIFY(after.isBanned);
+    } else {
+        QCOMPARE(after.lastSeen, qint64(1234567));
+    }
 }
 
 void TestIdentityStore::registrationCompletesARowWithoutKey()
