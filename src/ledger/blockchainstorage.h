@@ -434,7 +434,9 @@ private:
     // Why a block is refused, or empty when it may be stored.
     QString blockRefusalReason(const ZirovaBlockchain::ZirovaBlock* block);
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
-    QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block);
+    // planned: the checks of the block's transactions, in order, when made ahead and still current.
+    QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block,
+                                   const QList<PlannedCheck>* planned = nullptr);
     // The blocks row of one block (no transactions, no checks); database mutex held.
     // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
@@ -452,12 +454,17 @@ private:
     void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
     // What storing a block computes from the block alone, made ahead on a worker thread:
     // ZirovaBlock::validationError() and the rows' JSON (block, then each transaction).
+    // With them, the block's checks as planned ahead on the store thread (signer key, one
+    // planned check per transaction), which hold while plansCurrent.
     struct PreparedBlock
     {
         const ZirovaBlockchain::ZirovaBlock* block = nullptr;
         QString validationError;
         QByteArray data;
         QList<QByteArray> transactionData;
+        QString signerKey;
+        QList<PlannedCheck> plannedChecks;
+        bool plansCurrent = false;
     };
     void prepareBlock(PreparedBlock& prepared) const;
     bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);

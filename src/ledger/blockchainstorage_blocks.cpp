@@ -275,8 +275,12 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
                    << block->hash();
         return false;
     }
+    // Plans made ahead hold while nothing the answer stored since could change them.
+    const bool plannedAhead = prepared && prepared->plansCurrent;
     QString refusal;
-    const QString publicKey = blockSignerPublicKey(block->header(), &refusal);
+    const QString publicKey = plannedAhead && !prepared->signerKey.isEmpty()
+        ? prepared->signerKey
+        : blockSignerPublicKey(block->header(), &refusal);
     if (publicKey.isEmpty()) {
         qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
                    << refusal;
@@ -292,7 +296,7 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
         Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
         return false;
     }
-    refusal = checkBlockTransactions(block);
+    refusal = checkBlockTransactions(block, plannedAhead ? &prepared->plannedChecks : nullptr);
     if (!refusal.isEmpty()) {
         qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
                    << refusal;
@@ -329,6 +333,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
             QString refusal;
             signerKey = signerKeys.insert(validatorId, blockSignerPublicKey(block->header(), &refusal));
         }
+        slot->signerKey = signerKey.value();
         if (!signerKey->isEmpty()) {
             const QJsonObject header = block->header().toJson();
             const QString publicKey = signerKey.value();
@@ -341,6 +346,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
             const PlannedCheck planned = planCheck(transaction, true);
+            slot->plannedChecks.append(planned);
             if (planned.check != TransactionCheck::NeedsSignature) {
                 continue;
             }
@@ -385,18 +391,23 @@ QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QStri
 // The validator vouches for its block, but a transaction it carries must still be what it
 // claims: well formed, markers only on their own kind, and a signature that verifies
 // wherever this node knows the signer's key.
-QString BlockchainStorage::checkBlockTransactions(const ZirovaBlock* block)
+QString BlockchainStorage::checkBlockTransactions(
+    const ZirovaBlock* block, const QList<PlannedCheck>* planned)
 {
     QList<PlannedCheck> checks;
-    // validateBlock has just found every transaction well formed (ids recomputed).
-    for (const Transaction& transaction : block->transactions()) {
-        checks.append(planCheck(transaction, true));
+    if (planned && planned->size() == block->transactions().size()) {
+        checks = *planned;
+    } else {
+        // validateBlock has just found every transaction well formed (ids recomputed).
+        for (const Transaction& transaction : block->transactions()) {
+            checks.append(planCheck(transaction, true));
+        }
     }
     settleSignatures(checks);
-    for (const PlannedCheck& planned : std::as_const(checks)) {
-        if (planned.check == TransactionCheck::Invalid) {
+    for (const PlannedCheck& check : std::as_const(checks)) {
+        if (check.check == TransactionCheck::Invalid) {
             return QStringLiteral("Block carries an invalid transaction %1")
-                .arg(planned.transaction->transactionId);
+                .arg(check.transaction->transactionId);
         }
     }
     return QString();

@@ -192,6 +192,28 @@ void BlockchainStorage::storeSyncedBlocks(
         received.push_back(std::move(block));
     }
     std::vector<PreparedBlock> preparedBlocks;
+    // The checks of each block were planned ahead against the ledger as the answer found it.
+    // Only identities (registrations, updates, bans, administrator grants) decide keys and
+    // signers, and within the answer only its own blocks change them (its writes are one SQL
+    // transaction on this connection; nothing else runs here meanwhile). Once a stored block
+    // may have changed one, later blocks plan their checks afresh.
+    bool plansCurrent = unit;
+    // A stored block may have changed whose keys sign what when it carries an identity
+    // transaction or storing it changed an identity row.
+    const auto mayChangeSigners = [&followUps](const ZirovaBlock& block) {
+        for (const Transaction& transaction : block.transactions()) {
+            switch (transaction.transactionType) {
+            case ZirovaBlockchain::UserRegistration:
+            case ZirovaBlockchain::UserUpdate:
+            case ZirovaBlockchain::GlobalBan:
+                return true;
+            default:
+                break;
+            }
+        }
+        return followUps.isEmpty() || followUps.last().block != &block
+            || !followUps.last().notifications.identityUserIds.isEmpty();
+    };
     std::unique_ptr<BackgroundChecks> signatureChecks;
     {
         // The signatures of the blocks this answer would add, checked on the other cores;
@@ -268,9 +290,12 @@ void BlockchainStorage::storeSyncedBlocks(
         }
         // The block's follow-up waits for the commit of the answer (when there is one).
         m_deferredBlockFollowUps = unit ? &followUps : nullptr;
-        const auto prepared = std::find_if(preparedBlocks.cbegin(), preparedBlocks.cend(),
+        const auto prepared = std::find_if(preparedBlocks.begin(), preparedBlocks.end(),
             [&block](const PreparedBlock& candidate) { return candidate.block == block.get(); });
-        m_nextPreparedBlock = prepared != preparedBlocks.cend() ? &*prepared : nullptr;
+        if (prepared != preparedBlocks.end()) {
+            prepared->plansCurrent = plansCurrent;
+            m_nextPreparedBlock = &*prepared;
+        }
         const bool blockStored = storeBlockInternal(block.get(), true, false, false);
         m_deferredBlockFollowUps = nullptr;
         m_nextPreparedBlock = nullptr;
@@ -280,6 +305,9 @@ void BlockchainStorage::storeSyncedBlocks(
             break;
         }
         ++stored;
+        if (plansCurrent && mayChangeSigners(*block)) {
+            plansCurrent = false;
+        }
         highestAccepted = std::max(highestAccepted, number);
         localHeight = std::max(localHeight, number);
         previousHash = hash;
