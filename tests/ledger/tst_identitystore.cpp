@@ -462,6 +462,11 @@ void TestIdentityStore::identityEffects_data()
         ban(founder(), founder(), Alice, 2),
         adminChange(ZirovaBlockchain::UserUpdate, QStringLiteral("unban"), founder(), founder(), Alice, 3) }
                                     << Alice << true << false << alice << alice;
+    QTest::newRow("ban offered again after the unban") << QList<Transaction> { registerAlice,
+        ban(founder(), founder(), Alice, 2),
+        adminChange(ZirovaBlockchain::UserUpdate, QStringLiteral("unban"), founder(), founder(), Alice, 3),
+        ban(founder(), founder(), Alice, 2) } << Alice << true
+                                                       << false << alice << alice;
     QTest::newRow("edit without a ban flag keeps the ban")
         << QList<Transaction> { registerAlice, ban(founder(), founder(), Alice, 2),
                edit(founder(), Alice, 3, { { QStringLiteral("displayName"), QStringLiteral("Ally") } }) }
