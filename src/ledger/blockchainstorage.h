@@ -4,6 +4,7 @@
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
 #include "ledger/preparedstatements.h"
+#include "ledger/walcheckpointer.h"
 #include "ledger/transaction.h"
 #include "ledger/validator.h"
 
@@ -660,6 +661,8 @@ private:
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
     // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
     const PreparedBlock* m_nextPreparedBlock = nullptr;
+    // sync: checkpoints the ledger file after stored sync answers, beside the store thread.
+    WalCheckpointer m_walCheckpointer;
     // blocks: signatures found valid by preverifySignatures while a sync answer is stored
     // (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;

@@ -11,6 +11,7 @@
 
 #include "core/loggingutils.h"
 #include "ledger/backgroundchecks.h"
+#include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -175,8 +176,18 @@ void BlockchainStorage::storeSyncedBlocks(
     OwnedBlocks storedBlocks;
     QList<StoredBlockFollowUp> followUps;
     bool unit = false;
+    // The write-ahead log is copied back into the file by the background checkpointer
+    // after the answer, not by this thread at the commit.
+    qint64 autoCheckpointPages = -1;
     {
         QMutexLocker locker(&m_databaseMutex);
+        PreparedQuery setting(preparedStatements(), database(), QStringLiteral("PRAGMA wal_autocheckpoint"));
+        if (setting->exec() && setting->next()) {
+            autoCheckpointPages = setting->value(0).toLongLong();
+        }
+        if (autoCheckpointPages > 0 && !execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=0"))) {
+            autoCheckpointPages = -1;
+        }
         unit = execLocked(QStringLiteral("SAVEPOINT sync_answer"));
     }
     OwnedBlocks received;
@@ -329,6 +340,9 @@ void BlockchainStorage::storeSyncedBlocks(
                 execLocked(QStringLiteral("RELEASE sync_answer"));
             }
         }
+        if (committed && stored > 0) {
+            m_walCheckpointer.request(m_databasePath);
+        }
         if (!committed) {
             qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << peerId
                         << errorText;
@@ -347,6 +361,10 @@ void BlockchainStorage::storeSyncedBlocks(
             }
             localHeight = getBlockchainHeight();
         }
+    }
+    if (autoCheckpointPages > 0) {
+        QMutexLocker locker(&m_databaseMutex);
+        execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
     }
     const bool verbose = !followUps.isEmpty() && isVerboseLoggingEnabled();
     for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {

@@ -1,0 +1,70 @@
+#include "ledger/walcheckpointer.h"
+
+#include "ledger/parallelwork.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<quint64> s_connectionNumber { 0 };
+
+} // namespace
+
+WalCheckpointer::~WalCheckpointer()
+{
+    m_finished.acquire(m_started);
+}
+
+void WalCheckpointer::request(const QString& databasePath)
+{
+    if (databasePath.isEmpty()) {
+        return;
+    }
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_running) {
+            return;
+        }
+        m_running = true;
+    }
+    ++m_started;
+    ParallelWork::pool()->start([this, databasePath] {
+        checkpoint(databasePath);
+        {
+            QMutexLocker locker(&m_mutex);
+            m_running = false;
+        }
+        m_finished.release();
+    });
+}
+
+void WalCheckpointer::checkpoint(const QString& databasePath)
+{
+    const QString name = QStringLiteral("wal_checkpoint_%1").arg(s_connectionNumber.fetch_add(1));
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        // Never creates the file: a ledger set aside or removed meanwhile stays gone.
+        connection.setDatabaseName(
+            QUrl::fromLocalFile(databasePath).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=rw"));
+        connection.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=2000"));
+        if (connection.open()) {
+            QSqlQuery query(connection);
+            if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+                qWarning() << "[BlockchainStorage] Background checkpoint failed:" << query.lastError().text();
+            }
+        } else {
+            qWarning() << "[BlockchainStorage] Background checkpoint cannot open the ledger:"
+                       << connection.lastError().text();
+        }
+        connection.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}

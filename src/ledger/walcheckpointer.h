@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QString>
+
+// Copies a ledger file's write-ahead log back into the file on a worker thread, through a
+// connection of its own, so a thread writing many transactions in a row does not stop for
+// the copy (and its disk sync) at every commit. A passive checkpoint: it never waits for or
+// blocks a writer, and what it cannot copy yet is copied by a later one.
+class WalCheckpointer
+{
+public:
+    WalCheckpointer() = default;
+    // Waits for a checkpoint still running.
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+    // Starts a checkpoint of databasePath unless one is running already (that one copies
+    // what is there by then, or the next request does).
+    void request(const QString& databasePath);
+
+private:
+    void checkpoint(const QString& databasePath);
+
+    QMutex m_mutex;
+    bool m_running = false; // guarded by m_mutex
+    QSemaphore m_finished;
+    int m_started = 0; // checkpoints started; only the requesting thread touches it
+};
