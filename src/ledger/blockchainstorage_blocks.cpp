@@ -7,9 +7,9 @@
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
-#include "core/loggingutils.h"
 #include "core/timestamp.h"
 #include "ledger/backgroundchecks.h"
+#include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
@@ -183,7 +183,7 @@ bool BlockchainStorage::storeBlockInternal(
     if (deferredFollowUps) {
         deferredFollowUps->append(followUp);
     } else {
-        finishStoredBlock(followUp, isVerboseLoggingEnabled());
+        finishStoredBlock(followUp, LedgerLogging::verbose());
     }
     return true;
 }

@@ -9,8 +9,8 @@
 
 #include "ledger/blockchainstorage.h"
 
-#include "core/loggingutils.h"
 #include "ledger/backgroundchecks.h"
+#include "ledger/ledgerlogging.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
 
@@ -366,7 +366,7 @@ void BlockchainStorage::storeSyncedBlocks(
         QMutexLocker locker(&m_databaseMutex);
         execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
     }
-    const bool verbose = !followUps.isEmpty() && isVerboseLoggingEnabled();
+    const bool verbose = !followUps.isEmpty() && LedgerLogging::verbose();
     for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
         finishStoredBlock(followUp, verbose);
     }

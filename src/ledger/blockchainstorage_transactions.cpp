@@ -8,6 +8,7 @@
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
 #include "core/timestamp.h"
+#include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
@@ -153,10 +154,15 @@ bool BlockchainStorage::storeTransactionImpl(
         return false;
     }
 
+    // One line per transaction would flood the log when many arrive: only on request.
+    const bool verbose = LedgerLogging::verbose();
     if (origin == ValidateAndEnqueue) {
-        qDebug() << "[BlockchainStorage] Adding transaction to pending queue:" << transaction.transactionId;
+        if (verbose) {
+            qDebug() << "[BlockchainStorage] Adding transaction to pending queue:"
+                     << transaction.transactionId;
+        }
         addPendingTransaction(transaction);
-    } else {
+    } else if (verbose) {
         qDebug().noquote() << QStringLiteral(
             "[BlockchainStorage] Storing transaction without enqueuing (origin=%1)")
                                   .arg(int(origin));
@@ -190,7 +196,7 @@ bool BlockchainStorage::storeTransactionImpl(
         qWarning() << "[BlockchainStorage] Failed to update transaction block hash"
                    << transaction.transactionId << errorText;
     }
-    if (!notifications.transactionIds.isEmpty()) {
+    if (verbose && !notifications.transactionIds.isEmpty()) {
         qDebug() << "Transaction stored successfully:" << transaction.transactionId << "origin"
                  << int(origin);
     }
