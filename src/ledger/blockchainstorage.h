@@ -663,7 +663,7 @@ private:
     const PreparedBlock* m_nextPreparedBlock = nullptr;
     // sync: checkpoints the ledger file after stored sync answers, beside the store thread.
     WalCheckpointer m_walCheckpointer;
-    // blocks: signatures found valid by preverifySignatures while a sync answer is stored
-    // (empty otherwise; store thread only).
+    // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
+    // stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;
 };
