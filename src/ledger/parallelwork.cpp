@@ -27,12 +27,18 @@ void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizet
         }
     };
     QSemaphore finished;
+    // Only threads free now help: work queued behind other tasks (an answer's background
+    // checks) would keep this call waiting after the calling thread has done it all itself.
+    int started = 0;
     for (qsizetype helper = 0; helper < helpers; ++helper) {
-        workers.start([&drain, &finished] {
-            drain();
-            finished.release();
-        });
+        if (!workers.tryStart([&drain, &finished] {
+                drain();
+                finished.release();
+            })) {
+            break;
+        }
+        ++started;
     }
     drain();
-    finished.acquire(int(helpers));
+    finished.acquire(started);
 }
