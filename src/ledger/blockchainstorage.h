@@ -519,6 +519,15 @@ private:
     void storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore,
                            bool mayProbe = true);
     void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+    // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
+    // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
+    // commits it, or rolls it back and drops what was cached inside; false then.
+    bool beginSyncAnswer(qint64* autoCheckpointPages);
+    bool endSyncAnswer(const QString& peerId, bool storedAny, qint64 autoCheckpointPages);
+    // The blocks that would extend the local chain, from the first block not held yet while
+    // each links to the one before and hashes as it claims: those whose checks may run ahead.
+    QList<const ZirovaBlockchain::ZirovaBlock*> newLinkedRun(const QList<ZirovaBlockchain::ZirovaBlock*>& blocks,
+                                                            quint64 localHeight);
     QString forkBranchRefusal(const QList<ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
     bool reorganiseTo(quint64 forkHeight, const QList<ZirovaBlockchain::ZirovaBlock*>& branch,
                       QList<ZirovaBlockchain::Transaction>* removedTransactions);

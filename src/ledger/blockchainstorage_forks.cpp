@@ -175,21 +175,8 @@ void BlockchainStorage::storeSyncedBlocks(
     // itself and the blocks before it stay. Nothing is announced before the commit.
     OwnedBlocks storedBlocks;
     QList<StoredBlockFollowUp> followUps;
-    bool unit = false;
-    // The write-ahead log is copied back into the file by the background checkpointer
-    // after the answer, not by this thread at the commit.
     qint64 autoCheckpointPages = -1;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        PreparedQuery setting(preparedStatements(), database(), QStringLiteral("PRAGMA wal_autocheckpoint"));
-        if (setting->exec() && setting->next()) {
-            autoCheckpointPages = setting->value(0).toLongLong();
-        }
-        if (autoCheckpointPages > 0 && !execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=0"))) {
-            autoCheckpointPages = -1;
-        }
-        unit = execLocked(QStringLiteral("SAVEPOINT sync_answer"));
-    }
+    const bool unit = beginSyncAnswer(&autoCheckpointPages);
     OwnedBlocks received;
     for (const QJsonValue& entry : blocks) {
         if (!entry.isObject()) {
@@ -225,35 +212,8 @@ void BlockchainStorage::storeSyncedBlocks(
         return followUps.isEmpty() || followUps.last().block != &block
             || !followUps.last().notifications.identityUserIds.isEmpty();
     };
-    std::unique_ptr<BackgroundChecks> signatureChecks;
-    {
-        // The signatures of the blocks this answer would add, checked on the other cores;
-        // only a run that links and hashes as it claims, so a bad block stops the work there.
-        QList<const ZirovaBlock*> run;
-        QString expectedParent;
-        quint64 expectedNumber = 0;
-        bool parentKnown = false;
-        for (const std::unique_ptr<ZirovaBlock>& block : received) {
-            const quint64 number = block->blockNumber();
-            if (hasBlock(block->hash(), true)) {
-                expectedParent = block->hash();
-                expectedNumber = number + 1;
-                parentKnown = true;
-                continue;
-            }
-            if (number == 0 || number <= localHeight
-                || (parentKnown
-                    && (number != expectedNumber || block->header().previousHash != expectedParent))
-                || block->hash() != block->header().calculateHash()) {
-                break;
-            }
-            run.append(block.get());
-            expectedParent = block->hash();
-            expectedNumber = number + 1;
-            parentKnown = true;
-        }
-        signatureChecks = startBlockChecks(run, preparedBlocks);
-    }
+    std::unique_ptr<BackgroundChecks> signatureChecks
+        = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
         const quint64 number = block->blockNumber();
@@ -329,42 +289,11 @@ void BlockchainStorage::storeSyncedBlocks(
     signatureChecks.reset();
     m_preverifiedSignatures.clear();
 
-    if (unit) {
-        QString errorText;
-        bool committed = false;
-        {
-            QMutexLocker locker(&m_databaseMutex);
-            committed = execLocked(QStringLiteral("RELEASE sync_answer"), &errorText);
-            if (!committed) {
-                execLocked(QStringLiteral("ROLLBACK TO sync_answer"));
-                execLocked(QStringLiteral("RELEASE sync_answer"));
-            }
-        }
-        if (committed && stored > 0) {
-            m_walCheckpointer.request(m_databasePath);
-        }
-        if (!committed) {
-            qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << peerId
-                        << errorText;
-            Q_EMIT databaseError(QStringLiteral("store_block"), errorText);
-            followUps.clear();
-            stored = 0;
-            complete = false;
-            // What was read and cached inside the rolled-back transaction is gone.
-            dropBlockCache();
-            m_transactionCache.clear();
-            m_identityCache.clear();
-            m_cacheAccessTimes.clear();
-            {
-                QMutexLocker cacheLocker(&m_validatorCacheMutex);
-                m_validatorCache.clear();
-            }
-            localHeight = getBlockchainHeight();
-        }
-    }
-    if (autoCheckpointPages > 0) {
-        QMutexLocker locker(&m_databaseMutex);
-        execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
+    if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
+        followUps.clear();
+        stored = 0;
+        complete = false;
+        localHeight = getBlockchainHeight();
     }
     const bool verbose = !followUps.isEmpty() && LedgerLogging::verbose();
     for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
@@ -395,6 +324,92 @@ void BlockchainStorage::storeSyncedBlocks(
     if (complete && hasMore && highestAccepted > 0) {
         requestBlocksFromPeer(peerId, highestAccepted + 1, s_maxBlocksPerAnswer, false);
     }
+}
+
+bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    // The write-ahead log is copied back into the file by the background checkpointer
+    // after the answer, not by this thread at the commit.
+    *autoCheckpointPages = -1;
+    PreparedQuery setting(preparedStatements(), database(), QStringLiteral("PRAGMA wal_autocheckpoint"));
+    if (setting->exec() && setting->next()) {
+        *autoCheckpointPages = setting->value(0).toLongLong();
+    }
+    if (*autoCheckpointPages > 0 && !execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=0"))) {
+        *autoCheckpointPages = -1;
+    }
+    if (execLocked(QStringLiteral("SAVEPOINT sync_answer"))) {
+        return true;
+    }
+    // No answer-wide transaction: blocks are stored (and checkpointed) one by one as ever.
+    if (*autoCheckpointPages > 0) {
+        execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(*autoCheckpointPages));
+        *autoCheckpointPages = -1;
+    }
+    return false;
+}
+
+bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qint64 autoCheckpointPages)
+{
+    QString errorText;
+    bool committed = false;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        committed = execLocked(QStringLiteral("RELEASE sync_answer"), &errorText);
+        if (!committed) {
+            execLocked(QStringLiteral("ROLLBACK TO sync_answer"));
+            execLocked(QStringLiteral("RELEASE sync_answer"));
+        }
+        if (autoCheckpointPages > 0) {
+            execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
+        }
+    }
+    if (committed) {
+        if (storedAny) {
+            m_walCheckpointer.request(m_databasePath);
+        }
+        return true;
+    }
+    qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << peerId
+                << errorText;
+    Q_EMIT databaseError(QStringLiteral("store_block"), errorText);
+    // What was read and cached inside the rolled-back transaction is gone.
+    dropBlockCache();
+    m_transactionCache.clear();
+    m_identityCache.clear();
+    m_cacheAccessTimes.clear();
+    QMutexLocker cacheLocker(&m_validatorCacheMutex);
+    m_validatorCache.clear();
+    return false;
+}
+
+QList<const ZirovaBlock*> BlockchainStorage::newLinkedRun(
+    const QList<ZirovaBlock*>& blocks, quint64 localHeight)
+{
+    QList<const ZirovaBlock*> run;
+    QString expectedParent;
+    quint64 expectedNumber = 0;
+    bool parentKnown = false;
+    for (const ZirovaBlock* block : blocks) {
+        const quint64 number = block->blockNumber();
+        if (hasBlock(block->hash(), true)) {
+            expectedParent = block->hash();
+            expectedNumber = number + 1;
+            parentKnown = true;
+            continue;
+        }
+        if (number == 0 || number <= localHeight
+            || (parentKnown && (number != expectedNumber || block->header().previousHash != expectedParent))
+            || block->hash() != block->header().calculateHash()) {
+            break;
+        }
+        run.append(block);
+        expectedParent = block->hash();
+        expectedNumber = number + 1;
+        parentKnown = true;
+    }
+    return run;
 }
 
 QString BlockchainStorage::forkBranchRefusal(const QList<ZirovaBlock*>& branch, const QString& parentHash)
