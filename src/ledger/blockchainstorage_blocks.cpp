@@ -730,7 +730,9 @@ void BlockchainStorage::validatePendingBlocks()
     for (ZirovaBlock* block : blocks) {
         const QString hash = block->hash();
         if (storeBlockInternal(block, true, false, false)) {
-            qDebug() << "Validated and stored block:" << hash;
+            if (LedgerLogging::verbose()) {
+                qDebug() << "Validated and stored block:" << hash;
+            }
             Q_EMIT blockReceived(hash);
         } else {
             qWarning() << "Failed to validate/store block:" << hash;

@@ -105,6 +105,20 @@ void editBannedList(CacheConnection& db, const QString& communityId, const QStri
 
 void BlockchainStorage::populateCommunityCacheTables(const Transaction& transaction)
 {
+    // Only these kinds touch the tables; the rest (most of a ledger) need no lookups at all.
+    switch (transaction.transactionType) {
+    case ZirovaBlockchain::CommunityCreateOrUpdate:
+    case ZirovaBlockchain::CommunityMembership:
+    case ZirovaBlockchain::CommunityModeratorRemoved:
+    case ZirovaBlockchain::CommunityBan:
+    case ZirovaBlockchain::CommunityUnban:
+    case ZirovaBlockchain::CommunityLeave:
+    case ZirovaBlockchain::CommunityDelete:
+    case ZirovaBlockchain::CommunityArchive:
+        break;
+    default:
+        return;
+    }
     const QJsonObject& data = transaction.data;
     const QString communityId = data.value(QLatin1String("communityId")).toString();
     if (communityId.isEmpty()) {
