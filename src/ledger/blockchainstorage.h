@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -607,6 +608,9 @@ private:
     // The kept statements of database() on the store's own thread; null on other threads,
     // whose connections prepare each query for its one use. Database mutex held.
     PreparedStatements* preparedStatements();
+    // Counts committed transaction rows; every so many, the write-ahead log is checkpointed
+    // in the background, so it seldom grows to where a commit must copy it back itself.
+    void noteCommittedWrites(int rows);
 
     // ---- members (constructed by the constructor, owned by the store) ----
 
@@ -670,8 +674,10 @@ private:
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
     // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
     const PreparedBlock* m_nextPreparedBlock = nullptr;
-    // sync: checkpoints the ledger file after stored sync answers, beside the store thread.
+    // checkpoints the ledger file after stored sync answers and every so many other writes,
+    // beside the writing thread.
     WalCheckpointer m_walCheckpointer;
+    std::atomic<int> m_writesSinceCheckpoint { 0 };
     // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
     // stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;

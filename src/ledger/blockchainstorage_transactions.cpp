@@ -202,6 +202,7 @@ bool BlockchainStorage::storeTransactionImpl(
     }
 
     if (lockDatabase) {
+        noteCommittedWrites(1);
         applyNotifications(notifications);
     } else {
         // The caller still holds the database mutex: cache now (this thread owns the caches)
@@ -859,13 +860,12 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         QMutexLocker locker(&m_databaseMutex);
         QString errorText;
         const bool unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
-        QSqlQuery insert(database());
-        insert.prepare(transactionInsertStatement());
+        PreparedQuery insert(preparedStatements(), database(), transactionInsertStatement());
         for (const Transaction* transaction : std::as_const(accepted)) {
             // One statement per row: a row that cannot be written takes nothing else with it.
             QString rowError;
             if (!writeTransactionRowLocked(
-                    *transaction, QString(), notifications, &rowError, nullptr, &insert)) {
+                    *transaction, QString(), notifications, &rowError, nullptr, &insert.query())) {
                 failures.append(rowError);
             }
         }
@@ -883,6 +883,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     if (!notifications.transactionIds.isEmpty()) {
         qDebug() << "[BlockchainStorage] Stored" << notifications.transactionIds.size()
                  << "transactions from peers";
+        noteCommittedWrites(int(notifications.transactionIds.size()));
     }
     applyNotifications(notifications);
 }

@@ -20,7 +20,10 @@ std::atomic<quint64> s_connectionNumber { 0 };
 
 WalCheckpointer::~WalCheckpointer()
 {
-    m_finished.acquire(m_started);
+    QMutexLocker locker(&m_mutex);
+    const int started = m_started;
+    locker.unlock();
+    m_finished.acquire(started);
 }
 
 void WalCheckpointer::request(const QString& databasePath)
@@ -34,8 +37,8 @@ void WalCheckpointer::request(const QString& databasePath)
             return;
         }
         m_running = true;
+        ++m_started;
     }
-    ++m_started;
     ParallelWork::pool()->start([this, databasePath] {
         checkpoint(databasePath);
         {

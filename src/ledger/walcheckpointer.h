@@ -18,7 +18,7 @@ public:
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
     // Starts a checkpoint of databasePath unless one is running already (that one copies
-    // what is there by then, or the next request does).
+    // what is there by then, or the next request does). Safe from any thread.
     void request(const QString& databasePath);
 
 private:
@@ -26,6 +26,6 @@ private:
 
     QMutex m_mutex;
     bool m_running = false; // guarded by m_mutex
+    int m_started = 0; // checkpoints started; guarded by m_mutex
     QSemaphore m_finished;
-    int m_started = 0; // checkpoints started; only the requesting thread touches it
 };
