@@ -420,10 +420,12 @@ private:
     // block-hash update of an existing row.
     // A batch passes its own insert statement, prepared once, for every row; a block passes
     // each transaction's compact JSON as its block JSON holds it (rowData), made once for both.
+    // *rowChanged tells whether the row is new or newly took blockHash (false when it was
+    // already stored, and with a block hash, when another block already carries it).
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
                                    StoreNotifications& notifications, QString* errorText,
                                    bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr,
-                                   const QByteArray* rowData = nullptr);
+                                   const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);

@@ -144,13 +144,22 @@ bool BlockchainStorage::storeBlockInternal(
                 }
                 const Transaction& transaction = transactions.at(index);
                 bool attachFailed = false;
+                bool rowChanged = false;
                 QString transactionError;
                 if (!writeTransactionRowLocked(transaction, hash, notifications, &transactionError,
-                        &attachFailed, nullptr, &prepared->transactionData.at(index))
+                        &attachFailed, nullptr, &prepared->transactionData.at(index), &rowChanged)
                     || attachFailed) {
                     qWarning() << "Failed to store transaction in block:" << transaction.transactionId
                                << transactionError;
                     errorText = transactionError;
+                    stored = false;
+                } else if (!rowChanged) {
+                    // Its row already points at an earlier block: storing this one would grow
+                    // the chain by a block that owns none of what it claims to carry.
+                    qWarning() << "[BlockchainStorage] Rejecting block" << number << "- transaction"
+                               << transaction.transactionId << "is already carried by another block";
+                    refusal = QStringLiteral("Transaction %1 is already carried by another block")
+                                  .arg(transaction.transactionId);
                     stored = false;
                 }
             }
@@ -160,7 +169,9 @@ bool BlockchainStorage::storeBlockInternal(
             if (!stored) {
                 execLocked(QStringLiteral("ROLLBACK TO store_block"));
                 execLocked(QStringLiteral("RELEASE store_block"));
-                failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
+                if (refusal.isEmpty()) {
+                    failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
+                }
             }
         }
     }

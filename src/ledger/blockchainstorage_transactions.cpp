@@ -229,8 +229,11 @@ QString BlockchainStorage::transactionInsertStatement()
 
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
     StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert,
-    const QByteArray* rowData)
+    const QByteArray* rowData, bool* rowChanged)
 {
+    if (rowChanged) {
+        *rowChanged = false;
+    }
     const QByteArray data = rowData ? *rowData : compactJson(transactionToJson(transaction));
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
@@ -255,6 +258,9 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         return false;
     }
     if (insert.numRowsAffected() > 0) {
+        if (rowChanged) {
+            *rowChanged = true;
+        }
         notifications.transactionIds.append(transaction.transactionId);
         // Community tables follow a transaction once, when its row first appears, so a
         // transaction that later receives its block hash is not counted twice.
@@ -278,6 +284,9 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
                 *errorText = update.lastError().text();
             }
         } else if (update.numRowsAffected() > 0) {
+            if (rowChanged) {
+                *rowChanged = true;
+            }
             notifications.transactionIds.append(transaction.transactionId);
         }
     }

@@ -54,6 +54,8 @@ private Q_SLOTS:
     void refusesForgedBlocksWithoutWriting_data();
     void refusesForgedBlocksWithoutWriting();
     void failureMidWriteLeavesNoBlockWithoutItsTransactions();
+    void refusesBlocksCarryingTransactionsOfEarlierBlocks_data();
+    void refusesBlocksCarryingTransactionsOfEarlierBlocks();
     void peerBlocksWaitForTheirParent();
     void bootstrapBlocksOnlyFromLedgerAdministrators();
     void blockNumbersThatAreNoCountAreRefused_data();
@@ -270,6 +272,44 @@ void TestBlockStore::failureMidWriteLeavesNoBlockWithoutItsTransactions()
     QCOMPARE(
         count(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE block_hash = ?"), { block->hash() }),
         3);
+}
+
+void TestBlockStore::refusesBlocksCarryingTransactionsOfEarlierBlocks_data()
+{
+    QTest::addColumn<bool>("withNewTransaction");
+    QTest::newRow("earlier block's transactions only") << false;
+    QTest::newRow("one of them beside a new one") << true;
+}
+
+void TestBlockStore::refusesBlocksCarryingTransactionsOfEarlierBlocks()
+{
+    QFETCH(bool, withNewTransaction);
+    const QList<Transaction> carried = memberships(2);
+    const std::unique_ptr<ZirovaBlock> first = nextBlock(QStringLiteral("alice"), m_validatorId, carried);
+    QVERIFY(m_store->storeBlock(first.get(), false, true));
+
+    // A validly signed block of its own, whose transactions are already in the ledger.
+    QList<Transaction> replayed = carried;
+    QString newId;
+    if (withNewTransaction) {
+        replayed = { memberships(1).first(), carried.at(1) };
+        newId = replayed.first().transactionId;
+    }
+    const std::unique_ptr<ZirovaBlock> replay = nextBlock(QStringLiteral("alice"), m_validatorId, replayed);
+    QSignalSpy errors(m_store, &BlockchainStorage::validationError);
+    QSignalSpy stored(m_store, &BlockchainStorage::blockStored);
+
+    QVERIFY(!m_store->storeBlock(replay.get(), false, true));
+    QVERIFY(!errors.isEmpty());
+    QCOMPARE(stored.count(), 0);
+    QCOMPARE(m_store->getBlockchainHeight(), quint64(1));
+    QVERIFY(!m_store->hasBlock(replay->hash()));
+    QCOMPARE(
+        count(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE block_hash = ?"), { first->hash() }),
+        2);
+    if (withNewTransaction) {
+        QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ?"), { newId }), 0);
+    }
 }
 
 void TestBlockStore::peerBlocksWaitForTheirParent()
