@@ -293,24 +293,25 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase()
         }
         QSqlQuery query(db);
         if (!query.exec(
-                QStringLiteral("SELECT data FROM transactions WHERE block_hash IS NULL OR block_hash = '' "
-                               "ORDER BY timestamp ASC"))) {
+                QStringLiteral("SELECT id, signature, data FROM transactions "
+                               "WHERE block_hash IS NULL OR block_hash = '' ORDER BY timestamp ASC"))) {
             qWarning() << "[BlockchainStorage] Failed to reload pending transactions:"
                        << query.lastError().text();
             return;
         }
         QStringList unsignedIds;
         while (query.next()) {
-            const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
-            if (!document.isObject()) {
-                qWarning() << "[BlockchainStorage] Skipping malformed pending transaction payload";
+            // Unsigned rows can never enter a block, whatever their JSON holds.
+            if (query.value(1).toString().isEmpty()) {
+                unsignedIds.append(query.value(0).toString());
                 continue;
             }
-            const Transaction transaction = transactionFromJson(document.object());
+            const QJsonDocument document = QJsonDocument::fromJson(query.value(2).toByteArray());
+            const Transaction transaction
+                = document.isObject() ? transactionFromJson(document.object()) : Transaction();
             if (transaction.transactionId.isEmpty()) {
-                qWarning() << "[BlockchainStorage] Pending transaction missing ID, skipping";
-            } else if (transaction.signature.isEmpty()) {
-                unsignedIds.append(transaction.transactionId);
+                qWarning() << "[BlockchainStorage] Skipping malformed pending transaction payload"
+                           << query.value(0).toString();
             } else {
                 collected.append(transaction);
             }

@@ -7,7 +7,6 @@
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
-#include "core/timestamp.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
@@ -638,9 +637,10 @@ Transaction BlockchainStorage::getTransaction(const QString& transactionId)
         qWarning() << "[BlockchainStorage] Failed to parse transaction JSON for" << transactionId;
         return Transaction();
     }
-    Transaction transaction = transactionFromJson(document.object());
-    if (transaction.transactionId.isEmpty()) {
-        transaction.transactionId = transactionId;
+    const Transaction transaction = transactionFromJson(document.object());
+    if (transaction.transactionId != transactionId) {
+        qWarning() << "[BlockchainStorage] Stored transaction JSON is damaged for" << transactionId;
+        return Transaction();
     }
     return transaction;
 }
@@ -713,30 +713,9 @@ QJsonObject BlockchainStorage::transactionToJson(const Transaction& transaction)
 
 Transaction BlockchainStorage::transactionFromJson(const QJsonObject& json) const
 {
-    if (json.isEmpty()) {
-        return Transaction();
-    }
-    // Field by field: the id comes from the JSON, so none is computed here; a time that is
-    // absent or unreadable becomes the time of reading (and the id then fails its check).
-    Transaction transaction;
-    transaction.fromUserId = json.value(QLatin1String("fromUserId")).toString();
-    transaction.transactionType = TransactionType(json.value(QLatin1String("transactionType")).toInt(0));
-    transaction.data = json.value(QLatin1String("data")).toObject();
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
-    transaction.transactionId = json.value(QLatin1String("transactionId")).toString();
-    transaction.toUserId = json.value(QLatin1String("toUserId")).toString();
-    const QJsonValue timestamp = json.value(QLatin1String("timestamp"));
-    if (timestamp.isDouble()) {
-        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(qint64(timestamp.toDouble()), Qt::UTC);
-    } else if (timestamp.isString()) {
-        const QDateTime parsed = Zirova::Timestamp::fromStringCanonical(timestamp.toString());
-        if (parsed.isValid()) {
-            transaction.timestamp = parsed;
-        }
-    }
-    transaction.signature = json.value(QLatin1String("signature")).toString();
-    transaction.urgent = json.value(QLatin1String("urgent")).toBool(false);
-    return transaction;
+    // The record's own strict reader, for stored rows and peers alike: a member that is
+    // missing or of the wrong kind refuses the whole record (an empty one comes back).
+    return Transaction::fromJson(json);
 }
 
 void BlockchainStorage::cacheTransaction(const Transaction& transaction)
@@ -787,7 +766,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
     }
     const Transaction transaction = transactionFromJson(nested.isObject() ? nested.toObject() : message);
     if (transaction.transactionId.isEmpty()) {
-        qWarning() << "[BlockchainStorage] Ignoring transaction without ID from peer" << peerId;
+        qWarning() << "[BlockchainStorage] Ignoring malformed transaction from peer" << peerId;
         return;
     }
     if (m_incomingTransactionIds.contains(transaction.transactionId)

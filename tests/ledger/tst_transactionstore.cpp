@@ -396,6 +396,11 @@ void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
     hugeNumbers.insert(QStringLiteral("timestamp"), -1e300);
     QJsonObject arrayId = genuine;
     arrayId.insert(QStringLiteral("transactionId"), QJsonArray { 1, 2, 3 });
+    // Each would change nothing of the id or signature: only a strict reader refuses them.
+    QJsonObject textUrgent = genuine;
+    textUrgent.insert(QStringLiteral("urgent"), QStringLiteral("yes"));
+    QJsonObject nullRecipient = genuine;
+    nullRecipient.insert(QStringLiteral("toUserId"), QJsonValue::Null);
     QJsonObject deep;
     for (int level = 0; level < 200; ++level) {
         deep = QJsonObject { { transaction, deep }, { QStringLiteral("data"), QJsonArray { deep } } };
@@ -414,6 +419,8 @@ void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
         << QJsonObject { { type, transaction }, { transaction, wrongTypes } };
     QTest::newRow("huge numbers") << QJsonObject { { type, transaction }, { transaction, hugeNumbers } };
     QTest::newRow("array as id") << QJsonObject { { type, transaction }, { transaction, arrayId } };
+    QTest::newRow("urgent as text") << QJsonObject { { type, transaction }, { transaction, textUrgent } };
+    QTest::newRow("null recipient") << QJsonObject { { type, transaction }, { transaction, nullRecipient } };
     QTest::newRow("deeply nested garbage") << deep;
 }
 
@@ -439,6 +446,11 @@ void TestTransactionStore::queriesSkipCorruptRows()
         QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, "
                        "signature) VALUES ('broken', 11, 1, 'a1a1a1a1a1a1a1a1', "
                        "'{not json', 'x')")));
+    // JSON, but not a whole transaction.
+    QVERIFY(Kit::execute(*m_store,
+        QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, "
+                       "signature) VALUES ('partial', 11, 1, 'a1a1a1a1a1a1a1a1', "
+                       "'{\"transactionId\":\"partial\",\"fromUserId\":\"a1a1a1a1a1a1a1a1\"}', 'x')")));
 
     const QList<Transaction> byType = m_store->getTransactionsByType(ZirovaBlockchain::CommunityMembership);
     QCOMPARE(byType.size(), 2);
@@ -450,6 +462,7 @@ void TestTransactionStore::queriesSkipCorruptRows()
     QCOMPARE(forAlice.size(), 1);
     QCOMPARE(forAlice.at(0).transactionId, first.transactionId);
     QCOMPARE(m_store->getTransaction(QStringLiteral("broken")).transactionId, QString());
+    QCOMPARE(m_store->getTransaction(QStringLiteral("partial")).transactionId, QString());
     QVERIFY(m_store->getTransactionsForUser(QString()).isEmpty());
 }
 
