@@ -515,6 +515,7 @@ private:
     bool takeSyncRequest(const QString& peerId, const QString& requestId, OutstandingSyncRequest* request);
     bool sendSyncRequest(const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
     void requestForkProbe(const QString& peerId);
+    // Hands a message to the network for all peers once the current operation has returned.
     void queueBroadcast(const QJsonObject& message);
     bool isRepeatedSyncRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
     // A block that does not follow the local chain asks the peer for a fork probe, unless the
@@ -589,7 +590,6 @@ private:
     ZirovaBlockchain::Transaction signedAdministrativeTransaction(ZirovaBlockchain::TransactionType type,
                                                                   const QString& adminUserId,
                                                                   const QString& userId, QJsonObject data);
-    void queueUpdateBroadcast(const QJsonObject& message);
     // Validates the signed transaction, then stores it and runs changeRow (database mutex
     // held) in one SQL transaction, and pools it. Empty on success, else why not.
     QString commitAdministrativeChange(const ZirovaBlockchain::Transaction& transaction,

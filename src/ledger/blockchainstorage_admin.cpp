@@ -9,7 +9,6 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QMutexLocker>
-#include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -204,20 +203,6 @@ Transaction BlockchainStorage::signedAdministrativeTransaction(ZirovaBlockchain:
     return transaction;
 }
 
-void BlockchainStorage::queueUpdateBroadcast(const QJsonObject& message)
-{
-    // Queued, so the message leaves after the operation has returned.
-    QPointer<LedgerNetwork> network(m_networkManager);
-    QMetaObject::invokeMethod(
-        m_networkManager,
-        [network, message] {
-            if (network) {
-                network->broadcastUpdateMessage(message);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 QString BlockchainStorage::commitAdministrativeChange(
     const Transaction& transaction, const std::function<bool(QString*)>& changeRow)
 {
@@ -340,7 +325,7 @@ bool BlockchainStorage::updateIdentity(
         QJsonObject message;
         message.insert(QStringLiteral("type"), QStringLiteral("transaction"));
         message.insert(QStringLiteral("transaction"), transactionToJson(transaction));
-        queueUpdateBroadcast(message);
+        queueBroadcast(message);
         broadcastIdentityUpdate(edited, adminUserId, reason);
     }
     qDebug() << "[BlockchainStorage] Identity updated successfully:" << edited.userId;
@@ -484,7 +469,7 @@ void BlockchainStorage::broadcastIdentityUpdate(
         && samePublicKey(getIdentity(adminUserId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
         message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
     }
-    queueUpdateBroadcast(message);
+    queueBroadcast(message);
     qDebug() << "[BlockchainStorage] Identity update broadcast sent for" << shortId;
 }
 
@@ -509,6 +494,6 @@ void BlockchainStorage::broadcastCredentialSync(const GlobalIdentity& identity)
             getIdentity(identity.userId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
         message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
     }
-    queueUpdateBroadcast(message);
+    queueBroadcast(message);
     qDebug() << "[BlockchainStorage] Credential sync broadcast sent for" << identity.userId;
 }

@@ -123,6 +123,7 @@ bool BlockchainStorage::takeSyncRequest(
 
 void BlockchainStorage::queueBroadcast(const QJsonObject& message)
 {
+    // Queued, so the message leaves after the operation that made it has returned.
     QPointer<LedgerNetwork> network = m_networkManager;
     QMetaObject::invokeMethod(
         m_networkManager,
