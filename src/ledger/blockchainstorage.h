@@ -4,9 +4,9 @@
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
 #include "ledger/preparedstatements.h"
-#include "ledger/walcheckpointer.h"
 #include "ledger/transaction.h"
 #include "ledger/validator.h"
+#include "ledger/walcheckpointer.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -42,7 +42,7 @@ class BlockchainValidator;
 namespace ZirovaBlockchain {
 class BlockHeader;
 class ZirovaBlock;
-}
+} // namespace ZirovaBlockchain
 
 // The node's ledger: transactions, blocks, identities and validators in one SQLite
 // database, the pending pool, and the exchange of blocks with peers.
@@ -75,15 +75,15 @@ public:
     // How much checking a transaction gets on its way in.
     enum TransactionOrigin {
         ValidateAndEnqueue = 0, // validated, stored and added to the pending pool
-        ValidateOnly = 1,       // validated and stored (carried by a block)
-        Trusted = 2             // stored as given (genesis, starter database, rebuild)
+        ValidateOnly = 1, // validated and stored (carried by a block)
+        Trusted = 2 // stored as given (genesis, starter database, rebuild)
     };
     Q_ENUM(TransactionOrigin)
 
     static constexpr const char* DEFAULT_CONNECTION_NAME = "BlockchainDB";
 
     explicit BlockchainStorage(QObject* parent = nullptr,
-                               const QString& connectionName = QString::fromLatin1(DEFAULT_CONNECTION_NAME));
+        const QString& connectionName = QString::fromLatin1(DEFAULT_CONNECTION_NAME));
     ~BlockchainStorage() override;
 
     // ---- construction, database, initialisation (blockchainstorage.cpp) ----
@@ -91,7 +91,7 @@ public:
     // Opens (or creates, or migrates) the database, connects the network's ledger signals,
     // ensures the genesis block, reloads the pending pool and starts synchronisation.
     bool initialize(LedgerNetwork* networkManager, SecureSettingsManager* secureSettings,
-                    ZirovaCrypto::CryptoManager* cryptoManager);
+        ZirovaCrypto::CryptoManager* cryptoManager);
     bool isInitialized() const;
 
     // The database file; set before initialize() to use another file than the default
@@ -116,9 +116,9 @@ public:
     // ---- transactions (blockchainstorage_transactions.cpp) ----
 
     bool storeTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
-                          const QString& blockHash = QString());
+        const QString& blockHash = QString());
     bool storeTransactionImpl(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
-                              const QString& blockHash, bool lockDatabase);
+        const QString& blockHash, bool lockDatabase);
     bool validateTransaction(const ZirovaBlockchain::Transaction& transaction);
     bool hasTransaction(const QString& transactionId);
     ZirovaBlockchain::Transaction getTransaction(const QString& transactionId);
@@ -131,8 +131,8 @@ public:
     // ---- blocks (blockchainstorage_blocks.cpp) ----
     // Returned blocks are new heap objects owned by the caller.
 
-    bool storeBlockInternal(const ZirovaBlockchain::ZirovaBlock* block, bool useMutex, bool broadcast,
-                            bool allowOrphan);
+    bool storeBlockInternal(
+        const ZirovaBlockchain::ZirovaBlock* block, bool useMutex, bool broadcast, bool allowOrphan);
     bool storeBlock(const ZirovaBlockchain::ZirovaBlock* block, bool broadcast, bool allowOrphan);
     bool setGenesisBlock(const ZirovaBlockchain::ZirovaBlock* block);
     bool validateBlock(const ZirovaBlockchain::ZirovaBlock* block);
@@ -156,8 +156,8 @@ public:
     bool addPendingTransaction(const ZirovaBlockchain::Transaction& transaction);
     QList<ZirovaBlockchain::Transaction> getPendingTransactions(int limit);
     void reloadPendingTransactionsFromDatabase();
-    ZirovaBlockchain::ZirovaBlock* createBlock(const QList<ZirovaBlockchain::Transaction>& transactions,
-                                               const QString& validatorId);
+    ZirovaBlockchain::ZirovaBlock* createBlock(
+        const QList<ZirovaBlockchain::Transaction>& transactions, const QString& validatorId);
     QString computeMerkleRoot(const QList<QString>& ids) const;
 
     // ---- community cache tables (blockchainstorage_community.cpp) ----
@@ -204,8 +204,8 @@ public:
     bool deleteIdentity(const QString& userId, const QString& adminUserId, const QString& reason);
     bool banUser(const QString& userId, const QString& adminUserId, const QString& reason);
     bool unbanUser(const QString& userId, const QString& adminUserId, const QString& reason);
-    void broadcastIdentityUpdate(const GlobalIdentity& identity, const QString& adminUserId,
-                                 const QString& reason);
+    void broadcastIdentityUpdate(
+        const GlobalIdentity& identity, const QString& adminUserId, const QString& reason);
     void broadcastCredentialSync(const GlobalIdentity& identity);
 
     // ---- validator registry (blockchainstorage_validators.cpp) ----
@@ -217,11 +217,11 @@ public:
     // when an active entry holds that key.
     bool isActiveValidator(const QString& validatorIdOrPublicKey);
     QString getValidatorPublicKey(const QString& validatorId);
-    bool updateValidatorStatus(const QString& validatorId, const QString& newStatus, const QString& adminId,
-                               const QString& reason);
+    bool updateValidatorStatus(
+        const QString& validatorId, const QString& newStatus, const QString& adminId, const QString& reason);
     bool revokeValidator(const QString& validatorId, const QString& adminId, const QString& reason);
     bool updateValidatorKey(const QString& validatorId, const QString& newPublicKey, const QString& newKeyId,
-                            const QString& adminId);
+        const QString& adminId);
     bool deleteValidator(const QString& validatorId);
     int deleteValidatorsMatchingPattern(const QString& pattern);
     QList<Validator> getActiveValidators();
@@ -233,8 +233,8 @@ public:
     QString storedValidatorId() const;
     QString resolveLocalValidatorId();
     QString signValidatorAction(const QString& action, const QString& validatorId, const QString& adminId);
-    bool verifyValidatorAction(const QString& action, const QString& validatorId, const QString& adminId,
-                               const QString& signature);
+    bool verifyValidatorAction(
+        const QString& action, const QString& validatorId, const QString& adminId, const QString& signature);
 
     // ---- maintenance (blockchainstorage_maintenance.cpp) ----
 
@@ -302,8 +302,8 @@ public Q_SLOTS:
     bool processPendingTransactions();
     void validatePendingBlocks();
     void processIncomingBlocks();
-    void onWorkerStoredBlock(const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds,
-                             bool success);
+    void onWorkerStoredBlock(
+        const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds, bool success);
     void cleanupOldCache();
 
 Q_SIGNALS:
@@ -381,16 +381,16 @@ private:
     };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
-    bool admitChecked(const ZirovaBlockchain::Transaction& transaction, TransactionCheck check,
-                      TransactionOrigin origin);
+    bool admitChecked(
+        const ZirovaBlockchain::Transaction& transaction, TransactionCheck check, TransactionOrigin origin);
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
-    TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction, QString* signedText,
-                                          QString* publicKey, bool wellFormedKnown = false);
+    TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
+        QString* signedText, QString* publicKey, bool wellFormedKnown = false);
     // Safe on any thread: only the crypto manager.
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
-                         const QString& publicKey) const;
+        const QString& publicKey) const;
     // A transaction's check, planned on the store's thread and finished by settleSignatures.
     struct PlannedCheck
     {
@@ -413,8 +413,8 @@ private:
     void storeIncomingTransactions();
     void storeTransactionBatch(const QList<IncomingTransaction>& batch);
     bool isGenesisTransaction(const QString& transactionId);
-    QString resolveSignerPublicKey(const ZirovaBlockchain::Transaction& transaction,
-                                   const QString& signatureKeyId);
+    QString resolveSignerPublicKey(
+        const ZirovaBlockchain::Transaction& transaction, const QString& signatureKeyId);
     // Writes (or completes) one transaction row; runs with the database mutex held.
     // False only when the row could not be written; *attachFailed reports a failed
     // block-hash update of an existing row.
@@ -423,9 +423,8 @@ private:
     // *rowChanged tells whether the row is new or newly took blockHash (false when it was
     // already stored, and with a block hash, when another block already carries it).
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
-                                   StoreNotifications& notifications, QString* errorText,
-                                   bool* attachFailed = nullptr, QSqlQuery* preparedInsert = nullptr,
-                                   const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
+        StoreNotifications& notifications, QString* errorText, bool* attachFailed = nullptr,
+        QSqlQuery* preparedInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
@@ -439,12 +438,12 @@ private:
     QString blockRefusalReason(const ZirovaBlockchain::ZirovaBlock* block);
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
     // planned: the checks of the block's transactions, in order, when made ahead and still current.
-    QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block,
-                                   const QList<PlannedCheck>* planned = nullptr);
+    QString checkBlockTransactions(
+        const ZirovaBlockchain::ZirovaBlock* block, const QList<PlannedCheck>* planned = nullptr);
     // The blocks row of one block (no transactions, no checks); database mutex held.
     // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
-                              const QByteArray* blockData = nullptr);
+        const QByteArray* blockData = nullptr);
     // Drops from the pending pool every transaction a stored block carries.
     void forgetPooledTransactions(const QStringList& transactionIds);
     // What a stored block still owes once its SQL transaction has committed: the block
@@ -485,8 +484,8 @@ private:
         const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks, std::vector<PreparedBlock>& prepared);
     // What one verification covered: signed text, key and signature, so a noted result
     // stands only for exactly the same check.
-    static QStringList signatureCheckKey(const QString& signedText, const QString& publicKey,
-                                         const QString& signature);
+    static QStringList signatureCheckKey(
+        const QString& signedText, const QString& publicKey, const QString& signature);
 
     // pool
     enum class BlockRoute { StoreDirectly, Forward };
@@ -513,15 +512,16 @@ private:
     QJsonObject buildSyncRequest(quint64 startBlock, quint64 count, const QString& requestId) const;
     void rememberSyncRequest(const QString& requestId, const OutstandingSyncRequest& request);
     bool takeSyncRequest(const QString& peerId, const QString& requestId, OutstandingSyncRequest* request);
-    bool sendSyncRequest(const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
+    bool sendSyncRequest(
+        const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
     void requestForkProbe(const QString& peerId);
     // Hands a message to the network for all peers once the current operation has returned.
     void queueBroadcast(const QJsonObject& message);
     bool isRepeatedSyncRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
     // A block that does not follow the local chain asks the peer for a fork probe, unless the
     // blocks are already the answer to one.
-    void storeSyncedBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore,
-                           bool mayProbe = true);
+    void storeSyncedBlocks(
+        const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe = true);
     void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
     // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
     // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
@@ -530,19 +530,19 @@ private:
     bool endSyncAnswer(const QString& peerId, bool storedAny, qint64 autoCheckpointPages);
     // The blocks that would extend the local chain, from the first block not held yet while
     // each links to the one before and hashes as it claims: those whose checks may run ahead.
-    QList<const ZirovaBlockchain::ZirovaBlock*> newLinkedRun(const QList<ZirovaBlockchain::ZirovaBlock*>& blocks,
-                                                            quint64 localHeight);
+    QList<const ZirovaBlockchain::ZirovaBlock*> newLinkedRun(
+        const QList<ZirovaBlockchain::ZirovaBlock*>& blocks, quint64 localHeight);
     QString forkBranchRefusal(const QList<ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
     bool reorganiseTo(quint64 forkHeight, const QList<ZirovaBlockchain::ZirovaBlock*>& branch,
-                      QList<ZirovaBlockchain::Transaction>* removedTransactions);
+        QList<ZirovaBlockchain::Transaction>* removedTransactions);
     // The statements of a revert, inside the caller's SQL transaction, database mutex held.
-    bool revertBlocksLocked(quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions,
-                            QString* errorText);
+    bool revertBlocksLocked(
+        quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions, QString* errorText);
     void dropBlockCache();
     // The fork choice every node makes the same way: the longer chain, and at equal length
     // the one whose tip hash is smaller.
-    static bool peerChainWins(quint64 peerHeight, const QString& peerTipHash, quint64 localHeight,
-                              const QString& localTipHash);
+    static bool peerChainWins(
+        quint64 peerHeight, const QString& peerTipHash, quint64 localHeight, const QString& localTipHash);
 
     QHash<QString, OutstandingSyncRequest> m_outstandingSyncRequests;
     QHash<QString, QPair<QString, qint64>> m_lastAnsweredSyncRange; // peer id -> (range, ms)
@@ -571,14 +571,15 @@ private:
         QString transactionId;
         bool operator<(const LedgerPosition& other) const;
     };
-    LedgerPosition registrationPositionLocked(const QString& transactionId, const QString& userId,
-                                              qint64 fallbackTimestamp);
-    bool applyRegistrationLocked(const ZirovaBlockchain::Transaction& transaction, QStringList& changedUserIds);
+    LedgerPosition registrationPositionLocked(
+        const QString& transactionId, const QString& userId, qint64 fallbackTimestamp);
+    bool applyRegistrationLocked(
+        const ZirovaBlockchain::Transaction& transaction, QStringList& changedUserIds);
     void replayAdministrativeChangesLocked(const QString& userId, QStringList& changedUserIds);
     // False when the history deletes the identity.
     bool applyAdministrativeHistoryLocked(GlobalIdentity& identity, QHash<QString, bool>& administrators);
-    bool isAuthorisedAdministrativeChangeLocked(const ZirovaBlockchain::Transaction& transaction,
-                                                QHash<QString, bool>* administrators = nullptr);
+    bool isAuthorisedAdministrativeChangeLocked(
+        const ZirovaBlockchain::Transaction& transaction, QHash<QString, bool>* administrators = nullptr);
 
     // administrative changes
     // Refuses unless adminUserId is a ledger administrator and the local validator key pair
@@ -588,12 +589,11 @@ private:
     static bool refusesFounderKey(const QString& userId, const QByteArray& publicKey);
     bool changeBan(const QString& userId, const QString& adminUserId, const QString& reason, bool ban);
     ZirovaBlockchain::Transaction signedAdministrativeTransaction(ZirovaBlockchain::TransactionType type,
-                                                                  const QString& adminUserId,
-                                                                  const QString& userId, QJsonObject data);
+        const QString& adminUserId, const QString& userId, QJsonObject data);
     // Validates the signed transaction, then stores it and runs changeRow (database mutex
     // held) in one SQL transaction, and pools it. Empty on success, else why not.
-    QString commitAdministrativeChange(const ZirovaBlockchain::Transaction& transaction,
-                                       const std::function<bool(QString*)>& changeRow);
+    QString commitAdministrativeChange(
+        const ZirovaBlockchain::Transaction& transaction, const std::function<bool(QString*)>& changeRow);
 
     // validators
     QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);
