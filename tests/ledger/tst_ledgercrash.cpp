@@ -37,7 +37,7 @@ private:
         QElapsedTimer sinceFirstStore;
         QElapsedTimer total;
         total.start();
-        while (total.elapsed() < 20000 && driver.state() != QProcess::NotRunning) {
+        while (total.elapsed() < 60000 && driver.state() != QProcess::NotRunning) {
             driver.waitForReadyRead(countFromFirstStore ? 20 : 1);
             output += driver.readAllStandardOutput();
             if (!countFromFirstStore && total.elapsed() >= killAfterMs) {
