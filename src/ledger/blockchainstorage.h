@@ -290,6 +290,44 @@ public:
     // also one whose first start ended before the founder was seeded.
     bool holdsOnlyGenesis();
 
+    // ---- password-reset requests and tokens (blockchainstorage_passwordreset.cpp) ----
+    // Side tables of the ledger database, not ledger transactions. Times are seconds since
+    // the epoch. A default record (empty requestId / tokenHash) means "not found".
+
+    struct PasswordResetRequest
+    {
+        QString requestId;
+        QString username;
+        qint64 requestTimestamp = 0;
+        QString status;
+        QString approvingAdmin;
+        QString adminNotes;
+        qint64 approvedTimestamp = 0;
+    };
+
+    struct PasswordResetToken
+    {
+        QString tokenHash; // the issuer's hash of the token; the token itself is never stored
+        QString username;
+        QString generatedBy;
+        qint64 createdTimestamp = 0;
+        qint64 expiryTimestamp = 0;
+        bool used = false;
+        qint64 usedTimestamp = 0;
+        QString requestId;
+    };
+
+    // Replaces a request with the same id (the requesting node's own record).
+    bool storePasswordResetRequest(const PasswordResetRequest& request);
+    PasswordResetRequest getPasswordResetRequest(const QString& requestId);
+    // Any status text is stored; "approved", "denied" and "completed" emit their signal.
+    bool updatePasswordResetRequestStatus(
+        const QString& requestId, const QString& status, const QString& adminUsername, const QString& notes);
+    // Fails for a hash already held: a token is never replaced.
+    bool storePasswordResetToken(const PasswordResetToken& token);
+    PasswordResetToken getPasswordResetToken(const QString& tokenHash);
+    bool markTokenAsUsed(const QString& tokenHash);
+
 public Q_SLOTS:
     // Router of every ledger message from the network (blockchainstorage_router.cpp).
     void onNetworkMessageReceived(const QString& peerId, const QJsonObject& message);
@@ -594,6 +632,20 @@ private:
     // held) in one SQL transaction, and pools it. Empty on success, else why not.
     QString commitAdministrativeChange(
         const ZirovaBlockchain::Transaction& transaction, const std::function<bool(QString*)>& changeRow);
+
+    // router
+    // Peer-supplied text cut short for a log line, so a peer cannot flood the log.
+    static QString loggable(const QString& text);
+
+    // password reset
+    enum class ResetRequestWrite { Stored, AlreadyHeld, Failed };
+    ResetRequestWrite writePasswordResetRequest(const PasswordResetRequest& request, bool replaceExisting);
+    // The router's branch for the five password-reset message types.
+    void onPasswordResetMessage(const QString& peerId, const QString& type, const QJsonObject& message);
+    void receivePasswordResetRequest(const QString& peerId, const QJsonObject& message);
+    // The user name of the ledger administrator whose signature the message carries, or
+    // empty (with *refusal set) when the message is not signed by one.
+    QString verifiedResetAdministrator(const QJsonObject& message, QString* refusal);
 
     // validators
     QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);

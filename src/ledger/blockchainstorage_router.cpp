@@ -18,20 +18,19 @@ const QString s_syncRequestType = QStringLiteral("sync_request");
 const QString s_syncResponseType = QStringLiteral("sync_response");
 const QString s_validatorSyncRequestType = QStringLiteral("validator_sync_request");
 
-// Password-reset notices travel unsigned between nodes. Until they carry an administrator's
-// signature that the ledger can check, a peer's word alone changes no request or token.
-const QStringList s_unsignedResetTypes = { QStringLiteral("password_reset_request"),
+// Each password-reset type checks its own message: a request may come from anyone, every
+// other change only with a ledger administrator's signature.
+const QStringList s_passwordResetTypes = { QStringLiteral("password_reset_request"),
     QStringLiteral("password_reset_approval"), QStringLiteral("password_reset_denial"),
     QStringLiteral("password_reset_token_generated"), QStringLiteral("password_reset_completed") };
 
-// Peer-supplied text in a log line is cut short, so a peer cannot flood the log.
-QString loggable(const QString& text)
+} // namespace
+
+QString BlockchainStorage::loggable(const QString& text)
 {
     constexpr int limit = 64;
     return text.size() <= limit ? text : text.left(limit) + QStringLiteral("...");
 }
-
-} // namespace
 
 void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJsonObject& message)
 {
@@ -54,9 +53,8 @@ void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJ
     } else if (type == s_validatorSyncRequestType) {
         qDebug() << "[BlockchainStorage] Received validator_sync_request from" << loggable(peerId)
                  << "- validator exchange is not served by this node";
-    } else if (s_unsignedResetTypes.contains(type)) {
-        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Ignoring unsigned" << type << "from"
-                   << loggable(peerId);
+    } else if (s_passwordResetTypes.contains(type)) {
+        onPasswordResetMessage(peerId, type, message);
     }
 }
 

@@ -1,0 +1,459 @@
+// Password-reset requests and tokens: two side tables of the ledger database, and the peer
+// messages that mirror their changes between nodes.
+//
+// Anyone may ask for a reset, so a peer's request is recorded (never over one already held).
+// Every other change - approving, denying, issuing a token, completing - decides who gets
+// into an account, so it is taken from a peer only when a ledger administrator signed it.
+
+#include "ledger/blockchainstorage.h"
+
+#include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
+#include "ledger/jsonfields.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include <initializer_list>
+
+namespace {
+
+const QString s_requestType = QStringLiteral("password_reset_request");
+const QString s_approvalType = QStringLiteral("password_reset_approval");
+const QString s_denialType = QStringLiteral("password_reset_denial");
+const QString s_tokenType = QStringLiteral("password_reset_token_generated");
+const QString s_completedType = QStringLiteral("password_reset_completed");
+
+// Ids, names and hashes are short; a longer one is not a reset record.
+constexpr int s_maximumNameLength = 256;
+// An administrator's note may say more, but not without limit.
+constexpr int s_maximumNotesLength = 4096;
+// Requests need no signature, so what peers can make this node hold is capped: beyond this
+// many pending requests new ones wait until administrators have dealt with some.
+constexpr int s_maximumPendingRequests = 5000;
+
+// The first of the member names present (senders and older nodes name some members
+// differently). Absent gives an empty text; present but not text, or too long, fails.
+bool readResetText(const QJsonObject& message, std::initializer_list<const char*> keys, QString* out,
+    int maximumLength = s_maximumNameLength)
+{
+    for (const char* key : keys) {
+        const QString name = QString::fromLatin1(key);
+        if (!message.contains(name)) {
+            continue;
+        }
+        QString text;
+        if (!ZirovaBlockchain::JsonFields::readString(message, name, &text) || text.size() > maximumLength) {
+            return false;
+        }
+        *out = text;
+        return true;
+    }
+    out->clear();
+    return true;
+}
+
+// A time in seconds: a whole number or a text of decimal digits; absent gives 0.
+bool readResetTime(const QJsonObject& message, std::initializer_list<const char*> keys, qint64* out)
+{
+    for (const char* key : keys) {
+        const QJsonValue value = message.value(QString::fromLatin1(key));
+        if (value.isUndefined()) {
+            continue;
+        }
+        if (value.isString()) {
+            bool ok = false;
+            const qint64 number = value.toString().toLongLong(&ok);
+            if (!ok) {
+                return false;
+            }
+            *out = number;
+            return true;
+        }
+        return ZirovaBlockchain::JsonFields::readInteger(value, out);
+    }
+    *out = 0;
+    return true;
+}
+
+QVariant textOrNull(const QString& text)
+{
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
+QVariant timeOrNull(qint64 seconds)
+{
+    return seconds == 0 ? QVariant() : QVariant(seconds);
+}
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+BlockchainStorage::PasswordResetRequest requestFromRecord(const QSqlQuery& query)
+{
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId = query.value(QStringLiteral("request_id")).toString();
+    request.username = query.value(QStringLiteral("username")).toString();
+    request.requestTimestamp = query.value(QStringLiteral("request_timestamp")).toLongLong();
+    request.status = query.value(QStringLiteral("status")).toString();
+    request.approvingAdmin = query.value(QStringLiteral("approving_admin")).toString();
+    request.adminNotes = query.value(QStringLiteral("admin_notes")).toString();
+    request.approvedTimestamp = query.value(QStringLiteral("approved_timestamp")).toLongLong();
+    return request;
+}
+
+BlockchainStorage::PasswordResetToken tokenFromRecord(const QSqlQuery& query)
+{
+    BlockchainStorage::PasswordResetToken token;
+    token.tokenHash = query.value(QStringLiteral("token_hash")).toString();
+    token.username = query.value(QStringLiteral("username")).toString();
+    token.generatedBy = query.value(QStringLiteral("generated_by")).toString();
+    token.createdTimestamp = query.value(QStringLiteral("created_timestamp")).toLongLong();
+    token.expiryTimestamp = query.value(QStringLiteral("expiry_timestamp")).toLongLong();
+    token.used = query.value(QStringLiteral("used")).toLongLong() != 0;
+    token.usedTimestamp = query.value(QStringLiteral("used_timestamp")).toLongLong();
+    token.requestId = query.value(QStringLiteral("request_id")).toString();
+    return token;
+}
+
+} // namespace
+
+// ---- the tables ----
+
+bool BlockchainStorage::storePasswordResetRequest(const PasswordResetRequest& request)
+{
+    if (writePasswordResetRequest(request, true) != ResetRequestWrite::Stored) {
+        return false;
+    }
+    Q_EMIT passwordResetRequested(request.requestId, request.username);
+    return true;
+}
+
+BlockchainStorage::ResetRequestWrite BlockchainStorage::writePasswordResetRequest(
+    const PasswordResetRequest& request, bool replaceExisting)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery insert(database());
+    insert.prepare(
+        QStringLiteral("INSERT OR %1 INTO password_reset_requests (request_id, username, "
+                       "request_timestamp, status, approving_admin, admin_notes, approved_timestamp) "
+                       "VALUES (:request_id, :username, :request_timestamp, :status, "
+                       ":approving_admin, :admin_notes, :approved_timestamp)")
+            .arg(replaceExisting ? QStringLiteral("REPLACE") : QStringLiteral("IGNORE")));
+    insert.bindValue(QStringLiteral(":request_id"), request.requestId);
+    insert.bindValue(QStringLiteral(":username"), request.username);
+    insert.bindValue(QStringLiteral(":request_timestamp"), request.requestTimestamp);
+    insert.bindValue(QStringLiteral(":status"), request.status);
+    insert.bindValue(QStringLiteral(":approving_admin"), textOrNull(request.approvingAdmin));
+    insert.bindValue(QStringLiteral(":admin_notes"), textOrNull(request.adminNotes));
+    insert.bindValue(QStringLiteral(":approved_timestamp"), timeOrNull(request.approvedTimestamp));
+    if (!insert.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to store password reset request:"
+                   << insert.lastError().text();
+        return ResetRequestWrite::Failed;
+    }
+    if (insert.numRowsAffected() == 0) {
+        return ResetRequestWrite::AlreadyHeld;
+    }
+    qDebug() << "[BlockchainStorage] Stored password reset request" << loggable(request.requestId);
+    return ResetRequestWrite::Stored;
+}
+
+BlockchainStorage::PasswordResetRequest BlockchainStorage::getPasswordResetRequest(const QString& requestId)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_requests WHERE request_id = :request_id"));
+    query.bindValue(QStringLiteral(":request_id"), requestId);
+    if (!query.exec() || !query.next()) {
+        return {};
+    }
+    return requestFromRecord(query);
+}
+
+bool BlockchainStorage::updatePasswordResetRequestStatus(
+    const QString& requestId, const QString& status, const QString& adminUsername, const QString& notes)
+{
+    QString username;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery update(database());
+        update.prepare(
+            QStringLiteral("UPDATE password_reset_requests SET status = :status, approving_admin = "
+                           ":admin, admin_notes = :notes, approved_timestamp = :timestamp "
+                           "WHERE request_id = :request_id"));
+        update.bindValue(QStringLiteral(":status"), status);
+        update.bindValue(QStringLiteral(":admin"), textOrNull(adminUsername));
+        update.bindValue(QStringLiteral(":notes"), textOrNull(notes));
+        update.bindValue(QStringLiteral(":timestamp"), nowSeconds());
+        update.bindValue(QStringLiteral(":request_id"), requestId);
+        if (!update.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to update password reset request status:"
+                       << update.lastError().text();
+            return false;
+        }
+        QSqlQuery read(database());
+        read.prepare(
+            QStringLiteral("SELECT username FROM password_reset_requests WHERE request_id = :request_id"));
+        read.bindValue(QStringLiteral(":request_id"), requestId);
+        if (read.exec() && read.next()) {
+            username = read.value(0).toString();
+        }
+    }
+    qDebug() << "[BlockchainStorage] Password reset request" << loggable(requestId) << "is now" << status;
+    if (status == QLatin1String("approved")) {
+        Q_EMIT passwordResetApproved(requestId, username, adminUsername);
+    } else if (status == QLatin1String("denied")) {
+        Q_EMIT passwordResetDenied(requestId, username, adminUsername);
+    } else if (status == QLatin1String("completed")) {
+        Q_EMIT passwordResetCompleted(username);
+    }
+    return true;
+}
+
+bool BlockchainStorage::storePasswordResetToken(const PasswordResetToken& token)
+{
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery insert(database());
+        insert.prepare(
+            QStringLiteral("INSERT INTO password_reset_tokens (token_hash, username, generated_by, "
+                           "created_timestamp, expiry_timestamp, used, used_timestamp, request_id) "
+                           "VALUES (:token_hash, :username, :generated_by, :created_timestamp, "
+                           ":expiry_timestamp, :used, :used_timestamp, :request_id)"));
+        insert.bindValue(QStringLiteral(":token_hash"), token.tokenHash);
+        insert.bindValue(QStringLiteral(":username"), token.username);
+        insert.bindValue(QStringLiteral(":generated_by"), token.generatedBy);
+        insert.bindValue(QStringLiteral(":created_timestamp"), token.createdTimestamp);
+        insert.bindValue(QStringLiteral(":expiry_timestamp"), token.expiryTimestamp);
+        insert.bindValue(QStringLiteral(":used"), token.used ? 1 : 0);
+        insert.bindValue(QStringLiteral(":used_timestamp"), timeOrNull(token.usedTimestamp));
+        insert.bindValue(QStringLiteral(":request_id"), textOrNull(token.requestId));
+        if (!insert.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to store password reset token:"
+                       << insert.lastError().text();
+            return false;
+        }
+    }
+    qDebug() << "[BlockchainStorage] Stored password reset token for user" << loggable(token.username);
+    Q_EMIT passwordResetTokenGenerated(token.username, token.generatedBy);
+    return true;
+}
+
+BlockchainStorage::PasswordResetToken BlockchainStorage::getPasswordResetToken(const QString& tokenHash)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_tokens WHERE token_hash = :token_hash"));
+    query.bindValue(QStringLiteral(":token_hash"), tokenHash);
+    if (!query.exec() || !query.next()) {
+        return {};
+    }
+    return tokenFromRecord(query);
+}
+
+bool BlockchainStorage::markTokenAsUsed(const QString& tokenHash)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery update(database());
+    update.prepare(QStringLiteral("UPDATE password_reset_tokens SET used = 1, used_timestamp = :timestamp "
+                                  "WHERE token_hash = :token_hash"));
+    update.bindValue(QStringLiteral(":timestamp"), nowSeconds());
+    update.bindValue(QStringLiteral(":token_hash"), tokenHash);
+    if (!update.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to mark token as used:" << update.lastError().text();
+        return false;
+    }
+    qDebug() << "[BlockchainStorage] Marked password reset token as used";
+    return true;
+}
+
+// ---- the peer messages ----
+
+void BlockchainStorage::onPasswordResetMessage(
+    const QString& peerId, const QString& type, const QJsonObject& message)
+{
+    if (type == s_requestType) {
+        qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Processing password_reset_request from network";
+        receivePasswordResetRequest(peerId, message);
+        return;
+    }
+    qDebug().noquote() << "[BlockchainStorage] [PASSWORD_RESET] Processing" << type;
+
+    QString refusal;
+    const QString adminName = verifiedResetAdministrator(message, &refusal);
+    if (adminName.isEmpty()) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing" << type << "from" << loggable(peerId)
+                   << "-" << refusal;
+        return;
+    }
+
+    // The router's member names first, then the ones the console and login dialog write.
+    QString requestId;
+    QString namedAdmin;
+    QString notes;
+    QString tokenHash;
+    QString username;
+    qint64 createdAt = 0;
+    qint64 expiresAt = 0;
+    const bool readable = readResetText(message, { "request_id" }, &requestId)
+        && readResetText(message,
+            { "admin_username", "approving_admin", "denying_admin", "generated_by_admin", "generated_by" },
+            &namedAdmin)
+        && readResetText(message, { "denial_reason", "reason" }, &notes, s_maximumNotesLength)
+        && readResetText(message, { "token_hash" }, &tokenHash)
+        && readResetText(message, { "username" }, &username)
+        && readResetTime(message, { "created_at", "timestamp" }, &createdAt)
+        && readResetTime(message, { "expires_at" }, &expiresAt);
+    if (!readable) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing" << type << "from" << loggable(peerId)
+                   << "- a member has the wrong type or is too long";
+        return;
+    }
+    // The record names who made the change; that must be the one who signed it.
+    if (!namedAdmin.isEmpty() && namedAdmin != adminName) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing" << type << "from" << loggable(peerId)
+                   << "- it names administrator" << loggable(namedAdmin) << "but is signed by"
+                   << loggable(adminName);
+        return;
+    }
+
+    if (type == s_approvalType || type == s_denialType) {
+        if (requestId.isEmpty()) {
+            qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing" << type << "without a request id";
+            return;
+        }
+        const bool approval = type == s_approvalType;
+        const QString status = approval ? QStringLiteral("approved") : QStringLiteral("denied");
+        if (updatePasswordResetRequestStatus(requestId, status, adminName, approval ? QString() : notes)) {
+            qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Updated request" << loggable(requestId) << "to"
+                     << status << "by" << loggable(adminName);
+        }
+    } else if (type == s_tokenType) {
+        // Without the hash there is nothing a user could later present: such a record would
+        // only block the next one under the same empty key.
+        if (tokenHash.isEmpty() || username.isEmpty()) {
+            qWarning()
+                << "[BlockchainStorage] [PASSWORD_RESET] Refusing a token without token hash or user name";
+            return;
+        }
+        PasswordResetToken token;
+        token.tokenHash = tokenHash;
+        token.username = username;
+        token.generatedBy = adminName;
+        token.createdTimestamp = createdAt;
+        token.expiryTimestamp = expiresAt;
+        token.requestId = requestId;
+        if (storePasswordResetToken(token)) {
+            qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Stored token for user:" << loggable(username);
+        }
+    } else if (type == s_completedType) {
+        if (tokenHash.isEmpty() && requestId.isEmpty()) {
+            qWarning()
+                << "[BlockchainStorage] [PASSWORD_RESET] Refusing a completion naming no token or request";
+            return;
+        }
+        if (!tokenHash.isEmpty()) {
+            markTokenAsUsed(tokenHash);
+        }
+        if (!requestId.isEmpty()) {
+            updatePasswordResetRequestStatus(requestId, QStringLiteral("completed"), QString(), QString());
+        }
+        qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Marked token as used and request as completed";
+    }
+}
+
+void BlockchainStorage::receivePasswordResetRequest(const QString& peerId, const QJsonObject& message)
+{
+    PasswordResetRequest request;
+    const bool readable = readResetText(message, { "request_id" }, &request.requestId)
+        && readResetText(message, { "username" }, &request.username)
+        && readResetTime(message, { "timestamp" }, &request.requestTimestamp);
+    if (!readable || request.requestId.isEmpty() || request.username.isEmpty()) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Failed to store request:"
+                   << loggable(request.requestId) << "- malformed request from" << loggable(peerId);
+        return;
+    }
+    request.status = QStringLiteral("pending");
+    qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Request details:"
+             << "ID:" << loggable(request.requestId) << "User:" << loggable(request.username)
+             << "Timestamp:" << request.requestTimestamp;
+
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery count(database());
+        count.prepare(QStringLiteral("SELECT COUNT(*) FROM password_reset_requests WHERE status = :status"));
+        count.bindValue(QStringLiteral(":status"), request.status);
+        if (!count.exec() || !count.next() || count.value(0).toLongLong() >= s_maximumPendingRequests) {
+            qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Failed to store request:"
+                       << loggable(request.requestId) << "- too many pending requests";
+            return;
+        }
+    }
+
+    // A peer adds requests; it never replaces one, so a request an administrator has dealt
+    // with cannot be put back to pending from outside.
+    switch (writePasswordResetRequest(request, false)) {
+    case ResetRequestWrite::Stored:
+        qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Successfully stored request:"
+                 << loggable(request.requestId) << "for user:" << loggable(request.username);
+        Q_EMIT passwordResetRequestReceived(request.requestId, request.username);
+        break;
+    case ResetRequestWrite::AlreadyHeld:
+        qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Request already held:"
+                 << loggable(request.requestId);
+        break;
+    case ResetRequestWrite::Failed:
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Failed to store request:"
+                   << loggable(request.requestId);
+        break;
+    }
+}
+
+QString BlockchainStorage::verifiedResetAdministrator(const QJsonObject& message, QString* refusal)
+{
+    QString adminId;
+    QString signatureText;
+    if (!ZirovaBlockchain::JsonFields::readString(message, QStringLiteral("adminId"), &adminId)
+        || !ZirovaBlockchain::JsonFields::readString(message, QStringLiteral("signature"), &signatureText)
+        || adminId.isEmpty() || signatureText.isEmpty() || adminId.size() > s_maximumNameLength) {
+        *refusal = QStringLiteral("it carries no administrator signature");
+        return {};
+    }
+    if (!m_cryptoManager) {
+        *refusal = QStringLiteral("no crypto manager to check signatures");
+        return {};
+    }
+    const GlobalIdentity admin = getIdentity(adminId);
+    if (admin.userId.isEmpty() || admin.publicKey.isEmpty()) {
+        *refusal = QStringLiteral("the signer is not a known identity");
+        return {};
+    }
+
+    QJsonObject signedPart = message;
+    signedPart.remove(QStringLiteral("signature"));
+    const QString signedText = QString::fromUtf8(QJsonDocument(signedPart).toJson(QJsonDocument::Compact));
+    ZirovaCrypto::DigitalSignature signature;
+    signature.signature = signatureText;
+    signature.publicKeyId = adminId;
+    signature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
+    signature.timestamp = QDateTime::currentDateTimeUtc();
+    signature.dataHash = m_cryptoManager->sha256Hash(signedText);
+    if (!m_cryptoManager->verifyStringSignature(signedText, signature, QString::fromUtf8(admin.publicKey))) {
+        *refusal = QStringLiteral("the signature does not verify with the signer's ledger key");
+        return {};
+    }
+    if (!isLedgerAdministrator(adminId)) {
+        *refusal = QStringLiteral("the signer is not a ledger administrator");
+        return {};
+    }
+    return admin.username.isEmpty() ? adminId : admin.username;
+}
