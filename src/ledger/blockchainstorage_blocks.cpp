@@ -3,6 +3,7 @@
 // the block queries, the queue of blocks received from peers and the cache clean-up.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
 
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
@@ -25,6 +26,7 @@
 #include <utility>
 
 using ZirovaBlockchain::BlockHeader;
+using ZirovaBlockchain::JsonFields;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::ZirovaBlock;
 
@@ -33,11 +35,6 @@ namespace {
 constexpr int BlockCacheCapacity = 1000;
 constexpr int ReceivedBlockQueueCapacity = 1000;
 constexpr qint64 CacheIdleLimitMs = 600000;
-
-QByteArray compactJson(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -241,7 +238,7 @@ bool BlockchainStorage::insertBlockRowLocked(
     insert.addBindValue(block->header().timestamp.toMSecsSinceEpoch());
     insert.addBindValue(block->header().validatorId);
     insert.addBindValue(block->header().validatorSignature);
-    insert.addBindValue(blockData ? *blockData : compactJson(blockToJson(block)));
+    insert.addBindValue(blockData ? *blockData : JsonFields::compact(blockToJson(block)));
     if (!insert.exec()) {
         if (errorText) {
             *errorText = insert.lastError().text();
@@ -257,12 +254,12 @@ void BlockchainStorage::prepareBlock(PreparedBlock& prepared) const
     const ZirovaBlock* block = prepared.block;
     prepared.validationError = block->validationError();
     const QJsonObject json = blockToJson(block);
-    prepared.data = compactJson(json);
+    prepared.data = JsonFields::compact(json);
     const QJsonArray transactions = json.value(QLatin1String("transactions")).toArray();
     prepared.transactionData.clear();
     prepared.transactionData.reserve(transactions.size());
     for (const QJsonValue& transaction : transactions) {
-        prepared.transactionData.append(compactJson(transaction.toObject()));
+        prepared.transactionData.append(JsonFields::compact(transaction.toObject()));
     }
 }
 
@@ -301,7 +298,7 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
     const QJsonObject headerJson = block->header().toJson();
     const bool preverified = !m_preverifiedSignatures.isEmpty()
         && m_preverifiedSignatures.contains(
-            signatureCheckKey(QString::fromUtf8(compactJson(headerJson)), publicKey, QString()));
+            signatureCheckKey(QString::fromUtf8(JsonFields::compact(headerJson)), publicKey, QString()));
     if (!preverified && !m_blockValidator->validateBlockSignature(headerJson, publicKey)) {
         qWarning() << "[BlockchainStorage] Block has invalid validator signature for block:" << block->hash();
         Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
@@ -349,7 +346,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
             const QJsonObject header = block->header().toJson();
             const QString publicKey = signerKey.value();
             checks->add(block->hash(),
-                signatureCheckKey(QString::fromUtf8(compactJson(header)), publicKey, QString()),
+                signatureCheckKey(QString::fromUtf8(JsonFields::compact(header)), publicKey, QString()),
                 [validator = m_blockValidator, header, publicKey] {
                     return validator->validateBlockSignature(header, publicKey);
                 });

@@ -3,6 +3,7 @@
 // repair, the two rebuilds, the cache reset, and the founder every new ledger carries.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
 
 #include "core/firstadminconfig.h"
 #include "ledger/merkleroot.h"
@@ -21,6 +22,7 @@
 #include <memory>
 
 using ZirovaBlockchain::BlockHeader;
+using ZirovaBlockchain::JsonFields;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::ZirovaBlock;
 
@@ -34,11 +36,6 @@ const QString s_deleteAction = QStringLiteral("delete");
 constexpr int RebuildBatchSize = 10;
 // Enough examples in a summary line to find the rest with a query.
 constexpr int SummaryExampleCount = 10;
-
-QByteArray compactJson(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 // The founder's registration carries the genesis time, so every node computes the same id.
 QDateTime founderSeedTime()
@@ -235,7 +232,7 @@ bool rewriteBlockRow(
     update.addBindValue(expected.hash);
     update.addBindValue(expected.previousHash);
     update.addBindValue(expected.merkleRoot);
-    update.addBindValue(compactJson(json));
+    update.addBindValue(JsonFields::compact(json));
     update.addBindValue(qint64(row.number));
     if (!update.exec() || update.numRowsAffected() != 1) {
         *errorText = QStringLiteral("Block %1: %2").arg(row.number).arg(update.lastError().text());
@@ -992,7 +989,7 @@ bool BlockchainStorage::reassignTransactions(const QList<QString>& oldUserIds, c
                                    "WHERE id = ?"));
                 update.addBindValue(senderChanged ? newUserId : row.at(1));
                 update.addBindValue(recipientChanged ? newUserId : row.at(2));
-                update.addBindValue(json.isEmpty() ? row.at(3).toUtf8() : compactJson(json));
+                update.addBindValue(json.isEmpty() ? row.at(3).toUtf8() : JsonFields::compact(json));
                 update.addBindValue(row.at(0));
                 updated = update.exec();
                 if (!updated) {

@@ -3,6 +3,7 @@
 // the queries, and transactions sent by peers.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
 
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <optional>
 
+using ZirovaBlockchain::JsonFields;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::TransactionType;
 
@@ -53,11 +55,6 @@ const MarkerKind s_markerKinds[] = {
 const char s_genesisMarkerPrefix[] = "GENESIS_";
 const char s_genesisSender[] = "SYSTEM";
 const char s_genesisRecipient[] = "NETWORK";
-
-QByteArray compactJson(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 // PEM text from a public key as identities and registrations carry it: PEM text, Base64
 // of PEM text, or Base64 of the DER bytes.
@@ -113,7 +110,7 @@ QString signedTextFor(const Transaction& transaction, const QString& publicKeyPe
     default:
         return QStringLiteral("admin_tx|%1|%2|%3|%4")
             .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
-                transaction.toUserId, QString::fromUtf8(compactJson(transaction.data)));
+                transaction.toUserId, QString::fromUtf8(JsonFields::compact(transaction.data)));
     }
 }
 
@@ -233,7 +230,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     if (rowChanged) {
         *rowChanged = false;
     }
-    const QByteArray data = rowData ? *rowData : compactJson(transactionToJson(transaction));
+    const QByteArray data = rowData ? *rowData : JsonFields::compact(transactionToJson(transaction));
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
     std::optional<PreparedQuery> ownInsert;

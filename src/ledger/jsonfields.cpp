@@ -1,6 +1,7 @@
 #include "ledger/jsonfields.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cmath>
 
@@ -89,6 +90,11 @@ bool JsonFields::readOptionalBool(const QJsonObject& json, const QString& key, b
 bool JsonFields::readOptionalObject(const QJsonObject& json, const QString& key, QJsonObject* out)
 {
     return !json.contains(key) || readObject(json, key, out);
+}
+
+QByteArray JsonFields::compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 } // namespace ZirovaBlockchain

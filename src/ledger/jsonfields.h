@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -27,6 +28,9 @@ public:
     static bool readOptionalString(const QJsonObject& json, const QString& key, QString* out);
     static bool readOptionalBool(const QJsonObject& json, const QString& key, bool* out);
     static bool readOptionalObject(const QJsonObject& json, const QString& key, QJsonObject* out);
+
+    // The compact text (members in key order) that ids, hashes and stored rows are made of.
+    static QByteArray compact(const QJsonObject& object);
 };
 
 } // namespace ZirovaBlockchain
