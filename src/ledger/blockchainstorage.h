@@ -62,6 +62,7 @@ class ZirovaBlock;
 //   blockchainstorage_admin.cpp           administrative identity changes
 //   blockchainstorage_validators.cpp      validator registry
 //   blockchainstorage_maintenance.cpp     statistics, diagnosis, repair, rebuild
+//   blockchainstorage_sidetables.cpp      follows, favourites, page cache, audit log
 //
 // Locking: the database mutex guards every SQL statement; the pending-pool, received-block,
 // validator-cache and proposal mutexes guard their containers. Where two are held, the
@@ -327,6 +328,79 @@ public:
     bool storePasswordResetToken(const PasswordResetToken& token);
     PasswordResetToken getPasswordResetToken(const QString& tokenHash);
     bool markTokenAsUsed(const QString& tokenHash);
+
+    // ---- follows, favourites, page cache, audit log (blockchainstorage_sidetables.cpp) ----
+    // Side tables this node keeps for itself; never written from blocks or peers. Times are
+    // seconds since the epoch. Removals answer true only when a row went.
+
+    struct FollowRecord
+    {
+        QString userId; // who follows
+        QString followedUserId;
+        qint64 timestamp = 0;
+    };
+    struct FavoriteRecord
+    {
+        QString userId;
+        QString pageId;
+        QString ownerId;
+        QString pageTitle;
+        qint64 timestamp = 0;
+    };
+    // One cached copy of another user's page; a record with an empty pageId means "none".
+    struct CachedPage
+    {
+        QString pageId;
+        QString ownerId;
+        QString pageTitle;
+        QString content;
+        qint64 cachedAt = 0;
+        qint64 lastAccessed = 0; // the eviction order
+        qint64 sizeBytes = 0; // as the caller gives it (the UTF-8 length of the content)
+        // The visibility the copy came with ("public" or "private"): only public copies may
+        // be passed on to other peers. Unknown counts as "private".
+        QString visibility;
+    };
+
+    bool storeFollow(const FollowRecord& record);
+    bool removeFollow(const QString& userId, const QString& followedUserId);
+    bool isFollowing(const QString& userId, const QString& followedUserId);
+    int getFollowingCount(const QString& userId);
+    int getFollowerCount(const QString& userId);
+    QList<FollowRecord> getFollowing(const QString& userId); // newest first
+    QList<FollowRecord> getFollowers(const QString& userId); // newest first
+    bool storeFavorite(const FavoriteRecord& record);
+    bool removeFavorite(const QString& userId, const QString& pageId, const QString& ownerId);
+    bool isFavorited(const QString& userId, const QString& pageId, const QString& ownerId);
+    int getFavoriteCount(const QString& userId);
+    QList<FavoriteRecord> getFavorites(const QString& userId); // newest first
+
+    // Follows and favourites as the ledger records them (transactions 30 to 33, stored in
+    // blocks or pending): the last change of each pair in ledger order decides, so every
+    // node that holds the same transactions answers alike, wherever the change was made.
+    QStringList getLedgerFollowedUserIds(const QString& userId);
+    int getLedgerFollowerCount(const QString& userId);
+    QList<FavoriteRecord> getLedgerFavorites(const QString& userId);
+
+    bool storeCachedPage(const CachedPage& page);
+    bool removeCachedPage(const QString& pageId, const QString& ownerId);
+    CachedPage getCachedPage(const QString& pageId, const QString& ownerId);
+    // The most recently used copy of a page id, whatever its owner.
+    CachedPage getMostRecentCachedPage(const QString& pageId);
+    bool updateCachedPageAccess(const QString& pageId, const QString& ownerId);
+    qint64 getTotalCacheSize();
+    int getCachedPageCount();
+    // Most recently used first. The summaries leave the content out (it stays empty).
+    QList<CachedPage> getAllCachedPages();
+    QList<CachedPage> getCachedPageSummaries();
+    // Deletes the least recently used pages until at least bytesToFree bytes are freed (the
+    // page that crosses the mark goes too), all in one SQL transaction. False when nothing
+    // could be read or deleted.
+    bool evictOldestCachedPages(qint64 bytesToFree);
+
+    // Appends one row; empty target, community and reason are stored as NULL.
+    bool writePermissionAuditLog(qint64 timestamp, const QString& adminUserId, const QString& targetUserId,
+        const QString& communityId, const QString& action, const QString& reason, const QString& details);
 
 public Q_SLOTS:
     // Router of every ledger message from the network (blockchainstorage_router.cpp).
@@ -646,6 +720,27 @@ private:
     // The user name of the ledger administrator whose signature the message carries, or
     // empty (with *refusal set) when the message is not signed by one.
     QString verifiedResetAdministrator(const QJsonObject& message, QString* refusal);
+
+    // side tables
+    // One statement under the database mutex; a failure is logged after failureText.
+    bool runSideTableStatement(const QString& sql, const QVariantList& values, const char* failureText);
+    // True only when a row went.
+    bool removeSideTableRow(const QString& sql, const QVariantList& values, const char* failureText);
+    // The first column of the first row; 0 when the statement fails or yields nothing.
+    qint64 sideTableNumber(const QString& sql, const QVariantList& values);
+    QList<FollowRecord> followRows(const char* keyColumn, const QString& userId);
+    CachedPage cachedPageWhere(const QString& condition, const QVariantList& values);
+    QList<CachedPage> cachedPageList(bool withContent);
+    // One stored follow or favourite transaction (on: follow / favourite).
+    struct LedgerFollowChange
+    {
+        QString fromUserId;
+        QString toUserId;
+        bool on = false;
+        QJsonObject data;
+    };
+    QList<LedgerFollowChange> ledgerFollowChanges(
+        const QString& column, const QString& userId, bool favourites);
 
     // validators
     QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);

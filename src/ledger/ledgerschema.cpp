@@ -110,7 +110,8 @@ const std::array<TableDefinition, 13> s_tables = { {
         "page_id TEXT NOT NULL, owner_id TEXT NOT NULL, page_title TEXT, content TEXT, cached_at INTEGER NOT "
         "NULL, "
         "last_accessed INTEGER NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0, "
-        "created_at INTEGER DEFAULT (strftime('%s','now')), PRIMARY KEY (page_id, owner_id)",
+        "created_at INTEGER DEFAULT (strftime('%s','now')), visibility TEXT NOT NULL DEFAULT 'private', "
+        "PRIMARY KEY (page_id, owner_id)",
         "idx_content_cache_owner(owner_id) idx_content_cache_accessed(last_accessed) "
         "idx_content_cache_size(size_bytes)" },
     { "permission_audit_log",
@@ -159,6 +160,39 @@ struct ColumnInfo
     bool notNull = false;
     QString defaultValue;
 };
+
+// The column names a table definition declares: the first word of every top-level piece
+// of its body that is not a table constraint.
+QStringList definedColumnNames(const TableDefinition& definition)
+{
+    static const QStringList constraintWords = { QStringLiteral("PRIMARY"), QStringLiteral("FOREIGN"),
+        QStringLiteral("UNIQUE"), QStringLiteral("CHECK"), QStringLiteral("CONSTRAINT") };
+    QStringList names;
+    const QString body = QString::fromLatin1(definition.body);
+    int depth = 0;
+    qsizetype pieceStart = 0;
+    for (qsizetype i = 0; i <= body.size(); ++i) {
+        const QChar c = i < body.size() ? body.at(i) : QLatin1Char(',');
+        if (c == QLatin1Char('(')) {
+            ++depth;
+        } else if (c == QLatin1Char(')')) {
+            --depth;
+        } else if (c == QLatin1Char(',') && depth == 0) {
+            const QString piece = body.mid(pieceStart, i - pieceStart).trimmed();
+            qsizetype wordEnd = 0;
+            while (wordEnd < piece.size()
+                && (piece.at(wordEnd).isLetterOrNumber() || piece.at(wordEnd) == u'_')) {
+                ++wordEnd;
+            }
+            const QString word = piece.left(wordEnd);
+            if (!word.isEmpty() && !constraintWords.contains(word.toUpper())) {
+                names.append(word);
+            }
+            pieceStart = i + 1;
+        }
+    }
+    return names;
+}
 
 QList<ColumnInfo> tableInfo(const QSqlDatabase& database, const QString& table)
 {
@@ -242,9 +276,17 @@ bool LedgerSchema::check()
         return fail(QStringLiteral("Ledger database schema version %1 was not written by this program")
                         .arg(m_storedVersion));
     }
+    m_tablesMissingColumns.clear();
     for (const QString& table : tableNames()) {
-        if (allTables.contains(table)) {
-            m_existingTables.append(table);
+        if (!allTables.contains(table)) {
+            continue;
+        }
+        m_existingTables.append(table);
+        const QStringList present = columnNames(table);
+        const QStringList defined = definedColumnNames(*definitionOf(table));
+        if (std::any_of(defined.cbegin(), defined.cend(),
+                [&present](const QString& column) { return !present.contains(column); })) {
+            m_tablesMissingColumns.append(table);
         }
     }
     const bool hasForeignTables = std::any_of(allTables.cbegin(), allTables.cend(),
@@ -269,7 +311,8 @@ bool LedgerSchema::isEmpty() const
 
 bool LedgerSchema::needsUpgrade() const
 {
-    return m_storedVersion != CURRENT_VERSION || m_existingTables.size() != static_cast<int>(s_tables.size());
+    return m_storedVersion != CURRENT_VERSION || m_existingTables.size() != static_cast<int>(s_tables.size())
+        || !m_tablesMissingColumns.isEmpty();
 }
 
 QString LedgerSchema::errorText() const
@@ -312,6 +355,7 @@ bool LedgerSchema::apply()
     }
     m_storedVersion = CURRENT_VERSION;
     m_existingTables = tableNames();
+    m_tablesMissingColumns.clear();
     return true;
 }
 

@@ -30,7 +30,8 @@ public:
     int storedVersion() const;
     // True when check() found no ledger table at all (a new, empty file).
     bool isEmpty() const;
-    // True when apply() would change the file.
+    // True when apply() would change the file: another version, a missing table, or a
+    // table that lacks a column.
     bool needsUpgrade() const;
     QString errorText() const;
 
@@ -48,6 +49,8 @@ private:
     QSqlDatabase m_database;
     int m_storedVersion = 0;
     QStringList m_existingTables;
+    // Existing tables that lack a column of their current definition.
+    QStringList m_tablesMissingColumns;
     bool m_checked = false;
     QString m_errorText;
 };

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void olderFilesAreUpgradedWithTheirRows_data();
     void olderFilesAreUpgradedWithTheirRows();
     void failedUpgradeChangesNothing();
+    void currentFileLackingAColumnIsCompleted();
 
     void unusableFilesAreRefusedUntouched_data();
     void unusableFilesAreRefusedUntouched();
@@ -177,7 +178,8 @@ void TestLedgerSchema::columnsOfEachTable_data()
                                    << QStringList { "page_id|TEXT|1||1", "owner_id|TEXT|1||2",
                                           "page_title|TEXT|0||0", "content|TEXT|0||0",
                                           "cached_at|INTEGER|1||0", "last_accessed|INTEGER|1||0",
-                                          "size_bytes|INTEGER|1|0|0", "created_at|INTEGER|0|" + now + "|0" }
+                                          "size_bytes|INTEGER|1|0|0", "created_at|INTEGER|0|" + now + "|0",
+                                          "visibility|TEXT|1|'private'|0" }
                                    << QStringList { "owner_id", "last_accessed", "size_bytes" };
     QTest::newRow("permission_audit_log")
         << "permission_audit_log"
@@ -332,6 +334,36 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
         const QStringList expected = describeColumns(reference, table);
         QCOMPARE(describeColumns(connection, table).mid(0, expected.size()), expected);
     }
+}
+
+// A file of the current version whose page cache predates the copies' visibility column
+// gets the column; its rows stay and count as private copies.
+void TestLedgerSchema::currentFileLackingAColumnIsCompleted()
+{
+    SqlTestConnection connection(freshPath(QStringLiteral("lacking.db")));
+    const QSqlDatabase database = QSqlDatabase::database(connection.connectionName(), false);
+    LedgerSchema fresh(database);
+    QVERIFY(fresh.check() && fresh.apply());
+    QVERIFY(connection.exec(QStringLiteral("DROP TABLE content_cache")));
+    QVERIFY(connection.exec(QStringLiteral(
+        "CREATE TABLE content_cache (page_id TEXT NOT NULL, owner_id TEXT NOT NULL, page_title TEXT, content "
+        "TEXT, "
+        "cached_at INTEGER NOT NULL, last_accessed INTEGER NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0, "
+        "created_at INTEGER, PRIMARY KEY (page_id, owner_id))")));
+    QVERIFY(connection.exec(
+        QStringLiteral("INSERT INTO content_cache (page_id, owner_id, cached_at, last_accessed, "
+                       "size_bytes) VALUES ('p', 'o', 1, 2, 3)")));
+
+    LedgerSchema schema(database);
+    QVERIFY2(schema.check(), qPrintable(schema.errorText()));
+    QCOMPARE(schema.storedVersion(), LedgerSchema::CURRENT_VERSION);
+    QVERIFY(schema.needsUpgrade());
+    QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
+    QCOMPARE(connection.rows(QStringLiteral("SELECT page_id, size_bytes, visibility FROM content_cache")),
+        QStringList { "p|3|private" });
+    LedgerSchema again(database);
+    QVERIFY(again.check());
+    QVERIFY(!again.needsUpgrade());
 }
 
 // An early release did not keep block numbers unique. Upgrading such a file cannot make
