@@ -1,77 +1,24 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/blockchainvalidator.h"
-#include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
-#include "ledger/ledgerschema.h"
-#include "ledger/threadconnections.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QThread>
+#include <QDebug>
 
 namespace {
 
-const QString s_databaseFileName = QStringLiteral("blockchain.db");
-const QString s_starterFileName = QStringLiteral("starter_blockchain.db");
-
-// Long enough to ride out another connection's checkpoint, short enough that a file held
-// by another program is reported instead of freezing start-up.
-const QString s_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000");
-
 constexpr int s_syncIntervalMs = 30000;
 constexpr int s_cleanupIntervalMs = 300000;
-
-bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
-{
-    QSqlQuery query(database);
-    if (!query.exec(pragma)) {
-        if (errorText) {
-            *errorText = QStringLiteral("%1 failed: %2").arg(pragma, query.lastError().text());
-        }
-        return false;
-    }
-    return true;
-}
-
-// Settings every connection of the store runs with. Foreign keys stay off: the ledger
-// accepts a block whose parent has not arrived yet.
-bool applyConnectionPragmas(const QSqlDatabase& database, QString* errorText)
-{
-    return runPragma(database, QStringLiteral("PRAGMA synchronous=NORMAL"), errorText)
-        && runPragma(database, QStringLiteral("PRAGMA cache_size=10000"), errorText)
-        && runPragma(database, QStringLiteral("PRAGMA temp_store=MEMORY"), errorText)
-        && runPragma(database, QStringLiteral("PRAGMA foreign_keys=OFF"), errorText);
-}
-
-bool enableWriteAheadLog(const QSqlDatabase& database, QString* errorText)
-{
-    QSqlQuery query(database);
-    if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !query.next()) {
-        *errorText = QStringLiteral("PRAGMA journal_mode=WAL failed: %1").arg(query.lastError().text());
-        return false;
-    }
-    const QString mode = query.value(0).toString();
-    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-        // Some file systems cannot share memory for the log; the ledger still works, with
-        // readers waiting for the writer.
-        qWarning() << "[BlockchainStorage] Write-ahead log not available; journal mode is" << mode;
-    }
-    return true;
-}
 
 } // namespace
 
 BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionName)
     : QObject(parent)
-    , m_connectionName(
-          connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
+    , m_ledgerDatabase(
+          this, connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
+    , m_databaseMutex(m_ledgerDatabase.mutex())
 {
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(s_syncIntervalMs);
@@ -119,7 +66,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
     bool opened = false;
     {
         QMutexLocker locker(&m_databaseMutex);
-        opened = m_database.isOpen() || openDatabase(&errorText);
+        opened = m_ledgerDatabase.isOpen() || openDatabase(&errorText);
     }
     if (!opened) {
         qCritical() << "[BlockchainStorage] Failed to open database:" << errorText;
@@ -170,43 +117,32 @@ bool BlockchainStorage::isInitialized() const
 
 void BlockchainStorage::setDatabasePath(const QString& path)
 {
-    if (m_database.isOpen()) {
+    if (m_ledgerDatabase.isOpen()) {
         qWarning() << "[BlockchainStorage] Database path not changed: the ledger is open at"
-                   << m_databasePath;
+                   << m_ledgerDatabase.path();
         return;
     }
-    m_databasePath = path;
+    m_ledgerDatabase.setPath(path);
 }
 
 QString BlockchainStorage::databasePath() const
 {
-    return m_databasePath.isEmpty() ? defaultDatabasePath() : m_databasePath;
-}
-
-QString BlockchainStorage::defaultDatabasePath()
-{
-    const QString directory = DataPathManager::instance()
-        ? DataPathManager::instance()->path(DataPathManager::BlockchainData)
-        : DataPathManager::defaultPathFor(DataPathManager::BlockchainData);
-    return QDir(directory).filePath(s_databaseFileName);
+    return m_ledgerDatabase.path();
 }
 
 QString BlockchainStorage::connectionName() const
 {
-    return m_connectionName;
+    return m_ledgerDatabase.connectionName();
 }
 
 void BlockchainStorage::setStarterDatabasePath(const QString& path)
 {
-    m_starterDatabasePath = path;
+    m_ledgerDatabase.setStarterPath(path);
 }
 
 QString BlockchainStorage::starterDatabasePath() const
 {
-    if (!m_starterDatabasePath.isEmpty()) {
-        return m_starterDatabasePath;
-    }
-    return QDir(QCoreApplication::applicationDirPath()).filePath(s_starterFileName);
+    return m_ledgerDatabase.starterPath();
 }
 
 void BlockchainStorage::setLocalUserId(const QString& userId)
@@ -221,175 +157,36 @@ QString BlockchainStorage::localUserId() const
 
 bool BlockchainStorage::createdFreshDatabase() const
 {
-    return m_createdFreshDatabase;
+    return m_ledgerDatabase.createdFresh();
 }
 
 QSqlDatabase BlockchainStorage::database() const
 {
-    if (QThread::currentThread() == thread() || m_databasePath.isEmpty() || !m_database.isOpen()) {
-        return m_database;
-    }
-    // Qt lets a connection be used only by the thread that made it, so reads from worker
-    // threads get their own connection to the same file; WAL lets them read alongside.
-    ThreadConnections& threadConnections = ThreadConnections::ofCurrentThread();
-    const QString name = threadConnections.nameFor(m_connectionName);
-    if (QSqlDatabase::contains(name)) {
-        QSqlDatabase existing = QSqlDatabase::database(name, false);
-        if (existing.isValid() && existing.isOpen()) {
-            return existing;
-        }
-        // One whose open failed earlier: try afresh.
-        existing = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
-    // Forget the connections that went with their threads.
-    m_threadConnectionNames.removeIf([](const QString& known) { return !QSqlDatabase::contains(known); });
-    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    connection.setDatabaseName(m_databasePath);
-    connection.setConnectOptions(s_connectOptions);
-    QString errorText;
-    if (!connection.open() || !applyConnectionPragmas(connection, &errorText)) {
-        qWarning() << "[BlockchainStorage] Cannot open a connection for thread" << name
-                   << (errorText.isEmpty() ? connection.lastError().text() : errorText);
-    }
-    threadConnections.remember(name);
-    m_threadConnectionNames.insert(name);
-    return connection;
+    return m_ledgerDatabase.connection();
 }
 
 bool BlockchainStorage::openDatabase(QString* errorText)
 {
-    auto fail = [&](const QString& text) {
-        if (errorText) {
-            *errorText = text;
-        }
-        closeDatabase();
-        return false;
-    };
+    return m_ledgerDatabase.open(errorText);
+}
 
-    m_databasePath = databasePath();
-    const QString folder = QFileInfo(m_databasePath).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        return fail(QStringLiteral("Cannot create the ledger folder %1").arg(folder));
-    }
-    if (QSqlDatabase::contains(m_connectionName)) {
-        if (errorText) {
-            *errorText
-                = QStringLiteral("Database connection name %1 is already in use").arg(m_connectionName);
-        }
-        return false;
-    }
-
-    const bool existed = QFileInfo::exists(m_databasePath);
-    const bool seeded = !existed && seedFromStarterDatabase();
-    m_createdFreshDatabase = !existed && !seeded;
-
-    m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    m_database.setDatabaseName(m_databasePath);
-    m_database.setConnectOptions(s_connectOptions);
-    if (!m_database.open()) {
-        return fail(QStringLiteral("Cannot open %1: %2").arg(m_databasePath, m_database.lastError().text()));
-    }
-
-    // Nothing may write to the file (the journal mode included) before it is known to be a
-    // ledger this version can use.
-    QString problem;
-    {
-        LedgerSchema schema(m_database);
-        if (!schema.check()) {
-            problem = schema.errorText();
-        } else if (!enableWriteAheadLog(m_database, &problem)
-            || !applyConnectionPragmas(m_database, &problem)) {
-            // problem says which setting failed
-        } else if (!schema.apply()) {
-            problem = schema.errorText();
-        }
-    }
-    if (!problem.isEmpty()) {
-        return fail(problem);
-    }
-    qInfo() << "[BlockchainStorage] Ledger database open:" << m_databasePath << "schema version"
-            << LedgerSchema::CURRENT_VERSION;
-    return true;
+void BlockchainStorage::closeDatabase()
+{
+    m_ledgerDatabase.close();
 }
 
 bool BlockchainStorage::runRowUpdateLocked(
     const QString& sql, const QVariantList& values, const char* failureText)
 {
-    QSqlQuery query(database());
-    query.prepare(sql);
-    for (const QVariant& value : values) {
-        query.addBindValue(value);
-    }
-    if (!query.exec()) {
-        qWarning() << failureText << query.lastError().text();
-        return false;
-    }
-    // An unknown key changes nothing and is no success.
-    return query.numRowsAffected() > 0;
+    return m_ledgerDatabase.runRowUpdate(sql, values, failureText);
 }
 
-void BlockchainStorage::closeDatabase()
+PreparedStatements* BlockchainStorage::preparedStatements()
 {
-    m_preparedStatements.clear();
-    for (const QString& name : std::as_const(m_threadConnectionNames)) {
-        QSqlDatabase::removeDatabase(name);
-    }
-    m_threadConnectionNames.clear();
-    // Only a connection this store added is removed: a store refused for a name already in
-    // use must not take the other store's connection with it.
-    if (!m_database.isValid()) {
-        return;
-    }
-    m_database.close();
-    m_database = QSqlDatabase();
-    QSqlDatabase::removeDatabase(m_connectionName);
+    return m_ledgerDatabase.statements();
 }
 
-// The first start of a node takes the ledger it ships with (genesis block and founder) so
-// it need not wait for peers. The copy lands under a temporary name and is checked there: a
-// half-copied or unusable file never takes the ledger's place, and the node then starts
-// with a new ledger instead.
-bool BlockchainStorage::seedFromStarterDatabase()
+void BlockchainStorage::noteCommittedWrites(int rows)
 {
-    const QString starter = starterDatabasePath();
-    if (!QFileInfo::exists(starter)) {
-        return false;
-    }
-    qInfo() << "[BlockchainStorage] Seeding ledger from starter database";
-    const QString partial = m_databasePath + QStringLiteral(".seeding");
-    QFile::remove(partial);
-    if (!QFile::copy(starter, partial)) {
-        qWarning() << "[BlockchainStorage] Could not copy the starter database" << starter;
-        QFile::remove(partial);
-        return false;
-    }
-    QFile::setPermissions(partial, QFile::ReadOwner | QFile::WriteOwner);
-
-    QString problem;
-    const QString checkName = m_connectionName + QStringLiteral("_starter");
-    {
-        QSqlDatabase copy = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), checkName);
-        copy.setDatabaseName(partial);
-        copy.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        LedgerSchema schema(copy);
-        if (!copy.open()) {
-            problem = copy.lastError().text();
-        } else if (!schema.check()) {
-            problem = schema.errorText();
-        } else if (schema.isEmpty()) {
-            problem = QStringLiteral("it holds no ledger");
-        }
-        copy.close();
-    }
-    QSqlDatabase::removeDatabase(checkName);
-
-    if (!problem.isEmpty() || !QFile::rename(partial, m_databasePath)) {
-        qWarning() << "[BlockchainStorage] Starter database not used:"
-                   << (problem.isEmpty() ? QStringLiteral("the copy could not be moved into place")
-                                         : problem);
-        QFile::remove(partial);
-        return false;
-    }
-    return true;
+    m_ledgerDatabase.noteCommittedWrites(rows);
 }

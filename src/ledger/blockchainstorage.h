@@ -3,10 +3,10 @@
 #include "core/keypair.h"
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
+#include "ledger/ledgerdatabase.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/transaction.h"
 #include "ledger/validator.h"
-#include "ledger/walcheckpointer.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -454,8 +454,6 @@ private:
     // can reach the store yet. A failed open leaves the file as it was.
     bool openDatabase(QString* errorText);
     void closeDatabase();
-    static QString defaultDatabasePath();
-    bool seedFromStarterDatabase();
     // True when the last open created a new, empty ledger file (no starter database was
     // there to copy): such a ledger still needs its founder.
     bool createdFreshDatabase() const;
@@ -466,11 +464,6 @@ private:
     // Runs one bound UPDATE (or other row change); true only when it changed a row. A failure
     // is logged after failureText. Database mutex held.
     bool runRowUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
-
-    QString m_starterDatabasePath;
-    bool m_createdFreshDatabase = false;
-    // Connections made by database() for other threads; guarded by the database mutex.
-    mutable QSet<QString> m_threadConnectionNames;
 
     // ---- private helpers of each concern: add below, in your section ----
 
@@ -771,10 +764,10 @@ private:
     QString m_validatorId; // the stored validator id; assigned with the local validator key pair
     QString m_localUserId;
 
-    QString m_connectionName;
-    QString m_databasePath;
-    QSqlDatabase m_database;
-    mutable QMutex m_databaseMutex;
+    // The file, its connections and statements, and the database mutex (m_databaseMutex is
+    // that mutex under the name every operation of the store locks it by).
+    LedgerDatabase m_ledgerDatabase;
+    QMutex& m_databaseMutex;
     bool m_initialized = false;
 
     QTimer* m_syncTimer = nullptr;
@@ -815,18 +808,11 @@ private:
     QMap<QString, BlockProposal> m_proposalCache;
     QMutex m_proposalMutex;
 
-    // prepared statements: those of m_database, kept across calls; guarded by the database
-    // mutex and emptied by closeDatabase() before the connection goes.
-    PreparedStatements m_preparedStatements;
     // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
     // blocks wait here until that transaction commits (null otherwise; store thread only).
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
     // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
     const PreparedBlock* m_nextPreparedBlock = nullptr;
-    // checkpoints the ledger file after stored sync answers and every so many other writes,
-    // beside the writing thread.
-    WalCheckpointer m_walCheckpointer;
-    std::atomic<int> m_writesSinceCheckpoint { 0 };
     // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
     // stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;

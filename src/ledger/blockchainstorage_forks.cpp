@@ -367,7 +367,7 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
     }
     if (committed) {
         if (storedAny) {
-            m_walCheckpointer.request(m_databasePath);
+            m_ledgerDatabase.requestCheckpoint();
         }
         return true;
     }

@@ -142,7 +142,7 @@ bool BlockchainStorage::storeTransactionImpl(
 {
     // Trusted writes may come while the store is still opening (the genesis block and the
     // starter database); everything else waits for a finished initialisation.
-    if (!m_initialized && !(origin == Trusted && m_database.isOpen())) {
+    if (!m_initialized && !(origin == Trusted && m_ledgerDatabase.isOpen())) {
         return false;
     }
 
@@ -320,14 +320,7 @@ bool BlockchainStorage::admitChecked(
 
 bool BlockchainStorage::execLocked(const QString& statement, QString* errorText)
 {
-    PreparedQuery query(preparedStatements(), database(), statement);
-    if (!query->exec()) {
-        if (errorText) {
-            *errorText = query->lastError().text();
-        }
-        return false;
-    }
-    return true;
+    return m_ledgerDatabase.exec(statement, errorText);
 }
 
 void BlockchainStorage::applyNotifications(const StoreNotifications& notifications)

@@ -1,0 +1,306 @@
+#include "ledger/ledgerdatabase.h"
+
+#include "core/datapathmanager.h"
+#include "ledger/ledgerschema.h"
+#include "ledger/preparedquery.h"
+#include "ledger/threadconnections.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+namespace {
+
+const QString s_databaseFileName = QStringLiteral("blockchain.db");
+const QString s_starterFileName = QStringLiteral("starter_blockchain.db");
+
+// Long enough to ride out another connection's checkpoint, short enough that a file held
+// by another program is reported instead of freezing start-up.
+const QString s_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000");
+
+// A transaction row adds a handful of log pages; this many stay well below the thousand
+// pages at which a commit checkpoints by itself.
+constexpr int s_writesPerCheckpoint = 64;
+
+bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
+{
+    QSqlQuery query(database);
+    if (!query.exec(pragma)) {
+        if (errorText) {
+            *errorText = QStringLiteral("%1 failed: %2").arg(pragma, query.lastError().text());
+        }
+        return false;
+    }
+    return true;
+}
+
+// Settings every connection of the ledger runs with. Foreign keys stay off: the ledger
+// accepts a block whose parent has not arrived yet.
+bool applyConnectionPragmas(const QSqlDatabase& database, QString* errorText)
+{
+    return runPragma(database, QStringLiteral("PRAGMA synchronous=NORMAL"), errorText)
+        && runPragma(database, QStringLiteral("PRAGMA cache_size=10000"), errorText)
+        && runPragma(database, QStringLiteral("PRAGMA temp_store=MEMORY"), errorText)
+        && runPragma(database, QStringLiteral("PRAGMA foreign_keys=OFF"), errorText);
+}
+
+bool enableWriteAheadLog(const QSqlDatabase& database, QString* errorText)
+{
+    QSqlQuery query(database);
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !query.next()) {
+        *errorText = QStringLiteral("PRAGMA journal_mode=WAL failed: %1").arg(query.lastError().text());
+        return false;
+    }
+    const QString mode = query.value(0).toString();
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        // Some file systems cannot share memory for the log; the ledger still works, with
+        // readers waiting for the writer.
+        qWarning() << "[BlockchainStorage] Write-ahead log not available; journal mode is" << mode;
+    }
+    return true;
+}
+
+} // namespace
+
+LedgerDatabase::LedgerDatabase(const QObject* owner, const QString& connectionName)
+    : m_owner(owner)
+    , m_connectionName(connectionName)
+{ }
+
+LedgerDatabase::~LedgerDatabase()
+{
+    QMutexLocker locker(&m_mutex);
+    close();
+}
+
+bool LedgerDatabase::onOwnerThread() const
+{
+    return QThread::currentThread() == m_owner->thread();
+}
+
+QString LedgerDatabase::path() const
+{
+    return m_path.isEmpty() ? defaultPath() : m_path;
+}
+
+QString LedgerDatabase::defaultPath()
+{
+    const QString directory = DataPathManager::instance()
+        ? DataPathManager::instance()->path(DataPathManager::BlockchainData)
+        : DataPathManager::defaultPathFor(DataPathManager::BlockchainData);
+    return QDir(directory).filePath(s_databaseFileName);
+}
+
+QString LedgerDatabase::starterPath() const
+{
+    if (!m_starterPath.isEmpty()) {
+        return m_starterPath;
+    }
+    return QDir(QCoreApplication::applicationDirPath()).filePath(s_starterFileName);
+}
+
+QSqlDatabase LedgerDatabase::connection() const
+{
+    if (onOwnerThread() || m_path.isEmpty() || !m_database.isOpen()) {
+        return m_database;
+    }
+    // Qt lets a connection be used only by the thread that made it, so reads from worker
+    // threads get their own connection to the same file; WAL lets them read alongside.
+    ThreadConnections& threadConnections = ThreadConnections::ofCurrentThread();
+    const QString name = threadConnections.nameFor(m_connectionName);
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase existing = QSqlDatabase::database(name, false);
+        if (existing.isValid() && existing.isOpen()) {
+            return existing;
+        }
+        // One whose open failed earlier: try afresh.
+        existing = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+    // Forget the connections that went with their threads.
+    m_threadConnectionNames.removeIf([](const QString& known) { return !QSqlDatabase::contains(known); });
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    connection.setDatabaseName(m_path);
+    connection.setConnectOptions(s_connectOptions);
+    QString errorText;
+    if (!connection.open() || !applyConnectionPragmas(connection, &errorText)) {
+        qWarning() << "[BlockchainStorage] Cannot open a connection for thread" << name
+                   << (errorText.isEmpty() ? connection.lastError().text() : errorText);
+    }
+    threadConnections.remember(name);
+    m_threadConnectionNames.insert(name);
+    return connection;
+}
+
+PreparedStatements* LedgerDatabase::statements()
+{
+    // Other threads read through connections of their own, which these queries are not for.
+    return onOwnerThread() ? &m_statements : nullptr;
+}
+
+bool LedgerDatabase::exec(const QString& statement, QString* errorText)
+{
+    PreparedQuery query(statements(), connection(), statement);
+    if (!query->exec()) {
+        if (errorText) {
+            *errorText = query->lastError().text();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool LedgerDatabase::runRowUpdate(const QString& sql, const QVariantList& values, const char* failureText)
+{
+    QSqlQuery query(connection());
+    query.prepare(sql);
+    for (const QVariant& value : values) {
+        query.addBindValue(value);
+    }
+    if (!query.exec()) {
+        qWarning() << failureText << query.lastError().text();
+        return false;
+    }
+    // An unknown key changes nothing and is no success.
+    return query.numRowsAffected() > 0;
+}
+
+void LedgerDatabase::noteCommittedWrites(int rows)
+{
+    if (m_writesSinceCheckpoint.fetch_add(rows) + rows >= s_writesPerCheckpoint) {
+        m_writesSinceCheckpoint = 0;
+        requestCheckpoint();
+    }
+}
+
+void LedgerDatabase::requestCheckpoint()
+{
+    m_checkpointer.request(m_path);
+}
+
+bool LedgerDatabase::open(QString* errorText)
+{
+    auto fail = [&](const QString& text) {
+        if (errorText) {
+            *errorText = text;
+        }
+        close();
+        return false;
+    };
+
+    m_path = path();
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        return fail(QStringLiteral("Cannot create the ledger folder %1").arg(folder));
+    }
+    if (QSqlDatabase::contains(m_connectionName)) {
+        if (errorText) {
+            *errorText
+                = QStringLiteral("Database connection name %1 is already in use").arg(m_connectionName);
+        }
+        return false;
+    }
+
+    const bool existed = QFileInfo::exists(m_path);
+    const bool seeded = !existed && seedFromStarter();
+    m_createdFresh = !existed && !seeded;
+
+    m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_database.setDatabaseName(m_path);
+    m_database.setConnectOptions(s_connectOptions);
+    if (!m_database.open()) {
+        return fail(QStringLiteral("Cannot open %1: %2").arg(m_path, m_database.lastError().text()));
+    }
+
+    // Nothing may write to the file (the journal mode included) before it is known to be a
+    // ledger this version can use.
+    QString problem;
+    {
+        LedgerSchema schema(m_database);
+        if (!schema.check()) {
+            problem = schema.errorText();
+        } else if (!enableWriteAheadLog(m_database, &problem)
+            || !applyConnectionPragmas(m_database, &problem)) {
+            // problem says which setting failed
+        } else if (!schema.apply()) {
+            problem = schema.errorText();
+        }
+    }
+    if (!problem.isEmpty()) {
+        return fail(problem);
+    }
+    qInfo() << "[BlockchainStorage] Ledger database open:" << m_path << "schema version"
+            << LedgerSchema::CURRENT_VERSION;
+    return true;
+}
+
+void LedgerDatabase::close()
+{
+    m_statements.clear();
+    for (const QString& name : std::as_const(m_threadConnectionNames)) {
+        QSqlDatabase::removeDatabase(name);
+    }
+    m_threadConnectionNames.clear();
+    // Only a connection this ledger added is removed: a ledger refused for a name already in
+    // use must not take the other ledger's connection with it.
+    if (!m_database.isValid()) {
+        return;
+    }
+    m_database.close();
+    m_database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+// The first start of a node takes the ledger it ships with (genesis block and founder) so
+// it need not wait for peers. The copy lands under a temporary name and is checked there: a
+// half-copied or unusable file never takes the ledger's place, and the node then starts
+// with a new ledger instead.
+bool LedgerDatabase::seedFromStarter()
+{
+    const QString starter = starterPath();
+    if (!QFileInfo::exists(starter)) {
+        return false;
+    }
+    qInfo() << "[BlockchainStorage] Seeding ledger from starter database";
+    const QString partial = m_path + QStringLiteral(".seeding");
+    QFile::remove(partial);
+    if (!QFile::copy(starter, partial)) {
+        qWarning() << "[BlockchainStorage] Could not copy the starter database" << starter;
+        QFile::remove(partial);
+        return false;
+    }
+    QFile::setPermissions(partial, QFile::ReadOwner | QFile::WriteOwner);
+
+    QString problem;
+    const QString checkName = m_connectionName + QStringLiteral("_starter");
+    {
+        QSqlDatabase copy = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), checkName);
+        copy.setDatabaseName(partial);
+        copy.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        LedgerSchema schema(copy);
+        if (!copy.open()) {
+            problem = copy.lastError().text();
+        } else if (!schema.check()) {
+            problem = schema.errorText();
+        } else if (schema.isEmpty()) {
+            problem = QStringLiteral("it holds no ledger");
+        }
+        copy.close();
+    }
+    QSqlDatabase::removeDatabase(checkName);
+
+    if (!problem.isEmpty() || !QFile::rename(partial, m_path)) {
+        qWarning() << "[BlockchainStorage] Starter database not used:"
+                   << (problem.isEmpty() ? QStringLiteral("the copy could not be moved into place")
+                                         : problem);
+        QFile::remove(partial);
+        return false;
+    }
+    return true;
+}

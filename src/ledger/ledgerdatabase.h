@@ -1,0 +1,89 @@
+#pragma once
+
+#include "ledger/preparedstatements.h"
+#include "ledger/walcheckpointer.h"
+
+#include <QMutex>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantList>
+
+#include <atomic>
+
+class QObject;
+class QThread;
+
+// The ledger's SQLite file as every part of the ledger reaches it: one mutex that every
+// statement runs under, the connection of the calling thread (the owner's own connection on
+// the owner's thread, one of its own on any other thread), the statements the owner's
+// connection keeps prepared, and the background checkpoint of the write-ahead log.
+//
+// The ledger's concerns (pool, sync, validators, consensus, derived tables) are each handed
+// this object rather than the store, so each can be read and tested on its own.
+class LedgerDatabase
+{
+public:
+    LedgerDatabase(const QObject* owner, const QString& connectionName);
+    ~LedgerDatabase();
+    LedgerDatabase(const LedgerDatabase&) = delete;
+    LedgerDatabase& operator=(const LedgerDatabase&) = delete;
+
+    // Guards every statement on every connection; where two ledger mutexes are held this one
+    // is taken first. Not recursive.
+    QMutex& mutex() const { return m_mutex; }
+
+    // The connection of the calling thread. Call with mutex() held.
+    QSqlDatabase connection() const;
+    // The kept statements of the owner's connection on the owner's thread; null on other
+    // threads, whose connections prepare each query for its one use. Mutex held.
+    PreparedStatements* statements();
+    // One statement without bound values (savepoints, pragmas). Mutex held.
+    bool exec(const QString& statement, QString* errorText = nullptr);
+    // One bound row change; true only when it changed a row. A failure is logged after
+    // failureText. Mutex held.
+    bool runRowUpdate(const QString& sql, const QVariantList& values, const char* failureText);
+
+    bool isOpen() const { return m_database.isOpen(); }
+    QString connectionName() const { return m_connectionName; }
+    // The file; set before open() to use another file than the default "blockchain.db" in
+    // the ledger data folder.
+    void setPath(const QString& path) { m_path = path; }
+    QString path() const;
+    // The ledger a new node starts from when it has none yet.
+    void setStarterPath(const QString& path) { m_starterPath = path; }
+    QString starterPath() const;
+
+    // Opens (creating from the starter ledger, or migrating) the file. No lock is taken: the
+    // caller holds mutex(), or no other thread can reach the ledger yet. A failed open
+    // leaves the file as it was.
+    bool open(QString* errorText);
+    void close();
+    // The last open created a new, empty ledger file (no starter ledger was there to copy).
+    bool createdFresh() const { return m_createdFresh; }
+
+    // Counts committed rows; every so many, the write-ahead log is checkpointed in the
+    // background, so it seldom grows to where a commit must copy it back itself.
+    void noteCommittedWrites(int rows);
+    void requestCheckpoint();
+
+    static QString defaultPath();
+
+private:
+    bool onOwnerThread() const;
+    bool seedFromStarter();
+
+    const QObject* m_owner;
+    QString m_connectionName;
+    QString m_path;
+    QString m_starterPath;
+    QSqlDatabase m_database;
+    mutable QMutex m_mutex;
+    bool m_createdFresh = false;
+    // Connections made by connection() for other threads; guarded by m_mutex.
+    mutable QSet<QString> m_threadConnectionNames;
+    // Those of m_database, kept across calls; guarded by m_mutex, emptied by close().
+    PreparedStatements m_statements;
+    WalCheckpointer m_checkpointer;
+    std::atomic<int> m_writesSinceCheckpoint { 0 };
+};
