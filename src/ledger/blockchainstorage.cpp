@@ -19,6 +19,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     , m_ledgerDatabase(
           this, connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
     , m_databaseMutex(m_ledgerDatabase.mutex())
+    , m_validatorRegistry(m_ledgerDatabase)
 {
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(s_syncIntervalMs);

@@ -7,6 +7,7 @@
 #include "ledger/preparedstatements.h"
 #include "ledger/transaction.h"
 #include "ledger/validator.h"
+#include "ledger/validatorregistry.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -735,9 +736,6 @@ private:
     QList<LedgerFollowChange> ledgerFollowChanges(
         const QString& column, const QString& userId, bool favourites);
 
-    // validators
-    QList<Validator> validatorListLocked(const QString& whereAndOrder, const char* failureText);
-
     // maintenance
     bool checkIdentityConsistency();
     // Inserts a rebuilt block's row and points its transactions at it; database mutex held.
@@ -802,8 +800,8 @@ private:
     QSet<QString> m_incomingTransactionIds;
     bool m_incomingDrainScheduled = false;
 
-    QMap<QString, Validator> m_validatorCache;
-    QMutex m_validatorCacheMutex;
+    // validators: the table and its cache
+    ValidatorRegistry m_validatorRegistry;
 
     QMap<QString, BlockProposal> m_proposalCache;
     QMutex m_proposalMutex;

@@ -379,8 +379,7 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
     m_transactionCache.clear();
     m_identityCache.clear();
     m_cacheAccessTimes.clear();
-    QMutexLocker cacheLocker(&m_validatorCacheMutex);
-    m_validatorCache.clear();
+    m_validatorRegistry.clearCache();
     return false;
 }
 

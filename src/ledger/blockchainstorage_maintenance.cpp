@@ -897,10 +897,7 @@ bool BlockchainStorage::setLedgerFileAside(QString* archivedPath)
 void BlockchainStorage::resetPoolAndCaches()
 {
     clearCache();
-    {
-        QMutexLocker locker(&m_validatorCacheMutex);
-        m_validatorCache.clear();
-    }
+    m_validatorRegistry.clearCache();
     {
         QMutexLocker locker(&m_proposalMutex);
         m_proposalCache.clear();

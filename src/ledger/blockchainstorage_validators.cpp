@@ -1,40 +1,12 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/cryptomanager.h"
-#include "ledger/preparedquery.h"
 
 #include <QDebug>
-#include <QJsonDocument>
 #include <QMutexLocker>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 
 namespace {
-
-const QString ValidatorColumns = QStringLiteral("SELECT validator_id, user_id, public_key, key_id, status, "
-                                                "created_at, activated_at, revoked_at, revoked_by, "
-                                                "revoked_reason, metadata FROM validators ");
-
-Validator validatorFromQuery(const QSqlQuery& query)
-{
-    Validator validator;
-    validator.validatorId = query.value(0).toString();
-    validator.userId = query.value(1).toString();
-    validator.publicKey = query.value(2).toString();
-    validator.keyId = query.value(3).toString();
-    validator.status = query.value(4).toString();
-    validator.createdAt = query.value(5).toLongLong();
-    validator.activatedAt = query.value(6).toLongLong();
-    validator.revokedAt = query.value(7).toLongLong();
-    validator.revokedBy = query.value(8).toString();
-    validator.revokedReason = query.value(9).toString();
-    const QByteArray metadata = query.value(10).toByteArray();
-    if (!metadata.isEmpty()) {
-        validator.metadata = QJsonDocument::fromJson(metadata).object();
-    }
-    return validator;
-}
 
 qint64 nowSeconds()
 {
@@ -63,31 +35,8 @@ bool BlockchainStorage::storeValidator(const Validator& validator, const QString
     }
     qDebug() << "[BlockchainStorage] Storing validator" << validator.validatorId << "of user"
              << validator.userId << "by admin" << adminId;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        QSqlQuery query(database());
-        query.prepare(
-            QStringLiteral("INSERT OR REPLACE INTO validators (validator_id, user_id, public_key, key_id, "
-                           "status, created_at, activated_at, revoked_at, revoked_by, revoked_reason, "
-                           "metadata, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(validator.validatorId);
-        query.addBindValue(validator.userId);
-        query.addBindValue(validator.publicKey);
-        query.addBindValue(validator.keyId);
-        query.addBindValue(validator.status);
-        query.addBindValue(validator.createdAt);
-        query.addBindValue(validator.activatedAt);
-        query.addBindValue(validator.revokedAt);
-        query.addBindValue(validator.revokedBy);
-        query.addBindValue(validator.revokedReason);
-        query.addBindValue(QJsonDocument(validator.metadata).toJson(QJsonDocument::Compact));
-        query.addBindValue(nowSeconds());
-        if (!query.exec()) {
-            qWarning() << "[BlockchainStorage] Failed to store validator:" << query.lastError().text();
-            return false;
-        }
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        m_validatorCache.insert(validator.validatorId, validator);
+    if (!m_validatorRegistry.store(validator)) {
+        return false;
     }
     Q_EMIT validatorRegistered(validator.validatorId, validator.userId);
     return true;
@@ -98,25 +47,7 @@ Validator BlockchainStorage::getValidator(const QString& validatorId)
     if (!m_initialized || validatorId.isEmpty()) {
         return Validator();
     }
-    {
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        const auto cached = m_validatorCache.constFind(validatorId);
-        if (cached != m_validatorCache.constEnd()) {
-            return cached.value();
-        }
-    }
-    QMutexLocker locker(&m_databaseMutex);
-    PreparedQuery prepared(
-        preparedStatements(), database(), ValidatorColumns + QStringLiteral("WHERE validator_id = ?"));
-    QSqlQuery& query = prepared.query();
-    query.addBindValue(validatorId);
-    if (!query.exec() || !query.next()) {
-        return Validator();
-    }
-    const Validator validator = validatorFromQuery(query);
-    QMutexLocker cacheLocker(&m_validatorCacheMutex);
-    m_validatorCache.insert(validatorId, validator);
-    return validator;
+    return m_validatorRegistry.find(validatorId);
 }
 
 Validator BlockchainStorage::getValidatorByUserId(const QString& userId)
@@ -124,15 +55,7 @@ Validator BlockchainStorage::getValidatorByUserId(const QString& userId)
     if (!m_initialized || userId.isEmpty()) {
         return Validator();
     }
-    QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(ValidatorColumns
-        + QStringLiteral("WHERE user_id = ? AND status != 'revoked' ORDER BY created_at DESC LIMIT 1"));
-    query.addBindValue(userId);
-    if (!query.exec() || !query.next()) {
-        return Validator();
-    }
-    return validatorFromQuery(query);
+    return m_validatorRegistry.findByUserId(userId);
 }
 
 bool BlockchainStorage::isActiveValidator(const QString& validatorIdOrPublicKey)
@@ -170,36 +93,10 @@ bool BlockchainStorage::updateValidatorStatus(
     }
     qDebug() << "[BlockchainStorage] Validator" << validatorId << "status" << newStatus << "by admin"
              << adminId;
-    const bool activating = newStatus == Validator::StatusActive;
-    const qint64 now = nowSeconds();
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        // Every activation stamps a fresh time and wipes an earlier revocation.
-        const bool changed = activating
-            ? runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = ?, activated_at = ?, "
-                                                "updated_at = ?, revoked_at = 0, revoked_by = NULL, "
-                                                "revoked_reason = NULL WHERE validator_id = ?"),
-                { newStatus, now, now, validatorId },
-                "[BlockchainStorage] Failed to update validator status:")
-            : runRowUpdateLocked(
-                QStringLiteral("UPDATE validators SET status = ?, updated_at = ? WHERE validator_id = ?"),
-                { newStatus, now, validatorId }, "[BlockchainStorage] Failed to update validator status:");
-        if (!changed) {
-            return false;
-        }
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        const auto cached = m_validatorCache.find(validatorId);
-        if (cached != m_validatorCache.end()) {
-            cached->status = newStatus;
-            if (activating) {
-                cached->activatedAt = now;
-                cached->revokedAt = 0;
-                cached->revokedBy.clear();
-                cached->revokedReason.clear();
-            }
-        }
+    if (!m_validatorRegistry.updateStatus(validatorId, newStatus, nowSeconds())) {
+        return false;
     }
-    if (activating) {
+    if (newStatus == Validator::StatusActive) {
         Q_EMIT validatorActivated(validatorId);
     }
     return true;
@@ -211,24 +108,8 @@ bool BlockchainStorage::revokeValidator(
     if (!m_initialized || validatorId.isEmpty()) {
         return false;
     }
-    const qint64 now = nowSeconds();
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        if (!runRowUpdateLocked(QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
-                                               "revoked_by = ?, revoked_reason = ?, updated_at = ? "
-                                               "WHERE validator_id = ?"),
-                { now, adminId, reason, now, validatorId },
-                "[BlockchainStorage] Failed to revoke validator:")) {
-            return false;
-        }
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        const auto cached = m_validatorCache.find(validatorId);
-        if (cached != m_validatorCache.end()) {
-            cached->status = Validator::StatusRevoked;
-            cached->revokedAt = now;
-            cached->revokedBy = adminId;
-            cached->revokedReason = reason;
-        }
+    if (!m_validatorRegistry.revoke(validatorId, adminId, reason, nowSeconds())) {
+        return false;
     }
     Q_EMIT validatorRevoked(validatorId, reason);
     return true;
@@ -241,20 +122,8 @@ bool BlockchainStorage::updateValidatorKey(
         return false;
     }
     qDebug() << "[BlockchainStorage] Rotating key of validator" << validatorId << "by admin" << adminId;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        if (!runRowUpdateLocked(QStringLiteral("UPDATE validators SET public_key = ?, key_id = ?, "
-                                               "updated_at = ? WHERE validator_id = ?"),
-                { newPublicKey, newKeyId, nowSeconds(), validatorId },
-                "[BlockchainStorage] Failed to update validator key:")) {
-            return false;
-        }
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        const auto cached = m_validatorCache.find(validatorId);
-        if (cached != m_validatorCache.end()) {
-            cached->publicKey = newPublicKey;
-            cached->keyId = newKeyId;
-        }
+    if (!m_validatorRegistry.updateKey(validatorId, newPublicKey, newKeyId, nowSeconds())) {
+        return false;
     }
     Q_EMIT validatorKeyRotated(validatorId, newKeyId);
     return true;
@@ -266,17 +135,7 @@ bool BlockchainStorage::deleteValidator(const QString& validatorId)
         return false;
     }
     qDebug() << "[BlockchainStorage] Deleting validator (test cleanup):" << validatorId;
-    QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("DELETE FROM validators WHERE validator_id = ?"));
-    query.addBindValue(validatorId);
-    if (!query.exec()) {
-        qWarning() << "[BlockchainStorage] Failed to delete validator:" << query.lastError().text();
-        return false;
-    }
-    QMutexLocker cacheLocker(&m_validatorCacheMutex);
-    m_validatorCache.remove(validatorId);
-    return true;
+    return m_validatorRegistry.remove(validatorId);
 }
 
 int BlockchainStorage::deleteValidatorsMatchingPattern(const QString& pattern)
@@ -286,28 +145,12 @@ int BlockchainStorage::deleteValidatorsMatchingPattern(const QString& pattern)
     return 0;
 }
 
-QList<Validator> BlockchainStorage::validatorListLocked(const QString& whereAndOrder, const char* failureText)
-{
-    QList<Validator> validators;
-    QSqlQuery query(database());
-    if (!query.exec(ValidatorColumns + whereAndOrder)) {
-        qWarning() << failureText << query.lastError().text();
-        return validators;
-    }
-    while (query.next()) {
-        validators.append(validatorFromQuery(query));
-    }
-    return validators;
-}
-
 QList<Validator> BlockchainStorage::getActiveValidators()
 {
     if (!m_initialized) {
         return {};
     }
-    QMutexLocker locker(&m_databaseMutex);
-    return validatorListLocked(QStringLiteral("WHERE status = 'active' ORDER BY activated_at ASC"),
-        "[BlockchainStorage] Failed to query active validators:");
+    return m_validatorRegistry.listedActive();
 }
 
 QList<Validator> BlockchainStorage::getAllValidators()
@@ -315,9 +158,7 @@ QList<Validator> BlockchainStorage::getAllValidators()
     if (!m_initialized) {
         return {};
     }
-    QMutexLocker locker(&m_databaseMutex);
-    return validatorListLocked(
-        QStringLiteral("ORDER BY created_at DESC"), "[BlockchainStorage] Failed to query all validators:");
+    return m_validatorRegistry.all();
 }
 
 int BlockchainStorage::getActiveValidatorCount()
@@ -325,13 +166,7 @@ int BlockchainStorage::getActiveValidatorCount()
     if (!m_initialized) {
         return 0;
     }
-    QMutexLocker locker(&m_databaseMutex);
-    PreparedQuery query(preparedStatements(), database(),
-        QStringLiteral("SELECT COUNT(*) FROM validators WHERE status = 'active'"));
-    if (!query->exec() || !query->next()) {
-        return 0;
-    }
-    return query->value(0).toInt();
+    return m_validatorRegistry.listedActiveCount();
 }
 
 void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& keyPair)
@@ -355,49 +190,7 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
     // One user acts as one validator: other active entries of the same user are retired.
     QStringList revoked;
     if (!kept.validatorId.isEmpty() && !kept.userId.isEmpty()) {
-        const qint64 now = nowSeconds();
-        QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        const auto revokeDuplicates = [&]() {
-            for (const Validator& validator : active) {
-                if (validator.userId != kept.userId || validator.validatorId == kept.validatorId
-                    || validator.status != Validator::StatusActive) {
-                    continue;
-                }
-                qDebug() << "[BlockchainStorage] Revoking duplicate validator" << validator.validatorId
-                         << "of user" << kept.userId << "keeping" << kept.validatorId;
-                if (!runRowUpdateLocked(
-                        QStringLiteral("UPDATE validators SET status = 'revoked', revoked_at = ?, "
-                                       "revoked_reason = 'duplicate_cleanup', updated_at = ? "
-                                       "WHERE validator_id = ?"),
-                        { now, now, validator.validatorId },
-                        "[BlockchainStorage] Failed to revoke duplicate validator:")) {
-                    return false;
-                }
-                revoked.append(validator.validatorId);
-            }
-            return true;
-        };
-        // All retirements land together or none does: a half-done clean-up would leave the
-        // user with some duplicates still active, and the next start would find them again.
-        if (!db.transaction()) {
-            qWarning() << "[BlockchainStorage] Cannot start duplicate validator clean-up:"
-                       << db.lastError().text();
-        } else if (!revokeDuplicates() || !db.commit()) {
-            qWarning() << "[BlockchainStorage] Duplicate validator clean-up rolled back:"
-                       << db.lastError().text();
-            db.rollback();
-            revoked.clear();
-        }
-        QMutexLocker cacheLocker(&m_validatorCacheMutex);
-        for (const QString& validatorId : std::as_const(revoked)) {
-            const auto cached = m_validatorCache.find(validatorId);
-            if (cached != m_validatorCache.end()) {
-                cached->status = Validator::StatusRevoked;
-                cached->revokedAt = now;
-                cached->revokedReason = QStringLiteral("duplicate_cleanup");
-            }
-        }
+        revoked = m_validatorRegistry.revokeDuplicatesOf(kept, active, nowSeconds());
     }
     for (const QString& validatorId : std::as_const(revoked)) {
         Q_EMIT validatorRevoked(validatorId, QStringLiteral("duplicate_cleanup"));
