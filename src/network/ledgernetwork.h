@@ -33,6 +33,14 @@ public:
     virtual QList<PeerInfo> getConnectedPeers() const = 0;
     // Whether raw frames are dumped on short reads (read by the sync code for diagnostics).
     virtual bool isVerboseSocketLogging() const = 0;
+    // The node's user name towards peers; setting a new one saves it and tells the peers.
+    virtual QString username() const = 0;
+    virtual void setUsername(const QString& name) = 0;
+    // Dials the user's node through its first usable overlay address when the overlay is on
+    // and the user is neither connected nor being connected; nothing otherwise.
+    virtual void considerOverlayCandidate(
+        const QString& userId, const QList<QString>& overlayAddresses, quint16 port)
+        = 0;
 
 Q_SIGNALS:
     void messageReceived(const QString& peerId, const QJsonObject& message);
@@ -42,4 +50,6 @@ Q_SIGNALS:
     void blockVoteReceived(const QString& peerId, const QJsonObject& message);
     void blockCommitReceived(const QString& peerId, const QJsonObject& message);
     void validatorUpdateReceived(const QString& peerId, const QJsonObject& message);
+    // The node's own overlay addresses or their availability changed.
+    void overlayMetadataChanged(const QList<QString>& addresses, bool available, quint16 port);
 };

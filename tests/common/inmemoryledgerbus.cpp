@@ -7,7 +7,7 @@
 #include <QTimer>
 
 InMemoryLedgerNetwork::InMemoryLedgerNetwork(InMemoryLedgerBus* bus, const QString& peerId)
-    : LedgerNetwork(bus)
+    : TestLedgerNetwork(bus)
     , m_bus(bus)
     , m_peerId(peerId)
 { }

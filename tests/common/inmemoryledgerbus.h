@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/ledgernetwork.h"
+#include "testledgernetwork.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -14,7 +14,7 @@ class InMemoryLedgerBus;
 // One node's view of the in-memory bus: the narrow network interface the ledger store talks
 // to. Sends are queued on the bus and delivered on later passes of the event loop, never
 // inside the sending call, as with real sockets.
-class InMemoryLedgerNetwork : public LedgerNetwork
+class InMemoryLedgerNetwork : public TestLedgerNetwork
 {
     Q_OBJECT
 

@@ -1,12 +1,13 @@
 #include "recordingledgernetwork.h"
 
 RecordingLedgerNetwork::RecordingLedgerNetwork(QObject* parent)
-    : LedgerNetwork(parent)
+    : TestLedgerNetwork(parent)
 { }
 
-bool RecordingLedgerNetwork::sendMessageToPeer(const QString&, const QJsonObject&)
+bool RecordingLedgerNetwork::sendMessageToPeer(const QString& peerId, const QJsonObject& message)
 {
-    return false;
+    directSends.append({ peerId, message });
+    return acceptsDirectSends;
 }
 
 void RecordingLedgerNetwork::broadcastMessage(const QJsonObject& message)

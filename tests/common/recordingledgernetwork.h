@@ -1,14 +1,15 @@
 #pragma once
 
-#include "network/ledgernetwork.h"
+#include "testledgernetwork.h"
 
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 // A network without peers that keeps every message the code under test hands it, so a
 // test can check what a node would have sent.
-class RecordingLedgerNetwork : public LedgerNetwork
+class RecordingLedgerNetwork : public TestLedgerNetwork
 {
 public:
     explicit RecordingLedgerNetwork(QObject* parent = nullptr);
@@ -23,7 +24,6 @@ public:
     bool isPeerConnected(const QString& id) const override;
     QList<PeerInfo> getConnectedPeers() const override;
     bool isVerboseSocketLogging() const override;
-
     // The gossip messages (broadcastUpdateMessage) whose "type" is the given one.
     QList<QJsonObject> updatesOfType(const QString& type) const;
 
@@ -35,4 +35,8 @@ public:
     QList<QJsonObject> broadcasts;
     QList<QJsonObject> updates;
     QList<QJsonObject> validatorUpdates;
+    // Direct sends: (peer id, message).
+    QList<QPair<QString, QJsonObject>> directSends;
+    // What sendMessageToPeer answers.
+    bool acceptsDirectSends = false;
 };
