@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/keypair.h"
+#include "ledger/administratorrightscache.h"
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
@@ -197,8 +198,10 @@ public:
     QList<GlobalIdentity> getAllUsers(int limit, int offset);
     // Whether the ledger's signed chain of administrator grants, rooted in the founder's
     // pinned key, makes this user a network administrator now. Flags in identity rows grant
-    // nothing.
-    bool isLedgerAdministrator(const QString& userId);
+    // nothing. depth counts the grants already followed to reach this user (the founder must
+    // be reached within five in all). Answers at depth 0 are kept on the store's thread until
+    // the ledger changes, so asking again costs no SQL statement.
+    bool isLedgerAdministrator(const QString& userId, int depth = 0);
 
     // ---- administrative identity changes (blockchainstorage_admin.cpp) ----
 
@@ -666,6 +669,8 @@ private:
     bool deleteIdentityRowLocked(const QString& userId, QString* errorText);
     QString usernameHolderLocked(const QString& username, const QString& exceptUserId);
     void forgetCachedIdentity(const QString& userId);
+    // Forgets the answers about administrator rights when the row written is one they rest on.
+    void rowOfRightsChanged(const QString& userId);
     // Same key whatever the PEM's line ends and blank lines.
     static bool samePublicKey(const QByteArray& left, const QByteArray& right);
 
@@ -782,6 +787,11 @@ private:
     QTimer* m_blockTimer = nullptr;
     int m_pendingThreshold = 10;
     int m_blockInterval = 300000;
+
+    // identities: answers of isLedgerAdministrator at depth 0, forgotten whenever a row a
+    // right depends on is written, a block is stored or reverted, or a SQL transaction that
+    // stayed open across calls is rolled back.
+    AdministratorRightsCache m_administratorRights;
 
     QMap<QString, ZirovaBlockchain::ZirovaBlock*> m_blockCache;
     QMap<QString, ZirovaBlockchain::Transaction> m_transactionCache;

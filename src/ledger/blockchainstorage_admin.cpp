@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <functional>
 
@@ -62,13 +63,26 @@ QJsonObject identityUpdateMessage(
 
 } // namespace
 
-bool BlockchainStorage::isLedgerAdministrator(const QString& userId)
+bool BlockchainStorage::isLedgerAdministrator(const QString& userId, int depth)
 {
     if (!m_initialized || userId.isEmpty()) {
         return false;
     }
+    // Other threads read the committed ledger through connections of their own, which may
+    // not see what this thread has written yet: only answers of the store's thread are kept.
+    const bool keepAnswer = depth == 0 && QThread::currentThread() == thread();
+    if (keepAnswer) {
+        if (const std::optional<bool> known = m_administratorRights.lookup(userId)) {
+            return *known;
+        }
+    }
     QMutexLocker locker(&m_databaseMutex);
-    return isLedgerAdministratorLocked(userId);
+    const quint64 generation = m_administratorRights.generation();
+    const bool isAdministrator = isLedgerAdministratorLocked(userId, depth);
+    if (keepAnswer) {
+        m_administratorRights.remember(userId, isAdministrator, generation);
+    }
+    return isAdministrator;
 }
 
 bool BlockchainStorage::isLedgerAdministratorLocked(const QString& userId, int depth)

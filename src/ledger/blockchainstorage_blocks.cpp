@@ -245,6 +245,8 @@ bool BlockchainStorage::insertBlockRowLocked(
         }
         return false;
     }
+    // Rights are answered for the ledger as it stands at its height.
+    m_administratorRights.invalidate();
     return true;
 }
 

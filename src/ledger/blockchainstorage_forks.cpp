@@ -378,6 +378,7 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
     dropBlockCache();
     m_transactionCache.clear();
     m_identityCache.clear();
+    m_administratorRights.invalidate();
     m_cacheAccessTimes.clear();
     m_validatorRegistry.clearCache();
     return false;
@@ -582,6 +583,7 @@ bool BlockchainStorage::reorganiseTo(
         removedTransactions->clear();
         m_transactionCache.clear();
         m_identityCache.clear();
+        m_administratorRights.invalidate();
         m_cacheAccessTimes.clear();
         reloadPendingTransactionsFromDatabase();
     }
@@ -644,6 +646,7 @@ bool BlockchainStorage::revertBlocksLocked(
                          .arg(remove.lastError().text());
         return false;
     }
+    m_administratorRights.invalidate();
     qInfo() << "[BlockchainStorage] Reverted blocks from number" << fromNumber << "- orphaned"
             << collected.size() << "transactions";
     removedTransactions.append(collected);

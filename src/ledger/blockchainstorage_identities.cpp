@@ -245,6 +245,14 @@ void BlockchainStorage::cacheIdentity(const GlobalIdentity& identity)
     m_cacheAccessTimes.insert(identity.userId, QDateTime::currentDateTimeUtc());
 }
 
+void BlockchainStorage::rowOfRightsChanged(const QString& userId)
+{
+    // Of all identity rows, a right rests only on the key in the founder's.
+    if (userId == FirstAdminConfig::founderUserId()) {
+        m_administratorRights.invalidate();
+    }
+}
+
 void BlockchainStorage::forgetCachedIdentity(const QString& userId)
 {
     if (QThread::currentThread() != thread()) {
@@ -317,6 +325,7 @@ bool BlockchainStorage::writeIdentityRowLocked(const GlobalIdentity& identity, Q
         return false;
     }
     forgetCachedIdentity(identity.userId);
+    rowOfRightsChanged(identity.userId);
     return true;
 }
 
@@ -354,6 +363,7 @@ bool BlockchainStorage::updateIdentityRowLocked(
         *rowsChanged = query.numRowsAffected();
     }
     forgetCachedIdentity(identity.userId);
+    rowOfRightsChanged(identity.userId);
     return true;
 }
 
@@ -369,6 +379,7 @@ bool BlockchainStorage::deleteIdentityRowLocked(const QString& userId, QString* 
         return false;
     }
     forgetCachedIdentity(userId);
+    rowOfRightsChanged(userId);
     return true;
 }
 
@@ -388,6 +399,7 @@ bool BlockchainStorage::updateIdentityPublicKey(const QString& userId, const QBy
         return false;
     }
     forgetCachedIdentity(userId);
+    rowOfRightsChanged(userId);
     qDebug() << "[BlockchainStorage] Updated public key for user:" << userId;
     return true;
 }

@@ -919,6 +919,7 @@ void BlockchainStorage::clearCache()
     m_transactionCache.clear();
     m_identityCache.clear();
     m_cacheAccessTimes.clear();
+    m_administratorRights.invalidate();
     qInfo() << "[BlockchainStorage] All in-memory caches cleared";
 }
 

@@ -324,6 +324,7 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase()
                                          "block_hash = '')"));
             purge.addBindValue(id);
             purge.exec();
+            m_administratorRights.invalidate();
         }
     }
     for (const Transaction& transaction : std::as_const(collected)) {

@@ -261,6 +261,11 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         // Community tables follow a transaction once, when its row first appears, so a
         // transaction that later receives its block hash is not counted twice.
         populateCommunityCacheTables(transaction);
+        if (transaction.transactionType == ZirovaBlockchain::UserRegistration
+            || transaction.transactionType == ZirovaBlockchain::UserUpdate
+            || transaction.transactionType == ZirovaBlockchain::GlobalBan) {
+            m_administratorRights.invalidate();
+        }
     } else if (!blockHash.isEmpty()) {
         // Stored earlier while pending; the first block that carries it gives it its hash,
         // and no later block moves it.

@@ -1,0 +1,107 @@
+// Administrator rights as the ledger store answers them: worked out from the chain of grants
+// once and then kept, so the answers must follow every change of the ledger at once.
+
+#include "core/cryptomanager.h"
+#include "identitytestkit.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "zirovatest.h"
+
+#include <memory>
+
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+const QString Alice = QStringLiteral("a11ce00000000001");
+const QString Carol = QStringLiteral("ca40100000000003");
+
+QString founder()
+{
+    return LedgerTestFixture::fixtureFounderUserId();
+}
+
+Transaction grant(const QString& granter, const QString& target, bool granted, int atMinute)
+{
+    return IdentityTestKit::trustedGrant(granter, granter, target, granted, atMinute);
+}
+
+} // namespace
+
+class TestAdministratorRights : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { LedgerTestFixture::installFixtureFounder(); }
+    void init();
+    void cleanup();
+
+    void answersFollowTheLedgerThroughAWarmCache_data();
+    void answersFollowTheLedgerThroughAWarmCache();
+
+private:
+    bool storeAll(const QList<Transaction>& transactions);
+
+    std::unique_ptr<LedgerTestFixture> m_ledgers;
+    ZirovaCrypto::CryptoManager m_crypto;
+    BlockchainStorage* m_store = nullptr;
+};
+
+void TestAdministratorRights::init()
+{
+    m_ledgers = std::make_unique<LedgerTestFixture>();
+    m_store = m_ledgers->createInitializedStore(QStringLiteral("rights"), nullptr, &m_crypto);
+    QVERIFY(m_store);
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(m_store));
+}
+
+void TestAdministratorRights::cleanup()
+{
+    m_store = nullptr;
+    m_ledgers.reset();
+}
+
+bool TestAdministratorRights::storeAll(const QList<Transaction>& transactions)
+{
+    for (const Transaction& transaction : transactions) {
+        if (!m_store->storeTransaction(transaction, BlockchainStorage::Trusted)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TestAdministratorRights::answersFollowTheLedgerThroughAWarmCache_data()
+{
+    QTest::addColumn<QList<Transaction>>("before");
+    QTest::addColumn<bool>("administratorBefore");
+    QTest::addColumn<QList<Transaction>>("after");
+    QTest::addColumn<bool>("administratorAfter");
+
+    QTest::newRow("granted after a refusal")
+        << QList<Transaction> {} << false << QList<Transaction> { grant(founder(), Alice, true, 1) } << true;
+    QTest::newRow("revoked after a grant")
+        << QList<Transaction> { grant(founder(), Alice, true, 1) } << true
+        << QList<Transaction> { grant(founder(), Alice, false, 2) } << false;
+    QTest::newRow("the granting administrator loses the right")
+        << QList<Transaction> { grant(founder(), Carol, true, 1), grant(Carol, Alice, true, 2) } << true
+        << QList<Transaction> { grant(founder(), Carol, false, 3) } << false;
+}
+
+void TestAdministratorRights::answersFollowTheLedgerThroughAWarmCache()
+{
+    QFETCH(QList<Transaction>, before);
+    QFETCH(bool, administratorBefore);
+    QFETCH(QList<Transaction>, after);
+    QFETCH(bool, administratorAfter);
+
+    QVERIFY(storeAll(before));
+    QCOMPARE(m_store->isLedgerAdministrator(Alice), administratorBefore);
+    QCOMPARE(m_store->isLedgerAdministrator(Alice), administratorBefore);
+    QVERIFY(storeAll(after));
+    QCOMPARE(m_store->isLedgerAdministrator(Alice), administratorAfter);
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestAdministratorRights)
+#include "tst_administratorrights.moc"
