@@ -7,6 +7,7 @@
 #include "ledger/ledgerdatabase.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/transaction.h"
+#include "ledger/useraliases.h"
 #include "ledger/validator.h"
 #include "ledger/validatorregistry.h"
 
@@ -196,6 +197,22 @@ public:
     int getUserCount();
     QList<GlobalIdentity> searchIdentities(const QString& searchText);
     QList<GlobalIdentity> getAllUsers(int limit, int offset);
+    // The user id whose row holds this username (exact comparison); empty when it is free.
+    QString usernameHolder(const QString& username);
+    // Sets the overlay fields of a stored identity as its owner announced them. False when
+    // the user has no row or nothing changed.
+    bool updateIdentityOverlay(const QString& userId, const QStringList& addresses, quint16 port,
+        bool reachable, qint64 lastUpdatedSeconds);
+    // Accounts that claim one username, in the order a username contest settles it: the
+    // founder, then by where their registration stands in the ledger, then by user id. The
+    // first one keeps the name.
+    QStringList rankUsernameClaimants(const QStringList& userIds);
+    // Removes this node's row of an account whose username the kept account's row holds too,
+    // and makes it an alias of the kept one. Local only: nothing is signed, stored in the
+    // ledger or sent. False unless both rows exist under the same username.
+    bool removeDuplicateIdentity(const QString& userId, const QString& keptUserId);
+    // The account a user id stands for after reassignTransactions; the id itself when none.
+    QString canonicalUserId(const QString& userId) const;
     // Whether the ledger's signed chain of administrator grants, rooted in the founder's
     // pinned key, makes this user a network administrator now. Flags in identity rows grant
     // nothing. depth counts the grants already followed to reach this user (the founder must
@@ -284,6 +301,10 @@ public:
     // genesis and founder; the old ledger stays in use when it cannot be set aside.
     bool nuclearRebuildBlockchain();
     void clearCache();
+    // Makes the old ids aliases of the new one, so that the new id's transactions include
+    // theirs (getTransactionsForUser). Signed ledger rows are never edited: their ids and
+    // signatures must stay valid on every node. False for empty arguments or an alias that
+    // would make the new id stand for an old one.
     bool reassignTransactions(const QList<QString>& oldUserIds, const QString& newUserId);
     // The founder's registration every new ledger carries: the same transaction (and id) on
     // every node, built from the configured founder. Type 1, marker "GENESIS_FOUNDER_SEED".
@@ -796,6 +817,8 @@ private:
     QMap<QString, ZirovaBlockchain::ZirovaBlock*> m_blockCache;
     QMap<QString, ZirovaBlockchain::Transaction> m_transactionCache;
     QMap<QString, GlobalIdentity> m_identityCache;
+    // identities: duplicate accounts and the account each stands for (reassignTransactions).
+    UserAliases m_userAliases;
     QMap<QString, QDateTime> m_cacheAccessTimes;
 
     QSet<QString> m_processedSyncRequests;

@@ -11,6 +11,8 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qint64 IdentityCacheFreshMs = 600000;
@@ -498,4 +500,129 @@ QList<GlobalIdentity> BlockchainStorage::getAllUsers(int limit, int offset)
     qDebug() << "[BlockchainStorage] Retrieved" << users.size() << "users (limit:" << limit
              << ", offset:" << offset << ")";
     return users;
+}
+
+QString BlockchainStorage::usernameHolder(const QString& username)
+{
+    if (!m_initialized || username.isEmpty()) {
+        return QString();
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    return usernameHolderLocked(username, QString());
+}
+
+bool BlockchainStorage::updateIdentityOverlay(const QString& userId, const QStringList& addresses,
+    quint16 port, bool reachable, qint64 lastUpdatedSeconds)
+{
+    if (!m_initialized || userId.isEmpty()) {
+        return false;
+    }
+    // Read and written under one hold of the mutex, so a ledger change to the row's other
+    // fields cannot slip in between and be lost.
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery read(database());
+    read.prepare(QStringLiteral("SELECT data FROM identities WHERE user_id = ?"));
+    read.addBindValue(userId);
+    if (!read.exec() || !read.next()) {
+        return false;
+    }
+    const QJsonObject data = QJsonDocument::fromJson(read.value(0).toByteArray()).object();
+    read.finish();
+    GlobalIdentity overlay;
+    overlay.overlayAddresses = addresses;
+    overlay.overlayPort = port;
+    overlay.overlayReachable = reachable;
+    overlay.overlayLastUpdated = lastUpdatedSeconds;
+    const QJsonObject fields = overlay.toJson();
+    QJsonObject updated = data;
+    for (const char* key : { "overlayAddresses", "overlayPort", "overlayReachable", "overlayLastUpdated" }) {
+        const QString name = QLatin1String(key);
+        if (fields.contains(name)) {
+            updated.insert(name, fields.value(name));
+        } else {
+            updated.remove(name);
+        }
+    }
+    if (updated == data) {
+        return false;
+    }
+    if (!runRowUpdateLocked(
+            QStringLiteral(
+                "UPDATE identities SET data = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"),
+            { QJsonDocument(updated).toJson(QJsonDocument::Compact), userId },
+            "[BlockchainStorage] Failed to update identity overlay fields:")) {
+        return false;
+    }
+    forgetCachedIdentity(userId);
+    return true;
+}
+
+QStringList BlockchainStorage::rankUsernameClaimants(const QStringList& userIds)
+{
+    struct Claimant
+    {
+        bool founder = false;
+        LedgerPosition position;
+        QString userId;
+    };
+    QList<Claimant> claimants;
+    if (!m_initialized) {
+        return userIds;
+    }
+    const QString founderId = FirstAdminConfig::founderUserId();
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        for (const QString& userId : userIds) {
+            Claimant claimant;
+            claimant.userId = userId;
+            claimant.founder = userId == founderId;
+            const GlobalIdentity row = readIdentityRowLocked(userId);
+            claimant.position = registrationPositionLocked(QString(), userId, row.registrationTimestamp);
+            claimants.append(claimant);
+        }
+    }
+    // The same rule the registration's identity effect applies when two user ids claim one name.
+    std::stable_sort(claimants.begin(), claimants.end(), [](const Claimant& left, const Claimant& right) {
+        if (left.founder != right.founder) {
+            return left.founder;
+        }
+        if (left.position < right.position || right.position < left.position) {
+            return left.position < right.position;
+        }
+        return left.userId < right.userId;
+    });
+    QStringList ranked;
+    for (const Claimant& claimant : std::as_const(claimants)) {
+        ranked.append(claimant.userId);
+    }
+    return ranked;
+}
+
+bool BlockchainStorage::removeDuplicateIdentity(const QString& userId, const QString& keptUserId)
+{
+    if (!m_initialized || userId.isEmpty() || keptUserId.isEmpty() || userId == keptUserId) {
+        return false;
+    }
+    if (userId == FirstAdminConfig::founderUserId()) {
+        qWarning() << "[BlockchainStorage] Refusing to delete the founder identity";
+        return false;
+    }
+    QString errorText;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        const GlobalIdentity duplicate = readIdentityRowLocked(userId);
+        const GlobalIdentity kept = readIdentityRowLocked(keptUserId);
+        if (duplicate.userId.isEmpty() || kept.userId.isEmpty() || duplicate.username != kept.username) {
+            qWarning() << "[BlockchainStorage] Not a duplicate of" << keptUserId << ":" << userId;
+            return false;
+        }
+        if (!deleteIdentityRowLocked(userId, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to delete duplicate identity:" << userId << errorText;
+            return false;
+        }
+    }
+    m_userAliases.add(userId, keptUserId);
+    qDebug() << "[BlockchainStorage] Removed duplicate identity" << userId << "- kept" << keptUserId;
+    Q_EMIT identityStored(userId);
+    return true;
 }

@@ -929,86 +929,28 @@ bool BlockchainStorage::reassignTransactions(const QList<QString>& oldUserIds, c
         qWarning() << "[BlockchainStorage] Cannot reassign transactions: invalid parameters";
         return false;
     }
-    static const char* const dataMembers[] = { "userId", "adminId", "updatedBy", "deletedUser" };
-    bool allUpdated = true;
-    int rewritten = 0;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        for (const QString& oldUserId : oldUserIds) {
-            if (oldUserId.isEmpty() || oldUserId == newUserId) {
-                continue;
-            }
-            // Each old id in one SQL transaction: its rows move together or not at all.
-            bool updated = db.transaction();
-            QSqlQuery select(db);
-            select.prepare(QStringLiteral("SELECT id, user_id, target_user_id, data FROM transactions "
-                                          "WHERE user_id = ? OR target_user_id = ? OR instr(data, ?) > 0"));
-            select.addBindValue(oldUserId);
-            select.addBindValue(oldUserId);
-            select.addBindValue(oldUserId);
-            updated = updated && select.exec();
-            QList<QStringList> rows;
-            while (updated && select.next()) {
-                rows.append({ select.value(0).toString(), select.value(1).toString(),
-                    select.value(2).toString(), QString::fromUtf8(select.value(3).toByteArray()) });
-            }
-            select.finish();
-            for (const QStringList& row : std::as_const(rows)) {
-                if (!updated) {
-                    break;
-                }
-                QJsonObject json = QJsonDocument::fromJson(row.at(3).toUtf8()).object();
-                QJsonObject data = json.value(QLatin1String("data")).toObject();
-                bool dataChanged = false;
-                for (const char* member : dataMembers) {
-                    if (data.value(QLatin1String(member)).toString() == oldUserId) {
-                        data.insert(QLatin1String(member), newUserId);
-                        dataChanged = true;
-                    }
-                }
-                const bool senderChanged = row.at(1) == oldUserId;
-                const bool recipientChanged = row.at(2) == oldUserId;
-                if (!dataChanged && !senderChanged && !recipientChanged) {
-                    continue;
-                }
-                if (!json.isEmpty()) {
-                    json.insert(QLatin1String("data"), data);
-                    if (senderChanged) {
-                        json.insert(QLatin1String("fromUserId"), newUserId);
-                    }
-                    if (recipientChanged) {
-                        json.insert(QLatin1String("toUserId"), newUserId);
-                    }
-                }
-                QSqlQuery update(db);
-                update.prepare(
-                    QStringLiteral("UPDATE transactions SET user_id = ?, target_user_id = ?, data = ? "
-                                   "WHERE id = ?"));
-                update.addBindValue(senderChanged ? newUserId : row.at(1));
-                update.addBindValue(recipientChanged ? newUserId : row.at(2));
-                update.addBindValue(json.isEmpty() ? row.at(3).toUtf8() : JsonFields::compact(json));
-                update.addBindValue(row.at(0));
-                updated = update.exec();
-                if (!updated) {
-                    qWarning() << "[BlockchainStorage] Failed to reassign transaction" << row.at(0)
-                               << update.lastError().text();
-                } else {
-                    m_transactionCache.remove(row.at(0));
-                    ++rewritten;
-                }
-            }
-            if (updated && db.commit()) {
-                continue;
-            }
-            qWarning() << "[BlockchainStorage] Failed to reassign transactions of" << oldUserId
-                       << db.lastError().text();
-            db.rollback();
-            allUpdated = false;
+    // Rewriting the rows would change what their ids and signatures cover, and every peer
+    // would then refuse the blocks that carry them: the old ids become aliases instead.
+    bool allRecorded = true;
+    int recorded = 0;
+    for (const QString& oldUserId : oldUserIds) {
+        if (oldUserId.isEmpty() || oldUserId == newUserId) {
+            continue;
         }
+        if (!m_userAliases.add(oldUserId, newUserId)) {
+            qWarning() << "[BlockchainStorage] Cannot make" << oldUserId << "an alias of" << newUserId;
+            allRecorded = false;
+            continue;
+        }
+        ++recorded;
     }
-    qInfo() << "[BlockchainStorage] Reassigned" << rewritten << "transactions to" << newUserId;
-    return allUpdated;
+    qInfo() << "[BlockchainStorage] Reassigned the transactions of" << recorded << "accounts to" << newUserId;
+    return allRecorded;
+}
+
+QString BlockchainStorage::canonicalUserId(const QString& userId) const
+{
+    return m_userAliases.keptIdOf(userId);
 }
 
 // ---- founder seed ----

@@ -686,12 +686,23 @@ QList<Transaction> BlockchainStorage::getTransactionsForUser(const QString& user
     if (!m_initialized || userId.isEmpty()) {
         return {};
     }
+    // The accounts that stand for this one (duplicates of its username) count as this one.
+    const QStringList userIds = QStringList { userId } + m_userAliases.aliasesOf(userId);
+    QStringList placeholders;
+    for (qsizetype index = 0; index < userIds.size(); ++index) {
+        placeholders.append(QStringLiteral("?"));
+    }
+    const QString inList = placeholders.join(QLatin1Char(','));
     QMutexLocker locker(&m_databaseMutex);
     QSqlQuery query(database());
-    query.prepare(QStringLiteral(
-        "SELECT data FROM transactions WHERE user_id = ? OR target_user_id = ? ORDER BY timestamp ASC"));
-    query.addBindValue(userId);
-    query.addBindValue(userId);
+    query.prepare(QStringLiteral("SELECT data FROM transactions WHERE user_id IN (%1) OR target_user_id IN "
+                                 "(%1) ORDER BY timestamp ASC")
+                      .arg(inList));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const QString& id : userIds) {
+            query.addBindValue(id);
+        }
+    }
     if (!query.exec()) {
         qWarning() << "[BlockchainStorage] Failed to query transactions for user" << userId
                    << "error:" << query.lastError().text();

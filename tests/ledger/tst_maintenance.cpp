@@ -437,14 +437,21 @@ private Q_SLOTS:
         QVERIFY(store->diagnoseBlockchain().valid);
     }
 
-    // A transaction no block may carry (reassigned, so its id no longer matches) keeps its row.
+    // A transaction no block may carry (its sender edited, so its id no longer matches) keeps
+    // its row.
     void rebuildLeavesUnpackableTransactionsPending()
     {
         BlockchainStorage* store = chainStore();
         QVERIFY(store);
         const qint64 count = Kit::scalar(*store, QStringLiteral("SELECT COUNT(*) FROM transactions"));
-        QVERIFY(store->reassignTransactions(
-            { Kit::userIdOf(QStringLiteral("bob")) }, QStringLiteral("b0b0b0b0b0b0b0b1")));
+        {
+            SqlTestConnection db(path());
+            const QString edited = QStringLiteral("b0b0b0b0b0b0b0b1");
+            QVERIFY(db.exec(QStringLiteral("UPDATE transactions SET user_id = ?, data = json_set(data, "
+                                           "'$.fromUserId', ?) WHERE user_id = ?"),
+                { edited, edited, Kit::userIdOf(QStringLiteral("bob")) }));
+        }
+        store->clearCache();
         QVERIFY(store->rebuildBlockchainFromScratch());
         QCOMPARE(Kit::scalar(*store, QStringLiteral("SELECT COUNT(*) FROM transactions")), count);
         QCOMPARE(Kit::scalar(*store,
@@ -521,7 +528,9 @@ private Q_SLOTS:
         QVERIFY(store->diagnoseBlockchain().valid);
     }
 
-    void reassignmentRewritesIdsAndDataMembers()
+    // Duplicate accounts become aliases of the kept one: their transactions are found under
+    // the kept id, and no signed row changes.
+    void reassignmentKeepsSignedRowsAndFindsThemUnderTheKeptId()
     {
         BlockchainStorage* store = m_fixture->createInitializedStore(QStringLiteral("node"));
         QVERIFY(store);
@@ -529,9 +538,7 @@ private Q_SLOTS:
         const QString newId = QStringLiteral("fedcba9876543210");
         const QString other = QStringLiteral("1111111111111111");
         Transaction transaction(oldId, ZirovaBlockchain::CommunityMembership,
-            QJsonObject { { QStringLiteral("userId"), oldId }, { QStringLiteral("adminId"), oldId },
-                { QStringLiteral("updatedBy"), oldId }, { QStringLiteral("deletedUser"), oldId },
-                { QStringLiteral("note"), oldId } });
+            QJsonObject { { QStringLiteral("userId"), oldId }, { QStringLiteral("adminId"), oldId } });
         transaction.toUserId = oldId;
         transaction.signature = QStringLiteral("x");
         transaction.transactionId = transaction.calculateTransactionId();
@@ -541,20 +548,25 @@ private Q_SLOTS:
         untouched.transactionId = untouched.calculateTransactionId();
         QVERIFY(store->storeTransaction(transaction, BlockchainStorage::Trusted));
         QVERIFY(store->storeTransaction(untouched, BlockchainStorage::Trusted));
+        const QStringList rowsBefore = SqlTestConnection(path()).rows(
+            QStringLiteral("SELECT id || user_id || target_user_id || data FROM transactions ORDER BY id"));
 
         QVERIFY(store->reassignTransactions({ oldId, newId }, newId));
-        SqlTestConnection db(path());
-        QCOMPARE(db.row(QStringLiteral("SELECT user_id, target_user_id FROM transactions WHERE id = '%1'")
-                            .arg(transaction.transactionId)),
-            (QVariantList { newId, newId }));
-        const Transaction reread = store->getTransaction(transaction.transactionId);
-        QCOMPARE(reread.fromUserId, newId);
-        QCOMPARE(reread.toUserId, newId);
-        for (const char* member : { "userId", "adminId", "updatedBy", "deletedUser" }) {
-            QCOMPARE(reread.data.value(QLatin1String(member)).toString(), newId);
+        QCOMPARE(SqlTestConnection(path()).rows(QStringLiteral(
+                     "SELECT id || user_id || target_user_id || data FROM transactions ORDER BY id")),
+            rowsBefore);
+        QVERIFY(store->getTransaction(transaction.transactionId).isValid());
+        QCOMPARE(store->canonicalUserId(oldId), newId);
+        QCOMPARE(store->canonicalUserId(other), other);
+        QList<QString> found;
+        for (const Transaction& listed : store->getTransactionsForUser(newId)) {
+            found.append(listed.transactionId);
         }
-        QCOMPARE(reread.data.value(QLatin1String("note")).toString(), oldId); // only the named members
-        QCOMPARE(store->getTransaction(untouched.transactionId).data, untouched.data);
+        QCOMPARE(found, QList<QString> { transaction.transactionId });
+        QVERIFY(store->getTransactionsForUser(other).size() == 1);
+        // The kept account never becomes an alias of one of its own aliases.
+        QVERIFY(!store->reassignTransactions({ newId }, oldId));
+        QCOMPARE(store->canonicalUserId(newId), newId);
     }
 
     void reassignmentRefusesInvalidParameters_data()
