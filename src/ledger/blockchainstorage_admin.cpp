@@ -3,6 +3,7 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "core/timestamp.h"
+#include "ledger/signedmessage.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
@@ -31,19 +32,6 @@ struct Grant
 QString compactText(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-// An added "signature" member: the signer's DigitalSignature over the compact JSON of the
-// message without that member, so a receiver can check who sent it and, by its timestamp,
-// refuse replays. Peers that do not know the member ignore it.
-QJsonObject withSignature(
-    QJsonObject message, ZirovaCrypto::CryptoManager* crypto, const ZirovaCrypto::KeyPair& keyPair)
-{
-    const ZirovaCrypto::DigitalSignature signature = crypto->signString(compactText(message), keyPair);
-    if (signature.isValid() && !signature.signature.isEmpty()) {
-        message.insert(QStringLiteral("signature"), compactText(signature.toJson()));
-    }
-    return message;
 }
 
 // The "identity_update" gossip about one user, not yet signed: the caller signs it when the
@@ -481,7 +469,7 @@ void BlockchainStorage::broadcastIdentityUpdate(
         identity.userId, QStringLiteral("identity_changed"), adminUserId, updatedData);
     if (m_cryptoManager
         && samePublicKey(getIdentity(adminUserId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
-        message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
+        message = SignedMessage::sign(message, *m_cryptoManager, m_localValidatorKeyPair);
     }
     queueBroadcast(message);
     qDebug() << "[BlockchainStorage] Identity update broadcast sent for" << shortId;
@@ -506,7 +494,7 @@ void BlockchainStorage::broadcastCredentialSync(const GlobalIdentity& identity)
     if (m_cryptoManager
         && samePublicKey(
             getIdentity(identity.userId).publicKey, m_localValidatorKeyPair.publicKey.toUtf8())) {
-        message = withSignature(message, m_cryptoManager, m_localValidatorKeyPair);
+        message = SignedMessage::sign(message, *m_cryptoManager, m_localValidatorKeyPair);
     }
     queueBroadcast(message);
     qDebug() << "[BlockchainStorage] Credential sync broadcast sent for" << identity.userId;
