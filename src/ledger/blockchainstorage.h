@@ -64,6 +64,7 @@ class ZirovaBlock;
 //   blockchainstorage_identityeffects.cpp what stored identity transactions do to it
 //   blockchainstorage_admin.cpp           administrative identity changes
 //   blockchainstorage_validators.cpp      validator registry
+//   blockchainstorage_passwordreset.cpp   password-reset requests and tokens
 //   blockchainstorage_maintenance.cpp     statistics, diagnosis, repair, rebuild
 //   blockchainstorage_sidetables.cpp      follows, favourites, page cache, audit log
 //
@@ -353,6 +354,18 @@ public:
     bool storePasswordResetToken(const PasswordResetToken& token);
     PasswordResetToken getPasswordResetToken(const QString& tokenHash);
     bool markTokenAsUsed(const QString& tokenHash);
+    // Newest first; empty when the statement fails.
+    QList<PasswordResetRequest> getPasswordResetRequestsForUser(const QString& username);
+    QList<PasswordResetRequest> getPendingPasswordResetRequests();
+    // Active: not used, and the current time is before its expiry. The newest of the user's,
+    // or a default record.
+    PasswordResetToken getActiveTokenForUser(const QString& username);
+    // Every active token, newest first.
+    QList<PasswordResetToken> getActivePasswordResetTokens();
+    // Deletes the user's tokens not used yet, whatever their expiry.
+    bool revokeTokensForUser(const QString& username);
+    // Deletes every token whose expiry has passed, used or not.
+    bool expireOldTokens();
 
     // ---- follows, favourites, page cache, audit log (blockchainstorage_sidetables.cpp) ----
     // Side tables this node keeps for itself; never written from blocks or peers. Times are

@@ -276,6 +276,115 @@ bool BlockchainStorage::markTokenAsUsed(const QString& tokenHash)
     return true;
 }
 
+QList<BlockchainStorage::PasswordResetRequest> BlockchainStorage::getPasswordResetRequestsForUser(
+    const QString& username)
+{
+    QList<PasswordResetRequest> requests;
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_requests WHERE username = :username "
+                                 "ORDER BY request_timestamp DESC"));
+    query.bindValue(QStringLiteral(":username"), username);
+    if (query.exec()) {
+        while (query.next()) {
+            requests.append(requestFromRecord(query));
+        }
+    }
+    return requests;
+}
+
+QList<BlockchainStorage::PasswordResetRequest> BlockchainStorage::getPendingPasswordResetRequests()
+{
+    QList<PasswordResetRequest> requests;
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral("SELECT * FROM password_reset_requests WHERE status = 'pending' "
+                                  "ORDER BY request_timestamp DESC"))) {
+        while (query.next()) {
+            requests.append(requestFromRecord(query));
+        }
+    }
+    return requests;
+}
+
+BlockchainStorage::PasswordResetToken BlockchainStorage::getActiveTokenForUser(const QString& username)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_tokens\n"
+                                 "    WHERE username = :username AND used = 0 AND expiry_timestamp > :now\n"
+                                 "    ORDER BY created_timestamp DESC LIMIT 1"));
+    query.bindValue(QStringLiteral(":username"), username);
+    query.bindValue(QStringLiteral(":now"), nowSeconds());
+    if (!query.exec() || !query.next()) {
+        return {};
+    }
+    return tokenFromRecord(query);
+}
+
+QList<BlockchainStorage::PasswordResetToken> BlockchainStorage::getActivePasswordResetTokens()
+{
+    QList<PasswordResetToken> tokens;
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT token_hash, username, generated_by, created_timestamp, "
+                                 "expiry_timestamp, used, request_id, used_timestamp FROM "
+                                 "password_reset_tokens WHERE used = 0 AND expiry_timestamp > :now "
+                                 "ORDER BY created_timestamp DESC"));
+    query.bindValue(QStringLiteral(":now"), nowSeconds());
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to get active tokens:" << query.lastError().text();
+        return tokens;
+    }
+    while (query.next()) {
+        PasswordResetToken token;
+        token.tokenHash = query.value(0).toString();
+        token.username = query.value(1).toString();
+        token.generatedBy = query.value(2).toString();
+        token.createdTimestamp = query.value(3).toLongLong();
+        token.expiryTimestamp = query.value(4).toLongLong();
+        token.used = query.value(5).toLongLong() != 0;
+        token.requestId = query.value(6).toString();
+        token.usedTimestamp = query.value(7).toLongLong();
+        tokens.append(token);
+    }
+    return tokens;
+}
+
+bool BlockchainStorage::revokeTokensForUser(const QString& username)
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery remove(database());
+    remove.prepare(
+        QStringLiteral("DELETE FROM password_reset_tokens WHERE username = :username AND used = 0"));
+    remove.bindValue(QStringLiteral(":username"), username);
+    if (!remove.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to revoke tokens for user:" << remove.lastError().text();
+        return false;
+    }
+    if (remove.numRowsAffected() > 0) {
+        qDebug() << "[BlockchainStorage] Revoked" << remove.numRowsAffected() << "password reset tokens of"
+                 << loggable(username);
+    }
+    return true;
+}
+
+bool BlockchainStorage::expireOldTokens()
+{
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery remove(database());
+    remove.prepare(QStringLiteral("DELETE FROM password_reset_tokens WHERE expiry_timestamp < :now"));
+    remove.bindValue(QStringLiteral(":now"), nowSeconds());
+    if (!remove.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to expire old tokens:" << remove.lastError().text();
+        return false;
+    }
+    if (remove.numRowsAffected() > 0) {
+        qDebug() << "[BlockchainStorage] Expired" << remove.numRowsAffected() << "password reset tokens";
+    }
+    return true;
+}
+
 // ---- the peer messages ----
 
 void BlockchainStorage::onPasswordResetMessage(
