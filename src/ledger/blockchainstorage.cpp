@@ -11,6 +11,8 @@ namespace {
 
 constexpr int s_syncIntervalMs = 30000;
 constexpr int s_cleanupIntervalMs = 300000;
+// Beyond this many, accepted transactions wait in the ledger's table for a restart's reload.
+constexpr int s_pendingPoolCapacity = 10000;
 
 } // namespace
 
@@ -19,6 +21,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     , m_ledgerDatabase(
           this, connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
     , m_databaseMutex(m_ledgerDatabase.mutex())
+    , m_pendingPool(s_pendingPoolCapacity)
     , m_validatorRegistry(m_ledgerDatabase)
 {
     m_syncTimer = new QTimer(this);

@@ -5,6 +5,7 @@
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
+#include "ledger/pendingpool.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/transaction.h"
 #include "ledger/useraliases.h"
@@ -816,8 +817,8 @@ private:
     QMutex m_receivedBlocksMutex;
     QMap<QString, QDateTime> m_lastBlockRequestTime;
 
-    QList<ZirovaBlockchain::Transaction> m_pendingTransactions;
-    QMutex m_pendingTransactionsMutex;
+    // pool: transactions waiting for a block, with their own mutex
+    PendingPool m_pendingPool;
     QTimer* m_blockTimer = nullptr;
     int m_pendingThreshold = 10;
     int m_blockInterval = 300000;
@@ -841,7 +842,6 @@ private:
     QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
     QStringList m_parkedOrder;
     bool m_parkedRetryConnected = false;
-    QHash<QString, qint64> m_lastForwardTime; // pooled transaction id -> ms since the epoch
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
     bool m_incomingDrainScheduled = false;

@@ -767,11 +767,7 @@ void BlockchainStorage::onWorkerStoredBlock(
         return;
     }
     forgetPooledTransactions(processedTxIds);
-    qsizetype remaining = 0;
-    {
-        QMutexLocker locker(&m_pendingTransactionsMutex);
-        remaining = m_pendingTransactions.size();
-    }
+    const qsizetype remaining = m_pendingPool.size();
     if (remaining >= m_pendingThreshold) {
         schedulePendingProcessing();
     } else if (remaining > 0 && !m_blockTimer->isActive()) {
@@ -781,16 +777,7 @@ void BlockchainStorage::onWorkerStoredBlock(
 
 void BlockchainStorage::forgetPooledTransactions(const QStringList& transactionIds)
 {
-    if (transactionIds.isEmpty()) {
-        return;
-    }
-    const QSet<QString> carried(transactionIds.cbegin(), transactionIds.cend());
-    QMutexLocker locker(&m_pendingTransactionsMutex);
-    m_pendingTransactions.removeIf(
-        [&carried](const Transaction& transaction) { return carried.contains(transaction.transactionId); });
-    for (const QString& id : transactionIds) {
-        m_lastForwardTime.remove(id);
-    }
+    m_pendingPool.forget(transactionIds);
 }
 
 void BlockchainStorage::cleanupOldCache()

@@ -902,11 +902,7 @@ void BlockchainStorage::resetPoolAndCaches()
         QMutexLocker locker(&m_proposalMutex);
         m_proposalCache.clear();
     }
-    {
-        QMutexLocker locker(&m_pendingTransactionsMutex);
-        m_pendingTransactions.clear();
-    }
-    m_lastForwardTime.clear();
+    m_pendingPool.clear();
     m_blockTimer->stop();
 }
 

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int BlockBatchSize = 10;
 constexpr int ForwardBatchSize = 100;
-constexpr int PendingPoolCapacity = 10000;
 
 QStringList idsOf(const QList<Transaction>& transactions)
 {
@@ -41,22 +40,17 @@ QStringList idsOf(const QList<Transaction>& transactions)
 bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
 {
     qsizetype poolSize = 0;
-    {
-        QMutexLocker locker(&m_pendingTransactionsMutex);
-        for (const Transaction& pooled : std::as_const(m_pendingTransactions)) {
-            if (pooled.transactionId == transaction.transactionId) {
-                qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
-                return true;
-            }
-        }
-        if (m_pendingTransactions.size() >= PendingPoolCapacity) {
-            // The row is stored; a restart's reload brings it back once the pool has room.
-            qWarning() << "[BlockchainStorage] Pending pool full; transaction waits in the ledger:"
-                       << transaction.transactionId;
-            return true;
-        }
-        m_pendingTransactions.append(transaction);
-        poolSize = m_pendingTransactions.size();
+    switch (m_pendingPool.add(transaction, &poolSize)) {
+    case PendingPool::Added::AlreadyPooled:
+        qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+        return true;
+    case PendingPool::Added::Full:
+        // The row is stored; a restart's reload brings it back once the pool has room.
+        qWarning() << "[BlockchainStorage] Pending pool full; transaction waits in the ledger:"
+                   << transaction.transactionId;
+        return true;
+    case PendingPool::Added::New:
+        break;
     }
     qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
              << "Pending count:" << poolSize;
@@ -88,11 +82,7 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
 
 QList<Transaction> BlockchainStorage::getPendingTransactions(int limit)
 {
-    if (limit <= 0) {
-        return {};
-    }
-    QMutexLocker locker(&m_pendingTransactionsMutex);
-    return m_pendingTransactions.mid(0, qMin<qsizetype>(limit, m_pendingTransactions.size()));
+    return m_pendingPool.front(limit);
 }
 
 void BlockchainStorage::schedulePendingProcessing(bool evenBelowThreshold)
@@ -100,11 +90,7 @@ void BlockchainStorage::schedulePendingProcessing(bool evenBelowThreshold)
     QMetaObject::invokeMethod(
         this,
         [this, evenBelowThreshold] {
-            qsizetype poolSize = 0;
-            {
-                QMutexLocker locker(&m_pendingTransactionsMutex);
-                poolSize = m_pendingTransactions.size();
-            }
+            const qsizetype poolSize = m_pendingPool.size();
             if (evenBelowThreshold || poolSize >= m_pendingThreshold) {
                 processPendingTransactions();
             } else if (poolSize > 0 && !m_blockTimer->isActive()) {
@@ -261,23 +247,17 @@ bool BlockchainStorage::isLocalValidator(const Validator& validator)
 
 void BlockchainStorage::forwardPendingTransactions(const QList<Transaction>& transactions)
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    int forwarded = 0;
-    for (const Transaction& transaction : transactions) {
-        const auto last = m_lastForwardTime.constFind(transaction.transactionId);
-        if (last != m_lastForwardTime.constEnd() && now - last.value() < m_blockInterval) {
-            continue;
-        }
-        m_lastForwardTime.insert(transaction.transactionId, now);
+    const QList<Transaction> due = m_pendingPool.takeDueForForwarding(
+        transactions, QDateTime::currentMSecsSinceEpoch(), m_blockInterval);
+    LedgerNetwork* network = m_networkManager;
+    for (const Transaction& transaction : due) {
         QJsonObject message = transactionToJson(transaction);
         message.insert(QLatin1String("type"), QStringLiteral("transaction"));
-        LedgerNetwork* network = m_networkManager;
         QMetaObject::invokeMethod(
             network, [network, message] { network->broadcastUpdateMessage(message); }, Qt::QueuedConnection);
-        ++forwarded;
     }
-    if (forwarded > 0) {
-        qDebug() << "[BlockchainStorage] No validator keypair - forwarding" << forwarded
+    if (!due.isEmpty()) {
+        qDebug() << "[BlockchainStorage] No validator keypair - forwarding" << due.size()
                  << "pending transactions to peers";
     }
 }

@@ -196,11 +196,7 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
         Q_EMIT validatorRevoked(validatorId, QStringLiteral("duplicate_cleanup"));
     }
 
-    qsizetype pending = 0;
-    {
-        QMutexLocker poolLocker(&m_pendingTransactionsMutex);
-        pending = m_pendingTransactions.size();
-    }
+    const qsizetype pending = m_pendingPool.size();
     if (pending > 0) {
         qDebug() << "[BlockchainStorage] Validator keypair now available with" << pending
                  << "pending transaction(s) - retrying block creation immediately";

@@ -1,0 +1,89 @@
+#include "ledger/pendingpool.h"
+
+#include <QMutexLocker>
+#include <QSet>
+
+using ZirovaBlockchain::Transaction;
+
+PendingPool::PendingPool(int capacity)
+    : m_capacity(capacity)
+{ }
+
+PendingPool::Added PendingPool::add(const Transaction& transaction, qsizetype* sizeAfter)
+{
+    QMutexLocker locker(&m_mutex);
+    Added result = Added::New;
+    if (std::any_of(
+            m_transactions.cbegin(), m_transactions.cend(), [&transaction](const Transaction& pooled) {
+                return pooled.transactionId == transaction.transactionId;
+            })) {
+        result = Added::AlreadyPooled;
+    } else if (m_transactions.size() >= m_capacity) {
+        result = Added::Full;
+    } else {
+        m_transactions.append(transaction);
+    }
+    if (sizeAfter) {
+        *sizeAfter = m_transactions.size();
+    }
+    return result;
+}
+
+QList<Transaction> PendingPool::front(int limit) const
+{
+    if (limit <= 0) {
+        return {};
+    }
+    QMutexLocker locker(&m_mutex);
+    return m_transactions.mid(0, qMin<qsizetype>(limit, m_transactions.size()));
+}
+
+bool PendingPool::contains(const QString& transactionId) const
+{
+    QMutexLocker locker(&m_mutex);
+    return std::any_of(m_transactions.cbegin(), m_transactions.cend(),
+        [&transactionId](const Transaction& pooled) { return pooled.transactionId == transactionId; });
+}
+
+qsizetype PendingPool::size() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_transactions.size();
+}
+
+void PendingPool::forget(const QStringList& transactionIds)
+{
+    if (transactionIds.isEmpty()) {
+        return;
+    }
+    const QSet<QString> gone(transactionIds.cbegin(), transactionIds.cend());
+    QMutexLocker locker(&m_mutex);
+    m_transactions.removeIf(
+        [&gone](const Transaction& transaction) { return gone.contains(transaction.transactionId); });
+    for (const QString& id : transactionIds) {
+        m_lastForwardTime.remove(id);
+    }
+}
+
+void PendingPool::clear()
+{
+    QMutexLocker locker(&m_mutex);
+    m_transactions.clear();
+    m_lastForwardTime.clear();
+}
+
+QList<Transaction> PendingPool::takeDueForForwarding(
+    const QList<Transaction>& transactions, qint64 nowMs, qint64 intervalMs)
+{
+    QList<Transaction> due;
+    QMutexLocker locker(&m_mutex);
+    for (const Transaction& transaction : transactions) {
+        const auto last = m_lastForwardTime.constFind(transaction.transactionId);
+        if (last != m_lastForwardTime.constEnd() && nowMs - last.value() < intervalMs) {
+            continue;
+        }
+        m_lastForwardTime.insert(transaction.transactionId, nowMs);
+        due.append(transaction);
+    }
+    return due;
+}
