@@ -2,6 +2,7 @@
 
 #include "core/blockchainvalidator.h"
 #include "core/securesettingsmanager.h"
+#include "ledger/chainsync.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
@@ -24,6 +25,9 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     , m_pendingPool(s_pendingPoolCapacity)
     , m_validatorRegistry(m_ledgerDatabase)
 {
+    m_syncedChain = makeSyncedChain();
+    m_chainSync = std::make_unique<ChainSync>(*m_syncedChain, this);
+
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(s_syncIntervalMs);
     connect(m_syncTimer, &QTimer::timeout, this, &BlockchainStorage::performPeriodicSync);
@@ -61,6 +65,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
         return true;
     }
     m_networkManager = networkManager;
+    m_chainSync->setNetwork(networkManager);
     m_secureSettings = secureSettings;
     m_cryptoManager = cryptoManager;
     delete m_blockValidator;

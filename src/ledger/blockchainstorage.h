@@ -7,6 +7,7 @@
 #include "ledger/ledgerdatabase.h"
 #include "ledger/pendingpool.h"
 #include "ledger/preparedstatements.h"
+#include "ledger/syncedchain.h"
 #include "ledger/transaction.h"
 #include "ledger/useraliases.h"
 #include "ledger/validator.h"
@@ -34,6 +35,7 @@
 #include <vector>
 
 class BackgroundChecks;
+class ChainSync;
 class LedgerNetwork;
 class QSqlQuery;
 class SecureSettingsManager;
@@ -640,33 +642,15 @@ private:
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
     void schedulePendingProcessing(bool evenBelowThreshold = false);
 
-    // sync and forks
-    // A "sync_request" this node sent and still takes answers to. Answers to anything else
-    // are ignored, so no peer can push blocks or a reorganisation on this node unasked.
-    struct OutstandingSyncRequest
-    {
-        QString peerId; // empty for a broadcast: every peer may answer it once
-        qint64 sentAtMs = 0;
-        bool forkProbe = false; // asks for the blocks around the local tip to settle a fork
-    };
-    // A whole number from a peer's message: a JSON number or a string of decimal digits.
-    static bool readSyncInteger(const QJsonValue& value, qint64 absentValue, qint64* out);
-    static QString newSyncRequestId();
-    static QString shortHash(const QString& hash);
-    QJsonObject buildSyncRequest(quint64 startBlock, quint64 count, const QString& requestId) const;
-    void rememberSyncRequest(const QString& requestId, const OutstandingSyncRequest& request);
-    bool takeSyncRequest(const QString& peerId, const QString& requestId, OutstandingSyncRequest* request);
-    bool sendSyncRequest(
-        const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
-    void requestForkProbe(const QString& peerId);
+    // sync and forks (the protocol and fork choice are ChainSync's; the chain side is here)
+    class ChainAdapter;
+    std::unique_ptr<SyncedChain> makeSyncedChain();
     // Hands a message to the network for all peers once the current operation has returned.
     void queueBroadcast(const QJsonObject& message);
-    bool isRepeatedSyncRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
-    // A block that does not follow the local chain asks the peer for a fork probe, unless the
-    // blocks are already the answer to one.
-    void storeSyncedBlocks(
-        const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe = true);
-    void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+    // What an answer to a pull says of this node's validator key, for the peer's information.
+    QJsonObject localValidatorAdvert();
+    // Stores the blocks of an answer that extend the chain, in one SQL transaction.
+    SyncedChain::RunResult storeSyncedRun(const QString& peerId, SyncedChain::OwnedBlocks& received);
     // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
     // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
     // commits it, or rolls it back and drops what was cached inside; false then.
@@ -676,20 +660,18 @@ private:
     // each links to the one before and hashes as it claims: those whose checks may run ahead.
     QList<const ZirovaBlockchain::ZirovaBlock*> newLinkedRun(
         const QList<ZirovaBlockchain::ZirovaBlock*>& blocks, quint64 localHeight);
-    QString forkBranchRefusal(const QList<ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
-    bool reorganiseTo(quint64 forkHeight, const QList<ZirovaBlockchain::ZirovaBlock*>& branch,
+    QString forkBranchRefusal(
+        const QList<const ZirovaBlockchain::ZirovaBlock*>& branch, const QString& parentHash);
+    // Replaces the blocks from forkHeight on with the branch, then pools what only the
+    // replaced blocks carried.
+    bool adoptBranch(quint64 forkHeight, const QList<const ZirovaBlockchain::ZirovaBlock*>& branch);
+    int poolTransactionsOf(const QList<const ZirovaBlockchain::ZirovaBlock*>& branch);
+    bool reorganiseTo(quint64 forkHeight, const QList<const ZirovaBlockchain::ZirovaBlock*>& branch,
         QList<ZirovaBlockchain::Transaction>* removedTransactions);
     // The statements of a revert, inside the caller's SQL transaction, database mutex held.
     bool revertBlocksLocked(
         quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions, QString* errorText);
     void dropBlockCache();
-    // The fork choice every node makes the same way: the longer chain, and at equal length
-    // the one whose tip hash is smaller.
-    static bool peerChainWins(
-        quint64 peerHeight, const QString& peerTipHash, quint64 localHeight, const QString& localTipHash);
-
-    QHash<QString, OutstandingSyncRequest> m_outstandingSyncRequests;
-    QHash<QString, QPair<QString, qint64>> m_lastAnsweredSyncRange; // peer id -> (range, ms)
 
     // identities and effects
     // The transaction write path calls applyIdentityEffects for every stored (or offered
@@ -811,11 +793,12 @@ private:
     QTimer* m_syncTimer = nullptr;
     QTimer* m_cleanupTimer = nullptr;
     bool m_isSyncing = false;
-    quint64 m_syncHeight = 0;
+    // sync: the chain as ChainSync sees it, and ChainSync (made in the constructor)
+    std::unique_ptr<SyncedChain> m_syncedChain;
+    std::unique_ptr<ChainSync> m_chainSync;
 
     QList<ZirovaBlockchain::ZirovaBlock*> m_receivedBlocks;
     QMutex m_receivedBlocksMutex;
-    QMap<QString, QDateTime> m_lastBlockRequestTime;
 
     // pool: transactions waiting for a block, with their own mutex
     PendingPool m_pendingPool;
@@ -834,10 +817,6 @@ private:
     // identities: duplicate accounts and the account each stands for (reassignTransactions).
     UserAliases m_userAliases;
     QMap<QString, QDateTime> m_cacheAccessTimes;
-
-    QSet<QString> m_processedSyncRequests;
-    QSet<QString> m_processedSyncResponses;
-    QHash<QString, qint64> m_lastSyncResponseTime;
 
     QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
     QStringList m_parkedOrder;

@@ -10,6 +10,7 @@
 #include "core/digitalsignature.h"
 #include "core/timestamp.h"
 #include "ledger/backgroundchecks.h"
+#include "ledger/chainsync.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
@@ -793,22 +794,5 @@ void BlockchainStorage::cleanupOldCache()
             ++it;
         }
     }
-    if (!m_processedSyncRequests.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Cleanup: Clearing" << m_processedSyncRequests.size()
-                 << "processed sync requests";
-        m_processedSyncRequests.clear();
-    }
-    if (!m_processedSyncResponses.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Cleanup: Clearing" << m_processedSyncResponses.size()
-                 << "processed sync responses";
-        m_processedSyncResponses.clear();
-    }
-    const qint64 responseCutoff = QDateTime::currentMSecsSinceEpoch() - CacheIdleLimitMs;
-    for (auto it = m_lastSyncResponseTime.begin(); it != m_lastSyncResponseTime.end();) {
-        if (it.value() < responseCutoff) {
-            it = m_lastSyncResponseTime.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_chainSync->forgetOldAnswers();
 }

@@ -1,17 +1,14 @@
-// The receiving end of a pull: answers to this node's own "sync_request"s are stored, a peer
-// on another branch is detected, the two branches are compared the same way on every node,
-// and a winning peer branch replaces the local one in one SQL transaction.
-//
-// Nothing of an answer is trusted before it is checked: the answer must match a request this
-// node sent to that peer, every block must link to the one before it and pass the block
-// store's validation (known validator, signature, recomputed hash and Merkle root), and only
-// then may local blocks be reverted, never deeper than s_maxReorgDepth.
+// The chain as synchronisation reaches it (SyncedChain): storing the runs of blocks that
+// peers' answers bring, checking a peer's branch, and replacing local blocks with a winning
+// branch in one SQL transaction. The protocol and the fork choice are ChainSync's.
 
 #include "ledger/blockchainstorage.h"
 
 #include "ledger/backgroundchecks.h"
+#include "ledger/chainsync.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/preparedquery.h"
+#include "ledger/syncedchain.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -27,136 +24,107 @@
 #include <memory>
 #include <vector>
 
-namespace {
-
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::ZirovaBlock;
 
-constexpr int s_maxBlocksPerAnswer = 100;
-// The deepest fork this node settles; deeper divergence keeps the local chain.
-constexpr quint64 s_maxReorgDepth = 64;
-constexpr int s_maxProcessedResponses = 4096;
-constexpr int s_maxRequestIdLength = 128;
+namespace {
 
-using OwnedBlocks = std::vector<std::unique_ptr<ZirovaBlock>>;
+using OwnedBlocks = SyncedChain::OwnedBlocks;
 
-QList<ZirovaBlock*> pointersOf(const OwnedBlocks& blocks, size_t from = 0)
+QList<ZirovaBlock*> pointersOf(const OwnedBlocks& blocks)
 {
     QList<ZirovaBlock*> pointers;
-    for (size_t index = from; index < blocks.size(); ++index) {
-        pointers.append(blocks[index].get());
+    for (const std::unique_ptr<ZirovaBlock>& block : blocks) {
+        pointers.append(block.get());
     }
     return pointers;
 }
 
 } // namespace
 
-bool BlockchainStorage::peerChainWins(
-    quint64 peerHeight, const QString& peerTipHash, quint64 localHeight, const QString& localTipHash)
+// The store seen as the chain that ChainSync keeps in step.
+class BlockchainStorage::ChainAdapter : public SyncedChain
 {
-    if (peerHeight != localHeight) {
-        return peerHeight > localHeight;
+public:
+    explicit ChainAdapter(BlockchainStorage& store)
+        : m_store(store)
+    { }
+
+    quint64 height() override { return m_store.getBlockchainHeight(); }
+    QString tipHash() override { return m_store.getLatestBlockHash(); }
+    quint64 firstMissingNumber() override { return m_store.findFirstMissingBlockNumber(); }
+    bool holdsBlock(const QString& hash) override { return m_store.hasBlock(hash, true); }
+    QString hashAt(quint64 number) override
+    {
+        std::unique_ptr<ZirovaBlock> block(m_store.getBlockByNumber(number));
+        return block ? block->hash() : QString();
     }
-    return peerTipHash < localTipHash;
+    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber) override
+    {
+        return m_store.storedBlocksJson(startNumber, count, lastNumber);
+    }
+    QJsonObject storedBlockJson(const QString& hash, quint64* number) override
+    {
+        std::unique_ptr<ZirovaBlock> block(m_store.getBlock(hash));
+        if (!block) {
+            return QJsonObject();
+        }
+        *number = block->blockNumber();
+        return m_store.blockToJson(block.get());
+    }
+    std::unique_ptr<ZirovaBlock> readBlock(const QJsonObject& json) override
+    {
+        return std::unique_ptr<ZirovaBlock>(m_store.blockFromJson(json));
+    }
+    RunResult extendWith(const QString& peerId, OwnedBlocks& blocks) override
+    {
+        return m_store.storeSyncedRun(peerId, blocks);
+    }
+    QString branchRefusal(const QList<const ZirovaBlock*>& branch, const QString& parentHash) override
+    {
+        return m_store.forkBranchRefusal(branch, parentHash);
+    }
+    bool reorganiseTo(quint64 forkHeight, const QList<const ZirovaBlock*>& branch) override
+    {
+        return m_store.adoptBranch(forkHeight, branch);
+    }
+    int adoptTransactionsOf(const QList<const ZirovaBlock*>& branch) override
+    {
+        return m_store.poolTransactionsOf(branch);
+    }
+    QJsonObject validatorAdvert() override { return m_store.localValidatorAdvert(); }
+
+private:
+    BlockchainStorage& m_store;
+};
+
+std::unique_ptr<SyncedChain> BlockchainStorage::makeSyncedChain()
+{
+    return std::make_unique<ChainAdapter>(*this);
 }
 
-void BlockchainStorage::requestForkProbe(const QString& peerId)
+QJsonObject BlockchainStorage::localValidatorAdvert()
 {
-    // The blocks from s_maxReorgDepth below the tip on: enough to find a fork point within
-    // reach, and to see the peer's branch reach past the local tip when it is longer.
-    const quint64 height = getBlockchainHeight();
-    const quint64 start = height >= s_maxReorgDepth ? height - s_maxReorgDepth + 1 : 1;
-    qDebug() << "[BlockchainStorage] Requesting blocks from" << start << "to find common ancestor";
-    sendSyncRequest(peerId, start, s_maxBlocksPerAnswer, true, true);
+    // The validator's public key travels for the peer's information; receivers never take a
+    // key from it.
+    QJsonObject advert;
+    if (!hasLocalValidatorKeyPair()) {
+        qDebug() << "[BlockchainStorage] onSyncRequest: no local validator keypair";
+        return advert;
+    }
+    const QString validatorId = resolveLocalValidatorId();
+    if (validatorId.isEmpty() || validatorId == QLatin1String("LOCAL_VALIDATOR")) {
+        qDebug() << "[BlockchainStorage] onSyncRequest: skipping validatorPublicKey (validatorId empty or "
+                    "LOCAL_VALIDATOR)";
+        return advert;
+    }
+    advert.insert(QStringLiteral("validatorPublicKey"), m_localValidatorKeyPair.publicKey);
+    advert.insert(QStringLiteral("validatorUserId"), validatorId);
+    qDebug() << "[BlockchainStorage] onSyncRequest: added validatorPublicKey for" << validatorId;
+    return advert;
 }
 
-void BlockchainStorage::onSyncResponse(const QString& peerId, const QJsonObject& response)
-{
-    qDebug() << "[BlockchainStorage] onSyncResponse called! peerId =" << peerId;
-    if (!m_initialized) {
-        qDebug() << "[BlockchainStorage] onSyncResponse: not initialized, ignoring";
-        return;
-    }
-
-    const QJsonValue requestIdValue = response.value(QStringLiteral("request_id"));
-    const QJsonValue latestHashValue = response.value(QStringLiteral("latest_block_hash"));
-    const QJsonValue blocksValue = response.value(QStringLiteral("blocks"));
-    const QJsonValue hasMoreValue = response.value(QStringLiteral("has_more"));
-    qint64 startBlock = 0;
-    qint64 peerHeight = 0;
-    const bool readable = requestIdValue.isString()
-        && (latestHashValue.isUndefined() || latestHashValue.isString())
-        && (blocksValue.isUndefined() || blocksValue.isArray())
-        && (hasMoreValue.isUndefined() || hasMoreValue.isBool())
-        && readSyncInteger(response.value(QStringLiteral("start_block")), 0, &startBlock)
-        && readSyncInteger(response.value(QStringLiteral("latest_block_number")), 0, &peerHeight)
-        && peerHeight >= 0 && blocksValue.toArray().size() <= s_maxBlocksPerAnswer
-        && requestIdValue.toString().size() <= s_maxRequestIdLength;
-    if (!readable) {
-        qWarning() << "[BlockchainStorage] Ignoring malformed sync_response from" << peerId;
-        return;
-    }
-    const QString requestId = requestIdValue.toString();
-    const QString peerTipHash = latestHashValue.toString();
-    const QJsonArray blocks = blocksValue.toArray();
-    const bool hasMore = hasMoreValue.toBool();
-
-    const QString responseKey = peerId + QLatin1Char('|') + requestId;
-    if (m_processedSyncResponses.contains(responseKey)) {
-        qDebug() << "[BlockchainStorage] Ignoring duplicate sync_response" << requestId << "from" << peerId
-                 << "(already processed)";
-        return;
-    }
-    OutstandingSyncRequest request;
-    if (!takeSyncRequest(peerId, requestId, &request)) {
-        qWarning() << "[BlockchainStorage] Ignoring unsolicited sync_response from" << peerId
-                   << "- no request" << requestId.left(40) << "is outstanding for it";
-        return;
-    }
-    if (m_processedSyncResponses.size() >= s_maxProcessedResponses) {
-        m_processedSyncResponses.clear();
-    }
-    m_processedSyncResponses.insert(responseKey);
-    // This answer ends the wait on that peer: a follow-up may go out at once.
-    m_lastBlockRequestTime.remove(peerId);
-
-    const quint64 localHeight = getBlockchainHeight();
-    const QString localTipHash = getLatestBlockHash();
-    qDebug() << "[BlockchainStorage] onSyncResponse: block_count =" << blocks.size()
-             << "request=" << requestId << "start_block=" << startBlock << "peer_height=" << peerHeight
-             << "peer_hash=" << shortHash(peerTipHash) << "my_height=" << localHeight
-             << "my_hash=" << shortHash(localTipHash);
-
-    // The validator key an answer may carry is for information only: a peer's word replaces
-    // no stored key (block keys come from the validators table).
-    if (response.contains(QStringLiteral("validatorPublicKey"))) {
-        qDebug() << "[BlockchainStorage] onSyncResponse: syncValidatorId="
-                 << response.value(QStringLiteral("validatorUserId")).toString().left(64)
-                 << "syncValidatorKeyPresent= true (not used)";
-    }
-
-    if (request.forkProbe) {
-        settleFork(peerId, blocks, hasMore);
-        return;
-    }
-
-    if (localHeight > 0 && static_cast<quint64>(peerHeight) == localHeight && !peerTipHash.isEmpty()
-        && !localTipHash.isEmpty() && peerTipHash != localTipHash) {
-        qWarning() << "[BlockchainStorage] DIVERGENCE DETECTED! Same height" << localHeight
-                   << "but different hashes: mine=" << localTipHash.left(12)
-                   << "... peer=" << peerTipHash.left(12) << "...";
-        requestForkProbe(peerId);
-        return;
-    }
-
-    if (blocks.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Received empty sync response from" << peerId;
-    }
-    storeSyncedBlocks(peerId, blocks, hasMore);
-}
-
-void BlockchainStorage::storeSyncedBlocks(
-    const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe)
+SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, OwnedBlocks& received)
 {
     // Only blocks this node holds afterwards (stored now or known) move the pull on: a
     // number a peer merely names never does.
@@ -177,18 +145,6 @@ void BlockchainStorage::storeSyncedBlocks(
     QList<StoredBlockFollowUp> followUps;
     qint64 autoCheckpointPages = -1;
     const bool unit = beginSyncAnswer(&autoCheckpointPages);
-    OwnedBlocks received;
-    for (const QJsonValue& entry : blocks) {
-        if (!entry.isObject()) {
-            continue;
-        }
-        std::unique_ptr<ZirovaBlock> block(blockFromJson(entry.toObject()));
-        if (!block) {
-            qWarning() << "[BlockchainStorage] Failed to parse block from sync response";
-            continue;
-        }
-        received.push_back(std::move(block));
-    }
     std::vector<PreparedBlock> preparedBlocks;
     // The checks of each block were planned ahead against the ledger as the answer found it.
     // Only identities (registrations, updates, bans, administrator grants) decide keys and
@@ -304,26 +260,13 @@ void BlockchainStorage::storeSyncedBlocks(
             Q_EMIT blockReceived(block->hash());
         }
     }
-    if (forked) {
-        if (mayProbe) {
-            requestForkProbe(peerId);
-        }
-        return;
-    }
-
-    if (stored > 0) {
-        qDebug() << "[BlockchainStorage] Sync from" << peerId << ": stored" << stored
-                 << "blocks, latestNumber=" << highestAccepted;
-    } else {
-        qDebug() << "[BlockchainStorage] No new blocks from peer" << peerId
-                 << "highestNumberSeen=" << highestAccepted;
-    }
-    m_syncHeight = localHeight;
-    // A refused block ends the pull from this peer; the next periodic pass starts again
-    // from the first block this node lacks.
-    if (complete && hasMore && highestAccepted > 0) {
-        requestBlocksFromPeer(peerId, highestAccepted + 1, s_maxBlocksPerAnswer, false);
-    }
+    SyncedChain::RunResult result;
+    result.stored = stored;
+    result.highestHeld = highestAccepted;
+    result.heightAfter = localHeight;
+    result.complete = complete;
+    result.forked = forked;
+    return result;
 }
 
 bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)
@@ -412,7 +355,8 @@ QList<const ZirovaBlock*> BlockchainStorage::newLinkedRun(
     return run;
 }
 
-QString BlockchainStorage::forkBranchRefusal(const QList<ZirovaBlock*>& branch, const QString& parentHash)
+QString BlockchainStorage::forkBranchRefusal(
+    const QList<const ZirovaBlock*>& branch, const QString& parentHash)
 {
     QString expectedParent = parentHash;
     quint64 expectedNumber = branch.isEmpty() ? 0 : branch.first()->blockNumber();
@@ -435,88 +379,26 @@ QString BlockchainStorage::forkBranchRefusal(const QList<ZirovaBlock*>& branch, 
     return QString();
 }
 
-void BlockchainStorage::settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore)
+int BlockchainStorage::poolTransactionsOf(const QList<const ZirovaBlock*>& branch)
 {
-    // A fork is settled on whole, readable, ascending answers only.
-    OwnedBlocks received;
-    for (const QJsonValue& entry : blocks) {
-        ZirovaBlock* block = entry.isObject() ? blockFromJson(entry.toObject()) : nullptr;
-        if (!block) {
-            qWarning() << "[BlockchainStorage] Refusing fork answer from" << peerId << "- unreadable block";
-            return;
-        }
-        received.emplace_back(block);
-    }
-
-    const quint64 localHeight = getBlockchainHeight();
-    const QString localTipHash = getLatestBlockHash();
-    size_t forkIndex = received.size();
-    for (size_t index = 0; index < received.size(); ++index) {
-        std::unique_ptr<ZirovaBlock> local(getBlockByNumber(received[index]->blockNumber()));
-        if (!local) {
-            break;
-        }
-        if (local->hash() != received[index]->hash()) {
-            forkIndex = index;
-            break;
-        }
-    }
-    if (forkIndex == received.size()) {
-        // No block differs: the peer's answer agrees with (or extends) this chain. Blocks
-        // that then fail to link are refused, not probed again, so a peer cannot keep the
-        // two nodes asking each other in a circle.
-        storeSyncedBlocks(peerId, blocks, hasMore, false);
-        return;
-    }
-
-    const quint64 forkHeight = received[forkIndex]->blockNumber();
-    if (forkHeight == 0 || localHeight - forkHeight + 1 > s_maxReorgDepth) {
-        qWarning() << "[BlockchainStorage] Fork at block" << forkHeight << "with peer" << peerId
-                   << "is out of reach (deeper than" << s_maxReorgDepth << "blocks); keeping the local chain";
-        return;
-    }
-    std::unique_ptr<ZirovaBlock> forkParent(getBlockByNumber(forkHeight - 1));
-    const QList<ZirovaBlock*> branch = pointersOf(received, forkIndex);
-    const QString refusal = forkParent ? forkBranchRefusal(branch, forkParent->hash())
-                                       : QStringLiteral("the fork parent is not stored");
-    if (!refusal.isEmpty()) {
-        qWarning() << "[BlockchainStorage] Refusing fork from peer" << peerId << "at block" << forkHeight
-                   << "-" << refusal << "; nothing reverted";
-        return;
-    }
-
-    // Only blocks checked above count: the tip the peer claims decides nothing.
-    const ZirovaBlock* peerTip = branch.last();
-    const bool peerWins = peerChainWins(peerTip->blockNumber(), peerTip->hash(), localHeight, localTipHash);
-    qWarning() << "[BlockchainStorage] Fork at block" << forkHeight
-               << "- peer_hash=" << peerTip->hash().left(12) << "..."
-               << "my_hash=" << localTipHash.left(12) << "..."
-               << "winner=" << (peerWins ? "PEER" : "LOCAL");
-
-    if (!peerWins) {
-        // The peer will adopt this chain from its own pulls; its transactions that this
-        // chain lacks wait here for a block, validated like any other.
-        int merged = 0;
-        for (const ZirovaBlock* block : branch) {
-            for (const Transaction& transaction : block->transactions()) {
-                if (!hasTransaction(transaction.transactionId)
-                    && storeTransaction(transaction, ValidateAndEnqueue)) {
-                    ++merged;
-                }
+    int merged = 0;
+    for (const ZirovaBlock* block : branch) {
+        for (const Transaction& transaction : block->transactions()) {
+            if (!hasTransaction(transaction.transactionId)
+                && storeTransaction(transaction, ValidateAndEnqueue)) {
+                ++merged;
             }
         }
-        qInfo() << "[BlockchainStorage] Our chain wins fork - merged" << merged
-                << "unique peer transactions to pending pool";
-        return;
     }
+    return merged;
+}
 
+bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const ZirovaBlock*>& branch)
+{
     QList<Transaction> removed;
     if (!reorganiseTo(forkHeight, branch, &removed)) {
-        qWarning() << "[BlockchainStorage] Reorganisation from block" << forkHeight
-                   << "failed - the local chain is unchanged";
-        return;
+        return false;
     }
-
     QSet<QString> carried;
     for (const ZirovaBlock* block : branch) {
         for (const Transaction& transaction : block->transactions()) {
@@ -524,7 +406,7 @@ void BlockchainStorage::settleFork(const QString& peerId, const QJsonArray& bloc
         }
     }
     int requeued = 0;
-    for (const Transaction& transaction : removed) {
+    for (const Transaction& transaction : std::as_const(removed)) {
         if (!carried.contains(transaction.transactionId) && addPendingTransaction(transaction)) {
             ++requeued;
         }
@@ -534,14 +416,11 @@ void BlockchainStorage::settleFork(const QString& peerId, const QJsonArray& bloc
     for (const ZirovaBlock* block : branch) {
         Q_EMIT blockReceived(block->hash());
     }
-    m_syncHeight = getBlockchainHeight();
-    if (hasMore) {
-        requestBlocksFromPeer(peerId, m_syncHeight + 1, s_maxBlocksPerAnswer, false);
-    }
+    return true;
 }
 
 bool BlockchainStorage::reorganiseTo(
-    quint64 forkHeight, const QList<ZirovaBlock*>& branch, QList<Transaction>* removedTransactions)
+    quint64 forkHeight, const QList<const ZirovaBlock*>& branch, QList<Transaction>* removedTransactions)
 {
     {
         QMutexLocker locker(&m_databaseMutex);

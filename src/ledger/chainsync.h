@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QString>
+
+class LedgerNetwork;
+class SyncedChain;
+
+// Keeps the local chain in step with the peers': pulls the blocks it lacks ("sync_request"),
+// answers the peers' pulls from its own blocks, and takes in the answers to its own requests,
+// settling a fork the same way on every node (the longer chain, then the smaller tip hash).
+//
+// Nothing of an answer is trusted before it is checked: the answer must match a request this
+// node sent to that peer, every block must link to the one before it and pass the chain's
+// validation, and only then may local blocks be replaced, never deeper than maxReorgDepth.
+// Everything here runs on the owner's thread; every table a peer can grow is bounded.
+class ChainSync
+{
+public:
+    static constexpr quint64 maxBlocksPerRequest = 100;
+    // The deepest fork this node settles; deeper divergence keeps the local chain.
+    static constexpr quint64 maxReorgDepth = 64;
+
+    // context: the object on whose thread queued broadcasts are made.
+    ChainSync(SyncedChain& chain, QObject* context);
+    ChainSync(const ChainSync&) = delete;
+    ChainSync& operator=(const ChainSync&) = delete;
+
+    void setNetwork(LedgerNetwork* network) { m_network = network; }
+
+    // The periodic pull: from the first block this node lacks, to every peer.
+    void pullFromAll();
+    void requestBlocksFromPeers(quint64 startBlock, quint64 count);
+    // False when throttled (unless forced) or not sent.
+    bool requestBlocksFromPeer(const QString& peerId, quint64 startBlock, quint64 count, bool force);
+    void requestBlockByHash(const QString& hash);
+    void onPeerConnected(const QString& peerId);
+    void onSyncRequest(const QString& peerId, const QJsonObject& request);
+    void onSyncResponse(const QString& peerId, const QJsonObject& response);
+
+    quint64 syncHeight() const { return m_syncHeight; }
+    // Drops the remembered request and answer ids and answer times older than the idle limit.
+    void forgetOldAnswers();
+    // Hands a message to the network for all peers once the current operation has returned.
+    void queueBroadcast(const QJsonObject& message);
+
+    // A whole number from a peer's message: a JSON number or a string of decimal digits.
+    static bool readSyncInteger(const QJsonValue& value, qint64 absentValue, qint64* out);
+    // The fork choice every node makes the same way: the longer chain, and at equal length
+    // the one whose tip hash is smaller.
+    static bool peerChainWins(
+        quint64 peerHeight, const QString& peerTipHash, quint64 localHeight, const QString& localTipHash);
+
+private:
+    // A "sync_request" this node sent and still takes answers to. Answers to anything else
+    // are ignored, so no peer can push blocks or a reorganisation on this node unasked.
+    struct OutstandingRequest
+    {
+        QString peerId; // empty for a broadcast: every peer may answer it once
+        qint64 sentAtMs = 0;
+        bool forkProbe = false; // asks for the blocks around the local tip to settle a fork
+    };
+
+    static QString newRequestId();
+    static QString shortHash(const QString& hash);
+    QJsonObject buildRequest(quint64 startBlock, quint64 count, const QString& requestId) const;
+    void rememberRequest(const QString& requestId, const OutstandingRequest& request);
+    bool takeRequest(const QString& peerId, const QString& requestId, OutstandingRequest* request);
+    bool sendRequest(const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
+    void requestForkProbe(const QString& peerId);
+    bool isRepeatedRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
+    // A block that does not follow the local chain asks the peer for a fork probe, unless the
+    // blocks are already the answer to one.
+    void storeAnswerBlocks(
+        const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe = true);
+    void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
+
+    SyncedChain& m_chain;
+    QObject* m_context;
+    LedgerNetwork* m_network = nullptr;
+    quint64 m_syncHeight = 0;
+
+    QHash<QString, OutstandingRequest> m_outstandingRequests;
+    QMap<QString, QDateTime> m_lastBlockRequestTime; // peer id -> when this node last asked it
+    QHash<QString, QPair<QString, qint64>> m_lastAnsweredRange; // peer id -> (range, ms)
+    QSet<QString> m_processedRequests;
+    QSet<QString> m_processedResponses;
+    QHash<QString, qint64> m_lastResponseTime; // peer id -> ms of this node's last answer
+};
