@@ -87,8 +87,16 @@ private Q_SLOTS:
                   "<allow own=\"*\"/></policy></busconfig>\n"));
         m_bus.start("dbus-daemon", { "--config-file=" + config, "--nofork", "--print-address=1" });
         QVERIFY(m_bus.waitForStarted(5000));
-        QVERIFY(
-            QTest::qWaitFor([this] { return m_bus.canReadLine() || !m_bus.waitForReadyRead(100); }, 5000));
+        // A loaded machine can take well over 100 ms to start the bus: keep waiting for its
+        // address line until the deadline, not only until the first quiet interval.
+        QVERIFY(QTest::qWaitFor(
+            [this] {
+                if (!m_bus.canReadLine()) {
+                    m_bus.waitForReadyRead(100);
+                }
+                return m_bus.canReadLine();
+            },
+            15000));
         const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY2(address.startsWith("unix:"), address.constData());
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
