@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+// The session cipher of one peer connection: an ephemeral X25519 key pair, the 32-byte session
+// key (SHA-256 of the shared secret) and AES-256-GCM envelopes. A blob is Base64 of IV (12) |
+// tag (16) | ciphertext, with a fresh random IV per message and no additional data. It knows
+// nothing of message types. encrypt and decrypt change no state, so one connection may use them
+// in any order.
+class NetworkEncryption
+{
+public:
+    static constexpr int PublicKeyBytes = 32;
+    static constexpr int IvBytes = 12;
+    static constexpr int TagBytes = 16;
+
+    NetworkEncryption();
+    ~NetworkEncryption();
+    NetworkEncryption(const NetworkEncryption&) = delete;
+    NetworkEncryption& operator=(const NetworkEncryption&) = delete;
+
+    // A new key pair replaces the old one and the session is no longer ready.
+    bool generateKeyPair();
+    // The raw 32-byte public key in Base64 (44 characters); empty without a key pair.
+    QByteArray getPublicKeyBase64() const;
+    // Derives the session key from this side's key pair and the peer's Base64 public key.
+    bool computeSharedSecret(const QByteArray& peerPublicKeyBase64);
+    // The peer public key the current session key was derived from (Base64); empty before.
+    QByteArray peerPublicKeyBase64() const { return m_peerPublicKey; }
+
+    // Base64 blob of the envelope's "data"; empty on failure.
+    QByteArray encrypt(const QByteArray& plaintext) const;
+    // The plaintext; empty on failure (an authentic empty plaintext also gives empty).
+    QByteArray decrypt(const QByteArray& base64Blob) const;
+    bool isReady() const { return m_ready; }
+
+private:
+    EVP_PKEY* m_keyPair = nullptr;
+    QByteArray m_sessionKey;
+    QByteArray m_peerPublicKey;
+    bool m_ready = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+// Cuts one connection's byte stream into the top-level JSON objects peers write back to back
+// (no length prefix, no separator). It follows JSON strings and their escapes, so braces inside
+// text do not move the boundaries, and it keeps its place between reads, so a large object that
+// arrives in many pieces is scanned once. Bytes outside any object (a line feed after a message,
+// the brackets of a top-level array) are skipped. It knows nothing of message types.
+class PeerFramer
+{
+public:
+    // Above the largest message a peer may send (a 5 MiB page) once it is JSON-escaped,
+    // encrypted and Base64-encoded inside the session envelope.
+    static constexpr qsizetype DefaultMaximumFrameBytes = 12 * 1024 * 1024;
+
+    enum class Result {
+        Ok,
+        // An object grew beyond the cap before it ended. Everything buffered is dropped; the rest
+        // of that object would be read as new data, so the stream cannot be trusted any more.
+        FrameTooLarge
+    };
+
+    explicit PeerFramer(qsizetype maximumFrameBytes = DefaultMaximumFrameBytes);
+
+    // Scans the bytes of one read and appends every object they complete to frames, in order.
+    // Objects completed before an oversized one are still delivered.
+    Result feed(QByteArrayView bytes, QList<QByteArray>& frames);
+
+    // Bytes of the object in progress.
+    qsizetype bufferedBytes() const { return m_frame.size(); }
+    qsizetype maximumFrameBytes() const { return m_maximumFrameBytes; }
+    void reset();
+
+private:
+    // Index just past the byte that closes the current object, or -1 when bytes end first.
+    qsizetype scanObject(QByteArrayView bytes, qsizetype from);
+
+    qsizetype m_maximumFrameBytes;
+    QByteArray m_frame; // the object in progress, from its opening brace
+    int m_depth = 0; // 0: between objects
+    bool m_inString = false;
+    bool m_escaped = false;
+};

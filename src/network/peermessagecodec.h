@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QString>
+
+class NetworkEncryption;
+
+// Turns one framed object into the message it carries, and one message into the bytes to write:
+// compact JSON, inside the session envelope {"data": Base64 blob, "type": "encrypted"} once the
+// connection's session is ready. It knows the envelope and nothing of other message types.
+class PeerMessageCodec
+{
+public:
+    static constexpr const char* EnvelopeType = "encrypted";
+    // Envelopes inside envelopes are unwrapped up to this depth; deeper ones are refused.
+    static constexpr int MaximumEnvelopeDepth = 4;
+
+    enum class Outcome {
+        Plain, // a message that came in the clear
+        Unwrapped, // a message that came inside the session envelope
+        Malformed, // not a JSON object
+        NoSession, // an envelope on a connection whose session is not ready
+        AuthenticationFailed, // an envelope that does not open, or opens to something else than an object
+        TooDeep // envelopes nested beyond MaximumEnvelopeDepth
+    };
+
+    struct Decoded
+    {
+        Outcome outcome = Outcome::Malformed;
+        QJsonObject message;
+        QString error; // why it was refused, for the log
+    };
+
+    // cipher may be null (no session on that connection).
+    static Decoded decode(const QByteArray& frame, const NetworkEncryption* cipher);
+    // The compact JSON of message, sealed in the envelope when cipher is given; empty when
+    // sealing fails.
+    static QByteArray encode(const QJsonObject& message, const NetworkEncryption* cipher);
+    // The envelope around an already sealed blob.
+    static QByteArray envelope(const QByteArray& blob);
+    static QString outcomeName(Outcome outcome);
+};

@@ -1,0 +1,129 @@
+#include "cipherpair.h"
+#include "zirovatest.h"
+
+namespace {
+
+QByteArray flipByte(const QByteArray& base64Blob, int index)
+{
+    QByteArray raw = QByteArray::fromBase64(base64Blob);
+    raw[index] = char(raw.at(index) ^ 0x01);
+    return raw.toBase64();
+}
+
+} // namespace
+
+class TestNetworkEncryption : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bothEndsOpenWhatTheOtherSealed()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray message = "{\"type\":\"user_info\",\"userId\":\"0123456789abcdef\"}";
+        QCOMPARE(session.second->decrypt(session.first->encrypt(message)), message);
+        QCOMPARE(session.first->decrypt(session.second->encrypt(message)), message);
+        QCOMPARE(session.first->peerPublicKeyBase64(), session.second->getPublicKeyBase64());
+    }
+
+    void blobIsIvTagAndCiphertextOfPlaintextLength()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray message(1000, 'x');
+        const QByteArray raw = QByteArray::fromBase64(session.first->encrypt(message));
+        QCOMPARE(raw.size(), NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + message.size());
+        QCOMPARE(session.first->getPublicKeyBase64().size(), 44);
+    }
+
+    void everyMessageGetsAFreshIv()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray first = session.first->encrypt("same");
+        const QByteArray second = session.first->encrypt("same");
+        QVERIFY(first != second);
+        QVERIFY(QByteArray::fromBase64(first).left(12) != QByteArray::fromBase64(second).left(12));
+    }
+
+    void anyAlteredByteIsRefused_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::newRow("iv") << 0;
+        QTest::newRow("last iv byte") << 11;
+        QTest::newRow("tag") << 12;
+        QTest::newRow("last tag byte") << 27;
+        QTest::newRow("ciphertext") << 28;
+        QTest::newRow("last ciphertext byte") << 28 + 15;
+    }
+    void anyAlteredByteIsRefused()
+    {
+        QFETCH(int, index);
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray blob = session.first->encrypt("sixteen bytes!!!");
+        QVERIFY(!session.second->decrypt(blob).isEmpty());
+        QVERIFY(session.second->decrypt(flipByte(blob, index)).isEmpty());
+    }
+
+    void blobsThatCannotBeEnvelopesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("blob");
+        QTest::newRow("27 bytes") << QByteArray(27, 'a').toBase64();
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("not base64") << QByteArray("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@");
+    }
+    void blobsThatCannotBeEnvelopesAreRefused()
+    {
+        QFETCH(QByteArray, blob);
+        CipherPair session = CipherPair::exchanged();
+        QVERIFY(session.second->decrypt(blob).isEmpty());
+    }
+
+    void anotherSessionCannotOpenIt()
+    {
+        CipherPair session = CipherPair::exchanged();
+        CipherPair other = CipherPair::exchanged();
+        QVERIFY(other.second->decrypt(session.first->encrypt("secret")).isEmpty());
+    }
+
+    void nothingIsSealedOrOpenedBeforeTheExchange()
+    {
+        NetworkEncryption cipher;
+        QVERIFY(cipher.getPublicKeyBase64().isEmpty());
+        QVERIFY(!cipher.computeSharedSecret(QByteArray(32, 'k').toBase64()));
+        QVERIFY(cipher.generateKeyPair());
+        QVERIFY(!cipher.isReady());
+        QVERIFY(cipher.encrypt("text").isEmpty());
+        QVERIFY(cipher.decrypt(QByteArray(40, 'a').toBase64()).isEmpty());
+    }
+
+    void unusablePeerKeysAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("peerKey");
+        QTest::newRow("31 bytes") << QByteArray(31, 'k').toBase64();
+        QTest::newRow("33 bytes") << QByteArray(33, 'k').toBase64();
+        QTest::newRow("not base64") << QByteArray("this is not base64 at all!!!!!!!!!!!!!!!!!!");
+        // A small-order point would give every session the same all-zero secret.
+        QTest::newRow("all-zero point") << QByteArray(32, '\0').toBase64();
+    }
+    void unusablePeerKeysAreRefused()
+    {
+        QFETCH(QByteArray, peerKey);
+        NetworkEncryption cipher;
+        QVERIFY(cipher.generateKeyPair());
+        QVERIFY(!cipher.computeSharedSecret(peerKey));
+        QVERIFY(!cipher.isReady());
+        QVERIFY(cipher.peerPublicKeyBase64().isEmpty());
+    }
+
+    void aNewKeyPairEndsTheSession()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray oldPublicKey = session.first->getPublicKeyBase64();
+        QVERIFY(session.first->generateKeyPair());
+        QVERIFY(!session.first->isReady());
+        QVERIFY(session.first->getPublicKeyBase64() != oldPublicKey);
+        QVERIFY(session.first->encrypt("late").isEmpty());
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestNetworkEncryption)
+#include "tst_networkencryption.moc"

@@ -1,0 +1,131 @@
+#include "cipherpair.h"
+#include "network/peermessagecodec.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+
+using Outcome = PeerMessageCodec::Outcome;
+Q_DECLARE_METATYPE(PeerMessageCodec::Outcome)
+
+namespace {
+
+const QJsonObject sampleMessage { { "type", "page_list_request" }, { "text", "braces } { and \"quotes\"" } };
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestPeerMessageCodec : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decodesWhatEncodeWrote()
+    {
+        CipherPair ends = CipherPair::exchanged();
+        const QByteArray sealed = PeerMessageCodec::encode(sampleMessage, ends.first.get());
+        QVERIFY(sealed.startsWith("{\"data\":\""));
+        // The envelope is exactly what a JSON writer makes of it.
+        QCOMPARE(compact(QJsonDocument::fromJson(sealed).object()), sealed);
+
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(sealed, ends.second.get());
+        QCOMPARE(decoded.outcome, Outcome::Unwrapped);
+        QCOMPARE(decoded.message, sampleMessage);
+
+        const PeerMessageCodec::Decoded plain
+            = PeerMessageCodec::decode(PeerMessageCodec::encode(sampleMessage, nullptr), ends.second.get());
+        QCOMPARE(plain.outcome, Outcome::Plain);
+        QCOMPARE(plain.message, sampleMessage);
+    }
+
+    // Envelopes spelt otherwise than the writer spells them take the parser's way, with the
+    // same result.
+    void envelopeSpellingDoesNotMatter()
+    {
+        CipherPair ends = CipherPair::exchanged();
+        const QString blob = QString::fromLatin1(ends.first->encrypt(compact(sampleMessage)));
+        const QList<QByteArray> spellings {
+            QStringLiteral("{\"type\":\"encrypted\",\"data\":\"%1\"}").arg(blob).toUtf8(),
+            QStringLiteral("{ \"data\" : \"%1\", \"type\" : \"encrypted\" }").arg(blob).toUtf8(),
+            QStringLiteral("{\"data\":\"%1\",\"type\":\"encrypted\",\"extra\":1}").arg(blob).toUtf8(),
+        };
+        for (const QByteArray& spelling : spellings) {
+            const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(spelling, ends.second.get());
+            QCOMPARE(decoded.outcome, Outcome::Unwrapped);
+            QCOMPARE(decoded.message, sampleMessage);
+        }
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("withSession");
+        QTest::addColumn<Outcome>("outcome");
+
+        CipherPair ends = CipherPair::exchanged();
+        const QByteArray blob = ends.first->encrypt(compact(sampleMessage));
+
+        QTest::newRow("not json") << QByteArray("{nope}") << true << Outcome::Malformed;
+        QTest::newRow("truncated") << QByteArray("{\"type\":\"x\"") << true << Outcome::Malformed;
+        QTest::newRow("array") << QByteArray("[{\"type\":\"x\"}]") << true << Outcome::Malformed;
+        QTest::newRow("envelope without a session")
+            << PeerMessageCodec::envelope(blob) << false << Outcome::NoSession;
+        QTest::newRow("envelope of another session")
+            << PeerMessageCodec::envelope(blob) << true << Outcome::AuthenticationFailed;
+        QTest::newRow("envelope without data")
+            << QByteArray("{\"type\":\"encrypted\"}") << true << Outcome::AuthenticationFailed;
+        QTest::newRow("escaped base64 still refused")
+            << QByteArray("{\"data\":\"AAAA\\\"\",\"type\":\"encrypted\"}") << true
+            << Outcome::AuthenticationFailed;
+    }
+    void refusals()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, withSession);
+        QFETCH(Outcome, outcome);
+        // A receiver of its own session: the rows' envelopes were sealed for another one.
+        CipherPair ends = CipherPair::exchanged();
+        const PeerMessageCodec::Decoded decoded
+            = PeerMessageCodec::decode(frame, withSession ? ends.second.get() : nullptr);
+        QCOMPARE(decoded.outcome, outcome);
+        QVERIFY(decoded.message.isEmpty());
+        QVERIFY(!decoded.error.isEmpty());
+    }
+
+    void tamperedEnvelopeOfTheRightSessionIsRefused()
+    {
+        CipherPair ends = CipherPair::exchanged();
+        QByteArray raw = QByteArray::fromBase64(ends.first->encrypt(compact(sampleMessage)));
+        raw[raw.size() - 1] = char(raw.back() ^ 0x01);
+        QCOMPARE(
+            PeerMessageCodec::decode(PeerMessageCodec::envelope(raw.toBase64()), ends.second.get()).outcome,
+            Outcome::AuthenticationFailed);
+    }
+
+    void payloadThatIsNotAnObjectIsRefused()
+    {
+        CipherPair ends = CipherPair::exchanged();
+        const QByteArray sealed = PeerMessageCodec::envelope(ends.first->encrypt("[1,2,3]"));
+        QCOMPARE(PeerMessageCodec::decode(sealed, ends.second.get()).outcome, Outcome::AuthenticationFailed);
+    }
+
+    void nestedEnvelopesAreUnwrappedUpToTheLimit()
+    {
+        CipherPair ends = CipherPair::exchanged();
+        QByteArray frame = compact(sampleMessage);
+        for (int depth = 1; depth <= PeerMessageCodec::MaximumEnvelopeDepth; ++depth) {
+            frame = PeerMessageCodec::envelope(ends.first->encrypt(frame));
+            const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, ends.second.get());
+            QCOMPARE(decoded.outcome, Outcome::Unwrapped);
+            QCOMPARE(decoded.message, sampleMessage);
+        }
+        frame = PeerMessageCodec::envelope(ends.first->encrypt(frame));
+        QCOMPARE(PeerMessageCodec::decode(frame, ends.second.get()).outcome, Outcome::TooDeep);
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestPeerMessageCodec)
+#include "tst_peermessagecodec.moc"
