@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 // One connected peer as the network manager keeps it (keyed by user id and device id).
+// A record without a socket is a peer reached through a relay, a UDP session or the mesh.
 struct PeerInfo
 {
     QString peerId;
@@ -32,4 +33,7 @@ struct PeerInfo
     bool overlayEnabled = false;
     bool overlayAvailable = false;
     bool relayEnabled = false;
+    // The peer proved on this connection that it holds the account key the ledger has for
+    // userId (the session proof of "user_info"); only then may rights follow from userId.
+    bool verified = false;
 };

@@ -1,0 +1,338 @@
+#pragma once
+
+#include "core/keypair.h"
+#include "network/buildtrackpolicy.h"
+#include "network/gossipthrottle.h"
+#include "network/ledgernetwork.h"
+#include "network/messagedispatcher.h"
+#include "network/networkservicefactories.h"
+#include "network/networksettings.h"
+#include "network/peerbanlist.h"
+#include "network/peerconnections.h"
+#include "network/peerdialer.h"
+#include "network/peertable.h"
+#include "network/portmapper.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class DiscoveryServerClient;
+class HybridNetworkEngine;
+class NodeIdentity;
+class OverlayControl;
+class QTcpServer;
+class QTcpSocket;
+class SecureSettingsManager;
+class UPnPClient;
+class UpdateService;
+
+// The node's one TCP endpoint towards other nodes, and the message bus of the process. It
+// accepts and dials peer connections, cuts each stream into JSON messages, agrees a session key
+// with every peer and encrypts every later message, registers peers by the "user_info" they
+// present (verified when it carries the account's session proof), bans and rate-limits peers
+// that misbehave, and hands every message to its signals and to the handlers other services
+// register for their message types.
+//
+// A facade: each concern is a class of its own that owns its state (PeerFramer and
+// NetworkEncryption per connection, PeerConnections, PeerTable, PeerBanList, PeerDialer,
+// NodeIdentity, NetworkSettings, BuildTrackPolicy, GossipThrottle, PortMapper), and the
+// methods are split over sources by concern:
+//   networkmanager.cpp            singleton, construction, server, accepting, shut-down
+//   networkmanager_receive.cpp    reading, decoding, attribution and dispatch
+//   networkmanager_session.cpp    key exchange, the write path, the handshake, peer lists
+//   networkmanager_peers.cpp      peer table queries, dialling, disconnecting, bans
+//   networkmanager_sending.cpp    sending, broadcasting and consensus messages
+//   networkmanager_identity.cpp   the node's identity, build tracks and settings switches
+//
+// Everything runs on the thread that created it (the GUI thread); nothing here is locked.
+class NetworkManager : public LedgerNetwork
+{
+    Q_OBJECT
+
+public:
+    using ConnectionMode = NetworkSettings::ConnectionMode;
+    using PeerMessageRateInfo = PeerBanList::RateInfo;
+    using PendingConnectionInfo = PeerDialer::PendingConnectionInfo;
+
+    static constexpr quint16 DefaultPort = 54321;
+    // A connection that has not introduced itself with "user_info" by then is closed.
+    static constexpr int DefaultHandshakeTimeoutMs = 30000;
+    // "peer_list" entries taken from one message; the rest are ignored.
+    static constexpr int MaximumPeerListEntries = 50;
+    // A peer that does not read its messages does not make this node's write buffer grow beyond.
+    static constexpr qint64 MaximumPendingWriteBytes = 64 * 1024 * 1024;
+    // How long a connection or address stays banned after a refused session proof.
+    static constexpr qint64 ProofFailureBanMs = PeerBanList::RejectionBanMs;
+
+    // ---- singleton and lifetime (networkmanager.cpp) ----
+
+    static void createInstance(QObject* parent);
+    static NetworkManager* instance();
+    static void destroyInstance();
+    // Factories of the update and overlay managers, set by the composition root before the
+    // manager is created (they live in libraries above this one).
+    static void setServiceFactories(const NetworkServiceFactories& factories);
+
+    // Public so that tests and benchmarks can run several nodes in one process; the
+    // application uses createInstance.
+    explicit NetworkManager(QObject* parent = nullptr);
+    ~NetworkManager() override;
+
+    // Listens on port (54321 when 0) on every address, then maps the port on the router in
+    // the background.
+    void startServer(quint16 port);
+    // Listens on one address; port 0 takes any free port. False when listening failed.
+    bool startServerOn(const QHostAddress& address, quint16 port);
+    quint16 serverPort() const { return m_serverPort; }
+    // Whether startServer asks the router for a port mapping (on by default).
+    void setPortMappingEnabled(bool enabled) { m_portMappingEnabled = enabled; }
+
+    // ---- receiving (networkmanager_receive.cpp) ----
+
+    // Message types another service owns: its handler runs for every message of that type,
+    // with the sender as this node knows it, until context is destroyed.
+    void registerMessageHandler(const QString& type, QObject* context, MessageDispatcher::Handler handler);
+    // Dispatches one message that came on socket, or without a connection when socket is null.
+    void processMessage(QTcpSocket* socket, const QJsonObject& message);
+    // Dispatches one message that a path without a TCP connection (relay, UDP session, mesh)
+    // received from a known peer.
+    void processMessageFromPeer(const QString& peerKey, const QJsonObject& message);
+
+    // ---- sessions and the handshake (networkmanager_session.cpp) ----
+
+    void initiateKeyExchange(QTcpSocket* socket);
+    void handleKeyExchange(const QJsonObject& message, QTcpSocket* socket);
+    // Writes one message, inside the session envelope once the connection's session is ready.
+    // False when nothing was written or held back for the session.
+    bool sendMessage(QTcpSocket* socket, const QJsonObject& message);
+    bool isEncryptionEnabled() const;
+    void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
+    // Dials the peers a registered peer introduces (at most MaximumPeerListEntries of them).
+    void handlePeerList(const QJsonObject& message, const QString& senderKey);
+
+    // ---- peers (networkmanager_peers.cpp) ----
+
+    QString resolvePeerKey(const QString& id) const { return m_peers.resolvePeerKey(id); }
+    QString resolvePeerKey(const QString& userId, const QString& deviceId) const
+    {
+        return m_peers.resolvePeerKey(userId, deviceId);
+    }
+    bool isPeerConnected(const QString& id) const override;
+    std::optional<PeerInfo> getPeerInfo(const QString& id) const;
+    QList<PeerInfo> getConnectedPeers() const override;
+    int getConnectedPeerCount() const { return m_peers.size(); }
+    qint64 getPendingBytesForPeer(const QString& id) const;
+    bool hasPendingConnectionForPeer(const QString& id) const;
+    // The account the peer's connection proved; empty when the peer is unknown or unverified.
+    QString verifiedUserId(const QString& id) const;
+    // The peer's connection carries the session envelope.
+    bool isSessionEncrypted(const QString& id) const;
+    // Open TCP peer connections, introduced or not.
+    int liveConnectionCount() const { return m_connections.size(); }
+
+    void connectToPeer(const QString& address, quint16 port, const QString& peerId,
+        const QStringList& overlayAddresses = QStringList());
+    void disconnectFromPeer(const QString& peerId);
+
+    bool isPeerBanned(const QString& peerId) const;
+    bool checkMessageRateLimit(const QString& peerId, const QString& type);
+    void recordRejection(const QString& peerId);
+    void cleanupExpiredBans();
+
+    void setHandshakeTimeout(int milliseconds) { m_handshakeTimeoutMs = milliseconds; }
+    void setDialTimeout(int milliseconds);
+    void setConnectionLimits(const PeerConnections::Limits& limits) { m_connections.setLimits(limits); }
+    void setMaximumFrameBytes(qsizetype bytes) { m_maximumFrameBytes = bytes; }
+
+    // ---- sending (networkmanager_sending.cpp) ----
+
+    bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
+    void broadcastMessage(const QJsonObject& message) override;
+    void broadcastUpdateMessage(const QJsonObject& message) override;
+    // Direct when possible, else gossip with the target written in; false when the message was
+    // held back by the repeat window or reached nobody.
+    bool sendMessageToPeerWithBroadcastFallback(const QString& peerId, const QJsonObject& message);
+    void broadcastBlockProposal(const QJsonObject& proposal) override;
+    void sendBlockVote(const QJsonObject& vote, const QString& targetPeerId) override;
+    void broadcastBlockCommit(const QJsonObject& commit) override;
+    void broadcastValidatorUpdate(const QJsonObject& update) override;
+
+    // ---- identity, build tracks, settings (networkmanager_identity.cpp) ----
+
+    // The id peers know this node by: the logged-in account's, else the node's own.
+    QString getUserId() const;
+    QString getNodeUserId() const;
+    QString getDeviceId() const;
+    QString getUsername() const;
+    QString getDisplayName() const;
+    static QString generateUserId();
+    QString loadOrGeneratePersistentUserId();
+    void loadSavedUsername();
+    void saveUsername();
+    void migrateUsernameToSecureStorage();
+    void migrateUserIdToSecureStorage();
+    bool initializeUserSecurity();
+    void populateUserInfoPayload(QJsonObject& payload, const QString& connectionType) const;
+    void broadcastUserInfoToPeers(const QString& connectionType);
+
+    // The logged-in account: its id is announced from now on (connected peers hear it at once)
+    // and its key signs the session proof. False when the key pair is not usable.
+    bool setAccountIdentity(const QString& userId, const ZirovaCrypto::KeyPair& signingKey);
+    void clearAccountIdentity();
+    // How the public key the ledger holds for a user id is found (PEM; empty when unknown).
+    // Set by the composition root, since this library does not link the ledger.
+    void setAccountKeyLookup(std::function<QString(const QString& userId)> lookup);
+
+    QString getCurrentBuildTrack() const { return m_buildTracks.currentTrack(); }
+    bool shouldAcceptPeerWithTrack(const QString& peerTrack) const;
+    void setTemporaryBuildTrack(const QString& track);
+    void clearTemporaryBuildTrack();
+
+    void loadNetworkSettings();
+    void saveNetworkSettings();
+    void saveOverlaySettings();
+    void setP2PEnabled(bool enabled);
+    void setInternetEnabled(bool enabled);
+    void setConnectionMode(ConnectionMode mode);
+    void setVerboseSocketLogging(bool enabled);
+    bool isVerboseSocketLogging() const override { return m_settings.verboseSocketLogging; }
+    bool isP2PEnabled() const { return m_settings.p2pEnabled; }
+    bool isInternetEnabled() const { return m_settings.internetEnabled; }
+    ConnectionMode connectionMode() const { return ConnectionMode(m_settings.connectionMode); }
+    bool isLocalDiscoveryEnabled() const { return m_settings.isLocalDiscoveryEnabled(); }
+    bool isRelayHostingEnabled() const { return m_settings.relayHostingEnabled; }
+    QString getPublicIP() const { return m_publicIP; }
+    quint16 getP2PLocalPort() const;
+    QString getP2PNodeHash() const;
+
+    SecureSettingsManager* secureSettings() const { return m_secureSettings; }
+    UpdateService* getUpdateManager() const { return m_updateManager; }
+    DiscoveryServerClient* getDiscoveryClient() const { return m_discoveryClient; }
+    HybridNetworkEngine* getHybridEngine() const { return m_hybridEngine; }
+
+public Q_SLOTS:
+    void setUsername(const QString& username);
+    void setDisplayName(const QString& displayName);
+
+Q_SIGNALS:
+    void streamMessageReceived(const QString& senderId, const QJsonObject& message);
+    void streamAnnounced(const QString& streamId, const QString& streamerId, const QString& streamerName,
+        const QString& title, const QString& description);
+    void connectionStatusChanged(bool listening);
+    void overlayMetadataChanged(
+        const QList<QString>& overlayAddresses, bool overlayAvailable, quint16 serverPort);
+    void updateError(const QString& error);
+    void updateDownloadProgress(int percentage);
+    void updateAvailable(const QString& version, const QString& description);
+    void updateReadyToInstall(const QString& version);
+    void updateInstalled(const QString& version);
+    void usernameLoaded(const QString& username);
+    void internetStatusChanged(bool enabled);
+    void p2pStatusChanged(bool running);
+    void publicIPDetected(const QString& address);
+    void overlayEnabledChanged(bool enabled);
+    void relayHostingEnabledChanged(bool enabled);
+    // A peer's connection was refused or closed for what it sent (reason in words).
+    void peerRefused(const QString& address, const QString& reason);
+
+private Q_SLOTS:
+    void onNewConnection();
+    void onSocketReadyRead();
+    void onSocketDisconnected();
+
+private:
+    // networkmanager.cpp
+    void wireServices();
+    void onPortMappingFinished(const PortMapper::Outcome& outcome);
+    void expireSilentConnections();
+    PeerConnection* adoptSocket(QTcpSocket* socket, PeerConnection::Direction direction);
+    // Forgets a connection and everything that points at it, closes it and announces its
+    // records as gone.
+    void closeConnection(QTcpSocket* socket, bool announce);
+
+    // networkmanager_receive.cpp
+    struct Inbound
+    {
+        QPointer<QTcpSocket> socket;
+        QString peerKey;
+        bool peerKeyGiven = false; // the caller vouches for peerKey (paths without a socket)
+        bool encrypted = false;
+    };
+    void handleFrame(PeerConnection* connection, const QByteArray& frame);
+    void dispatch(const Inbound& inbound, const QJsonObject& message);
+    void handleStreamAnnounce(const QJsonObject& message, const QString& senderKey);
+    QString streamSenderId(const QJsonObject& message, const QString& senderKey) const;
+    void registerBuiltInHandlers();
+
+    // networkmanager_session.cpp
+    void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
+    QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
+    void flushHeldMessages(PeerConnection* connection);
+    bool writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted);
+    QString connectionTypeFor(QTcpSocket* socket) const;
+    bool isLocalAddress(const QString& address) const;
+
+    // networkmanager_peers.cpp
+    void onDialConnected(QTcpSocket* socket, bool viaOverlay, const QString& peerId);
+    void onDialFailed(const QString& peerId, const QString& address, quint16 port);
+    // Counts one protocol violation against the connection; a ban closes it.
+    void rejectFrom(QTcpSocket* socket, const QString& reason);
+    // Bans the connection, its address and (when verified) its peer, and closes it.
+    void banConnection(PeerConnection* connection, qint64 durationMs, const QString& reason);
+    PeerConnection* connectionForKey(const QString& peerKey) const;
+    bool isAddressBanned(const QHostAddress& address) const;
+    static QString addressBanId(const QHostAddress& address);
+
+    // networkmanager_sending.cpp
+    bool gossip(const QJsonObject& message);
+    void sendToEveryConnectedRecord(const QJsonObject& message);
+    static QString targetOf(const QJsonObject& message);
+    QJsonObject stampConsensus(const QJsonObject& body, const QString& type) const;
+    void logPeerEntries() const;
+
+    static NetworkManager* s_instance;
+    static NetworkServiceFactories s_factories;
+
+    QTcpServer* m_tcpServer = nullptr;
+    HybridNetworkEngine* m_hybridEngine = nullptr;
+    SecureSettingsManager* m_secureSettings = nullptr;
+    UPnPClient* m_upnpClient = nullptr;
+    PortMapper* m_portMapper = nullptr;
+    UpdateService* m_updateManager = nullptr;
+    OverlayControl* m_overlayManager = nullptr;
+    DiscoveryServerClient* m_discoveryClient = nullptr;
+    NodeIdentity* m_identity = nullptr;
+    PeerDialer* m_dialer = nullptr;
+
+    PeerTable m_peers;
+    PeerConnections m_connections;
+    PeerBanList m_bans;
+    MessageDispatcher m_dispatcher;
+    QObject m_builtInHandlers;
+    NetworkSettings m_settings;
+    BuildTrackPolicy m_buildTracks;
+    GossipThrottle m_gossipThrottle;
+    std::function<QString(const QString&)> m_accountKeyLookup;
+
+    QTimer m_handshakeTimer;
+    int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
+    qsizetype m_maximumFrameBytes = PeerFramer::DefaultMaximumFrameBytes;
+    quint16 m_serverPort = 0;
+    bool m_portMappingEnabled = true;
+    quint16 m_upnpMappedPort = 0;
+    QString m_publicIP;
+    QStringList m_overlayAddresses;
+    bool m_overlayAvailable = false;
+    bool m_logUploadOffer = false;
+    QHash<QString, qint64> m_streamAnnounceTimes;
+};

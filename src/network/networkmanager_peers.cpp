@@ -1,0 +1,239 @@
+// Peer-table queries, dialling, disconnecting, bans and rate limits.
+#include "networkmanager.h"
+
+#include "network/discoveryserverclient.h"
+
+#include <QDebug>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr int HolePunchGiveUpMs = 15000;
+
+} // namespace
+
+bool NetworkManager::isPeerConnected(const QString& id) const
+{
+    return !m_peers.resolvePeerKey(id).isEmpty();
+}
+
+std::optional<PeerInfo> NetworkManager::getPeerInfo(const QString& id) const
+{
+    const QString key = m_peers.resolvePeerKey(id);
+    if (key.isEmpty()) {
+        return std::nullopt;
+    }
+    return m_peers.value(key);
+}
+
+QList<PeerInfo> NetworkManager::getConnectedPeers() const
+{
+    QList<PeerInfo> peers;
+    const QString ownId = getUserId();
+    for (const PeerInfo& record : m_peers.map()) {
+        if (record.userId != ownId) {
+            peers.append(record);
+        }
+    }
+    return peers;
+}
+
+qint64 NetworkManager::getPendingBytesForPeer(const QString& id) const
+{
+    const QString key = m_peers.resolvePeerKey(id);
+    if (key.isEmpty()) {
+        return 0;
+    }
+    const PeerInfo record = m_peers.value(key);
+    if (!record.socket || record.socket->state() != QAbstractSocket::ConnectedState) {
+        return 0;
+    }
+    return record.socket->bytesToWrite();
+}
+
+bool NetworkManager::hasPendingConnectionForPeer(const QString& id) const
+{
+    return m_dialer->hasPendingConnectionForPeer(id);
+}
+
+QString NetworkManager::verifiedUserId(const QString& id) const
+{
+    const QString key = m_peers.resolvePeerKey(id);
+    const PeerInfo record = m_peers.value(key);
+    return !key.isEmpty() && record.verified ? record.userId : QString();
+}
+
+bool NetworkManager::isSessionEncrypted(const QString& id) const
+{
+    const PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(id));
+    return connection && connection->isSessionReady();
+}
+
+PeerConnection* NetworkManager::connectionForKey(const QString& peerKey) const
+{
+    if (peerKey.isEmpty()) {
+        return nullptr;
+    }
+    const PeerInfo record = m_peers.value(peerKey);
+    return record.socket ? m_connections.find(record.socket) : nullptr;
+}
+
+void NetworkManager::setDialTimeout(int milliseconds)
+{
+    m_dialer->setAttemptTimeout(milliseconds);
+}
+
+void NetworkManager::connectToPeer(
+    const QString& address, quint16 port, const QString& peerId, const QStringList& overlayAddresses)
+{
+    qDebug() << "[NetworkManager] connectToPeer starting - Target:" << address << ":" << port
+             << "PeerID:" << peerId;
+    if (!peerId.isEmpty()) {
+        if (!m_peers.resolvePeerKey(peerId).isEmpty()) {
+            qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
+            return;
+        }
+        if (m_dialer->hasPendingConnectionForPeer(peerId)) {
+            qDebug() << "[NetworkManager] connectToPeer: Connection already pending for peer" << peerId;
+            return;
+        }
+    }
+    m_dialer->dial(address, port, peerId, overlayAddresses);
+}
+
+void NetworkManager::onDialConnected(QTcpSocket* socket, bool viaOverlay, const QString& peerId)
+{
+    if (m_connections.size() >= m_connections.limits().maximumConnections) {
+        qWarning() << "[NetworkManager] Dropping the new connection to" << peerId << ": the node already has"
+                   << m_connections.size() << "connections";
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    adoptSocket(socket, PeerConnection::Direction::Outbound);
+    const QString peerAddress = PeerConnection::addressKey(socket->peerAddress());
+    const QString type = viaOverlay ? QStringLiteral("overlay") : connectionTypeFor(socket);
+    qDebug() << "[NetworkManager] Connection type detection: peerAddr=" << peerAddress
+             << "→ connectionType=" << type;
+    initiateKeyExchange(socket);
+}
+
+void NetworkManager::onDialFailed(const QString& peerId, const QString& address, quint16 port)
+{
+    Q_UNUSED(address)
+    Q_UNUSED(port)
+    if (peerId.isEmpty() || !m_discoveryClient) {
+        qWarning() << "[NetworkManager][Overlay] Connection to peer" << peerId
+                   << "failed and no overlay fallback remains.";
+        return;
+    }
+    qWarning() << "[NetworkManager] TCP connection failed, attempting hole-punch for peer" << peerId;
+    m_discoveryClient->initiateHolePunch(peerId);
+    QTimer::singleShot(HolePunchGiveUpMs, this, [this, peerId] {
+        if (m_peers.resolvePeerKey(peerId).isEmpty() && !m_dialer->hasPendingConnectionForPeer(peerId)) {
+            qWarning() << "[NetworkManager] HOLE-PUNCH/RELAY TIMEOUT (15s) - Peer:" << peerId
+                       << "- no relay-enabled peers were able to reach this target";
+        }
+    });
+}
+
+void NetworkManager::disconnectFromPeer(const QString& peerId)
+{
+    const QString key = m_peers.resolvePeerKey(peerId);
+    if (key.isEmpty()) {
+        qWarning() << "[NetworkManager] disconnectFromPeer failed - unknown peer" << peerId;
+        return;
+    }
+    const PeerInfo record = m_peers.value(key);
+    if (record.socket && m_connections.contains(record.socket)) {
+        closeConnection(record.socket, true);
+        return;
+    }
+    m_peers.remove(key);
+    qDebug() << "[NetworkManager] Disconnected from peer:" << key;
+    Q_EMIT peerDisconnected(key);
+}
+
+void NetworkManager::onSocketDisconnected()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket) {
+        return;
+    }
+    closeConnection(socket, true);
+}
+
+QString NetworkManager::addressBanId(const QHostAddress& address)
+{
+    return QStringLiteral("address:") + PeerConnection::addressKey(address);
+}
+
+bool NetworkManager::isAddressBanned(const QHostAddress& address) const
+{
+    return m_bans.isBanned(addressBanId(address));
+}
+
+bool NetworkManager::isPeerBanned(const QString& peerId) const
+{
+    if (m_bans.isBanned(peerId)) {
+        return true;
+    }
+    const PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(peerId));
+    return connection
+        && (m_bans.isBanned(connection->accountingId()) || isAddressBanned(connection->peerAddress()));
+}
+
+bool NetworkManager::checkMessageRateLimit(const QString& peerId, const QString& type)
+{
+    // Counted per connection: an id written in a message cannot get another peer banned.
+    PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(peerId));
+    const QString id = connection ? connection->accountingId() : peerId;
+    const PeerBanList::Verdict verdict = m_bans.checkMessageRate(id, type);
+    if (verdict == PeerBanList::Verdict::DropAndBan && connection) {
+        qDebug() << "[NetworkManager] Disconnecting flooding peer" << PeerBanList::shortId(peerId);
+        banConnection(
+            connection, PeerBanList::FloodBanMs, QStringLiteral("too many messages of type %1").arg(type));
+    }
+    return verdict == PeerBanList::Verdict::Accept;
+}
+
+void NetworkManager::recordRejection(const QString& peerId)
+{
+    PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(peerId));
+    const QString id = connection ? connection->accountingId() : peerId;
+    if (m_bans.recordRejection(id) && connection) {
+        qDebug() << "[NetworkManager] Disconnecting repeatedly rejected peer" << PeerBanList::shortId(peerId);
+        banConnection(connection, PeerBanList::RejectionBanMs, QStringLiteral("repeatedly invalid data"));
+    }
+}
+
+void NetworkManager::cleanupExpiredBans()
+{
+    m_bans.cleanupExpiredBans();
+}
+
+void NetworkManager::rejectFrom(QTcpSocket* socket, const QString& reason)
+{
+    PeerConnection* connection = m_connections.find(socket);
+    if (connection && m_bans.recordRejection(connection->accountingId())) {
+        banConnection(connection, PeerBanList::RejectionBanMs, QStringLiteral("repeatedly ") + reason);
+    }
+}
+
+void NetworkManager::banConnection(PeerConnection* connection, qint64 durationMs, const QString& reason)
+{
+    QTcpSocket* socket = connection->socket();
+    const QHostAddress address = connection->peerAddress();
+    m_bans.ban(connection->accountingId(), durationMs);
+    m_bans.ban(addressBanId(address), durationMs);
+    // Only a verified peer is banned by its id; a claimed id could be anyone's.
+    const PeerInfo record = m_peers.value(connection->registeredKey());
+    if (connection->isRegistered() && record.verified) {
+        m_bans.ban(connection->registeredKey(), durationMs);
+    }
+    qWarning() << "[NetworkManager] Banning" << PeerConnection::addressKey(address) << "for"
+               << durationMs / 1000 << "seconds:" << reason;
+    Q_EMIT peerRefused(PeerConnection::addressKey(address), reason);
+    closeConnection(socket, true);
+}

@@ -1,0 +1,296 @@
+// Reading, decoding, attribution and dispatch of received messages.
+#include "networkmanager.h"
+
+#include "network/peermessagecodec.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QLoggingCategory>
+#include <QSet>
+#include <QTcpSocket>
+
+// One line per message received; its own category so that a benchmark or a quiet node can
+// switch these off without losing the rest of the diagnostics.
+Q_LOGGING_CATEGORY(lcPeerMessages, "zirova.network.messages")
+
+namespace {
+
+// Live-stream media: far too many to log one by one.
+const QSet<QString>& highFrequencyTypes()
+{
+    static const QSet<QString> types { QStringLiteral("stream_frame"), QStringLiteral("stream_frame_chunk"),
+        QStringLiteral("stream_audio") };
+    return types;
+}
+
+// Stream media and control go only to the stream signal, never on the general bus.
+const QSet<QString>& streamingTypes()
+{
+    static const QSet<QString> types { QStringLiteral("stream_frame"), QStringLiteral("stream_frame_chunk"),
+        QStringLiteral("stream_audio"), QStringLiteral("stream_viewers"), QStringLiteral("stream_welcome"),
+        QStringLiteral("stream_kick"), QStringLiteral("stream_join"), QStringLiteral("stream_leave") };
+    return types;
+}
+
+constexpr qint64 StreamAnnounceRepeatMs = 5000;
+constexpr qint64 StreamAnnounceMemoryMs = 30000;
+constexpr int MaximumRememberedStreams = 1024;
+
+} // namespace
+
+void NetworkManager::onSocketReadyRead()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket) {
+        qDebug() << "[NetworkManager] onSocketReadyRead: socket cast failed!";
+        return;
+    }
+    const QByteArray bytes = socket->readAll();
+    PeerConnection* connection = m_connections.find(socket);
+    if (!connection) {
+        return;
+    }
+    if (bytes.isEmpty()) {
+        qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket
+                                << "no data available";
+        return;
+    }
+    qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket << "received"
+                            << bytes.size() << "bytes";
+
+    QList<QByteArray> frames;
+    const PeerFramer::Result result = connection->framer().feed(bytes, frames);
+    const quint64 serial = connection->serial();
+    const QPointer<QTcpSocket> guard(socket);
+    // Handlers may close this connection; nothing of it is touched once it is gone.
+    const auto stillOpen = [this, &guard, socket, serial]() -> PeerConnection* {
+        PeerConnection* current = guard ? m_connections.find(socket) : nullptr;
+        return current && current->serial() == serial ? current : nullptr;
+    };
+    for (const QByteArray& frame : frames) {
+        PeerConnection* current = stillOpen();
+        if (!current) {
+            return;
+        }
+        handleFrame(current, frame);
+    }
+    if (!stillOpen()) {
+        return;
+    }
+    if (result == PeerFramer::Result::FrameTooLarge) {
+        qWarning() << "[NetworkManager] Socket buffer exceeded cap, closing connection from"
+                   << socket->peerAddress().toString() << ": a message grew beyond" << m_maximumFrameBytes
+                   << "bytes";
+        rejectFrom(socket, QStringLiteral("a message beyond the size limit"));
+        if (stillOpen()) {
+            closeConnection(socket, true);
+        }
+        return;
+    }
+    if (m_connections.bufferedBytes() > m_connections.limits().maximumBufferedBytes) {
+        qWarning() << "[NetworkManager] Unfinished messages of all peers exceed"
+                   << m_connections.limits().maximumBufferedBytes << "bytes; closing the connection from"
+                   << socket->peerAddress().toString();
+        closeConnection(socket, true);
+    }
+}
+
+void NetworkManager::handleFrame(PeerConnection* connection, const QByteArray& frame)
+{
+    QTcpSocket* socket = connection->socket();
+    const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, connection->cipher());
+    switch (decoded.outcome) {
+    case PeerMessageCodec::Outcome::Malformed:
+        qWarning() << "[NetworkManager] JSON parse error:" << decoded.error;
+        rejectFrom(socket, QStringLiteral("a malformed message"));
+        return;
+    case PeerMessageCodec::Outcome::NoSession:
+        qWarning() << "[NetworkManager] Received encrypted message but no session key for socket" << socket
+                   << "– dropping";
+        rejectFrom(socket, QStringLiteral("an envelope without a session"));
+        return;
+    case PeerMessageCodec::Outcome::AuthenticationFailed:
+        qWarning() << "[NetworkManager] Decryption/authentication failed – dropping message:"
+                   << decoded.error;
+        rejectFrom(socket, QStringLiteral("an envelope that does not authenticate"));
+        return;
+    case PeerMessageCodec::Outcome::TooDeep:
+        qWarning() << "[NetworkManager] Dropping message:" << decoded.error;
+        rejectFrom(socket, QStringLiteral("envelopes nested too deeply"));
+        return;
+    case PeerMessageCodec::Outcome::Plain: {
+        // Once the session is ready, a message in the clear can only have been injected by
+        // someone on the path: the peer itself encrypts everything after the key exchange.
+        const QString type = decoded.message.value(QLatin1String("type")).toString();
+        if (connection->isSessionReady() && type != QLatin1String("key_exchange")) {
+            qWarning() << "[NetworkManager] Refusing plain" << type << "after the session is ready, from"
+                       << socket->peerAddress().toString();
+            rejectFrom(socket, QStringLiteral("a plain message after the session was ready"));
+            return;
+        }
+        break;
+    }
+    case PeerMessageCodec::Outcome::Unwrapped:
+        break;
+    }
+    Inbound inbound;
+    inbound.socket = socket;
+    inbound.encrypted = decoded.outcome == PeerMessageCodec::Outcome::Unwrapped;
+    dispatch(inbound, decoded.message);
+}
+
+void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& message)
+{
+    Inbound inbound;
+    inbound.socket = socket;
+    dispatch(inbound, message);
+}
+
+void NetworkManager::processMessageFromPeer(const QString& peerKey, const QJsonObject& message)
+{
+    Inbound inbound;
+    inbound.peerKey = peerKey;
+    inbound.peerKeyGiven = true;
+    dispatch(inbound, message);
+}
+
+void NetworkManager::registerMessageHandler(
+    const QString& type, QObject* context, MessageDispatcher::Handler handler)
+{
+    m_dispatcher.registerHandler(type, context, std::move(handler));
+}
+
+void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message)
+{
+    const QString type = message.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("key_exchange")) {
+        if (inbound.socket) {
+            handleKeyExchange(message, inbound.socket);
+        }
+        return;
+    }
+    if (type == QLatin1String(PeerMessageCodec::EnvelopeType)) {
+        qWarning()
+            << "[NetworkManager] Received encrypted message but no session key for its path – dropping";
+        return;
+    }
+    const bool highFrequency = highFrequencyTypes().contains(type);
+    if (!highFrequency) {
+        qCDebug(lcPeerMessages) << "[NetworkManager] processMessage: type =" << type;
+    }
+    // The sender is the connection's peer, never an address or an id written in the message.
+    const QString peerKey
+        = inbound.peerKeyGiven ? inbound.peerKey : m_peers.firstKeyForSocket(inbound.socket);
+    if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
+        qDebug() << "[NetworkManager] Dropping message from banned peer" << PeerBanList::shortId(peerKey)
+                 << "type:" << type;
+        return;
+    }
+    // "identity_update" reaches the bus once: with the sender's key, or with an empty key from
+    // a sender the node does not know.
+    if (type == QLatin1String("identity_update")
+        || (!peerKey.isEmpty() && !streamingTypes().contains(type))) {
+        Q_EMIT messageReceived(peerKey, message);
+    }
+
+    PeerMessage peerMessage;
+    peerMessage.type = type;
+    peerMessage.body = message;
+    peerMessage.peerKey = peerKey;
+    peerMessage.socket = inbound.socket;
+    peerMessage.encrypted = inbound.encrypted;
+    if (!peerKey.isEmpty()) {
+        const PeerInfo record = m_peers.value(peerKey);
+        if (record.verified) {
+            peerMessage.verifiedUserId = record.userId;
+        }
+    }
+    m_dispatcher.dispatch(peerMessage);
+}
+
+void NetworkManager::registerBuiltInHandlers()
+{
+    QObject* owner = &m_builtInHandlers;
+    registerMessageHandler(QStringLiteral("user_info"), owner,
+        [this](const PeerMessage& message) { handleUserInfo(message.body, message.socket); });
+    registerMessageHandler(QStringLiteral("peer_list"), owner,
+        [this](const PeerMessage& message) { handlePeerList(message.body, message.peerKey); });
+    registerMessageHandler(QStringLiteral("stream_announce"), owner,
+        [this](const PeerMessage& message) { handleStreamAnnounce(message.body, message.peerKey); });
+    for (const QString& type : streamingTypes()) {
+        registerMessageHandler(type, owner, [this](const PeerMessage& message) {
+            Q_EMIT streamMessageReceived(streamSenderId(message.body, message.peerKey), message.body);
+        });
+    }
+
+    using ConsensusSignal = void (LedgerNetwork::*)(const QString&, const QJsonObject&);
+    const QList<QPair<QString, ConsensusSignal>> consensus {
+        { QStringLiteral("block_proposal"), &LedgerNetwork::blockProposalReceived },
+        { QStringLiteral("block_vote"), &LedgerNetwork::blockVoteReceived },
+        { QStringLiteral("block_commit"), &LedgerNetwork::blockCommitReceived },
+        { QStringLiteral("validator_update"), &LedgerNetwork::validatorUpdateReceived },
+    };
+    for (const auto& [type, signal] : consensus) {
+        registerMessageHandler(type, owner, [this, type = type, signal = signal](const PeerMessage& message) {
+            qDebug() << "[NetworkManager] [PoA] Received" << type << "from peer:" << message.peerKey;
+            (this->*signal)(message.peerKey, message.body);
+        });
+    }
+}
+
+QString NetworkManager::streamSenderId(const QJsonObject& message, const QString& senderKey) const
+{
+    // A connection speaks for its own peer only; ids in the body count only where no connection
+    // vouches for the sender.
+    if (!senderKey.isEmpty()) {
+        const PeerInfo record = m_peers.value(senderKey);
+        if (!record.userId.isEmpty()) {
+            return record.userId;
+        }
+    }
+    const QString peerId = message.value(QLatin1String("peerId")).toString();
+    return peerId.isEmpty() ? message.value(QLatin1String("streamerId")).toString() : peerId;
+}
+
+void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QString& senderKey)
+{
+    const QString streamId = message.value(QLatin1String("streamId")).toString();
+    const QString streamerId = message.value(QLatin1String("streamerId")).toString();
+    const QString streamerName = message.value(QLatin1String("streamerName")).toString();
+    const QString title = message.value(QLatin1String("title")).toString();
+    const QString description = message.value(QLatin1String("description")).toString();
+
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const auto previous = m_streamAnnounceTimes.constFind(streamId);
+    if (previous != m_streamAnnounceTimes.constEnd() && now - *previous < StreamAnnounceRepeatMs) {
+        qDebug() << "[NetworkManager] Ignoring duplicate stream_announce for streamId:" << streamId
+                 << "- received" << (now - *previous) << "ms after previous";
+        return;
+    }
+    m_streamAnnounceTimes.insert(streamId, now);
+    for (auto it = m_streamAnnounceTimes.begin(); it != m_streamAnnounceTimes.end();) {
+        it = now - *it > StreamAnnounceMemoryMs ? m_streamAnnounceTimes.erase(it) : std::next(it);
+    }
+    if (m_streamAnnounceTimes.size() > MaximumRememberedStreams) {
+        m_streamAnnounceTimes.clear();
+        m_streamAnnounceTimes.insert(streamId, now);
+    }
+    qDebug() << "[NetworkManager] Received stream_announce - streamId:" << streamId
+             << "streamerId:" << streamerId << "streamerName:" << streamerName << "title:" << title;
+
+    // Only the announcing peer's own record is marked as streaming.
+    PeerInfo* record = senderKey.isEmpty() ? nullptr : m_peers.find(senderKey);
+    if (record && record->userId == streamerId) {
+        record->isStreaming = true;
+        record->streamId = streamId;
+        record->streamTitle = title;
+        record->streamDescription = description;
+        qDebug() << "[NetworkManager] Updated peer" << senderKey << "streaming status to true";
+    } else {
+        qDebug() << "[NetworkManager] Could not find peer for streamerId:" << streamerId
+                 << "- known peers:" << m_peers.keys();
+    }
+    qDebug() << "[NetworkManager] Emitting streamAnnounced signal";
+    Q_EMIT streamAnnounced(streamId, streamerId, streamerName, title, description);
+    Q_EMIT streamMessageReceived(streamerId, message);
+}

@@ -1,0 +1,437 @@
+// Key exchange, the write path, the "user_info" handshake and peer lists.
+#include "networkmanager.h"
+
+#include "core/securesettingsmanager.h"
+#include "network/nodeidentity.h"
+#include "network/peermessagecodec.h"
+#include "network/sessionproof.h"
+#include "network/userinfomessage.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace {
+
+// A second "user_info" this soon after the first is the peer's answer to ours, not news.
+constexpr qint64 RecentUserInfoMs = 2000;
+
+QJsonObject keyExchangeMessage(const QByteArray& publicKey)
+{
+    return QJsonObject { { QStringLiteral("type"), QStringLiteral("key_exchange") },
+        { QStringLiteral("pubkey"), QString::fromLatin1(publicKey) } };
+}
+
+QJsonObject peerListEntry(const PeerInfo& record, const QString& address)
+{
+    return QJsonObject { { QStringLiteral("userId"), record.userId },
+        { QStringLiteral("username"), record.username }, { QStringLiteral("address"), address },
+        { QStringLiteral("port"), int(record.port) } };
+}
+
+} // namespace
+
+void NetworkManager::initiateKeyExchange(QTcpSocket* socket)
+{
+    PeerConnection* connection = m_connections.find(socket);
+    if (!connection) {
+        return;
+    }
+    auto cipher = std::make_unique<NetworkEncryption>();
+    if (!cipher->generateKeyPair()) {
+        qWarning() << "[NetworkManager] initiateKeyExchange: key pair generation failed";
+        connection->setCipher(nullptr);
+        return;
+    }
+    const QByteArray publicKey = cipher->getPublicKeyBase64();
+    connection->setCipher(std::move(cipher));
+    connection->setAwaitingKeyExchangeAnswer(true);
+    qDebug() << "[NetworkManager] initiateKeyExchange: sending key_exchange to" << socket;
+    sendMessage(socket, keyExchangeMessage(publicKey));
+}
+
+void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* socket)
+{
+    PeerConnection* connection = m_connections.find(socket);
+    if (!connection) {
+        return;
+    }
+    const QByteArray peerKey = message.value(QLatin1String("pubkey")).toString().toLatin1();
+    if (peerKey.isEmpty()) {
+        qWarning() << "[NetworkManager] handleKeyExchange: missing pubkey field";
+        rejectFrom(socket, QStringLiteral("a key exchange without a key"));
+        return;
+    }
+
+    if (connection->isAwaitingKeyExchangeAnswer()) {
+        connection->setAwaitingKeyExchangeAnswer(false);
+        NetworkEncryption* cipher = connection->cipher();
+        if (!cipher) {
+            qWarning() << "[NetworkManager] handleKeyExchange (initiator): no enc context for socket"
+                       << socket;
+            return;
+        }
+        if (!cipher->computeSharedSecret(peerKey)) {
+            qWarning() << "[NetworkManager] handleKeyExchange (initiator): computeSharedSecret failed";
+            rejectFrom(socket, QStringLiteral("an unusable session key"));
+            return;
+        }
+        qDebug() << "[NetworkManager] handleKeyExchange (initiator): session key established";
+        // "user_info" is the first encrypted message; what waited for the session follows it.
+        sendUserInfo(socket, connectionTypeFor(socket));
+        if (PeerConnection* current = m_connections.find(socket)) {
+            flushHeldMessages(current);
+        }
+        return;
+    }
+
+    // A live session is never re-keyed: a second exchange could only come from someone who
+    // wants to take the connection over.
+    if (connection->isSessionReady()) {
+        qWarning() << "[NetworkManager] Refusing a second key_exchange on a ready session from"
+                   << socket->peerAddress().toString();
+        rejectFrom(socket, QStringLiteral("a second key exchange"));
+        return;
+    }
+    if (!connection->cipher()) {
+        auto cipher = std::make_unique<NetworkEncryption>();
+        if (!cipher->generateKeyPair()) {
+            qWarning() << "[NetworkManager] handleKeyExchange (acceptor): key pair generation failed";
+            return;
+        }
+        connection->setCipher(std::move(cipher));
+    }
+    NetworkEncryption* cipher = connection->cipher();
+    if (!cipher->computeSharedSecret(peerKey)) {
+        qWarning() << "[NetworkManager] handleKeyExchange (acceptor): computeSharedSecret failed";
+        rejectFrom(socket, QStringLiteral("an unusable session key"));
+        return;
+    }
+    qDebug() << "[NetworkManager] handleKeyExchange (acceptor): session key established";
+    sendMessage(socket, keyExchangeMessage(cipher->getPublicKeyBase64()));
+}
+
+bool NetworkManager::sendMessage(QTcpSocket* socket, const QJsonObject& message)
+{
+    if (!socket) {
+        qWarning() << "[NetworkManager] sendMessage invoked with null socket";
+        return false;
+    }
+    const QString type = message.value(QLatin1String("type")).toString();
+    const bool keyExchange = type == QLatin1String("key_exchange");
+    PeerConnection* connection = m_connections.find(socket);
+    NetworkEncryption* cipher = connection ? connection->cipher() : nullptr;
+    if (!keyExchange && connection && connection->isAwaitingKeyExchangeAnswer()
+        && !connection->isSessionReady()) {
+        if (!connection->holdUntilSession(message)) {
+            qWarning() << "[NetworkManager] sendMessage: too many messages wait for the session with"
+                       << socket->peerAddress().toString() << "- dropping" << type;
+            return false;
+        }
+        return true;
+    }
+    const bool encrypt = !keyExchange && cipher && cipher->isReady();
+    const QByteArray frame = PeerMessageCodec::encode(message, encrypt ? cipher : nullptr);
+    if (frame.isEmpty()) {
+        qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
+        return false;
+    }
+    return writeFrame(socket, frame, type, encrypt);
+}
+
+bool NetworkManager::writeFrame(
+    QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted)
+{
+    if (socket->bytesToWrite() + frame.size() > MaximumPendingWriteBytes) {
+        qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
+                   << "is not reading;" << socket->bytesToWrite() << "bytes already wait - dropping" << type;
+        return false;
+    }
+    const qint64 written = socket->write(frame);
+    if (m_settings.verboseSocketLogging) {
+        qDebug() << "[NetworkManager] sendMessage writing" << frame.size() << "bytes to" << socket << "type"
+                 << (type.isEmpty() ? QStringLiteral("<unknown>") : type) << "encrypted" << encrypted
+                 << "written" << written << "bytesToWrite" << socket->bytesToWrite();
+    }
+    if (written < frame.size()) {
+        qWarning() << "[NetworkManager] sendMessage wrote" << written << "of" << frame.size() << "bytes"
+                   << "socket state" << socket->state() << "error" << socket->errorString();
+        return false;
+    }
+    return true;
+}
+
+void NetworkManager::flushHeldMessages(PeerConnection* connection)
+{
+    QTcpSocket* socket = connection->socket();
+    const QList<QJsonObject> held = connection->takeHeldMessages();
+    for (const QJsonObject& message : held) {
+        if (!socket || !m_connections.contains(socket)) {
+            return;
+        }
+        sendMessage(socket, message);
+    }
+}
+
+bool NetworkManager::isEncryptionEnabled() const
+{
+    return m_secureSettings && m_secureSettings->keyStatus() == SecureSettingsManager::ExistingKeyLoaded
+        && m_secureSettings->encryptionMode() == 1;
+}
+
+QString NetworkManager::connectionTypeFor(QTcpSocket* socket) const
+{
+    return socket && isLocalAddress(PeerConnection::addressKey(socket->peerAddress()))
+        ? QStringLiteral("local")
+        : QStringLiteral("internet");
+}
+
+bool NetworkManager::isLocalAddress(const QString& address) const
+{
+    const QHostAddress host(address);
+    if (host.isNull()) {
+        return false;
+    }
+    if (host.isLoopback()) {
+        return true;
+    }
+    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+    return std::any_of(own.cbegin(), own.cend(), [&host](const QHostAddress& candidate) {
+        return candidate.protocol() == QAbstractSocket::IPv4Protocol && candidate.isEqual(host);
+    });
+}
+
+QJsonObject NetworkManager::userInfoFor(QTcpSocket* socket, const QString& connectionType) const
+{
+    QJsonObject payload;
+    populateUserInfoPayload(payload, connectionType);
+    const PeerConnection* connection = m_connections.find(socket);
+    if (m_identity->hasAccount() && connection && connection->isSessionReady()) {
+        const NetworkEncryption* cipher = connection->cipher();
+        const QJsonObject proof = SessionProof::create(m_identity->accountUserId(), m_identity->accountKey(),
+            cipher->getPublicKeyBase64(), cipher->peerPublicKeyBase64());
+        if (!proof.isEmpty()) {
+            payload.insert(QLatin1String(SessionProof::MemberName), proof);
+        }
+    }
+    return payload;
+}
+
+void NetworkManager::sendUserInfo(QTcpSocket* socket, const QString& connectionType)
+{
+    sendMessage(socket, userInfoFor(socket, connectionType));
+}
+
+void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* socket)
+{
+    UserInfoMessage info;
+    QString error;
+    if (!UserInfoMessage::parse(message, info, error)) {
+        qWarning() << "[NetworkManager] Refusing user_info:" << error;
+        if (socket) {
+            rejectFrom(socket, QStringLiteral("an unusable user_info"));
+        }
+        return;
+    }
+    const QString cacheKey = PeerTable::buildPeerCacheKey(info.userId, info.deviceId);
+
+    if (!shouldAcceptPeerWithTrack(info.buildTrack)) {
+        qWarning() << "[NetworkManager] Rejecting user_info from peer" << info.username
+                   << "due to incompatible build track:" << info.buildTrack
+                   << "(ours:" << getCurrentBuildTrack() << ")";
+        if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+            qDebug() << "[NetworkManager] Disconnecting socket from incompatible peer";
+            closeConnection(socket, true);
+        }
+        return;
+    }
+
+    PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    bool verified = false;
+    if (!info.sessionProof.isEmpty()) {
+        if (!connection || !connection->isSessionReady()) {
+            qWarning() << "[NetworkManager] Refusing user_info of" << info.userId
+                       << ": a session proof needs an encrypted session";
+            if (connection) {
+                banConnection(
+                    connection, ProofFailureBanMs, QStringLiteral("a session proof without a session"));
+            }
+            return;
+        }
+        const QString accountKey = m_accountKeyLookup ? m_accountKeyLookup(info.userId) : QString();
+        const NetworkEncryption* cipher = connection->cipher();
+        if (accountKey.isEmpty()) {
+            qDebug() << "[NetworkManager] Cannot verify" << info.userId
+                     << ": the ledger holds no key for it yet; the peer stays unverified";
+        } else if (SessionProof::verify(info.sessionProof, info.userId, accountKey,
+                       cipher->peerPublicKeyBase64(), cipher->getPublicKeyBase64())) {
+            verified = true;
+        } else {
+            qWarning() << "[NetworkManager] Refusing peer" << info.username << "from"
+                       << socket->peerAddress().toString() << ": its session proof for" << info.userId
+                       << "does not verify (a man in the middle, or a forged identity)";
+            banConnection(
+                connection, ProofFailureBanMs, QStringLiteral("a session proof that does not verify"));
+            return;
+        }
+    }
+
+    QString key = m_peers.contains(cacheKey) ? cacheKey : QString();
+    if (key.isEmpty()) {
+        key = m_peers.resolvePeerKey(info.userId, info.deviceId);
+    }
+    if (key.isEmpty()) {
+        key = cacheKey.isEmpty() ? info.userId : cacheKey;
+    }
+
+    // A verified peer that is still connected is not displaced by a mere claim of its id.
+    if (const PeerInfo* holder = m_peers.find(key); holder && holder->verified && !verified && holder->socket
+        && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState) {
+        qWarning() << "[NetworkManager] Refusing user_info claiming" << info.userId << "from"
+                   << (socket ? socket->peerAddress().toString()
+                              : QStringLiteral("a path without connection"))
+                   << ": that peer is connected and verified elsewhere";
+        if (socket) {
+            rejectFrom(socket, QStringLiteral("the id of another verified peer"));
+            if (m_connections.contains(socket)) {
+                closeConnection(socket, true);
+            }
+        }
+        return;
+    }
+
+    const bool existing = m_peers.contains(key);
+    const PeerInfo kept = m_peers.value(key);
+    const bool offer = info.logUploadOffer.value_or(kept.logUploadOffer);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+
+    PeerInfo record;
+    record.peerId = info.connectionId.isEmpty() ? key : info.connectionId;
+    record.userId = info.userId;
+    record.deviceId = info.deviceId;
+    record.username = info.username;
+    record.displayName = info.displayName;
+    record.port = info.port;
+    record.socket = socket;
+    record.lastSeen = now;
+    record.isInternet = info.connectionType == QLatin1String("internet");
+    record.connectionType = info.connectionType.isEmpty() ? QStringLiteral("local") : info.connectionType;
+    record.buildTrack = info.buildTrack;
+    record.isStreaming = kept.isStreaming;
+    record.streamId = kept.streamId;
+    record.streamTitle = kept.streamTitle;
+    record.streamDescription = kept.streamDescription;
+    record.overlayAddresses = info.overlayAddresses;
+    record.logUploadOffer = offer;
+    record.overlayEnabled = info.overlayEnabled;
+    record.overlayAvailable = info.overlayAvailable;
+    record.relayEnabled = info.relayEnabled;
+    record.verified = verified;
+
+    // A peer that now presents a device id replaces its older record under the bare user id.
+    if (!cacheKey.isEmpty() && cacheKey != info.userId && m_peers.contains(info.userId)
+        && !m_peers.contains(cacheKey)) {
+        m_peers.remove(info.userId);
+    }
+    const bool recent
+        = existing && m_peers.contains(key) && now - m_peers.value(key).lastSeen < RecentUserInfoMs;
+
+    // A connection that now speaks for another id (its user logged in) drops its old records.
+    QStringList replaced = socket ? m_peers.keysForSocket(socket) : QStringList();
+    replaced.removeAll(key);
+    for (const QString& oldKey : replaced) {
+        m_peers.remove(oldKey);
+    }
+    m_peers.insert(key, record);
+    if (connection) {
+        connection->setRegisteredKey(key);
+    }
+    for (const QString& oldKey : replaced) {
+        Q_EMIT peerDisconnected(oldKey);
+    }
+
+    if (recent) {
+        return;
+    }
+    qDebug() << "[NetworkManager] Peer" << key << (verified ? "verified" : "unverified") << "user"
+             << info.username;
+    Q_EMIT peerConnected(record.peerId, info.username);
+    if (existing || !socket || !m_connections.contains(socket)) {
+        return;
+    }
+
+    sendUserInfo(socket, record.connectionType);
+
+    QJsonArray known;
+    QList<QTcpSocket*> introduced;
+    for (auto it = m_peers.map().cbegin(); it != m_peers.map().cend(); ++it) {
+        QTcpSocket* other = it->socket;
+        if (!other || other == socket || other->state() != QAbstractSocket::ConnectedState) {
+            continue;
+        }
+        if (!it->userId.isEmpty() && it->userId != info.userId && it->port != 0) {
+            known.append(peerListEntry(*it, PeerConnection::addressKey(other->peerAddress())));
+        }
+        if (!introduced.contains(other)) {
+            introduced.append(other);
+        }
+    }
+    if (!known.isEmpty()) {
+        sendMessage(socket,
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("peer_list") },
+                { QStringLiteral("peers"), known } });
+        qDebug() << "[NetworkManager] Sent peer_list (" << known.size() << "peers) to new peer"
+                 << info.username;
+    }
+    const QString newcomerAddress = PeerConnection::addressKey(socket->peerAddress());
+    if (!newcomerAddress.isEmpty() && record.port != 0) {
+        const QJsonObject introduction { { QStringLiteral("type"), QStringLiteral("peer_list") },
+            { QStringLiteral("peers"), QJsonArray { peerListEntry(record, newcomerAddress) } } };
+        for (QTcpSocket* other : std::as_const(introduced)) {
+            sendMessage(other, introduction);
+        }
+        qDebug() << "[NetworkManager] Introduced" << info.username << "to" << introduced.size()
+                 << "existing peers";
+    }
+}
+
+void NetworkManager::handlePeerList(const QJsonObject& message, const QString& senderKey)
+{
+    if (senderKey.isEmpty()) {
+        qWarning() << "[NetworkManager] Ignoring peer_list from a connection that has not introduced itself";
+        return;
+    }
+    const QJsonArray peers = message.value(QLatin1String("peers")).toArray();
+    qDebug() << "[NetworkManager] Received peer_list with" << peers.size() << "introduced peers";
+    int considered = 0;
+    for (const QJsonValue& value : peers) {
+        if (++considered > MaximumPeerListEntries) {
+            qDebug() << "[NetworkManager] peer_list: ignoring entries beyond" << MaximumPeerListEntries;
+            break;
+        }
+        const QJsonObject entry = value.toObject();
+        const QString userId = entry.value(QLatin1String("userId")).toString();
+        const QString address = entry.value(QLatin1String("address")).toString();
+        const quint16 port = quint16(entry.value(QLatin1String("port")).toInteger() & 0xffff);
+        const QString username = entry.value(QLatin1String("username")).toString();
+        if (userId.isEmpty() || address.isEmpty() || port == 0 || userId == getUserId()) {
+            continue;
+        }
+        // Only literal addresses: a peer's list must not make this node resolve names.
+        if (QHostAddress(address).isNull()) {
+            qDebug() << "[NetworkManager] peer_list: skipping" << username << "- not an IP address";
+            continue;
+        }
+        if (m_peers.contains(userId)) {
+            qDebug() << "[NetworkManager] peer_list: already connected to" << username;
+            continue;
+        }
+        qDebug() << "[NetworkManager] peer_list: connecting to introduced peer" << username << "at" << address
+                 << ":" << port;
+        connectToPeer(address, port, userId);
+    }
+}

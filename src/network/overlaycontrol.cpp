@@ -1,0 +1,3 @@
+#include "overlaycontrol.h"
+
+OverlayControl::~OverlayControl() = default;

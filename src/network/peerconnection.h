@@ -1,0 +1,73 @@
+#pragma once
+
+#include "network/networkencryption.h"
+#include "network/peerframer.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+
+#include <memory>
+
+// What the node holds for one TCP peer connection: its framer, its session cipher, where the
+// key exchange stands, the peer-table key it introduced itself under, and the time by which it
+// must have done so. The socket itself belongs to the server or the dialler.
+class PeerConnection
+{
+public:
+    enum class Direction { Inbound, Outbound };
+
+    // Messages this side may hold back while its own key exchange is under way.
+    static constexpr int MaximumHeldMessages = 256;
+
+    PeerConnection(QTcpSocket* socket, quint64 serial, Direction direction, qint64 handshakeDeadline);
+
+    QTcpSocket* socket() const { return m_socket; }
+    quint64 serial() const { return m_serial; }
+    // The id its rate limits and rejections are counted under.
+    QString accountingId() const;
+    Direction direction() const { return m_direction; }
+    // The remote address as it was when the connection opened (a closed socket forgets it).
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    // The address in the form bans and per-address limits use (IPv4-mapped addresses as IPv4).
+    static QString addressKey(const QHostAddress& address);
+
+    PeerFramer& framer() { return m_framer; }
+    const PeerFramer& framer() const { return m_framer; }
+
+    NetworkEncryption* cipher() const { return m_cipher.get(); }
+    void setCipher(std::unique_ptr<NetworkEncryption> cipher) { m_cipher = std::move(cipher); }
+    bool isSessionReady() const { return m_cipher && m_cipher->isReady(); }
+
+    // This side sent the first "key_exchange" and waits for the answer.
+    bool isAwaitingKeyExchangeAnswer() const { return m_awaitingAnswer; }
+    void setAwaitingKeyExchangeAnswer(bool awaiting) { m_awaitingAnswer = awaiting; }
+
+    // Keeps a message until the session is ready, so nothing leaves in the clear on a
+    // connection that is about to be encrypted; false when the hold is full.
+    bool holdUntilSession(const QJsonObject& message);
+    QList<QJsonObject> takeHeldMessages();
+
+    // The peer-table key the connection presented itself under; empty before "user_info".
+    QString registeredKey() const { return m_registeredKey; }
+    void setRegisteredKey(const QString& key) { m_registeredKey = key; }
+    bool isRegistered() const { return !m_registeredKey.isEmpty(); }
+
+    // Milliseconds since the epoch by which "user_info" must have arrived.
+    qint64 handshakeDeadline() const { return m_handshakeDeadline; }
+
+private:
+    QPointer<QTcpSocket> m_socket;
+    quint64 m_serial;
+    Direction m_direction;
+    QHostAddress m_peerAddress;
+    PeerFramer m_framer;
+    std::unique_ptr<NetworkEncryption> m_cipher;
+    bool m_awaitingAnswer = false;
+    QList<QJsonObject> m_held;
+    QString m_registeredKey;
+    qint64 m_handshakeDeadline;
+};

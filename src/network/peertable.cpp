@@ -1,0 +1,77 @@
+#include "peertable.h"
+
+#include <QTcpSocket>
+
+QString PeerTable::buildPeerCacheKey(const QString& userId, const QString& deviceId)
+{
+    return deviceId.isEmpty() ? userId : userId + QStringLiteral("::") + deviceId;
+}
+
+QString PeerTable::resolvePeerKey(const QString& id) const
+{
+    if (id.isEmpty()) {
+        return {};
+    }
+    if (m_records.contains(id)) {
+        return id;
+    }
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->userId == id) {
+            return it.key();
+        }
+    }
+    return {};
+}
+
+QString PeerTable::resolvePeerKey(const QString& userId, const QString& deviceId) const
+{
+    if (userId.isEmpty()) {
+        return {};
+    }
+    const QString key = buildPeerCacheKey(userId, deviceId);
+    if (m_records.contains(key)) {
+        return key;
+    }
+    if (deviceId.isEmpty()) {
+        return resolvePeerKey(userId);
+    }
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->userId == userId && it->deviceId == deviceId) {
+            return it.key();
+        }
+    }
+    return resolvePeerKey(userId);
+}
+
+PeerInfo* PeerTable::find(const QString& key)
+{
+    const auto it = m_records.find(key);
+    return it == m_records.end() ? nullptr : &it.value();
+}
+
+QStringList PeerTable::keysForSocket(const QTcpSocket* socket) const
+{
+    QStringList keys;
+    if (!socket) {
+        return keys;
+    }
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->socket.data() == socket) {
+            keys.append(it.key());
+        }
+    }
+    return keys;
+}
+
+QString PeerTable::firstKeyForSocket(const QTcpSocket* socket) const
+{
+    if (!socket) {
+        return {};
+    }
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->socket.data() == socket) {
+            return it.key();
+        }
+    }
+    return {};
+}

@@ -1,0 +1,3 @@
+#include "updateservice.h"
+
+UpdateService::~UpdateService() = default;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace ZirovaTest {
+
+// The user id a fixture account ("alice", "bob", "carol") has in tests: 16 lowercase hex
+// digits derived from its name, the same in every process.
+QString fixtureUserId(const QString& name);
+// The fixture name of such a user id; empty for any other id.
+QString fixtureNameOf(const QString& userId);
+// The public key (PEM) the ledger would hold for a fixture account's user id; empty otherwise.
+// Stands in for the ledger where a test runs nodes without one.
+QString fixtureAccountPublicKey(const QString& userId);
+
+} // namespace ZirovaTest

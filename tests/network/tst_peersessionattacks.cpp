@@ -1,0 +1,226 @@
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "network/peermessagecodec.h"
+#include "wireproxy.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpSocket>
+
+#include <memory>
+#include <vector>
+
+using Direction = WireProxy::Direction;
+
+namespace {
+
+// A raw connection from an address of its own on the loopback network.
+std::unique_ptr<QTcpSocket> rawConnection(const QString& source, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(source), 0);
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The honest peer still gets in and is heard.
+bool stillServes(LoopbackNode& node, LoopbackNode& honest)
+{
+    honest.dial(node);
+    const int before = int(node.notes.size());
+    return honest.waitForPeer(node.userId(), true)
+        && honest.manager().sendMessageToPeer(node.userId(), LoopbackNode::note("still here"))
+        && node.waitForNotes(before + 1);
+}
+
+} // namespace
+
+// What a node does when peers or someone on the path misbehave.
+class TestPeerSessionAttacks : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keySwappingIntruderIsDetected()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        KeySwappingIntruder intruder;
+        WireProxy proxy(bob.port(), QHostAddress("127.0.0.9"), std::ref(intruder));
+        QSignalSpy bobRefused(&bob.manager(), &NetworkManager::peerRefused);
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+
+        QVERIFY(bobRefused.wait(5000));
+        QCOMPARE(bobRefused.first().at(0).toString(), QString("127.0.0.9"));
+        // The intruder read the handshake, but neither side took the other as verified, and
+        // Bob never heard anything from "Alice" on that connection.
+        QVERIFY(!intruder.readMessages.isEmpty());
+        QVERIFY(bob.manager().verifiedUserId(alice.userId()).isEmpty());
+        QVERIFY(alice.manager().verifiedUserId(bob.userId()).isEmpty());
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
+    }
+
+    void messagesAlteredOnThePathAreDropped_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::newRow("flipped byte in an envelope") << "tamper";
+        QTest::newRow("plain message after the session is ready") << "plain";
+        QTest::newRow("second key exchange") << "rekey";
+    }
+    void messagesAlteredOnThePathAreDropped()
+    {
+        QFETCH(QString, attack);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        bool tamperNext = false;
+        WireProxy proxy(
+            bob.port(), QHostAddress("127.0.0.10"), [&](Direction direction, const QByteArray& frame) {
+                QByteArray out = frame;
+                // Only the large note is altered; handshake messages may still be on their way.
+                if (tamperNext && direction == Direction::ToTarget && frame.size() > 4000) {
+                    tamperNext = false;
+                    const qsizetype middle = out.size() / 2;
+                    out[middle] = out.at(middle) == 'A' ? 'B' : 'A';
+                }
+                return QList<QByteArray> { out };
+            });
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+
+        if (attack == "tamper") {
+            tamperNext = true;
+            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QString(4000, 'x'))));
+        } else if (attack == "plain") {
+            proxy.inject(Direction::ToTarget, compact(LoopbackNode::note("injected")));
+        } else {
+            proxy.inject(Direction::ToTarget,
+                compact(QJsonObject {
+                    { "type", "key_exchange" }, { "pubkey", QString(QByteArray(32, 'k').toBase64()) } }));
+        }
+        // The session survives: the next genuine message still opens.
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("genuine")));
+        QVERIFY(bob.waitForNotes(1));
+        QTest::qWait(100);
+        QCOMPARE(bob.notes.size(), 1);
+        QCOMPARE(bob.notes.first().body.value("text").toString(), QString("genuine"));
+    }
+
+    void malformedFloodIsBannedWhileHonestPeersAreServed()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        auto attacker = rawConnection("127.0.0.2", bob.port());
+        QVERIFY(attacker->waitForConnected(2000));
+        QByteArray flood;
+        for (int frame = 0; frame < 1000; ++frame) {
+            flood.append("{\"type\":\"user_info\",,}");
+        }
+        attacker->write(flood);
+        QTRY_COMPARE_WITH_TIMEOUT(attacker->state(), QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(refused.count(), 1);
+
+        // Banned: it cannot come back at once.
+        auto again = rawConnection("127.0.0.2", bob.port());
+        QVERIFY(again->waitForConnected(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(again->state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY(stillServes(bob, alice));
+    }
+
+    void oversizedMessageClosesTheConnection()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        bob.manager().setMaximumFrameBytes(64 * 1024);
+        auto attacker = rawConnection("127.0.0.3", bob.port());
+        QVERIFY(attacker->waitForConnected(2000));
+        attacker->write("{\"type\":\"note\",\"text\":\"" + QByteArray(128 * 1024, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(attacker->state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY(stillServes(bob, alice));
+    }
+
+    void connectionFloodIsCapped()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int index = 0; index < 200; ++index) {
+            flood.push_back(rawConnection("127.0.0.4", bob.port()));
+        }
+        // Connections beyond the listen backlog arrive later, as their SYNs are retried.
+        QTRY_VERIFY_WITH_TIMEOUT(refused.count() >= 100, 10000);
+        QCOMPARE(bob.manager().liveConnectionCount(), PeerConnections::Limits().maximumPerAddress);
+        QVERIFY(stillServes(bob, alice));
+    }
+
+    void peerListsAreTakenOnlyFromIntroducedPeers()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        auto stranger = rawConnection("127.0.0.5", bob.port());
+        QVERIFY(stranger->waitForConnected(2000));
+        const QJsonObject list { { "type", "peer_list" },
+            { "peers",
+                QJsonArray { QJsonObject { { "userId", carol.userId() }, { "address", "127.0.0.1" },
+                    { "port", carol.port() } } } } };
+        stranger->write(compact(list));
+        QTest::qWait(300);
+        QVERIFY(!bob.manager().hasPendingConnectionForPeer(carol.userId()));
+        QVERIFY(!carol.manager().isPeerConnected(bob.userId()));
+    }
+
+    void claimingAVerifiedPeersIdDoesNotDisplaceIt()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        const QString aliceKey = bob.manager().resolvePeerKey(alice.userId());
+
+        auto impostor = rawConnection("127.0.0.6", bob.port());
+        QVERIFY(impostor->waitForConnected(2000));
+        const PeerInfo real = *bob.manager().getPeerInfo(alice.userId());
+        impostor->write(compact(QJsonObject { { "type", "user_info" }, { "userId", real.userId },
+            { "deviceId", real.deviceId }, { "username", "alice" }, { "port", 1 } }));
+        QTRY_COMPARE_WITH_TIMEOUT(impostor->state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY(!bob.manager().verifiedUserId(aliceKey).isEmpty());
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("me")));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(bob.notes.first().peerKey, aliceKey);
+    }
+
+    void rateLimitsCountPerConnection()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        LoopbackNode carol("carol");
+        alice.dial(bob);
+        carol.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(bob.waitForPeer(carol.userId(), true));
+        const QString carolKey = bob.manager().resolvePeerKey(carol.userId());
+        QSignalSpy lost(&bob.manager(), &LedgerNetwork::peerDisconnected);
+        for (int message = 0; message < PeerBanList::MessageLimit; ++message) {
+            QVERIFY(bob.manager().checkMessageRateLimit(carolKey, "version_announcement"));
+        }
+        QVERIFY(!bob.manager().checkMessageRateLimit(carolKey, "version_announcement"));
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.first().at(0).toString(), carolKey);
+        QVERIFY(bob.manager().isPeerBanned(carolKey));
+        // Alice, counted on her own connection, is untouched.
+        QVERIFY(bob.manager().checkMessageRateLimit(
+            bob.manager().resolvePeerKey(alice.userId()), "version_announcement"));
+        QVERIFY(bob.manager().isPeerConnected(alice.userId()));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestPeerSessionAttacks)
+#include "tst_peersessionattacks.moc"

@@ -1,0 +1,208 @@
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "zirovatest.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+
+using ZirovaTest::fixtureUserId;
+
+// Nodes of one process on loopback: the handshake, encryption and verification, the peer table,
+// introductions, sending and gossip.
+class TestPeerSessions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void handshakeVerifiesAndEncryptsBothWays()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        QSignalSpy aliceConnected(&alice.manager(), &LedgerNetwork::peerConnected);
+        QSignalSpy bobConnected(&bob.manager(), &LedgerNetwork::peerConnected);
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(fixtureUserId("bob"), true));
+        QVERIFY(bob.waitForPeer(fixtureUserId("alice"), true));
+        QCOMPARE(alice.manager().verifiedUserId(fixtureUserId("bob")), fixtureUserId("bob"));
+        QVERIFY(alice.manager().isSessionEncrypted(fixtureUserId("bob")));
+        QVERIFY(bob.manager().isSessionEncrypted(fixtureUserId("alice")));
+
+        QVERIFY(alice.manager().sendMessageToPeer(fixtureUserId("bob"), LoopbackNode::note("to bob {\"}")));
+        QVERIFY(bob.manager().sendMessageToPeer(fixtureUserId("alice"), LoopbackNode::note("to alice")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(alice.waitForNotes(1));
+        const PeerMessage atBob = bob.notes.first();
+        QCOMPARE(atBob.body.value("text").toString(), QString("to bob {\"}"));
+        QVERIFY(atBob.encrypted);
+        QCOMPARE(atBob.verifiedUserId, fixtureUserId("alice"));
+        QVERIFY(alice.notes.first().encrypted);
+        // Each side announces the other once, although "user_info" crosses three times.
+        QCOMPARE(aliceConnected.count(), 1);
+        QCOMPARE(bobConnected.count(), 1);
+    }
+
+    void peersWithoutProvenAccountsStayUnverified_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::newRow("nobody logged in") << QString();
+        QTest::newRow("account unknown to the ledger") << QString("carol");
+    }
+    void peersWithoutProvenAccountsStayUnverified()
+    {
+        QFETCH(QString, account);
+        LoopbackNode stranger(account);
+        LoopbackNode bob("bob");
+        if (!account.isEmpty()) {
+            // Bob's ledger does not know this account yet.
+            bob.manager().setAccountKeyLookup([](const QString& userId) {
+                return userId == fixtureUserId("carol") ? QString()
+                                                        : ZirovaTest::fixtureAccountPublicKey(userId);
+            });
+        }
+        stranger.dial(bob);
+        QVERIFY(bob.waitForPeer(stranger.userId(), false));
+        QVERIFY(stranger.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.manager().verifiedUserId(stranger.userId()).isEmpty());
+        QVERIFY(bob.manager().isSessionEncrypted(stranger.userId()));
+        QVERIFY(stranger.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("hello")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(bob.notes.first().verifiedUserId.isEmpty());
+        QCOMPARE(bob.notes.first().peerKey, bob.manager().resolvePeerKey(stranger.userId()));
+    }
+
+    void newcomerLearnsAndDialsTheOtherPeers()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        // Carol only dials Bob; Bob's peer list brings her to Alice.
+        carol.dial(bob);
+        QVERIFY(carol.waitForPeer(bob.userId(), true));
+        QVERIFY(carol.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(carol.userId(), true));
+
+        alice.manager().broadcastMessage(LoopbackNode::note("to everyone"));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(carol.waitForNotes(1));
+        QCOMPARE(alice.manager().getConnectedPeers().size(), 2);
+    }
+
+    void disconnectAndReconnect()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QSignalSpy bobLost(&bob.manager(), &LedgerNetwork::peerDisconnected);
+        QSignalSpy aliceLost(&alice.manager(), &LedgerNetwork::peerDisconnected);
+
+        alice.manager().disconnectFromPeer(bob.userId());
+        QVERIFY(bobLost.wait(5000) || bobLost.count() == 1);
+        QCOMPARE(aliceLost.count(), 1);
+        QVERIFY(!alice.manager().isPeerConnected(bob.userId()));
+        QTRY_VERIFY(!bob.manager().isPeerConnected(alice.userId()));
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
+
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("again")));
+        QVERIFY(bob.waitForNotes(1));
+    }
+
+    void shutDownClosesConnectionsWithoutAnnouncing()
+    {
+        LoopbackNode bob("bob");
+        auto alice = std::make_unique<LoopbackNode>("alice");
+        alice->dial(bob);
+        QVERIFY(bob.waitForPeer(alice->userId(), true));
+        QVERIFY(alice->waitForPeer(bob.userId(), true));
+        QSignalSpy aliceLost(&alice->manager(), &LedgerNetwork::peerDisconnected);
+        QSignalSpy bobLost(&bob.manager(), &LedgerNetwork::peerDisconnected);
+        alice.reset();
+        QCOMPARE(aliceLost.count(), 0);
+        QVERIFY(bobLost.wait(5000));
+        QVERIFY(!bob.manager().isPeerConnected(ZirovaTest::fixtureUserId("alice")));
+    }
+
+    void singletonKeepsItsFirstInstance()
+    {
+        QObject firstOwner;
+        QObject secondOwner;
+        QVERIFY(!NetworkManager::instance());
+        NetworkManager::createInstance(&firstOwner);
+        NetworkManager* first = NetworkManager::instance();
+        QVERIFY(first);
+        NetworkManager::createInstance(&secondOwner);
+        QCOMPARE(NetworkManager::instance(), first);
+        QCOMPARE(first->parent(), &firstOwner);
+        NetworkManager::destroyInstance();
+        QVERIFY(!NetworkManager::instance());
+        NetworkManager::destroyInstance();
+        QVERIFY(firstOwner.children().isEmpty());
+    }
+
+    void silentConnectionsAreClosed()
+    {
+        LoopbackNode bob("bob");
+        bob.manager().setHandshakeTimeout(300);
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, bob.port());
+        QVERIFY(silent.waitForConnected(2000));
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(bob.manager().liveConnectionCount(), 0);
+    }
+
+    void announcementsAreHeldBackButLedgerTrafficIsNot()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        int transactions = 0;
+        int announcements = 0;
+        bob.manager().registerMessageHandler(
+            "transaction", &bob, [&](const PeerMessage&) { ++transactions; });
+        bob.manager().registerMessageHandler(
+            "version_announcement", &bob, [&](const PeerMessage&) { ++announcements; });
+
+        const QJsonObject announcement { { "type", "version_announcement" } };
+        QVERIFY(alice.manager().sendMessageToPeerWithBroadcastFallback("nobody-known", announcement));
+        QVERIFY(!alice.manager().sendMessageToPeerWithBroadcastFallback("nobody-known", announcement));
+        for (int index = 0; index < 5; ++index) {
+            alice.manager().broadcastUpdateMessage(QJsonObject { { "type", "transaction" }, { "n", index } });
+        }
+        QTRY_COMPARE(transactions, 5);
+        QCOMPARE(announcements, 1);
+    }
+
+    void gossipNamingATargetGoesOnlyThere()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        alice.dial(bob);
+        alice.dial(carol);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(alice.waitForPeer(carol.userId(), true));
+        // "peerId" names the sender here, as in most messages; it does not make a target.
+        QJsonObject note = LoopbackNode::note("for carol");
+        note.insert("peerId", alice.userId());
+        note.insert("targetPeer", carol.userId());
+        alice.manager().broadcastUpdateMessage(note);
+        QVERIFY(carol.waitForNotes(1));
+        QJsonObject fromSender = LoopbackNode::note("for all");
+        fromSender.insert("peerId", bob.userId());
+        alice.manager().broadcastUpdateMessage(fromSender);
+        QVERIFY(carol.waitForNotes(2));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(bob.notes.first().body.value("text").toString(), QString("for all"));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestPeerSessions)
+#include "tst_peersessions.moc"
