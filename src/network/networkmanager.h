@@ -174,6 +174,7 @@ public:
     QString getNodeUserId() const;
     QString getDeviceId() const;
     QString getUsername() const;
+    QString username() const override { return getUsername(); }
     QString getDisplayName() const;
     static QString generateUserId();
     QString loadOrGeneratePersistentUserId();
@@ -220,8 +221,13 @@ public:
     DiscoveryServerClient* getDiscoveryClient() const { return m_discoveryClient; }
     HybridNetworkEngine* getHybridEngine() const { return m_hybridEngine; }
 
+    // Dials a user's node through its overlay addresses when the overlay is on and the user is
+    // neither connected nor being dialled, at most once a minute per user.
+    void considerOverlayCandidate(
+        const QString& userId, const QList<QString>& overlayAddresses, quint16 port) override;
+
 public Q_SLOTS:
-    void setUsername(const QString& username);
+    void setUsername(const QString& username) override;
     void setDisplayName(const QString& displayName);
 
 Q_SIGNALS:
@@ -335,4 +341,5 @@ private:
     bool m_overlayAvailable = false;
     bool m_logUploadOffer = false;
     QHash<QString, qint64> m_streamAnnounceTimes;
+    QHash<QString, qint64> m_overlayAttemptTimes;
 };

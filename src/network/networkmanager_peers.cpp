@@ -3,6 +3,7 @@
 
 #include "network/discoveryserverclient.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int HolePunchGiveUpMs = 15000;
+constexpr qint64 OverlayRetryHoldOffMs = 60000;
 
 } // namespace
 
@@ -102,8 +104,40 @@ void NetworkManager::connectToPeer(
     m_dialer->dial(address, port, peerId, overlayAddresses);
 }
 
+void NetworkManager::considerOverlayCandidate(
+    const QString& userId, const QList<QString>& overlayAddresses, quint16 port)
+{
+    if (!m_settings.overlayEnabled || userId.isEmpty() || port == 0 || userId == getUserId()
+        || !m_peers.resolvePeerKey(userId).isEmpty() || m_dialer->hasPendingConnectionForPeer(userId)) {
+        return;
+    }
+    QStringList candidates;
+    for (const QString& address : overlayAddresses) {
+        const QString trimmed = address.trimmed();
+        if (!trimmed.isEmpty() && !candidates.contains(trimmed)) {
+            candidates.append(trimmed);
+        }
+    }
+    if (candidates.isEmpty()) {
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const auto previous = m_overlayAttemptTimes.constFind(userId);
+    if (previous != m_overlayAttemptTimes.constEnd() && now - *previous < OverlayRetryHoldOffMs) {
+        return;
+    }
+    m_overlayAttemptTimes.insert(userId, now);
+    qDebug() << "[NetworkManager][Overlay] Dialling" << userId << "through its overlay address"
+             << candidates.first();
+    connectToPeer(candidates.takeFirst(), port, userId, candidates);
+}
+
 void NetworkManager::onDialConnected(QTcpSocket* socket, bool viaOverlay, const QString& peerId)
 {
+    if (!peerId.isEmpty()) {
+        // A later overlay candidate of this peer must not wait for the hold-off.
+        m_overlayAttemptTimes.remove(peerId);
+    }
     if (m_connections.size() >= m_connections.limits().maximumConnections) {
         qWarning() << "[NetworkManager] Dropping the new connection to" << peerId << ": the node already has"
                    << m_connections.size() << "connections";

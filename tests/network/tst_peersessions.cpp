@@ -145,6 +145,22 @@ private Q_SLOTS:
         QVERIFY(firstOwner.children().isEmpty());
     }
 
+    void overlayCandidatesAreDialledAtMostOnceAMinute()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        // Nothing listens at the first address; the dial moves on to the next one.
+        alice.manager().considerOverlayCandidate(bob.userId(), { " ", "127.0.0.7", "127.0.0.1" }, bob.port());
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+
+        const QString carolId = fixtureUserId("carol");
+        alice.manager().considerOverlayCandidate(carolId, { "127.0.0.8" }, 1);
+        QVERIFY(alice.manager().hasPendingConnectionForPeer(carolId));
+        QTRY_VERIFY(!alice.manager().hasPendingConnectionForPeer(carolId));
+        alice.manager().considerOverlayCandidate(carolId, { "127.0.0.8" }, 1);
+        QVERIFY(!alice.manager().hasPendingConnectionForPeer(carolId));
+    }
+
     void silentConnectionsAreClosed()
     {
         LoopbackNode bob("bob");
