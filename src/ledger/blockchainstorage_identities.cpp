@@ -121,8 +121,9 @@ bool BlockchainStorage::storeIdentity(const GlobalIdentity& identity)
     QString errorText;
     {
         QMutexLocker locker(&m_databaseMutex);
-        // The key and the ban of a known user come from the ledger (registration, signed
-        // administrative changes): a whole-record write from anywhere else changes neither.
+        // The key, the ban and the verified and administrator flags of a known user come from
+        // the ledger (registration, signed administrative changes): a whole-record write from
+        // anywhere else, such as a local copy of the account, changes none of them.
         GlobalIdentity toWrite = identity;
         const GlobalIdentity existing = readIdentityRowLocked(identity.userId);
         if (!existing.userId.isEmpty()) {
@@ -133,6 +134,8 @@ bool BlockchainStorage::storeIdentity(const GlobalIdentity& identity)
             }
             toWrite.isBanned = existing.isBanned;
             toWrite.banReason = existing.banReason;
+            toWrite.isVerified = existing.isVerified;
+            toWrite.isZirovaNetAdmin = existing.isZirovaNetAdmin;
         }
         const QString holder = usernameHolderLocked(identity.username, identity.userId);
         if (!holder.isEmpty()) {
