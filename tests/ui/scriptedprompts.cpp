@@ -1,0 +1,59 @@
+#include "scriptedprompts.h"
+
+QStringList ScriptedPrompts::titles() const
+{
+    QStringList list;
+    for (const Shown& box : shown) {
+        list << box.title;
+    }
+    return list;
+}
+
+ScriptedPrompts::Shown ScriptedPrompts::last() const
+{
+    return shown.isEmpty() ? Shown() : shown.last();
+}
+
+QString ScriptedPrompts::nextAnswer()
+{
+    // A box the script did not foresee is cancelled, as a user closing it would.
+    return answers.isEmpty() ? QString() : answers.takeFirst();
+}
+
+void ScriptedPrompts::information(QWidget*, const QString& title, const QString& text)
+{
+    shown.append({ QStringLiteral("information"), title, text });
+}
+
+void ScriptedPrompts::warning(QWidget*, const QString& title, const QString& text)
+{
+    shown.append({ QStringLiteral("warning"), title, text });
+}
+
+void ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text)
+{
+    shown.append({ QStringLiteral("critical"), title, text });
+}
+
+bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text)
+{
+    shown.append({ QStringLiteral("question"), title, text });
+    return nextAnswer() == QLatin1String("yes");
+}
+
+int ScriptedPrompts::choose(QWidget*, const QString& title, const QString& text, const QStringList& actions)
+{
+    shown.append({ QStringLiteral("choose"), title, text + QStringLiteral(" [") + actions.join('|') + ']' });
+    const QString answer = nextAnswer();
+    return answer.isNull() ? -1 : answer.toInt();
+}
+
+QString ScriptedPrompts::text(
+    QWidget*, const QString& title, const QString& label, QLineEdit::EchoMode echo, bool* accepted)
+{
+    shown.append({ QStringLiteral("text"), title,
+        label + (echo == QLineEdit::Password ? QStringLiteral(" (hidden)") : QString()) });
+    const QString answer = nextAnswer();
+    *accepted = !answer.isNull();
+    return answer;
+}
