@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+class NetworkLab;
+
+// One node of a lab: the driver program (zirova-node-driver) running in a host namespace of the
+// lab, with a home, configuration, data and temporary folder of its own. Commands go in as JSON
+// lines; replies and events come back as JSON objects, kept in arrival order.
+class HarnessNode
+{
+public:
+    using EventMatch = std::function<bool(const QJsonObject& event)>;
+
+    HarnessNode(NetworkLab& lab, const QString& name);
+    ~HarnessNode();
+    HarnessNode(const HarnessNode&) = delete;
+    HarnessNode& operator=(const HarnessNode&) = delete;
+
+    // Starts the driver and waits for its "ready" event; false with error() otherwise.
+    bool start(int timeoutMs = 20000);
+    QString name() const { return m_name; }
+    QString address() const { return m_address; }
+    QString error() const { return m_error; }
+
+    // Sends a command and waits for its reply; {"ok": false, "error": ...} on time-out.
+    QJsonObject command(const QString& name, QJsonObject arguments = QJsonObject(), int timeoutMs = 10000);
+    // Waits for an event that matches, among those not yet taken by an earlier wait; the match
+    // is taken. False on time-out.
+    bool waitForEvent(const EventMatch& match, int timeoutMs = 10000, QJsonObject* found = nullptr);
+    static EventMatch eventOfType(const QString& event);
+    QList<QJsonObject> events() const { return m_events; }
+    // The end of the node's diagnostic output, for a failure message.
+    QString diagnostics() const;
+
+private:
+    void readOutput();
+
+    NetworkLab& m_lab;
+    QString m_name;
+    QString m_namespace;
+    QString m_address;
+    QString m_error;
+    QTemporaryDir m_root;
+    QProcess m_process;
+    QByteArray m_stdoutBuffer;
+    QByteArray m_stderrTail;
+    QList<QJsonObject> m_events;
+    QList<bool> m_taken;
+    int m_nextCommandId = 1;
+};

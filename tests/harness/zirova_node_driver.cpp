@@ -1,0 +1,22 @@
+// The harness's node: see NodeDriver. Started by HarnessNode inside a network namespace, with
+// a home, configuration, data and temporary folder of its own.
+#include "nodedriver.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    // Writing to a peer that has just gone must not end the node.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("ZirovaNet"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZirovaNet"));
+
+    NodeDriver driver;
+    if (!driver.start()) {
+        return 1;
+    }
+    return application.exec();
+}

@@ -1,0 +1,206 @@
+#include "fixtureaccounts.h"
+#include "harnessnode.h"
+#include "networklab.h"
+#include "zirovatest.h"
+
+#include <QJsonArray>
+
+#include <memory>
+#include <vector>
+
+using ZirovaTest::fixtureUserId;
+
+namespace {
+
+// A lab with one node per account, each with every account on its ledger and its own logged in,
+// listening on the default port.
+struct Network
+{
+    NetworkLab lab;
+    std::vector<std::unique_ptr<HarnessNode>> nodes;
+
+    bool start(const QStringList& accounts, QString* error)
+    {
+        if (!lab.isReady()) {
+            *error = lab.error();
+            return false;
+        }
+        for (const QString& account : accounts) {
+            auto node = std::make_unique<HarnessNode>(lab, account);
+            if (!node->start()) {
+                *error = node->error();
+                return false;
+            }
+            for (const QString& other : accounts) {
+                node->command("register", { { "account", other } });
+            }
+            const QJsonObject login = node->command("login", { { "account", account } });
+            const QJsonObject listening = node->command("start");
+            node->command("listen", { { "type", "test_note" } });
+            if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
+                *error
+                    = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node->diagnostics();
+                return false;
+            }
+            nodes.push_back(std::move(node));
+        }
+        return true;
+    }
+
+    HarnessNode& node(int index) { return *nodes.at(size_t(index)); }
+};
+
+QJsonObject note(const QString& text)
+{
+    return QJsonObject { { "type", "test_note" }, { "text", text } };
+}
+
+// The peer record a node holds for an account, empty when it holds none.
+QJsonObject peerRecord(HarnessNode& node, const QString& account)
+{
+    const QJsonArray peers = node.command("peers").value("peers").toArray();
+    for (const QJsonValue& peer : peers) {
+        if (peer.toObject().value("userId").toString() == fixtureUserId(account)) {
+            return peer.toObject();
+        }
+    }
+    return {};
+}
+
+bool waitForVerifiedPeer(HarnessNode& node, const QString& account, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QJsonObject record = peerRecord(node, account);
+        if (record.value("verified").toBool() && record.value("encrypted").toBool()) {
+            return true;
+        }
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+HarnessNode::EventMatch noteWithText(const QString& text)
+{
+    return [text](const QJsonObject& event) {
+        return event.value("event").toString() == "message"
+            && event.value("body").toObject().value("text").toString() == text;
+    };
+}
+
+} // namespace
+
+// Real nodes as separate processes, each in a network namespace of its own.
+class TestMultiNode : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString reason;
+        if (!NetworkLab::isAvailable(&reason)) {
+            QSKIP(qPrintable(reason));
+        }
+    }
+
+    void threeNodesTalkVerifiedAndEncrypted()
+    {
+        Network network;
+        QString error;
+        QVERIFY2(network.start({ "alice", "bob", "carol" }, &error), qPrintable(error));
+        HarnessNode& alice = network.node(0);
+        HarnessNode& bob = network.node(1);
+        HarnessNode& carol = network.node(2);
+
+        alice.command("connect",
+            { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
+        QVERIFY2(waitForVerifiedPeer(alice, "bob"), qPrintable(alice.diagnostics()));
+        QVERIFY2(waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
+
+        QVERIFY(alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("to bob") } })
+                    .value("sent")
+                    .toBool());
+        QVERIFY(bob.command("send", { { "peer", fixtureUserId("alice") }, { "message", note("to alice") } })
+                    .value("sent")
+                    .toBool());
+        QJsonObject atBob;
+        QVERIFY2(bob.waitForEvent(noteWithText("to bob"), 10000, &atBob), qPrintable(bob.diagnostics()));
+        QVERIFY(atBob.value("encrypted").toBool());
+        QCOMPARE(atBob.value("verifiedUserId").toString(), fixtureUserId("alice"));
+        QVERIFY(alice.waitForEvent(noteWithText("to alice")));
+
+        // Carol dials Bob only; Bob introduces her to Alice.
+        carol.command("connect",
+            { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
+        QVERIFY2(waitForVerifiedPeer(carol, "alice"), qPrintable(carol.diagnostics()));
+        QVERIFY(waitForVerifiedPeer(alice, "carol"));
+
+        alice.command("broadcast", { { "message", note("to everyone") } });
+        QVERIFY(bob.waitForEvent(noteWithText("to everyone")));
+        QVERIFY(carol.waitForEvent(noteWithText("to everyone")));
+    }
+
+    void disconnectAndReconnect()
+    {
+        Network network;
+        QString error;
+        QVERIFY2(network.start({ "alice", "bob" }, &error), qPrintable(error));
+        HarnessNode& alice = network.node(0);
+        HarnessNode& bob = network.node(1);
+        const QJsonObject dial { { "address", bob.address() }, { "port", 54321 },
+            { "peerId", fixtureUserId("bob") } };
+        alice.command("connect", dial);
+        QVERIFY(waitForVerifiedPeer(alice, "bob"));
+        QVERIFY(waitForVerifiedPeer(bob, "alice"));
+
+        alice.command("disconnect", { { "peer", fixtureUserId("bob") } });
+        QVERIFY(alice.waitForEvent(HarnessNode::eventOfType("peerDisconnected")));
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("peerDisconnected")));
+        QVERIFY(peerRecord(bob, "alice").isEmpty());
+
+        alice.command("connect", dial);
+        QVERIFY(waitForVerifiedPeer(alice, "bob"));
+        QVERIFY(waitForVerifiedPeer(bob, "alice"));
+        alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("back again") } });
+        QVERIFY(bob.waitForEvent(noteWithText("back again")));
+    }
+
+    void floodingHostIsRefusedWhileHonestPeersAreServed()
+    {
+        Network network;
+        QString error;
+        QVERIFY2(network.start({ "bob", "alice", "carol" }, &error), qPrintable(error));
+        HarnessNode& bob = network.node(0);
+        HarnessNode& alice = network.node(1);
+        HarnessNode& mallory = network.node(2);
+
+        mallory.command("rawConnect", { { "address", bob.address() }, { "port", 54321 }, { "count", 200 } });
+        QDeadlineTimer settle(10000);
+        int connected = 0;
+        while (!settle.hasExpired()) {
+            const QJsonObject count = mallory.command("rawCount");
+            connected = count.value("connected").toInt();
+            if (count.value("closed").toInt() >= 150) {
+                break;
+            }
+            QTest::qWait(100);
+        }
+        QVERIFY2(bob.command("status").value("connections").toInt() <= 8, qPrintable(bob.diagnostics()));
+
+        // What got through now floods Bob with malformed messages, and is banned for it.
+        mallory.command("rawWrite", { { "text", "{\"type\":\"user_info\",,}" }, { "repeat", 1000 } });
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("peerRefused")));
+        QTRY_COMPARE_WITH_TIMEOUT(mallory.command("rawCount").value("connected").toInt(), 0, 10000);
+        Q_UNUSED(connected)
+
+        alice.command("connect",
+            { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
+        QVERIFY2(waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
+        alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("served") } });
+        QVERIFY(bob.waitForEvent(noteWithText("served")));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestMultiNode)
+#include "tst_multinode.moc"
