@@ -1,6 +1,7 @@
 #include "networkencryption.h"
 
 #include "core/opensslhandles.h"
+#include "network/base64codec.h"
 
 #include <QDebug>
 
@@ -174,17 +175,16 @@ QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext) const
         ERR_clear_error();
         return {};
     }
-    return blob.toBase64();
+    return Base64Codec::encode(blob);
 }
 
-QByteArray NetworkEncryption::decrypt(const QByteArray& base64Blob) const
+QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
 {
     if (!m_ready) {
         qWarning() << "[NetworkEncryption] decrypt called before session key is ready";
         return {};
     }
-    const auto decoded = QByteArray::fromBase64Encoding(base64Blob, QByteArray::AbortOnBase64DecodingErrors);
-    const QByteArray blob = decoded ? decoded.decoded : QByteArray();
+    const QByteArray blob = Base64Codec::decode(base64Blob).value_or(QByteArray());
     if (blob.size() < HeaderBytes) {
         qWarning() << "[NetworkEncryption] decrypt: blob too short (" << blob.size() << "bytes)";
         return {};

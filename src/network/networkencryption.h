@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -33,7 +34,7 @@ public:
     // Base64 blob of the envelope's "data"; empty on failure.
     QByteArray encrypt(const QByteArray& plaintext) const;
     // The plaintext; empty on failure (an authentic empty plaintext also gives empty).
-    QByteArray decrypt(const QByteArray& base64Blob) const;
+    QByteArray decrypt(QByteArrayView base64Blob) const;
     bool isReady() const { return m_ready; }
 
 private:

@@ -1,5 +1,6 @@
 #include "peermessagecodec.h"
 
+#include "network/compactjson.h"
 #include "networkencryption.h"
 
 #include <QJsonDocument>
@@ -13,7 +14,7 @@ namespace {
 constexpr QByteArrayView EnvelopePrefix("{\"data\":\"");
 constexpr QByteArrayView EnvelopeSuffix("\",\"type\":\"encrypted\"}");
 
-bool takeCompactEnvelope(const QByteArray& frame, QByteArray& blob)
+bool takeCompactEnvelope(const QByteArray& frame, QByteArrayView& blob)
 {
     if (frame.size() < EnvelopePrefix.size() + EnvelopeSuffix.size() || !frame.startsWith(EnvelopePrefix)
         || !frame.endsWith(EnvelopeSuffix)) {
@@ -24,7 +25,7 @@ bool takeCompactEnvelope(const QByteArray& frame, QByteArray& blob)
     if (body.contains('"') || body.contains('\\')) {
         return false;
     }
-    blob = body.toByteArray();
+    blob = body;
     return true;
 }
 
@@ -56,7 +57,9 @@ bool parseObject(const QByteArray& text, QJsonObject& object, QString& error)
 
 PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, const NetworkEncryption* cipher)
 {
-    QByteArray blob;
+    // The blob is read in place from the frame, or from the parsed envelope kept in storage.
+    QByteArrayView blob;
+    QByteArray storage;
     QJsonObject message;
     QString error;
     if (!takeCompactEnvelope(frame, blob)) {
@@ -69,7 +72,8 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, cons
             plain.message = message;
             return plain;
         }
-        blob = message.value(QLatin1String("data")).toString().toLatin1();
+        storage = message.value(QLatin1String("data")).toString().toLatin1();
+        blob = storage;
     }
 
     for (int depth = 1; depth <= MaximumEnvelopeDepth; ++depth) {
@@ -90,14 +94,15 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, cons
             unwrapped.message = message;
             return unwrapped;
         }
-        blob = message.value(QLatin1String("data")).toString().toLatin1();
+        storage = message.value(QLatin1String("data")).toString().toLatin1();
+        blob = storage;
     }
     return failure(Outcome::TooDeep, QStringLiteral("envelopes nested too deeply"));
 }
 
 QByteArray PeerMessageCodec::encode(const QJsonObject& message, const NetworkEncryption* cipher)
 {
-    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QByteArray text = CompactJson::write(message);
     if (!cipher) {
         return text;
     }

@@ -4,8 +4,11 @@
 //   odd:  messages (separated by zero bytes) that an honest peer seals, possibly damaged
 //         in one byte on the way, so the decryption and the inner parse see real envelopes.
 // Properties checked besides the sanitizers: every frame is one balanced object; an envelope
-// that arrives undamaged opens to exactly what was sealed; a damaged one never opens.
+// that arrives undamaged opens to exactly what was sealed; a damaged one never opens; the
+// fast JSON writer writes what Qt writes; Base64 text decodes back to what was encoded.
 
+#include "network/base64codec.h"
+#include "network/compactjson.h"
 #include "network/messagedispatcher.h"
 #include "network/networkencryption.h"
 #include "network/peerframer.h"
@@ -120,12 +123,22 @@ void decodeAndDispatch(const QByteArray& frame, const NetworkEncryption* cipher)
     session().dispatcher.dispatch(message);
 }
 
+void checkCodecs(const QByteArray& input, const QJsonObject& message)
+{
+    require(Base64Codec::decode(Base64Codec::encode(input)) == std::optional<QByteArray>(input));
+    if (const std::optional<QByteArray> decoded = Base64Codec::decode(input)) {
+        require(Base64Codec::decode(Base64Codec::encode(*decoded)) == decoded);
+    }
+    require(CompactJson::write(message) == QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
 void fuzzRawStream(const QByteArray& input)
 {
     bool tooLarge = false;
     const QList<QByteArray> frames = frameInReads(input.mid(1), quint8(input.at(0)), tooLarge);
     for (const QByteArray& frame : frames) {
         require(isBalancedObject(frame) && frame.size() <= FuzzFrameCap);
+        checkCodecs(frame, QJsonDocument::fromJson(frame).object());
         decodeAndDispatch(frame, &session().receiver);
         decodeAndDispatch(frame, nullptr);
     }

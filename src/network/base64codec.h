@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding) for the session envelope, the largest text
+// on every connection. The decoder is strict: anything but the alphabet, padding that is not
+// at the end, or a length that no encoder writes is refused rather than skipped.
+class Base64Codec
+{
+public:
+    static QByteArray encode(QByteArrayView bytes);
+    // Accepts padded text and text whose padding was left off.
+    static std::optional<QByteArray> decode(QByteArrayView text);
+};

@@ -1,0 +1,46 @@
+#include "network/base64codec.h"
+#include "zirovatest.h"
+
+#include <QRandomGenerator>
+
+class TestBase64Codec : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void agreesWithQtForEveryLength()
+    {
+        QRandomGenerator random(7);
+        for (int length = 0; length < 200; ++length) {
+            QByteArray bytes(length, Qt::Uninitialized);
+            for (char& byte : bytes) {
+                byte = char(random.bounded(256));
+            }
+            const QByteArray text = Base64Codec::encode(bytes);
+            QCOMPARE(text, bytes.toBase64());
+            QCOMPARE(Base64Codec::decode(text), std::optional<QByteArray>(bytes));
+            QCOMPARE(Base64Codec::decode(bytes.toBase64(QByteArray::OmitTrailingEquals)),
+                std::optional<QByteArray>(bytes));
+        }
+    }
+
+    void refusesWhatNoEncoderWrites_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("character outside the alphabet") << QByteArray("QU!D");
+        QTest::newRow("URL-safe alphabet") << QByteArray("QU-_");
+        QTest::newRow("white space") << QByteArray("QUJD\nREVG");
+        QTest::newRow("padding in the middle") << QByteArray("QQ==QUJD");
+        QTest::newRow("three padding characters") << QByteArray("Q===");
+        QTest::newRow("one character too many") << QByteArray("QUJDR");
+        QTest::newRow("high byte") << QByteArray("QUJ\xc3");
+    }
+    void refusesWhatNoEncoderWrites()
+    {
+        QFETCH(QByteArray, text);
+        QVERIFY(!Base64Codec::decode(text).has_value());
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestBase64Codec)
+#include "tst_base64codec.moc"

@@ -1,0 +1,91 @@
+#include "network/compactjson.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+#include <QRandomGenerator>
+
+namespace {
+
+QString randomText(QRandomGenerator& random)
+{
+    // Every kind of code unit a writer treats differently: controls, quotes, backslashes,
+    // ASCII, Latin-1, other BMP characters, surrogate pairs and lone surrogates.
+    static const QList<char16_t> specials { 0x00, 0x01, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1f, 0x20, u'"', u'\\',
+        u'/', 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xfeff, 0xfffd, 0xffff, 0xd83d, 0xde00, 0xdc00 };
+    QString text;
+    const int length = int(random.bounded(60));
+    for (int index = 0; index < length; ++index) {
+        const quint32 pick = random.bounded(4u);
+        if (pick == 0) {
+            text.append(QChar(specials.at(random.bounded(specials.size()))));
+        } else if (pick == 1) {
+            text.append(QChar(char16_t(random.bounded(0x10000u))));
+        } else {
+            text.append(QChar(char16_t(0x20 + random.bounded(0x5fu))));
+        }
+    }
+    return text;
+}
+
+QJsonValue randomValue(QRandomGenerator& random, int depth)
+{
+    switch (random.bounded(depth > 2 ? 5 : 7)) {
+    case 0:
+        return randomText(random);
+    case 1:
+        return double(qint64(random.generate64() % 2000000000000000) - 1000000000000000)
+            / double(1 + random.bounded(1000));
+    case 2:
+        return qint64(random.generate64() % 9007199254740992) - 4503599627370496;
+    case 3:
+        return random.bounded(2) == 1;
+    case 4:
+        return QJsonValue();
+    case 5: {
+        QJsonArray array;
+        for (int index = int(random.bounded(4)); index > 0; --index) {
+            array.append(randomValue(random, depth + 1));
+        }
+        return array;
+    }
+    default: {
+        QJsonObject object;
+        for (int index = int(random.bounded(4)); index > 0; --index) {
+            object.insert(randomText(random), randomValue(random, depth + 1));
+        }
+        return object;
+    }
+    }
+}
+
+} // namespace
+
+class TestCompactJson : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The wire form must read back as the message that was sent, whatever it holds; being
+    // byte for byte Qt's own form also keeps hashes over either the same.
+    void writesExactlyWhatQtWrites()
+    {
+        QRandomGenerator random(424242);
+        for (int round = 0; round < 3000; ++round) {
+            QJsonObject message;
+            for (int member = int(random.bounded(6)); member > 0; --member) {
+                message.insert(randomText(random), randomValue(random, 0));
+            }
+            const QByteArray expected = QJsonDocument(message).toJson(QJsonDocument::Compact);
+            const QByteArray written = CompactJson::write(message);
+            if (written != expected) {
+                QFAIL(qPrintable(
+                    QStringLiteral("differs for %1:\n%2\n%3")
+                        .arg(round)
+                        .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(written.toHex()))));
+            }
+        }
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestCompactJson)
+#include "tst_compactjson.moc"
