@@ -3,6 +3,8 @@
 #include "core/blockchainvalidator.h"
 #include "core/securesettingsmanager.h"
 #include "ledger/chainsync.h"
+#include "ledger/consensusledger.h"
+#include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
@@ -25,6 +27,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     , m_pendingPool(s_pendingPoolCapacity)
     , m_validatorRegistry(m_ledgerDatabase)
 {
+    createConsensus();
     m_syncedChain = makeSyncedChain();
     m_chainSync = std::make_unique<ChainSync>(*m_syncedChain, this);
 
@@ -66,6 +69,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
     }
     m_networkManager = networkManager;
     m_chainSync->setNetwork(networkManager);
+    m_consensus->setNetwork(networkManager);
     m_secureSettings = secureSettings;
     m_cryptoManager = cryptoManager;
     delete m_blockValidator;
@@ -88,6 +92,13 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
             &BlockchainStorage::onNetworkMessageReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::peerConnected, this,
             &BlockchainStorage::onNetworkPeerConnected, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::blockProposalReceived, this,
+            &BlockchainStorage::onBlockProposalReceived, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::blockVoteReceived, this,
+            &BlockchainStorage::onBlockVoteReceived, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::blockCommitReceived, this,
+            &BlockchainStorage::onBlockCommitReceived, Qt::UniqueConnection);
+        qDebug() << "[BlockchainStorage] Connected PoA consensus signals";
     }
 
     if (!prepareOpenedLedger()) {

@@ -36,6 +36,9 @@
 
 class BackgroundChecks;
 class ChainSync;
+class ConsensusLedger;
+class ProofOfAuthority;
+class ProposalBook;
 class LedgerNetwork;
 class QSqlQuery;
 class SecureSettingsManager;
@@ -53,20 +56,31 @@ class ZirovaBlock;
 // The node's ledger: transactions, blocks, identities and validators in one SQLite
 // database, the pending pool, and the exchange of blocks with peers.
 //
-// One class, its methods split over sources by concern:
-//   blockchainstorage.cpp                 construction, database, initialisation
+// A facade: it keeps the names its callers use, and hands each concern that has state of its
+// own to a class that owns that state, its statements and its locks, reached through a
+// narrow interface rather than through the store's members:
+//   LedgerDatabase       the file, its connection per thread, the database mutex
+//   PendingPool          transactions waiting for a block
+//   ChainSync            pulls, answers and fork choice (reaches the chain as SyncedChain)
+//   ValidatorRegistry    the validators table and its cache
+//   ProposalBook         block proposals and their votes
+//   ProofOfAuthority     the validators' round (reaches the ledger as ConsensusLedger)
+//
+// The store's own methods are split over sources by concern:
+//   blockchainstorage.cpp                 construction, initialisation
 //   blockchainstorage_genesis.cpp         the genesis block
 //   blockchainstorage_transactions.cpp    transaction write path, validation, queries
 //   blockchainstorage_blocks.cpp          block store, validation, queries, block cache
-//   blockchainstorage_pool.cpp            pending pool and block production
+//   blockchainstorage_pool.cpp            block production and routing
 //   blockchainstorage_community.cpp       community cache tables
 //   blockchainstorage_router.cpp          ledger message router
-//   blockchainstorage_sync.cpp            chain synchronisation
-//   blockchainstorage_forks.cpp           sync answers, fork choice, reorganisation
+//   blockchainstorage_sync.cpp            chain synchronisation (ChainSync's front)
+//   blockchainstorage_chain.cpp           storing synced runs, reorganisation (SyncedChain)
+//   blockchainstorage_consensus.cpp       proposals and the round (ConsensusLedger)
 //   blockchainstorage_identities.cpp      identities table and identity cache
 //   blockchainstorage_identityeffects.cpp what stored identity transactions do to it
 //   blockchainstorage_admin.cpp           administrative identity changes
-//   blockchainstorage_validators.cpp      validator registry
+//   blockchainstorage_validators.cpp      validator registry (ValidatorRegistry's front)
 //   blockchainstorage_passwordreset.cpp   password-reset requests and tokens
 //   blockchainstorage_maintenance.cpp     statistics, diagnosis, repair, rebuild
 //   blockchainstorage_sidetables.cpp      follows, favourites, page cache, audit log
@@ -262,6 +276,35 @@ public:
     bool verifyValidatorAction(
         const QString& action, const QString& validatorId, const QString& adminId, const QString& signature);
 
+    // ---- block proposals and proof-of-authority consensus (blockchainstorage_consensus.cpp) ----
+    // The records and their table are ProposalBook's, the round is ProofOfAuthority's.
+
+    bool storeBlockProposal(const BlockProposal& proposal);
+    BlockProposal getBlockProposal(const QString& proposalId);
+    BlockProposal getProposalByBlockHash(const QString& blockHash);
+    bool isProposalApproved(const QString& proposalId);
+    bool hasUnanimousApproval(const QString& proposalId);
+    QStringList getMissingVotes(const QString& proposalId);
+    bool addVoteToProposal(const QString& proposalId, const QString& validatorId, const QString& signature);
+    bool updateProposalStatus(const QString& proposalId, const QString& status);
+    bool expireOldProposals();
+    int deleteOrphanedProposals();
+    QList<BlockProposal> getPendingProposals();
+
+    bool initiateBlockConsensus(ZirovaBlockchain::ZirovaBlock* block);
+    QString createProposalSignatureData(const BlockProposal& proposal);
+    QString createVoteSignatureData(
+        const QString& proposalId, const QString& blockHash, const QString& validatorId);
+    bool broadcastBlockProposal(const BlockProposal& proposal);
+    bool validateBlockProposal(const BlockProposal& proposal);
+    bool verifyProposalSignature(const BlockProposal& proposal, const QString& signature);
+    bool verifyVoteSignature(const QString& proposalId, const QString& validatorId, const QString& signature,
+        const QString& blockHash);
+    bool castVoteForProposal(const QString& proposalId, bool approve);
+    void finalizeApprovedProposal(const QString& proposalId);
+    // The voting window of this node's proposals, 300 s unless set (tests shorten it).
+    void setProposalLifetime(qint64 seconds);
+
     // ---- maintenance (blockchainstorage_maintenance.cpp) ----
 
     // Row counts and chain bounds; a count whose query fails stays 0.
@@ -455,6 +498,9 @@ public Q_SLOTS:
     bool processPendingTransactions();
     void validatePendingBlocks();
     void processIncomingBlocks();
+    void onBlockProposalReceived(const QString& peerId, const QJsonObject& proposalData);
+    void onBlockVoteReceived(const QString& peerId, const QJsonObject& voteData);
+    void onBlockCommitReceived(const QString& peerId, const QJsonObject& commitData);
     void onWorkerStoredBlock(
         const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds, bool success);
     void cleanupOldCache();
@@ -633,8 +679,16 @@ private:
     static QStringList signatureCheckKey(
         const QString& signedText, const QString& publicKey, const QString& signature);
 
+    // consensus
+    void createConsensus();
+    // The validators allowed to act now (status "active", activated, not revoked).
+    QList<Validator> validatorsActingNow();
+    // Whether signature (bare Base64) is the holder of publicKey's over text.
+    bool verifyBareSignature(
+        const QString& text, const QString& signature, const QString& publicKey, const QString& keyId) const;
+
     // pool
-    enum class BlockRoute { StoreDirectly, Forward };
+    enum class BlockRoute { StoreDirectly, Propose, Forward };
     BlockRoute chooseBlockRoute(QString* validatorId);
     bool isLocalValidator(const Validator& validator);
     void forwardPendingTransactions(const QList<ZirovaBlockchain::Transaction>& transactions);
@@ -828,8 +882,11 @@ private:
     // validators: the table and its cache
     ValidatorRegistry m_validatorRegistry;
 
-    QMap<QString, BlockProposal> m_proposalCache;
-    QMutex m_proposalMutex;
+    // consensus: the proposals and their table, the round, and the ledger as the round sees it
+    class ConsensusAdapter;
+    std::unique_ptr<ConsensusLedger> m_consensusLedger;
+    ProposalBook* m_proposalBook = nullptr; // child
+    ProofOfAuthority* m_consensus = nullptr; // child
 
     // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
     // blocks wait here until that transaction commits (null otherwise; store thread only).

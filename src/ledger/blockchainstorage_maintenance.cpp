@@ -3,6 +3,7 @@
 // repair, the two rebuilds, the cache reset, and the founder every new ledger carries.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/proposalbook.h"
 #include "ledger/jsonfields.h"
 
 #include "core/firstadminconfig.h"
@@ -898,10 +899,7 @@ void BlockchainStorage::resetPoolAndCaches()
 {
     clearCache();
     m_validatorRegistry.clearCache();
-    {
-        QMutexLocker locker(&m_proposalMutex);
-        m_proposalCache.clear();
-    }
+    m_proposalBook->clearCache();
     m_pendingPool.clear();
     m_blockTimer->stop();
 }

@@ -6,6 +6,7 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "ledger/merkleroot.h"
+#include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
@@ -159,7 +160,8 @@ bool BlockchainStorage::processPendingTransactions()
     }
 
     QString validatorId;
-    if (chooseBlockRoute(&validatorId) == BlockRoute::Forward) {
+    const BlockRoute route = chooseBlockRoute(&validatorId);
+    if (route == BlockRoute::Forward) {
         if (m_networkManager) {
             forwardPendingTransactions(getPendingTransactions(ForwardBatchSize));
         } else {
@@ -173,6 +175,18 @@ bool BlockchainStorage::processPendingTransactions()
         return false;
     }
 
+    if (route == BlockRoute::Propose
+        && (m_consensus->isRoundOpen()
+            || !m_consensus->shouldPropose(
+                m_pendingPool.oldestWaitMs(QDateTime::currentMSecsSinceEpoch())))) {
+        // Another validator's turn, or a round for the next block is under way: the
+        // transactions wait pooled and are tried again.
+        qDebug() << "[BlockchainStorage] [PoA] Not proposing now; the next block is another validator's turn";
+        if (!m_blockTimer->isActive()) {
+            m_blockTimer->start(m_blockInterval);
+        }
+        return false;
+    }
     ZirovaBlock* block = createBlock(valid, validatorId);
     if (!block) {
         qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
@@ -184,9 +198,20 @@ bool BlockchainStorage::processPendingTransactions()
     }
     const QString hash = block->hash();
     const quint64 number = block->blockNumber();
-    // Several active validators would agree on a block by proposal and votes; until that
-    // exchange exists every active validator stores its own blocks as a lone one does, and
-    // peers settle any competing blocks by fork choice.
+    if (route == BlockRoute::Propose) {
+        // The transactions stay pooled until a block carries them: a proposal that gathers no
+        // majority loses nothing, and the next round proposes them again.
+        qDebug() << "[BlockchainStorage] Initiating PoA consensus for block" << number;
+        const bool proposed = m_consensus->initiate(block);
+        delete block;
+        if (!proposed) {
+            qWarning() << "[BlockchainStorage] Failed to initiate PoA consensus for block" << number;
+        }
+        if (!m_blockTimer->isActive()) {
+            m_blockTimer->start(m_blockInterval);
+        }
+        return proposed;
+    }
     qDebug() << "[BlockchainStorage] Storing block" << number << "as validator" << validatorId;
     const bool stored = storeBlockInternal(block, true, true, true);
     delete block;
@@ -202,12 +227,13 @@ BlockchainStorage::BlockRoute BlockchainStorage::chooseBlockRoute(QString* valid
     if (!hasLocalValidatorKeyPair()) {
         return BlockRoute::Forward;
     }
-    const QList<Validator> active = getActiveValidators();
+    const QList<Validator> active = validatorsActingNow();
     if (!active.isEmpty()) {
         for (const Validator& validator : active) {
-            if (validator.isActive() && isLocalValidator(validator)) {
+            if (isLocalValidator(validator)) {
                 *validatorId = validator.validatorId;
-                return BlockRoute::StoreDirectly;
+                // A lone validator finalises alone; several agree on each block first.
+                return active.size() == 1 ? BlockRoute::StoreDirectly : BlockRoute::Propose;
             }
         }
         return BlockRoute::Forward;

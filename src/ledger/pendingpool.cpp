@@ -1,5 +1,6 @@
 #include "ledger/pendingpool.h"
 
+#include <QDateTime>
 #include <QMutexLocker>
 #include <QSet>
 
@@ -22,6 +23,7 @@ PendingPool::Added PendingPool::add(const Transaction& transaction, qsizetype* s
         result = Added::Full;
     } else {
         m_transactions.append(transaction);
+        m_arrivedAt.insert(transaction.transactionId, QDateTime::currentMSecsSinceEpoch());
     }
     if (sizeAfter) {
         *sizeAfter = m_transactions.size();
@@ -51,6 +53,16 @@ qsizetype PendingPool::size() const
     return m_transactions.size();
 }
 
+qint64 PendingPool::oldestWaitMs(qint64 nowMs) const
+{
+    QMutexLocker locker(&m_mutex);
+    qint64 oldest = nowMs;
+    for (const qint64 arrived : m_arrivedAt) {
+        oldest = std::min(oldest, arrived);
+    }
+    return nowMs - oldest;
+}
+
 void PendingPool::forget(const QStringList& transactionIds)
 {
     if (transactionIds.isEmpty()) {
@@ -62,6 +74,7 @@ void PendingPool::forget(const QStringList& transactionIds)
         [&gone](const Transaction& transaction) { return gone.contains(transaction.transactionId); });
     for (const QString& id : transactionIds) {
         m_lastForwardTime.remove(id);
+        m_arrivedAt.remove(id);
     }
 }
 
@@ -69,6 +82,7 @@ void PendingPool::clear()
 {
     QMutexLocker locker(&m_mutex);
     m_transactions.clear();
+    m_arrivedAt.clear();
     m_lastForwardTime.clear();
 }
 

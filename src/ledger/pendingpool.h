@@ -27,6 +27,8 @@ public:
     QList<ZirovaBlockchain::Transaction> front(int limit) const;
     bool contains(const QString& transactionId) const;
     qsizetype size() const;
+    // How long the longest-waiting transaction has been pooled; 0 for an empty pool.
+    qint64 oldestWaitMs(qint64 nowMs) const;
     // Drops these ids (carried by a block, or refused for good).
     void forget(const QStringList& transactionIds);
     void clear();
@@ -39,6 +41,7 @@ public:
 private:
     const int m_capacity;
     QList<ZirovaBlockchain::Transaction> m_transactions; // guarded by m_mutex
+    QHash<QString, qint64> m_arrivedAt; // id -> ms since the epoch; guarded by m_mutex
     QHash<QString, qint64> m_lastForwardTime; // id -> ms since the epoch; guarded by m_mutex
     mutable QMutex m_mutex;
 };

@@ -223,7 +223,7 @@ QList<Validator> ValidatorRegistry::listLocked(const QString& whereAndOrder, con
 QList<Validator> ValidatorRegistry::listedActive()
 {
     QMutexLocker locker(&m_database.mutex());
-    return listLocked(QStringLiteral("WHERE status = 'active' ORDER BY activated_at ASC"),
+    return listLocked(QStringLiteral("WHERE status = 'active' ORDER BY activated_at ASC, validator_id ASC"),
         "[BlockchainStorage] Failed to query active validators:");
 }
 
