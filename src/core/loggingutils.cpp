@@ -11,3 +11,14 @@ QString logFileName(const QDateTime& startTime)
 {
     return QStringLiteral("debug_log_%1.txt").arg(startTime.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
 }
+
+QString loggableText(const QString& text, int limit)
+{
+    QString shown = text.size() <= limit ? text : text.left(limit) + QStringLiteral("...");
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+            c = u'?';
+        }
+    }
+    return shown;
+}

@@ -11,3 +11,7 @@ bool isVerboseLoggingEnabled();
 // The log file name for a session started at the given local time:
 // "debug_log_yyyy-MM-dd_hh-mm-ss.txt".
 QString logFileName(const QDateTime& startTime);
+
+// Text from outside (a peer's id, a file name) as a log line may show it: at most limit
+// characters, control characters replaced by "?", so it can neither flood nor forge lines.
+QString loggableText(const QString& text, int limit = 64);

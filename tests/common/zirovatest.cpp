@@ -1,7 +1,9 @@
 #include "zirovatest.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -108,3 +110,19 @@ bool writeFileBytes(const QString& path, const QByteArray& bytes)
 }
 
 } // namespace ZirovaTest
+
+QMap<QString, QByteArray> ZirovaTest::treeSnapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        entries.insert(path,
+            info.isSymLink()    ? "<link>" + info.symLinkTarget().toUtf8()
+                : info.isFile() ? readFileBytes(path)
+                                : QByteArray("<dir>"));
+    }
+    return entries;
+}

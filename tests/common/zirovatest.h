@@ -3,6 +3,7 @@
 #include "core/keypair.h"
 
 #include <QDateTime>
+#include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QtTest/QtTest>
@@ -35,6 +36,9 @@ QDateTime utcTime(const char* text);
 QByteArray readFileBytes(const QString& path);
 // Replaces a file's contents (for damaging fixtures in place); false when that failed.
 bool writeFileBytes(const QString& path, const QByteArray& bytes);
+// Every file and folder under a folder, links included, with each file's contents: compare
+// two of them to see that an operation changed nothing on disk.
+QMap<QString, QByteArray> treeSnapshot(const QString& folder);
 
 } // namespace ZirovaTest
 
