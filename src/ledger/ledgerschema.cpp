@@ -106,12 +106,14 @@ const std::array<TableDefinition, 13> s_tables = { {
         "timestamp INTEGER NOT NULL, created_at INTEGER DEFAULT (strftime('%s','now')), "
         "PRIMARY KEY (user_id, page_id, owner_id)",
         "idx_favorites_user(user_id) idx_favorites_owner(owner_id)" },
+    // The page content comes after every column that lists, counts and evicts read: SQLite
+    // stores a row's columns in order, so a column behind a large content is reached only by
+    // reading through the content.
     { "content_cache",
-        "page_id TEXT NOT NULL, owner_id TEXT NOT NULL, page_title TEXT, content TEXT, cached_at INTEGER NOT "
-        "NULL, "
+        "page_id TEXT NOT NULL, owner_id TEXT NOT NULL, page_title TEXT, cached_at INTEGER NOT NULL, "
         "last_accessed INTEGER NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0, "
-        "created_at INTEGER DEFAULT (strftime('%s','now')), visibility TEXT NOT NULL DEFAULT 'private', "
-        "PRIMARY KEY (page_id, owner_id)",
+        "visibility TEXT NOT NULL DEFAULT 'private', content TEXT, "
+        "created_at INTEGER DEFAULT (strftime('%s','now')), PRIMARY KEY (page_id, owner_id)",
         "idx_content_cache_owner(owner_id) idx_content_cache_accessed(last_accessed) "
         "idx_content_cache_size(size_bytes)" },
     { "permission_audit_log",

@@ -176,10 +176,10 @@ void TestLedgerSchema::columnsOfEachTable_data()
                                << QStringList { "user_id", "owner_id" };
     QTest::newRow("content_cache") << "content_cache"
                                    << QStringList { "page_id|TEXT|1||1", "owner_id|TEXT|1||2",
-                                          "page_title|TEXT|0||0", "content|TEXT|0||0",
-                                          "cached_at|INTEGER|1||0", "last_accessed|INTEGER|1||0",
-                                          "size_bytes|INTEGER|1|0|0", "created_at|INTEGER|0|" + now + "|0",
-                                          "visibility|TEXT|1|'private'|0" }
+                                          "page_title|TEXT|0||0", "cached_at|INTEGER|1||0",
+                                          "last_accessed|INTEGER|1||0", "size_bytes|INTEGER|1|0|0",
+                                          "visibility|TEXT|1|'private'|0", "content|TEXT|0||0",
+                                          "created_at|INTEGER|0|" + now + "|0" }
                                    << QStringList { "owner_id", "last_accessed", "size_bytes" };
     QTest::newRow("permission_audit_log")
         << "permission_audit_log"
