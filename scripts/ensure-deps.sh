@@ -10,7 +10,7 @@ packages=(
     libssl-dev openssl libminiupnpc-dev libsecret-1-dev
     libbenchmark-dev sqlite3 xvfb xauth python3-minimal
     dbus-daemon gnome-keyring
-    clang libclang-rt-14-dev iproute2
+    clang libclang-rt-14-dev iproute2 python3
 )
 
 missing=()

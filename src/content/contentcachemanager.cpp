@@ -1,0 +1,268 @@
+#include "content/contentcachemanager.h"
+
+#include "ledger/blockchainstorage.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+const QString s_maxSizeKey = QStringLiteral("ContentCache/maxSizeBytes");
+const QString s_policyKey = QStringLiteral("attachments/download_policy");
+const QString s_public = QStringLiteral("public");
+
+QSettings cacheSettings()
+{
+    return QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet"));
+}
+
+qint64 clampedLimit(qint64 bytes)
+{
+    return qMax(bytes, ContentCacheManager::MinimumCacheSize);
+}
+
+} // namespace
+
+ContentCacheManager::ContentCacheManager(QObject* parent)
+    : QObject(parent)
+{ }
+
+ContentCacheManager::~ContentCacheManager() = default;
+
+void ContentCacheManager::initialize(
+    BlockchainStorage* storage, NetworkManager* networkManager, FollowManager* followManager)
+{
+    m_storage = storage;
+    m_networkManager = networkManager;
+    m_followManager = followManager;
+    m_initialized = true;
+
+    const QSettings settings = cacheSettings();
+    bool limitOk = false;
+    const qint64 storedLimit = settings.value(s_maxSizeKey, DefaultMaximumCacheSize).toLongLong(&limitOk);
+    m_maxCacheSize = limitOk ? clampedLimit(storedLimit) : DefaultMaximumCacheSize;
+    bool policyOk = false;
+    const int storedPolicy = settings.value(s_policyKey, int(AlwaysDownload)).toInt(&policyOk);
+    if (policyOk && storedPolicy >= AlwaysDownload && storedPolicy <= AskEachTime) {
+        m_downloadPolicy = DownloadPolicy(storedPolicy);
+    } else {
+        qWarning() << "[ContentCacheManager] Ignoring the stored download policy"
+                   << settings.value(s_policyKey).toString() << "- using" << int(AlwaysDownload);
+        m_downloadPolicy = AlwaysDownload;
+    }
+
+    if (!m_maintenanceTimer) {
+        m_maintenanceTimer = new QTimer(this);
+        connect(m_maintenanceTimer, &QTimer::timeout, this, &ContentCacheManager::performMaintenance);
+    }
+    m_maintenanceTimer->start(MaintenanceIntervalMs);
+
+    qDebug() << "[ContentCacheManager] Initialized – maxCache:" << m_maxCacheSize
+             << "bytes, currentUsage:" << currentCacheSize() << "bytes"
+             << "policy:" << int(m_downloadPolicy);
+}
+
+void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager* manager)
+{
+    m_attachmentTransferManager = manager;
+}
+
+qint64 ContentCacheManager::maxCacheSize() const
+{
+    return m_maxCacheSize;
+}
+
+ContentCacheManager::DownloadPolicy ContentCacheManager::downloadPolicy() const
+{
+    return m_downloadPolicy;
+}
+
+qint64 ContentCacheManager::currentCacheSize() const
+{
+    return m_storage ? m_storage->getTotalCacheSize() : 0;
+}
+
+double ContentCacheManager::cacheUsagePercent() const
+{
+    if (!m_storage || m_maxCacheSize <= 0) {
+        return 0.0;
+    }
+    return double(currentCacheSize()) / double(m_maxCacheSize) * 100.0;
+}
+
+int ContentCacheManager::cachedPageCount() const
+{
+    return m_storage ? m_storage->getCachedPageCount() : 0;
+}
+
+bool ContentCacheManager::hasCachedPage(const QString& pageId, const QString& ownerId) const
+{
+    return m_storage && !m_storage->getCachedPage(pageId, ownerId).pageId.isEmpty();
+}
+
+QString ContentCacheManager::useCopy(const QString& pageId, const QString* ownerId, bool publicOnly)
+{
+    if (!m_storage) {
+        return QString();
+    }
+    const BlockchainStorage::CachedPage page
+        = ownerId ? m_storage->getCachedPage(pageId, *ownerId) : m_storage->getMostRecentCachedPage(pageId);
+    if (page.pageId.isEmpty() || (publicOnly && page.visibility != s_public)) {
+        return QString();
+    }
+    m_storage->updateCachedPageAccess(page.pageId, page.ownerId);
+    return page.content;
+}
+
+QString ContentCacheManager::getCachedContent(const QString& pageId, const QString& ownerId)
+{
+    return useCopy(pageId, &ownerId, false);
+}
+
+QString ContentCacheManager::getCachedContentById(const QString& pageId)
+{
+    return useCopy(pageId, nullptr, false);
+}
+
+QString ContentCacheManager::getRehostableContent(const QString& pageId, const QString& ownerId)
+{
+    return useCopy(pageId, &ownerId, true);
+}
+
+QString ContentCacheManager::getRehostableContentById(const QString& pageId)
+{
+    // The most recent public copy: a newer private copy of the same id must not hide it,
+    // nor be served in its place.
+    if (!m_storage) {
+        return QString();
+    }
+    for (const CachedPageEntry& entry : entries(true)) {
+        if (entry.pageId == pageId) {
+            return useCopy(entry.pageId, &entry.ownerId, true);
+        }
+    }
+    return QString();
+}
+
+QList<ContentCacheManager::CachedPageEntry> ContentCacheManager::entries(bool publicOnly) const
+{
+    QList<CachedPageEntry> list;
+    if (!m_storage) {
+        return list;
+    }
+    for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+        if (!publicOnly || page.visibility == s_public) {
+            list.append(CachedPageEntry { page.pageId, page.pageTitle, page.ownerId });
+        }
+    }
+    return list;
+}
+
+QList<ContentCacheManager::CachedPageEntry> ContentCacheManager::getCachedPageList() const
+{
+    return entries(false);
+}
+
+QList<ContentCacheManager::CachedPageEntry> ContentCacheManager::getRehostablePageList() const
+{
+    return entries(true);
+}
+
+void ContentCacheManager::writeSettings() const
+{
+    QSettings settings = cacheSettings();
+    settings.setValue(s_maxSizeKey, m_maxCacheSize);
+    settings.setValue(s_policyKey, int(m_downloadPolicy));
+}
+
+void ContentCacheManager::setMaxCacheSize(qint64 bytes)
+{
+    m_maxCacheSize = clampedLimit(bytes);
+    writeSettings();
+    ensureCacheLimit();
+    qDebug() << "[ContentCacheManager] Max cache size set to" << m_maxCacheSize << "bytes";
+}
+
+void ContentCacheManager::setDownloadPolicy(DownloadPolicy policy)
+{
+    if (policy == m_downloadPolicy) {
+        return;
+    }
+    m_downloadPolicy = policy;
+    writeSettings();
+    qDebug() << "[ContentCacheManager] Download policy set to" << int(policy);
+    Q_EMIT downloadPolicyChanged(int(policy));
+}
+
+void ContentCacheManager::cachePage(const QString& pageId, const QString& ownerId, const QString& pageTitle,
+    const QString& content, const QString& visibility)
+{
+    if (!m_initialized || !m_storage) {
+        return;
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    BlockchainStorage::CachedPage page;
+    page.pageId = pageId;
+    page.ownerId = ownerId;
+    page.pageTitle = pageTitle;
+    page.content = content;
+    page.cachedAt = now;
+    page.lastAccessed = now;
+    page.sizeBytes = content.toUtf8().size();
+    page.visibility = visibility == s_public ? s_public : QStringLiteral("private");
+    if (!m_storage->storeCachedPage(page)) {
+        Q_EMIT error(QStringLiteral("cachePage"), QStringLiteral("Failed to store page in cache"));
+        return;
+    }
+    qDebug() << "[ContentCacheManager] Cached page" << pageId << "from" << ownerId << "(" << page.sizeBytes
+             << "bytes)";
+    Q_EMIT pageCached(pageId, ownerId);
+    Q_EMIT cacheSizeChanged(currentCacheSize());
+    ensureCacheLimit();
+}
+
+void ContentCacheManager::removeCachedPage(const QString& pageId, const QString& ownerId)
+{
+    if (!m_initialized || !m_storage || !m_storage->removeCachedPage(pageId, ownerId)) {
+        return;
+    }
+    qDebug() << "[ContentCacheManager] Removed cached page" << pageId << "from" << ownerId;
+    Q_EMIT pageEvicted(pageId, ownerId);
+    Q_EMIT cacheSizeChanged(currentCacheSize());
+}
+
+void ContentCacheManager::clearAllCache()
+{
+    if (!m_storage) {
+        return;
+    }
+    const QList<BlockchainStorage::CachedPage> pages = m_storage->getCachedPageSummaries();
+    for (const BlockchainStorage::CachedPage& page : pages) {
+        m_storage->removeCachedPage(page.pageId, page.ownerId);
+    }
+    qDebug() << "[ContentCacheManager] All cache cleared (" << pages.size() << "pages)";
+    Q_EMIT cacheCleared();
+    Q_EMIT cacheSizeChanged(0);
+}
+
+void ContentCacheManager::ensureCacheLimit()
+{
+    if (!m_storage || m_maxCacheSize <= 0) {
+        return;
+    }
+    const qint64 size = currentCacheSize();
+    if (size <= m_maxCacheSize) {
+        return;
+    }
+    const qint64 excess = size - m_maxCacheSize;
+    qDebug() << "[ContentCacheManager] Cache over limit by" << excess << "bytes – evicting oldest pages";
+    m_storage->evictOldestCachedPages(excess);
+    Q_EMIT cacheSizeChanged(currentCacheSize());
+}
+
+void ContentCacheManager::performMaintenance()
+{
+    ensureCacheLimit();
+}

@@ -1,0 +1,333 @@
+#include "content/followmanager.h"
+
+#include "ledger/blockchainstorage.h"
+#include "ledger/transaction.h"
+#include "ledger/transactiontype.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+const char* markerFormat(int type)
+{
+    switch (type) {
+    case ZirovaBlockchain::UserFollow:
+        return "USER_FOLLOW_%1_%2";
+    case ZirovaBlockchain::UserUnfollow:
+        return "USER_UNFOLLOW_%1_%2";
+    case ZirovaBlockchain::PageFavorite:
+        return "USER_FAVORITE_%1_%2";
+    default:
+        return "USER_UNFAVORITE_%1_%2";
+    }
+}
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+} // namespace
+
+FollowManager::FollowManager(QObject* parent)
+    : QObject(parent)
+{ }
+
+FollowManager::~FollowManager() = default;
+
+void FollowManager::initialize(
+    BlockchainStorage* storage, GlobalIdentityManager* identityManager, NetworkManager* networkManager)
+{
+    m_storage = storage;
+    m_identityManager = identityManager;
+    m_networkManager = networkManager;
+    m_initialized = true;
+    qDebug() << "[FollowManager] Initialized";
+}
+
+void FollowManager::setCurrentUserIdSource(const std::function<QString()>& source)
+{
+    m_currentUserIdSource = source;
+}
+
+QString FollowManager::currentUserId() const
+{
+    if (m_currentUserIdSource) {
+        return m_currentUserIdSource();
+    }
+    return m_storage ? m_storage->localUserId() : QString();
+}
+
+QString FollowManager::favoriteKey(const QString& pageId, const QString& ownerId)
+{
+    return pageId + QLatin1Char('|') + ownerId;
+}
+
+QString FollowManager::writerFor(const char* operation) const
+{
+    if (!m_initialized || !m_storage) {
+        qDebug().noquote()
+            << QStringLiteral("[FollowManager] %1: not initialized, returning").arg(QLatin1String(operation));
+        return QString();
+    }
+    const QString user = currentUserId();
+    if (user.isEmpty()) {
+        qDebug().noquote() << QStringLiteral("[FollowManager] %1: currentUserId is empty, returning")
+                                  .arg(QLatin1String(operation));
+    }
+    return user;
+}
+
+bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJsonObject& data)
+{
+    const QString user = currentUserId();
+    Transaction transaction;
+    transaction.transactionType = ZirovaBlockchain::TransactionType(type);
+    // Each change of this node later than the one before, so that ledger order (which falls
+    // back on time within a block) never puts an unfollow ahead of the follow it undoes.
+    const qint64 milliseconds = qMax(QDateTime::currentMSecsSinceEpoch(), m_lastTransactionMs + 1);
+    m_lastTransactionMs = milliseconds;
+    transaction.timestamp = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+    transaction.fromUserId = user;
+    transaction.toUserId = toUserId;
+    transaction.data = data;
+    transaction.transactionId = transaction.calculateTransactionId();
+    transaction.signature
+        = QString::fromLatin1(markerFormat(type)).arg(user, transaction.transactionId.left(16));
+    return m_storage->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue);
+}
+
+// ---- follows ----
+
+void FollowManager::followUser(const QString& targetUserId)
+{
+    qDebug() << "[FollowManager] followUser called with targetUserId=" << targetUserId;
+    const QString user = writerFor("followUser");
+    if (user.isEmpty()) {
+        return;
+    }
+    if (targetUserId.isEmpty()) {
+        qDebug() << "[FollowManager] followUser: empty targetUserId, returning";
+        return;
+    }
+    if (targetUserId == user) {
+        qDebug() << "[FollowManager] followUser: cannot follow self (userId=" << user << "), returning";
+        return;
+    }
+    if (m_followedUserIds.contains(targetUserId)) {
+        qDebug() << "[FollowManager] followUser: already following" << targetUserId;
+        return;
+    }
+    const qint64 seconds = nowSeconds();
+    if (!m_storage->storeFollow(BlockchainStorage::FollowRecord { user, targetUserId, seconds })) {
+        Q_EMIT error(QStringLiteral("followUser"), QStringLiteral("Failed to store follow in database"));
+        return;
+    }
+    const QJsonObject data {
+        { QStringLiteral("action"), QStringLiteral("follow") },
+        { QStringLiteral("targetUserId"), targetUserId },
+        { QStringLiteral("timestamp"), seconds },
+    };
+    if (!recordInLedger(ZirovaBlockchain::UserFollow, targetUserId, data)) {
+        m_storage->removeFollow(user, targetUserId);
+        Q_EMIT error(QStringLiteral("followUser"), QStringLiteral("The ledger refused the follow."));
+        return;
+    }
+    m_followedUserIds.insert(targetUserId);
+    qDebug() << "[FollowManager] User" << user << "followed" << targetUserId;
+    Q_EMIT userFollowed(targetUserId);
+    Q_EMIT followListChanged();
+}
+
+void FollowManager::unfollowUser(const QString& targetUserId)
+{
+    qDebug() << "[FollowManager] unfollowUser called with targetUserId=" << targetUserId;
+    const QString user = writerFor("unfollowUser");
+    if (user.isEmpty()) {
+        return;
+    }
+    if (!m_followedUserIds.contains(targetUserId)) {
+        qDebug() << "[FollowManager] unfollowUser: not following" << targetUserId << ", returning";
+        return;
+    }
+    const qint64 seconds = nowSeconds();
+    m_storage->removeFollow(user, targetUserId);
+    const QJsonObject data {
+        { QStringLiteral("action"), QStringLiteral("unfollow") },
+        { QStringLiteral("targetUserId"), targetUserId },
+        { QStringLiteral("timestamp"), seconds },
+    };
+    if (!recordInLedger(ZirovaBlockchain::UserUnfollow, targetUserId, data)) {
+        m_storage->storeFollow(BlockchainStorage::FollowRecord { user, targetUserId, seconds });
+        Q_EMIT error(QStringLiteral("unfollowUser"), QStringLiteral("The ledger refused the unfollow."));
+        return;
+    }
+    m_followedUserIds.remove(targetUserId);
+    qDebug() << "[FollowManager] User" << user << "unfollowed" << targetUserId;
+    Q_EMIT userUnfollowed(targetUserId);
+    Q_EMIT followListChanged();
+}
+
+// ---- favourites ----
+
+void FollowManager::favoritePage(const QString& pageId, const QString& ownerId, const QString& pageTitle)
+{
+    qDebug() << "[FollowManager] favoritePage called: pageId=" << pageId << "ownerId=" << ownerId
+             << "title=" << pageTitle;
+    const QString user = writerFor("favoritePage");
+    if (user.isEmpty()) {
+        return;
+    }
+    if (pageId.isEmpty() || ownerId.isEmpty()) {
+        qDebug() << "[FollowManager] favoritePage: empty pageId or ownerId, returning";
+        return;
+    }
+    const PageKey key(pageId, ownerId);
+    if (m_favorites.contains(key)) {
+        qDebug() << "[FollowManager] favoritePage: already favorited key=" << favoriteKey(pageId, ownerId);
+        return;
+    }
+    const qint64 seconds = nowSeconds();
+    if (!m_storage->storeFavorite(
+            BlockchainStorage::FavoriteRecord { user, pageId, ownerId, pageTitle, seconds })) {
+        Q_EMIT error(QStringLiteral("favoritePage"), QStringLiteral("Failed to store favorite in database"));
+        return;
+    }
+    const QJsonObject data {
+        { QStringLiteral("action"), QStringLiteral("favorite") },
+        { QStringLiteral("pageId"), pageId },
+        { QStringLiteral("ownerId"), ownerId },
+        { QStringLiteral("pageTitle"), pageTitle },
+        { QStringLiteral("timestamp"), seconds },
+    };
+    if (!recordInLedger(ZirovaBlockchain::PageFavorite, ownerId, data)) {
+        m_storage->removeFavorite(user, pageId, ownerId);
+        Q_EMIT error(QStringLiteral("favoritePage"), QStringLiteral("The ledger refused the favourite."));
+        return;
+    }
+    m_favorites.insert(key, FavoriteInfo { pageId, ownerId, pageTitle, seconds });
+    qDebug() << "[FollowManager] User" << user << "favorited page" << pageId << "from" << ownerId;
+    Q_EMIT pageFavorited(pageId, ownerId, pageTitle);
+    Q_EMIT favoriteListChanged();
+}
+
+void FollowManager::unfavoritePage(const QString& pageId, const QString& ownerId)
+{
+    qDebug() << "[FollowManager] unfavoritePage called: pageId=" << pageId << "ownerId=" << ownerId;
+    const QString user = writerFor("unfavoritePage");
+    if (user.isEmpty()) {
+        return;
+    }
+    const PageKey key(pageId, ownerId);
+    if (!m_favorites.contains(key)) {
+        qDebug() << "[FollowManager] unfavoritePage: not favorited key=" << favoriteKey(pageId, ownerId);
+        return;
+    }
+    const FavoriteInfo previous = m_favorites.value(key);
+    const qint64 seconds = nowSeconds();
+    m_storage->removeFavorite(user, pageId, ownerId);
+    const QJsonObject data {
+        { QStringLiteral("action"), QStringLiteral("unfavorite") },
+        { QStringLiteral("pageId"), pageId },
+        { QStringLiteral("ownerId"), ownerId },
+        { QStringLiteral("timestamp"), seconds },
+    };
+    if (!recordInLedger(ZirovaBlockchain::PageUnfavorite, ownerId, data)) {
+        m_storage->storeFavorite(BlockchainStorage::FavoriteRecord {
+            user, pageId, ownerId, previous.pageTitle, previous.timestamp });
+        Q_EMIT error(QStringLiteral("unfavoritePage"), QStringLiteral("The ledger refused the unfavourite."));
+        return;
+    }
+    m_favorites.remove(key);
+    qDebug() << "[FollowManager] User" << user << "unfavorited page" << pageId << "from" << ownerId;
+    Q_EMIT pageUnfavorited(pageId, ownerId);
+    Q_EMIT favoriteListChanged();
+}
+
+// ---- state ----
+
+void FollowManager::loadFromBlockchain()
+{
+    if (!m_initialized || !m_storage) {
+        return;
+    }
+    const QString user = currentUserId();
+    if (user.isEmpty()) {
+        qDebug() << "[FollowManager] No current user – skipping load";
+        return;
+    }
+    const qint64 seconds = nowSeconds();
+
+    // The ledger decides; the local tables are brought in line with it.
+    m_followedUserIds.clear();
+    for (const QString& followed : m_storage->getLedgerFollowedUserIds(user)) {
+        m_followedUserIds.insert(followed);
+    }
+    for (const BlockchainStorage::FollowRecord& row : m_storage->getFollowing(user)) {
+        if (!m_followedUserIds.contains(row.followedUserId)) {
+            m_storage->removeFollow(user, row.followedUserId);
+        }
+    }
+    for (const QString& followed : std::as_const(m_followedUserIds)) {
+        if (!m_storage->isFollowing(user, followed)) {
+            m_storage->storeFollow(BlockchainStorage::FollowRecord { user, followed, seconds });
+        }
+    }
+
+    m_favorites.clear();
+    for (const BlockchainStorage::FavoriteRecord& favourite : m_storage->getLedgerFavorites(user)) {
+        m_favorites.insert(PageKey(favourite.pageId, favourite.ownerId),
+            FavoriteInfo { favourite.pageId, favourite.ownerId, favourite.pageTitle, favourite.timestamp });
+    }
+    for (const BlockchainStorage::FavoriteRecord& row : m_storage->getFavorites(user)) {
+        if (!m_favorites.contains(PageKey(row.pageId, row.ownerId))) {
+            m_storage->removeFavorite(user, row.pageId, row.ownerId);
+        }
+    }
+    for (const FavoriteInfo& favourite : std::as_const(m_favorites)) {
+        if (!m_storage->isFavorited(user, favourite.pageId, favourite.ownerId)) {
+            m_storage->storeFavorite(BlockchainStorage::FavoriteRecord {
+                user, favourite.pageId, favourite.ownerId, favourite.pageTitle, favourite.timestamp });
+        }
+    }
+    qDebug() << "[FollowManager] Loaded" << m_followedUserIds.size() << "follows and" << m_favorites.size()
+             << "favorites for user" << user;
+}
+
+bool FollowManager::isFollowing(const QString& userId) const
+{
+    return m_followedUserIds.contains(userId);
+}
+
+bool FollowManager::isFavorited(const QString& pageId, const QString& ownerId) const
+{
+    return m_favorites.contains(PageKey(pageId, ownerId));
+}
+
+QList<QString> FollowManager::getFollowedUserIds() const
+{
+    return m_followedUserIds.values();
+}
+
+int FollowManager::getFollowingCount() const
+{
+    return int(m_followedUserIds.size());
+}
+
+int FollowManager::getFollowerCount(const QString& userId) const
+{
+    return m_storage ? m_storage->getLedgerFollowerCount(userId) : 0;
+}
+
+int FollowManager::getFavoriteCount() const
+{
+    return int(m_favorites.size());
+}
+
+QList<FollowManager::FavoriteInfo> FollowManager::getFavorites() const
+{
+    return m_favorites.values();
+}

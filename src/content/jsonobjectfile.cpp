@@ -1,0 +1,58 @@
+#include "content/jsonobjectfile.h"
+
+#include "platform/privatefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject* object, QString* errorText)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return ReadStatus::Missing;
+    }
+    if (!info.isFile() || info.size() > MaximumFileSize) {
+        if (errorText) {
+            *errorText = QStringLiteral("not a regular file of at most %1 bytes").arg(MaximumFileSize);
+        }
+        return ReadStatus::Unreadable;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (errorText) {
+            *errorText = file.errorString();
+        }
+        return ReadStatus::Unreadable;
+    }
+    const QByteArray bytes = file.read(MaximumFileSize + 1);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        if (errorText) {
+            *errorText = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                      : QStringLiteral("not a JSON object");
+        }
+        return ReadStatus::NotAnObject;
+    }
+    *object = document.object();
+    return ReadStatus::Ok;
+}
+
+bool JsonObjectFile::write(const QString& path, const QJsonObject& object, QString* errorText)
+{
+    return writeBytes(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText);
+}
+
+bool JsonObjectFile::writeBytes(const QString& path, const QByteArray& bytes, QString* errorText)
+{
+    if (path.isEmpty()) {
+        if (errorText) {
+            *errorText = QStringLiteral("no file name");
+        }
+        return false;
+    }
+    return PrivateFile::write(path, bytes, errorText);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// One JSON object in one file, as the page store keeps every page, profile and backup.
+// Writes go through a temporary file that replaces the old one only once it is complete,
+// so a crash or a full disk leaves the old file or the new one, never half of either; the
+// files are the user's own (mode 0600).
+class JsonObjectFile
+{
+public:
+    JsonObjectFile() = delete;
+
+    enum class ReadStatus {
+        Ok,
+        Missing, // no file at the path (or an empty path)
+        Unreadable, // it exists but cannot be read, or is larger than any page could be
+        NotAnObject // it was read but holds no JSON object
+    };
+
+    // Files the store never writes beyond this; a larger one is not read into memory.
+    static constexpr qint64 MaximumFileSize = 256LL * 1024 * 1024;
+
+    // *object is set only on Ok; *errorText says why not otherwise.
+    static ReadStatus read(const QString& path, QJsonObject* object, QString* errorText = nullptr);
+    // Writes the indented form (four spaces a level, a line break at the end), creating the
+    // folder when needed. False with *errorText when nothing was replaced.
+    static bool write(const QString& path, const QJsonObject& object, QString* errorText = nullptr);
+    // The same for bytes already made (a compact array, say).
+    static bool writeBytes(const QString& path, const QByteArray& bytes, QString* errorText = nullptr);
+};

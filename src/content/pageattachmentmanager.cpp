@@ -1,0 +1,417 @@
+#include "content/pageattachmentmanager.h"
+
+#include "content/htmlsanitizer.h"
+#include "content/jsonobjectfile.h"
+#include "core/loggingutils.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPolygon>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <optional>
+
+namespace {
+
+const QString s_metadataFileName = QStringLiteral("attachments.json");
+// A fresh id is drawn again when taken; more collisions than this in a row means trouble.
+constexpr int s_fileIdAttempts = 16;
+constexpr qint64 s_copyBlockSize = 1024 * 1024;
+
+bool isSafeId(const QString& id, const char* kind)
+{
+    if (HtmlSanitizer::isSafePathComponent(id)) {
+        return true;
+    }
+    qWarning().noquote() << QStringLiteral("[PageAttachmentManager] Refusing unsafe %1: \"%2\"")
+                                .arg(QLatin1String(kind), loggableText(id, 40));
+    return false;
+}
+
+// Copies a file into place whole or not at all; refuses to replace an existing file when
+// asked to.
+bool copyAtomically(const QString& source, const QString& destination, bool replace, QString* errorText)
+{
+    if (!replace && QFileInfo::exists(destination)) {
+        *errorText = QStringLiteral("the destination exists");
+        return false;
+    }
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *errorText = in.errorString();
+        return false;
+    }
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *errorText = out.errorString();
+        return false;
+    }
+    while (!in.atEnd()) {
+        const QByteArray block = in.read(s_copyBlockSize);
+        if (block.isEmpty() && in.error() != QFileDevice::NoError) {
+            *errorText = in.errorString();
+            out.cancelWriting();
+            return false;
+        }
+        if (out.write(block) != block.size()) {
+            *errorText = out.errorString();
+            out.cancelWriting();
+            return false;
+        }
+    }
+    if (!out.commit()) {
+        *errorText = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PageAttachmentManager::PageAttachmentManager(QObject* parent)
+    : QObject(parent)
+{ }
+
+PageAttachmentManager::~PageAttachmentManager() = default;
+
+void PageAttachmentManager::setDataDirectory(const QString& directory)
+{
+    m_dataDirectory = directory;
+    qDebug() << "[PageAttachmentManager] Data directory:" << directory;
+}
+
+QString PageAttachmentManager::dataDirectory() const
+{
+    return m_dataDirectory;
+}
+
+QString PageAttachmentManager::storedFileName(const QString& fileId, const QString& sourceFileName)
+{
+    static const QRegularExpression allowedExtension(QStringLiteral("^[A-Za-z0-9]{1,10}$"));
+    const QString extension = QFileInfo(sourceFileName).suffix();
+    if (allowedExtension.match(extension).hasMatch()) {
+        return fileId + QLatin1Char('.') + extension;
+    }
+    return fileId;
+}
+
+QString PageAttachmentManager::attachmentDirForPage(const QString& pageId) const
+{
+    return m_dataDirectory + QStringLiteral("/attachments/") + pageId;
+}
+
+QString PageAttachmentManager::metadataFileForPage(const QString& pageId) const
+{
+    return attachmentDirForPage(pageId) + QLatin1Char('/') + s_metadataFileName;
+}
+
+PageAttachmentManager::PageMetadata* PageAttachmentManager::loadCacheForPage(const QString& pageId) const
+{
+    if (!isSafeId(pageId, "page id")) {
+        return nullptr;
+    }
+    auto cached = m_metadataCache.find(pageId);
+    if (cached != m_metadataCache.end()) {
+        return &cached.value();
+    }
+    PageMetadata metadata;
+    QFile file(metadataFileForPage(pageId));
+    if (file.open(QIODevice::ReadOnly) && file.size() <= JsonObjectFile::MaximumFileSize) {
+        const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).array();
+        for (const QJsonValue& element : entries) {
+            const QJsonObject entry = element.toObject();
+            const QString fileId = entry.value(QStringLiteral("fileId")).toString();
+            // Only entries that name their copy the way this store does are kept.
+            if (HtmlSanitizer::isSafePathComponent(fileId)
+                && HtmlSanitizer::isSafePathComponent(entry.value(QStringLiteral("destFile")).toString())) {
+                metadata.insert(fileId, entry);
+            }
+        }
+    }
+    return &m_metadataCache.insert(pageId, metadata).value();
+}
+
+bool PageAttachmentManager::saveCacheForPage(const QString& pageId)
+{
+    const auto cached = m_metadataCache.constFind(pageId);
+    if (cached == m_metadataCache.constEnd()) {
+        return false;
+    }
+    QJsonArray entries;
+    for (const QJsonObject& entry : cached.value()) {
+        entries.append(entry);
+    }
+    QString errorText;
+    if (!JsonObjectFile::writeBytes(
+            metadataFileForPage(pageId), QJsonDocument(entries).toJson(QJsonDocument::Compact), &errorText)) {
+        qWarning() << "[PageAttachmentManager] Cannot write the attachment list of page" << pageId
+                   << errorText;
+        return false;
+    }
+    return true;
+}
+
+QString PageAttachmentManager::newFileId(const PageMetadata& existing) const
+{
+    for (int attempt = 0; attempt < s_fileIdAttempts; ++attempt) {
+        const QString id = QStringLiteral("att_%1_%2")
+                               .arg(QDateTime::currentMSecsSinceEpoch())
+                               .arg(QRandomGenerator::global()->bounded(999999), 6, 10, QLatin1Char('0'));
+        if (!existing.contains(id)) {
+            return id;
+        }
+    }
+    return QString();
+}
+
+QString PageAttachmentManager::addAttachment(const QString& pageId, const QString& sourcePath)
+{
+    const QFileInfo source(sourcePath);
+    if (!source.exists() || !source.isFile()) {
+        qWarning() << "[PageAttachmentManager] Source file does not exist:" << sourcePath;
+        return QString();
+    }
+    PageMetadata* metadata = loadCacheForPage(pageId);
+    const QString fileId = metadata ? newFileId(*metadata) : QString();
+    if (fileId.isEmpty()) {
+        return QString();
+    }
+    const QString destFile = storedFileName(fileId, source.fileName());
+    const QString destination = attachmentDirForPage(pageId) + QLatin1Char('/') + destFile;
+    QString errorText;
+    if (!QDir().mkpath(attachmentDirForPage(pageId))
+        || !copyAtomically(sourcePath, destination, false, &errorText)) {
+        qWarning() << "[PageAttachmentManager] Failed to copy" << sourcePath << "to" << destination
+                   << errorText;
+        return QString();
+    }
+    const QString mimeType = QMimeDatabase().mimeTypeForFile(destination).name();
+    const QJsonObject entry {
+        { QStringLiteral("fileId"), fileId },
+        { QStringLiteral("fileName"), source.fileName() },
+        { QStringLiteral("destFile"), destFile },
+        { QStringLiteral("mimeType"), mimeType },
+        { QStringLiteral("sizeBytes"), source.size() },
+        { QStringLiteral("type"),
+            mimeType.startsWith(QLatin1String("video/")) ? QStringLiteral("video") : QStringLiteral("file") },
+        { QStringLiteral("addedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) },
+    };
+    metadata->insert(fileId, entry);
+    if (!saveCacheForPage(pageId)) {
+        metadata->remove(fileId);
+        QFile::remove(destination);
+        return QString();
+    }
+    qDebug() << "[PageAttachmentManager] Added attachment" << fileId << "for page" << pageId << "("
+             << source.fileName() << ")";
+    Q_EMIT attachmentAdded(pageId, fileId);
+    return fileId;
+}
+
+bool PageAttachmentManager::importAttachment(
+    const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata)
+{
+    const QFileInfo source(sourcePath);
+    if (!source.exists() || !source.isFile()) {
+        qWarning() << "[PageAttachmentManager] importAttachment: source missing" << sourcePath;
+        return false;
+    }
+    PageMetadata* pageMetadata = loadCacheForPage(pageId);
+    if (!pageMetadata || !isSafeId(fileId, "file id")) {
+        return false;
+    }
+    const QString destFile = storedFileName(fileId, source.fileName());
+    const QString destination = attachmentDirForPage(pageId) + QLatin1Char('/') + destFile;
+    QString errorText;
+    if (!QDir().mkpath(attachmentDirForPage(pageId))
+        || !copyAtomically(sourcePath, destination, true, &errorText)) {
+        qWarning() << "[PageAttachmentManager] importAttachment: copy failed" << sourcePath << "->"
+                   << destination << errorText;
+        return false;
+    }
+    const std::optional<QJsonObject> previous = pageMetadata->contains(fileId)
+        ? std::optional<QJsonObject>(pageMetadata->value(fileId))
+        : std::nullopt;
+    QJsonObject entry = metadata;
+    entry.insert(QStringLiteral("fileId"), fileId);
+    entry.insert(QStringLiteral("destFile"), destFile);
+    pageMetadata->insert(fileId, entry);
+    if (!saveCacheForPage(pageId)) {
+        if (previous) {
+            pageMetadata->insert(fileId, *previous);
+        } else {
+            pageMetadata->remove(fileId);
+        }
+        return false;
+    }
+    // An older copy under another extension is no longer listed.
+    if (previous) {
+        const QString oldFile = previous->value(QStringLiteral("destFile")).toString();
+        if (oldFile != destFile) {
+            QFile::remove(attachmentDirForPage(pageId) + QLatin1Char('/') + oldFile);
+        }
+    }
+    qDebug() << "[PageAttachmentManager] Imported attachment" << fileId << "for page" << pageId;
+    Q_EMIT attachmentAdded(pageId, fileId);
+    return true;
+}
+
+bool PageAttachmentManager::removeAttachment(const QString& pageId, const QString& fileId)
+{
+    PageMetadata* metadata = loadCacheForPage(pageId);
+    if (!metadata || !metadata->contains(fileId)) {
+        return false;
+    }
+    const QJsonObject entry = metadata->take(fileId);
+    if (!saveCacheForPage(pageId)) {
+        metadata->insert(fileId, entry);
+        return false;
+    }
+    QFile::remove(
+        attachmentDirForPage(pageId) + QLatin1Char('/') + entry.value(QStringLiteral("destFile")).toString());
+    qDebug() << "[PageAttachmentManager] Removed attachment" << fileId << "from page" << pageId;
+    Q_EMIT attachmentRemoved(pageId, fileId);
+    return true;
+}
+
+bool PageAttachmentManager::removeAllAttachments(const QString& pageId)
+{
+    if (!isSafeId(pageId, "page id") || m_dataDirectory.isEmpty()) {
+        return false;
+    }
+    m_metadataCache.remove(pageId);
+    const QFileInfo folder(attachmentDirForPage(pageId));
+    if (!folder.exists() && !folder.isSymLink()) {
+        return true;
+    }
+    const QString canonicalParent
+        = QFileInfo(m_dataDirectory + QStringLiteral("/attachments")).canonicalFilePath();
+    if (folder.isSymLink() || !folder.isDir() || canonicalParent.isEmpty()
+        || QFileInfo(folder.canonicalFilePath()).absolutePath() != canonicalParent) {
+        qWarning() << "[PageAttachmentManager] Not removing" << folder.filePath()
+                   << ": it is not a folder directly inside the attachment store";
+        return false;
+    }
+    QDir(folder.canonicalFilePath()).removeRecursively();
+    qDebug() << "[PageAttachmentManager] Removed all attachments for page" << pageId;
+    return !QFileInfo::exists(folder.canonicalFilePath());
+}
+
+QJsonArray PageAttachmentManager::getAttachments(const QString& pageId) const
+{
+    QJsonArray entries;
+    if (const PageMetadata* metadata = loadCacheForPage(pageId)) {
+        for (const QJsonObject& entry : *metadata) {
+            entries.append(entry);
+        }
+    }
+    return entries;
+}
+
+QJsonObject PageAttachmentManager::getAttachmentInfo(const QString& pageId, const QString& fileId) const
+{
+    const PageMetadata* metadata = loadCacheForPage(pageId);
+    return metadata ? metadata->value(fileId) : QJsonObject();
+}
+
+QString PageAttachmentManager::getAttachmentPath(const QString& pageId, const QString& fileId) const
+{
+    const PageMetadata* metadata = loadCacheForPage(pageId);
+    if (!metadata || !metadata->contains(fileId)) {
+        return QString();
+    }
+    return attachmentDirForPage(pageId) + QLatin1Char('/')
+        + metadata->value(fileId).value(QStringLiteral("destFile")).toString();
+}
+
+bool PageAttachmentManager::attachmentExists(const QString& pageId, const QString& fileId) const
+{
+    const QString path = getAttachmentPath(pageId, fileId);
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+QString PageAttachmentManager::findAttachmentPageId(const QString& fileId) const
+{
+    if (fileId.isEmpty() || m_dataDirectory.isEmpty()) {
+        return QString();
+    }
+    const QDir folder(m_dataDirectory + QStringLiteral("/attachments"));
+    if (!folder.exists()) {
+        return QString();
+    }
+    const QStringList pages = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& pageId : pages) {
+        if (HtmlSanitizer::isSafePathComponent(pageId) && attachmentExists(pageId, fileId)) {
+            return pageId;
+        }
+    }
+    return QString();
+}
+
+QString PageAttachmentManager::getAttachmentPathAnyPage(const QString& fileId) const
+{
+    const QString pageId = findAttachmentPageId(fileId);
+    return pageId.isEmpty() ? QString() : getAttachmentPath(pageId, fileId);
+}
+
+void PageAttachmentManager::writeAttachmentsToPage(QJsonObject& page, const QJsonArray& attachments)
+{
+    page.insert(QStringLiteral("attachments"), attachments);
+}
+
+QJsonArray PageAttachmentManager::readAttachmentsFromPage(const QJsonObject& page)
+{
+    return page.value(QStringLiteral("attachments")).toArray();
+}
+
+QImage PageAttachmentManager::generateVideoThumbnail(const QString& fileName, int width, int height)
+{
+    QImage image(qMax(width, 1), qMax(height, 1), QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(30, 30, 30));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 120));
+    painter.drawRect(0, 0, width, height);
+
+    const int centreX = width / 2;
+    const int centreY = height / 2;
+    const int radius = qMin(width, height) / 5;
+    painter.setBrush(QColor(255, 255, 255, 200));
+    painter.drawEllipse(centreX - radius, centreY - radius, 2 * radius, 2 * radius);
+
+    const int side = (2 * radius) / 3;
+    const QPolygon play({ QPoint(centreX - side / 3, centreY - side / 2),
+        QPoint(centreX - side / 3, centreY + side / 2), QPoint(centreX + (2 * side) / 3, centreY) });
+    painter.setBrush(QColor(30, 30, 30));
+    painter.drawPolygon(play, Qt::OddEvenFill);
+
+    painter.setPen(Qt::white);
+    const QFont nameFont(QStringLiteral("Arial"), 10);
+    painter.setFont(nameFont);
+    const QString shownName = QFontMetrics(nameFont).elidedText(fileName, Qt::ElideMiddle, width - 8);
+    painter.drawText(QRect(4, height - 28, width - 8, 24), Qt::AlignCenter, shownName);
+
+    QFont badgeFont(QStringLiteral("Arial"), 8);
+    badgeFont.setWeight(QFont::Bold);
+    painter.setFont(badgeFont);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(231, 76, 60, 200));
+    painter.drawRoundedRect(QRect(6, 6, 50, 18), 4, 4);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(6, 6, 50, 18), Qt::AlignCenter, QStringLiteral("VIDEO"));
+    painter.end();
+    return image;
+}

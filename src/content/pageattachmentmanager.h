@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+// Every file attached to a page: a copy of each in a folder of its own per page,
+// <data directory>/attachments/<page id>/, and beside the copies "attachments.json", the
+// compact JSON array of their metadata {"fileId", "fileName", "destFile", "mimeType",
+// "sizeBytes", "type", "addedAt"} in file-id order. Page HTML names an attachment by its
+// file id; whoever shows the page asks this store for the file.
+//
+// Page ids and file ids come from other nodes too, so each must be one safe path
+// component, and a stored copy is always named by its file id and an allow-listed
+// extension, never by a name a peer chose. Copies and the metadata file are written whole
+// and atomically.
+class PageAttachmentManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PageAttachmentManager(QObject* parent = nullptr);
+    ~PageAttachmentManager() override;
+
+    void setDataDirectory(const QString& directory);
+    QString dataDirectory() const;
+
+    // Copies the file into the page's folder under a new id ("att_<ms>_<6 digits>"); the
+    // new id, or empty when the source is no regular file or anything could not be written.
+    QString addAttachment(const QString& pageId, const QString& sourcePath);
+    // Stores a downloaded file under the id it was announced with, replacing an older copy
+    // of that id. The caller's metadata is kept except "fileId" and "destFile".
+    bool importAttachment(
+        const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata);
+    bool removeAttachment(const QString& pageId, const QString& fileId);
+    // Removes the page's folder with everything in it; false when something stayed.
+    bool removeAllAttachments(const QString& pageId);
+
+    QJsonArray getAttachments(const QString& pageId) const;
+    QJsonObject getAttachmentInfo(const QString& pageId, const QString& fileId) const;
+    // Where the stored copy is (whether or not it still exists); empty for an unknown id.
+    QString getAttachmentPath(const QString& pageId, const QString& fileId) const;
+    bool attachmentExists(const QString& pageId, const QString& fileId) const;
+    QString findAttachmentPageId(const QString& fileId) const;
+    QString getAttachmentPathAnyPage(const QString& fileId) const;
+
+    static void writeAttachmentsToPage(QJsonObject& page, const QJsonArray& attachments);
+    static QJsonArray readAttachmentsFromPage(const QJsonObject& page);
+    // The placeholder picture that stands for a video in editors: a dark frame with a play
+    // symbol, the file name and a "VIDEO" badge. Needs a GUI application object.
+    static QImage generateVideoThumbnail(const QString& fileName, int width, int height);
+
+    // "<file id>.<extension>" when the extension is 1 to 10 ASCII letters or digits, else
+    // the bare file id.
+    static QString storedFileName(const QString& fileId, const QString& sourceFileName);
+
+Q_SIGNALS:
+    void attachmentAdded(const QString& pageId, const QString& fileId);
+    void attachmentRemoved(const QString& pageId, const QString& fileId);
+
+private:
+    using PageMetadata = QMap<QString, QJsonObject>; // file id -> metadata
+
+    QString attachmentDirForPage(const QString& pageId) const;
+    QString metadataFileForPage(const QString& pageId) const;
+    // The page's entry of the cache, read from disk on first use; null for a refused id.
+    PageMetadata* loadCacheForPage(const QString& pageId) const;
+    bool saveCacheForPage(const QString& pageId);
+    QString newFileId(const PageMetadata& existing) const;
+
+    QString m_dataDirectory;
+    mutable QMap<QString, PageMetadata> m_metadataCache;
+};

@@ -1,0 +1,237 @@
+#include "content/contentcachemanager.h"
+
+#include "ledger/blockchainstorage.h"
+#include "ledgerflowtestkit.h"
+#include "ledgertestfixture.h"
+#include "zirovatest.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+QString pageOfSize(qint64 bytes)
+{
+    return QString(int(bytes), QLatin1Char('x'));
+}
+
+} // namespace
+
+class TestContentCacheManager : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void withoutStoreEverythingIsEmpty();
+    void limitIsClampedAndPersisted_data();
+    void limitIsClampedAndPersisted();
+    void cachingPastTheLimitEvictsLeastRecentlyUsed_data();
+    void cachingPastTheLimitEvictsLeastRecentlyUsed();
+    void lookupsCountAsUseAndListsDoNot();
+    void onlyPublicCopiesAreRehosted();
+    void removingAndClearingReport();
+    void policyChangesOnlyWhenDifferent();
+
+private:
+    void setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds);
+
+    std::unique_ptr<LedgerTestFixture> m_ledgers;
+    BlockchainStorage* m_store = nullptr;
+    std::unique_ptr<ContentCacheManager> m_cache;
+};
+
+void TestContentCacheManager::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+}
+
+void TestContentCacheManager::init()
+{
+    QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet")).clear();
+    m_ledgers = std::make_unique<LedgerTestFixture>();
+    m_store = m_ledgers->createInitializedStore(QStringLiteral("cache"));
+    QVERIFY(m_store);
+    m_cache = std::make_unique<ContentCacheManager>();
+    m_cache->initialize(m_store, nullptr, nullptr);
+}
+
+void TestContentCacheManager::cleanup()
+{
+    m_cache.reset();
+    m_ledgers.reset();
+    m_store = nullptr;
+}
+
+void TestContentCacheManager::setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds)
+{
+    QVERIFY(LedgerFlowTestKit::execute(*m_store,
+        QStringLiteral("UPDATE content_cache SET last_accessed = %1 WHERE page_id = '%2' AND owner_id = '%3'")
+            .arg(seconds)
+            .arg(pageId, ownerId)));
+}
+
+void TestContentCacheManager::withoutStoreEverythingIsEmpty()
+{
+    ContentCacheManager cache;
+    QSignalSpy cached(&cache, &ContentCacheManager::pageCached);
+    cache.cachePage(QStringLiteral("p"), QStringLiteral("o"), QStringLiteral("t"), QStringLiteral("c"));
+    QCOMPARE(cached.size(), 0);
+    QCOMPARE(cache.currentCacheSize(), 0);
+    QCOMPARE(cache.cachedPageCount(), 0);
+    QCOMPARE(cache.cacheUsagePercent(), 0.0);
+    QVERIFY(cache.getCachedPageList().isEmpty());
+    QVERIFY(cache.getCachedContentById(QStringLiteral("p")).isEmpty());
+}
+
+void TestContentCacheManager::limitIsClampedAndPersisted_data()
+{
+    QTest::addColumn<qint64>("requested");
+    QTest::addColumn<qint64>("kept");
+    QTest::newRow("ordinary") << 50 * MiB << 50 * MiB;
+    QTest::newRow("zero would switch eviction off") << qint64(0) << ContentCacheManager::MinimumCacheSize;
+    QTest::newRow("negative") << qint64(-1) << ContentCacheManager::MinimumCacheSize;
+    QTest::newRow("below the minimum") << qint64(10) << ContentCacheManager::MinimumCacheSize;
+}
+
+void TestContentCacheManager::limitIsClampedAndPersisted()
+{
+    QFETCH(qint64, requested);
+    QFETCH(qint64, kept);
+    m_cache->setMaxCacheSize(requested);
+    QCOMPARE(m_cache->maxCacheSize(), kept);
+    ContentCacheManager reread;
+    reread.initialize(m_store, nullptr, nullptr);
+    QCOMPARE(reread.maxCacheSize(), kept);
+
+    // A value written by hand is clamped the same way.
+    QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet"))
+        .setValue(QStringLiteral("ContentCache/maxSizeBytes"), requested);
+    reread.initialize(m_store, nullptr, nullptr);
+    QCOMPARE(reread.maxCacheSize(), kept);
+}
+
+void TestContentCacheManager::cachingPastTheLimitEvictsLeastRecentlyUsed_data()
+{
+    QTest::addColumn<qint64>("newPage");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("fits") << qint64(100) << QStringList { "new", "c", "b", "a" };
+    QTest::newRow("one old page goes") << qint64(MiB / 4 + 10) << QStringList { "new", "c", "b" };
+    QTest::newRow("two old pages go") << qint64(MiB / 2 + 10) << QStringList { "new", "c" };
+    QTest::newRow("larger than the limit takes everything") << qint64(MiB + 1) << QStringList();
+}
+
+void TestContentCacheManager::cachingPastTheLimitEvictsLeastRecentlyUsed()
+{
+    QFETCH(qint64, newPage);
+    QFETCH(QStringList, left);
+    m_cache->setMaxCacheSize(MiB);
+    qint64 accessed = 1000;
+    for (const QString& id : { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }) {
+        m_cache->cachePage(id, QStringLiteral("o"), id, pageOfSize(MiB / 4));
+        setLastAccessed(id, QStringLiteral("o"), accessed++);
+    }
+    QSignalSpy sizes(m_cache.get(), &ContentCacheManager::cacheSizeChanged);
+    QSignalSpy cached(m_cache.get(), &ContentCacheManager::pageCached);
+    m_cache->cachePage(
+        QStringLiteral("new"), QStringLiteral("o"), QStringLiteral("New"), pageOfSize(newPage));
+    QCOMPARE(cached.size(), 1);
+    QCOMPARE(sizes.size(), left.size() == 4 ? 1 : 2);
+    QCOMPARE(sizes.last().first().toLongLong(), m_store->getTotalCacheSize());
+    QStringList remaining;
+    for (const ContentCacheManager::CachedPageEntry& entry : m_cache->getCachedPageList()) {
+        remaining.append(entry.pageId);
+    }
+    QCOMPARE(remaining, left);
+    QVERIFY(m_cache->currentCacheSize() <= m_cache->maxCacheSize());
+}
+
+void TestContentCacheManager::lookupsCountAsUseAndListsDoNot()
+{
+    m_cache->cachePage(
+        QStringLiteral("p"), QStringLiteral("o1"), QStringLiteral("One"), QStringLiteral("one"));
+    m_cache->cachePage(
+        QStringLiteral("p"), QStringLiteral("o2"), QStringLiteral("Two"), QStringLiteral("two"));
+    setLastAccessed(QStringLiteral("p"), QStringLiteral("o1"), 100);
+    setLastAccessed(QStringLiteral("p"), QStringLiteral("o2"), 200);
+    QCOMPARE(m_cache->cachedPageCount(), 2);
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("p"), QStringLiteral("o1")));
+    QCOMPARE(m_cache->getCachedPageList().first().ownerId, QStringLiteral("o2"));
+    QCOMPARE(m_store->getCachedPage(QStringLiteral("p"), QStringLiteral("o1")).lastAccessed, 100);
+
+    QCOMPARE(m_cache->getCachedContentById(QStringLiteral("p")), QStringLiteral("two"));
+    QCOMPARE(m_cache->getCachedContent(QStringLiteral("p"), QStringLiteral("o1")), QStringLiteral("one"));
+    QVERIFY(m_store->getCachedPage(QStringLiteral("p"), QStringLiteral("o1")).lastAccessed > 1000);
+    QVERIFY(m_cache->getCachedContent(QStringLiteral("p"), QStringLiteral("o3")).isEmpty());
+    QCOMPARE(m_cache->cacheUsagePercent(),
+        double(m_cache->currentCacheSize()) / double(m_cache->maxCacheSize()) * 100.0);
+}
+
+void TestContentCacheManager::onlyPublicCopiesAreRehosted()
+{
+    m_cache->cachePage(QStringLiteral("p"), QStringLiteral("o1"), QStringLiteral("Public"),
+        QStringLiteral("pub"), QStringLiteral("public"));
+    m_cache->cachePage(QStringLiteral("p"), QStringLiteral("o2"), QStringLiteral("Private"),
+        QStringLiteral("priv"), QStringLiteral("private"));
+    m_cache->cachePage(
+        QStringLiteral("q"), QStringLiteral("o1"), QStringLiteral("Unsaid"), QStringLiteral("x"));
+    setLastAccessed(QStringLiteral("p"), QStringLiteral("o1"), 100);
+
+    QCOMPARE(m_cache->getRehostablePageList().size(), 1);
+    QCOMPARE(m_cache->getRehostablePageList().first().ownerId, QStringLiteral("o1"));
+    QVERIFY(m_cache->getRehostableContent(QStringLiteral("p"), QStringLiteral("o2")).isEmpty());
+    QVERIFY(m_cache->getRehostableContent(QStringLiteral("q"), QStringLiteral("o1")).isEmpty());
+    // The newer private copy neither hides the public one nor is served in its place.
+    QCOMPARE(m_cache->getRehostableContentById(QStringLiteral("p")), QStringLiteral("pub"));
+    QCOMPARE(m_cache->getCachedContent(QStringLiteral("p"), QStringLiteral("o2")), QStringLiteral("priv"));
+}
+
+void TestContentCacheManager::removingAndClearingReport()
+{
+    m_cache->cachePage(QStringLiteral("p"), QStringLiteral("o"), QString(), QStringLiteral("abc"));
+    QStringList order;
+    connect(m_cache.get(), &ContentCacheManager::pageEvicted, this, [&order] { order.append("evicted"); });
+    connect(m_cache.get(), &ContentCacheManager::cacheSizeChanged, this,
+        [&order](qint64 size) { order.append(QStringLiteral("size %1").arg(size)); });
+    connect(m_cache.get(), &ContentCacheManager::cacheCleared, this, [&order] { order.append("cleared"); });
+    m_cache->removeCachedPage(QStringLiteral("p"), QStringLiteral("o"));
+    m_cache->removeCachedPage(QStringLiteral("p"), QStringLiteral("o"));
+    QCOMPARE(order, (QStringList { "evicted", "size 0" }));
+
+    order.clear();
+    m_cache->cachePage(QStringLiteral("a"), QStringLiteral("o"), QString(), QStringLiteral("x"));
+    m_cache->cachePage(QStringLiteral("b"), QStringLiteral("o"), QString(), QStringLiteral("y"));
+    order.clear();
+    m_cache->clearAllCache();
+    QCOMPARE(order, (QStringList { "cleared", "size 0" }));
+    QCOMPARE(m_cache->cachedPageCount(), 0);
+}
+
+void TestContentCacheManager::policyChangesOnlyWhenDifferent()
+{
+    QSignalSpy changed(m_cache.get(), &ContentCacheManager::downloadPolicyChanged);
+    m_cache->setDownloadPolicy(ContentCacheManager::AlwaysDownload);
+    QCOMPARE(changed.size(), 0);
+    m_cache->setDownloadPolicy(ContentCacheManager::AskEachTime);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet"))
+                 .value(QStringLiteral("attachments/download_policy"))
+                 .toInt(),
+        2);
+    QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet"))
+        .setValue(QStringLiteral("attachments/download_policy"), 9);
+    ContentCacheManager reread;
+    reread.initialize(m_store, nullptr, nullptr);
+    QCOMPARE(reread.downloadPolicy(), ContentCacheManager::AlwaysDownload);
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestContentCacheManager)
+#include "tst_contentcachemanager.moc"
