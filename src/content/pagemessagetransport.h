@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// Who sent a page message, as its connection proved it.
+struct PageMessagePeer
+{
+    QString peerKey; // the network manager's key of the connection's peer
+    // The user id the connection proved in its handshake; empty for an unverified peer, which
+    // is answered as anybody would be (public pages only).
+    QString verifiedUserId;
+};
+
+// What the page messages need of the network manager: the node's own identity, the user id
+// behind a peer key, and sending one message to one peer. The network manager implements
+// it; tests implement it in memory.
+class PageMessageTransport
+{
+public:
+    virtual ~PageMessageTransport() = default;
+
+    virtual QString localUserId() const = 0;
+    virtual QString localUsername() const = 0;
+    // The user id of the known peer under this key, or the key itself when none is known.
+    virtual QString resolveUserId(const QString& peerKey) const = 0;
+    // True once the message is handed to a connection.
+    virtual bool sendToPeer(const QString& peerId, const QJsonObject& message) = 0;
+};

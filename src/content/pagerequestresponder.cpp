@@ -1,0 +1,387 @@
+#include "content/pagerequestresponder.h"
+
+#include "content/attachmenttransfermanager.h"
+#include "content/contentcachemanager.h"
+#include "content/contentmanager.h"
+#include "content/htmlsanitizer.h"
+#include "content/pageattachmentmanager.h"
+#include "core/datapathmanager.h"
+#include "core/loggingutils.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+const QString s_listResponse = QStringLiteral("page_list_response");
+const QString s_contentResponse = QStringLiteral("page_content_response");
+const QString s_public = QStringLiteral("public");
+const QString s_private = QStringLiteral("private");
+
+QString text(const QJsonObject& message, const char* key)
+{
+    const QJsonValue value = message.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+QString defaultImagesFolder()
+{
+    DataPathManager* paths = DataPathManager::instance();
+    return paths ? paths->path(DataPathManager::Images) : QString();
+}
+
+} // namespace
+
+PageRequestResponder::PageRequestResponder(ContentManager* contentManager, ContentCacheManager* cacheManager,
+    AttachmentTransferManager* transferManager, PageMessageTransport* transport)
+    : m_contentManager(contentManager)
+    , m_cacheManager(cacheManager)
+    , m_transferManager(transferManager)
+    , m_transport(transport)
+    , m_imagesFolder(defaultImagesFolder())
+{ }
+
+void PageRequestResponder::setContentManager(ContentManager* contentManager)
+{
+    m_contentManager = contentManager;
+}
+
+void PageRequestResponder::setCacheManager(ContentCacheManager* cacheManager)
+{
+    m_cacheManager = cacheManager;
+}
+
+void PageRequestResponder::setTransferManager(AttachmentTransferManager* transferManager)
+{
+    m_transferManager = transferManager;
+}
+
+void PageRequestResponder::setCommunityAccessCheck(const CommunityAccessCheck& check)
+{
+    m_communityAccess = check;
+}
+
+void PageRequestResponder::setImagesFolder(const QString& folder)
+{
+    m_imagesFolder = folder;
+}
+
+// ---- page lists ----
+
+QList<QJsonObject> PageRequestResponder::answerPageListRequest(
+    const PageMessagePeer& peer, const QJsonObject& request)
+{
+    qDebug() << "[NetworkManager] Processing page list request";
+    const QString requesterId = text(request, "peerId");
+    if (requesterId.isEmpty()) {
+        qDebug() << "[NetworkManager] Invalid page list request - missing peerId";
+        return {};
+    }
+    const QString targetPeer = text(request, "targetPeer");
+    const QString communityId = text(request, "communityId");
+    const QString ownId = m_transport->localUserId();
+    QList<QJsonObject> answers;
+
+    if (targetPeer.isEmpty() || targetPeer == ownId) {
+        if (!communityId.isEmpty()
+            && (peer.verifiedUserId.isEmpty() || !m_communityAccess
+                || !m_communityAccess(peer.verifiedUserId, communityId))) {
+            qWarning() << "[NetworkManager] Denied community page list for" << loggableText(communityId)
+                       << "to unauthorized peer"
+                       << loggableText(peer.verifiedUserId.isEmpty() ? peer.peerKey : peer.verifiedUserId);
+            return {};
+        }
+        answers.append(ownList(requesterId, peer.verifiedUserId, communityId));
+    }
+    const bool askedThisNode = !targetPeer.isEmpty() && targetPeer == ownId;
+    if (communityId.isEmpty() && !askedThisNode && m_cacheManager) {
+        const QString requester = peer.verifiedUserId.isEmpty() ? requesterId : peer.verifiedUserId;
+        const QJsonObject rehosted = rehostedList(requester, targetPeer);
+        if (!rehosted.value(QStringLiteral("pageList")).toArray().isEmpty()) {
+            answers.append(rehosted);
+        }
+    }
+    return answers;
+}
+
+QJsonObject PageRequestResponder::ownList(
+    const QString& requesterId, const QString& viewerId, const QString& communityId)
+{
+    QMap<QString, QString> pages;
+    if (m_contentManager) {
+        if (!communityId.isEmpty()) {
+            pages = m_contentManager->getCommunityPageNamesAndIds(communityId);
+        } else {
+            const QMap<QString, QString> all = m_contentManager->getUserPageNamesAndIds();
+            for (auto it = all.cbegin(); it != all.cend(); ++it) {
+                if (m_contentManager->canUserViewPage(it.value(), viewerId)) {
+                    pages.insert(it.key(), it.value());
+                }
+            }
+        }
+    }
+    QJsonArray list;
+    for (auto it = pages.cbegin(); it != pages.cend(); ++it) {
+        QJsonObject entry { { QStringLiteral("name"), it.key() }, { QStringLiteral("id"), it.value() } };
+        const QJsonObject stored = communityId.isEmpty()
+            ? m_contentManager->loadUserPageData(it.value())
+            : m_contentManager->loadCommunityPageData(communityId, it.value());
+        const QString lastModified = stored.value(QStringLiteral("lastModified")).toString();
+        if (!lastModified.isEmpty()) {
+            entry.insert(QStringLiteral("lastModified"), lastModified);
+        }
+        list.append(entry);
+    }
+    QJsonObject response {
+        { QStringLiteral("type"), s_listResponse },
+        { QStringLiteral("peerId"), m_transport->localUserId() },
+        { QStringLiteral("username"), m_transport->localUsername() },
+        { QStringLiteral("requesterId"), requesterId },
+        { QStringLiteral("pageList"), list },
+    };
+    if (!communityId.isEmpty()) {
+        response.insert(QStringLiteral("communityId"), communityId);
+    }
+    qDebug() << "[NetworkManager] Sent own" << (communityId.isEmpty() ? "user" : "community")
+             << "page list with" << list.size() << "pages to peer" << loggableText(requesterId);
+    return response;
+}
+
+QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const QString& targetPeer)
+{
+    const QString ownId = m_transport->localUserId();
+    QJsonArray list;
+    for (const ContentCacheManager::CachedPageEntry& page : m_cacheManager->getRehostablePageList()) {
+        if (page.ownerId == ownId || page.ownerId == requesterId
+            || (!targetPeer.isEmpty() && page.ownerId != targetPeer)) {
+            continue;
+        }
+        list.append(QJsonObject { { QStringLiteral("name"), page.pageTitle },
+            { QStringLiteral("id"), page.pageId }, { QStringLiteral("originalOwnerId"), page.ownerId } });
+    }
+    if (!list.isEmpty()) {
+        qDebug() << "[NetworkManager] Advertised" << list.size() << "re-hosted page(s) to peer"
+                 << loggableText(requesterId);
+    }
+    return QJsonObject {
+        { QStringLiteral("type"), s_listResponse },
+        { QStringLiteral("peerId"), ownId },
+        { QStringLiteral("rehostedBy"), ownId },
+        { QStringLiteral("pageList"), list },
+    };
+}
+
+// ---- page content ----
+
+QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
+    const PageMessagePeer& peer, const QJsonObject& request)
+{
+    qDebug() << "[NetworkManager] Processing page content request";
+    const QString requesterId = text(request, "peerId");
+    const QString pageName = text(request, "pageName");
+    if (requesterId.isEmpty() || pageName.isEmpty()) {
+        qDebug() << "[NetworkManager] Invalid page content request - missing peerId or pageName";
+        return {};
+    }
+    const QString pageId = text(request, "pageId");
+    const QString lookupId = pageId.isEmpty() ? pageName : pageId;
+    if (!HtmlSanitizer::isSafePathComponent(lookupId)) {
+        qWarning() << "[NetworkManager] Refused page content request for an unsafe page id from"
+                   << loggableText(peer.peerKey);
+        return {};
+    }
+    const QString communityId = text(request, "communityId");
+    const QString targetPeer = text(request, "targetPeer");
+    const QString ownId = m_transport->localUserId();
+    const QString viewerId = peer.verifiedUserId;
+    const QString shownViewer = loggableText(viewerId.isEmpty() ? peer.peerKey : viewerId);
+
+    if (!targetPeer.isEmpty() && targetPeer != ownId) {
+        // Another user's page: only a copy that came public is passed on.
+        const QJsonObject copy = rehostedContent(request, lookupId, targetPeer);
+        if (copy.isEmpty()) {
+            return {};
+        }
+        qDebug() << "[NetworkManager] Re-hosted cached page" << lookupId << "for owner"
+                 << loggableText(targetPeer) << "to peer" << shownViewer;
+        return { copy };
+    }
+
+    if (communityId.isEmpty()) {
+        if (!m_contentManager || !m_contentManager->canUserViewPage(lookupId, viewerId)) {
+            qWarning() << "[NetworkManager] Denied page" << lookupId << "to unauthorized peer" << shownViewer;
+            return {};
+        }
+    } else if (viewerId.isEmpty() || !m_communityAccess || !m_communityAccess(viewerId, communityId)) {
+        qWarning() << "[NetworkManager] Denied community page" << lookupId << "in community"
+                   << loggableText(communityId) << "to unauthorized peer" << shownViewer;
+        return {};
+    }
+
+    const QString html = !m_contentManager ? QString()
+        : communityId.isEmpty()            ? m_contentManager->loadUserPage(lookupId)
+                                : m_contentManager->loadCommunityPageContent(communityId, lookupId);
+    if (html.isEmpty()) {
+        const QJsonObject copy = rehostedContent(request, lookupId, QString());
+        if (copy.isEmpty()) {
+            qDebug() << "[NetworkManager] No content for page" << lookupId << "- not responding";
+            return {};
+        }
+        qDebug() << "[NetworkManager] Served re-hosted cached page" << lookupId << "to peer" << shownViewer;
+        return { copy };
+    }
+
+    QJsonObject response {
+        { QStringLiteral("type"), s_contentResponse },
+        { QStringLiteral("peerId"), ownId },
+        { QStringLiteral("username"), m_transport->localUsername() },
+        { QStringLiteral("requesterId"), requesterId },
+        { QStringLiteral("pageName"), pageName },
+        { QStringLiteral("pageId"), lookupId },
+    };
+    if (!communityId.isEmpty()) {
+        response.insert(QStringLiteral("communityId"), communityId);
+        const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, lookupId);
+        const QString storedName = stored.value(QStringLiteral("name")).toString();
+        if (!storedName.isEmpty()) {
+            response.insert(QStringLiteral("pageName"), storedName);
+        }
+        const QString lastModified = stored.value(QStringLiteral("lastModified")).toString();
+        if (!lastModified.isEmpty()) {
+            response.insert(QStringLiteral("lastModified"), lastModified);
+        }
+    } else {
+        // Tells the receiver whether it may pass its copy on.
+        const bool isPublic = m_contentManager->getPageVisibility(lookupId) == s_public;
+        response.insert(QStringLiteral("visibility"), isPublic ? s_public : s_private);
+    }
+    const bool haveStore = m_transferManager && m_transferManager->attachmentManager();
+    QString content = html;
+    if (!haveStore) {
+        qDebug() << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
+    } else {
+        content = withLocalImagesAsAttachments(html, lookupId);
+        const QJsonArray attachments = attachmentSummaries(lookupId);
+        if (attachments.isEmpty()) {
+            qDebug() << "[NetworkManager] No attachments found for page" << lookupId;
+        } else {
+            response.insert(QStringLiteral("attachments"), attachments);
+            qDebug() << "[NetworkManager] Including" << attachments.size()
+                     << "attachment metadata entries for page" << lookupId;
+        }
+    }
+    response.insert(QStringLiteral("content"), content);
+    qDebug() << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId << ") to peer"
+             << shownViewer;
+    return { response };
+}
+
+QJsonObject PageRequestResponder::rehostedContent(
+    const QJsonObject& request, const QString& lookupId, const QString& ownerId)
+{
+    if (!m_cacheManager) {
+        return QJsonObject();
+    }
+    const QString content = ownerId.isEmpty() ? m_cacheManager->getRehostableContentById(lookupId)
+                                              : m_cacheManager->getRehostableContent(lookupId, ownerId);
+    if (content.isEmpty()) {
+        return QJsonObject();
+    }
+    QJsonObject response {
+        { QStringLiteral("type"), s_contentResponse },
+        { QStringLiteral("peerId"), m_transport->localUserId() },
+        { QStringLiteral("username"), m_transport->localUsername() },
+        { QStringLiteral("requesterId"), text(request, "peerId") },
+        { QStringLiteral("pageName"), text(request, "pageName") },
+        { QStringLiteral("pageId"), lookupId },
+        { QStringLiteral("rehosted"), true },
+        { QStringLiteral("visibility"), s_public },
+        { QStringLiteral("content"), content },
+    };
+    if (!ownerId.isEmpty()) {
+        response.insert(QStringLiteral("ownerId"), ownerId);
+    }
+    if (m_transferManager && m_transferManager->attachmentManager()) {
+        const QJsonArray attachments = attachmentSummaries(lookupId);
+        if (!attachments.isEmpty()) {
+            response.insert(QStringLiteral("attachments"), attachments);
+        }
+    }
+    return response;
+}
+
+QJsonArray PageRequestResponder::attachmentSummaries(const QString& pageId) const
+{
+    static const QStringList sentKeys = { QStringLiteral("fileId"), QStringLiteral("fileName"),
+        QStringLiteral("mimeType"), QStringLiteral("sizeBytes"), QStringLiteral("type") };
+    QJsonArray summaries;
+    for (const QJsonValue& value : m_transferManager->attachmentManager()->getAttachments(pageId)) {
+        const QJsonObject entry = value.toObject();
+        QJsonObject summary;
+        for (const QString& key : sentKeys) {
+            summary.insert(key, entry.value(key));
+        }
+        summaries.append(summary);
+    }
+    return summaries;
+}
+
+bool PageRequestResponder::isInsideImagesFolder(const QString& path) const
+{
+    const QString root = QFileInfo(m_imagesFolder).canonicalFilePath();
+    const QString file = QFileInfo(path).canonicalFilePath();
+    return !m_imagesFolder.isEmpty() && !root.isEmpty() && !file.isEmpty()
+        && file.startsWith(root + QLatin1Char('/'));
+}
+
+QString PageRequestResponder::withLocalImagesAsAttachments(const QString& html, const QString& pageId)
+{
+    static const QRegularExpression imgSrcPattern(QStringLiteral("src=[\"']([^\"']+)[\"']"));
+    static const QSet<QString> imageSuffixes = { QStringLiteral("png"), QStringLiteral("jpg"),
+        QStringLiteral("jpeg"), QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp") };
+    PageAttachmentManager* store = m_transferManager->attachmentManager();
+
+    QMap<QString, QString> idByFileName;
+    for (const QJsonValue& value : store->getAttachments(pageId)) {
+        const QJsonObject entry = value.toObject();
+        const QString fileName = entry.value(QStringLiteral("fileName")).toString();
+        if (!fileName.isEmpty()) {
+            idByFileName.insert(fileName, entry.value(QStringLiteral("fileId")).toString());
+        }
+    }
+    QList<QPair<QString, QString>> replacements;
+    QRegularExpressionMatchIterator matches = imgSrcPattern.globalMatch(html);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        const QString source = match.captured(1);
+        if (source.contains(QLatin1String("://"))) {
+            continue;
+        }
+        const QFileInfo file(source);
+        // Only pictures the user put into the application's own images folder leave this
+        // machine; a path that page HTML names anywhere else is never read.
+        if (!file.isFile() || !imageSuffixes.contains(file.suffix().toLower())
+            || !isInsideImagesFolder(source)) {
+            continue;
+        }
+        QString fileId = idByFileName.value(file.fileName());
+        if (fileId.isEmpty()) {
+            fileId = store->addAttachment(pageId, source);
+            if (fileId.isEmpty()) {
+                continue;
+            }
+            idByFileName.insert(file.fileName(), fileId);
+            qDebug() << "[NetworkManager] Registered local image as attachment:" << file.fileName() << fileId;
+        }
+        replacements.append({ match.captured(0), QStringLiteral("src=\"zirova-image://%1\"").arg(fileId) });
+    }
+    QString rewritten = html;
+    for (const auto& replacement : std::as_const(replacements)) {
+        rewritten.replace(replacement.first, replacement.second);
+    }
+    return rewritten;
+}

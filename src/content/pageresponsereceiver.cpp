@@ -1,0 +1,391 @@
+#include "content/pageresponsereceiver.h"
+
+#include "content/htmlsanitizer.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+
+namespace {
+
+const QString s_listRequest = QStringLiteral("page_list_request");
+const QString s_contentRequest = QStringLiteral("page_content_request");
+const QString s_public = QStringLiteral("public");
+const QString s_private = QStringLiteral("private");
+// Names and ids in a list are short; a longer one is not taken.
+constexpr qsizetype s_maximumNameLength = 1024;
+
+QString text(const QJsonObject& message, const char* key)
+{
+    const QJsonValue value = message.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+PageResponseReceiver::PageResponseReceiver(PageMessageTransport* transport, QObject* parent)
+    : QObject(parent)
+    , m_transport(transport)
+{
+    qRegisterMetaType<PageResponseReceiver::ReceivedPage>();
+}
+
+PageResponseReceiver::~PageResponseReceiver() = default;
+
+// ---- requests ----
+
+QString PageResponseReceiver::resolveAndLog(const QString& peerKey, const char* what) const
+{
+    const QString target = m_transport->resolveUserId(peerKey);
+    qDebug().noquote() << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what))
+                       << target;
+    return target;
+}
+
+void PageResponseReceiver::remember(const OutstandingRequest& request)
+{
+    expireRequests();
+    if (m_outstanding.size() >= MaximumOutstandingRequests) {
+        m_outstanding.removeFirst();
+    }
+    m_outstanding.append(request);
+}
+
+void PageResponseReceiver::expireRequests()
+{
+    const qint64 now = nowMs();
+    m_outstanding.removeIf([now](const OutstandingRequest& request) { return request.expiresAtMs <= now; });
+}
+
+int PageResponseReceiver::outstandingRequestCount() const
+{
+    return int(m_outstanding.size());
+}
+
+void PageResponseReceiver::setRequestLifetimeMs(qint64 milliseconds)
+{
+    m_requestLifetimeMs = milliseconds;
+}
+
+PageResponseReceiver::OutstandingRequest PageResponseReceiver::newRequest(
+    RequestKind kind, const QString& peerKey, const QString& targetUserId)
+{
+    OutstandingRequest request;
+    request.kind = kind;
+    request.peerKey = peerKey;
+    request.targetUserId = targetUserId;
+    return request;
+}
+
+void PageResponseReceiver::sendRequest(
+    const QString& target, QJsonObject request, OutstandingRequest outstanding)
+{
+    request.insert(QStringLiteral("peerId"), m_transport->localUserId());
+    request.insert(QStringLiteral("username"), m_transport->localUsername());
+    outstanding.expiresAtMs = nowMs() + m_requestLifetimeMs;
+    remember(outstanding);
+    m_transport->sendToPeer(target, request);
+}
+
+void PageResponseReceiver::requestPeerPageList(const QString& peerKey)
+{
+    requestCommunityPageList(peerKey, QString());
+}
+
+void PageResponseReceiver::requestCommunityPageList(const QString& peerKey, const QString& communityId)
+{
+    const QString target
+        = resolveAndLog(peerKey, communityId.isEmpty() ? "page list" : "community page list");
+    QJsonObject request { { QStringLiteral("type"), s_listRequest },
+        { QStringLiteral("targetPeer"), target } };
+    if (!communityId.isEmpty()) {
+        request.insert(QStringLiteral("communityId"), communityId);
+    }
+    OutstandingRequest outstanding = newRequest(RequestKind::List, peerKey, target);
+    outstanding.communityId = communityId;
+    sendRequest(target, request, outstanding);
+}
+
+void PageResponseReceiver::requestPageListVia(const QString& viaPeerKey, const QString& ownerUserId)
+{
+    const QString target = resolveAndLog(viaPeerKey, "copies of another user's page list");
+    OutstandingRequest outstanding = newRequest(RequestKind::List, viaPeerKey, target);
+    outstanding.ownerUserId = ownerUserId;
+    sendRequest(target,
+        QJsonObject {
+            { QStringLiteral("type"), s_listRequest }, { QStringLiteral("targetPeer"), ownerUserId } },
+        outstanding);
+}
+
+void PageResponseReceiver::requestPeerPageContent(const QString& peerKey, const QString& pageName)
+{
+    const QString target = resolveAndLog(peerKey, "page content");
+    QString pageId = pageName;
+    const QMap<QString, QString> names = m_peerPageIds.value(SourceKey(target, QString()));
+    if (names.contains(pageName)) {
+        pageId = names.value(pageName);
+        qDebug() << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
+    }
+    OutstandingRequest outstanding = newRequest(RequestKind::Content, peerKey, target);
+    outstanding.pageId = pageId;
+    outstanding.pageName = pageName;
+    sendRequest(target,
+        QJsonObject { { QStringLiteral("type"), s_contentRequest }, { QStringLiteral("targetPeer"), target },
+            { QStringLiteral("pageName"), pageName }, { QStringLiteral("pageId"), pageId } },
+        outstanding);
+}
+
+void PageResponseReceiver::requestCommunityPageContent(
+    const QString& peerKey, const QString& communityId, const QString& pageId)
+{
+    const QString target = resolveAndLog(peerKey, "community page content");
+    QString pageName = pageId;
+    const QMap<QString, QString> names = m_peerPageIds.value(SourceKey(target, communityId));
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.value() == pageId) {
+            pageName = it.key();
+            break;
+        }
+    }
+    OutstandingRequest outstanding = newRequest(RequestKind::Content, peerKey, target);
+    outstanding.communityId = communityId;
+    outstanding.pageId = pageId;
+    outstanding.pageName = pageName;
+    sendRequest(target,
+        QJsonObject { { QStringLiteral("type"), s_contentRequest }, { QStringLiteral("targetPeer"), target },
+            { QStringLiteral("communityId"), communityId }, { QStringLiteral("pageName"), pageName },
+            { QStringLiteral("pageId"), pageId } },
+        outstanding);
+}
+
+void PageResponseReceiver::requestPageContentVia(
+    const QString& viaPeerKey, const QString& ownerUserId, const QString& pageId, const QString& pageName)
+{
+    const QString target = resolveAndLog(viaPeerKey, "a copy of another user's page");
+    OutstandingRequest outstanding = newRequest(RequestKind::Content, viaPeerKey, target);
+    outstanding.pageId = pageId;
+    outstanding.pageName = pageName;
+    outstanding.ownerUserId = ownerUserId;
+    sendRequest(target,
+        QJsonObject { { QStringLiteral("type"), s_contentRequest },
+            { QStringLiteral("targetPeer"), ownerUserId }, { QStringLiteral("pageName"), pageName },
+            { QStringLiteral("pageId"), pageId } },
+        outstanding);
+}
+
+// ---- matching answers to requests ----
+
+bool PageResponseReceiver::answersPeer(const OutstandingRequest& request, const PageMessagePeer& peer)
+{
+    if (!peer.verifiedUserId.isEmpty()) {
+        return peer.verifiedUserId == request.targetUserId || peer.peerKey == request.peerKey;
+    }
+    return peer.peerKey == request.peerKey || peer.peerKey == request.targetUserId;
+}
+
+QString PageResponseReceiver::sourceOf(const OutstandingRequest& request, const PageMessagePeer& peer)
+{
+    return peer.verifiedUserId.isEmpty() ? request.targetUserId : peer.verifiedUserId;
+}
+
+int PageResponseReceiver::findRequest(
+    const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message) const
+{
+    const QString communityId = text(message, "communityId");
+    const QString pageId = text(message, "pageId");
+    const QString pageName = text(message, "pageName");
+    for (int i = 0; i < m_outstanding.size(); ++i) {
+        const OutstandingRequest& request = m_outstanding.at(i);
+        if (request.kind != kind || request.communityId != communityId || !answersPeer(request, peer)) {
+            continue;
+        }
+        if (kind == RequestKind::Content && pageId != request.pageId && pageName != request.pageName) {
+            continue;
+        }
+        // Asked for another user's page: only a copy of that user's page answers.
+        if (!request.ownerUserId.isEmpty()) {
+            const bool copyOfOwnersPage = kind == RequestKind::List
+                ? !text(message, "rehostedBy").isEmpty()
+                : message.value(QStringLiteral("rehosted")).toBool()
+                    && text(message, "ownerId") == request.ownerUserId;
+            if (!copyOfOwnersPage) {
+                continue;
+            }
+        }
+        return i;
+    }
+    return -1;
+}
+
+// ---- page lists ----
+
+void PageResponseReceiver::storeNames(const SourceKey& key, const QMap<QString, QString>& ids,
+    const QMap<QString, QDateTime>& times, bool merge)
+{
+    if (!m_peerPageIds.contains(key)) {
+        if (m_sourceOrder.size() >= MaximumRememberedSources) {
+            const SourceKey oldest = m_sourceOrder.takeFirst();
+            m_peerPageIds.remove(oldest);
+            m_peerPageModifiedTimes.remove(oldest);
+        }
+        m_sourceOrder.append(key);
+    }
+    QMap<QString, QString>& stored = m_peerPageIds[key];
+    if (merge) {
+        stored.insert(ids);
+    } else {
+        stored = ids;
+    }
+    m_peerPageModifiedTimes.insert(key, times);
+}
+
+void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, const QJsonObject& message)
+{
+    qDebug() << "[NetworkManager] Processing page list response";
+    expireRequests();
+    const int index = findRequest(peer, RequestKind::List, message);
+    if (index < 0) {
+        qDebug() << "[NetworkManager] Dropped a page list response that answers no request of this node";
+        return;
+    }
+    OutstandingRequest& request = m_outstanding[index];
+    const QString source = sourceOf(request, peer);
+    const QString communityId = request.communityId;
+    const bool rehosted = !text(message, "rehostedBy").isEmpty();
+    // A request is answered by the peer's own list and at most one list of copies it keeps.
+    if (!rehosted || !request.ownerUserId.isEmpty() || ++request.answersTaken >= 2) {
+        m_outstanding.removeAt(index);
+    }
+
+    QList<QString> names;
+    QMap<QString, QString> ids;
+    QMap<QString, QDateTime> times;
+    const QJsonArray list = message.value(QStringLiteral("pageList")).toArray();
+    for (const QJsonValue& element : list) {
+        if (names.size() >= MaximumListEntries) {
+            break;
+        }
+        QString name;
+        QString id;
+        if (element.isObject()) {
+            const QJsonObject entry = element.toObject();
+            name = text(entry, "name");
+            id = text(entry, "id");
+            const QDateTime modified = QDateTime::fromString(text(entry, "lastModified"), Qt::ISODate);
+            if (modified.isValid()) {
+                times.insert(name, modified);
+            }
+        } else {
+            name = element.isString() ? element.toString() : QString();
+            id = name;
+        }
+        if (name.size() > s_maximumNameLength || id.size() > s_maximumNameLength) {
+            continue;
+        }
+        names.append(name);
+        ids.insert(name, id);
+    }
+    storeNames(SourceKey(source, communityId), ids, times, rehosted && communityId.isEmpty());
+
+    if (!communityId.isEmpty()) {
+        qDebug() << "[NetworkManager] Received community page list from" << text(message, "username") << "("
+                 << source << ") community" << communityId << "with" << names.size() << "pages";
+        Q_EMIT communityPageListReceived(source, communityId, names);
+        return;
+    }
+    qDebug() << "[NetworkManager] Received page list from" << text(message, "username") << "(" << source
+             << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size() << "pages";
+    Q_EMIT peerPageListReceived(source, names);
+}
+
+QMap<QString, QString> PageResponseReceiver::peerPageIds(
+    const QString& source, const QString& communityId) const
+{
+    return m_peerPageIds.value(SourceKey(source, communityId));
+}
+
+QMap<QString, QDateTime> PageResponseReceiver::peerPageModifiedTimes(
+    const QString& source, const QString& communityId) const
+{
+    return m_peerPageModifiedTimes.value(SourceKey(source, communityId));
+}
+
+QMap<QString, QMap<QString, QString>> PageResponseReceiver::getPeerPageIds() const
+{
+    QMap<QString, QMap<QString, QString>> own;
+    for (auto it = m_peerPageIds.cbegin(); it != m_peerPageIds.cend(); ++it) {
+        if (it.key().second.isEmpty()) {
+            own.insert(it.key().first, it.value());
+        }
+    }
+    return own;
+}
+
+// ---- page content ----
+
+void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message)
+{
+    static const QRegularExpression editMetaRe(QStringLiteral("<!--ZN_EDIT_META:[A-Za-z0-9+/=]+-->"));
+    qDebug() << "[NetworkManager] Processing page content response";
+    expireRequests();
+    const int index = findRequest(peer, RequestKind::Content, message);
+    if (index < 0) {
+        qDebug() << "[NetworkManager] Dropped a page content response that answers no request of this node";
+        return;
+    }
+    const OutstandingRequest request = m_outstanding.takeAt(index);
+
+    ReceivedPage page;
+    page.peerId = sourceOf(request, peer);
+    page.pageName = text(message, "pageName");
+    page.pageId = text(message, "pageId");
+    page.communityId = request.communityId;
+    page.lastModified = text(message, "lastModified");
+    page.attachments = message.value(QStringLiteral("attachments")).toArray();
+    page.rehosted = message.value(QStringLiteral("rehosted")).toBool(false);
+    page.visibility = text(message, "visibility") == s_public ? s_public : s_private;
+    page.ownerId = page.rehosted ? text(message, "ownerId") : request.targetUserId;
+    const QString ownId = m_transport->localUserId();
+    if (page.rehosted && !page.ownerId.isEmpty() && page.ownerId == ownId) {
+        page.peerId = ownId;
+    }
+
+    QString content = text(message, "content");
+    const qsizetype bytes = content.toUtf8().size();
+    if (bytes > MaximumContentBytes) {
+        qWarning() << "[NetworkManager] Rejected oversized page content from" << page.peerId << "(" << bytes
+                   << "bytes, limit" << MaximumContentBytes << ")";
+        return;
+    }
+    // The authorship comment of community pages survives the sanitiser by standing aside.
+    QString authorship;
+    const QRegularExpressionMatch meta = editMetaRe.match(content);
+    if (meta.hasMatch()) {
+        authorship = meta.captured(0);
+        content.remove(meta.capturedStart(0), meta.capturedLength(0));
+    }
+    content = HtmlSanitizer::sanitize(content);
+    if (!authorship.isEmpty()) {
+        content += QLatin1Char('\n') + authorship;
+    }
+    page.content = content;
+
+    qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from"
+             << text(message, "username") << "(" << page.peerId << ")"
+             << "with" << page.attachments.size() << "attachment(s)"
+             << (page.communityId.isEmpty() ? QString() : QStringLiteral(" community=") + page.communityId);
+    if (!page.communityId.isEmpty()) {
+        Q_EMIT communityPageContentReceived(
+            page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.lastModified);
+    } else if (page.attachments.isEmpty()) {
+        Q_EMIT peerPageContentReceived(page.peerId, page.pageName, page.content);
+    } else {
+        Q_EMIT peerPageContentWithAttachments(
+            page.peerId, page.pageName, page.pageId, page.content, page.attachments);
+    }
+    Q_EMIT pageReceived(page);
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "content/pagemessagetransport.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+// The asking side of the page messages: sends "page_list_request" and
+// "page_content_request", and takes a response only when it answers a request this node
+// sent to that peer and has not yet expired, so no peer can push lists or pages on it
+// unasked. Received page HTML is bounded in size and sanitised before anybody sees it.
+//
+// The names of a peer's pages are remembered per source and community, so a community list
+// never replaces the names of the same peer's own pages, and content requests turn a page
+// name into the id the list gave for it.
+class PageResponseReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Received page content beyond this many bytes of UTF-8 is dropped.
+    static constexpr qsizetype MaximumContentBytes = 5 * 1024 * 1024;
+    // Outstanding requests expire after this long and are bounded in number.
+    static constexpr qint64 RequestLifetimeMs = 60000;
+    static constexpr int MaximumOutstandingRequests = 256;
+    // Sources remembered, and names taken from one list.
+    static constexpr int MaximumRememberedSources = 1024;
+    static constexpr int MaximumListEntries = 10000;
+
+    // A received page with what is known about where it came from.
+    struct ReceivedPage
+    {
+        QString peerId; // the answering connection's user id (this node's own for its own page re-hosted)
+        QString pageName;
+        QString pageId;
+        QString content; // sanitised
+        QString communityId;
+        QString lastModified;
+        QJsonArray attachments;
+        QString visibility; // as the answer says: "public" or "private" ("private" when unsaid)
+        bool rehosted = false;
+        QString ownerId; // the page's owner as the asking side knows it
+    };
+
+    explicit PageResponseReceiver(PageMessageTransport* transport, QObject* parent = nullptr);
+    ~PageResponseReceiver() override;
+
+    void requestPeerPageList(const QString& peerKey);
+    void requestCommunityPageList(const QString& peerKey, const QString& communityId);
+    void requestPeerPageContent(const QString& peerKey, const QString& pageName);
+    void requestCommunityPageContent(
+        const QString& peerKey, const QString& communityId, const QString& pageId);
+    // Ask a peer for the copies it keeps of another user's pages (while that user is away):
+    // the list of its public copies, or one copy.
+    void requestPageListVia(const QString& viaPeerKey, const QString& ownerUserId);
+    void requestPageContentVia(const QString& viaPeerKey, const QString& ownerUserId, const QString& pageId,
+        const QString& pageName);
+
+    void handlePageListResponse(const PageMessagePeer& peer, const QJsonObject& message);
+    void handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message);
+
+    // Name -> id of the pages the source's last list of that community ("" for its own
+    // pages) gave; the source of a re-hosted list is the re-hosting node.
+    QMap<QString, QString> peerPageIds(const QString& source, const QString& communityId = QString()) const;
+    QMap<QString, QDateTime> peerPageModifiedTimes(
+        const QString& source, const QString& communityId = QString()) const;
+    // Every source's own-page names, as the pages and peers windows read them.
+    QMap<QString, QMap<QString, QString>> getPeerPageIds() const;
+
+    // How long a request waits for its answer (RequestLifetimeMs unless set).
+    void setRequestLifetimeMs(qint64 milliseconds);
+    // Drops outstanding requests that have expired (done on every send and receipt too).
+    void expireRequests();
+    int outstandingRequestCount() const;
+
+Q_SIGNALS:
+    void peerPageListReceived(const QString& sourceKey, const QList<QString>& pageNames);
+    void communityPageListReceived(QString peerId, QString communityId, QList<QString> pageNames);
+    void communityPageContentReceived(QString peerId, QString communityId, QString pageName, QString pageId,
+        QString content, QString lastModified);
+    void peerPageContentWithAttachments(
+        QString peerId, QString pageName, QString pageId, QString content, QJsonArray attachments);
+    void peerPageContentReceived(const QString& peerId, const QString& pageName, const QString& content);
+    // Every accepted page, with what the cache needs to know of it.
+    void pageReceived(const PageResponseReceiver::ReceivedPage& page);
+
+private:
+    enum class RequestKind { List, Content };
+    struct OutstandingRequest
+    {
+        RequestKind kind = RequestKind::List;
+        QString peerKey; // the peer the request went to
+        QString targetUserId; // its user id as this node knew it
+        QString communityId;
+        QString pageId;
+        QString pageName;
+        QString ownerUserId; // set when another node is asked for this owner's page
+        qint64 expiresAtMs = 0;
+        int answersTaken = 0;
+    };
+    using SourceKey = QPair<QString, QString>; // source, community id
+
+    QString resolveAndLog(const QString& peerKey, const char* what) const;
+    void remember(const OutstandingRequest& request);
+    // The outstanding request the answer belongs to, or -1.
+    int findRequest(const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message) const;
+    static bool answersPeer(const OutstandingRequest& request, const PageMessagePeer& peer);
+    static QString sourceOf(const OutstandingRequest& request, const PageMessagePeer& peer);
+    void storeNames(const SourceKey& key, const QMap<QString, QString>& ids,
+        const QMap<QString, QDateTime>& times, bool merge);
+
+    static OutstandingRequest newRequest(
+        RequestKind kind, const QString& peerKey, const QString& targetUserId);
+    // Adds who asks, remembers the request as outstanding and sends it.
+    void sendRequest(const QString& target, QJsonObject request, OutstandingRequest outstanding);
+
+    PageMessageTransport* m_transport;
+    qint64 m_requestLifetimeMs = RequestLifetimeMs;
+    QList<OutstandingRequest> m_outstanding;
+    QMap<SourceKey, QMap<QString, QString>> m_peerPageIds;
+    QMap<SourceKey, QMap<QString, QDateTime>> m_peerPageModifiedTimes;
+    QList<SourceKey> m_sourceOrder; // oldest first, for the bound
+};
+
+Q_DECLARE_METATYPE(PageResponseReceiver::ReceivedPage)
