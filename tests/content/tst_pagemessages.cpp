@@ -5,6 +5,7 @@
 #include "content/pagemessages.h"
 
 #include "ledgertestfixture.h"
+#include "pagelistanswers.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
@@ -95,17 +96,6 @@ public:
 bool FakeTransport::sendToPeer(const QString& peerId, const QJsonObject& message)
 {
     return m_network->deliver(m_userId, peerId, message);
-}
-
-QStringList pageNames(const QList<QJsonObject>& answers)
-{
-    QStringList names;
-    for (const QJsonObject& answer : answers) {
-        for (const QJsonValue& entry : answer.value("pageList").toArray()) {
-            names.append(entry.toObject().value("name").toString());
-        }
-    }
-    return names;
 }
 
 } // namespace
@@ -228,7 +218,7 @@ void TestPageMessages::listsHoldWhatTheVerifiedAskerMaySee()
         peer, request(QStringLiteral("page_list_request"), claimedId, { { "targetPeer", Alice } }));
     QCOMPARE(answers.size(), 1);
     QCOMPARE(answers.first().value("requesterId").toString(), claimedId);
-    QCOMPARE(pageNames(answers), names);
+    QCOMPARE(listedPageNames(answers), names);
     const QList<QJsonObject> contents = m_network.nodes.value(Alice)->messages->handle(peer,
         request(QStringLiteral("page_content_request"), claimedId,
             { { "targetPeer", Alice }, { "pageName", "For Bob" }, { "pageId", "priv" } }));
@@ -296,7 +286,7 @@ void TestPageMessages::communityListsNeedTheRight()
         });
     const QList<QJsonObject> bobList
         = alice->messages->handle(m_network.peer(Bob), request("page_list_request", Bob, listRequest));
-    QCOMPARE(pageNames(bobList), QStringList { "Club page" });
+    QCOMPARE(listedPageNames(bobList), QStringList { "Club page" });
     QCOMPARE(bobList.first().value("communityId").toString(), QStringLiteral("club"));
     QCOMPARE(
         alice->messages->handle(m_network.peer(Bob), request("page_content_request", Bob, contentRequest))

@@ -1,0 +1,155 @@
+#include "content/contentmanager.h"
+#include "content/networkpagetransport.h"
+#include "content/pagemessages.h"
+
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "pagelistanswers.h"
+#include "zirovatest.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using ZirovaTest::fixtureUserId;
+
+namespace {
+
+// A logged-in node on loopback with its own page store, its page messages plugged into its
+// network manager, and a record of every page answer that reaches it, asked for or not.
+struct PageNode
+{
+    PageNode(const QString& account, const QString& root)
+        : network(account)
+        , transport(&network.manager())
+    {
+        content.setSaveLocation(root);
+        content.setCurrentUserId(network.userId());
+        messages = std::make_unique<PageMessages>(&transport, &content, nullptr, nullptr);
+        NetworkPageTransport::registerHandlers(&network.manager(), messages.get());
+        for (const char* type : { "page_list_response", "page_content_response" }) {
+            network.manager().registerMessageHandler(QString::fromLatin1(type), &network,
+                [this](const PeerMessage& message) { answers.append(message.body); });
+        }
+    }
+
+    LoopbackNode network;
+    ContentManager content;
+    NetworkPageTransport transport;
+    std::unique_ptr<PageMessages> messages;
+    QList<QJsonObject> answers;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) {
+        QTest::qWait(10);
+    }
+    return condition();
+}
+
+} // namespace
+
+// The page messages between real network managers over loopback: the sender of a request is
+// the account its session proved, whatever the message claims.
+class TestPageMessagesNetwork : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void privatePagesReachOnlyTheirViewers();
+    void claimingAnotherAccountGetsPublicPagesOnly();
+    void unaskedAnswersAreDropped();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_directory;
+    std::unique_ptr<PageNode> m_alice;
+    std::unique_ptr<PageNode> m_bob;
+    std::unique_ptr<PageNode> m_carol;
+};
+
+void TestPageMessagesNetwork::init()
+{
+    m_directory = std::make_unique<QTemporaryDir>();
+    m_alice
+        = std::make_unique<PageNode>(QStringLiteral("alice"), m_directory->path() + QStringLiteral("/alice"));
+    m_bob = std::make_unique<PageNode>(QStringLiteral("bob"), m_directory->path() + QStringLiteral("/bob"));
+    m_carol
+        = std::make_unique<PageNode>(QStringLiteral("carol"), m_directory->path() + QStringLiteral("/carol"));
+    QVERIFY(m_alice->content.saveUserPage(QStringLiteral("pub"), QStringLiteral("Public page"),
+        QStringLiteral("<p>hello</p>"), QStringLiteral("html"), QJsonArray()));
+    QVERIFY(m_alice->content.saveUserPage(QStringLiteral("priv"), QStringLiteral("For Bob"),
+        QStringLiteral("<p>secret</p>"), QStringLiteral("html"), QJsonArray()));
+    QVERIFY(m_alice->content.setPageVisibility(QStringLiteral("priv"), QStringLiteral("private")));
+    QVERIFY(m_alice->content.setPageAllowedUsers(QStringLiteral("priv"), { fixtureUserId("bob") }));
+    for (PageNode* visitor : { m_bob.get(), m_carol.get() }) {
+        visitor->network.dial(m_alice->network);
+        QVERIFY(m_alice->network.waitForPeer(visitor->network.userId(), true));
+        QVERIFY(visitor->network.waitForPeer(fixtureUserId("alice"), true));
+    }
+}
+
+void TestPageMessagesNetwork::cleanup()
+{
+    m_carol.reset();
+    m_bob.reset();
+    m_alice.reset();
+    m_directory.reset();
+}
+
+void TestPageMessagesNetwork::privatePagesReachOnlyTheirViewers()
+{
+    const QString alice = fixtureUserId("alice");
+    for (PageNode* visitor : { m_bob.get(), m_carol.get() }) {
+        QSignalSpy lists(&visitor->messages->receiver(), &PageResponseReceiver::peerPageListReceived);
+        visitor->messages->receiver().requestPeerPageList(alice);
+        QVERIFY(waitFor([&lists] { return lists.size() == 1; }));
+        const QStringList expected = visitor == m_bob.get() ? QStringList { "For Bob", "Public page" }
+                                                            : QStringList { "Public page" };
+        QCOMPARE(lists.first().at(1).toStringList(), expected);
+    }
+
+    QSignalSpy bobPages(&m_bob->messages->receiver(), &PageResponseReceiver::peerPageContentReceived);
+    m_bob->messages->receiver().requestPeerPageContent(alice, QStringLiteral("For Bob"));
+    QVERIFY(waitFor([&bobPages] { return bobPages.size() == 1; }));
+    QCOMPARE(bobPages.first().at(2).toString(), QStringLiteral("<p>secret</p>"));
+
+    m_carol->messages->receiver().requestPeerPageContent(alice, QStringLiteral("priv"));
+    QTest::qWait(300);
+    QVERIFY(m_carol->answers.isEmpty() || m_carol->answers.last().value("type") != "page_content_response");
+}
+
+void TestPageMessagesNetwork::claimingAnotherAccountGetsPublicPagesOnly()
+{
+    const QString alice = fixtureUserId("alice");
+    const QString bob = fixtureUserId("bob");
+    QVERIFY(m_carol->network.manager().sendMessageToPeer(
+        alice, QJsonObject { { "type", "page_list_request" }, { "peerId", bob }, { "targetPeer", alice } }));
+    QVERIFY(m_carol->network.manager().sendMessageToPeer(alice,
+        QJsonObject { { "type", "page_content_request" }, { "peerId", bob }, { "targetPeer", alice },
+            { "pageName", "For Bob" }, { "pageId", "priv" } }));
+    QVERIFY(waitFor([this] { return !m_carol->answers.isEmpty(); }));
+    QTest::qWait(300);
+    QCOMPARE(m_carol->answers.size(), 1);
+    QCOMPARE(listedPageNames(m_carol->answers), QStringList { "Public page" });
+}
+
+void TestPageMessagesNetwork::unaskedAnswersAreDropped()
+{
+    QSignalSpy pages(&m_alice->messages->receiver(), &PageResponseReceiver::pageReceived);
+    QVERIFY(m_carol->network.manager().sendMessageToPeer(fixtureUserId("alice"),
+        QJsonObject { { "type", "page_content_response" }, { "peerId", fixtureUserId("bob") },
+            { "pageName", "x" }, { "pageId", "x" }, { "content", "<p>pushed</p>" } }));
+    QVERIFY(waitFor([this] { return !m_alice->answers.isEmpty(); }));
+    QCOMPARE(pages.size(), 0);
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestPageMessagesNetwork)
+#include "tst_pagemessagesnetwork.moc"
