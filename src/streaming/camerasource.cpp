@@ -1,0 +1,3 @@
+#include "streaming/camerasource.h"
+
+CameraSource::~CameraSource() = default;

@@ -1,0 +1,3 @@
+#include "streaming/streamtransport.h"
+
+StreamTransport::~StreamTransport() = default;
