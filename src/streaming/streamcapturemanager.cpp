@@ -474,6 +474,9 @@ void StreamCaptureManager::setupAudioCapture()
         format = m_audioDevice.preferredFormat();
     }
     m_audioSource = new QAudioSource(m_audioDevice, format, this);
+    // Left to itself the sound server hands over about two seconds at a time, far too late
+    // for a live stream; blocks of a few tens of milliseconds keep sound and picture together.
+    m_audioSource->setBufferSize(format.bytesForDuration(AudioBlockMicroseconds));
     connect(m_audioSource, &QAudioSource::stateChanged, this, &StreamCaptureManager::onAudioStateChanged);
     m_audioIODevice = m_audioSource->start();
     if (!m_audioIODevice) {

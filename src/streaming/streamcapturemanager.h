@@ -39,6 +39,7 @@ public:
     Q_ENUM(WebcamPosition)
 
     static constexpr int DefaultFrameRate = 15;
+    static constexpr qint64 AudioBlockMicroseconds = 40000;
 
     explicit StreamCaptureManager(QObject* parent = nullptr);
     ~StreamCaptureManager() override;
