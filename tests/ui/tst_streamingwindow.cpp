@@ -1,0 +1,301 @@
+#include "loopbackstreambus.h"
+#include "streaming/streamcapturemanager.h"
+#include "streaming/streamrouter.h"
+#include "streaming/streamsession.h"
+#include "testpictures.h"
+#include "ui/streaming/broadcasterchatwindow.h"
+#include "ui/streaming/streamingwindow.h"
+#include "ui/streaming/streamviewer.h"
+#include "ui_streamviewer.h"
+#include "zirovatest.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace {
+
+// Alice broadcasts with a bare session; Bob's node runs the hub; Carol watches with a session.
+struct HubFixture
+{
+    HubFixture()
+        : aliceRouter(bus.addNode("alice-id", "alice"))
+        , bobRouter(bus.addNode("bob-id", "bob"))
+        , carolRouter(bus.addNode("carol-id", "carol"))
+        , alice(&aliceRouter, &aliceCapture)
+        , hub(&bobRouter)
+    { }
+
+    void aliceGoesLive(const QString& title = QStringLiteral("Morning show"))
+    {
+        QVERIFY(alice.startBroadcasting(title, QString(), StreamSession::Screen | StreamSession::Chat));
+        QVERIFY(bus.settle());
+    }
+
+    void hubJoinsFirstStream()
+    {
+        hub.streamList()->setCurrentRow(0);
+        QVERIFY(hub.joinButton()->isEnabled());
+        QTest::mouseClick(hub.joinButton(), Qt::LeftButton);
+        QVERIFY(bus.settle());
+        QVERIFY(hub.isViewing());
+    }
+
+    // The texts of the notices the hub has open.
+    QStringList notices() const
+    {
+        QStringList texts;
+        for (const QMessageBox* box : hub.findChildren<QMessageBox*>()) {
+            texts.append(box->windowTitle() + ": " + box->text());
+        }
+        return texts;
+    }
+
+    LoopbackStreamBus bus;
+    StreamRouter aliceRouter;
+    StreamRouter bobRouter;
+    StreamRouter carolRouter;
+    StreamCaptureManager aliceCapture;
+    StreamSession alice;
+    StreamingWindow hub;
+};
+
+QStringList rows(const QListWidget* list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i) {
+        texts.append(list->item(i)->text());
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestStreamingWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void startsWithoutNetwork();
+    void listsAnnouncedStreams();
+    void formatsRateAndDuration_data();
+    void formatsRateAndDuration();
+    void watchesAndChats();
+    void endOfStreamTellsViewer_data();
+    void endOfStreamTellsViewer();
+    void leavingIsQuiet();
+    void goesLiveWithChosenSettings();
+    void showsCaptureErrorsAndGoesOn();
+    void untitledStreamGetsName();
+};
+
+void TestStreamingWindow::startsWithoutNetwork()
+{
+    QTest::ignoreMessage(QtWarningMsg, "[StreamingWindow] WARNING: No network manager!");
+    StreamingWindow hub(nullptr);
+    QCOMPARE(hub.windowTitle(), QStringLiteral("📺 Streaming Hub"));
+    QCOMPARE(rows(hub.streamList()), QStringList({ "No live streams available" }));
+    QVERIFY(!hub.goLiveButton()->isEnabled());
+    QVERIFY(hub.configureButton()->isEnabled());
+    hub.onStreamSelected(hub.streamList()->item(0));
+    QVERIFY(!hub.isViewing());
+    QVERIFY(hub.findChildren<QMessageBox*>().isEmpty());
+}
+
+void TestStreamingWindow::listsAnnouncedStreams()
+{
+    HubFixture f;
+    f.aliceGoesLive();
+    QCOMPARE(rows(f.hub.streamList()), QStringList({ "Morning show by alice • 👁 0" }));
+    // Rows are ordered by stream id, and a repeated announcement replaces its row.
+    f.hub.onStreamAnnounced("00000000-first", "dave-id", "dave", "Early", QString());
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 👁 0"));
+    f.hub.onViewerCountChanged("00000000-first", 4);
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 👁 4"));
+    f.hub.onStreamAnnounced("00000000-first", "dave-id", "dave", "Renamed", QString());
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Renamed by dave • 👁 0"));
+    QVERIFY(!f.hub.joinButton()->isEnabled());
+
+    // A hub opened later finds the streams that are already live.
+    StreamingWindow later(&f.bobRouter);
+    QVERIFY(rows(later.streamList()).contains("Morning show by alice • 👁 0"));
+}
+
+void TestStreamingWindow::formatsRateAndDuration_data()
+{
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<QString>("rate");
+    QTest::addColumn<QString>("duration");
+    QTest::newRow("small") << qint64(59) << "59 B/s"
+                           << "⏱ 00:00:59";
+    QTest::newRow("1 KiB") << qint64(1024) << "1024 B/s"
+                           << "⏱ 00:17:04";
+    QTest::newRow("just over 1 KiB") << qint64(1025) << "1.0 KB/s"
+                                     << "⏱ 00:17:05";
+    QTest::newRow("1 MiB") << qint64(1048576) << "1024.0 KB/s"
+                           << "⏱ 291:16:16";
+    QTest::newRow("just over 1 MiB") << qint64(1048577) << "1.0 MB/s"
+                                     << "⏱ 291:16:17";
+    QTest::newRow("an hour") << qint64(3600) << "3.5 KB/s"
+                             << "⏱ 01:00:00";
+    QTest::newRow("a hundred hours") << qint64(360000) << "351.6 KB/s"
+                                     << "⏱ 100:00:00";
+}
+
+void TestStreamingWindow::formatsRateAndDuration()
+{
+    QFETCH(qint64, value);
+    QFETCH(QString, rate);
+    QFETCH(QString, duration);
+    QCOMPARE(StreamingWindow::formatRate(value), rate);
+    QCOMPARE(StreamingWindow::formatDuration(value), duration);
+}
+
+void TestStreamingWindow::watchesAndChats()
+{
+    HubFixture f;
+    f.aliceGoesLive();
+    f.hubJoinsFirstStream();
+    QCOMPARE(f.hub.currentPage(), 2);
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Watching: Morning show"));
+    StreamViewer* viewer = f.hub.viewer();
+    QCOMPARE(viewer->form()->statusLabel->text(), QStringLiteral("● LIVE"));
+    QCOMPARE(viewer->form()->viewerCountLabel->text(), QStringLiteral("1 viewer"));
+    QCOMPARE(f.hub.streamList()->count(), 1);
+
+    Q_EMIT f.aliceCapture.screenFrameCaptured(StreamTestPictures::desktopPicture(QSize(320, 180)), 1);
+    QVERIFY(f.bus.settle());
+    QCOMPARE(viewer->currentFrame().size(), QSize(320, 180));
+
+    viewer->form()->chatInput->setText("  hello <everyone>  ");
+    QTest::keyClick(viewer->form()->chatInput, Qt::Key_Return);
+    QVERIFY(f.bus.settle());
+    f.alice.sendChatMessage("hi bob");
+    QVERIFY(f.bus.settle());
+    const QString chat = viewer->form()->chatDisplay->toPlainText();
+    QVERIFY2(chat.contains("bob: hello <everyone>"), qPrintable(chat));
+    QVERIFY(chat.contains("alice: hi bob"));
+    const QString html = viewer->form()->chatDisplay->toHtml();
+    // The broadcaster's line is marked as the streamer's.
+    QVERIFY(html.contains("color:#1976d2;\">alice:"));
+    QVERIFY(html.contains("color:#333333;\">bob:"));
+}
+
+void TestStreamingWindow::endOfStreamTellsViewer_data()
+{
+    QTest::addColumn<bool>("kick");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("kicked") << true << "Removed from Stream: The streamer removed you from the stream.";
+    QTest::newRow("stopped") << false << "Stream Ended: The stream you were watching has ended.";
+}
+
+void TestStreamingWindow::endOfStreamTellsViewer()
+{
+    QFETCH(bool, kick);
+    QFETCH(QString, notice);
+    HubFixture f;
+    f.aliceGoesLive();
+    f.hubJoinsFirstStream();
+    if (kick) {
+        f.alice.kickViewer("bob-id");
+    } else {
+        f.alice.stopBroadcasting();
+    }
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.notices(), QStringList({ notice }));
+    QVERIFY(!f.hub.isViewing());
+    QCOMPARE(f.hub.currentPage(), 0);
+    QCOMPARE(rows(f.hub.streamList()), QStringList({ "No live streams available" }));
+    QCOMPARE(f.hub.viewer()->form()->statusLabel->text(), QStringLiteral("● OFFLINE"));
+}
+
+void TestStreamingWindow::leavingIsQuiet()
+{
+    HubFixture f;
+    f.aliceGoesLive();
+    f.hubJoinsFirstStream();
+    QCOMPARE(f.alice.getViewerCount(), 1);
+    f.hub.stopViewing();
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.alice.getViewerCount(), 0);
+    QVERIFY(f.notices().isEmpty());
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Left stream"));
+    QCOMPARE(f.hub.streamList()->count(), 1);
+}
+
+void TestStreamingWindow::goesLiveWithChosenSettings()
+{
+    HubFixture f;
+    StreamingWindow::Setup setup;
+    setup.title = "Hub show";
+    setup.description = "From the hub";
+    setup.quality = 80;
+    setup.resolution = QSize(640, 360);
+    setup.fps = 24;
+    f.hub.applySetup(setup);
+    QVERIFY(f.hub.goLiveButton()->isEnabled());
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Ready: Hub show"));
+    QSignalSpy started(&f.hub, &StreamingWindow::streamingStarted);
+    QTest::mouseClick(f.hub.goLiveButton(), Qt::LeftButton);
+    QVERIFY(f.bus.settle());
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(f.hub.currentPage(), 1);
+    const QJsonObject announce = f.bus.sentOfType("stream_announce", "carol-id").first();
+    QCOMPARE(announce.value("title").toString(), QStringLiteral("Hub show"));
+    QCOMPARE(announce.value("description").toString(), QStringLiteral("From the hub"));
+    QCOMPARE(announce.value("resolution").toString(), QStringLiteral("640x360"));
+    QCOMPARE(announce.value("fps").toInt(), 24);
+
+    StreamSession carol(&f.carolRouter);
+    carol.setAudioPlaybackEnabled(false);
+    QSignalSpy carolEnded(&carol, &StreamSession::streamEnded);
+    carol.startViewing(announce.value("streamId").toString(), "bob-id");
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.hub.viewersLabel()->text(), QStringLiteral("👁 1 viewers"));
+    carol.sendChatMessage("nice stream");
+    QVERIFY(f.bus.settle());
+    QVERIFY(f.hub.chatWindow()->chatDisplay()->toPlainText().contains("carol: nice stream"));
+
+    f.hub.stopStream();
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.hub.currentPage(), 0);
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Stream ended"));
+    QVERIFY(!f.hub.goLiveButton()->isEnabled());
+    QVERIFY(f.hub.chatWindow()->chatDisplay()->toPlainText().isEmpty());
+    QCOMPARE(carolEnded.count(), 1);
+}
+
+void TestStreamingWindow::showsCaptureErrorsAndGoesOn()
+{
+    HubFixture f;
+    f.hub.applySetup(StreamingWindow::Setup { "Show", QString(), true, 50, QSize(), 15 });
+    f.hub.startStream();
+    QVERIFY(f.hub.isBroadcasting());
+    Q_EMIT f.hub.captureManager()->captureError(
+        "Screen capture stopped: The connection to the X11 display was lost.");
+    QVERIFY(!f.hub.captureErrorLabel()->isHidden());
+    QCOMPARE(f.hub.captureErrorLabel()->text(),
+        QStringLiteral("Screen capture stopped: The connection to the X11 display was lost."));
+    QVERIFY(f.hub.isBroadcasting());
+}
+
+void TestStreamingWindow::untitledStreamGetsName()
+{
+    HubFixture f;
+    f.hub.applySetup(StreamingWindow::Setup {});
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Ready: "));
+    f.hub.startStream();
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.bus.sentOfType("stream_announce", "alice-id").first().value("title").toString(),
+        QStringLiteral("Untitled Stream"));
+}
+
+ZIROVA_TEST_GUI_MAIN(TestStreamingWindow)
+#include "tst_streamingwindow.moc"
