@@ -11,7 +11,7 @@ packages=(
     libbenchmark-dev sqlite3 xvfb xauth python3-minimal
     dbus-daemon gnome-keyring
     clang libclang-rt-14-dev iproute2 python3
-    pulseaudio libxcb1-dev libjpeg-dev
+    pulseaudio libxcb1-dev libxcb-shm0-dev libjpeg-dev
 )
 
 missing=()

@@ -1,7 +1,11 @@
 #include "platform/desktopcapture.h"
 
 #ifdef ZIROVA_HAVE_XCB
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #endif
 
 #include <csignal>
@@ -40,13 +44,61 @@ DesktopCapture::DesktopCapture(const QString& displayName)
     }
     m_root = screens.data->root;
     m_rootSize = QSize(screens.data->width_in_pixels, screens.data->height_in_pixels);
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(m_connection, &xcb_shm_id);
+    m_shmAvailable = shm && shm->present;
 }
 
 DesktopCapture::~DesktopCapture()
 {
+    releaseSharedMemory();
     if (m_connection) {
         xcb_disconnect(m_connection);
     }
+}
+
+void DesktopCapture::releaseSharedMemory()
+{
+    if (m_shmSegment != 0 && m_connection && !xcb_connection_has_error(m_connection)) {
+        xcb_shm_detach(m_connection, m_shmSegment);
+        xcb_flush(m_connection);
+    }
+    if (m_shmAddress) {
+        shmdt(m_shmAddress);
+    }
+    m_shmSegment = 0;
+    m_shmAddress = nullptr;
+    m_shmSize = 0;
+}
+
+bool DesktopCapture::ensureSharedMemory(qsizetype bytes)
+{
+    if (m_shmAddress && m_shmSize >= bytes) {
+        return true;
+    }
+    releaseSharedMemory();
+    const int id = shmget(IPC_PRIVATE, size_t(bytes), IPC_CREAT | 0600);
+    if (id < 0) {
+        return false;
+    }
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(m_connection);
+    xcb_generic_error_t* error
+        = xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, segment, id, 0));
+    // Marked for removal at once: the segment goes away with the last detach, even after a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+        free(error);
+        shmdt(address);
+        return false;
+    }
+    m_shmSegment = segment;
+    m_shmAddress = address;
+    m_shmSize = bytes;
+    return true;
 }
 
 bool DesktopCapture::checkConnection()
@@ -204,10 +256,52 @@ DesktopImage DesktopCapture::grabWindow(quint64 windowId)
     return grabDrawable(window, area);
 }
 
+QByteArray& DesktopCapture::reusableBuffer(qsizetype bytes)
+{
+    // Fresh multi-megabyte buffers for every frame cost page faults on every frame; a buffer
+    // that nobody holds any more is written again instead.
+    for (QByteArray& buffer : m_buffers) {
+        if (buffer.size() == bytes && buffer.isDetached()) {
+            return buffer;
+        }
+    }
+    QByteArray& fresh = m_buffers[m_nextBuffer];
+    fresh = QByteArray(bytes, Qt::Uninitialized);
+    m_nextBuffer = (m_nextBuffer + 1) % int(std::size(m_buffers));
+    return fresh;
+}
+
 DesktopImage DesktopCapture::grabDrawable(quint32 drawable, const QRect& rect)
 {
     if (!checkConnection()) {
         return {};
+    }
+    const qsizetype expected = qsizetype(rect.width()) * rect.height() * 4;
+    // Shared memory spares copying the pixels through the socket, by far the largest cost of
+    // a grab; without it (a remote display) the pixels come in the reply.
+    if (m_shmAvailable && ensureSharedMemory(expected)) {
+        xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(m_connection,
+            xcb_shm_get_image(m_connection, drawable, int16_t(rect.x()), int16_t(rect.y()),
+                uint16_t(rect.width()), uint16_t(rect.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_shmSegment,
+                0),
+            nullptr);
+        if (reply) {
+            DesktopImage image;
+            if (reply->depth == 24 || reply->depth == 32) {
+                image.width = rect.width();
+                image.height = rect.height();
+                image.bytesPerLine = rect.width() * 4;
+                QByteArray& buffer = reusableBuffer(expected);
+                memcpy(buffer.data(), m_shmAddress, size_t(expected));
+                image.pixels = buffer;
+            }
+            free(reply);
+            return image;
+        }
+        if (!checkConnection()) {
+            return {};
+        }
+        // The server refused (a window that is not viewable, say): try the plain request.
     }
     xcb_generic_error_t* error = nullptr;
     xcb_get_image_reply_t* reply = xcb_get_image_reply(m_connection,
@@ -221,12 +315,13 @@ DesktopImage DesktopCapture::grabDrawable(quint32 drawable, const QRect& rect)
         return image;
     }
     const int length = xcb_get_image_data_length(reply);
-    const qsizetype expected = qsizetype(rect.width()) * rect.height() * 4;
     if ((reply->depth == 24 || reply->depth == 32) && length >= expected) {
         image.width = rect.width();
         image.height = rect.height();
         image.bytesPerLine = rect.width() * 4;
-        image.pixels = QByteArray(reinterpret_cast<const char*>(xcb_get_image_data(reply)), expected);
+        QByteArray& buffer = reusableBuffer(expected);
+        memcpy(buffer.data(), xcb_get_image_data(reply), size_t(expected));
+        image.pixels = buffer;
     } else {
         m_error = QStringLiteral("The X11 display uses a pixel depth of %1, which cannot be captured.")
                       .arg(reply->depth);

@@ -58,9 +58,20 @@ private:
     QString windowTitle(quint32 window);
     bool isViewable(quint32 window);
     quint32 atom(const char* name);
+    // A buffer of the given size that no earlier image still uses, to be written and then
+    // shared with the caller.
+    QByteArray& reusableBuffer(qsizetype bytes);
+    bool ensureSharedMemory(qsizetype bytes);
+    void releaseSharedMemory();
 
     xcb_connection_t* m_connection = nullptr;
     quint32 m_root = 0;
     QSize m_rootSize;
     QString m_error;
+    QByteArray m_buffers[3];
+    int m_nextBuffer = 0;
+    bool m_shmAvailable = false;
+    quint32 m_shmSegment = 0;
+    void* m_shmAddress = nullptr;
+    qsizetype m_shmSize = 0;
 };
