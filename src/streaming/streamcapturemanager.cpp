@@ -25,10 +25,11 @@ QImage imageOf(const DesktopImage& pixels)
     if (pixels.isNull()) {
         return {};
     }
-    // The pixel bytes are shared with the image; the copy detaches them from the buffer.
-    const QImage view(reinterpret_cast<const uchar*>(pixels.pixels.constData()), pixels.width, pixels.height,
-        pixels.bytesPerLine, QImage::Format_RGB32);
-    return view.copy();
+    // The image keeps the grabbed bytes alive instead of copying them once more.
+    auto* bytes = new QByteArray(pixels.pixels);
+    return QImage(
+        reinterpret_cast<const uchar*>(bytes->constData()), pixels.width, pixels.height, pixels.bytesPerLine,
+        QImage::Format_RGB32, [](void* held) { delete static_cast<QByteArray*>(held); }, bytes);
 }
 
 QString audioErrorText(QAudio::Error error)

@@ -48,8 +48,9 @@ void StreamCompositor::drawInset(QImage& picture, const QImage& webcam,
 QImage StreamCompositor::compose(const QImage& screen, const QImage& webcam,
     StreamCaptureManager::WebcamPosition position, const QRect& customRect)
 {
-    if (screen.isNull()) {
-        return webcam;
+    if (screen.isNull() || webcam.isNull()) {
+        // Nothing to draw: the picture goes out as it is, without copying its pixels.
+        return screen.isNull() ? webcam : screen;
     }
     QImage picture = screen.copy();
     drawInset(picture, webcam, position, customRect);

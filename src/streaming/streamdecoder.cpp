@@ -1,12 +1,11 @@
 #include "streaming/streamdecoder.h"
 
 #include "streaming/framechunk.h"
+#include "streaming/jpegreader.h"
 #include "streaming/logthrottle.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
-#include <QImageReader>
 
 StreamDecoder::StreamDecoder(QObject* parent)
     : QObject(parent)
@@ -257,22 +256,18 @@ QImage StreamDecoder::decodeMJPEG(const QByteArray& jpeg)
     if (jpeg.isEmpty()) {
         return {};
     }
-    QBuffer buffer;
-    buffer.setData(jpeg);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "JPEG");
-    reader.setAllocationLimit(AllocationLimitMiB);
-    const QSize claimed = reader.size();
     QImage picture;
-    if (claimed.isValid() && claimed.width() <= MaxPictureWidth && claimed.height() <= MaxPictureHeight) {
-        picture = reader.read();
-    } else if (claimed.isValid()) {
+    QSize claimed;
+    const JpegReader::Result result = JpegReader::read(
+        jpeg, QSize(MaxPictureWidth, MaxPictureHeight), AllocationLimitMiB, picture, &claimed);
+    if (result == JpegReader::Result::TooLarge) {
         qWarning() << "[StreamDecoder] Refusing a picture of" << claimed.width() << "x" << claimed.height()
                    << "pixels, larger than" << MaxPictureWidth << "x" << MaxPictureHeight;
     }
-    if (picture.isNull()) {
+    if (result != JpegReader::Result::Decoded) {
         qWarning() << "[StreamDecoder] Failed to decode MJPEG frame";
         Q_EMIT decodingError(QStringLiteral("Failed to decode MJPEG frame"));
+        return {};
     }
     return picture;
 }

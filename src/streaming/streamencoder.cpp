@@ -3,9 +3,9 @@
 #include "streaming/framechunk.h"
 #include "streaming/logthrottle.h"
 
-#include <QBuffer>
+#include "streaming/jpegwriter.h"
+
 #include <QDebug>
-#include <QImageWriter>
 #include <QMetaEnum>
 
 StreamEncoder::StreamEncoder(QObject* parent)
@@ -96,11 +96,7 @@ QByteArray StreamEncoder::encodeMJPEG(const QImage& image)
     }
 
     QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setQuality(m_videoQuality);
-    if (writer.write(picture)) {
+    if (JpegWriter::write(picture, m_videoQuality, jpeg)) {
         return jpeg;
     }
 
@@ -110,7 +106,9 @@ QByteArray StreamEncoder::encodeMJPEG(const QImage& image)
         qWarning().nospace() << "[StreamEncoder] Failed to encode JPEG frame (count: " << failures.count()
                              << ") size: " << image.size() << " format: "
                              << QMetaEnum::fromType<QImage::Format>().valueToKey(image.format())
-                             << " - JPEG plugin may be missing from imageformats/";
+                             << (JpegWriter::usesLibjpeg()
+                                        ? ""
+                                        : " - JPEG plugin may be missing from imageformats/");
     }
     Q_EMIT encodingError(QStringLiteral("Failed to encode JPEG frame"));
     return {};

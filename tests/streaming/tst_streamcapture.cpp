@@ -4,6 +4,7 @@
 #include "core/securesettingsmanager.h"
 #include "loopbackstreambus.h"
 #include "pulseserver.h"
+#include "streaming/streamaudioplayer.h"
 #include "streaming/streamcameradevice.h"
 #include "streaming/streamcapturemanager.h"
 #include "streaming/streamrouter.h"
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void syntheticCameraFillsInset();
     void reportsMissingWebcam();
     void readsToneFromMicrophone();
+    void playsReceivedSound();
     void measuresAudioLevel_data();
     void measuresAudioLevel();
     void startsAndStopsOnce();
@@ -253,7 +255,11 @@ void TestStreamCapture::syntheticCameraFillsInset()
     QVERIFY(near(picture.pixelColor(100, 100), QColor(0, 0, 160)));
     const QColor inset = picture.pixelColor(640 - 10 - 150, 360 - 10 - 110);
     QVERIFY2(!near(inset, QColor(0, 0, 160)), qPrintable(inset.name()));
-    QVERIFY(near(picture.pixelColor(640 - 10 - 161, 360 - 10 - 60), Qt::white));
+    // The white frame around the inset survives the JPEG as a bright two-pixel line.
+    const int frameX = 640 - 10 - 160 - 1;
+    const int lightness
+        = (picture.pixelColor(frameX - 1, 290).lightness() + picture.pixelColor(frameX, 290).lightness()) / 2;
+    QVERIFY2(lightness > 170, qPrintable(QString::number(lightness)));
     broadcaster.stopBroadcasting();
     setSyntheticCameraOffered(false);
 }
@@ -303,6 +309,26 @@ void TestStreamCapture::readsToneFromMicrophone()
     QVERIFY2(qAbs(StreamCaptureManager::calculateAudioLevel(steady) - 0.354f) < 0.03f,
         qPrintable(QString::number(StreamCaptureManager::calculateAudioLevel(steady))));
     QVERIFY(levels.count() >= 1);
+}
+
+void TestStreamCapture::playsReceivedSound()
+{
+    if (!m_noSoundReason.isEmpty()) {
+        QSKIP(qPrintable(m_noSoundReason));
+    }
+    StreamAudioPlayer player;
+    QSignalSpy problems(&player, &StreamAudioPlayer::playbackError);
+    // A tenth of a second of 22.05 kHz mono sound, then two seconds at once.
+    player.play(QByteArray(4410, 'a'), 22050, 1);
+    QVERIFY(player.isPlaying());
+    QCOMPARE(player.format().sampleRate(), 22050);
+    QCOMPARE(player.format().channelCount(), 1);
+    QTRY_VERIFY(player.bytesWritten() > 0);
+    player.play(QByteArray(88200, 'b'), 22050, 1);
+    // The delay never grows past the buffer's limit: the oldest sound gives way.
+    QVERIFY(player.bufferedBytes() <= 22050 * 2 * StreamAudioPlayer::MaxBufferedMs / 1000);
+    QVERIFY(player.bytesDropped() > 0);
+    QCOMPARE(problems.count(), 0);
 }
 
 void TestStreamCapture::measuresAudioLevel_data()
