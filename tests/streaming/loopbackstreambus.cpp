@@ -1,6 +1,7 @@
 #include "loopbackstreambus.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -57,18 +58,22 @@ QString LoopbackStreamBus::usernameOf(const QString& userId) const
 
 void LoopbackStreamBus::send(const QString& from, const QString& to, const QJsonObject& message)
 {
-    m_sent.append({ from, to, message });
+    if (m_logging) {
+        m_sent.append({ from, to, message });
+    }
     QPointer<LoopbackTransport> receiver = m_nodes.value(to);
     if (!receiver) {
         return;
     }
     ++m_inFlight;
+    const QByteArray text
+        = m_serialize ? QJsonDocument(message).toJson(QJsonDocument::Compact) : QByteArray();
     QMetaObject::invokeMethod(
         this,
-        [this, receiver, from, message] {
+        [this, receiver, from, message, text] {
             --m_inFlight;
             if (receiver) {
-                receiver->deliver(from, message);
+                receiver->deliver(from, text.isEmpty() ? message : QJsonDocument::fromJson(text).object());
             }
         },
         Qt::QueuedConnection);

@@ -58,6 +58,10 @@ public:
     void disconnectNode(const QString& userId);
 
     void setPendingBytes(const QString& userId, qint64 bytes) { m_pending.insert(userId, bytes); }
+    // Sends every message through its compact JSON text, as a connection would.
+    void setSerializeMessages(bool serialize) { m_serialize = serialize; }
+    // Whether the bus keeps a log of what was sent (on by default).
+    void setLogging(bool logging) { m_logging = logging; }
     qint64 pendingBytes(const QString& userId) const { return m_pending.value(userId); }
     QString usernameOf(const QString& userId) const;
 
@@ -73,4 +77,6 @@ private:
     QHash<QString, qint64> m_pending;
     QList<Sent> m_sent;
     int m_inFlight = 0;
+    bool m_serialize = false;
+    bool m_logging = true;
 };

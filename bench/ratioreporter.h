@@ -1,0 +1,59 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace StreamBench {
+
+// The console output of Google Benchmark, plus the ratio of each pair of benchmarks named
+// in advance (ours over the baseline, CPU time per iteration), printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void addPair(const std::string& ours, const std::string& baseline, double limit)
+    {
+        m_pairs.push_back({ ours, baseline, limit });
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.iterations > 0) {
+                m_cpuTime[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const Pair& pair : m_pairs) {
+            const auto ours = m_cpuTime.find(pair.ours);
+            const auto baseline = m_cpuTime.find(pair.baseline);
+            if (ours == m_cpuTime.end() || baseline == m_cpuTime.end() || baseline->second <= 0) {
+                continue;
+            }
+            const double ratio = ours->second / baseline->second;
+            std::printf("RATIO %s / %s = %.2f (limit %.2f) %s\n", pair.ours.c_str(), pair.baseline.c_str(),
+                ratio, pair.limit, ratio <= pair.limit ? "OK" : "OVER");
+        }
+    }
+
+private:
+    struct Pair
+    {
+        std::string ours;
+        std::string baseline;
+        double limit;
+    };
+    std::vector<Pair> m_pairs;
+    std::map<std::string, double> m_cpuTime;
+};
+
+} // namespace StreamBench
