@@ -4,7 +4,7 @@
 
 namespace ZirovaTest {
 
-// The user id a fixture account ("alice", "bob", "carol") has in tests: 16 lowercase hex
+// The user id a fixture account ("alice", "bob", "carol", "founder_test") has in tests: 16 lowercase hex
 // digits derived from its name, the same in every process.
 QString fixtureUserId(const QString& name);
 // The fixture name of such a user id; empty for any other id.
