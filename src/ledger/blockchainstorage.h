@@ -390,6 +390,10 @@ public:
         QString requestId;
     };
 
+    // The hash a reset token is stored and looked up under: standard Base64 of the SHA-256 of
+    // the token's text with surrounding blanks removed, in upper case.
+    static QString passwordResetTokenHash(const QString& token);
+
     // Replaces a request with the same id (the requesting node's own record).
     bool storePasswordResetRequest(const PasswordResetRequest& request);
     PasswordResetRequest getPasswordResetRequest(const QString& requestId);

@@ -11,6 +11,7 @@
 #include "core/digitalsignature.h"
 #include "ledger/jsonfields.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -124,7 +125,55 @@ BlockchainStorage::PasswordResetToken tokenFromRecord(const QSqlQuery& query)
     return token;
 }
 
+// A completion sent by the user: it carries the token, whose hash must be that of an active,
+// unused token of the user it names. The token is then marked used here too, so it cannot be
+// redeemed on this node either; a replay finds it used.
+void completeResetWithToken(BlockchainStorage& store, const QString& peerId, const QJsonObject& message)
+{
+    QString token;
+    QString username;
+    QString claimedHash;
+    const bool readable = readResetText(message, { "token" }, &token)
+        && readResetText(message, { "username" }, &username)
+        && readResetText(message, { "token_hash" }, &claimedHash);
+    const QString hash = BlockchainStorage::passwordResetTokenHash(token);
+    const BlockchainStorage::PasswordResetToken record = readable && !token.trimmed().isEmpty()
+        ? store.getPasswordResetToken(hash)
+        : BlockchainStorage::PasswordResetToken();
+
+    QString refusal;
+    if (!readable || token.trimmed().isEmpty()) {
+        refusal = QStringLiteral("it carries no readable token");
+    } else if (!claimedHash.isEmpty() && claimedHash != hash) {
+        refusal = QStringLiteral("its token does not match its token hash");
+    } else if (record.tokenHash.isEmpty() || record.username != username) {
+        refusal = QStringLiteral("its token is not a token of that user");
+    } else if (record.used) {
+        refusal = QStringLiteral("its token has been used already");
+    } else if (record.expiryTimestamp < nowSeconds()) {
+        refusal = QStringLiteral("its token has expired");
+    }
+    if (!refusal.isEmpty()) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing password_reset_completed from"
+                   << peerId.left(64) << "-" << refusal;
+        return;
+    }
+    store.markTokenAsUsed(hash);
+    // Only the request the token was issued for is closed, whatever the message names.
+    if (!record.requestId.isEmpty()) {
+        store.updatePasswordResetRequestStatus(
+            record.requestId, QStringLiteral("completed"), QString(), QString());
+    }
+    qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Marked token as used and request as completed";
+}
+
 } // namespace
+
+QString BlockchainStorage::passwordResetTokenHash(const QString& token)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(token.trimmed().toUpper().toUtf8(), QCryptographicHash::Sha256).toBase64());
+}
 
 // ---- the tables ----
 
@@ -396,6 +445,13 @@ void BlockchainStorage::onPasswordResetMessage(
         return;
     }
     qDebug().noquote() << "[BlockchainStorage] [PASSWORD_RESET] Processing" << type;
+
+    // The user who reset a password announces it, and may no longer hold a key to sign with:
+    // the token itself is the proof.
+    if (type == s_completedType && message.contains(QStringLiteral("token"))) {
+        completeResetWithToken(*this, peerId, message);
+        return;
+    }
 
     QString refusal;
     const QString adminName = verifiedResetAdministrator(message, &refusal);

@@ -40,6 +40,8 @@ private Q_SLOTS:
 
     void signedChangesNeedALedgerAdministrator_data();
     void signedChangesNeedALedgerAdministrator();
+    void completionByTheUserProvesTheToken_data();
+    void completionByTheUserProvesTheToken();
     void peerRequestIsStoredAsPending();
     void peerRequestNeverReplacesOne();
     void malformedMessagesChangeNothing_data();
@@ -228,6 +230,82 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
         QVERIFY(token.used);
         QVERIFY(token.usedTimestamp > 0);
         QCOMPARE(request.status, QStringLiteral("completed"));
+    }
+}
+
+void TestPasswordResetRouting::completionByTheUserProvesTheToken_data()
+{
+    QTest::addColumn<QString>("sentToken");
+    QTest::addColumn<QString>("sentHash");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("state"); // of the held token: "active", "used" or "expired"
+    QTest::addColumn<bool>("applied");
+
+    const QString token = QStringLiteral("RESET-AB12-CD34-EF56");
+    const QString hash = BlockchainStorage::passwordResetTokenHash(token);
+    QTest::newRow("the token, as typed") << " reset-ab12-cd34-ef56 " << hash << "carol"
+                                         << "active" << true;
+    QTest::newRow("the token without its hash") << token << QString() << "carol"
+                                                << "active" << true;
+    QTest::newRow("only the hash, which every node knows") << QString() << hash << "carol"
+                                                           << "active" << false;
+    QTest::newRow("another token") << "RESET-0000-0000-0000" << QString() << "carol"
+                                   << "active" << false;
+    QTest::newRow("a hash the token does not give") << token << TokenHash << "carol"
+                                                    << "active" << false;
+    QTest::newRow("another user's token") << token << hash << "mallory"
+                                          << "active" << false;
+    QTest::newRow("a used token") << token << hash << "carol"
+                                  << "used" << false;
+    QTest::newRow("an expired token") << token << hash << "carol"
+                                      << "expired" << false;
+}
+
+void TestPasswordResetRouting::completionByTheUserProvesTheToken()
+{
+    QFETCH(QString, sentToken);
+    QFETCH(QString, sentHash);
+    QFETCH(QString, username);
+    QFETCH(QString, state);
+    QFETCH(bool, applied);
+
+    storePendingRequestAndToken();
+    const QString hash = BlockchainStorage::passwordResetTokenHash(QStringLiteral("RESET-AB12-CD34-EF56"));
+    BlockchainStorage::PasswordResetToken held;
+    held.tokenHash = hash;
+    held.username = QStringLiteral("carol");
+    held.generatedBy = founderName();
+    held.createdTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
+    held.expiryTimestamp
+        = state == QLatin1String("expired") ? held.createdTimestamp + 1 : held.createdTimestamp + 86400;
+    held.requestId = RequestId;
+    QVERIFY(m_store->storePasswordResetToken(held));
+    if (state == QLatin1String("used")) {
+        QVERIFY(m_store->markTokenAsUsed(hash));
+    }
+    const qint64 usedBefore = m_store->getPasswordResetToken(hash).usedTimestamp;
+
+    QJsonObject members { { "username", username }, { "timestamp", QDateTime::currentSecsSinceEpoch() },
+        { "request_id", RequestId } };
+    if (!sentToken.isNull()) {
+        members.insert(QStringLiteral("token"), sentToken);
+    }
+    if (!sentHash.isNull()) {
+        members.insert(QStringLiteral("token_hash"), sentHash);
+    }
+    // Sent by the user, who signs nothing.
+    m_store->onNetworkMessageReceived(
+        QStringLiteral("peer-1"), message(QStringLiteral("password_reset_completed"), members));
+
+    const BlockchainStorage::PasswordResetToken token = m_store->getPasswordResetToken(hash);
+    const BlockchainStorage::PasswordResetRequest request = m_store->getPasswordResetRequest(RequestId);
+    if (applied) {
+        QVERIFY(token.used);
+        QCOMPARE(request.status, QStringLiteral("completed"));
+    } else {
+        QCOMPARE(token.used, state == QLatin1String("used"));
+        QCOMPARE(token.usedTimestamp, usedBefore);
+        QCOMPARE(request.status, QStringLiteral("pending"));
     }
 }
 
