@@ -511,7 +511,7 @@ QString BlockchainStorage::usernameHolder(const QString& username)
         return QString();
     }
     QMutexLocker locker(&m_databaseMutex);
-    return usernameHolderLocked(username, QString());
+    return usernameHolderLocked(username, QStringLiteral(""));
 }
 
 bool BlockchainStorage::updateIdentityOverlay(const QString& userId, const QStringList& addresses,
