@@ -1,0 +1,528 @@
+#include "identity/globalidentitymanager.h"
+
+#include "core/cryptomanager.h"
+#include "core/securesettingsmanager.h"
+#include "identity/localidentitystorage.h"
+#include "identity/passwordhashing.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
+#include "network/ledgernetwork.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QTimer>
+
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+QString compactText(const QJsonObject& object)
+{
+    return QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(object));
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+GlobalIdentityManager::GlobalIdentityManager(QObject* parent)
+    : QObject(parent)
+    , m_cryptoManager(new ZirovaCrypto::CryptoManager(this))
+    , m_syncTimer(new QTimer(this))
+    , m_staleIdentityTimer(new QTimer(this))
+{
+    m_syncTimer->setInterval(SyncIntervalMs);
+    m_staleIdentityTimer->setInterval(StaleIdentityIntervalMs);
+    connect(m_syncTimer, &QTimer::timeout, this, &GlobalIdentityManager::performPeriodicSync);
+    connect(m_staleIdentityTimer, &QTimer::timeout, this, &GlobalIdentityManager::cleanupStaleIdentities);
+}
+
+GlobalIdentityManager::~GlobalIdentityManager()
+{
+    m_syncTimer->stop();
+    m_staleIdentityTimer->stop();
+    if (m_networkManager) {
+        disconnect(m_networkManager.data(), nullptr, this, nullptr);
+    }
+    if (m_isLoggedIn) {
+        saveIdentityToStorage();
+    }
+}
+
+void GlobalIdentityManager::initialize(
+    LedgerNetwork* networkManager, SecureSettingsManager* secureSettings, BlockchainStorage* ledgerStore)
+{
+    m_networkManager = networkManager;
+    m_secureSettings = secureSettings;
+    m_ledgerStore = ledgerStore;
+    if (!networkManager || !secureSettings || !ledgerStore) {
+        qWarning() << "[GlobalIdentityManager] Failed to initialize - missing dependencies";
+        return;
+    }
+
+    connect(networkManager, &LedgerNetwork::peerConnected, this,
+        &GlobalIdentityManager::onNetworkPeerConnected, Qt::UniqueConnection);
+    connect(networkManager, &LedgerNetwork::peerDisconnected, this,
+        &GlobalIdentityManager::onNetworkPeerDisconnected, Qt::UniqueConnection);
+    connect(networkManager, &LedgerNetwork::messageReceived, this,
+        &GlobalIdentityManager::onNetworkMessageReceived, Qt::UniqueConnection);
+    connect(networkManager, &LedgerNetwork::overlayMetadataChanged, this,
+        &GlobalIdentityManager::onOverlayMetadataChanged, Qt::UniqueConnection);
+    connect(ledgerStore, &BlockchainStorage::identityStored, this,
+        &GlobalIdentityManager::onLedgerIdentityStored, Qt::UniqueConnection);
+
+    // Blocks last across restarts.
+    m_blockList.load(secureSettings);
+
+    qWarning() << "[GlobalIdentityManager] === DUPLICATE CHECK STARTING ===";
+    checkAndRepairDuplicateUsernames();
+    qWarning() << "[GlobalIdentityManager] === DUPLICATE CHECK COMPLETED ===";
+
+    m_syncTimer->start();
+    m_staleIdentityTimer->start();
+}
+
+void GlobalIdentityManager::onLedgerIdentityStored(const QString& userId)
+{
+    // The row changed: what the cache held about the user may no longer be true.
+    m_identityCache.remove(userId);
+    if (!userId.isEmpty() && userId == m_currentIdentity.userId) {
+        Q_EMIT identityChanged(m_currentIdentity);
+    }
+}
+
+// ---- the current identity ----
+
+GlobalIdentity GlobalIdentityManager::getCurrentIdentity() const
+{
+    return m_currentIdentity;
+}
+
+bool GlobalIdentityManager::hasValidIdentity() const
+{
+    return m_isLoggedIn && !m_currentIdentity.userId.isEmpty();
+}
+
+LedgerNetwork* GlobalIdentityManager::networkManager() const
+{
+    return m_networkManager;
+}
+
+bool GlobalIdentityManager::activateIdentity(
+    const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair)
+{
+    if (identity.userId.isEmpty() || !keyPair.isValid() || !m_cryptoManager->validateKeyPair(keyPair)
+        || ZirovaCrypto::CryptoManager::derKeyFingerprint(keyPair.publicKey)
+            != ZirovaCrypto::CryptoManager::derKeyFingerprint(QString::fromUtf8(identity.publicKey))) {
+        qWarning() << "[GlobalIdentityManager] Refusing to make an identity current without its own key pair:"
+                   << identity.userId;
+        return false;
+    }
+    m_currentIdentity = identity;
+    m_currentKeyPair = keyPair;
+    m_isLoggedIn = true;
+    if (m_ledgerStore) {
+        m_ledgerStore->setLocalUserId(identity.userId);
+        // The store signs administrative changes with its local key, so it holds the key of an
+        // administrator or validator who is signed in here.
+        if (verifyAdminPrivileges(identity.userId)
+            || !m_ledgerStore->getValidatorByUserId(identity.userId).validatorId.isEmpty()) {
+            m_ledgerStore->setLocalValidatorKeyPair(keyPair);
+        }
+    }
+    return true;
+}
+
+// ---- signing ----
+
+QString GlobalIdentityManager::signTransactionPayload(const QString& payload)
+{
+    if (!m_currentKeyPair.isValid()) {
+        qWarning() << "[GlobalIdentityManager] Cannot sign transaction — no valid key pair";
+        return QString();
+    }
+    const ZirovaCrypto::DigitalSignature signature = signData(payload, m_currentKeyPair);
+    if (!signature.isValid() || signature.signature.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Failed to sign transaction payload";
+        return QString();
+    }
+    return compactText(signature.toJson());
+}
+
+Transaction GlobalIdentityManager::createAdministrativeTransaction(
+    const QString& targetUserId, ZirovaBlockchain::TransactionType type, const QJsonObject& data)
+{
+    Transaction transaction;
+    transaction.transactionType = type;
+    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.fromUserId = m_currentIdentity.userId;
+    transaction.toUserId = targetUserId;
+    transaction.data = data;
+    transaction.transactionId = transaction.calculateTransactionId();
+    if (!m_currentKeyPair.isValid()) {
+        qWarning() << "[GlobalIdentityManager] Cannot sign administrative transaction - missing private key";
+        return transaction;
+    }
+    const QString action = data.value(QLatin1String("action")).toString();
+    const QString payload = type == ZirovaBlockchain::UserUpdate && !action.isEmpty()
+        ? QStringLiteral("admin_%1|%2|%3|%4")
+              .arg(action, transaction.fromUserId, transaction.toUserId, transaction.transactionId)
+        : QStringLiteral("admin_tx|%1|%2|%3|%4")
+              .arg(QString::number(int(type)), transaction.fromUserId, transaction.toUserId,
+                  compactText(data));
+    const ZirovaCrypto::DigitalSignature signature = signData(payload, m_currentKeyPair);
+    if (signature.isValid() && !signature.signature.isEmpty()) {
+        transaction.signature = compactText(signature.toJson());
+    } else {
+        qWarning() << "[GlobalIdentityManager] Failed to sign administrative transaction for user"
+                   << targetUserId;
+    }
+    return transaction;
+}
+
+Transaction GlobalIdentityManager::createProfileUpdateTransaction(
+    const QString& status, const QString& profileImageHash)
+{
+    Transaction transaction;
+    transaction.transactionType = ZirovaBlockchain::UserUpdate;
+    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.fromUserId = m_currentIdentity.userId;
+    transaction.toUserId = m_currentIdentity.userId;
+    QJsonObject data { { QStringLiteral("status"), status },
+        { QStringLiteral("updateTime"), transaction.timestamp.toString(Qt::TextDate) } };
+    if (!profileImageHash.isEmpty()) {
+        data.insert(QStringLiteral("profileImageHash"), profileImageHash);
+    }
+    transaction.data = data;
+    // The standard id, so the ledger takes the update like any other transaction.
+    transaction.transactionId = transaction.calculateTransactionId();
+    const ZirovaCrypto::DigitalSignature signature = signData(
+        QStringLiteral("profile_update_%1_%2").arg(m_currentIdentity.userId, status), m_currentKeyPair);
+    if (signature.isValid() && !signature.signature.isEmpty()) {
+        transaction.signature = compactText(signature.toJson());
+    } else {
+        qWarning()
+            << "[GlobalIdentityManager] Failed to sign profile update transaction — cannot submit unsigned";
+    }
+    return transaction;
+}
+
+ZirovaCrypto::KeyPair GlobalIdentityManager::generateKeyPair()
+{
+    return m_cryptoManager->generateKeyPair();
+}
+
+ZirovaCrypto::DigitalSignature GlobalIdentityManager::signData(
+    const QString& text, const ZirovaCrypto::KeyPair& keyPair)
+{
+    return m_cryptoManager->signString(text, keyPair);
+}
+
+bool GlobalIdentityManager::verifySignature(
+    const QString& text, const ZirovaCrypto::DigitalSignature& signature, const QString& publicKey)
+{
+    return m_cryptoManager->verifyStringSignature(text, signature, publicKey);
+}
+
+// ---- the user's own profile ----
+
+bool GlobalIdentityManager::updateProfile(const QString& status, const QString& avatarHash)
+{
+    if (!m_isLoggedIn) {
+        qWarning() << "[GlobalIdentityManager] Cannot update profile - no valid identity";
+        return false;
+    }
+    const Transaction transaction = createProfileUpdateTransaction(status, avatarHash);
+    if (!m_ledgerStore || transaction.signature.isEmpty()
+        || !m_ledgerStore->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+        qWarning() << "[GlobalIdentityManager] The ledger refused the profile update of"
+                   << m_currentIdentity.userId;
+        return false;
+    }
+    if (m_networkManager) {
+        m_networkManager->broadcastUpdateMessage(
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    }
+    m_currentIdentity.status = status;
+    if (!avatarHash.isEmpty()) {
+        m_currentIdentity.avatarHash = avatarHash;
+    }
+    m_currentIdentity.lastSeen = nowMs();
+    saveIdentityToStorage();
+    persistIdentityToBlockchain(m_currentIdentity);
+    Q_EMIT identityChanged(m_currentIdentity);
+    return true;
+}
+
+bool GlobalIdentityManager::updateDisplayName(const QString& name)
+{
+    if (!m_isLoggedIn) {
+        qWarning() << "[GlobalIdentityManager] Cannot update display name - no valid identity";
+        return false;
+    }
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Cannot set empty display name";
+        return false;
+    }
+    m_currentIdentity.displayName = trimmed;
+    saveUserIdentityToStorage(m_currentIdentity.username);
+    Q_EMIT identityChanged(m_currentIdentity);
+    return true;
+}
+
+void GlobalIdentityManager::onAgeVerified(const QString& userId, int age)
+{
+    if (!m_isLoggedIn || m_currentIdentity.userId.isEmpty() || userId != m_currentIdentity.userId) {
+        return;
+    }
+    if (age < 0 || age == m_currentIdentity.verifiedAge) {
+        if (m_currentIdentity.ageVerified) {
+            return;
+        }
+        m_currentIdentity.ageVerified = true;
+    } else {
+        m_currentIdentity.verifiedAge = age;
+        m_currentIdentity.ageVerified = true;
+    }
+    saveIdentityToStorage();
+    saveUserIdentityToStorage(m_currentIdentity.username);
+    persistIdentityToBlockchain(m_currentIdentity);
+    announcePresence();
+    Q_EMIT identityChanged(m_currentIdentity);
+}
+
+void GlobalIdentityManager::persistIdentityToBlockchain(const GlobalIdentity& identity)
+{
+    if (!m_ledgerStore || identity.userId.isEmpty()) {
+        return;
+    }
+    // Rows come from the ledger's registrations; only the fields a user keeps for itself are
+    // written here, over the row as the ledger made it.
+    GlobalIdentity row = m_ledgerStore->getIdentity(identity.userId);
+    if (row.userId.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Failed to persist identity to blockchain for user"
+                   << identity.userId << "- the ledger holds no registration for it yet";
+        return;
+    }
+    row.status = identity.status;
+    row.avatarHash = identity.avatarHash;
+    row.lastSeen = identity.lastSeen == 0 ? nowMs() : identity.lastSeen;
+    row.overlayAddresses = identity.overlayAddresses;
+    row.overlayPort = identity.overlayPort;
+    row.overlayReachable = identity.overlayReachable;
+    row.overlayLastUpdated = identity.overlayLastUpdated;
+    if (!m_ledgerStore->storeIdentity(row)) {
+        qWarning() << "[GlobalIdentityManager] Failed to persist identity to blockchain for user"
+                   << identity.userId;
+    }
+}
+
+// ---- block list and reports ----
+
+void GlobalIdentityManager::blockUser(const QString& userId)
+{
+    if (userId.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Cannot block user: empty userId";
+        return;
+    }
+    if (m_blockList.add(userId, m_secureSettings)) {
+        Q_EMIT userBlocked(userId);
+    }
+}
+
+void GlobalIdentityManager::unblockUser(const QString& userId)
+{
+    if (userId.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Cannot unblock user: empty userId";
+        return;
+    }
+    if (m_blockList.remove(userId, m_secureSettings)) {
+        Q_EMIT userUnblocked(userId);
+    }
+}
+
+void GlobalIdentityManager::reportUser(const QString& userId, const QString& reason)
+{
+    if (userId.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] Cannot report user: empty userId";
+        return;
+    }
+    qInfo() << "[GlobalIdentityManager] User reported:" << userId << "reason length:" << reason.size();
+}
+
+bool GlobalIdentityManager::isUserBanned(const QString& userId) const
+{
+    if (userId.isEmpty()) {
+        return false;
+    }
+    if (m_blockList.contains(userId)) {
+        return true;
+    }
+    if (!m_ledgerStore) {
+        return false;
+    }
+    const std::optional<GlobalIdentity> cached = m_identityCache.find(userId);
+    return cached && cached->isBanned;
+}
+
+// ---- search and synchronisation ----
+
+QList<GlobalIdentity> GlobalIdentityManager::searchUsers(const QString& query)
+{
+    if (!m_ledgerStore) {
+        qWarning() << "[GlobalIdentityManager] Cannot search users - no blockchain storage";
+        return {};
+    }
+    return m_ledgerStore->searchIdentities(query);
+}
+
+void GlobalIdentityManager::performPeriodicSync()
+{
+    syncWithBlockchain();
+    announcePresence();
+}
+
+void GlobalIdentityManager::syncWithBlockchain()
+{
+    if (!m_ledgerStore) {
+        qWarning() << "[GlobalIdentityManager] BlockchainStorage not available for sync";
+        return;
+    }
+    m_ledgerStore->startSynchronization();
+
+    if (m_isLoggedIn) {
+        m_identitySyncGuard = true;
+        const GlobalIdentity row = m_ledgerStore->getIdentity(m_currentIdentity.userId);
+        m_identitySyncGuard = false;
+        if (!row.userId.isEmpty()) {
+            const GlobalIdentity before = m_currentIdentity;
+            m_currentIdentity.reputationScore = row.reputationScore;
+            m_currentIdentity.communityContributions = row.communityContributions;
+            m_currentIdentity.isVerified = row.isVerified;
+            m_currentIdentity.isBanned = row.isBanned;
+            m_currentIdentity.banReason = row.banReason;
+            m_currentIdentity.communityMemberships = row.communityMemberships;
+            if (!row.overlayAddresses.isEmpty()) {
+                m_currentIdentity.overlayAddresses = row.overlayAddresses;
+            }
+            if (row.overlayPort != 0) {
+                m_currentIdentity.overlayPort = row.overlayPort;
+            }
+            if (row.overlayLastUpdated != 0) {
+                m_currentIdentity.overlayLastUpdated = row.overlayLastUpdated;
+            }
+            m_currentIdentity.overlayReachable = row.overlayReachable;
+            if (before.reputationScore != m_currentIdentity.reputationScore
+                || before.communityContributions != m_currentIdentity.communityContributions
+                || before.isVerified != m_currentIdentity.isVerified
+                || before.isBanned != m_currentIdentity.isBanned
+                || before.banReason != m_currentIdentity.banReason
+                || before.communityMemberships != m_currentIdentity.communityMemberships
+                || before.overlayAddresses != m_currentIdentity.overlayAddresses
+                || before.overlayPort != m_currentIdentity.overlayPort
+                || before.overlayReachable != m_currentIdentity.overlayReachable) {
+                Q_EMIT identityChanged(m_currentIdentity);
+            }
+        }
+    }
+
+    if (m_networkManager && m_isLoggedIn) {
+        const QList<GlobalIdentity> identities = m_ledgerStore->searchIdentities(QString());
+        for (const GlobalIdentity& identity : identities) {
+            if (!identity.userId.isEmpty() && identity.userId != m_currentIdentity.userId
+                && !identity.overlayAddresses.isEmpty() && identity.overlayPort != 0
+                && identity.overlayReachable) {
+                m_networkManager->considerOverlayCandidate(
+                    identity.userId, identity.overlayAddresses, identity.overlayPort);
+            }
+        }
+    }
+    Q_EMIT blockchainSyncCompleted();
+}
+
+void GlobalIdentityManager::forwardSyncRequestToBlockchain(const QString& peerId, const QJsonObject& message)
+{
+    if (!m_ledgerStore) {
+        qWarning() << "[GlobalIdentityManager] Cannot forward sync_request - blockchain storage unavailable";
+        return;
+    }
+    if (m_ledgerStore->isInitialized()) {
+        m_ledgerStore->onSyncRequest(peerId, message);
+    }
+}
+
+void GlobalIdentityManager::forwardSyncResponseToBlockchain(const QString& peerId, const QJsonObject& message)
+{
+    if (!m_ledgerStore) {
+        qWarning() << "[GlobalIdentityManager] Cannot forward sync_response - blockchain storage unavailable";
+        return;
+    }
+    if (m_ledgerStore->isInitialized()) {
+        m_ledgerStore->onSyncResponse(peerId, message);
+    }
+}
+
+// ---- local storage of accounts and passwords ----
+
+QString GlobalIdentityManager::generateSalt() const
+{
+    return PasswordHashing::generateSalt();
+}
+
+QString GlobalIdentityManager::hashPassword(const QString& password, const QString& salt) const
+{
+    return PasswordHashing::hashPassword(password, salt);
+}
+
+void GlobalIdentityManager::saveIdentityToStorage()
+{
+    if (!m_secureSettings) {
+        qWarning() << "[GlobalIdentityManager] Skipping identity save - settings manager unavailable";
+        return;
+    }
+    LocalIdentityStorage::saveCurrent(*m_secureSettings, m_currentIdentity);
+}
+
+void GlobalIdentityManager::saveUserIdentityToStorage(const QString& username)
+{
+    if (!m_secureSettings || username.isEmpty()) {
+        return;
+    }
+    LocalIdentityStorage::saveUser(*m_secureSettings, username, m_currentIdentity);
+}
+
+void GlobalIdentityManager::migrateUserStorageKeys(const QString& oldName, const QString& newName)
+{
+    if (m_secureSettings) {
+        LocalIdentityStorage::migrateUser(*m_secureSettings, oldName, newName);
+    }
+}
+
+bool GlobalIdentityManager::ensureAdminPrivateKeyLoaded()
+{
+    if (m_currentIdentity.userId.isEmpty()) {
+        qWarning() << "[GlobalIdentityManager] No current identity to sign administrative transactions";
+        return false;
+    }
+    if (!m_currentKeyPair.privateKey.isEmpty()) {
+        return true;
+    }
+    if (!m_secureSettings) {
+        qWarning() << "[GlobalIdentityManager] Settings store unavailable - no admin private key";
+        return false;
+    }
+    const QString keySetting
+        = LocalIdentityStorage::userPrefix(m_currentIdentity.username) + QStringLiteral("privateKey");
+    if (m_secureSettings->containsSecureKey(keySetting)) {
+        qWarning() << "[GlobalIdentityManager] Admin private key requires password re-entry for decryption";
+    } else {
+        qWarning() << "[GlobalIdentityManager] BOOTSTRAP ADMIN LIMITATION: No private key stored for admin:"
+                   << m_currentIdentity.username;
+    }
+    return false;
+}

@@ -1,0 +1,256 @@
+#pragma once
+
+#include "core/digitalsignature.h"
+#include "core/keypair.h"
+#include "identity/blocklist.h"
+#include "identity/peeridentitycache.h"
+#include "identity/signedmessagefreshness.h"
+#include "ledger/globalidentity.h"
+#include "ledger/transaction.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class BlockchainStorage;
+class LedgerNetwork;
+class QTimer;
+class SecureSettingsManager;
+
+namespace ZirovaCrypto {
+class CryptoManager;
+}
+
+// The node's identity service: the current user and that user's signing keys, registration
+// of new users as signed ledger transactions, signing for the other subsystems, the peer
+// identity exchange with its cache and the block list, administrator verification and the
+// administrators' changes that arrive from peers. Rules about identities live in the ledger
+// store; this class asks it and never repeats them. Lives on the GUI thread.
+//
+// One class, its methods split over sources by concern:
+//   globalidentitymanager.cpp               wiring, current identity, signing, profile, sync
+//   globalidentitymanager_registration.cpp  registration of new users
+//   globalidentitymanager_peers.cpp         the peer identity exchange and the identity cache
+//   globalidentitymanager_admin.cpp         administrator verification, verified flags,
+//                                           identity updates from peers, duplicate names
+class GlobalIdentityManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A registration this node submitted. The new user's private key is kept only encrypted
+    // under the initial password, for a provisioned account whose user is not here yet.
+    struct PendingRegistration
+    {
+        QString username;
+        QString publicKey; // PEM
+        QString encryptedPrivateKey; // CryptoManager::encryptPrivateKey text
+        qint64 submittedAtMs = 0;
+        QString transactionId;
+    };
+
+    static constexpr int SyncIntervalMs = 60000;
+    static constexpr int StaleIdentityIntervalMs = 300000;
+    // Administrator rights reach the founder within this many grants.
+    static constexpr int MaximumGrantDepth = 5;
+
+    explicit GlobalIdentityManager(QObject* parent = nullptr);
+    ~GlobalIdentityManager() override;
+
+    // Wires the manager to the network, the settings and the ledger store (all three needed),
+    // repairs duplicate usernames and starts the periodic work.
+    void initialize(
+        LedgerNetwork* networkManager, SecureSettingsManager* secureSettings, BlockchainStorage* ledgerStore);
+
+    // ---- the current identity ----
+
+    GlobalIdentity getCurrentIdentity() const;
+    bool hasValidIdentity() const;
+    LedgerNetwork* networkManager() const;
+    // Makes the identity current with its signing key pair, as an activating registration and
+    // the login do; an administrator's or validator's key then also signs the ledger store's
+    // own administrative transactions. False, changing nothing, when the key pair is not
+    // a working pair holding the identity's public key.
+    bool activateIdentity(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
+
+    // ---- registration (globalidentitymanager_registration.cpp) ----
+
+    // Registers a new user; emits registrationFailed with the reason when it refuses. Without
+    // activate, the logged-in user provisions the account for someone else.
+    bool registerUser(const QString& username, const QString& password, const QString& displayName, int age,
+        bool activate, bool verified);
+    bool submitUserRegistration(
+        const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair, bool activate);
+    ZirovaBlockchain::Transaction createRegistrationTransaction(
+        const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
+    QString generateUserId() const;
+    bool validateUsername(const QString& username) const;
+    // The shape of a transaction about to be submitted: id, time and a signature that is a
+    // complete signature record (or a genesis marker). The ledger store checks the rest.
+    bool validateTransaction(const ZirovaBlockchain::Transaction& transaction) const;
+    QMap<QString, PendingRegistration> pendingRegistrations() const { return m_pendingRegistrations; }
+
+    // ---- signing for the other subsystems ----
+
+    QString signTransactionPayload(const QString& payload);
+    ZirovaBlockchain::Transaction createAdministrativeTransaction(
+        const QString& targetUserId, ZirovaBlockchain::TransactionType type, const QJsonObject& data);
+    ZirovaBlockchain::Transaction createProfileUpdateTransaction(
+        const QString& status, const QString& profileImageHash);
+    ZirovaCrypto::KeyPair generateKeyPair();
+    ZirovaCrypto::DigitalSignature signData(const QString& text, const ZirovaCrypto::KeyPair& keyPair);
+    bool verifySignature(
+        const QString& text, const ZirovaCrypto::DigitalSignature& signature, const QString& publicKey);
+
+    // ---- the user's own profile ----
+
+    // Records the status (and avatar) as a signed profile update in the ledger and sends it.
+    bool updateProfile(const QString& status, const QString& avatarHash);
+    bool updateDisplayName(const QString& name);
+    // Writes the fields a user keeps for itself (status, avatar, last seen, overlay) into the
+    // user's identity row; the ledger's own fields (name, key, flags) stay as the ledger has them.
+    void persistIdentityToBlockchain(const GlobalIdentity& identity);
+
+    // ---- block list and reports ----
+
+    void blockUser(const QString& userId);
+    void unblockUser(const QString& userId);
+    void reportUser(const QString& userId, const QString& reason);
+    // Blocked here, or banned as far as the identity cache knows.
+    bool isUserBanned(const QString& userId) const;
+
+    // ---- search and synchronisation ----
+
+    QList<GlobalIdentity> searchUsers(const QString& query);
+    void syncWithBlockchain();
+    void forwardSyncRequestToBlockchain(const QString& peerId, const QJsonObject& message);
+    void forwardSyncResponseToBlockchain(const QString& peerId, const QJsonObject& message);
+
+    // ---- the peer identity exchange (globalidentitymanager_peers.cpp) ----
+
+    void handlePeerIdentityRequest(const QString& peerId, const QJsonObject& message);
+    void handlePeerIdentityResponse(const QString& peerId, const QJsonObject& message);
+    void handlePeerIdentityAnnouncement(const QString& peerId, const QJsonObject& message);
+    void requestIdentityFromNetwork(const QString& userId, const QString& peerId);
+    void requestPeerIdentity(const QString& peerId);
+    void announcePresence();
+    void applyIdentityToNetwork();
+    bool isIdentityCacheValid(const QString& userId) const;
+    void updateUserLastSeen(const QString& userId);
+    void cacheUserIdentity(const GlobalIdentity& identity);
+    // From the identity cache (asking the peers again when the entry is stale), else the
+    // ledger store, else nothing now: the peers are asked and userResolved follows.
+    std::optional<GlobalIdentity> resolveUserIdentity(const QString& userId);
+
+    // ---- administrators (globalidentitymanager_admin.cpp) ----
+
+    // Whether the ledger's signed chain of grants, rooted in the founder's pinned key, makes
+    // the user a network administrator. Identity flags grant nothing.
+    bool verifyAdminPrivileges(const QString& userId) const;
+    bool verifyAdminPrivileges(const GlobalIdentity& identity) const;
+    // depth: the grants already followed to reach this user.
+    bool verifyAdminPrivilegesInternal(const QString& userId, int depth) const;
+    // The current administrator sets another user's verified flag as a signed ledger edit.
+    bool setUserVerificationStatus(const QString& userId, bool verified, const QString& reason);
+    void checkAndRepairDuplicateUsernames();
+    void handlePeerIdentityUpdate(const QString& peerId, const QJsonObject& message);
+
+    // ---- local storage of accounts and passwords ----
+
+    QString generateSalt() const;
+    QString hashPassword(const QString& password, const QString& salt) const;
+    void saveIdentityToStorage();
+    void saveUserIdentityToStorage(const QString& username);
+    void migrateUserStorageKeys(const QString& oldName, const QString& newName);
+    // Whether the current key pair can sign administrative transactions; logs why not.
+    bool ensureAdminPrivateKeyLoaded();
+
+public Q_SLOTS:
+    void onNetworkPeerConnected(const QString& peerId, const QString& username);
+    void onNetworkPeerDisconnected(const QString& peerId);
+    void onNetworkMessageReceived(const QString& peerId, const QJsonObject& message);
+    void onAgeVerified(const QString& userId, int age);
+    void onNetworkUsernameChanged(const QString& userId, const QString& newUsername);
+    void onOverlayMetadataChanged(const QList<QString>& addresses, bool available, quint16 port);
+    void performPeriodicSync();
+    void cleanupStaleIdentities();
+
+Q_SIGNALS:
+    void identityRegistered(const QString& userId);
+    void identityChanged(const GlobalIdentity& identity);
+    void userResolved(const QString& userId, const GlobalIdentity& identity);
+    void userBlocked(const QString& userId);
+    void userUnblocked(const QString& userId);
+    void registrationFailed(const QString& reason);
+    void blockchainSyncCompleted();
+
+protected:
+    // The key pair a registration gives its new user: RSA-4096 from the crypto manager. A seam
+    // for tests, which hand out fixture keys instead of waiting for new ones.
+    virtual ZirovaCrypto::KeyPair newRegistrationKeyPair();
+
+private Q_SLOTS:
+    void onLedgerIdentityStored(const QString& userId);
+
+private:
+    // registration
+    bool refuseRegistration(const QString& reason);
+    bool submitRegistration(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair,
+        bool activate, QString* transactionId);
+    void storeAccountSecrets(
+        const QString& username, const GlobalIdentity& identity, const QString& encryptedKey);
+
+    // peers
+    // What the cache takes from a peer's message about a user: the ledger's record of a user it
+    // knows (*row), with what the peer saw of the user's presence, and nothing when the message
+    // names another key than the ledger's; for a user the ledger does not know, the peer's word,
+    // vouching for nothing.
+    std::optional<GlobalIdentity> recordFromPeer(const GlobalIdentity& received, GlobalIdentity* row);
+    // The identity a peer's message carries about a user the ledger knows; nothing when the
+    // message names another key than the ledger's.
+    std::optional<GlobalIdentity> knownUserAsTold(const GlobalIdentity& received, const GlobalIdentity& row);
+    // A peer's word alone cannot vouch for what only the ledger decides.
+    static GlobalIdentity unvouched(GlobalIdentity received);
+    void rememberOutstandingRequest(const QString& requestId, const QString& userId, qint64 nowMs);
+    bool takeOutstandingRequest(const QString& requestId, qint64 nowMs);
+    bool mayBroadcastRequestFor(const QString& userId, qint64 nowMs);
+
+    // admin
+    bool applyIdentityChange(
+        GlobalIdentity& record, const QString& updateType, const QJsonObject& updatedData);
+
+    struct OutstandingRequest
+    {
+        QString userId;
+        qint64 sentAtMs = 0;
+    };
+
+    QPointer<LedgerNetwork> m_networkManager;
+    QPointer<SecureSettingsManager> m_secureSettings;
+    BlockchainStorage* m_ledgerStore = nullptr;
+    ZirovaCrypto::CryptoManager* m_cryptoManager = nullptr;
+    GlobalIdentity m_currentIdentity;
+    ZirovaCrypto::KeyPair m_currentKeyPair;
+    bool m_isLoggedIn = false;
+    // Set only while syncWithBlockchain reads the current user's row; verification does not
+    // follow grants meanwhile.
+    bool m_identitySyncGuard = false;
+    PeerIdentityCache m_identityCache;
+    BlockList m_blockList;
+    QMap<QString, PendingRegistration> m_pendingRegistrations;
+    QTimer* m_syncTimer = nullptr;
+    QTimer* m_staleIdentityTimer = nullptr;
+
+    // Requests this node sent and still takes answers to, by request id (bounded, short-lived).
+    QHash<QString, OutstandingRequest> m_outstandingRequests;
+    // When a request for each user last went to all peers, so one look-up asks once.
+    QHash<QString, qint64> m_lastRequestBroadcast;
+    // Signed identity updates and announcements already taken, so none can be replayed.
+    SignedMessageFreshness m_signedMessages;
+};
