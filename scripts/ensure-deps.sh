@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6sql6-sqlite libqt6opengl6-dev
     libgl-dev libxkbcommon-dev libvulkan-dev
     libssl-dev openssl libminiupnpc-dev libsecret-1-dev
-    libbenchmark-dev sqlite3 xvfb xauth python3-minimal
+    libbenchmark-dev sqlite3 libsqlite3-dev xvfb xauth python3-minimal
     dbus-daemon gnome-keyring
     clang libclang-rt-14-dev iproute2 python3
     pulseaudio libxcb1-dev libxcb-shm0-dev libjpeg-dev

@@ -1,0 +1,172 @@
+// How fast the identity manager answers whether a user is a network administrator, for a
+// user five grants below the founder, once the answer is known at the ledger's current
+// height, next to the same question asked right after the ledger changed (the baseline:
+// every grant up to the founder read again). Also counts the SQL statements a warm call
+// runs (goal: none).
+//
+// The ledger is filled the way peers fill it: the registrations and grants arrive as
+// "transaction" messages, as JSON text, through the store's message router.
+
+#include "core/cryptomanager.h"
+#include "core/securesettingsmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "identitytestkit.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
+#include "zirovatest.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char* const s_keys[] = { "alice", "bob", "carol", "dave", "erin" };
+
+QString userIdOf(int index)
+{
+    return QStringLiteral("b00000000000000%1").arg(index + 1);
+}
+
+// Every statement the ledger's connection starts.
+int countStatement(unsigned, void* counter, void*, void*)
+{
+    ++*static_cast<qint64*>(counter);
+    return 0;
+}
+
+class AdminChainLedger
+{
+public:
+    AdminChainLedger()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        m_store = m_ledgers.createInitializedStore(QStringLiteral("bench"), &m_network, &m_crypto);
+        if (!m_store || !LedgerTestFixture::seedFixtureFounder(m_store)) {
+            return;
+        }
+        QString granter = LedgerTestFixture::fixtureFounderUserId();
+        ZirovaCrypto::KeyPair granterKeys = ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test"));
+        for (int index = 0; index < 5; ++index) {
+            const ZirovaCrypto::KeyPair keys = ZirovaTest::fixtureKeyPair(QLatin1String(s_keys[index]));
+            deliver(IdentityTestKit::signedRegistration(keys, userIdOf(index), QLatin1String(s_keys[index])));
+            deliver(IdentityTestKit::signedGrant(granterKeys, granter, granter, userIdOf(index), true));
+            granter = userIdOf(index);
+            granterKeys = keys;
+        }
+        m_manager.initialize(&m_network, &m_settings, m_store);
+        m_ready = m_manager.verifyAdminPrivileges(subject());
+        QSqlDatabase connection = QSqlDatabase::database(m_store->connectionName(), false);
+        const QVariant handle = connection.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+            sqlite3_trace_v2(*static_cast<sqlite3* const*>(handle.data()), SQLITE_TRACE_STMT, countStatement,
+                &m_statements);
+        }
+    }
+
+    bool isReady() const { return m_ready; }
+    GlobalIdentityManager& manager() { return m_manager; }
+    BlockchainStorage& store() { return *m_store; }
+    QString subject() const { return userIdOf(4); }
+    qint64 statements() const { return m_statements; }
+
+private:
+    // A transaction as a peer sends it: JSON text, read back and handed to the router.
+    void deliver(const ZirovaBlockchain::Transaction& transaction)
+    {
+        const QByteArray text
+            = QJsonDocument(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                                { QStringLiteral("transaction"), transaction.toJson() } })
+                  .toJson(QJsonDocument::Compact);
+        m_store->onNetworkMessageReceived(QStringLiteral("peer"), QJsonDocument::fromJson(text).object());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    LedgerTestFixture m_ledgers;
+    RecordingLedgerNetwork m_network;
+    ZirovaCrypto::CryptoManager m_crypto;
+    SecureSettingsManager m_settings;
+    BlockchainStorage* m_store = nullptr;
+    GlobalIdentityManager m_manager;
+    qint64 m_statements = 0;
+    bool m_ready = false;
+};
+
+double s_afterChangePerSecond = 0.0;
+
+// The baseline: each call follows a change of the ledger, so the answer is worked out anew.
+void BM_VerifyAdminAfterLedgerChange(benchmark::State& state)
+{
+    AdminChainLedger ledger;
+    if (!ledger.isReady()) {
+        state.SkipWithError("the chain of grants did not make the user an administrator");
+        return;
+    }
+    const qint64 before = ledger.statements();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        ledger.store().clearCache();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ledger.manager().verifyAdminPrivileges(ledger.subject()));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    s_afterChangePerSecond = double(state.iterations()) / seconds;
+    state.counters["calls_per_second"] = s_afterChangePerSecond;
+    state.counters["sql_statements_per_call"]
+        = double(ledger.statements() - before) / double(state.iterations());
+}
+BENCHMARK(BM_VerifyAdminAfterLedgerChange)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Warm: the same question again at one ledger height.
+void BM_VerifyAdminWarm(benchmark::State& state)
+{
+    AdminChainLedger ledger;
+    if (!ledger.isReady()) {
+        state.SkipWithError("the chain of grants did not make the user an administrator");
+        return;
+    }
+    benchmark::DoNotOptimize(ledger.manager().verifyAdminPrivileges(ledger.subject()));
+    const qint64 before = ledger.statements();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ledger.manager().verifyAdminPrivileges(ledger.subject()));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double perSecond = double(state.iterations()) / seconds;
+    state.counters["calls_per_second"] = perSecond;
+    state.counters["sql_statements_per_call"]
+        = double(ledger.statements() - before) / double(state.iterations());
+    if (s_afterChangePerSecond > 0.0) {
+        state.counters["ratio_to_after_change"] = perSecond / s_afterChangePerSecond;
+    }
+}
+BENCHMARK(BM_VerifyAdminWarm)->Unit(benchmark::kNanosecond)->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("bench_identity_admin");
+    // The store's debug lines would measure the terminal, not the answer.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+            fprintf(stderr, "%s\n", qPrintable(message));
+        }
+    });
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
