@@ -2,8 +2,8 @@
 
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
-#include "identity/localidentitystorage.h"
-#include "identity/passwordhashing.h"
+#include "identity/localaccountstore.h"
+#include "identity/passwordhasher.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
 #include "network/ledgernetwork.h"
@@ -471,12 +471,12 @@ void GlobalIdentityManager::forwardSyncResponseToBlockchain(const QString& peerI
 
 QString GlobalIdentityManager::generateSalt() const
 {
-    return PasswordHashing::generateSalt();
+    return PasswordHasher::generateSalt();
 }
 
 QString GlobalIdentityManager::hashPassword(const QString& password, const QString& salt) const
 {
-    return PasswordHashing::hashPassword(password, salt);
+    return PasswordHasher::hashPassword(password, salt);
 }
 
 void GlobalIdentityManager::saveIdentityToStorage()
@@ -485,22 +485,19 @@ void GlobalIdentityManager::saveIdentityToStorage()
         qWarning() << "[GlobalIdentityManager] Skipping identity save - settings manager unavailable";
         return;
     }
-    LocalIdentityStorage::saveCurrent(*m_secureSettings, m_currentIdentity);
+    LocalAccountStore(m_secureSettings).saveMirror(m_currentIdentity);
 }
 
 void GlobalIdentityManager::saveUserIdentityToStorage(const QString& username)
 {
-    if (!m_secureSettings || username.isEmpty()) {
-        return;
+    if (!username.isEmpty()) {
+        LocalAccountStore(m_secureSettings).saveAccount(username, m_currentIdentity);
     }
-    LocalIdentityStorage::saveUser(*m_secureSettings, username, m_currentIdentity);
 }
 
 void GlobalIdentityManager::migrateUserStorageKeys(const QString& oldName, const QString& newName)
 {
-    if (m_secureSettings) {
-        LocalIdentityStorage::migrateUser(*m_secureSettings, oldName, newName);
-    }
+    LocalAccountStore(m_secureSettings).migrateAccount(oldName, newName);
 }
 
 bool GlobalIdentityManager::ensureAdminPrivateKeyLoaded()
@@ -516,9 +513,7 @@ bool GlobalIdentityManager::ensureAdminPrivateKeyLoaded()
         qWarning() << "[GlobalIdentityManager] Settings store unavailable - no admin private key";
         return false;
     }
-    const QString keySetting
-        = LocalIdentityStorage::userPrefix(m_currentIdentity.username) + QStringLiteral("privateKey");
-    if (m_secureSettings->containsSecureKey(keySetting)) {
+    if (!LocalAccountStore(m_secureSettings).storedPrivateKey(m_currentIdentity.username).isEmpty()) {
         qWarning() << "[GlobalIdentityManager] Admin private key requires password re-entry for decryption";
     } else {
         qWarning() << "[GlobalIdentityManager] BOOTSTRAP ADMIN LIMITATION: No private key stored for admin:"

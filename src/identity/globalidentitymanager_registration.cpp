@@ -6,7 +6,8 @@
 
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
-#include "identity/localidentitystorage.h"
+#include "identity/localaccountstore.h"
+#include "identity/rememberedsession.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
 #include "network/ledgernetwork.h"
@@ -135,6 +136,7 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
 
     if (activate) {
         activateIdentity(identity, keyPair);
+        ZirovaIdentity::cacheRememberedKey(*m_secureSettings, username, identity.userId, keyPair);
         saveUserIdentityToStorage(username);
         saveIdentityToStorage();
         m_secureSettings->sync();
@@ -148,13 +150,12 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
 void GlobalIdentityManager::storeAccountSecrets(
     const QString& username, const GlobalIdentity& identity, const QString& encryptedKey)
 {
-    const QString prefix = LocalIdentityStorage::userPrefix(username);
-    m_secureSettings->setSecureValue(prefix + QStringLiteral("passwordHash"), identity.passwordHash);
-    m_secureSettings->setSecureValue(prefix + QStringLiteral("salt"), identity.passwordSalt);
+    LocalAccountStore accounts(m_secureSettings);
+    accounts.setCredentials(username, identity.passwordHash, identity.passwordSalt);
     if (!encryptedKey.isEmpty()) {
-        m_secureSettings->setSecureValue(prefix + QStringLiteral("privateKey"), encryptedKey);
+        accounts.setStoredPrivateKey(username, encryptedKey);
     }
-    m_secureSettings->sync();
+    accounts.sync();
 }
 
 Transaction GlobalIdentityManager::createRegistrationTransaction(

@@ -2,7 +2,7 @@
 // sends, and how an account provisioned for someone else differs from one's own.
 
 #include "core/cryptomanager.h"
-#include "identity/localidentitystorage.h"
+#include "identity/localaccountstore.h"
 #include "identitytestkit.h"
 #include "identitytestnode.h"
 #include "ledger/blockchainstorage.h"
@@ -246,12 +246,11 @@ void TestUserRegistration::ownRegistrationMakesTheUserCurrent()
     QVERIFY(!QJsonDocument(own->data).toJson().contains(hash.toUtf8()));
 
     // This node can sign in again: hash, salt and the key under the password.
-    const QString prefix = LocalIdentityStorage::userPrefix(QStringLiteral("alice"));
-    QCOMPARE(m_node->settings().getSecureValue(prefix + QStringLiteral("passwordHash")).toString(), hash);
-    QCOMPARE(m_node->settings().getSecureValue(prefix + QStringLiteral("salt")).toString(), salt);
+    const LocalAccountStore accounts(&m_node->settings());
+    QCOMPARE(accounts.passwordHash(QStringLiteral("alice")), hash);
+    QCOMPARE(accounts.passwordSalt(QStringLiteral("alice")), salt);
     QCOMPARE(
-        crypto.decryptPrivateKey(
-            m_node->settings().getSecureValue(prefix + QStringLiteral("privateKey")).toByteArray(), Password),
+        crypto.decryptPrivateKey(accounts.storedPrivateKey(QStringLiteral("alice")).toLatin1(), Password),
         ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).privateKey);
 
     // The peers hear of the new user, in a message signed with its key.
@@ -284,10 +283,7 @@ void TestUserRegistration::administratorProvisionsAVerifiedAccount()
 
     // The new user's key is kept only under the initial password, here and in memory.
     ZirovaCrypto::CryptoManager crypto;
-    const QString stored = m_node->settings()
-                               .getSecureValue(LocalIdentityStorage::userPrefix(QStringLiteral("bobby"))
-                                   + QStringLiteral("privateKey"))
-                               .toString();
+    const QString stored = LocalAccountStore(&m_node->settings()).storedPrivateKey(QStringLiteral("bobby"));
     QCOMPARE(crypto.decryptPrivateKey(stored.toLatin1(), Password),
         ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).privateKey);
     const GlobalIdentityManager::PendingRegistration pending
