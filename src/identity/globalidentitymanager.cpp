@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFutureWatcher>
 #include <QTimer>
 
 using ZirovaBlockchain::Transaction;
@@ -44,6 +45,12 @@ GlobalIdentityManager::~GlobalIdentityManager()
 {
     m_syncTimer->stop();
     m_staleIdentityTimer->stop();
+    // The registration worker calls into this object.
+    for (QFutureWatcherBase* watcher : { m_registrationWatcher, m_loginWatcher, m_resetWatcher }) {
+        if (watcher) {
+            watcher->waitForFinished();
+        }
+    }
     if (m_networkManager) {
         disconnect(m_networkManager.data(), nullptr, this, nullptr);
     }
@@ -80,6 +87,9 @@ void GlobalIdentityManager::initialize(
     qWarning() << "[GlobalIdentityManager] === DUPLICATE CHECK STARTING ===";
     checkAndRepairDuplicateUsernames();
     qWarning() << "[GlobalIdentityManager] === DUPLICATE CHECK COMPLETED ===";
+
+    // The remembered user of the last run is signed in again.
+    loadIdentityFromStorage();
 
     m_syncTimer->start();
     m_staleIdentityTimer->start();
@@ -506,7 +516,7 @@ bool GlobalIdentityManager::ensureAdminPrivateKeyLoaded()
         qWarning() << "[GlobalIdentityManager] No current identity to sign administrative transactions";
         return false;
     }
-    if (!m_currentKeyPair.privateKey.isEmpty()) {
+    if (hasAdminPrivateKey()) {
         return true;
     }
     if (!m_secureSettings) {

@@ -3,6 +3,7 @@
 #include "core/digitalsignature.h"
 #include "core/keypair.h"
 #include "identity/blocklist.h"
+#include "identity/loginproof.h"
 #include "identity/peeridentitycache.h"
 #include "identity/signedmessagefreshness.h"
 #include "ledger/globalidentity.h"
@@ -15,11 +16,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 class BlockchainStorage;
 class LedgerNetwork;
+class QFutureWatcherBase;
 class QTimer;
 class SecureSettingsManager;
 
@@ -85,6 +88,12 @@ public:
     // activate, the logged-in user provisions the account for someone else.
     bool registerUser(const QString& username, const QString& password, const QString& displayName, int age,
         bool activate, bool verified);
+    // The same, with the slow work (key generation, password hash, sealing the key) on a worker
+    // thread, so a window stays responsive: identityRegistered or registrationFailed follows
+    // later on this thread. False, after registrationFailed, when it is refused at once.
+    bool registerUserAsync(const QString& username, const QString& password, const QString& displayName,
+        int age, bool activate, bool verified);
+    bool isRegistrationRunning() const;
     bool submitUserRegistration(
         const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair, bool activate);
     ZirovaBlockchain::Transaction createRegistrationTransaction(
@@ -171,6 +180,43 @@ public:
     // Whether the current key pair can sign administrative transactions; logs why not.
     bool ensureAdminPrivateKeyLoaded();
 
+    // ---- accounts: login, logout, reset, keys (globalidentitymanager_accounts.cpp) ----
+
+    QString hashPasswordLegacy(const QString& password, const QString& salt) const;
+    bool verifyPassword(const QString& password, const QString& salt, const QString& storedHash) const;
+    // The accounts stored on this machine.
+    QStringList getStoredUsernames() const;
+    // Makes the stored account current (with its remembered key, when that is the registered
+    // key), the ledger's fields taking precedence over the local copy. No password is asked:
+    // the start-up sign-in of the remembered user and the login use it.
+    bool loadUserIdentityFromStorage(const QString& username);
+    // Start-up: signs in the last user when remember-me is on.
+    void loadIdentityFromStorage();
+    // The password login: the local account, else the ledger's record (a password changed
+    // elsewhere, the founder keystore), or, on a machine that never saw the account, the
+    // ledger's record alone. Blocks for the key derivations.
+    bool authenticateUser(const QString& username, const QString& password);
+    // The same with the key derivations on a worker thread: authenticationFinished follows,
+    // always later on this thread. False when a login is already running.
+    bool authenticateUserAsync(const QString& username, const QString& password);
+    bool isAuthenticationRunning() const;
+    QByteArray decryptForCurrentIdentity(const QString& text) const;
+    // Forgets the current user, its key and the remembered session.
+    void logout();
+    // Sets a new password on the ledger record and the local account after a reset token was
+    // accepted. The signing key is sealed anew under the new password when a copy of it is at
+    // hand (the signed-in or remembered key); otherwise it stays sealed under the old one.
+    bool resetUserPassword(const QString& username, const QString& newPassword);
+    // The same with the key derivations on a worker thread; passwordResetFinished follows.
+    bool resetUserPasswordAsync(const QString& username, const QString& newPassword);
+    // Whether a reset of the account would keep its signing key usable.
+    bool canPreserveSigningKey(const QString& username);
+    bool hasAdminPrivateKey() const;
+    // Restores the signed-in user's own signing key with the password (blocks for the key
+    // derivations). Never makes a new key.
+    bool loadAdminPrivateKey(const QString& password);
+    void setRememberMe(bool remember);
+
 public Q_SLOTS:
     void onNetworkPeerConnected(const QString& peerId, const QString& username);
     void onNetworkPeerDisconnected(const QString& peerId);
@@ -188,11 +234,14 @@ Q_SIGNALS:
     void userBlocked(const QString& userId);
     void userUnblocked(const QString& userId);
     void registrationFailed(const QString& reason);
+    void authenticationFinished(const QString& username, bool success);
+    void passwordResetFinished(const QString& username, bool success);
     void blockchainSyncCompleted();
 
 protected:
     // The key pair a registration gives its new user: RSA-4096 from the crypto manager. A seam
-    // for tests, which hand out fixture keys instead of waiting for new ones.
+    // for tests, which hand out fixture keys instead of waiting for new ones. Runs on a worker
+    // thread for registerUserAsync.
     virtual ZirovaCrypto::KeyPair newRegistrationKeyPair();
 
 private Q_SLOTS:
@@ -200,11 +249,49 @@ private Q_SLOTS:
 
 private:
     // registration
+    // What a registration needs that takes long to make; made on any thread.
+    struct RegistrationSecrets
+    {
+        QString salt;
+        QString hash;
+        ZirovaCrypto::KeyPair keyPair;
+        QString encryptedKey; // the private key sealed under the password
+    };
     bool refuseRegistration(const QString& reason);
+    // Empty when the registration may go ahead, else the reason it may not.
+    QString registrationRefusal(
+        const QString& username, const QString& password, bool activate, bool verified);
+    RegistrationSecrets makeRegistrationSecrets(const QString& password);
+    bool completeRegistration(const QString& username, const QString& displayName, int age, bool activate,
+        bool verified, const RegistrationSecrets& secrets);
     bool submitRegistration(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair,
         bool activate, QString* transactionId);
     void storeAccountSecrets(
         const QString& username, const GlobalIdentity& identity, const QString& encryptedKey);
+
+    // accounts
+    struct PasswordResetSecrets
+    {
+        QString salt;
+        QString hash;
+        ZirovaCrypto::KeyPair keyPair; // the signing key kept, when one is at hand
+        QString sealedKey; // keyPair's private key sealed under the new password
+    };
+    void installCurrent(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
+    // Takes the fields the ledger decides from the user's row; false when there is none.
+    bool takeLedgerFields(GlobalIdentity& identity, bool fillEmptyProfile) const;
+    bool gatherLoginFacts(const QString& username, LoginProof::LoginFacts* facts) const;
+    bool finishAuthentication(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
+    bool finishLocalLogin(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
+    bool finishFallbackLogin(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
+    bool finishCrossMachineLogin(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
+    bool completeLogin(const QString& username);
+    ZirovaCrypto::KeyPair keyPairFromLogin(const LoginProof::Outcome& outcome);
+    GlobalIdentity ledgerRecordOfUsername(const QString& username) const;
+    ZirovaCrypto::KeyPair signingKeyToKeep(const QString& username, const GlobalIdentity& record);
+    static PasswordResetSecrets makePasswordResetSecrets(
+        const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep);
+    bool completePasswordReset(const QString& username, const PasswordResetSecrets& secrets);
 
     // peers
     // What the cache takes from a peer's message about a user: the ledger's record of a user it
@@ -246,6 +333,9 @@ private:
     QMap<QString, PendingRegistration> m_pendingRegistrations;
     QTimer* m_syncTimer = nullptr;
     QTimer* m_staleIdentityTimer = nullptr;
+    QFutureWatcherBase* m_registrationWatcher = nullptr; // while registerUserAsync's work runs
+    QFutureWatcherBase* m_loginWatcher = nullptr; // while authenticateUserAsync's work runs
+    QFutureWatcherBase* m_resetWatcher = nullptr; // while resetUserPasswordAsync's work runs
 
     // Requests this node sent and still takes answers to, by request id (bounded, short-lived).
     QHash<QString, OutstandingRequest> m_outstandingRequests;

@@ -7,6 +7,7 @@
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/localaccountstore.h"
+#include "identity/passwordhasher.h"
 #include "identity/rememberedsession.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
@@ -15,9 +16,11 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 using ZirovaBlockchain::Transaction;
 
@@ -41,35 +44,88 @@ bool GlobalIdentityManager::refuseRegistration(const QString& reason)
 bool GlobalIdentityManager::registerUser(const QString& username, const QString& password,
     const QString& displayName, int age, bool activate, bool verified)
 {
+    const QString refusal = registrationRefusal(username, password, activate, verified);
+    if (!refusal.isEmpty()) {
+        return refuseRegistration(refusal);
+    }
+    return completeRegistration(
+        username, displayName, age, activate, verified, makeRegistrationSecrets(password));
+}
+
+bool GlobalIdentityManager::registerUserAsync(const QString& username, const QString& password,
+    const QString& displayName, int age, bool activate, bool verified)
+{
+    if (m_registrationWatcher) {
+        return refuseRegistration(QStringLiteral("A registration is already in progress"));
+    }
+    const QString refusal = registrationRefusal(username, password, activate, verified);
+    if (!refusal.isEmpty()) {
+        return refuseRegistration(refusal);
+    }
+    // Key generation and the password hash take seconds; the GUI thread only starts them and
+    // takes the result. The worker touches no state of this object.
+    auto* watcher = new QFutureWatcher<RegistrationSecrets>(this);
+    m_registrationWatcher = watcher;
+    connect(watcher, &QFutureWatcherBase::finished, this,
+        [this, watcher, username, password, displayName, age, activate, verified] {
+            m_registrationWatcher = nullptr;
+            watcher->deleteLater();
+            // What was checked before the work began may have changed meanwhile (a name taken,
+            // a logout), so it is checked again before anything is stored.
+            const QString lateRefusal = registrationRefusal(username, password, activate, verified);
+            if (!lateRefusal.isEmpty()) {
+                refuseRegistration(lateRefusal);
+                return;
+            }
+            completeRegistration(username, displayName, age, activate, verified, watcher->result());
+        });
+    watcher->setFuture(QtConcurrent::run([this, password] { return makeRegistrationSecrets(password); }));
+    return true;
+}
+
+bool GlobalIdentityManager::isRegistrationRunning() const
+{
+    return m_registrationWatcher != nullptr;
+}
+
+QString GlobalIdentityManager::registrationRefusal(
+    const QString& username, const QString& password, bool activate, bool verified)
+{
     if (!m_cryptoManager) {
-        return refuseRegistration(QStringLiteral("Crypto manager not available - cannot generate keys"));
+        return QStringLiteral("Crypto manager not available - cannot generate keys");
     }
     if (!m_ledgerStore) {
-        return refuseRegistration(QStringLiteral("Blockchain storage not available - cannot register user"));
+        return QStringLiteral("Blockchain storage not available - cannot register user");
     }
     if (!m_ledgerStore->isInitialized()) {
-        return refuseRegistration(
-            QStringLiteral("Blockchain storage failed to initialize - database may be "
-                           "corrupted. Please check logs or delete blockchain.db to rebuild."));
+        return QStringLiteral("Blockchain storage failed to initialize - database may be "
+                              "corrupted. Please check logs or delete blockchain.db to rebuild.");
     }
     if (!activate && !m_isLoggedIn) {
         qWarning() << "[GlobalIdentityManager] Refusing to create managed user without an active "
                       "administrator session";
-        return refuseRegistration(QStringLiteral("Administrator session required to provision a new user"));
+        return QStringLiteral("Administrator session required to provision a new user");
+    }
+    // Accounts for someone else are made by whoever may manage users: the ledger's
+    // administrators, not any user who happens to be logged in here.
+    if (!activate && !verifyAdminPrivileges(m_currentIdentity.userId)) {
+        qWarning()
+            << "[GlobalIdentityManager] Refusing to provision a user without the right to manage users";
+        return QStringLiteral("Only a network administrator can create accounts for other users");
     }
     if (!validateUsername(username)) {
         qWarning() << "[GlobalIdentityManager] Invalid username:" << username;
-        return refuseRegistration(QStringLiteral("Invalid username format"));
+        return QStringLiteral("Invalid username format");
     }
     if (password.size() < MinimumPasswordLength) {
         qWarning() << "[GlobalIdentityManager] Password too short";
-        return refuseRegistration(QStringLiteral("Password must be at least 8 characters"));
+        return QStringLiteral("Password must be at least 8 characters");
     }
     // A later registration of a taken name would lose the ledger's username contest on every
     // node: the user would never get a row.
     if (!m_ledgerStore->usernameHolder(username).isEmpty()) {
         qWarning() << "[GlobalIdentityManager] Username already taken:" << username;
-        return refuseRegistration(QStringLiteral("Username is already taken"));
+        return QStringLiteral("Username is already taken");
     }
     // The verified flag in a registration counts for nothing in the ledger; a verified account
     // needs an administrator here who records it as a signed edit.
@@ -77,25 +133,43 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
         && (!m_isLoggedIn || !verifyAdminPrivileges(m_currentIdentity.userId)
             || !ensureAdminPrivateKeyLoaded())) {
         qWarning() << "[GlobalIdentityManager] Refusing to mark a new user verified without an administrator";
-        return refuseRegistration(
-            QStringLiteral("Only a network administrator can mark a new user as verified"));
+        return QStringLiteral("Only a network administrator can mark a new user as verified");
     }
     // The account's keys are kept only in the encrypted settings.
     if (!m_secureSettings || !m_secureSettings->hasActiveKey()) {
         qWarning() << "[GlobalIdentityManager] Refusing to register without an encrypted settings store";
-        return refuseRegistration(
-            QStringLiteral("Secure settings are not available - cannot store the new account's keys safely"));
+        return QStringLiteral(
+            "Secure settings are not available - cannot store the new account's keys safely");
     }
+    return QString();
+}
 
-    const QString trimmedDisplayName = displayName.trimmed();
-    const QString salt = generateSalt();
-    const QString hash = hashPassword(password, salt);
-    const ZirovaCrypto::KeyPair keyPair = newRegistrationKeyPair();
-    if (!keyPair.isValid() || salt.isEmpty() || hash.isEmpty()) {
+GlobalIdentityManager::RegistrationSecrets GlobalIdentityManager::makeRegistrationSecrets(
+    const QString& password)
+{
+    RegistrationSecrets secrets;
+    secrets.salt = PasswordHasher::generateSalt();
+    secrets.hash = PasswordHasher::hashPassword(password, secrets.salt);
+    secrets.keyPair = newRegistrationKeyPair();
+    if (secrets.keyPair.isValid()) {
+        // The private key is kept only sealed under the initial password.
+        ZirovaCrypto::CryptoManager crypto;
+        secrets.encryptedKey
+            = QString::fromLatin1(crypto.encryptPrivateKey(secrets.keyPair.privateKey, password));
+    }
+    return secrets;
+}
+
+bool GlobalIdentityManager::completeRegistration(const QString& username, const QString& displayName, int age,
+    bool activate, bool verified, const RegistrationSecrets& secrets)
+{
+    const ZirovaCrypto::KeyPair& keyPair = secrets.keyPair;
+    if (!keyPair.isValid() || secrets.salt.isEmpty() || secrets.hash.isEmpty()) {
         qWarning() << "[GlobalIdentityManager] Failed to generate key pair";
         return refuseRegistration(QStringLiteral("Failed to generate cryptographic keys"));
     }
 
+    const QString trimmedDisplayName = displayName.trimmed();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     GlobalIdentity identity;
     identity.userId = generateUserId();
@@ -105,8 +179,8 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
     identity.registrationTimestamp = now;
     identity.isVerified = verified;
     identity.lastSeen = now;
-    identity.passwordHash = hash;
-    identity.passwordSalt = salt;
+    identity.passwordHash = secrets.hash;
+    identity.passwordSalt = secrets.salt;
     identity.verifiedAge = age >= 0 ? age : -1;
     identity.ageVerified = age >= 0;
 
@@ -116,9 +190,7 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
         return refuseRegistration(QStringLiteral("Failed to submit registration to blockchain"));
     }
 
-    // The private key is kept only under the initial password, for whoever signs in next.
-    const QString encryptedKey
-        = QString::fromLatin1(m_cryptoManager->encryptPrivateKey(keyPair.privateKey, password));
+    const QString& encryptedKey = secrets.encryptedKey;
     if (encryptedKey.isEmpty()) {
         qWarning()
             << "[GlobalIdentityManager] Cannot encrypt private key - missing crypto manager or private key "

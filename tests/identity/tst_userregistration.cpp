@@ -108,9 +108,13 @@ void TestUserRegistration::refusals_data()
     QTest::newRow("provisioning without a session")
         << ""
         << "alice" << Password << false << false << "Administrator session required to provision a new user";
+    QTest::newRow("provisioned by a user who is no administrator")
+        << "carol"
+        << "alice" << Password << false << false
+        << "Only a network administrator can create accounts for other users";
     QTest::newRow("verified by a user who is no administrator")
         << "carol"
-        << "alice" << Password << false << true
+        << "alice" << Password << true << true
         << "Only a network administrator can mark a new user as verified";
 }
 

@@ -1,0 +1,185 @@
+#include "identity/loginproof.h"
+
+#include "core/cryptomanager.h"
+#include "core/firstadminconfig.h"
+#include "core/founderkeystore.h"
+#include "identity/identitykeyloader.h"
+
+#include <QDebug>
+
+namespace {
+
+bool isPem(const QString& key)
+{
+    return key.trimmed().startsWith(QLatin1String("-----BEGIN"));
+}
+
+} // namespace
+
+bool LoginProof::samePublicKey(const QString& a, const QByteArray& b)
+{
+    return !a.isEmpty() && !b.isEmpty()
+        && ZirovaCrypto::CryptoManager::derKeyFingerprint(a)
+        == ZirovaCrypto::CryptoManager::derKeyFingerprint(QString::fromUtf8(b));
+}
+
+ZirovaCrypto::KeyPair LoginProof::unlockFounderKeystore(
+    const QString& path, const QString& userId, const QString& password)
+{
+    FounderKeystore keystore;
+    if (!FounderKeystore::load(path, keystore)) {
+        qDebug() << "[GlobalIdentityManager] Founder keystore not found at:" << path;
+        return {};
+    }
+    if (keystore.userId != userId) {
+        return {};
+    }
+    const ZirovaCrypto::KeyPair keyPair = keystore.unlock(password);
+    if (keyPair.privateKey.isEmpty()) {
+        return {};
+    }
+    if (!FirstAdminConfig::verifyFounderIdentity(userId, keyPair.publicKey.toUtf8())) {
+        qDebug() << "[GlobalIdentityManager] Founder keystore passphrase did not match";
+        return {};
+    }
+    return keyPair;
+}
+
+LoginProof::Outcome LoginProof::prove(const LoginFacts& facts, const QString& password)
+{
+    Outcome outcome;
+    if (facts.hasLocalCredentials) {
+        proveLocal(facts, password, outcome);
+        if (outcome.localMatch == PasswordHasher::Match::None) {
+            proveFallback(facts, password, outcome);
+        }
+    } else {
+        proveCrossMachine(facts, password, outcome);
+    }
+    return outcome;
+}
+
+void LoginProof::proveLocal(const LoginFacts& facts, const QString& password, Outcome& outcome)
+{
+    outcome.localMatch = PasswordHasher::matchPassword(password, facts.localSalt, facts.localHash);
+    if (outcome.localMatch == PasswordHasher::Match::None) {
+        return;
+    }
+    if (outcome.localMatch == PasswordHasher::Match::Legacy) {
+        outcome.upgradedLocalHash = PasswordHasher::hashPassword(password, facts.localSalt);
+    }
+    if (facts.storedKey.isEmpty()) {
+        return;
+    }
+    ZirovaCrypto::CryptoManager crypto;
+    outcome.decryptedKey = ZirovaIdentity::decryptStoredKey(
+        crypto, facts.storedKey, password, &outcome.decryptedViaSecondForm);
+    if (outcome.decryptedKey.isEmpty()) {
+        return;
+    }
+    if (isPem(outcome.decryptedKey)) {
+        outcome.derivedPublicKey = crypto.derivePublicKeyFromPrivate(outcome.decryptedKey);
+    }
+}
+
+void LoginProof::proveFallback(const LoginFacts& facts, const QString& password, Outcome& outcome)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    for (int index = 0; index < facts.ledgerRecords.size(); ++index) {
+        const GlobalIdentity& record = facts.ledgerRecords.at(index);
+        QString hash = record.passwordHash;
+        QString salt = record.passwordSalt;
+        if (hash.isEmpty() && !record.encryptedCredentials.isEmpty() && !facts.currentPrivateKey.isEmpty()) {
+            crypto.decryptCredentialsFromChain(
+                record.encryptedCredentials, facts.currentPrivateKey, hash, salt);
+        }
+        if (!hash.isEmpty() && !salt.isEmpty()) {
+            if (PasswordHasher::verifyPassword(password, salt, hash)) {
+                outcome.fallback = Fallback::LedgerHash;
+                outcome.fallbackRecord = index;
+                outcome.fallbackHash = hash;
+                outcome.fallbackSalt = salt;
+                return;
+            }
+            continue;
+        }
+        if (hash.isEmpty() && salt.isEmpty()
+            && samePublicKey(FirstAdminConfig::founderPublicKeyPem(), record.publicKey)) {
+            qDebug() << "[GlobalIdentityManager] Trying founder keystore fallback for seeded identity";
+            const ZirovaCrypto::KeyPair keyPair
+                = unlockFounderKeystore(facts.founderKeystorePath, record.userId, password);
+            if (!keyPair.isValid()) {
+                continue;
+            }
+            outcome.fallback = Fallback::FounderKeystore;
+            outcome.fallbackRecord = index;
+            outcome.founderKeyPair = keyPair;
+            outcome.fallbackSalt = PasswordHasher::generateSalt();
+            outcome.fallbackHash = PasswordHasher::hashPassword(password, outcome.fallbackSalt);
+            return;
+        }
+    }
+}
+
+void LoginProof::proveCrossMachine(const LoginFacts& facts, const QString& password, Outcome& outcome)
+{
+    const GlobalIdentity& candidate = facts.crossMachineCandidate;
+    if (candidate.userId.isEmpty()) {
+        return;
+    }
+    ZirovaCrypto::CryptoManager crypto;
+    outcome.crossHash = candidate.passwordHash;
+    outcome.crossSalt = candidate.passwordSalt;
+
+    // The account's own sealed key, opened with the typed password, is what proves the
+    // password's owner holds the registered key.
+    QString ownKey;
+    if (!facts.storedKey.isEmpty()) {
+        ownKey = ZirovaIdentity::decryptStoredKey(crypto, facts.storedKey, password);
+        if (!ownKey.isEmpty()
+            && !samePublicKey(crypto.derivePublicKeyFromPrivate(ownKey), candidate.publicKey)) {
+            ownKey.clear();
+        }
+    }
+
+    // The founder's key may live only in the founder keystore, sealed under the same
+    // passphrase: opening it is the same proof.
+    if (ownKey.isEmpty() && samePublicKey(FirstAdminConfig::founderPublicKeyPem(), candidate.publicKey)) {
+        outcome.founderKeyPair = unlockFounderKeystore(facts.founderKeystorePath, candidate.userId, password);
+        ownKey = outcome.founderKeyPair.privateKey;
+    }
+
+    if (outcome.crossHash.isEmpty() && !candidate.encryptedCredentials.isEmpty()) {
+        const QString key = !facts.currentPrivateKey.isEmpty() ? facts.currentPrivateKey : ownKey;
+        if (key.isEmpty()) {
+            qWarning()
+                << "[GlobalIdentityManager] No private key available to decrypt on-chain credentials for"
+                << facts.username;
+        } else if (crypto.decryptCredentialsFromChain(
+                       candidate.encryptedCredentials, key, outcome.crossHash, outcome.crossSalt)) {
+            outcome.crossCredentialsDecrypted = true;
+        } else {
+            outcome.crossCredentialsUndecryptable = true;
+            outcome.crossHash.clear();
+            outcome.crossSalt.clear();
+        }
+    }
+
+    if (outcome.crossHash.isEmpty() || outcome.crossSalt.isEmpty()) {
+        // Taking the typed password as the account's own would hand the account to whoever
+        // tries first; only the holder of the registered key may set it.
+        if (ownKey.isEmpty()) {
+            outcome.crossPasswordMissing = true;
+            return;
+        }
+        outcome.crossPasswordSetByKeyProof = true;
+        outcome.crossSalt = PasswordHasher::generateSalt();
+        outcome.crossHash = PasswordHasher::hashPassword(password, outcome.crossSalt);
+        outcome.crossMatch = PasswordHasher::Match::Current;
+        return;
+    }
+    outcome.crossMatch = PasswordHasher::matchPassword(password, outcome.crossSalt, outcome.crossHash);
+    if (outcome.crossMatch == PasswordHasher::Match::Legacy) {
+        outcome.upgradedCrossHash = PasswordHasher::hashPassword(password, outcome.crossSalt);
+    }
+}

@@ -1,0 +1,295 @@
+// Logging in to the accounts of a machine: every route the password login takes (the local
+// account, the ledger's record, the founder keystore, a machine that never saw the account),
+// its refusals, the ledger's word over a local copy, remember-me across two starts sharing one
+// home, logout, and a password reset that keeps the signing key.
+
+#include "accounttestmachine.h"
+#include "core/cryptomanager.h"
+#include "core/datapathmanager.h"
+#include "core/firstadminconfig.h"
+#include "core/founderkeystore.h"
+#include "identity/localaccountstore.h"
+#include "identity/passwordhasher.h"
+#include "identitytestkit.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
+#include "zirovatest.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+const QString Password = QStringLiteral("correct horse");
+const QString OtherPassword = QStringLiteral("battery staple");
+const QString FounderPassphrase = QStringLiteral("founder passphrase");
+
+} // namespace
+
+class TestAccountLogin : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginRoutes_data();
+    void loginRoutes();
+    void ledgerDecidesOverTheLocalCopy();
+    void firstLoginElsewhereNeedsProofOfTheKey();
+    void founderLogsInOnANewMachineWithTheKeystore();
+    void asynchronousLoginAnswersLater();
+    void rememberMeAcrossTwoStarts_data();
+    void rememberMeAcrossTwoStarts();
+    void passwordResetKeepsTheSigningKey();
+    void passwordResetOnAMachineThatNeverSawTheAccount();
+
+private:
+    // Registers alice on this machine (she is then signed in) and signs her out again.
+    QString registerAliceAndLogOut();
+    BlockchainStorage* store() { return m_machine->store(); }
+    FixtureKeyIdentityManager& manager() { return m_machine->manager(); }
+
+    std::unique_ptr<AccountTestMachine> m_machine;
+    IdentityTestNode* m_node = nullptr;
+};
+
+void TestAccountLogin::initTestCase()
+{
+    AccountTestMachine::prepareProcess();
+}
+
+void TestAccountLogin::init()
+{
+    m_machine = std::make_unique<AccountTestMachine>();
+    QVERIFY(m_machine->isReady());
+    m_node = &m_machine->node();
+}
+
+void TestAccountLogin::cleanup()
+{
+    m_node = nullptr;
+    m_machine.reset();
+}
+
+QString TestAccountLogin::registerAliceAndLogOut()
+{
+    QSignalSpy registered(&manager(), &GlobalIdentityManager::identityRegistered);
+    if (!manager().registerUser(QStringLiteral("alice"), Password, QString(), -1, true, false)) {
+        return {};
+    }
+    manager().logout();
+    return registered.isEmpty() ? QString() : registered.first().first().toString();
+}
+
+void TestAccountLogin::loginRoutes_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("loggedIn");
+
+    QTest::newRow("local account") << "alice" << Password << true;
+    QTest::newRow("wrong password") << "alice" << OtherPassword << false;
+    QTest::newRow("no such account") << "nobody" << Password << false;
+    QTest::newRow("name in another case") << "Alice" << Password << false;
+    QTest::newRow("password with a trailing blank") << "alice" << Password + QLatin1Char(' ') << false;
+}
+
+void TestAccountLogin::loginRoutes()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(bool, loggedIn);
+
+    const QString aliceId = registerAliceAndLogOut();
+    QVERIFY(!aliceId.isEmpty());
+    QSignalSpy changed(&manager(), &GlobalIdentityManager::identityChanged);
+
+    QCOMPARE(manager().authenticateUser(username, password), loggedIn);
+
+    QCOMPARE(manager().hasValidIdentity(), loggedIn);
+    // The local route opens the stored signing key with the same password.
+    QCOMPARE(manager().hasAdminPrivateKey(), loggedIn);
+    if (!loggedIn) {
+        QVERIFY(manager().getCurrentIdentity().userId.isEmpty());
+        QVERIFY(changed.isEmpty());
+        return;
+    }
+    QVERIFY(!changed.isEmpty());
+    QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
+    QCOMPARE(LocalAccountStore(&m_node->settings()).lastUser(), QStringLiteral("alice"));
+}
+
+void TestAccountLogin::ledgerDecidesOverTheLocalCopy()
+{
+    const QString aliceId = registerAliceAndLogOut();
+    QVERIFY(!aliceId.isEmpty());
+    // The founder bans alice through the ledger while alice's copy on this machine says
+    // nothing of it, and claims rights the ledger never gave.
+    QVERIFY(m_node->signInAsFounder());
+    QVERIFY(store()->banUser(aliceId, LedgerTestFixture::fixtureFounderUserId(), QStringLiteral("spam")));
+    manager().logout();
+    LocalAccountStore accounts(&m_node->settings());
+    accounts.setAdministratorFlag(QStringLiteral("alice"), true);
+    accounts.sync();
+
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+
+    const GlobalIdentity current = manager().getCurrentIdentity();
+    QVERIFY(current.isBanned);
+    QCOMPARE(current.banReason, QStringLiteral("spam"));
+    QVERIFY(!current.isZirovaNetAdmin);
+    // Nor did the login write the local copy's word back over the ledger's.
+    const GlobalIdentity row = store()->getIdentity(aliceId);
+    QVERIFY(row.isBanned);
+    QVERIFY(!row.isZirovaNetAdmin);
+}
+
+void TestAccountLogin::firstLoginElsewhereNeedsProofOfTheKey()
+{
+    // The ledger knows alice, but holds no password of hers, and this machine never saw her.
+    QVERIFY(store()->storeTransaction(IdentityTestKit::trustedRegistration(QStringLiteral("a11ce00000000001"),
+                                          QStringLiteral("alice"), QStringLiteral("alice"), 1),
+        BlockchainStorage::Trusted));
+    GlobalIdentity row = store()->getIdentity(QStringLiteral("a11ce00000000001"));
+    QVERIFY(!row.userId.isEmpty());
+    QVERIFY(row.passwordHash.isEmpty());
+
+    // Whoever tries first must not make their password hers.
+    QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), Password));
+    QVERIFY(!manager().hasValidIdentity());
+    QVERIFY(store()->getIdentity(row.userId).passwordHash.isEmpty());
+
+    // Her own key, sealed under the password, is the proof.
+    LocalAccountStore accounts(&m_node->settings());
+    accounts.setStoredPrivateKey(QStringLiteral("alice"),
+        QString::fromLatin1(ZirovaCrypto::CryptoManager().encryptPrivateKey(
+            ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).privateKey, Password)));
+    accounts.sync();
+    QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+    QCOMPARE(manager().getCurrentIdentity().userId, row.userId);
+    QVERIFY(PasswordHasher::verifyPassword(Password, accounts.passwordSalt(QStringLiteral("alice")),
+        accounts.passwordHash(QStringLiteral("alice"))));
+}
+
+void TestAccountLogin::founderLogsInOnANewMachineWithTheKeystore()
+{
+    const QString founderId = LedgerTestFixture::fixtureFounderUserId();
+    const FounderKeystore keystore = FounderKeystore::seal(
+        founderId, ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")), FounderPassphrase);
+    QVERIFY(keystore.save(FounderKeystore::defaultPath(m_machine->ledgerDataDirectory())));
+    const QString founderName = store()->getIdentity(founderId).username;
+    QVERIFY(!founderName.isEmpty());
+
+    QVERIFY(!manager().authenticateUser(founderName, Password));
+    QVERIFY(manager().authenticateUser(founderName, FounderPassphrase));
+
+    QCOMPARE(manager().getCurrentIdentity().userId, founderId);
+    QVERIFY(manager().getCurrentIdentity().isZirovaNetAdmin);
+    // The keystore's key is the founder's signing key from now on.
+    QVERIFY(manager().hasAdminPrivateKey());
+    // And the next login on this machine takes the local route with the same passphrase.
+    manager().logout();
+    QVERIFY(manager().authenticateUser(founderName, FounderPassphrase));
+}
+
+void TestAccountLogin::asynchronousLoginAnswersLater()
+{
+    QVERIFY(!registerAliceAndLogOut().isEmpty());
+    QSignalSpy finished(&manager(), &GlobalIdentityManager::authenticationFinished);
+
+    QVERIFY(manager().authenticateUserAsync(QStringLiteral("alice"), Password));
+    QVERIFY(manager().isAuthenticationRunning());
+    QVERIFY(!manager().authenticateUserAsync(QStringLiteral("alice"), Password));
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.first().at(0).toString(), QStringLiteral("alice"));
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(manager().hasAdminPrivateKey());
+
+    // A refusal known at once is still answered later, never inside the call.
+    finished.clear();
+    QVERIFY(manager().authenticateUserAsync(QStringLiteral("nobody"), Password));
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(finished.wait(5000));
+    QVERIFY(!finished.first().at(1).toBool());
+}
+
+void TestAccountLogin::rememberMeAcrossTwoStarts_data()
+{
+    QTest::addColumn<QString>("howItEnds"); // what the user does before the program ends
+    QTest::addColumn<bool>("signedInAtNextStart");
+
+    QTest::newRow("remember me on") << "remember" << true;
+    QTest::newRow("remember me off") << "forget" << false;
+    QTest::newRow("logged out") << "logout" << false;
+}
+
+void TestAccountLogin::rememberMeAcrossTwoStarts()
+{
+    QFETCH(QString, howItEnds);
+    QFETCH(bool, signedInAtNextStart);
+
+    QVERIFY(!registerAliceAndLogOut().isEmpty());
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+    manager().setRememberMe(howItEnds != QLatin1String("forget"));
+    if (howItEnds == QLatin1String("logout")) {
+        manager().logout();
+    }
+
+    QVERIFY(m_machine->restart());
+    m_node = &m_machine->node();
+
+    QCOMPARE(manager().hasValidIdentity(), signedInAtNextStart);
+    if (signedInAtNextStart) {
+        QCOMPARE(manager().getCurrentIdentity().username, QStringLiteral("alice"));
+        // The remembered key signs without the password.
+        QVERIFY(manager().hasAdminPrivateKey());
+    }
+}
+
+void TestAccountLogin::passwordResetKeepsTheSigningKey()
+{
+    const QString aliceId = registerAliceAndLogOut();
+    QVERIFY(!aliceId.isEmpty());
+    // Signed out, no copy of the key is open: a reset would lose it, and says so first.
+    QVERIFY(!manager().canPreserveSigningKey(QStringLiteral("alice")));
+
+    // With alice signed in (her key open), the key is sealed anew under the new password.
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+    QVERIFY(manager().canPreserveSigningKey(QStringLiteral("alice")));
+    QVERIFY(manager().resetUserPassword(QStringLiteral("alice"), OtherPassword));
+    manager().logout();
+
+    QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), Password));
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
+    QVERIFY(manager().hasAdminPrivateKey());
+    QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
+}
+
+void TestAccountLogin::passwordResetOnAMachineThatNeverSawTheAccount()
+{
+    const QString aliceId = registerAliceAndLogOut();
+    QVERIFY(!aliceId.isEmpty());
+    QVERIFY(m_machine->moveToNewHome());
+    m_node = &m_machine->node();
+    QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
+
+    // The administrator's token was accepted: the new password opens the account here,
+    // without a signing key (none is on this machine).
+    QVERIFY(manager().resetUserPassword(QStringLiteral("alice"), OtherPassword));
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
+    QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
+    QVERIFY(!manager().hasAdminPrivateKey());
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestAccountLogin)
+#include "tst_accountlogin.moc"
