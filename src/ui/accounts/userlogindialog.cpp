@@ -1,0 +1,368 @@
+#include "ui/accounts/userlogindialog.h"
+
+#include "identity/globalidentitymanager.h"
+#include "ledger/blockchainstorage.h"
+#include "network/ledgernetwork.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui_userlogindialog.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonObject>
+
+namespace {
+
+const QString s_failureStyle = QStringLiteral("color: #e74c3c; font-weight: bold; background-color: #fadbd8; "
+                                              "padding: 10px; border-radius: 5px;");
+
+QString localTimeText(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(Qt::TextDate);
+}
+
+} // namespace
+
+UserLoginDialog::UserLoginDialog(
+    GlobalIdentityManager* identityManager, BlockchainStorage* storage, QWidget* parent)
+    : QDialog(parent)
+    , m_ui(new Ui::UserLoginDialog)
+    , m_identityManager(identityManager)
+    , m_storage(storage)
+    , m_prompts(&AccountPrompts::standard())
+{
+    qDebug() << "[UserLoginDialog] Creating user login dialog";
+    m_ui->setupUi(this);
+    setupUI();
+    if (m_identityManager) {
+        connect(m_identityManager, &GlobalIdentityManager::authenticationFinished, this,
+            &UserLoginDialog::onAuthenticationFinished);
+        connect(m_identityManager, &GlobalIdentityManager::passwordResetFinished, this,
+            &UserLoginDialog::onPasswordResetFinished);
+    }
+    m_ui->loginButton->setEnabled(validateInput() && !m_loginInProgress);
+    m_ui->errorLabel->setVisible(false);
+}
+
+UserLoginDialog::~UserLoginDialog()
+{
+    qDebug() << "[UserLoginDialog] Destroying user login dialog";
+    delete m_ui;
+}
+
+void UserLoginDialog::setPrompts(AccountPrompts* prompts)
+{
+    m_prompts = prompts ? prompts : &AccountPrompts::standard();
+}
+
+void UserLoginDialog::setupUI()
+{
+    connect(m_ui->usernameEdit, &QLineEdit::textChanged, this, &UserLoginDialog::validateForm);
+    connect(m_ui->passwordEdit, &QLineEdit::textChanged, this, &UserLoginDialog::validateForm);
+    connect(m_ui->passwordEdit, &QLineEdit::returnPressed, this, &UserLoginDialog::onLoginClicked);
+    connect(m_ui->loginButton, &QPushButton::clicked, this, &UserLoginDialog::onLoginClicked);
+    connect(m_ui->cancelButton, &QPushButton::clicked, this, &UserLoginDialog::onCancelClicked);
+    connect(m_ui->createAccountButton, &QPushButton::clicked, this, &UserLoginDialog::onCreateAccountClicked);
+    connect(
+        m_ui->forgotPasswordButton, &QPushButton::clicked, this, &UserLoginDialog::onForgotPasswordClicked);
+    m_ui->usernameEdit->setFocus();
+}
+
+bool UserLoginDialog::isLoginRequired(GlobalIdentityManager* identityManager)
+{
+    if (!identityManager) {
+        qWarning() << "[UserLoginDialog] IdentityManager is null";
+        return false;
+    }
+    const QStringList stored = identityManager->getStoredUsernames();
+    const bool valid = identityManager->hasValidIdentity();
+    qDebug() << "[UserLoginDialog] Checking login requirement - stored users:" << stored;
+    qDebug() << "[UserLoginDialog] Has stored users:" << !stored.isEmpty() << "has valid identity:" << valid;
+    return !stored.isEmpty() && !valid;
+}
+
+bool UserLoginDialog::validateInput() const
+{
+    return !m_ui->usernameEdit->text().trimmed().isEmpty() && !m_ui->passwordEdit->text().isEmpty();
+}
+
+void UserLoginDialog::validateForm()
+{
+    m_ui->loginButton->setEnabled(validateInput() && !m_loginInProgress);
+    if (m_ui->errorLabel->isVisible()) {
+        m_ui->errorLabel->setVisible(false);
+    }
+}
+
+void UserLoginDialog::setLoginInProgress(bool inProgress)
+{
+    m_loginInProgress = inProgress;
+    for (QWidget* widget : std::initializer_list<QWidget*> { m_ui->usernameEdit, m_ui->passwordEdit,
+             m_ui->rememberMeCheck, m_ui->cancelButton, m_ui->createAccountButton }) {
+        widget->setEnabled(!inProgress);
+    }
+    // A reset started meanwhile would race the login for the same account.
+    m_ui->forgotPasswordButton->setEnabled(!inProgress);
+    m_ui->loginButton->setEnabled(!inProgress && validateInput());
+    m_ui->progressBar->setVisible(inProgress);
+    if (inProgress) {
+        m_ui->errorLabel->setVisible(false);
+        m_ui->loginButton->setText(tr("Logging in..."));
+    } else {
+        m_ui->loginButton->setText(tr("Login"));
+    }
+}
+
+void UserLoginDialog::onLoginClicked()
+{
+    if (m_loginInProgress) {
+        return;
+    }
+    if (!validateInput()) {
+        m_ui->errorLabel->setText(tr("Please fill in all fields"));
+        m_ui->errorLabel->setVisible(true);
+        return;
+    }
+    const QString username = m_ui->usernameEdit->text().trimmed();
+    const QString password = m_ui->passwordEdit->text();
+    qDebug() << "[UserLoginDialog] Attempting to login user:" << username;
+    setLoginInProgress(true);
+    m_pendingLogin = username;
+    if (!m_identityManager || !m_identityManager->authenticateUserAsync(username, password)) {
+        onAuthenticationFinished(username, false);
+    }
+}
+
+void UserLoginDialog::onAuthenticationFinished(const QString& username, bool success)
+{
+    // Only the login this dialog started.
+    if (!m_loginInProgress || username != m_pendingLogin) {
+        return;
+    }
+    m_pendingLogin.clear();
+    setLoginInProgress(false);
+    if (!success) {
+        qDebug() << "[UserLoginDialog] Login failed for:" << username;
+        showLoginFailure();
+        return;
+    }
+    m_identityManager->setRememberMe(m_ui->rememberMeCheck->isChecked());
+    qDebug() << "[UserLoginDialog] Login successful for:" << username;
+    Q_EMIT loginSuccessful();
+    accept();
+}
+
+void UserLoginDialog::showLoginFailure()
+{
+    m_ui->errorLabel->setText(tr("⚠️ Login failed: The password you entered is incorrect.\n\nPlease check "
+                                 "your password and try again."));
+    m_ui->errorLabel->setStyleSheet(s_failureStyle);
+    m_ui->errorLabel->setVisible(true);
+    // Clearing the password runs validateForm, which would hide the message again.
+    m_ui->passwordEdit->blockSignals(true);
+    m_ui->passwordEdit->clear();
+    m_ui->passwordEdit->blockSignals(false);
+    m_ui->loginButton->setEnabled(validateInput());
+    m_ui->passwordEdit->setFocus();
+}
+
+void UserLoginDialog::onCancelClicked()
+{
+    qDebug() << "[UserLoginDialog] Login cancelled";
+    Q_EMIT loginCancelled();
+    reject();
+}
+
+void UserLoginDialog::onCreateAccountClicked()
+{
+    qDebug() << "[UserLoginDialog] Create account requested";
+    Q_EMIT createAccountRequested();
+    reject();
+}
+
+void UserLoginDialog::onForgotPasswordClicked()
+{
+    qDebug() << "[UserLoginDialog] Forgot password clicked";
+    const QString username = m_ui->usernameEdit->text().trimmed();
+    if (username.isEmpty()) {
+        m_prompts->warning(this, tr("Username Required"),
+            tr("Please enter your username first, then click Forgot Password."));
+        m_ui->usernameEdit->setFocus();
+        return;
+    }
+    if (m_storage) {
+        const QList<BlockchainStorage::PasswordResetRequest> requests
+            = m_storage->getPasswordResetRequestsForUser(username);
+        for (const BlockchainStorage::PasswordResetRequest& request : requests) {
+            if (request.status == QLatin1String("pending")) {
+                m_prompts->information(this, tr("Request Already Pending"),
+                    tr("You already have a pending password reset request.\n\nRequest ID: %1\nRequested: "
+                       "%2\n\nAn administrator will review your request soon.\nOnce approved, you'll "
+                       "receive a reset token to enter below.")
+                        .arg(request.requestId, localTimeText(request.requestTimestamp)));
+                return;
+            }
+        }
+    }
+    const int choice = m_prompts->choose(this, tr("Password Reset Options"),
+        tr("How would you like to reset your password for user: %1?").arg(username),
+        { tr("Request Admin Approval"), tr("Enter Reset Token") });
+    if (choice == 0) {
+        handlePasswordResetRequest(username);
+    } else if (choice == 1) {
+        handlePasswordResetWithToken(username);
+    }
+}
+
+void UserLoginDialog::handlePasswordResetRequest(const QString& username)
+{
+    if (!m_storage) {
+        m_prompts->critical(this, tr("Error"), tr("Blockchain storage not available."));
+        return;
+    }
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId
+        = QStringLiteral("RESET_REQ_%1_%2").arg(username).arg(QDateTime::currentSecsSinceEpoch());
+    request.username = username;
+    request.requestTimestamp = QDateTime::currentSecsSinceEpoch();
+    request.status = QStringLiteral("pending");
+    if (!m_storage->storePasswordResetRequest(request)) {
+        m_prompts->critical(
+            this, tr("Request Failed"), tr("Failed to submit password reset request. Please try again."));
+        return;
+    }
+    LedgerNetwork* network = m_identityManager ? m_identityManager->networkManager() : nullptr;
+    if (network) {
+        network->broadcastMessage(
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_request") },
+                { QStringLiteral("request_id"), request.requestId }, { QStringLiteral("username"), username },
+                { QStringLiteral("timestamp"), request.requestTimestamp } });
+        qDebug() << "[UserLoginDialog] Broadcasted password reset request:" << request.requestId;
+    }
+    m_prompts->information(this, tr("Request Submitted"),
+        tr("Your password reset request has been submitted.\n\nRequest ID: %1\n\nAn administrator will "
+           "review your request and generate a reset token.\nWhen you receive the token, click 'Forgot "
+           "Password' again and select 'Enter Reset Token'.")
+            .arg(request.requestId));
+}
+
+void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
+{
+    if (!m_storage || !m_identityManager) {
+        m_prompts->critical(this, tr("Error"), tr("Required services not available."));
+        return;
+    }
+    bool accepted = false;
+    const QString token = m_prompts->text(this, tr("Enter Reset Token"),
+        tr("Enter the password reset token\nfor user: %1\n\nToken format: RESET-XXXX-XXXX-XXXX")
+            .arg(username),
+        QLineEdit::Normal, &accepted);
+    if (!accepted || token.isEmpty()) {
+        return;
+    }
+    const QString tokenHash = BlockchainStorage::passwordResetTokenHash(token);
+    const BlockchainStorage::PasswordResetToken record = m_storage->getPasswordResetToken(tokenHash);
+    if (record.tokenHash.isEmpty()) {
+        m_prompts->warning(this, tr("Invalid Token"),
+            tr("The reset token you entered is not valid.\n\nPlease check the token and try again."));
+        return;
+    }
+    if (record.username != username) {
+        m_prompts->warning(this, tr("Token Mismatch"),
+            tr("This token is for a different user.\n\nToken is for: %1\nYou entered: %2")
+                .arg(record.username, username));
+        return;
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (record.used) {
+        m_prompts->warning(this, tr("Token Already Used"),
+            tr("This reset token has already been used.\n\nUsed on: %1\n\nPlease request a new token if "
+               "you still need to reset your password.")
+                .arg(localTimeText(record.usedTimestamp)));
+        return;
+    }
+    if (record.expiryTimestamp < now) {
+        m_prompts->warning(this, tr("Token Expired"),
+            tr("This reset token has expired.\n\nExpired on: %1\n\nPlease request a new token.")
+                .arg(localTimeText(record.expiryTimestamp)));
+        return;
+    }
+    const QString newPassword = m_prompts->text(this, tr("New Password"),
+        tr("Enter your new password (min 8 characters):"), QLineEdit::Password, &accepted);
+    if (!accepted || newPassword.isEmpty()) {
+        return;
+    }
+    if (newPassword.size() < MinimumPasswordLength) {
+        m_prompts->warning(
+            this, tr("Password Too Short"), tr("Password must be at least 8 characters long."));
+        return;
+    }
+    const QString confirmation = m_prompts->text(
+        this, tr("Confirm Password"), tr("Confirm your new password:"), QLineEdit::Password, &accepted);
+    if (!accepted || confirmation != newPassword) {
+        m_prompts->warning(this, tr("Password Mismatch"), tr("Passwords do not match. Please try again."));
+        return;
+    }
+    // The signing key on this machine is sealed under the old password; without an open copy
+    // to seal anew, the reset leaves it unusable. The user decides knowing that.
+    if (!m_identityManager->canPreserveSigningKey(username)
+        && !m_prompts->question(this, tr("Signing Key Will Be Lost"),
+            tr("Your signing key on this computer is sealed with your old password, and no open copy "
+               "of it is available here.\n\nAfter the reset you can log in, but you will not be able to "
+               "sign with that key until an administrator helps you recover it.\n\nReset the password "
+               "anyway?"))) {
+        return;
+    }
+    m_pendingReset = PendingReset { username, token, tokenHash, record.requestId, now };
+    setLoginInProgress(true);
+    if (!m_identityManager->resetUserPasswordAsync(username, newPassword)) {
+        onPasswordResetFinished(username, false);
+    }
+}
+
+void UserLoginDialog::onPasswordResetFinished(const QString& username, bool success)
+{
+    if (m_pendingReset.username.isEmpty() || username != m_pendingReset.username) {
+        return;
+    }
+    setLoginInProgress(false);
+    finishPasswordReset(username, success);
+    m_pendingReset = PendingReset();
+}
+
+void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
+{
+    if (!success) {
+        m_prompts->critical(this, tr("Password Reset Failed"),
+            tr("Failed to reset password. Please try again or contact support."));
+        return;
+    }
+    const bool closed = m_storage->markTokenAsUsed(m_pendingReset.tokenHash);
+    if (!m_pendingReset.requestId.isEmpty()) {
+        m_storage->updatePasswordResetRequestStatus(
+            m_pendingReset.requestId, QStringLiteral("completed"), QString(), QString());
+    }
+    LedgerNetwork* network = m_identityManager->networkManager();
+    if (network) {
+        // The token itself proves the completion to the peers, who only hold its hash; the
+        // user may no longer hold a key to sign it with.
+        QJsonObject message { { QStringLiteral("type"), QStringLiteral("password_reset_completed") },
+            { QStringLiteral("username"), username },
+            { QStringLiteral("timestamp"), m_pendingReset.checkedAtSeconds },
+            { QStringLiteral("token_hash"), m_pendingReset.tokenHash },
+            { QStringLiteral("token"), m_pendingReset.token.trimmed().toUpper() } };
+        if (!m_pendingReset.requestId.isEmpty()) {
+            message.insert(QStringLiteral("request_id"), m_pendingReset.requestId);
+        }
+        network->broadcastMessage(message);
+    }
+    QString text = tr("Password has been reset for user: %1\n\nYou can now login with your new password.")
+                       .arg(username);
+    if (!closed) {
+        qWarning() << "[UserLoginDialog] The reset token could not be marked as used for" << username;
+        text += tr("\n\nThe reset token could not be marked as used on this computer. Ask an administrator "
+                   "to revoke it.");
+    }
+    m_prompts->information(this, tr("Password Reset Successful"), text);
+    m_ui->passwordEdit->clear();
+    m_ui->passwordEdit->setFocus();
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class AccountPrompts;
+class BlockchainStorage;
+class GlobalIdentityManager;
+namespace Ui {
+class UserLoginDialog;
+}
+
+// The window in which this node's user logs in to an account stored on this machine, and
+// from which a user who forgot the password asks an administrator for a reset or redeems the
+// reset token an administrator gave them. The password check and the key derivations run on
+// a worker thread (the identity manager's authenticateUserAsync) while a busy bar shows.
+//
+// Use: construct once with the identity manager and the ledger store (either may be null;
+// the affected routes then report it), show it; loginSuccessful() follows a login just before
+// the dialog accepts (the user is then the manager's current identity and the remember-me
+// choice is applied); loginCancelled() and createAccountRequested() come just before it
+// rejects. The reset routes never close it.
+class UserLoginDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MinimumPasswordLength = 8;
+
+    UserLoginDialog(
+        GlobalIdentityManager* identityManager, BlockchainStorage* storage, QWidget* parent = nullptr);
+    ~UserLoginDialog() override;
+
+    // Whether the main window must show the dialog: an account is stored here and nobody is
+    // signed in.
+    static bool isLoginRequired(GlobalIdentityManager* identityManager);
+
+    // Where the dialog's questions and notices go (the standard boxes unless set).
+    void setPrompts(AccountPrompts* prompts);
+    bool isLoginInProgress() const { return m_loginInProgress; }
+
+Q_SIGNALS:
+    void loginSuccessful();
+    void loginCancelled();
+    void createAccountRequested();
+
+private Q_SLOTS:
+    void onLoginClicked();
+    void onCancelClicked();
+    void onCreateAccountClicked();
+    void onForgotPasswordClicked();
+    void validateForm();
+    void onAuthenticationFinished(const QString& username, bool success);
+    void onPasswordResetFinished(const QString& username, bool success);
+
+private:
+    bool validateInput() const;
+    void setLoginInProgress(bool inProgress);
+    void handlePasswordResetRequest(const QString& username);
+    void handlePasswordResetWithToken(const QString& username);
+    void setupUI();
+    void showLoginFailure();
+    // The completion of an accepted reset: the token is closed here and announced to peers.
+    void finishPasswordReset(const QString& username, bool success);
+
+    Ui::UserLoginDialog* m_ui = nullptr;
+    GlobalIdentityManager* m_identityManager = nullptr;
+    BlockchainStorage* m_storage = nullptr;
+    bool m_loginInProgress = false;
+    AccountPrompts* m_prompts = nullptr;
+    QString m_pendingLogin; // the user name of the login under way
+    // The reset under way, between the new password and its completion.
+    struct PendingReset
+    {
+        QString username;
+        QString token;
+        QString tokenHash;
+        QString requestId;
+        qint64 checkedAtSeconds = 0;
+    };
+    PendingReset m_pendingReset;
+};

@@ -1,0 +1,337 @@
+// The login dialog under the offscreen platform: input checks, the busy state while the
+// password is checked off the GUI thread, the failure message, the remember-me choice, and
+// both password-reset routes with every answer the token route can give.
+
+#include "accounttestmachine.h"
+#include "identity/localaccountstore.h"
+#include "ledger/blockchainstorage.h"
+#include "recordingledgernetwork.h"
+#include "scriptedprompts.h"
+#include "ui/accounts/userlogindialog.h"
+#include "zirovatest.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+const QString Password = QStringLiteral("correct horse");
+const QString NewPassword = QStringLiteral("battery staple");
+const QString Token = QStringLiteral("RESET-AB12-CD34-EF56");
+const QString LoginFailure = QStringLiteral("⚠️ Login failed: The password you entered is "
+                                            "incorrect.\n\nPlease check your password and try again.");
+
+template<typename Widget> Widget* child(QDialog& dialog, const char* name)
+{
+    return dialog.findChild<Widget*>(QLatin1String(name));
+}
+
+} // namespace
+
+class TestUserLoginDialog : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void inputChecks();
+    void wrongPasswordIsReported();
+    void loginAppliesRememberMe_data();
+    void loginAppliesRememberMe();
+    void cancelAndCreateAccount();
+    void loginRequiredWithAStoredAccountAndNobodySignedIn();
+    void resetRequest();
+    void resetWithToken_data();
+    void resetWithToken();
+    void resetWithTokenCompletes();
+
+private:
+    // Registers alice here and signs her out: an account stored on this machine.
+    void storeAlice();
+    std::unique_ptr<UserLoginDialog> makeDialog();
+    void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString());
+
+    std::unique_ptr<AccountTestMachine> m_machine;
+    ScriptedPrompts m_prompts;
+};
+
+void TestUserLoginDialog::initTestCase()
+{
+    AccountTestMachine::prepareProcess();
+}
+
+void TestUserLoginDialog::init()
+{
+    m_machine = std::make_unique<AccountTestMachine>();
+    QVERIFY(m_machine->isReady());
+    m_prompts = ScriptedPrompts();
+}
+
+void TestUserLoginDialog::cleanup()
+{
+    m_machine.reset();
+}
+
+void TestUserLoginDialog::storeAlice()
+{
+    QVERIFY(m_machine->manager().registerUser(QStringLiteral("alice"), Password, QString(), -1, true, false));
+    m_machine->manager().logout();
+}
+
+std::unique_ptr<UserLoginDialog> TestUserLoginDialog::makeDialog()
+{
+    auto dialog = std::make_unique<UserLoginDialog>(&m_machine->manager(), m_machine->store());
+    dialog->setPrompts(&m_prompts);
+    return dialog;
+}
+
+void TestUserLoginDialog::storeToken(
+    const QString& username, qint64 expiry, bool used, const QString& requestId)
+{
+    BlockchainStorage::PasswordResetToken token;
+    token.tokenHash = BlockchainStorage::passwordResetTokenHash(Token);
+    token.username = username;
+    token.generatedBy = QStringLiteral("testfounder");
+    token.createdTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
+    token.expiryTimestamp = expiry;
+    token.requestId = requestId;
+    QVERIFY(m_machine->store()->storePasswordResetToken(token));
+    if (used) {
+        QVERIFY(m_machine->store()->markTokenAsUsed(token.tokenHash));
+    }
+}
+
+void TestUserLoginDialog::inputChecks()
+{
+    auto dialog = makeDialog();
+    QPushButton* login = child<QPushButton>(*dialog, "loginButton");
+    QLabel* error = child<QLabel>(*dialog, "errorLabel");
+    dialog->show();
+
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("   "));
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(QStringLiteral("anything"));
+    QVERIFY(!login->isEnabled());
+    QTest::keyClick(child<QLineEdit>(*dialog, "passwordEdit"), Qt::Key_Return);
+    QCOMPARE(error->text(), QStringLiteral("Please fill in all fields"));
+    QVERIFY(error->isVisible());
+
+    // Any edit clears a shown error; a password of blanks is a password.
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    QVERIFY(!error->isVisible());
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(QStringLiteral("   "));
+    QVERIFY(login->isEnabled());
+}
+
+void TestUserLoginDialog::wrongPasswordIsReported()
+{
+    storeAlice();
+    auto dialog = makeDialog();
+    QSignalSpy succeeded(dialog.get(), &UserLoginDialog::loginSuccessful);
+    dialog->show();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral(" alice "));
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(NewPassword);
+
+    QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+
+    // The password is checked elsewhere; meanwhile the dialog is busy.
+    QVERIFY(dialog->isLoginInProgress());
+    QCOMPARE(child<QPushButton>(*dialog, "loginButton")->text(), QStringLiteral("Logging in..."));
+    QVERIFY(child<QProgressBar>(*dialog, "progressBar")->isVisible());
+    QVERIFY(!child<QLineEdit>(*dialog, "usernameEdit")->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
+    QCOMPARE(child<QLabel>(*dialog, "errorLabel")->text(), LoginFailure);
+    QVERIFY(child<QLabel>(*dialog, "errorLabel")->isVisible());
+    QVERIFY(child<QLineEdit>(*dialog, "passwordEdit")->text().isEmpty());
+    QCOMPARE(child<QLineEdit>(*dialog, "usernameEdit")->text(), QStringLiteral(" alice "));
+    QCOMPARE(child<QPushButton>(*dialog, "loginButton")->text(), QStringLiteral("Login"));
+    QVERIFY(succeeded.isEmpty());
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!m_machine->manager().hasValidIdentity());
+}
+
+void TestUserLoginDialog::loginAppliesRememberMe_data()
+{
+    QTest::addColumn<bool>("remember");
+    QTest::newRow("remember me") << true;
+    QTest::newRow("do not remember me") << false;
+}
+
+void TestUserLoginDialog::loginAppliesRememberMe()
+{
+    QFETCH(bool, remember);
+    storeAlice();
+    auto dialog = makeDialog();
+    QSignalSpy succeeded(dialog.get(), &UserLoginDialog::loginSuccessful);
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    dialog->show();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(Password);
+    child<QCheckBox>(*dialog, "rememberMeCheck")->setChecked(remember);
+
+    QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+
+    QVERIFY(succeeded.wait(30000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(QDialog::Accepted));
+    QCOMPARE(m_machine->manager().getCurrentIdentity().username, QStringLiteral("alice"));
+    // The choice decides the next start.
+    QVERIFY(m_machine->restart());
+    QCOMPARE(m_machine->manager().hasValidIdentity(), remember);
+}
+
+void TestUserLoginDialog::cancelAndCreateAccount()
+{
+    auto dialog = makeDialog();
+    QSignalSpy cancelled(dialog.get(), &UserLoginDialog::loginCancelled);
+    QTest::mouseClick(child<QPushButton>(*dialog, "cancelButton"), Qt::LeftButton);
+    QCOMPARE(cancelled.size(), 1);
+    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+
+    dialog = makeDialog();
+    QSignalSpy create(dialog.get(), &UserLoginDialog::createAccountRequested);
+    QTest::mouseClick(child<QPushButton>(*dialog, "createAccountButton"), Qt::LeftButton);
+    QCOMPARE(create.size(), 1);
+    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+}
+
+void TestUserLoginDialog::loginRequiredWithAStoredAccountAndNobodySignedIn()
+{
+    QVERIFY(!UserLoginDialog::isLoginRequired(nullptr));
+    QVERIFY(!UserLoginDialog::isLoginRequired(&m_machine->manager()));
+    QVERIFY(m_machine->manager().registerUser(QStringLiteral("alice"), Password, QString(), -1, true, false));
+    QVERIFY(!UserLoginDialog::isLoginRequired(&m_machine->manager()));
+    m_machine->manager().logout();
+    QVERIFY(UserLoginDialog::isLoginRequired(&m_machine->manager()));
+}
+
+void TestUserLoginDialog::resetRequest()
+{
+    auto dialog = makeDialog();
+    // No name typed: nothing else happens.
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Username Required"));
+
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    m_prompts.answers = { QStringLiteral("0") };
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QCOMPARE(m_prompts.titles().mid(1),
+        QStringList({ QStringLiteral("Password Reset Options"), QStringLiteral("Request Submitted") }));
+    const QList<BlockchainStorage::PasswordResetRequest> requests
+        = m_machine->store()->getPasswordResetRequestsForUser(QStringLiteral("alice"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().status, QStringLiteral("pending"));
+    QVERIFY(m_prompts.last().text.contains(requests.first().requestId));
+    const QList<QJsonObject>& sent = m_machine->network().broadcasts;
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().value(QStringLiteral("type")).toString(), QStringLiteral("password_reset_request"));
+    QCOMPARE(sent.first().value(QStringLiteral("request_id")).toString(), requests.first().requestId);
+
+    // A pending request only shows the notice.
+    m_prompts.shown.clear();
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QCOMPARE(m_prompts.titles(), QStringList({ QStringLiteral("Request Already Pending") }));
+}
+
+void TestUserLoginDialog::resetWithToken_data()
+{
+    QTest::addColumn<QString>("tokenFor"); // the token's user, "" for no token stored
+    QTest::addColumn<int>("expiresIn"); // seconds from now
+    QTest::addColumn<bool>("used");
+    QTest::addColumn<QStringList>("answers"); // token, new password, confirmation
+    QTest::addColumn<QString>("lastBox");
+
+    const QStringList good = { QStringLiteral(" reset-ab12-cd34-ef56 "), NewPassword, NewPassword };
+    QTest::newRow("no such token") << "" << 3600 << false << good << "Invalid Token";
+    QTest::newRow("token without dashes")
+        << "alice" << 3600 << false
+        << QStringList { QStringLiteral("RESETAB12CD34EF56"), NewPassword, NewPassword } << "Invalid Token";
+    QTest::newRow("token of another user") << "bob" << 3600 << false << good << "Token Mismatch";
+    QTest::newRow("used and expired") << "alice" << -3600 << true << good << "Token Already Used";
+    QTest::newRow("expired") << "alice" << -1 << false << good << "Token Expired";
+    QTest::newRow("seven-character password")
+        << "alice" << 3600 << false << QStringList { Token, QStringLiteral("1234567") }
+        << "Password Too Short";
+    QTest::newRow("confirmation differs")
+        << "alice" << 3600 << false << QStringList { Token, NewPassword, Password } << "Password Mismatch";
+    QTest::newRow("confirmation cancelled")
+        << "alice" << 3600 << false << QStringList { Token, NewPassword } << "Password Mismatch";
+}
+
+void TestUserLoginDialog::resetWithToken()
+{
+    QFETCH(QString, tokenFor);
+    QFETCH(int, expiresIn);
+    QFETCH(bool, used);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, lastBox);
+
+    storeAlice();
+    if (!tokenFor.isEmpty()) {
+        storeToken(tokenFor, QDateTime::currentSecsSinceEpoch() + expiresIn, used);
+    }
+    auto dialog = makeDialog();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    m_prompts.answers = QStringList { QStringLiteral("1") } + answers;
+
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+
+    QCOMPARE(m_prompts.last().title, lastBox);
+    // Nothing changed: the old password still opens the account and nothing was announced.
+    QVERIFY(!dialog->isLoginInProgress());
+    QVERIFY(m_machine->network().broadcasts.isEmpty());
+    QVERIFY(m_machine->manager().authenticateUser(QStringLiteral("alice"), Password));
+}
+
+void TestUserLoginDialog::resetWithTokenCompletes()
+{
+    storeAlice();
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId = QStringLiteral("RESET_REQ_alice_1");
+    request.username = QStringLiteral("alice");
+    request.requestTimestamp = QDateTime::currentSecsSinceEpoch() - 100;
+    request.status = QStringLiteral("approved");
+    QVERIFY(m_machine->store()->storePasswordResetRequest(request));
+    // Valid for this very second still.
+    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 2, false, request.requestId);
+    auto dialog = makeDialog();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    // Signed out, no open copy of alice's key is here: the dialog says so first.
+    m_prompts.answers
+        = { QStringLiteral("1"), Token.toLower(), NewPassword, NewPassword, QStringLiteral("yes") };
+
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QVERIFY(dialog->isLoginInProgress());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
+
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Password Reset Successful"));
+    QVERIFY(m_prompts.titles().contains(QStringLiteral("Signing Key Will Be Lost")));
+    const QString hash = BlockchainStorage::passwordResetTokenHash(Token);
+    QVERIFY(m_machine->store()->getPasswordResetToken(hash).used);
+    QCOMPARE(
+        m_machine->store()->getPasswordResetRequest(request.requestId).status, QStringLiteral("completed"));
+    const QList<QJsonObject>& sent = m_machine->network().broadcasts;
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(
+        sent.first().value(QStringLiteral("type")).toString(), QStringLiteral("password_reset_completed"));
+    QCOMPARE(sent.first().value(QStringLiteral("token_hash")).toString(), hash);
+    QCOMPARE(sent.first().value(QStringLiteral("token")).toString(), Token);
+    QCOMPARE(sent.first().value(QStringLiteral("request_id")).toString(), request.requestId);
+    QVERIFY(dialog->isVisible() || dialog->result() == 0);
+
+    QVERIFY(!m_machine->manager().authenticateUser(QStringLiteral("alice"), Password));
+    QVERIFY(m_machine->manager().authenticateUser(QStringLiteral("alice"), NewPassword));
+}
+
+ZIROVA_TEST_GUI_MAIN(TestUserLoginDialog)
+#include "tst_userlogindialog.moc"
