@@ -1,83 +1,29 @@
 #include "fixtureaccounts.h"
-#include "harnessnode.h"
+#include "harnessnetwork.h"
 #include "networklab.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
 
-#include <memory>
-#include <vector>
-
 using ZirovaTest::fixtureUserId;
 
 namespace {
 
-// A lab with one node per account, each with every account on its ledger and its own logged in,
-// listening on the default port.
-struct Network
+// Every node also reports the test notes that reach it.
+bool startNetwork(HarnessNetwork& network, const QStringList& accounts, QString* error)
 {
-    NetworkLab lab;
-    std::vector<std::unique_ptr<HarnessNode>> nodes;
-
-    bool start(const QStringList& accounts, QString* error)
-    {
-        if (!lab.isReady()) {
-            *error = lab.error();
-            return false;
-        }
-        for (const QString& account : accounts) {
-            auto node = std::make_unique<HarnessNode>(lab, account);
-            if (!node->start()) {
-                *error = node->error();
-                return false;
-            }
-            for (const QString& other : accounts) {
-                node->command("register", { { "account", other } });
-            }
-            const QJsonObject login = node->command("login", { { "account", account } });
-            const QJsonObject listening = node->command("start");
-            node->command("listen", { { "type", "test_note" } });
-            if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
-                *error
-                    = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node->diagnostics();
-                return false;
-            }
-            nodes.push_back(std::move(node));
-        }
-        return true;
+    if (!network.start(accounts, error)) {
+        return false;
     }
-
-    HarnessNode& node(int index) { return *nodes.at(size_t(index)); }
-};
+    for (int i = 0; i < accounts.size(); ++i) {
+        network.node(i).command("listen", { { "type", "test_note" } });
+    }
+    return true;
+}
 
 QJsonObject note(const QString& text)
 {
     return QJsonObject { { "type", "test_note" }, { "text", text } };
-}
-
-// The peer record a node holds for an account, empty when it holds none.
-QJsonObject peerRecord(HarnessNode& node, const QString& account)
-{
-    const QJsonArray peers = node.command("peers").value("peers").toArray();
-    for (const QJsonValue& peer : peers) {
-        if (peer.toObject().value("userId").toString() == fixtureUserId(account)) {
-            return peer.toObject();
-        }
-    }
-    return {};
-}
-
-bool waitForVerifiedPeer(HarnessNode& node, const QString& account, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        const QJsonObject record = peerRecord(node, account);
-        if (record.value("verified").toBool() && record.value("encrypted").toBool()) {
-            return true;
-        }
-        QTest::qWait(50);
-    }
-    return false;
 }
 
 HarnessNode::EventMatch noteWithText(const QString& text)
@@ -106,17 +52,17 @@ private Q_SLOTS:
 
     void threeNodesTalkVerifiedAndEncrypted()
     {
-        Network network;
+        HarnessNetwork network;
         QString error;
-        QVERIFY2(network.start({ "alice", "bob", "carol" }, &error), qPrintable(error));
+        QVERIFY2(startNetwork(network, { "alice", "bob", "carol" }, &error), qPrintable(error));
         HarnessNode& alice = network.node(0);
         HarnessNode& bob = network.node(1);
         HarnessNode& carol = network.node(2);
 
         alice.command("connect",
             { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
-        QVERIFY2(waitForVerifiedPeer(alice, "bob"), qPrintable(alice.diagnostics()));
-        QVERIFY2(waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(alice, "bob"), qPrintable(alice.diagnostics()));
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
 
         QVERIFY(alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("to bob") } })
                     .value("sent")
@@ -133,8 +79,8 @@ private Q_SLOTS:
         // Carol dials Bob only; Bob introduces her to Alice.
         carol.command("connect",
             { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
-        QVERIFY2(waitForVerifiedPeer(carol, "alice"), qPrintable(carol.diagnostics()));
-        QVERIFY(waitForVerifiedPeer(alice, "carol"));
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(carol, "alice"), qPrintable(carol.diagnostics()));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(alice, "carol"));
 
         alice.command("broadcast", { { "message", note("to everyone") } });
         QVERIFY(bob.waitForEvent(noteWithText("to everyone")));
@@ -143,34 +89,34 @@ private Q_SLOTS:
 
     void disconnectAndReconnect()
     {
-        Network network;
+        HarnessNetwork network;
         QString error;
-        QVERIFY2(network.start({ "alice", "bob" }, &error), qPrintable(error));
+        QVERIFY2(startNetwork(network, { "alice", "bob" }, &error), qPrintable(error));
         HarnessNode& alice = network.node(0);
         HarnessNode& bob = network.node(1);
         const QJsonObject dial { { "address", bob.address() }, { "port", 54321 },
             { "peerId", fixtureUserId("bob") } };
         alice.command("connect", dial);
-        QVERIFY(waitForVerifiedPeer(alice, "bob"));
-        QVERIFY(waitForVerifiedPeer(bob, "alice"));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(alice, "bob"));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(bob, "alice"));
 
         alice.command("disconnect", { { "peer", fixtureUserId("bob") } });
         QVERIFY(alice.waitForEvent(HarnessNode::eventOfType("peerDisconnected")));
         QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("peerDisconnected")));
-        QVERIFY(peerRecord(bob, "alice").isEmpty());
+        QVERIFY(HarnessNetwork::peerRecord(bob, "alice").isEmpty());
 
         alice.command("connect", dial);
-        QVERIFY(waitForVerifiedPeer(alice, "bob"));
-        QVERIFY(waitForVerifiedPeer(bob, "alice"));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(alice, "bob"));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(bob, "alice"));
         alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("back again") } });
         QVERIFY(bob.waitForEvent(noteWithText("back again")));
     }
 
     void floodingHostIsRefusedWhileHonestPeersAreServed()
     {
-        Network network;
+        HarnessNetwork network;
         QString error;
-        QVERIFY2(network.start({ "bob", "alice", "carol" }, &error), qPrintable(error));
+        QVERIFY2(startNetwork(network, { "bob", "alice", "carol" }, &error), qPrintable(error));
         HarnessNode& bob = network.node(0);
         HarnessNode& alice = network.node(1);
         HarnessNode& mallory = network.node(2);
@@ -196,7 +142,7 @@ private Q_SLOTS:
 
         alice.command("connect",
             { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
-        QVERIFY2(waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(bob, "alice"), qPrintable(bob.diagnostics()));
         alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("served") } });
         QVERIFY(bob.waitForEvent(noteWithText("served")));
     }

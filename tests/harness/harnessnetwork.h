@@ -1,0 +1,35 @@
+#pragma once
+
+#include "harnessnode.h"
+#include "networklab.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// A lab with one node per fixture account: each node has every account on its ledger, is
+// logged in as its own account and listens on the default port.
+class HarnessNetwork
+{
+public:
+    static constexpr int DefaultPort = 54321;
+
+    // False with *error (the node's diagnostics included) when a node does not come up.
+    bool start(const QStringList& accounts, QString* error);
+    HarnessNode& node(int index) { return *m_nodes.at(size_t(index)); }
+
+    // The record the node holds of the account's peer, empty when it holds none.
+    static QJsonObject peerRecord(HarnessNode& node, const QString& account);
+    // Waits until the node holds the account as a verified peer on an encrypted session.
+    static bool waitForVerifiedPeer(HarnessNode& node, const QString& account, int timeoutMs = 10000);
+    // Dials from one node to the other and waits until both hold the other as verified.
+    static bool connect(
+        HarnessNode& from, const QString& fromAccount, HarnessNode& to, const QString& toAccount);
+
+private:
+    NetworkLab m_lab;
+    std::vector<std::unique_ptr<HarnessNode>> m_nodes;
+};
