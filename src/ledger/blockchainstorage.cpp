@@ -25,6 +25,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
           this, connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
     , m_databaseMutex(m_ledgerDatabase.mutex())
     , m_pendingPool(s_pendingPoolCapacity)
+    , m_administratorGrants(m_ledgerDatabase)
     , m_validatorRegistry(m_ledgerDatabase)
 {
     createConsensus();
@@ -98,6 +99,8 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
             &BlockchainStorage::onBlockVoteReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::blockCommitReceived, this,
             &BlockchainStorage::onBlockCommitReceived, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::validatorUpdateReceived, this,
+            &BlockchainStorage::onValidatorUpdateReceived, Qt::UniqueConnection);
         qDebug() << "[BlockchainStorage] Connected PoA consensus signals";
     }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/keypair.h"
+#include "ledger/administratorgrants.h"
 #include "ledger/administratorrightscache.h"
 #include "ledger/blockproposal.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
+#include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/syncedchain.h"
@@ -12,6 +14,7 @@
 #include "ledger/useraliases.h"
 #include "ledger/validator.h"
 #include "ledger/validatorregistry.h"
+#include "ledger/validatorupdatereplayguard.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -103,6 +106,10 @@ public:
     Q_ENUM(TransactionOrigin)
 
     static constexpr const char* DEFAULT_CONNECTION_NAME = "BlockchainDB";
+    // How far ahead of this node's clock a transaction or block may be dated: clocks of
+    // honest nodes drift, but a time far ahead would let its sender order things for good.
+    static constexpr qint64 MaxTimeAheadMs = 2 * 60 * 60 * 1000;
+    static bool isDatedTooFarAhead(const QDateTime& time);
 
     explicit BlockchainStorage(QObject* parent = nullptr,
         const QString& connectionName = QString::fromLatin1(DEFAULT_CONNECTION_NAME));
@@ -267,12 +274,21 @@ public:
     QList<Validator> getActiveValidators();
     QList<Validator> getAllValidators();
     int getActiveValidatorCount();
+    // Reads of the validators table so far (the registry's cache answers the rest).
+    qint64 validatorTableReads() const;
     void setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& keyPair);
     bool hasLocalValidatorKeyPair() const;
     // The validator entry the local key pair acts as (set with it); empty when none matches.
     QString storedValidatorId() const;
     QString resolveLocalValidatorId();
     QString signValidatorAction(const QString& action, const QString& validatorId, const QString& adminId);
+    // The update with "signedAt", "signature" and "messageSignature" added, signed with the
+    // local validator key pair; empty when this node cannot sign.
+    QJsonObject signValidatorUpdate(QJsonObject message);
+    // ---- validator updates and validator sync (blockchainstorage_validatorupdates.cpp) ----
+    // Answers a peer's "validator_sync_request" with every entry as signed updates.
+    void syncValidatorsToPeer(const QString& peerId);
+    void requestValidatorSync();
     bool verifyValidatorAction(
         const QString& action, const QString& validatorId, const QString& adminId, const QString& signature);
 
@@ -505,6 +521,7 @@ public Q_SLOTS:
     void onBlockProposalReceived(const QString& peerId, const QJsonObject& proposalData);
     void onBlockVoteReceived(const QString& peerId, const QJsonObject& voteData);
     void onBlockCommitReceived(const QString& peerId, const QJsonObject& commitData);
+    void onValidatorUpdateReceived(const QString& peerId, const QJsonObject& validatorData);
     void onWorkerStoredBlock(
         const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds, bool success);
     void cleanupOldCache();
@@ -558,6 +575,23 @@ private:
 
     // ---- private helpers of each concern: add below, in your section ----
 
+    // validator updates
+    // Whether the administrator signed text: checked with its active validator entry's key,
+    // else with its identity's.
+    bool verifyAdministratorSignature(const QString& text, const QString& signature, const QString& adminId);
+
+    // community tables
+    // The write path's call for every written or newly placed transaction (database mutex
+    // held): applies it when it comes last in its community's ledger order, otherwise
+    // rebuilds the community from the ledger.
+    void followCommunityLocked(const ZirovaBlockchain::Transaction& transaction, bool newRow);
+    // Empties the community's rows and applies its transactions again in ledger order.
+    void recomputeCommunityLocked(const QString& communityId);
+    // After transactions changed place (a reorganisation): the identities and communities they
+    // concern, made again from the ledger inside the caller's SQL transaction.
+    void recomputeDerivedRowsLocked(
+        const QList<ZirovaBlockchain::Transaction>& moved, QStringList& changedUserIds);
+
     // transactions
     // What a write changed: announced (signals) and cached only once the database mutex is
     // released and the SQL transaction around it has committed.
@@ -596,6 +630,12 @@ private:
         QString publicKey;
     };
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false);
+    // The check of a transaction against a key that a registration earlier in its block brings.
+    PlannedCheck planCheckWithKey(
+        const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText);
+    // Whether the transaction's signer could sign in block blockNumber: the founder, a
+    // validator's own key, a user registered in an earlier block, or a row no registration made.
+    bool isSignerKnownBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
@@ -632,6 +672,9 @@ private:
     // blocks
     // Why a block is refused, or empty when it may be stored.
     QString blockRefusalReason(const ZirovaBlockchain::ZirovaBlock* block);
+    static bool wasInForceAt(const Validator& validator, qint64 secondsSinceEpoch);
+    // Whether any entry of the validators table was in force at that time (one table read).
+    bool anyValidatorInForceAt(qint64 secondsSinceEpoch);
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
     // planned: the checks of the block's transactions, in order, when made ahead and still current.
     QString checkBlockTransactions(
@@ -667,6 +710,8 @@ private:
     };
     void prepareBlock(PreparedBlock& prepared) const;
     bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);
+    // Why the block's own time or a time it carries refuses it; empty when neither does.
+    static QString blockTimeRefusal(const ZirovaBlockchain::ZirovaBlock* block);
     // Up to count stored blocks from startNumber on, in order, as their stored JSON (what
     // blockToJson made when each was stored), for answering a pull; *lastNumber is the
     // number of the last one. Unreadable rows are left out.
@@ -737,6 +782,10 @@ private:
     // database(). It returns the user ids whose rows changed; the caller emits identityStored
     // for each once the mutex is released. The other helpers also expect the mutex held.
     QStringList applyIdentityEffects(const ZirovaBlockchain::Transaction& transaction);
+    // The users whose rows the transaction's effect concerns; *rightsChange set when it gives
+    // or takes a right (then every administratively changed user may change too).
+    static QStringList identitySubjectsOf(
+        const ZirovaBlockchain::Transaction& transaction, bool* rightsChange);
     bool isLedgerAdministratorLocked(const QString& userId, int depth = 0);
     GlobalIdentity readIdentityRowLocked(const QString& userId, bool* queryFailed = nullptr);
     bool writeIdentityRowLocked(const GlobalIdentity& identity, QString* errorText);
@@ -749,23 +798,28 @@ private:
     // Same key whatever the PEM's line ends and blank lines.
     static bool samePublicKey(const QByteArray& left, const QByteArray& right);
 
-    // Where a registration stands in the ledger, so every node decides a username contest alike.
-    struct LedgerPosition
-    {
-        qint64 blockNumber = 0; // the maximum while pending
-        qint64 timestamp = 0;
-        QString transactionId;
-        bool operator<(const LedgerPosition& other) const;
-    };
+    // Where a registration stands in the ledger, so every node decides a username contest
+    // alike: with a transaction id that registration's place, otherwise the user's first.
     LedgerPosition registrationPositionLocked(
         const QString& transactionId, const QString& userId, qint64 fallbackTimestamp);
-    bool applyRegistrationLocked(
-        const ZirovaBlockchain::Transaction& transaction, QStringList& changedUserIds);
-    void replayAdministrativeChangesLocked(const QString& userId, QStringList& changedUserIds);
-    // False when the history deletes the identity.
-    bool applyAdministrativeHistoryLocked(GlobalIdentity& identity, QHash<QString, bool>& administrators);
-    bool isAuthorisedAdministrativeChangeLocked(
-        const ZirovaBlockchain::Transaction& transaction, QHash<QString, bool>* administrators = nullptr);
+    // A transaction with its place in the ledger.
+    struct PlacedTransaction
+    {
+        ZirovaBlockchain::Transaction transaction;
+        LedgerPosition position;
+    };
+    // What a query "SELECT t.data, <LedgerPosition::columns()> FROM ..." finds, in ledger order.
+    static QList<PlacedTransaction> placedTransactions(QSqlQuery& query, const char* failureText);
+    // The user's registrations, in ledger order.
+    QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);
+    static GlobalIdentity identityFromRegistration(const ZirovaBlockchain::Transaction& transaction);
+    // Writes (or deletes) the user's row as the ledger makes it: the first registration in
+    // ledger order, then the administrators' changes in ledger order, each counted when its
+    // signer held the right at its place. False when the ledger leaves the user no row.
+    bool recomputeIdentityLocked(const QString& userId, QStringList& changedUserIds);
+    bool isAdministratorAtLocked(const QString& userId, const LedgerPosition& before);
+    // Every user a grant or an administrative change names.
+    QStringList administrativelyChangedUsersLocked();
 
     // administrative changes
     // Refuses unless adminUserId is a ledger administrator and the local validator key pair
@@ -840,6 +894,9 @@ private:
     ZirovaCrypto::BlockchainValidator* m_blockValidator = nullptr;
     ZirovaCrypto::KeyPair m_localValidatorKeyPair;
     QString m_validatorId; // the stored validator id; assigned with the local validator key pair
+    // the signing time of the last validator update taken, per administrator and validator
+    ValidatorUpdateReplayGuard m_validatorUpdateGuard;
+    qint64 m_lastValidatorUpdateSignedAt = 0; // of the updates this node signed
     QString m_localUserId;
 
     // The file, its connections and statements, and the database mutex (m_databaseMutex is
@@ -868,6 +925,8 @@ private:
     // right depends on is written, a block is stored or reverted, or a SQL transaction that
     // stayed open across calls is rolled back.
     AdministratorRightsCache m_administratorRights;
+    // rights at a place in the ledger, read again whenever m_administratorRights is forgotten
+    AdministratorGrants m_administratorGrants;
 
     QMap<QString, ZirovaBlockchain::ZirovaBlock*> m_blockCache;
     QMap<QString, ZirovaBlockchain::Transaction> m_transactionCache;

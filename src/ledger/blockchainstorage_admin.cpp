@@ -20,15 +20,6 @@ using ZirovaBlockchain::Transaction;
 
 namespace {
 
-// The founder is reached within this many grants, or the right does not hold.
-constexpr int MaxGrantDepth = 5;
-
-struct Grant
-{
-    QString adminId;
-    bool granted = false;
-};
-
 QString compactText(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -75,71 +66,9 @@ bool BlockchainStorage::isLedgerAdministrator(const QString& userId, int depth)
 
 bool BlockchainStorage::isLedgerAdministratorLocked(const QString& userId, int depth)
 {
-    const QString founderId = FirstAdminConfig::founderUserId();
-    // Keyed by user and depth: the same user may be decided differently with less depth left.
-    QHash<QString, bool> decided;
-
-    std::function<bool(const QString&, int)> verify = [&](const QString& candidate, int level) -> bool {
-        if (level > MaxGrantDepth) {
-            qWarning() << "[BlockchainStorage] Admin verification recursion limit exceeded for:" << candidate;
-            return false;
-        }
-        if (candidate.isEmpty()) {
-            return false;
-        }
-        const QString key = candidate + QLatin1Char('@') + QString::number(level);
-        const auto known = decided.constFind(key);
-        if (known != decided.constEnd()) {
-            return known.value();
-        }
-
-        bool result = false;
-        if (candidate == founderId) {
-            result = FirstAdminConfig::verifyFounderIdentity(
-                candidate, readIdentityRowLocked(candidate).publicKey);
-        } else {
-            // Grants and revocations, latest first; of two at the same time the one stored
-            // first decides. Only one signed by the administrator it names counts, and only
-            // while that administrator still holds the right.
-            QSqlQuery query(database());
-            query.prepare(
-                QStringLiteral("SELECT data FROM transactions WHERE type = 2 AND target_user_id = ? "
-                               "AND timestamp > 0 ORDER BY timestamp DESC, rowid ASC"));
-            query.addBindValue(candidate);
-            QList<Grant> grants;
-            if (query.exec()) {
-                while (query.next()) {
-                    const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
-                    if (!document.isObject()) {
-                        continue;
-                    }
-                    const Transaction transaction = transactionFromJson(document.object());
-                    const QJsonObject fields
-                        = transaction.data.value(QLatin1String("updatedFields")).toObject();
-                    const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
-                    if (transaction.data.value(QLatin1String("action")).toString() != QLatin1String("edit")
-                        || !fields.contains(QLatin1String("isZirovaNetAdmin")) || adminId.isEmpty()
-                        || adminId == candidate || adminId != transaction.fromUserId) {
-                        continue;
-                    }
-                    grants.append({ adminId, fields.value(QLatin1String("isZirovaNetAdmin")).toBool() });
-                }
-            } else {
-                qWarning() << "[BlockchainStorage] Failed to read administrator grants:"
-                           << query.lastError().text();
-            }
-            query.finish();
-            for (const Grant& grant : grants) {
-                if (verify(grant.adminId, level + 1)) {
-                    result = grant.granted;
-                    break;
-                }
-            }
-        }
-        decided.insert(key, result);
-        return result;
-    };
-    return verify(userId, depth);
+    // Now: after every block and every pending transaction, in ledger order.
+    return m_administratorGrants.isAdministratorAt(
+        userId, LedgerPosition::end(), m_administratorRights.generation(), depth);
 }
 
 bool BlockchainStorage::refusesFounderKey(const QString& userId, const QByteArray& publicKey)

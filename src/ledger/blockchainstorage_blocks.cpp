@@ -8,6 +8,7 @@
 #include "core/blockchainvalidator.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
+#include "core/firstadminconfig.h"
 #include "core/timestamp.h"
 #include "ledger/backgroundchecks.h"
 #include "ledger/chainsync.h"
@@ -24,6 +25,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <utility>
 
 using ZirovaBlockchain::BlockHeader;
@@ -266,6 +268,23 @@ void BlockchainStorage::prepareBlock(PreparedBlock& prepared) const
     }
 }
 
+// A block may not be dated far ahead of this node's clock, and nothing it carries may be
+// dated after it: the ledger's order, not a claimed time, decides what came first.
+QString BlockchainStorage::blockTimeRefusal(const ZirovaBlock* block)
+{
+    const QDateTime& blockTime = block->header().timestamp;
+    if (isDatedTooFarAhead(blockTime)) {
+        return QStringLiteral("Block is dated more than two hours ahead of this node's clock");
+    }
+    for (const Transaction& transaction : block->transactions()) {
+        if (transaction.timestamp > blockTime) {
+            return QStringLiteral("Block carries transaction %1 dated after the block")
+                .arg(transaction.transactionId);
+        }
+    }
+    return QString();
+}
+
 bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
 {
     return validateBlockWith(block, nullptr);
@@ -279,6 +298,13 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
     const QString malformed = prepared ? prepared->validationError : block->validationError();
     if (!malformed.isEmpty()) {
         qWarning() << "[BlockchainStorage] Block is malformed:" << block->hash() << malformed;
+        return false;
+    }
+    const QString misdated = blockTimeRefusal(block);
+    if (!misdated.isEmpty()) {
+        qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
+                   << misdated;
+        Q_EMIT validationError(block->hash(), misdated);
         return false;
     }
     if (!m_blockValidator || !m_cryptoManager) {
@@ -375,9 +401,10 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
     return checks;
 }
 
-// Blocks come only from validators of the validators table. Before any validator is
-// active (bootstrap) a network administrator whose rights the ledger proves may cut blocks
-// with the key of its identity. A key is never taken from the id text itself.
+// Blocks come only from the validators in force when the block was made. Before any
+// validator was (bootstrap) a network administrator whose rights the ledger proves at the
+// block's height may cut blocks with the key of its identity, so a node that joins later
+// still accepts the first blocks of the chain. A key is never taken from the id text itself.
 QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QString* refusal)
 {
     const QString& validatorId = header.validatorId;
@@ -385,18 +412,45 @@ QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QStri
         *refusal = QStringLiteral("Block has no validator");
         return QString();
     }
+    const qint64 madeAt = header.timestamp.toSecsSinceEpoch();
     const Validator validator = getValidator(validatorId);
-    if (!validator.validatorId.isEmpty() && validator.isActive() && !validator.publicKey.isEmpty()) {
+    if (!validator.validatorId.isEmpty() && !validator.publicKey.isEmpty()
+        && (validator.isActive() || wasInForceAt(validator, madeAt))) {
         return validator.publicKey;
     }
-    if (getActiveValidatorCount() == 0 && isLedgerAdministrator(validatorId)) {
-        const GlobalIdentity administrator = getIdentity(validatorId);
-        if (!administrator.publicKey.isEmpty()) {
-            return QString::fromUtf8(administrator.publicKey);
+    if (!anyValidatorInForceAt(madeAt)) {
+        bool administrator = false;
+        {
+            QMutexLocker locker(&m_databaseMutex);
+            administrator = isAdministratorAtLocked(
+                validatorId, LedgerPosition::inBlock(qint64(header.blockNumber), 0, QString()));
+        }
+        const GlobalIdentity identity = administrator ? getIdentity(validatorId) : GlobalIdentity();
+        if (!identity.publicKey.isEmpty()) {
+            return QString::fromUtf8(identity.publicKey);
         }
     }
     *refusal = QStringLiteral("Block validator is not an active validator");
     return QString();
+}
+
+// Activated at or before the time and not revoked by then. Activation times are stamped by
+// each node when it hears of the activation, so a node that learnt of a validator late
+// judges older blocks as made before it.
+bool BlockchainStorage::wasInForceAt(const Validator& validator, qint64 secondsSinceEpoch)
+{
+    return validator.activatedAt > 0 && validator.activatedAt <= secondsSinceEpoch
+        && (validator.status == Validator::StatusActive
+            || (validator.revokedAt > secondsSinceEpoch && validator.status == Validator::StatusRevoked));
+}
+
+bool BlockchainStorage::anyValidatorInForceAt(qint64 secondsSinceEpoch)
+{
+    const QList<Validator> validators = m_validatorRegistry.all();
+    return std::any_of(
+        validators.cbegin(), validators.cend(), [secondsSinceEpoch](const Validator& validator) {
+            return wasInForceAt(validator, secondsSinceEpoch);
+        });
 }
 
 // The validator vouches for its block, but a transaction it carries must still be what it
@@ -414,14 +468,77 @@ QString BlockchainStorage::checkBlockTransactions(
             checks.append(planCheck(transaction, true));
         }
     }
+    // Every signer must be known where the transaction stands: registered in an earlier
+    // block, or earlier in this one. A key that only a later registration brings (one still
+    // pending, or further on in the block) would let a block carry what no other node can
+    // check at that place.
+    QHash<QString, QString> registeredHere; // user id -> key text, registrations of this block so far
+    for (PlannedCheck& check : checks) {
+        const Transaction& transaction = *check.transaction;
+        if (check.check == TransactionCheck::SignerUnknown) {
+            // An earlier block of the same run may have brought the signer since it was planned.
+            check = planCheck(transaction, true);
+        }
+        const bool registration = transaction.transactionType == ZirovaBlockchain::UserRegistration;
+        if (!registration && check.check != TransactionCheck::Valid
+            && check.check != TransactionCheck::Invalid) {
+            const auto here = registeredHere.constFind(transaction.fromUserId);
+            if (here != registeredHere.constEnd()) {
+                check = planCheckWithKey(transaction, here.value());
+            } else if (check.check == TransactionCheck::SignerUnknown
+                || !isSignerKnownBefore(transaction, block->blockNumber())) {
+                return QStringLiteral("Block carries transaction %1 whose signer is not known at its place")
+                    .arg(transaction.transactionId);
+            }
+        }
+        if (registration) {
+            registeredHere.insert(
+                transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId,
+                transaction.data.value(QLatin1String("publicKey")).toString());
+        }
+    }
     settleSignatures(checks);
     for (const PlannedCheck& check : std::as_const(checks)) {
-        if (check.check == TransactionCheck::Invalid) {
+        if (check.check != TransactionCheck::Valid) {
             return QStringLiteral("Block carries an invalid transaction %1")
                 .arg(check.transaction->transactionId);
         }
     }
     return QString();
+}
+
+bool BlockchainStorage::isSignerKnownBefore(const Transaction& transaction, quint64 blockNumber)
+{
+    const QString& signerId = transaction.fromUserId;
+    if (signerId == FirstAdminConfig::founderUserId()) {
+        return true; // the founder's key is pinned, known everywhere from the start
+    }
+    // A validator's own key, named by the signature, signs for the validator's user.
+    const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                              .publicKeyId;
+    if (!keyId.isEmpty()) {
+        const Validator validator = getValidator(keyId);
+        if (!validator.validatorId.isEmpty() && validator.userId == signerId) {
+            return true;
+        }
+    }
+    // The signer's registrations: one in an earlier block makes the key known here; one only
+    // later (further on, or still pending) means the key cannot sign this far back. A row no
+    // registration made (kept from before the ledger held them) keeps its key.
+    QMutexLocker locker(&m_databaseMutex);
+    PreparedQuery query(preparedStatements(), database(),
+        QStringLiteral(
+            "SELECT COUNT(*), SUM(b.number < ?) FROM transactions t LEFT JOIN blocks b ON b.hash = "
+            "t.block_hash WHERE t.type = 1 AND (t.target_user_id = ? OR ((t.target_user_id IS NULL "
+            "OR t.target_user_id = '') AND t.user_id = ?))"));
+    query->addBindValue(qint64(blockNumber));
+    query->addBindValue(signerId);
+    query->addBindValue(signerId);
+    if (!query->exec() || !query->next()) {
+        return false;
+    }
+    return query->value(0).toLongLong() == 0 || query->value(1).toLongLong() > 0;
 }
 
 QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const

@@ -438,9 +438,14 @@ bool BlockchainStorage::reorganiseTo(
         }
     }
 
+    // Nothing the branch's blocks change is announced before the whole reorganisation commits.
+    QList<StoredBlockFollowUp> followUps;
     bool allStored = true;
     for (const ZirovaBlock* block : branch) {
-        if (!storeBlockInternal(block, true, false, false)) {
+        m_deferredBlockFollowUps = &followUps;
+        const bool stored = storeBlockInternal(block, true, false, false);
+        m_deferredBlockFollowUps = nullptr;
+        if (!stored) {
             qWarning() << "[BlockchainStorage] Failed to store peer block" << block->hash() << "during reorg";
             allStored = false;
             break;
@@ -448,9 +453,16 @@ bool BlockchainStorage::reorganiseTo(
     }
 
     bool committed = false;
+    StoreNotifications recomputed;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
+        if (allStored) {
+            // The reverted transactions now wait behind the branch: what they made (identities,
+            // communities) is made again from the ledger as it now stands, in the same SQL
+            // transaction, so a failure leaves the old chain and its rows whole.
+            recomputeDerivedRowsLocked(*removedTransactions, recomputed.identityUserIds);
+        }
         committed = allStored && db.commit();
         if (!committed) {
             db.rollback();
@@ -458,15 +470,21 @@ bool BlockchainStorage::reorganiseTo(
     }
     // Whatever the store cached while the SQL transaction was open may be gone now.
     dropBlockCache();
+    m_identityCache.clear();
+    m_administratorRights.invalidate();
     if (!committed) {
         removedTransactions->clear();
         m_transactionCache.clear();
-        m_identityCache.clear();
-        m_administratorRights.invalidate();
         m_cacheAccessTimes.clear();
         reloadPendingTransactionsFromDatabase();
+        return false;
     }
-    return committed;
+    const bool verbose = LedgerLogging::verbose();
+    for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
+        finishStoredBlock(followUp, verbose);
+    }
+    applyNotifications(recomputed);
+    return true;
 }
 
 bool BlockchainStorage::revertBlocksLocked(
@@ -544,6 +562,7 @@ void BlockchainStorage::dropBlockCache()
 bool BlockchainStorage::revertBlocksFrom(quint64 fromNumber, QList<Transaction>& removedTransactions)
 {
     QList<Transaction> collected;
+    StoreNotifications recomputed;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
@@ -556,13 +575,22 @@ bool BlockchainStorage::revertBlocksFrom(quint64 fromNumber, QList<Transaction>&
             return false;
         }
         QString errorText;
-        if (!revertBlocksLocked(fromNumber, collected, &errorText) || !db.commit()) {
+        const bool reverted = revertBlocksLocked(fromNumber, collected, &errorText);
+        if (reverted) {
+            // What the reverted blocks made is made again from what the ledger still holds.
+            recomputeDerivedRowsLocked(collected, recomputed.identityUserIds);
+        }
+        if (!reverted || !db.commit()) {
             db.rollback();
+            m_identityCache.clear();
+            m_administratorRights.invalidate();
             qWarning() << "[BlockchainStorage]" << (errorText.isEmpty() ? db.lastError().text() : errorText);
             return false;
         }
     }
     dropBlockCache();
+    m_identityCache.clear();
     removedTransactions.append(collected);
+    applyNotifications(recomputed);
     return true;
 }

@@ -1,9 +1,12 @@
 // The community tables: an SQL mirror of the community transactions, kept beside the
-// ledger. The write path calls this once per transaction, when its row first appears,
-// so counters and lists move only with real changes of membership.
+// ledger, as the transactions make them in ledger order. A transaction that comes last in
+// its community's order is applied once, when its row first appears, so counters and lists
+// move only with real changes of membership; one that lands before others (a pending
+// transaction overtaken, a reorganisation) has its community rebuilt from the ledger.
 
 #include "ledger/blockchainstorage.h"
 
+#include "ledger/ledgerposition.h"
 #include "ledger/preparedquery.h"
 
 #include <QDebug>
@@ -101,7 +104,89 @@ void editBannedList(CacheConnection& db, const QString& communityId, const QStri
         { ids.join(QLatin1Char(',')), communityId });
 }
 
+// The community a transaction of the community tables' kinds concerns; empty for others.
+QString communityIdOf(const Transaction& transaction)
+{
+    if (transaction.transactionType < ZirovaBlockchain::CommunityCreateOrUpdate
+        || transaction.transactionType > ZirovaBlockchain::CommunityArchive) {
+        return QString();
+    }
+    return transaction.data.value(QLatin1String("communityId")).toString();
+}
+
 } // namespace
+
+void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bool newRow)
+{
+    const QString communityId = communityIdOf(transaction);
+    if (communityId.isEmpty()) {
+        return;
+    }
+    // Another pending transaction of the community may now come after this one.
+    PreparedQuery others(preparedStatements(), database(),
+        QStringLiteral(
+            "SELECT 1 FROM transactions WHERE (block_hash IS NULL OR block_hash = '') AND id <> ? "
+            "AND type BETWEEN 10 AND 17 AND json_extract(CAST(data AS TEXT), '$.data.communityId') = ? "
+            "LIMIT 1"));
+    others->addBindValue(transaction.transactionId);
+    others->addBindValue(communityId);
+    const bool overtaken = !others->exec() || others->next();
+    others->finish();
+    if (overtaken) {
+        recomputeCommunityLocked(communityId);
+    } else if (newRow) {
+        populateCommunityCacheTables(transaction);
+    }
+}
+
+void BlockchainStorage::recomputeCommunityLocked(const QString& communityId)
+{
+    CacheConnection db { database(), preparedStatements() };
+    run(db, QStringLiteral("DELETE FROM communities WHERE community_id = ?"), { communityId });
+    run(db, QStringLiteral("DELETE FROM community_memberships WHERE community_id = ?"), { communityId });
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type BETWEEN 10 AND 17 AND "
+                                 "json_extract(CAST(t.data AS TEXT), '$.data.communityId') = ?")
+                      .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+    query.addBindValue(communityId);
+    for (const PlacedTransaction& placed :
+        placedTransactions(query, "[BlockchainStorage] Failed to read community transactions:")) {
+        populateCommunityCacheTables(placed.transaction);
+    }
+}
+
+void BlockchainStorage::recomputeDerivedRowsLocked(
+    const QList<Transaction>& moved, QStringList& changedUserIds)
+{
+    QStringList users;
+    QStringList communities;
+    bool rightsMoved = false;
+    for (const Transaction& transaction : moved) {
+        const QString communityId = communityIdOf(transaction);
+        if (!communityId.isEmpty() && !communities.contains(communityId)) {
+            communities.append(communityId);
+        }
+        for (const QString& userId : identitySubjectsOf(transaction, &rightsMoved)) {
+            if (!users.contains(userId)) {
+                users.append(userId);
+            }
+        }
+    }
+    if (rightsMoved) {
+        m_administratorRights.invalidate();
+        for (const QString& userId : administrativelyChangedUsersLocked()) {
+            if (!users.contains(userId)) {
+                users.append(userId);
+            }
+        }
+    }
+    for (const QString& userId : std::as_const(users)) {
+        recomputeIdentityLocked(userId, changedUserIds);
+    }
+    for (const QString& communityId : std::as_const(communities)) {
+        recomputeCommunityLocked(communityId);
+    }
+}
 
 void BlockchainStorage::populateCommunityCacheTables(const Transaction& transaction)
 {

@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QTimeZone>
 
+#include <memory>
+
 using ZirovaBlockchain::BlockHeader;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::ZirovaBlock;
@@ -158,17 +160,28 @@ bool BlockchainStorage::processGenesisBlock()
 
     qInfo() << "[BlockchainStorage] Genesis block already exists";
     QByteArray blockJson;
+    QString storedHash;
     {
         QSqlQuery query(database());
-        query.prepare(QStringLiteral("SELECT data FROM blocks WHERE number = 0"));
+        query.prepare(QStringLiteral("SELECT data, hash FROM blocks WHERE number = 0"));
         if (query.exec() && query.next()) {
             blockJson = query.value(0).toByteArray();
+            storedHash = query.value(1).toString();
         }
     }
     const QString foreignChainId = foreignChainIdIn(blockJson);
     if (!foreignChainId.isEmpty()) {
         qCritical() << "[BlockchainStorage] CHAIN ID MISMATCH! Expected:" << s_chainId
                     << "Found:" << foreignChainId;
+        qCritical() << "[BlockchainStorage] This database may belong to a different ZirovaNet chain.";
+        return false;
+    }
+    // Every node makes the same block 0; one that differs, whatever chain id it names, starts
+    // another chain, and every block of ours would be refused by our peers.
+    const std::unique_ptr<ZirovaBlock> expected(createGenesisBlock());
+    if (!expected || storedHash != expected->hash()) {
+        qCritical() << "[BlockchainStorage] GENESIS HASH MISMATCH! Expected:"
+                    << (expected ? expected->hash() : QString()) << "Found:" << storedHash;
         qCritical() << "[BlockchainStorage] This database may belong to a different ZirovaNet chain.";
         return false;
     }

@@ -1,6 +1,8 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/firstadminconfig.h"
+#include "ledger/administratorgrants.h"
+#include "ledger/ledgerposition.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -8,8 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <limits>
-#include <tuple>
+#include <algorithm>
 
 using ZirovaBlockchain::Transaction;
 
@@ -127,338 +128,332 @@ bool sameLedgerFields(const GlobalIdentity& left, const GlobalIdentity& right)
         && left.isZirovaNetAdmin == right.isZirovaNetAdmin && left.toJson() == right.toJson();
 }
 
+bool isRightsGrant(const Transaction& transaction)
+{
+    return transaction.transactionType == ZirovaBlockchain::UserUpdate
+        && transaction.data.value(QLatin1String("action")).toString() == ActionEdit
+        && transaction.data.value(QLatin1String("updatedFields"))
+               .toObject()
+               .contains(QLatin1String("isZirovaNetAdmin"));
+}
+
 } // namespace
 
-bool BlockchainStorage::LedgerPosition::operator<(const LedgerPosition& other) const
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::placedTransactions(
+    QSqlQuery& query, const char* failureText)
 {
-    // Carried by a block before pending, then by time, then by id.
-    return std::tie(blockNumber, timestamp, transactionId)
-        < std::tie(other.blockNumber, other.timestamp, other.transactionId);
+    QList<PlacedTransaction> placed;
+    if (!query.exec()) {
+        qWarning() << failureText << query.lastError().text();
+        return placed;
+    }
+    while (query.next()) {
+        const Transaction transaction
+            = Transaction::fromJson(QJsonDocument::fromJson(query.value(0).toByteArray()).object());
+        if (!transaction.transactionId.isEmpty()) {
+            placed.append(PlacedTransaction {
+                transaction, LedgerPosition::fromQuery(query, 1, transaction.transactionId) });
+        }
+    }
+    std::sort(
+        placed.begin(), placed.end(), [](const PlacedTransaction& left, const PlacedTransaction& right) {
+            return left.position < right.position;
+        });
+    return placed;
+}
+
+QStringList BlockchainStorage::identitySubjectsOf(const Transaction& transaction, bool* rightsChange)
+{
+    QStringList subjects;
+    if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
+        subjects.append(registeredUserIdOf(transaction));
+    } else if (isAdministrativeChange(transaction)) {
+        subjects.append(transaction.toUserId);
+    }
+    subjects.removeAll(QString());
+    if (!subjects.isEmpty() && isRightsGrant(transaction) && rightsChange) {
+        *rightsChange = true;
+    }
+    return subjects;
 }
 
 QStringList BlockchainStorage::applyIdentityEffects(const Transaction& transaction)
 {
+    bool rightsChange = false;
+    QStringList subjects = identitySubjectsOf(transaction, &rightsChange);
+    if (subjects.isEmpty()) {
+        return {};
+    }
+    if (rightsChange) {
+        // A right given or taken at some place changes which later changes count, for every
+        // user an administrator changed.
+        for (const QString& userId : administrativelyChangedUsersLocked()) {
+            if (!subjects.contains(userId)) {
+                subjects.append(userId);
+            }
+        }
+    }
     QStringList changedUserIds;
-    if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
-        applyRegistrationLocked(transaction, changedUserIds);
-        return changedUserIds;
+    for (const QString& userId : std::as_const(subjects)) {
+        recomputeIdentityLocked(userId, changedUserIds);
     }
-    if (!isAdministrativeChange(transaction)) {
-        return changedUserIds;
-    }
-
-    const QString userId = transaction.toUserId;
-    if (userId.isEmpty()) {
-        return changedUserIds;
-    }
-    if (userId == FirstAdminConfig::founderUserId()) {
-        qWarning() << "[BlockchainStorage] Ignoring administrative change targeting founder identity:"
-                   << userId;
-        return changedUserIds;
-    }
-    if (!isAuthorisedAdministrativeChangeLocked(transaction)) {
-        qWarning()
-            << "[BlockchainStorage] Ignoring administrative change not signed by a ledger administrator:"
-            << transaction.transactionId << "from:" << transaction.fromUserId;
-        return changedUserIds;
-    }
-
-    const GlobalIdentity existing = readIdentityRowLocked(userId);
-    if (existing.userId.isEmpty()) {
-        const bool isEdit = transaction.transactionType == ZirovaBlockchain::UserUpdate
-            && transaction.data.value(QLatin1String("action")).toString() == ActionEdit;
-        if (!isEdit) {
-            return changedUserIds;
-        }
-        qWarning() << "[BlockchainStorage] UserUpdate(edit) matched no identity row for userId:" << userId
-                   << "— attempting to create identity from updatedFields";
-        const QJsonObject fields = transaction.data.value(QLatin1String("updatedFields")).toObject();
-        const QString username = fields.value(QLatin1String("username")).toString();
-        const QByteArray publicKey = publicKeyBytesFrom(fields.value(QLatin1String("publicKey")));
-        if (username.isEmpty() || publicKey.isEmpty()) {
-            qWarning() << "[BlockchainStorage] Updated fields do not contain identity data to create row for"
-                       << userId;
-            return changedUserIds;
-        }
-        if (!usernameHolderLocked(username, userId).isEmpty()) {
-            qWarning() << "[BlockchainStorage] Not creating identity" << userId << "- username" << username
-                       << "is taken";
-            return changedUserIds;
-        }
-        GlobalIdentity created;
-        created.userId = userId;
-        created.username = username;
-        created.displayName = username;
-        created.publicKey = publicKey;
-        created.registrationTimestamp = transaction.timestamp.toMSecsSinceEpoch();
-        created.lastSeen = created.registrationTimestamp;
-        QString errorText;
-        if (!writeIdentityRowLocked(created, &errorText)) {
-            qWarning() << "[BlockchainStorage] Failed to create identity from UserUpdate for" << userId
-                       << errorText;
-            return changedUserIds;
-        }
-        qDebug() << "[BlockchainStorage] Created identity row from UserUpdate for userId:" << userId;
-        changedUserIds.append(userId);
-    }
-
-    // Rebuild what the ledger says about the user from all administrative changes in ledger
-    // order, so a change that arrives late or twice cannot undo a newer one.
-    replayAdministrativeChangesLocked(userId, changedUserIds);
     return changedUserIds;
 }
 
-bool BlockchainStorage::applyRegistrationLocked(const Transaction& transaction, QStringList& changedUserIds)
+QStringList BlockchainStorage::administrativelyChangedUsersLocked()
+{
+    QStringList users = m_administratorGrants.grantedUsers(m_administratorRights.generation());
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral("SELECT DISTINCT target_user_id FROM transactions WHERE type IN (2, 3)"))) {
+        while (query.next()) {
+            const QString userId = query.value(0).toString();
+            if (!userId.isEmpty() && !users.contains(userId)) {
+                users.append(userId);
+            }
+        }
+    }
+    return users;
+}
+
+bool BlockchainStorage::isAdministratorAtLocked(const QString& userId, const LedgerPosition& before)
+{
+    return m_administratorGrants.isAdministratorAt(userId, before, m_administratorRights.generation());
+}
+
+LedgerPosition BlockchainStorage::registrationPositionLocked(
+    const QString& transactionId, const QString& userId, qint64 fallbackTimestamp)
+{
+    // With a transaction id, that registration's place; otherwise the first registration of
+    // the user in the ledger, or, for a row no registration made, a place after every one.
+    const QList<PlacedTransaction> registrations = ledgerRegistrationsLocked(userId);
+    for (const PlacedTransaction& registration : registrations) {
+        if (transactionId.isEmpty() || registration.transaction.transactionId == transactionId) {
+            return registration.position;
+        }
+    }
+    return LedgerPosition::pending(fallbackTimestamp, transactionId.isEmpty() ? userId : transactionId);
+}
+
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::ledgerRegistrationsLocked(
+    const QString& userId)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type = 1 AND (t.target_user_id = ? OR "
+                                 "((t.target_user_id IS NULL OR t.target_user_id = '') AND t.user_id = ?))")
+                      .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+    query.addBindValue(userId);
+    query.addBindValue(userId);
+    return placedTransactions(query, "[BlockchainStorage] Failed to read registrations:");
+}
+
+// Builds the user's row from the registration data alone; empty when the registration
+// cannot make one.
+GlobalIdentity BlockchainStorage::identityFromRegistration(const Transaction& transaction)
 {
     const QString userId = registeredUserIdOf(transaction);
-    if (transaction.toUserId.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Using fromUserId as fallback:" << userId;
-    }
     const QString username = transaction.data.value(QLatin1String("username")).toString();
     if (userId.isEmpty() || username.isEmpty()) {
         qWarning()
             << "[BlockchainStorage] Cannot extract identity - missing userId or username in transaction data";
-        return false;
+        return GlobalIdentity();
     }
-
-    GlobalIdentity incoming;
-    incoming.userId = userId;
-    incoming.username = username;
-    incoming.displayName = transaction.data.value(QLatin1String("displayName")).toString();
-    if (incoming.displayName.isEmpty()) {
-        incoming.displayName = username;
+    GlobalIdentity identity;
+    identity.userId = userId;
+    identity.username = username;
+    identity.displayName = transaction.data.value(QLatin1String("displayName")).toString();
+    if (identity.displayName.isEmpty()) {
+        identity.displayName = username;
     }
     const QJsonValue keyValue = transaction.data.value(QLatin1String("publicKey"));
     if (!keyValue.isString()) {
         qWarning() << "[BlockchainStorage] publicKey is not a string in transaction data";
     }
-    incoming.publicKey = publicKeyBytesFrom(keyValue);
-    incoming.registrationTimestamp = transaction.timestamp.toMSecsSinceEpoch();
-    incoming.lastSeen = incoming.registrationTimestamp;
-    incoming.encryptedCredentials = transaction.data.value(QLatin1String("encryptedCredentials")).toString();
-
+    identity.publicKey = publicKeyBytesFrom(keyValue);
+    identity.registrationTimestamp = transaction.timestamp.toMSecsSinceEpoch();
+    identity.lastSeen = identity.registrationTimestamp;
+    identity.encryptedCredentials = transaction.data.value(QLatin1String("encryptedCredentials")).toString();
     const bool isFounder = userId == FirstAdminConfig::founderUserId();
-    if (isFounder && !FirstAdminConfig::verifyFounderIdentity(userId, incoming.publicKey)) {
+    if (isFounder && !FirstAdminConfig::verifyFounderIdentity(userId, identity.publicKey)) {
         qWarning() << "[BlockchainStorage] Refusing to replace the pinned founder public key";
-        return false;
+        return GlobalIdentity();
     }
     // A registration is signed by the key it brings, so anyone can write any flag into it:
     // only the founder's own registration (pinned key) is taken at its word.
     if (isFounder) {
-        incoming.isZirovaNetAdmin = transaction.data.value(QLatin1String("isZirovaNetAdmin")).toBool();
-        incoming.isVerified = transaction.data.value(QLatin1String("isVerified")).toBool();
+        identity.isZirovaNetAdmin = transaction.data.value(QLatin1String("isZirovaNetAdmin")).toBool();
+        identity.isVerified = transaction.data.value(QLatin1String("isVerified")).toBool();
     }
+    return identity;
+}
 
+bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringList& changedUserIds)
+{
+    const QString founderId = FirstAdminConfig::founderUserId();
+    const bool isFounder = userId == founderId;
     const GlobalIdentity existing = readIdentityRowLocked(userId);
-    // A row without a key (written before any registration reached this node) is completed.
-    if (!existing.userId.isEmpty() && !existing.publicKey.isEmpty()) {
-        const bool sameKey = samePublicKey(existing.publicKey, incoming.publicKey);
-        if (sameKey) {
-            // Offered again (from a peer, in a block): the row already reflects it and any
-            // later ban or edit must stay.
-            return false;
+
+    // The user's first registration in ledger order that can make a row defines the user; a
+    // later one (offered again, or with another key) changes nothing.
+    GlobalIdentity derived;
+    LedgerPosition registeredAt = LedgerPosition::end();
+    for (const PlacedTransaction& registration : ledgerRegistrationsLocked(userId)) {
+        derived = identityFromRegistration(registration.transaction);
+        if (!derived.userId.isEmpty()) {
+            registeredAt = registration.position;
+            break;
         }
-        if (!isFounder) {
-            qWarning() << "[BlockchainStorage] Refusing registration that would replace the key of identity:"
-                       << userId;
-            return false;
+    }
+    const bool registered = !derived.userId.isEmpty();
+    if (!registered) {
+        // A row no registration made (kept locally, or made by an administrator's edit) is
+        // the starting point of its administrative history.
+        derived = existing;
+    }
+
+    // Username contest: of two users claiming one name, the one registered first in ledger
+    // order keeps it; the founder always keeps the founder's.
+    if (registered) {
+        const QString holder = usernameHolderLocked(derived.username, userId);
+        if (!holder.isEmpty()) {
+            const GlobalIdentity holderRow = readIdentityRowLocked(holder);
+            const bool incomingWins = isFounder
+                || (holder != founderId
+                    && registeredAt
+                        < registrationPositionLocked(QString(), holder, holderRow.registrationTimestamp));
+            qWarning() << "[BlockchainStorage] DUPLICATE USERNAME in block sync:" << derived.username
+                       << "- existing userId:" << holder << "- incoming userId:" << userId
+                       << (incomingWins ? "- incoming wins" : "- existing kept");
+            QString errorText;
+            if (!incomingWins) {
+                derived = GlobalIdentity();
+            } else if (deleteIdentityRowLocked(holder, &errorText)) {
+                changedUserIds.append(holder);
+            } else {
+                qWarning() << "[BlockchainStorage] Failed to delete old duplicate:" << errorText;
+                derived = GlobalIdentity();
+            }
         }
     }
 
-    // Later administrative changes of this user (a ban, a deletion) hold even when they
-    // reached this node before the registration did.
-    GlobalIdentity finalState = incoming;
-    QHash<QString, bool> administrators;
-    if (!isFounder && !applyAdministrativeHistoryLocked(finalState, administrators)) {
-        qDebug() << "[BlockchainStorage] Registration of deleted identity not restored:" << userId;
-        return false;
-    }
-
-    const QString holder = usernameHolderLocked(finalState.username, userId);
-    if (!holder.isEmpty()) {
-        const GlobalIdentity holderRow = readIdentityRowLocked(holder);
-        qWarning() << "[BlockchainStorage] DUPLICATE USERNAME in block sync:" << finalState.username
-                   << "- existing userId:" << holder << holderRow.isZirovaNetAdmin
-                   << holderRow.registrationTimestamp << "- incoming userId:" << userId
-                   << incoming.isZirovaNetAdmin << incoming.registrationTimestamp;
-        if (holder == FirstAdminConfig::founderUserId()) {
-            qWarning()
-                << "[BlockchainStorage] Protecting seeded founder identity — skipping incoming duplicate:"
-                << userId;
-            return false;
-        }
-        const bool incomingWins = isFounder
-            || registrationPositionLocked(transaction.transactionId, userId, incoming.registrationTimestamp)
-                < registrationPositionLocked(QString(), holder, holderRow.registrationTimestamp);
-        if (!incomingWins) {
-            qWarning() << "[BlockchainStorage] Keeping existing userId:" << holder
-                       << "- skipping duplicate:" << userId;
-            return false;
-        }
-        qWarning() << "[BlockchainStorage] Incoming identity wins — deleting existing userId:" << holder;
-        QString errorText;
-        if (deleteIdentityRowLocked(holder, &errorText)) {
-            changedUserIds.append(holder);
-        } else {
-            qWarning() << "[BlockchainStorage] Failed to delete old duplicate:" << errorText;
-        }
-    }
-
-    QString errorText;
-    if (!writeIdentityRowLocked(finalState, &errorText)) {
-        qWarning() << "[BlockchainStorage] Failed to store identity extracted from USER_REGISTER transaction:"
-                   << username << errorText;
-        return false;
-    }
-    changedUserIds.append(userId);
-    return true;
-}
-
-void BlockchainStorage::replayAdministrativeChangesLocked(const QString& userId, QStringList& changedUserIds)
-{
-    const GlobalIdentity stored = readIdentityRowLocked(userId);
-    if (stored.userId.isEmpty()) {
-        return;
-    }
-    GlobalIdentity replayed = stored;
-    QHash<QString, bool> administrators;
-    QString errorText;
-    if (!applyAdministrativeHistoryLocked(replayed, administrators)) {
-        if (!deleteIdentityRowLocked(userId, &errorText)) {
-            qWarning() << "[BlockchainStorage] Failed to delete identity removed by an administrator:"
-                       << userId << errorText;
-            return;
-        }
-        changedUserIds.append(userId);
-        return;
-    }
-    if (sameLedgerFields(stored, replayed)) {
-        return;
-    }
-    int rowsChanged = 0;
-    if (!updateIdentityRowLocked(replayed, &rowsChanged, &errorText)) {
-        qWarning() << "[BlockchainStorage] Failed to apply UserUpdate(edit) to identities table:"
-                   << errorText;
-        return;
-    }
-    if (rowsChanged > 0 && !changedUserIds.contains(userId)) {
-        changedUserIds.append(userId);
-    }
-}
-
-bool BlockchainStorage::applyAdministrativeHistoryLocked(
-    GlobalIdentity& identity, QHash<QString, bool>& administrators)
-{
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT data FROM transactions WHERE target_user_id = ? AND type IN (2, 3) "
-                                 "ORDER BY timestamp ASC, id ASC"));
-    query.addBindValue(identity.userId);
-    if (!query.exec()) {
-        qWarning() << "[BlockchainStorage] Failed to read administrative changes of" << identity.userId
-                   << query.lastError().text();
-        return true;
-    }
-    QList<Transaction> changes;
-    while (query.next()) {
-        const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
-        if (!document.isObject()) {
+    // The administrators' changes in ledger order, each counted only when its signer held
+    // the right at its place.
+    bool deleted = false;
+    QSqlQuery changesQuery(database());
+    changesQuery.prepare(
+        QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3)")
+            .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+    changesQuery.addBindValue(userId);
+    const QList<PlacedTransaction> changes = isFounder
+        ? QList<PlacedTransaction>() // no change of another reaches the founder's row
+        : placedTransactions(changesQuery, "[BlockchainStorage] Failed to read administrative changes:");
+    QSet<QString> editedFields;
+    for (const PlacedTransaction& change : changes) {
+        const Transaction& transaction = change.transaction;
+        if (!isAdministrativeChange(transaction)) {
             continue;
         }
-        const Transaction change = transactionFromJson(document.object());
-        if (isAdministrativeChange(change)) {
-            changes.append(change);
-        }
-    }
-    query.finish();
-
-    for (const Transaction& change : changes) {
-        if (!isAuthorisedAdministrativeChangeLocked(change, &administrators)) {
+        const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
+        if (adminId.isEmpty() || adminId != transaction.fromUserId
+            || !isAdministratorAtLocked(adminId, change.position)) {
             continue;
         }
-        if (change.transactionType == ZirovaBlockchain::GlobalBan) {
-            identity.isBanned = true;
-            identity.banReason = change.data.value(QLatin1String("reason")).toString();
+        if (transaction.transactionType == ZirovaBlockchain::GlobalBan) {
+            if (!derived.userId.isEmpty()) {
+                derived.isBanned = true;
+                derived.banReason = transaction.data.value(QLatin1String("reason")).toString();
+            }
             continue;
         }
-        const QString action = change.data.value(QLatin1String("action")).toString();
+        const QString action = transaction.data.value(QLatin1String("action")).toString();
         if (action == ActionDelete) {
-            return false;
+            deleted = true;
+            break;
         }
         if (action == ActionUnban) {
-            identity.isBanned = false;
-            identity.banReason.clear();
+            derived.isBanned = false;
+            derived.banReason.clear();
             continue;
         }
-        const QJsonObject fields = change.data.value(QLatin1String("updatedFields")).toObject();
+        const QJsonObject fields = transaction.data.value(QLatin1String("updatedFields")).toObject();
+        if (derived.userId.isEmpty()) {
+            // An edit may bring a user this node has no registration of.
+            const QString username = fields.value(QLatin1String("username")).toString();
+            const QByteArray publicKey = publicKeyBytesFrom(fields.value(QLatin1String("publicKey")));
+            if (username.isEmpty() || publicKey.isEmpty()
+                || !usernameHolderLocked(username, userId).isEmpty()) {
+                continue;
+            }
+            derived.userId = userId;
+            derived.username = username;
+            derived.displayName = username;
+            derived.publicKey = publicKey;
+            derived.registrationTimestamp = transaction.timestamp.toMSecsSinceEpoch();
+            derived.lastSeen = derived.registrationTimestamp;
+        }
         const QString username = fields.value(QLatin1String("username")).toString();
-        const QString holder = username.isEmpty() || username == identity.username
+        const QString holder = username.isEmpty() || username == derived.username
             ? QString()
-            : usernameHolderLocked(username, identity.userId);
-        applyEditedFields(identity, fields, holder);
+            : usernameHolderLocked(username, userId);
+        applyEditedFields(derived, fields, holder);
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+            editedFields.insert(it.key());
+        }
     }
-    return true;
-}
+    if (deleted) {
+        derived = GlobalIdentity();
+    }
 
-bool BlockchainStorage::isAuthorisedAdministrativeChangeLocked(
-    const Transaction& transaction, QHash<QString, bool>* administrators)
-{
-    // The signer is the administrator: the write path has checked the signature against the
-    // sender's key, so a change counts only when the sender is the administrator it names.
-    const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
-    if (adminId.isEmpty() || adminId != transaction.fromUserId) {
+    if (!derived.userId.isEmpty()) {
+        // What the ledger does not hold stays as this node keeps it: when the user was last
+        // seen, the user's addresses and the age check; everything the ledger can say is
+        // taken from the ledger alone, and the administrator flag is its chain of grants.
+        if (!existing.userId.isEmpty()) {
+            derived.lastSeen = std::max(derived.lastSeen, existing.lastSeen);
+            derived.communityContributions = existing.communityContributions;
+            derived.lastKnownIP = existing.lastKnownIP;
+            derived.verifiedAge = existing.verifiedAge;
+            derived.ageVerified = existing.ageVerified;
+            if (!editedFields.contains(QLatin1String("overlayAddresses"))) {
+                derived.overlayAddresses = existing.overlayAddresses;
+            }
+            if (!editedFields.contains(QLatin1String("overlayPort"))) {
+                derived.overlayPort = existing.overlayPort;
+            }
+            if (!editedFields.contains(QLatin1String("overlayReachable"))) {
+                derived.overlayReachable = existing.overlayReachable;
+            }
+            if (!editedFields.contains(QLatin1String("overlayLastUpdated"))) {
+                derived.overlayLastUpdated = existing.overlayLastUpdated;
+            }
+        }
+        derived.isZirovaNetAdmin
+            = isFounder ? derived.isZirovaNetAdmin : isAdministratorAtLocked(userId, LedgerPosition::end());
+    }
+
+    QString errorText;
+    if (derived.userId.isEmpty()) {
+        if (existing.userId.isEmpty()) {
+            return false;
+        }
+        if (!deleteIdentityRowLocked(userId, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to delete identity removed by the ledger:" << userId
+                       << errorText;
+            return false;
+        }
+        changedUserIds.append(userId);
         return false;
     }
-    if (administrators) {
-        const auto known = administrators->constFind(adminId);
-        if (known != administrators->constEnd()) {
-            return known.value();
-        }
+    if (!existing.userId.isEmpty() && sameLedgerFields(existing, derived)
+        && existing.lastSeen == derived.lastSeen) {
+        return true;
     }
-    const bool isAdministrator = isLedgerAdministratorLocked(adminId);
-    if (administrators) {
-        administrators->insert(adminId, isAdministrator);
+    if (!writeIdentityRowLocked(derived, &errorText)) {
+        qWarning() << "[BlockchainStorage] Failed to store identity extracted from the ledger:" << userId
+                   << errorText;
+        return false;
     }
-    return isAdministrator;
-}
-
-BlockchainStorage::LedgerPosition BlockchainStorage::registrationPositionLocked(
-    const QString& transactionId, const QString& userId, qint64 fallbackTimestamp)
-{
-    // With a transaction id, that registration's place; otherwise the earliest registration
-    // of the user in the ledger.
-    QSqlQuery query(database());
-    if (!transactionId.isEmpty()) {
-        query.prepare(QStringLiteral("SELECT t.id, t.timestamp, b.number FROM transactions t "
-                                     "LEFT JOIN blocks b ON b.hash = t.block_hash WHERE t.id = ?"));
-        query.addBindValue(transactionId);
-    } else {
-        query.prepare(QStringLiteral("SELECT t.id, t.timestamp, b.number FROM transactions t LEFT JOIN "
-                                     "blocks b ON b.hash = t.block_hash "
-                                     "WHERE t.type = 1 AND (t.target_user_id = ? OR ((t.target_user_id IS "
-                                     "NULL OR t.target_user_id = '') "
-                                     "AND t.user_id = ?))"));
-        query.addBindValue(userId);
-        query.addBindValue(userId);
+    if (!changedUserIds.contains(userId)) {
+        changedUserIds.append(userId);
     }
-    LedgerPosition best;
-    best.blockNumber = std::numeric_limits<qint64>::max();
-    best.timestamp = fallbackTimestamp;
-    best.transactionId = transactionId.isEmpty() ? userId : transactionId;
-    bool found = false;
-    if (query.exec()) {
-        while (query.next()) {
-            LedgerPosition position;
-            position.blockNumber = std::numeric_limits<qint64>::max();
-            position.transactionId = query.value(0).toString();
-            position.timestamp = query.value(1).toLongLong();
-            if (!query.value(2).isNull()) {
-                position.blockNumber = query.value(2).toLongLong();
-            }
-            if (!found || position < best) {
-                best = position;
-                found = true;
-            }
-        }
-    }
-    return best;
+    return true;
 }

@@ -622,7 +622,7 @@ bool BlockchainStorage::repairIdentityDatabase()
                 continue;
             }
             QStringList changed;
-            if (applyRegistrationLocked(registration, changed)) {
+            if (recomputeIdentityLocked(userId, changed)) {
                 ++restored;
                 changedUserIds.append(changed);
             } else if (!usernameHolderLocked(username, userId).isEmpty()) {

@@ -17,6 +17,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 using ZirovaBlockchain::BlockHeader;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::ZirovaBlock;
@@ -379,7 +381,11 @@ ZirovaBlock* BlockchainStorage::createBlock(
     BlockHeader header;
     header.previousHash = previousHash;
     header.merkleRoot = computeMerkleRoot(ids);
+    // Never dated before what it carries: a sender's clock may run a little ahead of ours.
     header.timestamp = QDateTime::currentDateTimeUtc();
+    for (const Transaction& transaction : transactions) {
+        header.timestamp = std::max(header.timestamp, transaction.timestamp);
+    }
     header.blockNumber = height + 1;
     header.validatorId = validatorId;
     header.version = 1;

@@ -51,8 +51,8 @@ void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJ
         qDebug() << "[BlockchainStorage] Routing to onSyncResponse";
         onSyncResponse(peerId, message);
     } else if (type == s_validatorSyncRequestType) {
-        qDebug() << "[BlockchainStorage] Received validator_sync_request from" << loggable(peerId)
-                 << "- validator exchange is not served by this node";
+        qDebug() << "[BlockchainStorage] Received validator_sync_request from" << loggable(peerId);
+        syncValidatorsToPeer(peerId);
     } else if (s_passwordResetTypes.contains(type)) {
         onPasswordResetMessage(peerId, type, message);
     }

@@ -114,6 +114,14 @@ QString signedTextFor(const Transaction& transaction, const QString& publicKeyPe
     }
 }
 
+// Registrations, administrators' changes and bans: what identity rows and rights follow.
+bool isIdentityTransaction(const Transaction& transaction)
+{
+    return transaction.transactionType == ZirovaBlockchain::UserRegistration
+        || transaction.transactionType == ZirovaBlockchain::UserUpdate
+        || transaction.transactionType == ZirovaBlockchain::GlobalBan;
+}
+
 bool isFounderSeedRegistration(const Transaction& transaction)
 {
     const QString founderId = FirstAdminConfig::founderUserId();
@@ -260,10 +268,8 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         notifications.transactionIds.append(transaction.transactionId);
         // Community tables follow a transaction once, when its row first appears, so a
         // transaction that later receives its block hash is not counted twice.
-        populateCommunityCacheTables(transaction);
-        if (transaction.transactionType == ZirovaBlockchain::UserRegistration
-            || transaction.transactionType == ZirovaBlockchain::UserUpdate
-            || transaction.transactionType == ZirovaBlockchain::GlobalBan) {
+        followCommunityLocked(transaction, true);
+        if (isIdentityTransaction(transaction)) {
             m_administratorRights.invalidate();
         }
     } else if (!blockHash.isEmpty()) {
@@ -288,20 +294,19 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
             if (rowChanged) {
                 *rowChanged = true;
             }
+            followCommunityLocked(transaction, false);
+            if (isIdentityTransaction(transaction)) {
+                // It has a place in the chain now: rights that follow from it may move.
+                m_administratorRights.invalidate();
+            }
             notifications.transactionIds.append(transaction.transactionId);
         }
     }
 
     notifications.cachedTransactions.append(transaction);
 
-    switch (transaction.transactionType) {
-    case ZirovaBlockchain::UserRegistration:
-    case ZirovaBlockchain::UserUpdate:
-    case ZirovaBlockchain::GlobalBan:
+    if (isIdentityTransaction(transaction)) {
         notifications.identityUserIds.append(applyIdentityEffects(transaction));
-        break;
-    default:
-        break;
     }
     return true;
 }
@@ -341,6 +346,11 @@ void BlockchainStorage::applyNotifications(const StoreNotifications& notificatio
     }
 }
 
+bool BlockchainStorage::isDatedTooFarAhead(const QDateTime& time)
+{
+    return time.isValid() && time.toMSecsSinceEpoch() > QDateTime::currentMSecsSinceEpoch() + MaxTimeAheadMs;
+}
+
 bool BlockchainStorage::validateTransaction(const Transaction& transaction)
 {
     return checkTransaction(transaction) == TransactionCheck::Valid;
@@ -353,6 +363,12 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
     if (!wellFormedKnown && !transaction.isValid()) {
         qWarning() << "[BlockchainStorage] Transaction is malformed:" << transaction.transactionId
                    << transaction.validationError();
+        return TransactionCheck::Invalid;
+    }
+    if (isDatedTooFarAhead(transaction.timestamp)) {
+        qWarning()
+            << "[BlockchainStorage] Transaction is dated more than two hours ahead of this node's clock:"
+            << transaction.transactionId << transaction.timestamp;
         return TransactionCheck::Invalid;
     }
     const QString& signatureText = transaction.signature;
@@ -459,6 +475,21 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
     planned.transaction = &transaction;
     planned.check
         = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, wellFormedKnown);
+    return planned;
+}
+
+BlockchainStorage::PlannedCheck BlockchainStorage::planCheckWithKey(
+    const Transaction& transaction, const QString& publicKeyText)
+{
+    PlannedCheck planned;
+    planned.transaction = &transaction;
+    planned.publicKey = publicKeyPemFromText(publicKeyText);
+    if (planned.publicKey.isEmpty() || !m_cryptoManager) {
+        planned.check = TransactionCheck::Invalid;
+        return planned;
+    }
+    planned.signedText = signedTextFor(transaction, planned.publicKey);
+    planned.check = TransactionCheck::NeedsSignature;
     return planned;
 }
 

@@ -161,6 +161,11 @@ QList<Validator> BlockchainStorage::getAllValidators()
     return m_validatorRegistry.all();
 }
 
+qint64 BlockchainStorage::validatorTableReads() const
+{
+    return m_validatorRegistry.tableReads();
+}
+
 int BlockchainStorage::getActiveValidatorCount()
 {
     if (!m_initialized) {
@@ -255,34 +260,8 @@ bool BlockchainStorage::verifyValidatorAction(
                    << adminId;
         return false;
     }
-    QString publicKey;
-    QString keyId;
-    const Validator entry = getValidatorByUserId(adminId);
-    if (!entry.validatorId.isEmpty() && entry.isActive()) {
-        publicKey = entry.publicKey;
-        keyId = entry.keyId;
-        qDebug() << "[BlockchainStorage] Validator action: using active-validator key for admin:" << adminId;
-    } else {
-        const GlobalIdentity administrator = getIdentity(adminId);
-        if (administrator.userId.isEmpty() || administrator.publicKey.isEmpty()) {
-            qWarning() << "[BlockchainStorage] Cannot verify validator action - no key known for admin:"
-                       << adminId;
-            return false;
-        }
-        publicKey = QString::fromUtf8(administrator.publicKey);
-        keyId = adminId;
-        qDebug() << "[BlockchainStorage] Validator action: using administrator identity key for admin:"
-                 << adminId;
-    }
-
     const QString text = action + QLatin1Char('|') + validatorId + QLatin1Char('|') + adminId;
-    ZirovaCrypto::DigitalSignature digitalSignature;
-    digitalSignature.signature = signature;
-    digitalSignature.publicKeyId = keyId.isEmpty() ? adminId : keyId;
-    digitalSignature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    digitalSignature.timestamp = QDateTime::currentDateTimeUtc();
-    digitalSignature.dataHash = m_cryptoManager->sha256Hash(text);
-    if (!m_cryptoManager->verifyStringSignature(text, digitalSignature, publicKey)) {
+    if (!verifyAdministratorSignature(text, signature, adminId)) {
         qWarning() << "[BlockchainStorage] Invalid validator action signature from admin:" << adminId
                    << "for action:" << action << "on validator:" << validatorId;
         return false;

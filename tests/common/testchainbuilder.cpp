@@ -128,7 +128,9 @@ QList<ZirovaBlock*> TestChainBuilder::buildBlocks(const QString& parentHash, qui
         QStringList ids;
         for (int index = 0; index < transactionsPerBlock; ++index) {
             const int sequence = static_cast<int>(number) * transactionsPerBlock + index;
-            draft.transactions.append(makeTransaction(branch, sequence, blockTime.addMSecs(index)));
+            // Made just before the block that carries them, as a validator finds them.
+            draft.transactions.append(
+                makeTransaction(branch, sequence, blockTime.addMSecs(index - transactionsPerBlock)));
             ids.append(draft.transactions.last().transactionId);
         }
         draft.header.previousHash = previousHash;

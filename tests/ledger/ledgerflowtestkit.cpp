@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <algorithm>
+
 using ZirovaBlockchain::Transaction;
 
 namespace {
@@ -137,7 +139,7 @@ Transaction LedgerFlowTestKit::membership(
 
 ZirovaBlockchain::ZirovaBlock* LedgerFlowTestKit::signedBlock(ZirovaCrypto::CryptoManager& crypto,
     const QString& signer, const QString& validatorId, quint64 number, const QString& previousHash,
-    const QList<Transaction>& transactions)
+    const QList<Transaction>& transactions, const QDateTime& timestamp)
 {
     QStringList ids;
     for (const Transaction& transaction : transactions) {
@@ -146,7 +148,14 @@ ZirovaBlockchain::ZirovaBlock* LedgerFlowTestKit::signedBlock(ZirovaCrypto::Cryp
     ZirovaBlockchain::BlockHeader header;
     header.previousHash = previousHash;
     header.merkleRoot = ZirovaBlockchain::computeMerkleRoot(ids);
+    // As a validator dates it: now, and never before what it carries.
     header.timestamp = QDateTime::currentDateTimeUtc();
+    for (const Transaction& transaction : transactions) {
+        header.timestamp = std::max(header.timestamp, transaction.timestamp);
+    }
+    if (timestamp.isValid()) {
+        header.timestamp = timestamp;
+    }
     header.blockNumber = number;
     header.validatorId = validatorId;
     header.transactionCount = int(transactions.size());

@@ -4,6 +4,7 @@
 #include "ledger/globalidentity.h"
 #include "ledger/transaction.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -45,10 +46,11 @@ public:
     // Recomputes the id after a field was changed.
     static ZirovaBlockchain::Transaction withFreshId(ZirovaBlockchain::Transaction transaction);
 
-    // A finalised block signed with the fixture key "signer" under validatorId.
+    // A finalised block signed with the fixture key "signer" under validatorId, dated now (and
+    // not before what it carries) unless a time is given.
     static ZirovaBlockchain::ZirovaBlock* signedBlock(ZirovaCrypto::CryptoManager& crypto,
         const QString& signer, const QString& validatorId, quint64 number, const QString& previousHash,
-        const QList<ZirovaBlockchain::Transaction>& transactions);
+        const QList<ZirovaBlockchain::Transaction>& transactions, const QDateTime& timestamp = {});
 
     // First column of the first row of a query on the store's file, through a connection of
     // its own; -1 when the query fails.

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void reopeningKeepsTheOneGenesis();
     void genesisChainIdDecides_data();
     void genesisChainIdDecides();
+    void anotherGenesisBlockIsRefused();
     void networkListensOnlyToAnOpenLedger();
 
     void firstRunCopiesTheStarterDatabase();
@@ -243,6 +244,21 @@ void TestBlockchainStorageInit::genesisChainIdDecides()
     QCOMPARE(store->isInitialized(), accepted);
     // A refused ledger is let go, so nothing holds or writes the file.
     QCOMPARE(QSqlDatabase::contains(store->connectionName()), accepted);
+}
+
+// Naming our chain is not enough: block 0 must be the one every node makes.
+void TestBlockchainStorageInit::anotherGenesisBlockIsRefused()
+{
+    const QString path = m_fixture->databasePath(QStringLiteral("other-genesis"));
+    m_fixture->destroyStore(m_fixture->createInitializedStore(QStringLiteral("other-genesis")));
+    {
+        SqlTestConnection raw(path);
+        QVERIFY(raw.exec(QStringLiteral("UPDATE blocks SET hash = ? WHERE number = 0"),
+            { QString(64, QLatin1Char('e')) }));
+    }
+    BlockchainStorage* store = m_fixture->createStore(QStringLiteral("other-genesis"));
+    QVERIFY(!store->initialize(nullptr, nullptr, nullptr));
+    QVERIFY(!store->isInitialized());
 }
 
 // The store hears peers once it is open; a ledger it refused hears nothing, and trying

@@ -342,6 +342,8 @@ void TestBlockStore::bootstrapBlocksOnlyFromLedgerAdministrators()
     QCOMPARE(fresh->getActiveValidatorCount(), 0);
     QVERIFY(Kit::registerIdentity(*fresh, QStringLiteral("founder_test")));
     QVERIFY(Kit::registerIdentity(*fresh, QStringLiteral("bob")));
+    // The blocks carry a transaction of alice's: a block may not carry a signer nobody knows.
+    QVERIFY(Kit::registerIdentity(*fresh, QStringLiteral("alice")));
     const QString founderId = Kit::userIdOf(QStringLiteral("founder_test"));
     const QString bobId = Kit::userIdOf(QStringLiteral("bob"));
 

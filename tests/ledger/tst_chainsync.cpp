@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -366,8 +367,13 @@ void TestChainSync::failedReorganisationLeavesOldChainWhole()
                                 "BEGIN SELECT RAISE(ABORT, 'injected fault'); END")
                      .arg(faultyHash)));
 
+    // Nothing of the rolled-back reorganisation is announced.
+    QSignalSpy blocksStored(loser, &BlockchainStorage::blockStored);
+    QSignalSpy transactionsStored(loser, &BlockchainStorage::transactionStored);
     m_bus->connectNodes(QStringLiteral("loser"), QStringLiteral("winner"));
     QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(blocksStored.count(), 0);
+    QCOMPARE(transactionsStored.count(), 0);
 
     QCOMPARE(chainHashes(loser), chainBefore);
     QCOMPARE(blockHashesOfTransactionsIn(QStringLiteral("loser"), losingBranch), attachedBefore);

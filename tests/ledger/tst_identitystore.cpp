@@ -702,6 +702,12 @@ void TestIdentityStore::ledgerAdministrator()
 
     QVERIFY(storeTrusted(grants));
     QCOMPARE(m_store->isLedgerAdministrator(subject), administrator);
+    // The row's flag says what the ledger says, whenever the row was made.
+    if (subject != founder()) {
+        QVERIFY(
+            storeTrusted({ registration(subject, QStringLiteral("subject"), QStringLiteral("alice"), 0) }));
+    }
+    QCOMPARE(tableRow(subject).isZirovaNetAdmin, administrator);
 }
 
 void TestIdentityStore::rowFlagGrantsNoRights()

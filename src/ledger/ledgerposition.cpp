@@ -1,0 +1,53 @@
+#include "ledger/ledgerposition.h"
+
+#include <tuple>
+
+bool LedgerPosition::operator<(const LedgerPosition& other) const
+{
+    if (blockNumber != other.blockNumber) {
+        return blockNumber < other.blockNumber;
+    }
+    if (!isPending()) {
+        return std::tie(index, transactionId) < std::tie(other.index, other.transactionId);
+    }
+    return std::tie(timestamp, transactionId) < std::tie(other.timestamp, other.transactionId);
+}
+
+LedgerPosition LedgerPosition::end()
+{
+    return pending(std::numeric_limits<qint64>::max(), QString(QChar(0xffff)));
+}
+
+LedgerPosition LedgerPosition::chainEnd()
+{
+    return pending(std::numeric_limits<qint64>::min(), QString());
+}
+
+LedgerPosition LedgerPosition::inBlock(qint64 blockNumber, qint64 index, const QString& transactionId)
+{
+    LedgerPosition position;
+    position.blockNumber = blockNumber;
+    position.index = index;
+    position.transactionId = transactionId;
+    return position;
+}
+
+LedgerPosition LedgerPosition::pending(qint64 timestamp, const QString& transactionId)
+{
+    LedgerPosition position;
+    position.timestamp = timestamp;
+    position.transactionId = transactionId;
+    return position;
+}
+
+QString LedgerPosition::fromClause()
+{
+    return QStringLiteral("transactions t LEFT JOIN blocks b ON b.hash = t.block_hash");
+}
+
+QString LedgerPosition::columns()
+{
+    return QStringLiteral("b.number, (SELECT CAST(j.key AS INTEGER) FROM json_each(CAST(b.data AS TEXT), "
+                          "'$.transactions') j WHERE json_extract(j.value, '$.transactionId') = t.id), "
+                          "t.timestamp");
+}

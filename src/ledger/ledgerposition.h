@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+#include <limits>
+
+// Where a transaction stands in the ledger's order: by block number, then by its place in
+// the block. Transactions no block carries yet follow every block, by their claimed time and
+// then their id, so that nodes holding the same pending transactions show the same state.
+// What is derived from the ledger (identities, rights, communities) is applied in this order.
+struct LedgerPosition
+{
+    static constexpr qint64 pendingBlock = std::numeric_limits<qint64>::max();
+
+    qint64 blockNumber = pendingBlock;
+    qint64 index = 0; // place in the block
+    qint64 timestamp = 0; // ms since the epoch; orders pending transactions
+    QString transactionId;
+
+    bool isPending() const { return blockNumber == pendingBlock; }
+    bool operator<(const LedgerPosition& other) const;
+
+    // After every block and every pending transaction.
+    static LedgerPosition end();
+    // After every block, before any pending transaction.
+    static LedgerPosition chainEnd();
+    // The place of the index-th transaction of block blockNumber.
+    static LedgerPosition inBlock(qint64 blockNumber, qint64 index, const QString& transactionId);
+    static LedgerPosition pending(qint64 timestamp, const QString& transactionId);
+
+    // The FROM clause and the three columns (block number, place in the block, time) that
+    // give a transaction row `t` its position; the place is read from the block's own JSON.
+    static QString fromClause();
+    static QString columns();
+    // A position from those three columns (the first at `first`) of a row with this id.
+    template<typename Query>
+    static LedgerPosition fromQuery(const Query& query, int first, const QString& transactionId)
+    {
+        if (query.value(first).isNull() || query.value(first + 1).isNull()) {
+            return pending(query.value(first + 2).toLongLong(), transactionId);
+        }
+        return inBlock(query.value(first).toLongLong(), query.value(first + 1).toLongLong(), transactionId);
+    }
+};

@@ -1,0 +1,399 @@
+// What the ledger derives (identity rows, community tables) must be a function of the ledger
+// alone: the same chain gives the same rows on every node, whatever arrived first, after a
+// reorganisation too; and a block is judged by what held at its own height.
+
+#include "core/cryptomanager.h"
+#include "inmemoryledgerbus.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/validator.h"
+#include "ledger/zirovablock.h"
+#include "ledgerflowtestkit.h"
+#include "ledgertestfixture.h"
+#include "sqltestconnection.h"
+#include "zirovatest.h"
+
+#include <QSignalSpy>
+
+#include <memory>
+
+using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::ZirovaBlock;
+using Kit = LedgerFlowTestKit;
+
+Q_DECLARE_METATYPE(QList<int>)
+
+namespace {
+
+const QString Founder = QStringLiteral("founder_test");
+
+QString founderId()
+{
+    return LedgerTestFixture::fixtureFounderUserId();
+}
+
+} // namespace
+
+class TestLedgerDerivedState : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void identityEffectsFollowLedgerOrder();
+    void reorganisationRemakesDerivedRows();
+    void lateNodeAcceptsBlocksFromBeforeAnyValidator();
+    void signersMustBeKnownAtTheirPlace_data();
+    void signersMustBeKnownAtTheirPlace();
+    void timesAheadOfTheClockAreRefused_data();
+    void timesAheadOfTheClockAreRefused();
+
+private:
+    BlockchainStorage* addNode(const QString& name, bool onBus = false);
+    Transaction registration(const QString& name, const QString& username);
+    Transaction adminChange(const QString& signer, ZirovaBlockchain::TransactionType type,
+        const QString& action, const QString& target, QJsonObject data = {});
+    Transaction community(const QString& signer, const QString& communityId);
+    // A block the founder cuts as the bootstrap administrator.
+    ZirovaBlock* founderBlock(quint64 number, const QString& previousHash,
+        const QList<Transaction>& transactions, const QDateTime& timestamp = {});
+    // Every row of the derived tables that the ledger decides, in a fixed order.
+    QStringList derivedRows(const QString& name) const;
+
+    ZirovaCrypto::CryptoManager m_crypto;
+    std::unique_ptr<LedgerTestFixture> m_fixture;
+    std::unique_ptr<InMemoryLedgerBus> m_bus;
+    std::vector<std::unique_ptr<ZirovaBlock>> m_blocks;
+};
+
+void TestLedgerDerivedState::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+}
+
+void TestLedgerDerivedState::init()
+{
+    m_bus = std::make_unique<InMemoryLedgerBus>();
+    m_fixture = std::make_unique<LedgerTestFixture>();
+}
+
+void TestLedgerDerivedState::cleanup()
+{
+    m_fixture.reset();
+    m_bus.reset();
+    m_blocks.clear();
+}
+
+BlockchainStorage* TestLedgerDerivedState::addNode(const QString& name, bool onBus)
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(name, onBus ? m_bus->addNode(name) : nullptr, &m_crypto);
+    if (store && !LedgerTestFixture::seedFixtureFounder(store)) {
+        return nullptr;
+    }
+    if (onBus) {
+        m_bus->waitUntilIdle();
+    }
+    return store;
+}
+
+Transaction TestLedgerDerivedState::registration(const QString& name, const QString& username)
+{
+    return Kit::signedTransaction(m_crypto, name, ZirovaBlockchain::UserRegistration,
+        { { QStringLiteral("username"), username }, { QStringLiteral("displayName"), username },
+            { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(name).publicKey } },
+        Kit::userIdOf(name));
+}
+
+Transaction TestLedgerDerivedState::adminChange(const QString& signer, ZirovaBlockchain::TransactionType type,
+    const QString& action, const QString& target, QJsonObject data)
+{
+    data.insert(QStringLiteral("action"), action);
+    data.insert(QStringLiteral("adminId"), Kit::userIdOf(signer));
+    data.insert(QStringLiteral("reason"), QStringLiteral("test"));
+    return Kit::signedTransaction(m_crypto, signer, type, data, Kit::userIdOf(target));
+}
+
+Transaction TestLedgerDerivedState::community(const QString& signer, const QString& communityId)
+{
+    return Kit::signedTransaction(m_crypto, signer, ZirovaBlockchain::CommunityCreateOrUpdate,
+        { { QStringLiteral("communityId"), communityId }, { QStringLiteral("name"), communityId },
+            { QStringLiteral("description"), QStringLiteral("about ") + communityId },
+            { QStringLiteral("creatorUserId"), Kit::userIdOf(signer) },
+            { QStringLiteral("createdTimestamp"), 1 } });
+}
+
+ZirovaBlock* TestLedgerDerivedState::founderBlock(quint64 number, const QString& previousHash,
+    const QList<Transaction>& transactions, const QDateTime& timestamp)
+{
+    m_blocks.emplace_back(
+        Kit::signedBlock(m_crypto, Founder, founderId(), number, previousHash, transactions, timestamp));
+    return m_blocks.back().get();
+}
+
+QStringList TestLedgerDerivedState::derivedRows(const QString& name) const
+{
+    const SqlTestConnection sql(m_fixture->databasePath(name));
+    QStringList rows;
+    rows << sql.rows(QStringLiteral("SELECT 'identity', user_id, username, display_name, avatar_hash, "
+                                    "public_key, reputation_score, is_banned, "
+                                    "ban_reason, is_verified, is_zirovanet_admin, registration_timestamp "
+                                    "FROM identities ORDER BY user_id"));
+    rows << sql.rows(QStringLiteral("SELECT 'community', community_id, name, description, type, created_by, "
+                                    "moderator_ids, banned_user_ids, "
+                                    "member_count, page_count FROM communities ORDER BY community_id"));
+    rows << sql.rows(QStringLiteral("SELECT 'member', community_id, user_id, status, role, joined_timestamp, "
+                                    "approved_by FROM community_memberships ORDER BY community_id, user_id"));
+    return rows;
+}
+
+void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
+{
+    // Claimed times run against the ledger's order: the revocation and the unban claim to
+    // come first, the grant and the ban last. The block says grant, ban, revocation, unban,
+    // edit: carol's ban counts, her unban and edit after losing the right do not.
+    const Transaction unban = adminChange(QStringLiteral("carol"), ZirovaBlockchain::UserUpdate,
+        QStringLiteral("unban"), QStringLiteral("bob"));
+    const Transaction edit = adminChange(QStringLiteral("carol"), ZirovaBlockchain::UserUpdate,
+        QStringLiteral("edit"), QStringLiteral("bob"),
+        { { QStringLiteral("updatedFields"),
+            QJsonObject { { QStringLiteral("displayName"), QStringLiteral("renamed") } } } });
+    const Transaction revoke
+        = adminChange(Founder, ZirovaBlockchain::UserUpdate, QStringLiteral("edit"), QStringLiteral("carol"),
+            { { QStringLiteral("updatedFields"),
+                QJsonObject { { QStringLiteral("isZirovaNetAdmin"), false } } } });
+    const Transaction grant
+        = adminChange(Founder, ZirovaBlockchain::UserUpdate, QStringLiteral("edit"), QStringLiteral("carol"),
+            { { QStringLiteral("updatedFields"),
+                QJsonObject { { QStringLiteral("isZirovaNetAdmin"), true } } } });
+    const Transaction ban = adminChange(
+        QStringLiteral("carol"), ZirovaBlockchain::GlobalBan, QStringLiteral("ban"), QStringLiteral("bob"));
+    const QList<Transaction> inTimeOrder { unban, edit, revoke, grant, ban };
+
+    ZirovaBlock* first = nullptr;
+    ZirovaBlock* second = nullptr;
+    const QStringList names { QStringLiteral("blocks-only"), QStringLiteral("time-order"),
+        QStringLiteral("reversed") };
+    QList<BlockchainStorage*> nodes;
+    for (const QString& name : names) {
+        BlockchainStorage* node = addNode(name);
+        QVERIFY(node);
+        nodes.append(node);
+        if (!first) {
+            first = founderBlock(1, node->getGenesisBlockHash(),
+                { registration(QStringLiteral("bob"), QStringLiteral("bob")),
+                    registration(QStringLiteral("carol"), QStringLiteral("carol")) });
+            second = founderBlock(2, first->hash(), { grant, ban, revoke, unban, edit });
+        }
+        QVERIFY(node->storeBlock(first, false, false));
+        // Gossip brings the five ahead of their block, in a different order on each node.
+        QList<Transaction> gossip = name == names.at(1) ? inTimeOrder : QList<Transaction>();
+        if (name == names.at(2)) {
+            gossip = inTimeOrder;
+            std::reverse(gossip.begin(), gossip.end());
+        }
+        for (const Transaction& transaction : std::as_const(gossip)) {
+            QVERIFY(node->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue));
+        }
+        QVERIFY(node->storeBlock(second, false, false));
+    }
+
+    const QStringList reference = derivedRows(names.first());
+    QVERIFY(!reference.isEmpty());
+    for (const QString& name : names) {
+        QCOMPARE(derivedRows(name), reference);
+    }
+    // Delivered again, the same blocks and transactions change nothing.
+    QVERIFY(nodes.last()->storeBlock(second, false, false));
+    QVERIFY(nodes.last()->storeBlock(first, false, false));
+    for (const Transaction& transaction : inTimeOrder) {
+        nodes.last()->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue);
+    }
+    QCOMPARE(derivedRows(names.last()), reference);
+
+    const SqlTestConnection sql(m_fixture->databasePath(names.first()));
+    QCOMPARE(sql.scalar(QStringLiteral("SELECT is_banned FROM identities WHERE user_id = '%1'")
+                            .arg(Kit::userIdOf(QStringLiteral("bob"))))
+                 .toBool(),
+        true);
+    QCOMPARE(sql.scalar(QStringLiteral("SELECT display_name FROM identities WHERE user_id = '%1'")
+                            .arg(Kit::userIdOf(QStringLiteral("bob"))))
+                 .toString(),
+        QStringLiteral("bob"));
+    QCOMPARE(sql.scalar(QStringLiteral("SELECT is_zirovanet_admin FROM identities WHERE user_id = '%1'")
+                            .arg(Kit::userIdOf(QStringLiteral("carol"))))
+                 .toBool(),
+        false);
+}
+
+void TestLedgerDerivedState::reorganisationRemakesDerivedRows()
+{
+    BlockchainStorage* loser = addNode(QStringLiteral("loser"), true);
+    BlockchainStorage* winner = addNode(QStringLiteral("winner"), true);
+    BlockchainStorage* reference = addNode(QStringLiteral("reference"));
+    QVERIFY(loser && winner && reference);
+
+    ZirovaBlock* common = founderBlock(
+        1, loser->getGenesisBlockHash(), { registration(QStringLiteral("carol"), QStringLiteral("carol")) });
+    // The losing branch registers bob as "shared", bans carol and founds a community.
+    const QList<Transaction> orphans { registration(QStringLiteral("bob"), QStringLiteral("shared")),
+        adminChange(Founder, ZirovaBlockchain::GlobalBan, QStringLiteral("ban"), QStringLiteral("carol")),
+        community(QStringLiteral("carol"), QStringLiteral("c-lost")) };
+    ZirovaBlock* losing = founderBlock(2, common->hash(), orphans);
+    // The longer, winning branch gives "shared" to alice first.
+    ZirovaBlock* winning2 = founderBlock(
+        2, common->hash(), { registration(QStringLiteral("alice"), QStringLiteral("shared")) });
+    ZirovaBlock* winning3
+        = founderBlock(3, winning2->hash(), { community(Founder, QStringLiteral("c-won")) });
+
+    for (ZirovaBlock* block : { common, losing }) {
+        QVERIFY(loser->storeBlock(block, false, false));
+    }
+    for (ZirovaBlock* block : { common, winning2, winning3 }) {
+        QVERIFY(winner->storeBlock(block, false, false));
+        QVERIFY(reference->storeBlock(block, false, false));
+    }
+    QCOMPARE(loser->getIdentity(Kit::userIdOf(QStringLiteral("bob"))).username, QStringLiteral("shared"));
+
+    m_bus->connectNodes(QStringLiteral("loser"), QStringLiteral("winner"));
+    for (int pass = 0; pass < 5 && loser->getLatestBlockHash() != winning3->hash(); ++pass) {
+        QVERIFY(m_bus->waitUntilIdle());
+    }
+    QCOMPARE(loser->getLatestBlockHash(), winning3->hash());
+
+    // What the reverted block carried waits in the pool again, behind the winning chain: the
+    // rows are those of a node that holds the winning chain and the same waiting transactions,
+    // whatever order they reached it in.
+    for (auto it = orphans.crbegin(); it != orphans.crend(); ++it) {
+        QVERIFY(reference->storeTransaction(*it, BlockchainStorage::ValidateAndEnqueue));
+    }
+    QCOMPARE(derivedRows(QStringLiteral("loser")), derivedRows(QStringLiteral("reference")));
+    QCOMPARE(loser->usernameHolder(QStringLiteral("shared")), Kit::userIdOf(QStringLiteral("alice")));
+    QVERIFY(loser->getIdentity(Kit::userIdOf(QStringLiteral("bob"))).userId.isEmpty());
+}
+
+void TestLedgerDerivedState::lateNodeAcceptsBlocksFromBeforeAnyValidator()
+{
+    BlockchainStorage* early = addNode(QStringLiteral("early"));
+    BlockchainStorage* late = addNode(QStringLiteral("late"));
+    QVERIFY(early && late);
+
+    // The founder cut the first blocks ten minutes ago, before any validator was active.
+    const QDateTime tenMinutesAgo = QDateTime::currentDateTimeUtc().addSecs(-600);
+    const auto datedBack = [&tenMinutesAgo](Transaction transaction) {
+        transaction.timestamp = tenMinutesAgo.addSecs(-1);
+        return Kit::withFreshId(transaction);
+    };
+    ZirovaBlock* first = founderBlock(1, early->getGenesisBlockHash(),
+        { datedBack(registration(QStringLiteral("alice"), QStringLiteral("alice"))),
+            datedBack(registration(QStringLiteral("carol"), QStringLiteral("carol"))) },
+        tenMinutesAgo);
+    ZirovaBlock* second = founderBlock(2, first->hash(),
+        { datedBack(community(QStringLiteral("carol"), QStringLiteral("c-early"))) },
+        tenMinutesAgo.addSecs(1));
+    QVERIFY(early->storeBlock(first, false, false));
+    QVERIFY(early->storeBlock(second, false, false));
+
+    // Then alice became a validator; the late node hears of her before it syncs.
+    for (BlockchainStorage* node : { early, late }) {
+        QCOMPARE(
+            Kit::registerActiveValidator(*node, QStringLiteral("alice")), QStringLiteral("validator-alice"));
+    }
+    m_blocks.emplace_back(
+        Kit::signedBlock(m_crypto, QStringLiteral("alice"), QStringLiteral("validator-alice"), 3,
+            second->hash(), { community(QStringLiteral("alice"), QStringLiteral("c-late")) }));
+    ZirovaBlock* third = m_blocks.back().get();
+    QVERIFY(early->storeBlock(third, false, false));
+
+    for (ZirovaBlock* block : { first, second, third }) {
+        QVERIFY2(late->storeBlock(block, false, false), qPrintable(QString::number(block->blockNumber())));
+    }
+    QCOMPARE(late->getLatestBlockHash(), early->getLatestBlockHash());
+    QCOMPARE(derivedRows(QStringLiteral("late")), derivedRows(QStringLiteral("early")));
+
+    // Now that a validator is in force, the founder no longer cuts blocks.
+    ZirovaBlock* fourth = founderBlock(4, third->hash(), { community(Founder, QStringLiteral("c-after")) });
+    QVERIFY(!late->storeBlock(fourth, false, false));
+}
+
+void TestLedgerDerivedState::signersMustBeKnownAtTheirPlace_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("registered in an earlier block") << QStringLiteral("earlier block") << true;
+    QTest::newRow("registered earlier in the same block") << QStringLiteral("earlier here") << true;
+    QTest::newRow("registered later in the same block") << QStringLiteral("later here") << false;
+    QTest::newRow("registration still pending") << QStringLiteral("pending") << false;
+    QTest::newRow("kept locally from before the ledger held registrations")
+        << QStringLiteral("local row") << true;
+    QTest::newRow("never registered") << QStringLiteral("unknown") << false;
+}
+
+void TestLedgerDerivedState::signersMustBeKnownAtTheirPlace()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, stored);
+
+    BlockchainStorage* node = addNode(QStringLiteral("node"));
+    QVERIFY(node);
+    const Transaction registered = registration(QStringLiteral("alice"), QStringLiteral("alice"));
+    const Transaction signedByAlice = community(QStringLiteral("alice"), QStringLiteral("c-alice"));
+    QString parent = node->getGenesisBlockHash();
+    quint64 number = 1;
+    QList<Transaction> carried { signedByAlice };
+    if (situation == QLatin1String("earlier block")) {
+        ZirovaBlock* before = founderBlock(number++, parent, { registered });
+        QVERIFY(node->storeBlock(before, false, false));
+        parent = before->hash();
+    } else if (situation == QLatin1String("earlier here")) {
+        carried.prepend(registered);
+    } else if (situation == QLatin1String("later here")) {
+        carried.append(registered);
+    } else if (situation == QLatin1String("pending")) {
+        QVERIFY(node->storeTransaction(registered, BlockchainStorage::ValidateAndEnqueue));
+    } else if (situation == QLatin1String("local row")) {
+        QVERIFY(Kit::registerIdentity(*node, QStringLiteral("alice")));
+    }
+
+    ZirovaBlock* block = founderBlock(number, parent, carried);
+    QCOMPARE(node->storeBlock(block, false, false), stored);
+    QCOMPARE(node->hasBlock(block->hash()), stored);
+}
+
+void TestLedgerDerivedState::timesAheadOfTheClockAreRefused_data()
+{
+    QTest::addColumn<int>("transactionAheadSeconds");
+    QTest::addColumn<int>("blockAheadSeconds");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("transaction an hour ahead") << 3600 << 3600 << true;
+    QTest::newRow("transaction three hours ahead") << 3 * 3600 << 3 * 3600 << false;
+    QTest::newRow("block three hours ahead") << 0 << 3 * 3600 << false;
+    QTest::newRow("transaction dated after its block") << 0 << -60 << false;
+}
+
+void TestLedgerDerivedState::timesAheadOfTheClockAreRefused()
+{
+    QFETCH(int, transactionAheadSeconds);
+    QFETCH(int, blockAheadSeconds);
+    QFETCH(bool, accepted);
+
+    BlockchainStorage* node = addNode(QStringLiteral("node"));
+    QVERIFY(node);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    Transaction transaction = community(Founder, QStringLiteral("c-time"));
+    transaction.timestamp = now.addSecs(transactionAheadSeconds);
+    transaction = Kit::withFreshId(transaction);
+
+    const bool alone = transaction.timestamp <= now.addSecs(3600);
+    QCOMPARE(node->validateTransaction(transaction), alone);
+    ZirovaBlock* block
+        = founderBlock(1, node->getGenesisBlockHash(), { transaction }, now.addSecs(blockAheadSeconds));
+    QCOMPARE(node->storeBlock(block, false, false), accepted);
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestLedgerDerivedState)
+#include "tst_ledgerderivedstate.moc"
