@@ -12,6 +12,7 @@
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "testchainbuilder.h"
+#include "transactionverification.h"
 #include "zirovatest.h"
 
 #include <benchmark/benchmark.h>
@@ -43,29 +44,8 @@ ZirovaCrypto::KeyPair founderKeys()
 
 void BM_VerifyRsa4096(benchmark::State& state)
 {
-    ZirovaCrypto::CryptoManager crypto;
-    TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys());
-    // The very check the store makes of a chain transaction: its signed text and key.
-    const ZirovaBlockchain::Transaction transaction
-        = builder.makeTransaction(QStringLiteral("verify"), 0, QDateTime::currentDateTimeUtc());
-    const QString signedText
-        = QStringLiteral("admin_tx|10|%1||%2")
-              .arg(transaction.fromUserId,
-                  QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
-    const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
-        QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
-    const QString publicKey = founderKeys().publicKey;
-    if (!crypto.verifyStringSignature(signedText, signature, publicKey)) {
-        state.SkipWithError("the fixture signature does not verify");
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(crypto.verifyStringSignature(signedText, signature, publicKey));
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    s_verificationsPerSecond = double(state.iterations()) / seconds;
-    state.SetItemsProcessed(state.iterations());
+    const double secondsPerVerification = LedgerBench::timeTransactionVerification(state);
+    s_verificationsPerSecond = secondsPerVerification > 0.0 ? 1.0 / secondsPerVerification : 0.0;
 }
 BENCHMARK(BM_VerifyRsa4096)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
