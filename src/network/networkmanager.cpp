@@ -204,9 +204,18 @@ bool NetworkManager::startServerOn(const QHostAddress& address, quint16 port)
 {
     qDebug() << "[NetworkManager] startServer called - Port:" << port
              << "internet:" << m_settings.internetEnabled << "discovery client:" << m_discoveryClient;
+    // A second call must not report a working server as down.
+    if (m_tcpServer->isListening()) {
+        qDebug() << "[NetworkManager] startServer: already listening on port" << m_serverPort;
+        return true;
+    }
     if (!m_tcpServer->listen(address, port)) {
         qWarning() << "Failed to start server:" << m_tcpServer->errorString();
         Q_EMIT connectionStatusChanged(false);
+        Q_EMIT serverError(tr("The node could not listen for peers on port %1 (%2). Other nodes cannot "
+                              "connect to it until the port is free and the node is started again.")
+                               .arg(port)
+                               .arg(m_tcpServer->errorString()));
         return false;
     }
     m_serverPort = m_tcpServer->serverPort();

@@ -235,6 +235,8 @@ Q_SIGNALS:
     void streamAnnounced(const QString& streamId, const QString& streamerId, const QString& streamerName,
         const QString& title, const QString& description);
     void connectionStatusChanged(bool listening);
+    // Listening failed; a sentence for the user.
+    void serverError(const QString& message);
     void overlayMetadataChanged(
         const QList<QString>& overlayAddresses, bool overlayAvailable, quint16 serverPort);
     void updateError(const QString& error);
@@ -276,6 +278,8 @@ private:
     };
     void handleFrame(PeerConnection* connection, const QByteArray& frame);
     void dispatch(const Inbound& inbound, const QJsonObject& message);
+    // The peer key messages on socket are attributed to; empty for a connection not introduced.
+    QString senderKeyOf(QTcpSocket* socket) const;
     void handleStreamAnnounce(const QJsonObject& message, const QString& senderKey);
     QString streamSenderId(const QJsonObject& message, const QString& senderKey) const;
     void registerBuiltInHandlers();

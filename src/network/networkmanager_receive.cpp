@@ -179,8 +179,7 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
         qCDebug(lcPeerMessages) << "[NetworkManager] processMessage: type =" << type;
     }
     // The sender is the connection's peer, never an address or an id written in the message.
-    const QString peerKey
-        = inbound.peerKeyGiven ? inbound.peerKey : m_peers.firstKeyForSocket(inbound.socket);
+    const QString peerKey = inbound.peerKeyGiven ? inbound.peerKey : senderKeyOf(inbound.socket);
     if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
         qDebug() << "[NetworkManager] Dropping message from banned peer" << PeerBanList::shortId(peerKey)
                  << "type:" << type;
@@ -206,6 +205,24 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
         }
     }
     m_dispatcher.dispatch(peerMessage);
+}
+
+QString NetworkManager::senderKeyOf(QTcpSocket* socket) const
+{
+    const QString key = m_peers.firstKeyForSocket(socket);
+    if (!key.isEmpty() || !socket) {
+        return key;
+    }
+    // Two nodes that dial each other at once hold two connections, and the peer record names
+    // only the newer one. A connection that proved the same account as the record still speaks
+    // for that peer; an unproven one never borrows a proven peer's key.
+    const PeerConnection* connection = m_connections.find(socket);
+    if (!connection || connection->provenUserId().isEmpty()) {
+        return {};
+    }
+    const PeerInfo record = m_peers.value(connection->registeredKey());
+    return record.verified && record.userId == connection->provenUserId() ? connection->registeredKey()
+                                                                          : QString();
 }
 
 void NetworkManager::registerBuiltInHandlers()

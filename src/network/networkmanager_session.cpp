@@ -349,6 +349,7 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     m_peers.insert(key, record);
     if (connection) {
         connection->setRegisteredKey(key);
+        connection->setProvenUserId(verified ? info.userId : QString());
     }
     for (const QString& oldKey : replaced) {
         Q_EMIT peerDisconnected(oldKey);

@@ -55,6 +55,9 @@ public:
     QString registeredKey() const { return m_registeredKey; }
     void setRegisteredKey(const QString& key) { m_registeredKey = key; }
     bool isRegistered() const { return !m_registeredKey.isEmpty(); }
+    // The account this very connection proved with its session proof; empty when unproven.
+    QString provenUserId() const { return m_provenUserId; }
+    void setProvenUserId(const QString& userId) { m_provenUserId = userId; }
 
     // Milliseconds since the epoch by which "user_info" must have arrived.
     qint64 handshakeDeadline() const { return m_handshakeDeadline; }
@@ -69,5 +72,6 @@ private:
     bool m_awaitingAnswer = false;
     QList<QJsonObject> m_held;
     QString m_registeredKey;
+    QString m_provenUserId;
     qint64 m_handshakeDeadline;
 };

@@ -113,6 +113,27 @@ private Q_SLOTS:
         QVERIFY(bob.waitForNotes(1));
     }
 
+    void nodesThatDialEachOtherAtOnceKnowWhoSpeaks()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        bob.dial(alice);
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QTRY_COMPARE(alice.manager().liveConnectionCount(), 2);
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 2);
+
+        // Each sends on the connection its record names, which need not be the one the other
+        // side's record names; both connections proved the same accounts.
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("from alice")));
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("from bob")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+    }
+
     void shutDownClosesConnectionsWithoutAnnouncing()
     {
         LoopbackNode bob("bob");
@@ -143,6 +164,28 @@ private Q_SLOTS:
         QVERIFY(!NetworkManager::instance());
         NetworkManager::destroyInstance();
         QVERIFY(firstOwner.children().isEmpty());
+    }
+
+    void busyPortIsReportedAndASecondStartKeepsTheServer()
+    {
+        NetworkManager first;
+        first.setPortMappingEnabled(false);
+        QVERIFY(first.startServerOn(QHostAddress::LocalHost, 0));
+        const quint16 port = first.serverPort();
+        QSignalSpy firstStatus(&first, &NetworkManager::connectionStatusChanged);
+        QVERIFY(first.startServerOn(QHostAddress::LocalHost, 0));
+        QCOMPARE(first.serverPort(), port);
+        QVERIFY(firstStatus.isEmpty());
+
+        NetworkManager second;
+        second.setPortMappingEnabled(false);
+        QSignalSpy secondStatus(&second, &NetworkManager::connectionStatusChanged);
+        QSignalSpy secondError(&second, &NetworkManager::serverError);
+        QVERIFY(!second.startServerOn(QHostAddress::LocalHost, port));
+        QCOMPARE(secondStatus.size(), 1);
+        QCOMPARE(secondStatus.first().at(0).toBool(), false);
+        QCOMPARE(secondError.size(), 1);
+        QVERIFY(secondError.first().at(0).toString().contains(QString::number(port)));
     }
 
     void overlayCandidatesAreDialledAtMostOnceAMinute()
