@@ -114,6 +114,7 @@ NetworkManager::NetworkManager(QObject* parent)
 
     wireServices();
     registerBuiltInHandlers();
+    createMessageFamilies();
 
     m_handshakeTimer.setInterval(1000);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);

@@ -26,8 +26,12 @@
 #include <functional>
 #include <optional>
 
+class AdministratorMessages;
 class DiscoveryServerClient;
 class HybridNetworkEngine;
+class PasswordResetMessages;
+class PeerStatusMessages;
+class RemoteLogExchange;
 class NodeIdentity;
 class OverlayControl;
 class QTcpServer;
@@ -53,6 +57,8 @@ class UpdateService;
 //   networkmanager_peers.cpp      peer table queries, dialling, disconnecting, bans
 //   networkmanager_sending.cpp    sending, broadcasting and consensus messages
 //   networkmanager_identity.cpp   the node's identity, build tracks and settings switches
+//   networkmanager_families.cpp   the message families of this layer (AdministratorMessages,
+//                                 PasswordResetMessages, PeerStatusMessages, RemoteLogExchange)
 //
 // Everything runs on the thread that created it (the GUI thread); nothing here is locked.
 class NetworkManager : public LedgerNetwork
@@ -226,9 +232,31 @@ public:
     void considerOverlayCandidate(
         const QString& userId, const QList<QString>& overlayAddresses, quint16 port) override;
 
+    // ---- message families (networkmanager_families.cpp) ----
+
+    // Whether a user id is a network administrator, as the composition root decides it (the
+    // permission manager, from the ledger). Until one is set every administrator command and
+    // log request is refused.
+    using AdministratorVerifier = std::function<bool(const QString& userId)>;
+    void setAdminVerifier(AdministratorVerifier verifier);
+    bool isVerifiedAdministrator(const QString& userId) const;
+
+    QString textContent() const;
+    void broadcastTextUpdate(const QString& text);
+    void requestPeerText(const QString& peerId);
+
+    bool isLogUploadOfferEnabled() const;
+    void sendLogUploadOfferStatus(QTcpSocket* socket, bool available);
+    // The number of peers asked.
+    int requestLogUploadFromOptedInPeers();
+    // Where this node's log files are, and where the files of peers are stored ("remote").
+    void setLogFolder(const QString& folder);
+
 public Q_SLOTS:
     void setUsername(const QString& username) override;
     void setDisplayName(const QString& displayName);
+    void setTextContent(const QString& text);
+    void setLogUploadOfferEnabled(bool enabled);
 
 Q_SIGNALS:
     void streamMessageReceived(const QString& senderId, const QJsonObject& message);
@@ -252,6 +280,15 @@ Q_SIGNALS:
     void relayHostingEnabledChanged(bool enabled);
     // A peer's connection was refused or closed for what it sent (reason in words).
     void peerRefused(const QString& address, const QString& reason);
+    void textUpdateReceived(const QString& peerId, const QString& text);
+    void peerTextReceived(const QString& peerId, const QString& text);
+    void adminAnnouncementReceived(
+        const QString& message, const QString& priority, const QString& adminName, qint64 timestamp);
+    void adminKickReceived(const QString& reason, qint64 timestamp);
+    void adminVerboseLoggingChanged(bool enabled, const QString& adminName, qint64 timestamp);
+    void logUploadOfferChanged(const QString& peerId, bool available);
+    void remoteLogsSaved(const QString& senderId, const QString& directory, int fileCount,
+        const QString& requestId, const QString& error);
 
 private Q_SLOTS:
     void onNewConnection();
@@ -283,6 +320,9 @@ private:
     void handleStreamAnnounce(const QJsonObject& message, const QString& senderKey);
     QString streamSenderId(const QJsonObject& message, const QString& senderKey) const;
     void registerBuiltInHandlers();
+
+    // networkmanager_families.cpp
+    void createMessageFamilies();
 
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
@@ -323,6 +363,10 @@ private:
     DiscoveryServerClient* m_discoveryClient = nullptr;
     NodeIdentity* m_identity = nullptr;
     PeerDialer* m_dialer = nullptr;
+    AdministratorMessages* m_administratorMessages = nullptr;
+    PasswordResetMessages* m_passwordResetMessages = nullptr;
+    PeerStatusMessages* m_peerStatus = nullptr;
+    RemoteLogExchange* m_remoteLogs = nullptr;
 
     PeerTable m_peers;
     PeerConnections m_connections;
@@ -343,7 +387,6 @@ private:
     QString m_publicIP;
     QStringList m_overlayAddresses;
     bool m_overlayAvailable = false;
-    bool m_logUploadOffer = false;
     QHash<QString, qint64> m_streamAnnounceTimes;
     QHash<QString, qint64> m_overlayAttemptTimes;
 };

@@ -96,7 +96,7 @@ void NetworkManager::populateUserInfoPayload(QJsonObject& payload, const QString
     } else {
         payload.remove(QStringLiteral("overlayAddresses"));
     }
-    payload.insert(QStringLiteral("logUploadOffer"), m_logUploadOffer);
+    payload.insert(QStringLiteral("logUploadOffer"), isLogUploadOfferEnabled());
 }
 
 void NetworkManager::broadcastUserInfoToPeers(const QString& connectionType)

@@ -1,0 +1,106 @@
+#include "network/administratormessages.h"
+
+#include "core/loggingutils.h"
+#include "network/networkmanager.h"
+#include "network/peerbanlist.h"
+
+#include <QDebug>
+#include <QSettings>
+
+namespace {
+
+QString textOf(const QJsonObject& body, const char* member)
+{
+    return body.value(QLatin1String(member)).toString();
+}
+
+qint64 millisecondsOf(const QJsonObject& body)
+{
+    return qint64(body.value(QLatin1String("timestamp")).toDouble());
+}
+
+} // namespace
+
+AdministratorMessages::AdministratorMessages(NetworkManager* network)
+    : QObject(network)
+{
+    network->registerMessageHandler(QStringLiteral("admin_announcement"), this,
+        [this](const PeerMessage& message) { handleAdminAnnouncement(message); });
+    network->registerMessageHandler(
+        QStringLiteral("admin_kick"), this, [this](const PeerMessage& message) { handleAdminKick(message); });
+    network->registerMessageHandler(QStringLiteral("admin_verbose_logging"), this,
+        [this](const PeerMessage& message) { handleAdminVerboseLogging(message); });
+}
+
+bool AdministratorMessages::isAdministrator(const QString& userId) const
+{
+    return !userId.isEmpty() && m_verifier && m_verifier(userId);
+}
+
+QString AdministratorMessages::acceptedSender(
+    const PeerMessage& message, const QString& what, bool compareClaimedId) const
+{
+    // Only the account the connection proved speaks here: the id a peer merely announced in
+    // "user_info" could be anybody's.
+    const QString sender = message.verifiedUserId;
+    const QString claimed = textOf(message.body, "adminId");
+    if (sender.isEmpty()) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what
+                             << "rejected — unknown or unverified sender peer"
+                             << PeerBanList::shortId(message.peerKey);
+        return {};
+    }
+    if (compareClaimedId && !claimed.isEmpty() && claimed != sender) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected — sender userId"
+                             << PeerBanList::shortId(sender) << "does not match claimed adminId"
+                             << PeerBanList::shortId(loggableText(claimed));
+        return {};
+    }
+    if (!isAdministrator(sender)) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected — userId"
+                             << PeerBanList::shortId(sender) << "is not a verified super-admin";
+        return {};
+    }
+    return sender;
+}
+
+void AdministratorMessages::handleAdminAnnouncement(const PeerMessage& message)
+{
+    if (acceptedSender(message, QStringLiteral("Admin announcement"), true).isEmpty()) {
+        return;
+    }
+    const QString text = textOf(message.body, "message");
+    qDebug() << "Received admin announcement from verified admin:" << loggableText(text, 256);
+    Q_EMIT adminAnnouncementReceived(text, textOf(message.body, "priority"),
+        textOf(message.body, "adminName"), millisecondsOf(message.body));
+}
+
+void AdministratorMessages::handleAdminKick(const PeerMessage& message)
+{
+    // Any administrator may kick, whichever administrator the message names.
+    if (acceptedSender(message, QStringLiteral("Admin kick"), false).isEmpty()) {
+        return;
+    }
+    const QString reason = textOf(message.body, "reason");
+    qDebug() << "Received admin kick from verified admin:" << loggableText(reason, 256);
+    Q_EMIT adminKickReceived(reason, millisecondsOf(message.body));
+}
+
+void AdministratorMessages::handleAdminVerboseLogging(const PeerMessage& message)
+{
+    if (acceptedSender(message, QStringLiteral("Admin verbose logging"), true).isEmpty()) {
+        return;
+    }
+    const bool enabled = message.body.value(QLatin1String("enabled")).toBool(false);
+    const QString adminName = textOf(message.body, "adminName");
+    qDebug() << "[NetworkManager] Verified admin" << loggableText(adminName) << "remotely"
+             << (enabled ? "enabled" : "disabled") << "verbose logging";
+    QSettings settings;
+    settings.setValue(QStringLiteral("debug/verbose_logging"), enabled);
+    settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        qWarning() << "[NetworkManager] The verbose logging switch could not be saved";
+    }
+    qDebug() << "[LoggingUtils] Verbose logging" << (enabled ? "ENABLED" : "DISABLED");
+    Q_EMIT adminVerboseLoggingChanged(enabled, adminName, millisecondsOf(message.body));
+}
