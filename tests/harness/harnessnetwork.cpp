@@ -1,11 +1,24 @@
 #include "harnessnetwork.h"
 
 #include "fixtureaccounts.h"
+#include "ledgertestfixture.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest/QtTest>
+
+namespace {
+
+const QString s_founder = QStringLiteral("founder_test");
+
+} // namespace
+
+QString HarnessNetwork::userIdOf(const QString& account)
+{
+    return account == s_founder ? LedgerTestFixture::fixtureFounderUserId()
+                                : ZirovaTest::fixtureUserId(account);
+}
 
 bool HarnessNetwork::start(const QStringList& accounts, QString* error)
 {
@@ -19,10 +32,14 @@ bool HarnessNetwork::start(const QStringList& accounts, QString* error)
             *error = node->error();
             return false;
         }
+        node->command("seedFounder");
         for (const QString& other : accounts) {
-            node->command("register", { { "account", other } });
+            if (other != s_founder) {
+                node->command("register", { { "account", other } });
+            }
         }
-        const QJsonObject login = node->command("login", { { "account", account } });
+        const QJsonObject login = account == s_founder ? node->command("loginFounder")
+                                                       : node->command("login", { { "account", account } });
         const QJsonObject listening = node->command("start");
         if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
             *error = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node->diagnostics();
@@ -37,7 +54,7 @@ QJsonObject HarnessNetwork::peerRecord(HarnessNode& node, const QString& account
 {
     const QJsonArray peers = node.command("peers").value("peers").toArray();
     for (const QJsonValue& peer : peers) {
-        if (peer.toObject().value("userId").toString() == ZirovaTest::fixtureUserId(account)) {
+        if (peer.toObject().value("userId").toString() == userIdOf(account)) {
             return peer.toObject();
         }
     }
@@ -61,7 +78,19 @@ bool HarnessNetwork::connect(
     HarnessNode& from, const QString& fromAccount, HarnessNode& to, const QString& toAccount)
 {
     from.command("connect",
-        { { "address", to.address() }, { "port", DefaultPort },
-            { "peerId", ZirovaTest::fixtureUserId(toAccount) } });
+        { { "address", to.address() }, { "port", DefaultPort }, { "peerId", userIdOf(toAccount) } });
     return waitForVerifiedPeer(from, toAccount) && waitForVerifiedPeer(to, fromAccount);
+}
+
+QJsonObject HarnessNetwork::note(const QString& text)
+{
+    return QJsonObject { { "type", "test_note" }, { "text", text } };
+}
+
+HarnessNode::EventMatch HarnessNetwork::noteWithText(const QString& text)
+{
+    return [text](const QJsonObject& event) {
+        return event.value("event").toString() == "message"
+            && event.value("body").toObject().value("text").toString() == text;
+    };
 }

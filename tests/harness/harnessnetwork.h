@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
-// A lab with one node per fixture account: each node has every account on its ledger, is
-// logged in as its own account and listens on the default port.
+// A lab with one node per fixture account: each node has every account and the network's
+// founder on its ledger, is logged in as its own account ("founder_test" logs in as the
+// founder, a network administrator) and listens on the default port.
 class HarnessNetwork
 {
 public:
@@ -21,6 +22,9 @@ public:
     bool start(const QStringList& accounts, QString* error);
     HarnessNode& node(int index) { return *m_nodes.at(size_t(index)); }
 
+    // The user id a node of the account announces.
+    static QString userIdOf(const QString& account);
+
     // The record the node holds of the account's peer, empty when it holds none.
     static QJsonObject peerRecord(HarnessNode& node, const QString& account);
     // Waits until the node holds the account as a verified peer on an encrypted session.
@@ -28,6 +32,11 @@ public:
     // Dials from one node to the other and waits until both hold the other as verified.
     static bool connect(
         HarnessNode& from, const QString& fromAccount, HarnessNode& to, const QString& toAccount);
+
+    // A "test_note" message, which nodes report when told to "listen" for that type; tests use
+    // it as a marker, since a peer's messages arrive in the order it sent them.
+    static QJsonObject note(const QString& text);
+    static HarnessNode::EventMatch noteWithText(const QString& text);
 
 private:
     NetworkLab m_lab;
