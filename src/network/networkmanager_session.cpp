@@ -223,7 +223,11 @@ QJsonObject NetworkManager::userInfoFor(QTcpSocket* socket, const QString& conne
 
 void NetworkManager::sendUserInfo(QTcpSocket* socket, const QString& connectionType)
 {
-    sendMessage(socket, userInfoFor(socket, connectionType));
+    if (sendMessage(socket, userInfoFor(socket, connectionType))) {
+        if (PeerConnection* connection = m_connections.find(socket)) {
+            connection->setUserInfoSent();
+        }
+    }
 }
 
 void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* socket)
@@ -355,6 +359,12 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         Q_EMIT peerDisconnected(oldKey);
     }
 
+    // Every connection carries both sides' introductions, also a second connection to a peer
+    // already known (two nodes that dialled each other at once): only then can each side tell
+    // who speaks on it.
+    if (connection && !connection->hasSentUserInfo() && socket->state() == QAbstractSocket::ConnectedState) {
+        sendUserInfo(socket, record.connectionType);
+    }
     if (recent) {
         return;
     }
@@ -364,8 +374,6 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     if (existing || !socket || !m_connections.contains(socket)) {
         return;
     }
-
-    sendUserInfo(socket, record.connectionType);
 
     QJsonArray known;
     QList<QTcpSocket*> introduced;

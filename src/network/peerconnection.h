@@ -58,6 +58,9 @@ public:
     // The account this very connection proved with its session proof; empty when unproven.
     QString provenUserId() const { return m_provenUserId; }
     void setProvenUserId(const QString& userId) { m_provenUserId = userId; }
+    // This side has introduced itself with "user_info" on the connection.
+    bool hasSentUserInfo() const { return m_userInfoSent; }
+    void setUserInfoSent() { m_userInfoSent = true; }
 
     // Milliseconds since the epoch by which "user_info" must have arrived.
     qint64 handshakeDeadline() const { return m_handshakeDeadline; }
@@ -73,5 +76,6 @@ private:
     QList<QJsonObject> m_held;
     QString m_registeredKey;
     QString m_provenUserId;
+    bool m_userInfoSent = false;
     qint64 m_handshakeDeadline;
 };
