@@ -489,8 +489,10 @@ QList<GlobalIdentity> BlockchainStorage::getAllUsers(int limit, int offset)
     }
     QMutexLocker locker(&m_databaseMutex);
     QSqlQuery query(database());
-    query.prepare(
-        QStringLiteral("SELECT * FROM identities ORDER BY registration_timestamp DESC LIMIT ? OFFSET ?"));
+    // Users who registered in the same millisecond come in user-id order, so that pages cut
+    // at any point of the listing neither repeat nor skip one of them.
+    query.prepare(QStringLiteral(
+        "SELECT * FROM identities ORDER BY registration_timestamp DESC, user_id ASC LIMIT ? OFFSET ?"));
     query.addBindValue(limit);
     query.addBindValue(offset);
     if (!query.exec()) {
