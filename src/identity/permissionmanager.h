@@ -65,12 +65,29 @@ public:
     bool canEditProfile(const QString& userId, const QString& profileUserId);
     bool canViewProfile(const QString& userId, const QString& profileUserId);
 
+    // ---- appointing administrators (permissionmanager_admins.cpp) ----
+
+    // The signed-in administrator (adminId must be that user) appoints or removes a network
+    // administrator with a signed ledger edit; the reason is required and goes to the audit
+    // log. True when the target holds (grant) or lacks (revoke) the right afterwards.
+    bool grantZirovaNetAdmin(const QString& adminId, const QString& targetId, const QString& reason);
+    bool revokeZirovaNetAdmin(const QString& adminId, const QString& targetId, const QString& reason);
+    void logAudit(const QString& adminId, const QString& targetId, const QString& communityId,
+        const QString& action, const QString& reason, const QJsonObject& details);
+
 Q_SIGNALS:
     void permissionDenied(const QString& userId, const QString& action, const QString& reason);
     void auditLogEntry(const QString& userId, const QString& action, const QString& details);
     void permissionLevelChanged(const QString& userId, PermissionLevel newLevel);
 
 private:
+    // True (after permissionDenied) when adminId is not the signed-in user.
+    bool refuseActor(const QString& adminId, const QString& targetId, const char* action);
+    QJsonObject adminEditData(
+        const QString& adminId, const GlobalIdentity& changed, const QString& reason) const;
+    // Signs and stores the edit that gives changed its administrator flag; verb names it in logs.
+    bool submitAdminEdit(
+        const QString& adminId, const GlobalIdentity& changed, const QString& reason, const char* verb);
     // Emits the refusal and answers false.
     bool refuse(const QString& userId, const QString& action, const QString& reason);
     bool adminCheck(const QString& userId, const char* action);

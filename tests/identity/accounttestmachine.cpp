@@ -35,6 +35,11 @@ AccountTestMachine::~AccountTestMachine()
     plain.sync();
 }
 
+QString AccountTestMachine::ledgerPath() const
+{
+    return m_ledgers->databasePath(QStringLiteral("node"));
+}
+
 bool AccountTestMachine::isReady() const
 {
     return m_node && m_node->isReady();

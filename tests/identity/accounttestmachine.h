@@ -38,6 +38,8 @@ public:
     RecordingLedgerNetwork& network() { return *m_network; }
     // Where the founder keystore is looked for.
     QString ledgerDataDirectory() const { return m_ledgerData.path(); }
+    // The ledger database file.
+    QString ledgerPath() const;
 
 private:
     bool start();
