@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class AccountPrompts;
+class BlockchainStorage;
+class GlobalIdentityManager;
+class PermissionManager;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+// The administration console's window for creating an account for somebody else: a user
+// name, a typed or generated password, a display name, a role and a verified flag. The
+// identity manager registers the account without making it this node's user (it refuses
+// unless the signed-in user is an administrator), the slow work off the GUI thread; the
+// Administrator role is then granted through the permission manager as a signed ledger
+// change. The e-mail address, the Moderator role and the welcome notification have no place
+// in the system yet: they are only logged.
+//
+// Use: construct with the identity manager, the ledger store and the permission manager, run
+// it; userCreated(userId, username) follows a creation just before the dialog accepts,
+// creationCancelled() follows Cancel just before it rejects.
+class AdminUserCreationDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MinimumUsernameLength = 3;
+    static constexpr int MaximumUsernameLength = 20;
+    static constexpr int MinimumPasswordLength = 8;
+    static constexpr int GeneratedPasswordLength = 16;
+
+    AdminUserCreationDialog(GlobalIdentityManager* identityManager, BlockchainStorage* storage,
+        PermissionManager* permissionManager, QWidget* parent = nullptr);
+
+    void setPrompts(AccountPrompts* prompts);
+    bool isCreationInProgress() const { return m_creationInProgress; }
+
+Q_SIGNALS:
+    void userCreated(const QString& userId, const QString& username);
+    void creationCancelled();
+
+private Q_SLOTS:
+    void onCreateClicked();
+    void onCancelClicked();
+    void onUsernameChanged();
+    void onPasswordChanged();
+    void onConfirmPasswordChanged();
+    void onGeneratePasswordClicked();
+    void onCreationCompleted(const QString& userId);
+    void onCreationFailed(const QString& reason);
+
+private:
+    void setupUI();
+    void validateForm();
+    bool isUsernameValid(const QString& username) const;
+    bool isPasswordValid(const QString& password) const;
+    QString generateRandomPassword(int length) const;
+    void setCreationInProgress(bool inProgress);
+    void showCreationStatus(const QString& text, bool isError);
+
+    QLineEdit* m_usernameEdit = nullptr;
+    QLabel* m_usernameHint = nullptr;
+    QLineEdit* m_displayNameEdit = nullptr;
+    QLineEdit* m_emailEdit = nullptr;
+    QLineEdit* m_passwordEdit = nullptr;
+    QPushButton* m_generateButton = nullptr;
+    QLabel* m_passwordHint = nullptr;
+    QLineEdit* m_confirmPasswordEdit = nullptr;
+    QComboBox* m_roleCombo = nullptr;
+    QCheckBox* m_verifiedCheck = nullptr;
+    QCheckBox* m_welcomeCheck = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    QProgressBar* m_progressBar = nullptr;
+    QPushButton* m_cancelButton = nullptr;
+    QPushButton* m_createButton = nullptr;
+
+    GlobalIdentityManager* m_identityManager = nullptr;
+    BlockchainStorage* m_storage = nullptr;
+    PermissionManager* m_permissionManager = nullptr;
+    AccountPrompts* m_prompts = nullptr;
+
+    QString m_pendingUsername;
+    bool m_creationInProgress = false;
+    QString m_pendingRole;
+    bool m_pendingVerified = false;
+    QString m_pendingEmail;
+    bool m_roleWarningShown = false;
+};
