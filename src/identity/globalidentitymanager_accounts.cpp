@@ -83,6 +83,8 @@ void GlobalIdentityManager::installCurrent(
         return;
     }
     m_ledgerStore->setLocalUserId(identity.userId);
+    // Whoever signed in before must not go on signing through the store.
+    m_ledgerStore->setLocalValidatorKeyPair(ZirovaCrypto::KeyPair());
     if (!keyPair.isValid() || !samePublicKey(keyPair.publicKey, identity.publicKey)) {
         return;
     }
@@ -202,7 +204,8 @@ bool GlobalIdentityManager::loadUserIdentityFromStorage(const QString& username)
                      << "has no keypair; login restored, signing requires Admin key unlock";
         }
     }
-    accounts.sync();
+    // Repairs made here reach the file with the caller's sync: each sync rewrites the whole
+    // store, and a login already ends with one.
     return true;
 }
 
@@ -219,6 +222,7 @@ void GlobalIdentityManager::loadIdentityFromStorage()
     }
     const QString lastUser = LocalAccountStore(m_secureSettings).lastUser();
     if (!lastUser.isEmpty() && loadUserIdentityFromStorage(lastUser)) {
+        m_secureSettings->sync();
         applyIdentityToNetwork();
         Q_EMIT identityChanged(m_currentIdentity);
         return;
@@ -485,7 +489,6 @@ bool GlobalIdentityManager::finishFallbackLogin(
         keyPair = outcome.founderKeyPair;
     }
     accounts.setCredentials(username, outcome.fallbackHash, outcome.fallbackSalt);
-    accounts.sync();
     identity.passwordHash = outcome.fallbackHash;
     identity.passwordSalt = outcome.fallbackSalt;
     identity.lastSeen = nowSeconds();
@@ -497,9 +500,9 @@ bool GlobalIdentityManager::finishFallbackLogin(
     if (keyPair.isValid()) {
         ZirovaIdentity::cacheRememberedKey(*m_secureSettings, username, identity.userId, keyPair);
     }
-    saveUserIdentityToStorage(username);
+    // Saving the account syncs the store, the credentials and the last user with it.
     accounts.setLastUser(username);
-    accounts.sync();
+    saveUserIdentityToStorage(username);
     applyIdentityToNetwork();
     Q_EMIT identityChanged(m_currentIdentity);
     qDebug() << (outcome.fallback == LoginProof::Fallback::LedgerHash
@@ -564,6 +567,9 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
 bool GlobalIdentityManager::completeLogin(const QString& username)
 {
     m_currentIdentity.lastSeen = nowSeconds();
+    // Saving the account syncs the store, the last user and earlier repairs with it.
+    LocalAccountStore accounts(m_secureSettings);
+    accounts.setLastUser(username);
     saveUserIdentityToStorage(username);
     if (m_ledgerStore) {
         if (!m_ledgerStore->getIdentity(m_currentIdentity.userId).userId.isEmpty()) {
@@ -576,9 +582,6 @@ bool GlobalIdentityManager::completeLogin(const QString& username)
             m_ledgerStore->storeIdentity(m_currentIdentity);
         }
     }
-    LocalAccountStore accounts(m_secureSettings);
-    accounts.setLastUser(username);
-    accounts.sync();
     if (m_currentIdentity.isZirovaNetAdmin && !m_currentKeyPair.isValid()) {
         qDebug() << "[GlobalIdentityManager] ZirovaNet Admin" << username
                  << "is not yet a validator (can be added via Admin panel)";

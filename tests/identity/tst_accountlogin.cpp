@@ -50,6 +50,7 @@ private Q_SLOTS:
     void rememberMeAcrossTwoStarts();
     void passwordResetKeepsTheSigningKey();
     void passwordResetOnAMachineThatNeverSawTheAccount();
+    void administratorReentersThePasswordForTheKey();
 
 private:
     // Registers alice on this machine (she is then signed in) and signs her out again.
@@ -289,6 +290,28 @@ void TestAccountLogin::passwordResetOnAMachineThatNeverSawTheAccount()
     QVERIFY(manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
     QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
     QVERIFY(!manager().hasAdminPrivateKey());
+}
+
+void TestAccountLogin::administratorReentersThePasswordForTheKey()
+{
+    QVERIFY(!registerAliceAndLogOut().isEmpty());
+    // Signed in again without the password (remember-me off: no key was remembered), as after
+    // a start-up sign-in: the account is current but cannot sign.
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+    manager().setRememberMe(false);
+    QVERIFY(manager().loadUserIdentityFromStorage(QStringLiteral("alice")));
+    QVERIFY(manager().hasValidIdentity());
+    QVERIFY(!manager().hasAdminPrivateKey());
+    QVERIFY(!manager().ensureAdminPrivateKeyLoaded());
+
+    QVERIFY(!manager().loadAdminPrivateKey(OtherPassword));
+    QVERIFY(!manager().hasAdminPrivateKey());
+    QVERIFY(manager().loadAdminPrivateKey(Password));
+    QVERIFY(manager().hasAdminPrivateKey());
+    // Remember-me is off: the key is not kept for the next start.
+    QVERIFY(LocalAccountStore(&m_node->settings())
+                .restoreRememberedKey(QStringLiteral("alice"), nullptr)
+                .privateKey.isEmpty());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAccountLogin)
