@@ -584,7 +584,8 @@ private:
     // The write path's call for every written or newly placed transaction (database mutex
     // held): applies it when it comes last in its community's ledger order, otherwise
     // rebuilds the community from the ledger.
-    void followCommunityLocked(const ZirovaBlockchain::Transaction& transaction, bool newRow);
+    // inBlock: the row carries a block hash now.
+    void followCommunityLocked(const ZirovaBlockchain::Transaction& transaction, bool newRow, bool inBlock);
     // Empties the community's rows and applies its transactions again in ledger order.
     void recomputeCommunityLocked(const QString& communityId);
     // After transactions changed place (a reorganisation): the identities and communities they

@@ -116,20 +116,35 @@ QString communityIdOf(const Transaction& transaction)
 
 } // namespace
 
-void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bool newRow)
+void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bool newRow, bool inBlock)
 {
     const QString communityId = communityIdOf(transaction);
     if (communityId.isEmpty()) {
         return;
     }
-    // Another pending transaction of the community may now come after this one.
+    // Whether a pending transaction of the community was applied out of ledger order: after
+    // this one while it now comes before (a row new in a block comes before every pending
+    // one), or before this one while it now comes after (a pending row placed among them).
+    // Pending rows stand in order of time, then id.
+    QString overtakes;
+    if (newRow && inBlock) {
+        overtakes = QStringLiteral("1");
+    } else if (newRow) {
+        overtakes = QStringLiteral("(timestamp > :time OR (timestamp = :time AND id > :id))");
+    } else {
+        overtakes = QStringLiteral("(timestamp < :time OR (timestamp = :time AND id < :id))");
+    }
     PreparedQuery others(preparedStatements(), database(),
         QStringLiteral(
-            "SELECT 1 FROM transactions WHERE (block_hash IS NULL OR block_hash = '') AND id <> ? "
-            "AND type BETWEEN 10 AND 17 AND json_extract(CAST(data AS TEXT), '$.data.communityId') = ? "
-            "LIMIT 1"));
-    others->addBindValue(transaction.transactionId);
-    others->addBindValue(communityId);
+            "SELECT 1 FROM transactions WHERE (block_hash IS NULL OR block_hash = '') AND id <> :id "
+            "AND type BETWEEN 10 AND 17 AND json_extract(CAST(data AS TEXT), '$.data.communityId') = "
+            ":community AND %1 LIMIT 1")
+            .arg(overtakes));
+    others->bindValue(QStringLiteral(":id"), transaction.transactionId);
+    others->bindValue(QStringLiteral(":community"), communityId);
+    if (!(newRow && inBlock)) {
+        others->bindValue(QStringLiteral(":time"), transaction.timestamp.toMSecsSinceEpoch());
+    }
     const bool overtaken = !others->exec() || others->next();
     others->finish();
     if (overtaken) {

@@ -268,7 +268,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         notifications.transactionIds.append(transaction.transactionId);
         // Community tables follow a transaction once, when its row first appears, so a
         // transaction that later receives its block hash is not counted twice.
-        followCommunityLocked(transaction, true);
+        followCommunityLocked(transaction, true, !blockHash.isEmpty());
         if (isIdentityTransaction(transaction)) {
             m_administratorRights.invalidate();
         }
@@ -294,7 +294,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
             if (rowChanged) {
                 *rowChanged = true;
             }
-            followCommunityLocked(transaction, false);
+            followCommunityLocked(transaction, false, true);
             if (isIdentityTransaction(transaction)) {
                 // It has a place in the chain now: rights that follow from it may move.
                 m_administratorRights.invalidate();

@@ -79,6 +79,7 @@ bool ValidatorRegistry::store(const Validator& validator)
         return false;
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     m_cache.insert(validator.validatorId, validator);
     return true;
 }
@@ -138,6 +139,7 @@ bool ValidatorRegistry::updateStatus(const QString& validatorId, const QString& 
         return false;
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->status = status;
@@ -162,6 +164,7 @@ bool ValidatorRegistry::revoke(
         return false;
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->status = Validator::StatusRevoked;
@@ -182,6 +185,7 @@ bool ValidatorRegistry::updateKey(
         return false;
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->publicKey = publicKey;
@@ -201,12 +205,20 @@ bool ValidatorRegistry::remove(const QString& validatorId)
         return false;
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     m_cache.remove(validatorId);
     return true;
 }
 
 QList<Validator> ValidatorRegistry::listLocked(const QString& whereAndOrder, const char* failureText)
 {
+    {
+        QMutexLocker cacheLocker(&m_cacheMutex);
+        const auto cached = m_lists.constFind(whereAndOrder);
+        if (cached != m_lists.constEnd()) {
+            return cached.value();
+        }
+    }
     QList<Validator> validators;
     QSqlQuery query(m_database.connection());
     noteTableRead();
@@ -217,6 +229,8 @@ QList<Validator> ValidatorRegistry::listLocked(const QString& whereAndOrder, con
     while (query.next()) {
         validators.append(validatorFromQuery(query));
     }
+    QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.insert(whereAndOrder, validators);
     return validators;
 }
 
@@ -236,14 +250,7 @@ QList<Validator> ValidatorRegistry::all()
 
 int ValidatorRegistry::listedActiveCount()
 {
-    QMutexLocker locker(&m_database.mutex());
-    PreparedQuery query(m_database.statements(), m_database.connection(),
-        QStringLiteral("SELECT COUNT(*) FROM validators WHERE status = 'active'"));
-    noteTableRead();
-    if (!query->exec() || !query->next()) {
-        return 0;
-    }
-    return query->value(0).toInt();
+    return int(listedActive().size());
 }
 
 QStringList ValidatorRegistry::revokeDuplicatesOf(
@@ -286,6 +293,7 @@ QStringList ValidatorRegistry::revokeDuplicatesOf(
         return {};
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     for (const QString& validatorId : std::as_const(revoked)) {
         const auto cached = m_cache.find(validatorId);
         if (cached != m_cache.end()) {
@@ -300,5 +308,6 @@ QStringList ValidatorRegistry::revokeDuplicatesOf(
 void ValidatorRegistry::clearCache()
 {
     QMutexLocker cacheLocker(&m_cacheMutex);
+    m_lists.clear();
     m_cache.clear();
 }

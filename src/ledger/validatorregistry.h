@@ -2,6 +2,7 @@
 
 #include "ledger/validator.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -58,6 +59,9 @@ private:
 
     LedgerDatabase& m_database;
     QMap<QString, Validator> m_cache; // guarded by m_cacheMutex
+    // whole lists as a statement's WHERE and ORDER BY gave them, until the next write; guarded
+    // by m_cacheMutex
+    QHash<QString, QList<Validator>> m_lists;
     mutable QMutex m_cacheMutex;
     qint64 m_tableReads = 0; // guarded by m_cacheMutex
 };

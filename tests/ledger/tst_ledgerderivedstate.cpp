@@ -154,6 +154,11 @@ void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
     // Claimed times run against the ledger's order: the revocation and the unban claim to
     // come first, the grant and the ban last. The block says grant, ban, revocation, unban,
     // edit: carol's ban counts, her unban and edit after losing the right do not.
+    // So do carol's leaving and joining a community: the block has her join, then leave.
+    const Transaction leave
+        = Kit::signedTransaction(m_crypto, QStringLiteral("carol"), ZirovaBlockchain::CommunityLeave,
+            { { QStringLiteral("communityId"), QStringLiteral("c-order") },
+                { QStringLiteral("userId"), Kit::userIdOf(QStringLiteral("carol")) } });
     const Transaction unban = adminChange(QStringLiteral("carol"), ZirovaBlockchain::UserUpdate,
         QStringLiteral("unban"), QStringLiteral("bob"));
     const Transaction edit = adminChange(QStringLiteral("carol"), ZirovaBlockchain::UserUpdate,
@@ -170,7 +175,9 @@ void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
                 QJsonObject { { QStringLiteral("isZirovaNetAdmin"), true } } } });
     const Transaction ban = adminChange(
         QStringLiteral("carol"), ZirovaBlockchain::GlobalBan, QStringLiteral("ban"), QStringLiteral("bob"));
-    const QList<Transaction> inTimeOrder { unban, edit, revoke, grant, ban };
+    const Transaction founded = community(Founder, QStringLiteral("c-order"));
+    const Transaction join = Kit::membership(m_crypto, QStringLiteral("carol"), QStringLiteral("c-order"));
+    const QList<Transaction> inTimeOrder { leave, unban, edit, revoke, grant, ban, founded, join };
 
     ZirovaBlock* first = nullptr;
     ZirovaBlock* second = nullptr;
@@ -185,7 +192,8 @@ void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
             first = founderBlock(1, node->getGenesisBlockHash(),
                 { registration(QStringLiteral("bob"), QStringLiteral("bob")),
                     registration(QStringLiteral("carol"), QStringLiteral("carol")) });
-            second = founderBlock(2, first->hash(), { grant, ban, revoke, unban, edit });
+            second
+                = founderBlock(2, first->hash(), { grant, ban, revoke, unban, edit, founded, join, leave });
         }
         QVERIFY(node->storeBlock(first, false, false));
         // Gossip brings the five ahead of their block, in a different order on each node.
@@ -222,6 +230,10 @@ void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
                             .arg(Kit::userIdOf(QStringLiteral("bob"))))
                  .toString(),
         QStringLiteral("bob"));
+    QCOMPARE(sql.scalar(QStringLiteral(
+                            "SELECT COUNT(*) FROM community_memberships WHERE community_id = 'c-order'"))
+                 .toInt(),
+        0);
     QCOMPARE(sql.scalar(QStringLiteral("SELECT is_zirovanet_admin FROM identities WHERE user_id = '%1'")
                             .arg(Kit::userIdOf(QStringLiteral("carol"))))
                  .toBool(),
