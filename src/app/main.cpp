@@ -1,19 +1,19 @@
 #include "app/applicationsetup.h"
 #include "app/instanceconflictdialog.h"
-#include "app/mainwindowpointer.h"
 #include "app/singleinstanceguard.h"
 #include "app/splashscreen.h"
 #include "app/startupcontroller.h"
 #include "core/asynclogger.h"
 #include "core/messagehandler.h"
+#include "ui/main/mainwindowpointer.h"
+#include "ui/main/tilemainwindow.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QMessageBox>
 
 #include <exception>
-
-TileMainWindow* g_mainWindow = nullptr;
+#include <memory>
 
 namespace {
 
@@ -23,7 +23,9 @@ void stopLogging()
     AsyncLogger::destroy();
 }
 
-void onReadyForAuthentication(SplashScreen& splash)
+// The splash gives way; the main window decides whether the user registers, logs in or goes
+// straight to the dashboard, and shows itself only after that.
+void onReadyForAuthentication(SplashScreen& splash, TileMainWindow* mainWindow)
 {
     if (ApplicationSetup::exitWhenReady()) {
         qInfo().noquote() << "[Main] Ready for authentication; exiting as"
@@ -31,13 +33,10 @@ void onReadyForAuthentication(SplashScreen& splash)
         QCoreApplication::exit(0);
         return;
     }
-    const QString text = QObject::tr("The main window is not available in this build yet.");
-    qWarning().noquote() << "[Main]" << text;
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("ZirovaNet"), text);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, [] { QCoreApplication::exit(0); });
-    box->open();
-    splash.finish(box);
+    splash.close();
+    if (mainWindow) {
+        mainWindow->authenticationFlow()->onShellReady();
+    }
 }
 
 int runEventLoop(QApplication& application)
@@ -90,13 +89,24 @@ int main(int argc, char* argv[])
     StartupController startup;
     startup.setDataDirectory(ApplicationSetup::firstRunMarkerDirectory());
     QObject::connect(&startup, &StartupController::stageChanged, &splash, &SplashScreen::showStage);
-    QObject::connect(&startup, &StartupController::readyForAuthentication, &splash,
-        [&splash] { onReadyForAuthentication(splash); });
     startup.start();
+
+    // Built while the splash shows, so the ledger opens meanwhile. A run that only checks the
+    // start-up shell builds no main window (and so opens no peer port).
+    std::unique_ptr<TileMainWindow> mainWindow;
+    if (!ApplicationSetup::exitWhenReady()) {
+        TileMainWindow::Options options;
+        options.waitForStartupShell = true;
+        mainWindow = std::make_unique<TileMainWindow>(options);
+        g_mainWindow = mainWindow.get();
+    }
+    QObject::connect(&startup, &StartupController::readyForAuthentication, &splash,
+        [&splash, &mainWindow] { onReadyForAuthentication(splash, mainWindow.get()); });
 
     exitCode = runEventLoop(application);
 
     g_mainWindow = nullptr;
+    mainWindow.reset();
     stopLogging();
     instanceGuard.release();
     return exitCode;

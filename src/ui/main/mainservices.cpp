@@ -1,0 +1,209 @@
+#include "ui/main/mainservices.h"
+
+#include "content/attachmenttransfermanager.h"
+#include "content/contentcachemanager.h"
+#include "content/contentmanager.h"
+#include "content/followmanager.h"
+#include "content/networkpagetransport.h"
+#include "content/pageattachmentmanager.h"
+#include "content/pagemessages.h"
+#include "core/cryptomanager.h"
+#include "core/datapathmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "identity/permissionmanager.h"
+#include "ledger/blockchainasynccommandhandler.h"
+#include "ledger/blockchainstorage.h"
+#include "network/networkmanager.h"
+#include "streaming/networkstreamtransport.h"
+#include "streaming/streamconfigpreloader.h"
+#include "streaming/streamrouter.h"
+#include "ui/main/workspacelayoutmanager.h"
+
+#include <QDebug>
+
+namespace {
+
+const QString Constructor = QStringLiteral("constructor");
+const QString LedgerReady = QStringLiteral("ledger-ready");
+
+// The public key the ledger holds for a user, PEM; what proves a peer's account.
+QString ledgerPublicKey(BlockchainStorage* ledger, const QString& userId)
+{
+    if (!ledger || !ledger->isInitialized()) {
+        return QString();
+    }
+    const QByteArray stored = ledger->getIdentity(userId).publicKey;
+    if (stored.trimmed().startsWith("-----BEGIN")) {
+        return QString::fromUtf8(stored);
+    }
+    const QByteArray decoded = QByteArray::fromBase64(stored);
+    return decoded.trimmed().startsWith("-----BEGIN") ? QString::fromUtf8(decoded) : QString();
+}
+
+} // namespace
+
+template<typename Service>
+Service* MainServices::add(const QString& name, const QString& step, Service* service)
+{
+    m_entries.append(Entry { name, step, true, service });
+    qDebug().noquote() << "[TileMainWindow]" << name << "created";
+    return service;
+}
+
+void MainServices::addAbsent(const QString& name, const QString& step)
+{
+    m_entries.append(Entry { name, step, false, nullptr });
+}
+
+QStringList MainServices::creationOrder() const
+{
+    QStringList names;
+    for (const Entry& entry : m_entries) {
+        if (entry.built && entry.instance) {
+            names.append(entry.name);
+        }
+    }
+    return names;
+}
+
+void MainServices::createFirstGroup(
+    QObject* owner, const std::function<void(BlockchainAsyncCommandHandler*)>& beforeLedgerOpens)
+{
+    add(QStringLiteral("DataPathManager"), Constructor, DataPathManager::createInstance(owner));
+    qDebug().noquote() << "[TileMainWindow] DataPathManager initialized";
+
+    NetworkManager::createInstance(owner);
+    networkManager = add(QStringLiteral("NetworkManager"), Constructor, NetworkManager::instance());
+    secureSettings = networkManager->secureSettings();
+    qDebug().noquote() << "[TileMainWindow] NetworkManager instance obtained:" << networkManager;
+
+    contentManager = add(QStringLiteral("ContentManager"), Constructor, new ContentManager(owner));
+    addAbsent(QStringLiteral("VersionManager"), Constructor);
+    addAbsent(QStringLiteral("ChangelogManager"), Constructor);
+    layoutManager
+        = add(QStringLiteral("WorkspaceLayoutManager"), Constructor, new WorkspaceLayoutManager(owner));
+
+    qDebug().noquote() << "[TileMainWindow] Starting blockchain storage initialization";
+    cryptoManager = add(QStringLiteral("CryptoManager"), Constructor, new ZirovaCrypto::CryptoManager(owner));
+    qDebug().noquote() << "[TileMainWindow] Creating BlockchainStorage...";
+    ledgerStore = add(QStringLiteral("BlockchainStorage"), Constructor, new BlockchainStorage(owner));
+    BlockchainStorage* ledger = ledgerStore;
+    networkManager->setAccountKeyLookup(
+        [ledger](const QString& userId) { return ledgerPublicKey(ledger, userId); });
+    commandQueue = add(QStringLiteral("BlockchainAsyncCommandHandler"), Constructor,
+        new BlockchainAsyncCommandHandler(owner));
+    if (beforeLedgerOpens) {
+        beforeLedgerOpens(commandQueue);
+    }
+    commandQueue->initialize(ledgerStore, networkManager, secureSettings, cryptoManager);
+
+    pageAttachmentManager
+        = add(QStringLiteral("PageAttachmentManager"), Constructor, new PageAttachmentManager(owner));
+    pageAttachmentManager->setDataDirectory(contentManager->getSaveLocation());
+    attachmentTransferManager
+        = add(QStringLiteral("AttachmentTransferManager"), Constructor, new AttachmentTransferManager(owner));
+    attachmentTransferManager->setNetworkManager(networkManager);
+    attachmentTransferManager->setAttachmentManager(pageAttachmentManager);
+    qDebug().noquote() << "[TileMainWindow] AttachmentTransferManager initialized successfully";
+
+    qDebug().noquote() << "[TileMainWindow] Initializing safety managers";
+    addAbsent(QStringLiteral("ContentPermissionManager"), Constructor);
+    addAbsent(QStringLiteral("AgeVerificationManager"), Constructor);
+    addAbsent(QStringLiteral("ParentalControlManager"), Constructor);
+    addAbsent(QStringLiteral("EnhancedContentManager"), Constructor);
+
+    // The page store answers the peers' page requests through the network manager.
+    m_pageTransport = std::make_shared<NetworkPageTransport>(networkManager);
+    pageMessages = add(QStringLiteral("PageMessages"), Constructor,
+        new PageMessages(m_pageTransport.get(), contentManager, nullptr, attachmentTransferManager, owner));
+    NetworkPageTransport::registerHandlers(networkManager, pageMessages);
+
+    streamTransport = add(QStringLiteral("NetworkStreamTransport"), Constructor,
+        new NetworkStreamTransport(networkManager, owner));
+    streamRouter = add(QStringLiteral("StreamRouter"), Constructor, new StreamRouter(streamTransport, owner));
+}
+
+void MainServices::startServer(const ServerOptions& options)
+{
+    if (!networkManager) {
+        return;
+    }
+    if (options.address.isNull()) {
+        networkManager->setPortMappingEnabled(options.portMapping);
+        networkManager->startServer(options.port);
+        return;
+    }
+    networkManager->setPortMappingEnabled(false);
+    networkManager->startServerOn(options.address, options.port);
+}
+
+void MainServices::createStreamPreloader(QObject* owner)
+{
+    streamPreloader
+        = add(QStringLiteral("StreamConfigPreloader"), Constructor, new StreamConfigPreloader(owner));
+    streamPreloader->startPreloading(networkManager ? secureSettings : nullptr);
+    qDebug().noquote() << "[TileMainWindow] Stream config preloader started";
+}
+
+void MainServices::createLedgerGroup(QObject* owner)
+{
+    if (m_ledgerGroupCreated) {
+        return;
+    }
+    m_ledgerGroupCreated = true;
+    identityManager
+        = add(QStringLiteral("GlobalIdentityManager"), LedgerReady, new GlobalIdentityManager(owner));
+    identityManager->initialize(networkManager, secureSettings, ledgerStore);
+
+    permissionManager = add(QStringLiteral("PermissionManager"), LedgerReady, new PermissionManager(owner));
+    permissionManager->initialize(identityManager, ledgerStore);
+    addAbsent(QStringLiteral("CommunityManager"), LedgerReady);
+    addAbsent(QStringLiteral("GovernanceManager"), LedgerReady);
+
+    followManager = add(QStringLiteral("FollowManager"), LedgerReady, new FollowManager(owner));
+    followManager->initialize(ledgerStore, identityManager, networkManager);
+    GlobalIdentityManager* identities = identityManager;
+    followManager->setCurrentUserIdSource([identities] { return identities->getCurrentIdentity().userId; });
+    qDebug().noquote() << "[TileMainWindow] FollowManager initialized (data loading deferred)";
+
+    contentCacheManager
+        = add(QStringLiteral("ContentCacheManager"), LedgerReady, new ContentCacheManager(owner));
+    if (pageMessages) {
+        pageMessages->responder().setCacheManager(contentCacheManager);
+    }
+    qDebug().noquote() << "[TileMainWindow] ContentCacheManager initialized successfully";
+}
+
+void MainServices::tearDown()
+{
+    // The command queue first: nothing may reach the ledger store while it closes.
+    if (commandQueue) {
+        commandQueue->shutdown();
+    }
+    for (auto it = m_entries.crbegin(); it != m_entries.crend(); ++it) {
+        if (!it->instance || it->name == QLatin1String("NetworkManager")
+            || it->name == QLatin1String("DataPathManager")) {
+            continue;
+        }
+        delete it->instance.data();
+    }
+    m_pageTransport.reset();
+    NetworkManager::destroyInstance();
+    networkManager = nullptr;
+    secureSettings = nullptr;
+    contentManager = nullptr;
+    layoutManager = nullptr;
+    cryptoManager = nullptr;
+    ledgerStore = nullptr;
+    commandQueue = nullptr;
+    pageAttachmentManager = nullptr;
+    attachmentTransferManager = nullptr;
+    pageMessages = nullptr;
+    streamTransport = nullptr;
+    streamRouter = nullptr;
+    streamPreloader = nullptr;
+    identityManager = nullptr;
+    permissionManager = nullptr;
+    followManager = nullptr;
+    contentCacheManager = nullptr;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QStringList>
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class AttachmentTransferManager;
+class BlockchainAsyncCommandHandler;
+class BlockchainStorage;
+class ContentCacheManager;
+class ContentManager;
+class FollowManager;
+class GlobalIdentityManager;
+class NetworkManager;
+class NetworkPageTransport;
+class NetworkStreamTransport;
+class PageMessages;
+class PageAttachmentManager;
+class PermissionManager;
+class SecureSettingsManager;
+class StreamConfigPreloader;
+class StreamRouter;
+class WorkspaceLayoutManager;
+
+namespace ZirovaCrypto {
+class CryptoManager;
+}
+
+// The long-lived services of the process, created by the main window in a fixed order and
+// taken apart in the reverse order: the windows first (by the main window), then every service
+// that holds a pointer to the network manager, then the network manager itself.
+//
+// Services of subsystems that this build does not contain are listed too, as not built, so the
+// composition can be checked row by row. Every created service is a QObject child of the owner
+// given to createFirstGroup.
+class MainServices
+{
+public:
+    // One row of the composition: which service, in which step, and whether it now exists.
+    struct Entry
+    {
+        QString name;
+        QString step; // "constructor" or "ledger-ready"
+        bool built = true; // false: its subsystem is not part of this build
+        QPointer<QObject> instance;
+    };
+
+    // Where the peer server listens. A null address listens on every address of the default
+    // port (54321) and asks the router for a mapping, as the application does.
+    struct ServerOptions
+    {
+        QHostAddress address;
+        quint16 port = 0;
+        bool portMapping = true;
+    };
+
+    MainServices() = default;
+    MainServices(const MainServices&) = delete;
+    MainServices& operator=(const MainServices&) = delete;
+
+    // Constructor steps 3 to 12: data paths, the network manager, the content, layout, crypto,
+    // ledger, attachment and streaming services. The ledger store is opened by the command
+    // queue here; the queue's initializationComplete must already be connected by the caller,
+    // hence the hook, called between creating the queue and initialising it.
+    void createFirstGroup(
+        QObject* owner, const std::function<void(BlockchainAsyncCommandHandler*)>& beforeLedgerOpens);
+    // The ledger-ready step: identities, permissions, follows and the content cache.
+    void createLedgerGroup(QObject* owner);
+    // The stream settings preloader, last of the constructor.
+    void createStreamPreloader(QObject* owner);
+    void startServer(const ServerOptions& options);
+    // Every service in the reverse order of creation, the network manager last.
+    void tearDown();
+
+    bool ledgerGroupCreated() const { return m_ledgerGroupCreated; }
+    const QList<Entry>& entries() const { return m_entries; }
+    // Names of the services in the order they were created (built ones only).
+    QStringList creationOrder() const;
+
+    NetworkManager* networkManager = nullptr;
+    SecureSettingsManager* secureSettings = nullptr; // the network manager's own
+    ContentManager* contentManager = nullptr;
+    WorkspaceLayoutManager* layoutManager = nullptr;
+    ZirovaCrypto::CryptoManager* cryptoManager = nullptr;
+    BlockchainStorage* ledgerStore = nullptr;
+    BlockchainAsyncCommandHandler* commandQueue = nullptr;
+    PageAttachmentManager* pageAttachmentManager = nullptr;
+    AttachmentTransferManager* attachmentTransferManager = nullptr;
+    PageMessages* pageMessages = nullptr;
+    NetworkStreamTransport* streamTransport = nullptr;
+    StreamRouter* streamRouter = nullptr;
+    StreamConfigPreloader* streamPreloader = nullptr;
+
+    GlobalIdentityManager* identityManager = nullptr;
+    PermissionManager* permissionManager = nullptr;
+    FollowManager* followManager = nullptr;
+    ContentCacheManager* contentCacheManager = nullptr;
+
+private:
+    template<typename Service> Service* add(const QString& name, const QString& step, Service* service);
+    void addAbsent(const QString& name, const QString& step);
+
+    QList<Entry> m_entries;
+    std::shared_ptr<NetworkPageTransport> m_pageTransport;
+    bool m_ledgerGroupCreated = false;
+};

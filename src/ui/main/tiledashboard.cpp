@@ -1,0 +1,174 @@
+#include "ui/main/tiledashboard.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+struct Shades
+{
+    const char* color;
+    const char* darker;
+    const char* lighter;
+};
+
+constexpr Shades s_shades[] = {
+    { "3498db", "2980b9", "5dade2" },
+    { "2ecc71", "27ae60", "58d68d" },
+    { "e67e22", "d35400", "f39c12" },
+    { "9b59b6", "8e44ad", "af7ac5" },
+    { "1abc9c", "16a085", "48c9b0" },
+};
+
+QString shadeOf(const QString& color, bool darker)
+{
+    for (const Shades& shades : s_shades) {
+        if (color.contains(QLatin1String(shades.color))) {
+            QString shaded = color;
+            return shaded.replace(
+                QLatin1String(shades.color), QLatin1String(darker ? shades.darker : shades.lighter));
+        }
+    }
+    return color;
+}
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("TileMainWindow", text);
+}
+
+} // namespace
+
+const QList<TileDashboard::Tile>& TileDashboard::tiles()
+{
+    static const QList<Tile> table = {
+        { tr("⚙️ Settings"),
+            tr("Manage your profile, safety controls,\nnetwork tools, and admin preferences"),
+            QStringLiteral("#3498db"), 0, 0, QStringLiteral("settings") },
+        { tr("📄 Pages Manager"),
+            tr("Create, edit, and organize\nyour content pages and\nshare them with peers"),
+            QStringLiteral("#2ecc71"), 0, 1, QStringLiteral("pages") },
+        { tr("🌐 Peers & Network"), tr("View connected peers,\nbrowse their pages, and\nmanage connections"),
+            QStringLiteral("#e67e22"), 1, 0, QStringLiteral("peers") },
+        { tr("📺 Streaming Center"),
+            tr("Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
+            QStringLiteral("#9b59b6"), 1, 1, QStringLiteral("streaming") },
+        { tr("👥 Communities"),
+            tr("Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
+            QStringLiteral("#e74c3c"), 2, 0, QStringLiteral("communities") },
+        { tr("📦 Cached Pages"),
+            tr("Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
+            QStringLiteral("#1abc9c"), 2, 1, QStringLiteral("cachedpages") },
+        { tr("Votes"),
+            tr("Read proposed rules, cast votes,\nmanage representatives, and\nreview governance history"),
+            QStringLiteral("#176b5b"), 0, 2, QStringLiteral("votes") },
+    };
+    return table;
+}
+
+QString TileDashboard::bulletText(const QString& description)
+{
+    QString text = description;
+    return QStringLiteral("• ") + text.replace(QLatin1Char('\n'), QStringLiteral("\n• "));
+}
+
+QString TileDashboard::darkerShade(const QString& color)
+{
+    return shadeOf(color, true);
+}
+
+QString TileDashboard::lighterShade(const QString& color)
+{
+    return shadeOf(color, false);
+}
+
+QString TileDashboard::tileStyleSheet(const QString& color)
+{
+    return QStringLiteral(
+        "QPushButton {   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2);   "
+        "border: none;   "
+        "border-radius: 12px;   color: white;   font-weight: bold;   text-align: left;   padding: 12px;}"
+        "QPushButton:hover {   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %3, stop:1 %1);}"
+        "QPushButton:pressed {   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %2, stop:1 %3);}")
+        .arg(color, darkerShade(color), lighterShade(color));
+}
+
+TileDashboard::TileDashboard(QGridLayout* grid)
+    : m_grid(grid)
+{ }
+
+void TileDashboard::createTiles(const std::function<void(const QString& windowKey)>& open)
+{
+    if (!m_grid) {
+        return;
+    }
+    m_grid->setSpacing(15);
+    for (const Tile& tile : tiles()) {
+        const QString key = tile.windowKey;
+        createTile(tile.title, tile.description, QString(), tile.color, tile.row, tile.column,
+            [open, key] { open(key); });
+    }
+}
+
+void TileDashboard::createTile(const QString& title, const QString& description, const QString& icon,
+    const QString& color, int row, int column, std::function<void()> onClick)
+{
+    Q_UNUSED(icon) // the titles carry their symbols
+    auto* button = new QPushButton;
+    button->setFixedSize(TileWidth, TileHeight);
+    button->setCursor(Qt::PointingHandCursor);
+
+    auto* content = new QWidget(button);
+    content->setGeometry(0, 0, TileWidth, TileHeight);
+    // Clicks go to the button underneath.
+    content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(15, 15, 15, 15);
+    layout->setSpacing(8);
+    auto* titleLabel = new QLabel(title, content);
+    titleLabel->setObjectName(QStringLiteral("tileTitleLabel"));
+    titleLabel->setStyleSheet(
+        QStringLiteral("QLabel { color: white; font-size: 16px; font-weight: bold; margin: 0; }"));
+    titleLabel->setWordWrap(true);
+    auto* descriptionLabel = new QLabel(bulletText(description), content);
+    descriptionLabel->setObjectName(QStringLiteral("tileDescriptionLabel"));
+    descriptionLabel->setStyleSheet(QStringLiteral(
+        "QLabel { color: rgba(255, 255, 255, 0.9); font-size: 11px; line-height: 1.3; margin: 0; }"));
+    descriptionLabel->setWordWrap(true);
+    layout->addWidget(titleLabel);
+    layout->addWidget(descriptionLabel);
+    layout->addStretch();
+
+    auto* shadow = new QGraphicsDropShadowEffect(button);
+    shadow->setBlurRadius(15);
+    shadow->setColor(QColor(0, 0, 0, 50));
+    shadow->setOffset(0, 5);
+    button->setGraphicsEffect(shadow);
+    button->setStyleSheet(tileStyleSheet(color));
+    QObject::connect(button, &QPushButton::clicked, button, std::move(onClick));
+
+    const bool namesAnotherArea = title.contains(QLatin1String("Pages"))
+        || title.contains(QLatin1String("Peers")) || title.contains(QLatin1String("Streaming"))
+        || (title.contains(QLatin1String("Settings")) && !title.contains(QLatin1String("Safety")));
+    if (title.contains(QLatin1String("Votes")) && !namesAnotherArea) {
+        m_votesTile = button;
+    }
+    m_grid->addWidget(button, row, column);
+}
+
+void TileDashboard::showPendingVotes(int count)
+{
+    if (!m_votesTile) {
+        return;
+    }
+    if (auto* label = m_votesTile->findChild<QLabel*>(QStringLiteral("tileTitleLabel"))) {
+        label->setText(count <= 0 ? tr("Votes") : tr("Votes (%1)").arg(count));
+    }
+    m_votesTile->setToolTip(count <= 0 ? tr("No votes are currently waiting")
+                                       : tr("%1 open vote(s) need your attention").arg(count));
+}

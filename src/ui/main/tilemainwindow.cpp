@@ -1,0 +1,253 @@
+#include "ui/main/tilemainwindow.h"
+
+#include "content/contentcachemanager.h"
+#include "content/contentmanager.h"
+#include "content/followmanager.h"
+#include "core/securesettingsmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "ledger/blockchainasynccommandhandler.h"
+#include "ledger/blockchainstorage.h"
+#include "network/networkmanager.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/debug/debugwindow.h"
+#include "ui/main/accountdialogs.h"
+#include "ui/main/mainwindowpointer.h"
+#include "ui/main/networknotifications.h"
+#include "ui/main/tiledashboard.h"
+#include "ui/main/traycontroller.h"
+#include "ui/main/windowlauncher.h"
+#include "ui/main/workspacecommands.h"
+#include "ui/main/workspacelayoutmanager.h"
+#include "ui_tilemainwindow.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdio>
+
+TileMainWindow* g_mainWindow = nullptr;
+
+namespace {
+
+// The cache keeps a page that waits for the user's consent once it can take it back; until
+// then a consent has nothing to act on.
+template<typename Cache> void acceptPendingPage(Cache* cache, const QString& pageId, const QString& ownerId)
+{
+    if constexpr (requires { cache->acceptPendingCache(pageId, ownerId); }) {
+        cache->acceptPendingCache(pageId, ownerId);
+    } else {
+        qWarning().noquote() << "[TileMainWindow] The content cache cannot take a consented page yet:"
+                             << pageId;
+    }
+}
+
+} // namespace
+
+TileMainWindow::TileMainWindow(QWidget* parent)
+    : TileMainWindow(Options(), parent)
+{ }
+
+TileMainWindow::TileMainWindow(const Options& options, QWidget* parent)
+    : QMainWindow(parent)
+    , m_ui(new Ui::TileMainWindow)
+    , m_options(options)
+{
+    construct();
+}
+
+void TileMainWindow::construct()
+{
+    std::fputs("===== TileMainWindow constructor ENTRY =====\n", stdout);
+    std::fflush(stdout);
+    qDebug().noquote() << "[TileMainWindow] Constructor started";
+    setWindowTitle(tr("ZirovaNet - Decentralized Social Network"));
+    setMinimumSize(550, 550);
+    m_prompts = m_options.prompts ? m_options.prompts : &AccountPrompts::standard();
+
+    std::fputs("===== About to create NetworkManager =====\n", stdout);
+    std::fflush(stdout);
+    m_services.createFirstGroup(this, [this](BlockchainAsyncCommandHandler* queue) {
+        // Queued: the ledger-ready step runs from the event loop, never inside this constructor.
+        connect(queue, &BlockchainAsyncCommandHandler::initializationComplete, this,
+            &TileMainWindow::onLedgerInitialized, Qt::QueuedConnection);
+    });
+
+    AccountDialogs* dialogs = m_options.accountDialogs;
+    if (!dialogs) {
+        m_ownAccountDialogs = std::make_unique<StandardAccountDialogs>(m_services.secureSettings);
+        dialogs = m_ownAccountDialogs.get();
+    }
+    m_launcher = new WindowLauncher(m_services, this, m_prompts, this);
+    AuthenticationFlow::Host host;
+    host.hideWindows = [this] {
+        hideAllWorkspaceWindows();
+        hide();
+    };
+    host.updateUIForCurrentUser = [this] { updateUIForCurrentUser(); };
+    host.applyPostAuthenticationState = [this] { applyPostAuthenticationState(); };
+    host.hasTrayIcon = [this] { return m_tray && m_tray->isVisible(); };
+    m_authFlow = new AuthenticationFlow(dialogs, m_prompts, this, std::move(host), this);
+    m_workspaceCommands = new WorkspaceCommands(this, m_prompts, this);
+
+    WorkspaceLayoutManager* layouts = m_services.layoutManager;
+    layouts->registerMainWindow(this);
+    layouts->enableAutoSave(true, WorkspaceLayoutManager::DEFAULT_AUTO_SAVE_INTERVAL);
+    connect(layouts, &WorkspaceLayoutManager::layoutChanged, this, &TileMainWindow::onLayoutChanged);
+    connect(layouts, &WorkspaceLayoutManager::layoutSaved, this, &TileMainWindow::onLayoutSaved);
+    connect(layouts, &WorkspaceLayoutManager::layoutLoaded, this, &TileMainWindow::onLayoutLoaded);
+    connect(layouts, &WorkspaceLayoutManager::windowsNeededForRestore, this,
+        &TileMainWindow::ensureWindowsExistForLayout);
+
+    setupUI();
+    setupNetworking();
+    setupSystemTray();
+    setupDownloadStatusBar();
+
+    m_authFlow->start(m_options.startupDecisionDelayMs, m_options.waitForStartupShell);
+    m_services.createStreamPreloader(this);
+    qDebug().noquote() << "[TileMainWindow] Constructor completed";
+}
+
+TileMainWindow::~TileMainWindow()
+{
+    qDebug().noquote() << "[TileMainWindow] Destructor called";
+    if (g_mainWindow == this) {
+        g_mainWindow = nullptr;
+    }
+    // Windows first, then every service that points at the network manager, then the network
+    // manager itself: nothing may outlive what it points to.
+    if (m_launcher) {
+        m_launcher->deleteWindows();
+    }
+    delete m_debugWindow.data();
+    delete m_authFlow;
+    m_authFlow = nullptr;
+    if (m_services.networkManager) {
+        m_services.networkManager->disconnect(this);
+        disconnect(m_services.networkManager, nullptr, this, nullptr);
+    }
+    m_services.tearDown();
+    delete m_ui;
+    m_ui = nullptr;
+    qDebug().noquote() << "[TileMainWindow] Destructor completed";
+}
+
+bool TileMainWindow::isAuthDialogActive() const
+{
+    return m_authFlow && m_authFlow->isAuthDialogActive();
+}
+
+void TileMainWindow::onLedgerInitialized(bool success)
+{
+    if (!success) {
+        qWarning().noquote() << "[TileMainWindow] Blockchain storage initialization failed";
+        m_authFlow->onLedgerReady(false, nullptr, m_services.ledgerStore);
+        return;
+    }
+    qDebug().noquote() << "[TileMainWindow] BlockchainStorage initialized; continuing initialization";
+    m_services.createLedgerGroup(this);
+    GlobalIdentityManager* identities = m_services.identityManager;
+    connect(identities, &GlobalIdentityManager::identityChanged, this, &TileMainWindow::onIdentityChanged);
+    if (m_services.ledgerStore) {
+        m_services.ledgerStore->setLocalUserId(identities->getCurrentIdentity().userId);
+    }
+    updateUIForCurrentUser();
+    QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
+    connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
+        &TileMainWindow::onCacheConsentRequested, Qt::QueuedConnection);
+    m_authFlow->onLedgerReady(true, identities, m_services.ledgerStore);
+}
+
+void TileMainWindow::deferredLoad()
+{
+    if (m_services.followManager) {
+        m_services.followManager->loadFromBlockchain();
+        qDebug().noquote() << "[TileMainWindow] Deferred loading: follows loaded";
+    }
+    if (m_services.contentCacheManager) {
+        m_services.contentCacheManager->initialize(
+            m_services.ledgerStore, m_services.networkManager, m_services.followManager);
+        if (m_services.attachmentTransferManager) {
+            m_services.contentCacheManager->setAttachmentTransferManager(
+                m_services.attachmentTransferManager);
+        }
+    }
+}
+
+void TileMainWindow::onIdentityChanged(const GlobalIdentity& identity)
+{
+    qDebug().noquote() << "[TileMainWindow] Identity changed, updating network username to:"
+                       << identity.username;
+    if (m_services.networkManager) {
+        m_services.networkManager->setUsername(identity.username);
+        m_services.networkManager->setDisplayName(identity.displayName);
+    }
+    if (m_services.contentManager && !identity.userId.isEmpty()) {
+        m_services.contentManager->setCurrentUserId(identity.userId);
+    }
+    if (m_services.ledgerStore) {
+        m_services.ledgerStore->setLocalUserId(identity.userId);
+    }
+    updateUIForCurrentUser();
+}
+
+void TileMainWindow::onPendingVoteCountChanged(int count)
+{
+    m_dashboard->showPendingVotes(count);
+    if (count <= 0) {
+        m_lastPendingVoteCount = count;
+        return;
+    }
+    if (count > m_lastPendingVoteCount && m_tray) {
+        m_tray->showMessage(tr("Voting Available"),
+            count == 1 ? tr("A rules proposal is ready for your vote.")
+                       : tr("%1 rules proposals are ready for your vote.").arg(count),
+            QSystemTrayIcon::Information, 5000);
+    }
+    m_lastPendingVoteCount = count;
+}
+
+void TileMainWindow::onCacheConsentRequested(
+    const QString& pageId, const QString& ownerId, const QString& pageTitle)
+{
+    const bool accepted = m_prompts->question(this, tr("Cache Page?"),
+        tr("A page \"%1\" was received from the network.\nWould you like to cache it locally for re-hosting?")
+            .arg(pageTitle));
+    if (accepted && m_services.contentCacheManager) {
+        acceptPendingPage(m_services.contentCacheManager, pageId, ownerId);
+    }
+}
+
+QString TileMainWindow::workspaceMode() const
+{
+    if (!m_services.networkManager || !m_services.secureSettings) {
+        return QStringLiteral("auto");
+    }
+    return m_services.secureSettings->getSecureValue(QStringLiteral("workspace/mode"), QStringLiteral("auto"))
+        .toString();
+}
+
+void TileMainWindow::saveSessionLayoutIfAutomatic()
+{
+    if (!m_services.layoutManager || !m_services.secureSettings || workspaceMode() != QLatin1String("auto")) {
+        return;
+    }
+    // Dialog-like windows are recorded hidden, so they do not reopen by themselves.
+    for (const char* key : { "settings", "safety", "superadmin" }) {
+        if (QWidget* window = m_launcher->window(QLatin1String(key))) {
+            window->hide();
+        }
+    }
+    registerOpenWindows();
+    m_services.layoutManager->saveCurrentLayout(
+        QLatin1String(WorkspaceLayoutManager::SessionLayoutName), QStringLiteral("Auto-saved session"));
+}
+
+void TileMainWindow::closeEvent(QCloseEvent* event)
+{
+    QSettings().setValue(QStringLiteral("mainWindow/geometry"), saveGeometry());
+    saveSessionLayoutIfAutomatic();
+    QMainWindow::closeEvent(event);
+}

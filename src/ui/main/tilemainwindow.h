@@ -1,0 +1,176 @@
+#pragma once
+
+#include "ui/debug/debugwindow.h"
+#include "ui/main/authenticationflow.h"
+#include "ui/main/mainservices.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+class AccountDialogs;
+class AccountPrompts;
+
+class DownloadStatusBar;
+class GlobalIdentity;
+class NetworkNotifications;
+class QPushButton;
+class TileDashboard;
+class TrayController;
+class WindowLauncher;
+class WorkspaceCommands;
+
+namespace Ui {
+class TileMainWindow;
+}
+
+// The application's main window and its composition root. The constructor creates the
+// long-lived services in a fixed order (MainServices), builds the tile dashboard, starts the
+// peer server, the tray and the download status bar, and starts the start-up authentication
+// flow; the services that need an open ledger follow on the command queue's report. The
+// destructor takes it all apart in reverse: windows, then services, then the network manager.
+//
+// A facade: each concern is a class of its own (MainServices, TileDashboard, WindowLauncher,
+// AuthenticationFlow, NetworkNotifications, TrayController, DownloadStatusBar,
+// WorkspaceCommands, WorkspaceLayoutManager); the methods are split over sources by concern:
+//   tilemainwindow.cpp            composition, ledger-ready step, identity, close and teardown
+//   tilemainwindow_ui.cpp         the dashboard, header, menu, tray, debug console, status bar
+//   tilemainwindow_windows.cpp    opening windows, the workspace window set, administration
+//   tilemainwindow_auth.cpp       start-up decision, registration, login, logout
+class TileMainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // How this window runs; the application uses the defaults.
+    struct Options
+    {
+        MainServices::ServerOptions server;
+        // The account dialogs (the application's own when null); not owned.
+        AccountDialogs* accountDialogs = nullptr;
+        // Where message boxes go (the standard boxes when null); not owned.
+        AccountPrompts* prompts = nullptr;
+        int startupDecisionDelayMs = AuthenticationFlow::DefaultDecisionDelayMs;
+        bool systemTray = true;
+        // The decision waits for the start-up shell's readyForAuthentication as well.
+        bool waitForStartupShell = false;
+    };
+
+    explicit TileMainWindow(QWidget* parent = nullptr);
+    explicit TileMainWindow(const Options& options, QWidget* parent = nullptr);
+    ~TileMainWindow() override;
+
+    const MainServices& services() const { return m_services; }
+    NetworkManager* networkManager() const { return m_services.networkManager; }
+    GlobalIdentityManager* identityManager() const { return m_services.identityManager; }
+    WorkspaceLayoutManager* layoutManager() const { return m_services.layoutManager; }
+    WindowLauncher* launcher() const { return m_launcher; }
+    AuthenticationFlow* authenticationFlow() const { return m_authFlow; }
+    TileDashboard* dashboard() const { return m_dashboard.get(); }
+    TrayController* tray() const { return m_tray; }
+    DownloadStatusBar* downloadStatusBar() const { return m_downloadStatusWidget; }
+    DebugWindow* debugWindow() const { return m_debugWindow; }
+    QPushButton* adminButton() const;
+    bool isAuthDialogActive() const;
+    bool isAdminSessionUnlocked() const { return m_adminSessionUnlocked; }
+    bool isWorkspaceCollapsed() const { return m_workspaceCollapsed; }
+
+    // ---- windows (tilemainwindow_windows.cpp) ----
+    void presentWindow(QWidget* window);
+    void promoteWindowToTopLevel(QWidget* window);
+    void bringToFront();
+    void registerOpenWindows();
+    void hideAllWorkspaceWindows();
+
+    // ---- authentication (tilemainwindow_auth.cpp) ----
+    void applyPostAuthenticationState();
+    void updateUIForCurrentUser();
+
+    // ---- chrome (tilemainwindow_ui.cpp) ----
+    void updateDownloadProgress(
+        const QString& fileName, qint64 receivedBytes, qint64 totalBytes, int completedFiles, int totalFiles);
+    void showDownloadStatus(const QString& text);
+    void hideDownloadStatus();
+    void showMainWindowNotification();
+
+public Q_SLOTS:
+    void openUserSettings();
+    void openPagesManager();
+    void openPeersOverview();
+    void openStreamingCenter();
+    void openCommunities();
+    void openCachedPages();
+    void openVotes();
+    void openToolingCenter();
+    void openSafetySettings();
+    void openZirovaNetAdminConsole();
+    void openPageShareCode(const QString& shareCode);
+    void showAgeVerificationDialog();
+
+    void showUserRegistrationDialog();
+    void showUserLoginDialog();
+    void logoutUser();
+    void onAgeVerificationCompleted(int age, int method);
+    void onAgeVerificationSkipped();
+
+    void saveCurrentWorkspace();
+    void loadWorkspace();
+    void manageWorkspaces();
+    void onLoadDefaultLayoutFromTray();
+    void onSaveCurrentLayoutFromTray();
+    void onLayoutSaved(const QString& name);
+    void onLayoutLoaded(const QString& name);
+    void onLayoutChanged();
+    void ensureWindowsExistForLayout(const QStringList& windowKeys);
+    void applyWorkspaceMode(const QString& mode);
+    void toggleWorkspaceCollapsed();
+
+    void onShowMainFromTray();
+    void onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void onExitRequestedFromTray();
+    void toggleDebugMode();
+    void logDebugMessage(const QString& message);
+    void showAboutDialog();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void construct();
+    void onLedgerInitialized(bool success);
+    void deferredLoad();
+    void onIdentityChanged(const GlobalIdentity& identity);
+    void onPendingVoteCountChanged(int count);
+    void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    void saveSessionLayoutIfAutomatic();
+    QString workspaceMode() const;
+
+    // tilemainwindow_ui.cpp
+    void setupUI();
+    void setupMenuBar();
+    void setupNetworking();
+    void setupSystemTray();
+    void setupDebugUI();
+    void setupDownloadStatusBar();
+    void addConsoleLine(const QString& line);
+
+    Ui::TileMainWindow* m_ui = nullptr;
+    Options m_options;
+    MainServices m_services;
+    std::unique_ptr<AccountDialogs> m_ownAccountDialogs;
+    AccountPrompts* m_prompts = nullptr;
+    std::unique_ptr<TileDashboard> m_dashboard;
+    WindowLauncher* m_launcher = nullptr;
+    AuthenticationFlow* m_authFlow = nullptr;
+    NetworkNotifications* m_notifications = nullptr;
+    TrayController* m_tray = nullptr;
+    WorkspaceCommands* m_workspaceCommands = nullptr;
+    DownloadStatusBar* m_downloadStatusWidget = nullptr;
+    QPointer<DebugWindow> m_debugWindow;
+    bool m_adminSessionUnlocked = false;
+    bool m_workspaceCollapsed = false;
+    int m_lastPendingVoteCount = 0;
+};

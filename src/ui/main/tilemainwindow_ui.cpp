@@ -1,0 +1,310 @@
+#include "ui/main/tilemainwindow.h"
+
+#include "core/asynclogger.h"
+#include "identity/globalidentitymanager.h"
+#include "network/networkmanager.h"
+#include "network/updateservice.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/debug/debugwindow.h"
+#include "ui/main/downloadstatusbar.h"
+#include "ui/main/networknotifications.h"
+#include "ui/main/tiledashboard.h"
+#include "ui/main/traycontroller.h"
+#include "ui/main/windowlauncher.h"
+#include "ui/main/workspacelayoutmanager.h"
+#include "ui_tilemainwindow.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+
+QPushButton* TileMainWindow::adminButton() const
+{
+    return m_ui->zirovanetAdminButton;
+}
+
+void TileMainWindow::setupUI()
+{
+    m_ui->setupUi(this);
+    m_ui->titleLabel->setText(QStringLiteral("ZirovaNet"));
+    m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #2c3e50;"));
+    // The version of this build (the version manager's numbers once it is part of the build).
+    m_ui->versionLabel->setText(
+        QStringLiteral("v") + QCoreApplication::applicationVersion().section(QLatin1Char(' '), 0, 0));
+    if (m_ui->versionLabel->text() == QLatin1String("v")) {
+        m_ui->versionLabel->setText(QStringLiteral("v0.0.0"));
+    }
+    m_ui->versionLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 14px;"));
+
+    const auto style = [](const char* normal, const char* hover, const char* pressed) {
+        QString sheet = QStringLiteral(
+            "QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px "
+            "16px; border-radius: 6px; }QPushButton:hover { background-color: %2; }")
+                            .arg(QLatin1String(normal), QLatin1String(hover));
+        if (pressed) {
+            sheet += QStringLiteral("QPushButton:pressed { background-color: %1; }")
+                         .arg(QLatin1String(pressed));
+        }
+        return sheet;
+    };
+    m_ui->debugToggleButton->setText(tr("Debug"));
+    m_ui->debugToggleButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #95a5a6; color: white; font-weight: bold; padding: "
+                       "8px 16px; border-radius: "
+                       "6px; }QPushButton:checked { background-color: #e74c3c; }QPushButton:hover { "
+                       "background-color: #7f8c8d; }"));
+    connect(m_ui->debugToggleButton, &QPushButton::clicked, this, &TileMainWindow::toggleDebugMode);
+    m_ui->logoutButton->setText(tr("🚪 Logout"));
+    m_ui->logoutButton->setStyleSheet(style("#e67e22", "#d35400", "#ba4a00"));
+    connect(m_ui->logoutButton, &QPushButton::clicked, this, &TileMainWindow::logoutUser);
+    m_ui->saveLayoutButton->setText(tr("💾 Save Layout"));
+    m_ui->saveLayoutButton->setStyleSheet(style("#27ae60", "#229954", "#1e8449"));
+    connect(m_ui->saveLayoutButton, &QPushButton::clicked, this, &TileMainWindow::saveCurrentWorkspace);
+    m_ui->loadLayoutButton->setText(tr("📂 Load Layout"));
+    m_ui->loadLayoutButton->setStyleSheet(style("#3498db", "#2980b9", "#1f618d"));
+    connect(m_ui->loadLayoutButton, &QPushButton::clicked, this, &TileMainWindow::loadWorkspace);
+    m_ui->manageLayoutButton->setText(tr("⚙️ Manage"));
+    m_ui->manageLayoutButton->setStyleSheet(style("#8e44ad", "#7d3c98", "#6c3483"));
+    connect(m_ui->manageLayoutButton, &QPushButton::clicked, this, &TileMainWindow::manageWorkspaces);
+    m_ui->workspaceCollapseButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #555; color: white; font-weight: bold; padding: 4px 6px; "
+        "border-radius: 4px; }QPushButton:hover { background-color: #777; }"));
+    connect(m_ui->workspaceCollapseButton, &QPushButton::clicked, this,
+        &TileMainWindow::toggleWorkspaceCollapsed);
+    applyWorkspaceMode(QStringLiteral("auto"));
+    m_ui->zirovanetAdminButton->setText(tr("🛡️ Admin"));
+    m_ui->zirovanetAdminButton->setStyleSheet(style("#e74c3c", "#c0392b", "#a93226"));
+    connect(
+        m_ui->zirovanetAdminButton, &QPushButton::clicked, this, &TileMainWindow::openZirovaNetAdminConsole);
+
+    m_dashboard = std::make_unique<TileDashboard>(m_ui->tilesGridLayout);
+    m_dashboard->createTiles([this](const QString& key) { m_launcher->open(key); });
+
+    setupMenuBar();
+    setupDebugUI();
+    updateUIForCurrentUser();
+}
+
+void TileMainWindow::setupMenuBar()
+{
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    QAction* about = help->addAction(tr("&About ZirovaNet"), this, &TileMainWindow::showAboutDialog);
+    about->setMenuRole(QAction::AboutRole);
+    QAction* aboutQt = help->addAction(tr("About &Qt"), qApp, &QApplication::aboutQt);
+    aboutQt->setMenuRole(QAction::AboutQtRole);
+}
+
+void TileMainWindow::showAboutDialog()
+{
+    // The full About dialog (changelog, governance rules) comes with the update subsystem.
+    m_prompts->information(this, tr("About ZirovaNet"),
+        tr("ZirovaNet %1\nA decentralized social network.").arg(QCoreApplication::applicationVersion()));
+}
+
+void TileMainWindow::addConsoleLine(const QString& line)
+{
+    if (m_debugWindow) {
+        m_debugWindow->addDebugMessage(line);
+    }
+}
+
+void TileMainWindow::setupNetworking()
+{
+    NetworkManager* network = m_services.networkManager;
+    m_notifications = new NetworkNotifications(
+        this, m_prompts, [this](const QString& line) { addConsoleLine(line); }, this);
+    if (!network) {
+        return;
+    }
+    qDebug().noquote() << "[TileMainWindow] Ensuring TCP server is started for local peer discovery";
+    m_services.startServer(m_options.server);
+    m_notifications->connectTo(network);
+}
+
+void TileMainWindow::setupSystemTray()
+{
+    m_tray = new TrayController(this);
+    if (!m_options.systemTray) {
+        return;
+    }
+    TrayController::Actions actions;
+    actions.showMainWindow = [this] { onShowMainFromTray(); };
+    actions.openToolingCenter = [this] { openToolingCenter(); };
+    actions.loadDefaultLayout = [this] { onLoadDefaultLayoutFromTray(); };
+    actions.saveCurrentLayout = [this] { onSaveCurrentLayoutFromTray(); };
+    actions.exitApplication = [this] { onExitRequestedFromTray(); };
+    m_tray->setUp(actions);
+}
+
+void TileMainWindow::onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    m_tray->onSystemTrayActivated(reason);
+}
+
+void TileMainWindow::onShowMainFromTray()
+{
+    // While the user signs in, the way back is the sign-in dialog, never the dashboard.
+    if (isAuthDialogActive()) {
+        if (QDialog* dialog = m_authFlow->activeDialog()) {
+            WindowLauncher::presentWindow(dialog);
+        } else if (m_authFlow->decision() == AuthenticationFlow::Decision::Registration) {
+            showUserRegistrationDialog();
+        } else {
+            showUserLoginDialog();
+        }
+        return;
+    }
+    WindowLauncher::presentWindow(this);
+    AsyncLogger::postIfRunning(QStringLiteral("Main window brought to front via system tray"));
+}
+
+void TileMainWindow::onExitRequestedFromTray()
+{
+    AsyncLogger::postIfRunning(QStringLiteral("System tray exit requested"));
+    m_tray->hide();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget != this) {
+            widget->close();
+        }
+    }
+    close();
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}
+
+void TileMainWindow::setupDebugUI()
+{
+    m_debugWindow = new DebugWindow(m_services.networkManager);
+    m_launcher->adoptWindow(QStringLiteral("debug"), m_debugWindow);
+    if (AsyncLogger* logger = AsyncLogger::instance()) {
+        connect(logger, &AsyncLogger::batchReady, m_debugWindow, &DebugWindow::processBatch,
+            Qt::QueuedConnection);
+        if (!m_debugWindow->logFilePath().isEmpty()) {
+            logger->setLogFilePath(m_debugWindow->logFilePath());
+        }
+    }
+    connect(m_debugWindow, &DebugWindow::visibilityChanged, this, [this](bool visible) {
+        const QSignalBlocker blocker(m_ui->debugToggleButton);
+        m_ui->debugToggleButton->setChecked(visible);
+    });
+    m_ui->debugToggleButton->setChecked(m_debugWindow->isVisible());
+    qDebug().noquote()
+        << "[TileMainWindow] Connecting DebugWindow::requestIdentityTest to GlobalIdentityManager";
+    connect(m_debugWindow, &DebugWindow::requestIdentityTest, this, [this](const QString& userId) {
+        qDebug().noquote() << "[TileMainWindow] requestIdentityTest signal received for userId:" << userId;
+        if (!m_services.identityManager) {
+            qDebug().noquote() << "[TileMainWindow] ERROR: m_identityManager is null!";
+            return;
+        }
+        qDebug().noquote() << "[TileMainWindow] Calling requestIdentityFromNetwork(" << userId << ")";
+        m_services.identityManager->requestIdentityFromNetwork(userId, QString());
+    });
+    qDebug().noquote() << "[TileMainWindow] Debug window identity test signal connected successfully";
+    qDebug().noquote() << "[TileMainWindow] setupDebugUI called";
+}
+
+void TileMainWindow::toggleDebugMode()
+{
+    if (!m_debugWindow) {
+        return;
+    }
+    if (m_debugWindow->isVisible()) {
+        m_debugWindow->hide();
+        m_ui->debugToggleButton->setChecked(false);
+    } else {
+        WindowLauncher::presentWindow(m_debugWindow);
+        m_ui->debugToggleButton->setChecked(true);
+    }
+    m_services.layoutManager->captureCurrentLayout();
+}
+
+void TileMainWindow::logDebugMessage(const QString& message)
+{
+    AsyncLogger::postIfRunning(message);
+}
+
+void TileMainWindow::setupDownloadStatusBar()
+{
+    m_downloadStatusWidget = new DownloadStatusBar(this);
+    statusBar()->addPermanentWidget(m_downloadStatusWidget, 0);
+    m_downloadStatusWidget->hide();
+    if (m_services.networkManager) {
+        m_downloadStatusWidget->connectTo(m_services.networkManager->getUpdateManager());
+    }
+    AsyncLogger::postIfRunning(QStringLiteral("Download status bar initialized"));
+}
+
+void TileMainWindow::updateDownloadProgress(
+    const QString& fileName, qint64 receivedBytes, qint64 totalBytes, int completedFiles, int totalFiles)
+{
+    m_downloadStatusWidget->updateDownloadProgress(
+        fileName, receivedBytes, totalBytes, completedFiles, totalFiles);
+}
+
+void TileMainWindow::showDownloadStatus(const QString& text)
+{
+    m_downloadStatusWidget->showDownloadStatus(text);
+}
+
+void TileMainWindow::hideDownloadStatus()
+{
+    m_downloadStatusWidget->hideDownloadStatus();
+}
+
+namespace {
+
+// Brings the main window up when the popup is clicked.
+class NotificationEventFilter : public QObject
+{
+public:
+    explicit NotificationEventFilter(QWidget* mainWindow, QObject* parent)
+        : QObject(parent)
+        , m_mainWindow(mainWindow)
+    { }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::MouseButtonPress) {
+            return QObject::eventFilter(watched, event);
+        }
+        if (m_mainWindow) {
+            WindowLauncher::presentWindow(m_mainWindow);
+        }
+        if (auto* label = qobject_cast<QWidget*>(watched)) {
+            label->close();
+        }
+        return true;
+    }
+
+private:
+    QPointer<QWidget> m_mainWindow;
+};
+
+} // namespace
+
+void TileMainWindow::showMainWindowNotification()
+{
+    auto* popup = new QLabel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setAttribute(Qt::WA_ShowWithoutActivating);
+    popup->setText(tr("📱 ZirovaNet Main Window\nClick here or check taskbar"));
+    popup->setAlignment(Qt::AlignCenter);
+    popup->setStyleSheet(
+        QStringLiteral("QLabel {    background-color: rgba(50, 50, 50, 220);    border: 2px solid #3498db;   "
+                       " border-radius: 8px;    "
+                       "padding: 15px;    color: white;    font-size: 14px;    font-weight: bold;}"));
+    const QRect screen
+        = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
+    popup->setGeometry(screen.width() - 270, screen.height() - 150, 250, 100);
+    popup->installEventFilter(new NotificationEventFilter(this, popup));
+    QTimer::singleShot(5000, Qt::CoarseTimer, popup, &QWidget::close);
+    popup->show();
+    AsyncLogger::postIfRunning(QStringLiteral("Notification popup displayed to help user find main window"));
+}

@@ -1,0 +1,221 @@
+#include "ui/main/tilemainwindow.h"
+
+#include "core/asynclogger.h"
+#include "core/securesettingsmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/main/traycontroller.h"
+#include "ui/main/windowlauncher.h"
+#include "ui/main/workspacecommands.h"
+#include "ui/main/workspacelayoutmanager.h"
+#include "ui_tilemainwindow.h"
+
+#include <QApplication>
+#include <QDebug>
+
+void TileMainWindow::openUserSettings()
+{
+    m_launcher->open(QStringLiteral("settings"));
+}
+
+void TileMainWindow::openPagesManager()
+{
+    m_launcher->open(QStringLiteral("pages"));
+}
+
+void TileMainWindow::openPeersOverview()
+{
+    m_launcher->open(QStringLiteral("peers"));
+}
+
+void TileMainWindow::openStreamingCenter()
+{
+    m_launcher->open(QStringLiteral("streaming"));
+}
+
+void TileMainWindow::openCommunities()
+{
+    m_launcher->open(QStringLiteral("communities"));
+}
+
+void TileMainWindow::openCachedPages()
+{
+    m_launcher->open(QStringLiteral("cachedpages"));
+}
+
+void TileMainWindow::openVotes()
+{
+    m_launcher->open(QStringLiteral("votes"));
+}
+
+void TileMainWindow::openToolingCenter()
+{
+    m_launcher->open(QStringLiteral("thirdparty"));
+}
+
+void TileMainWindow::openSafetySettings()
+{
+    m_launcher->open(QStringLiteral("safety"));
+}
+
+void TileMainWindow::openPageShareCode(const QString& shareCode)
+{
+    Q_UNUSED(shareCode) // handed to the pages window once it is part of the build
+    openPagesManager();
+}
+
+void TileMainWindow::showAgeVerificationDialog() { }
+
+void TileMainWindow::openZirovaNetAdminConsole()
+{
+    AsyncLogger::postIfRunning(QStringLiteral("Admin access attempt - checking prerequisites..."));
+    GlobalIdentityManager* identities = m_services.identityManager;
+    if (!identities) {
+        AsyncLogger::postIfRunning(QStringLiteral("Admin access blocked: No identity manager available"));
+        m_prompts->warning(this, tr("Access Denied"),
+            tr("Admin access requires a valid user identity. No identity manager available."));
+        return;
+    }
+    if (!identities->hasValidIdentity()) {
+        AsyncLogger::postIfRunning(QStringLiteral("Admin access blocked: No valid identity available"));
+        m_prompts->warning(this, tr("Access Denied"),
+            tr("Admin access requires a valid user identity. Please log in first."));
+        return;
+    }
+    const GlobalIdentity identity = identities->getCurrentIdentity();
+    const bool verified = identities->verifyAdminPrivileges(identity.userId);
+    AsyncLogger::postIfRunning(QStringLiteral("Secure admin verification result: %1")
+                                   .arg(verified ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!verified) {
+        AsyncLogger::postIfRunning(
+            QStringLiteral("Admin access DENIED - User failed secure admin verification"));
+        m_prompts->warning(this, tr("Access Denied"),
+            tr("Administrative access is restricted to ZirovaNet Administrators only.\n\nUsername: "
+               "%1\nZirovaNet Admin: "
+               "No\n\nContact a system administrator for access.")
+                .arg(identity.username));
+        return;
+    }
+    AsyncLogger::postIfRunning(QStringLiteral("Admin access GRANTED! Checking private key availability..."));
+    AsyncLogger::postIfRunning(QStringLiteral("Opening ZirovaNetAdminWindow..."));
+    m_launcher->open(QStringLiteral("superadmin"));
+}
+
+void TileMainWindow::presentWindow(QWidget* window)
+{
+    WindowLauncher::presentWindow(window);
+}
+
+void TileMainWindow::promoteWindowToTopLevel(QWidget* window)
+{
+    WindowLauncher::promoteWindowToTopLevel(window);
+}
+
+void TileMainWindow::bringToFront()
+{
+    if (isMinimized()) {
+        showNormal();
+    }
+    show();
+    raise();
+    activateWindow();
+    if (isActiveWindow()) {
+        AsyncLogger::postIfRunning(QStringLiteral("Main window is already in foreground"));
+        return;
+    }
+    // The window manager may refuse focus; the urgency hint flashes the task bar entry.
+    QApplication::alert(this, 0);
+    AsyncLogger::postIfRunning(
+        QStringLiteral("Main window bring-to-front requested - check taskbar or system tray"));
+    showMainWindowNotification();
+    m_tray->showMessage(QStringLiteral("ZirovaNet"),
+        tr("Main window is ready - double-click tray icon to show"), QSystemTrayIcon::Information, 5000);
+}
+
+void TileMainWindow::registerOpenWindows()
+{
+    m_launcher->registerOpenWindows();
+}
+
+void TileMainWindow::hideAllWorkspaceWindows()
+{
+    m_launcher->hideAll();
+}
+
+void TileMainWindow::onLayoutChanged()
+{
+    registerOpenWindows();
+}
+
+void TileMainWindow::ensureWindowsExistForLayout(const QStringList& windowKeys)
+{
+    if (isAuthDialogActive()) {
+        qDebug().noquote()
+            << "[TileMainWindow] Skipping layout window restoration while auth dialog is active";
+        return;
+    }
+    m_launcher->ensureWindowsExist(windowKeys);
+}
+
+void TileMainWindow::applyWorkspaceMode(const QString& mode)
+{
+    const bool advanced = mode == QLatin1String("advanced");
+    m_ui->workspaceCollapseButton->setVisible(advanced);
+    const bool showButtons = advanced && !m_workspaceCollapsed;
+    m_ui->saveLayoutButton->setVisible(showButtons);
+    m_ui->loadLayoutButton->setVisible(showButtons);
+    m_ui->manageLayoutButton->setVisible(showButtons);
+    if (advanced) {
+        m_ui->workspaceCollapseButton->setText(
+            m_workspaceCollapsed ? QStringLiteral("«") : QStringLiteral("»"));
+        m_ui->workspaceCollapseButton->setToolTip(
+            m_workspaceCollapsed ? tr("Show workspace buttons") : tr("Hide workspace buttons"));
+    }
+    qDebug().noquote() << "[TileMainWindow] Workspace mode applied:" << mode;
+}
+
+void TileMainWindow::toggleWorkspaceCollapsed()
+{
+    m_workspaceCollapsed = !m_workspaceCollapsed;
+    if (m_services.networkManager && m_services.secureSettings) {
+        m_services.secureSettings->setSecureValue(
+            QStringLiteral("workspace/advanced_collapsed"), m_workspaceCollapsed);
+        m_services.secureSettings->sync();
+    }
+    applyWorkspaceMode(QStringLiteral("advanced"));
+}
+
+void TileMainWindow::saveCurrentWorkspace()
+{
+    m_workspaceCommands->saveCurrentWorkspace();
+}
+
+void TileMainWindow::loadWorkspace()
+{
+    m_workspaceCommands->loadWorkspace();
+}
+
+void TileMainWindow::manageWorkspaces()
+{
+    m_workspaceCommands->manageWorkspaces();
+}
+
+void TileMainWindow::onLoadDefaultLayoutFromTray()
+{
+    m_workspaceCommands->loadDefaultLayoutFromTray();
+}
+
+void TileMainWindow::onSaveCurrentLayoutFromTray()
+{
+    m_workspaceCommands->saveCurrentLayoutFromTray();
+}
+
+void TileMainWindow::onLayoutSaved(const QString& name)
+{
+    AsyncLogger::postIfRunning(QStringLiteral("Layout saved signal received: %1").arg(name));
+}
+
+void TileMainWindow::onLayoutLoaded(const QString& name)
+{
+    AsyncLogger::postIfRunning(QStringLiteral("Layout loaded signal received: %1").arg(name));
+}

@@ -1,0 +1,212 @@
+#include "ui/main/windowlauncher.h"
+
+#include "identity/globalidentitymanager.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/main/mainservices.h"
+#include "ui/main/workspacelayoutmanager.h"
+#include "ui/streaming/streamingwindow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QWidget>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("TileMainWindow", text);
+}
+
+} // namespace
+
+const QList<WindowLauncher::WindowKind>& WindowLauncher::windowKinds()
+{
+    static const QList<WindowKind> kinds = {
+        { QStringLiteral("settings"), tr("ZirovaNet Preferences"), true, true },
+        { QStringLiteral("pages"), tr("Pages Manager"), true, true },
+        { QStringLiteral("peers"), tr("Peers & Network"), true, true },
+        { QStringLiteral("streaming"), tr("Streaming Hub"), true, true },
+        { QStringLiteral("communities"), tr("Communities"), false, true },
+        { QStringLiteral("debug"), tr("Debug Console"), true, false },
+        { QStringLiteral("thirdparty"), tr("Third-Party Tool Manager"), true, true },
+        { QStringLiteral("safety"), tr("Safety Settings"), false, false },
+        { QStringLiteral("superadmin"), tr("Administration Console"), false, false },
+        { QStringLiteral("cachedpages"), tr("Cached Pages"), false, true },
+        { QStringLiteral("votes"), tr("Votes & Rules"), true, true },
+    };
+    return kinds;
+}
+
+QString WindowLauncher::titleOf(const QString& key)
+{
+    for (const WindowKind& kind : windowKinds()) {
+        if (kind.key == key) {
+            return kind.title;
+        }
+    }
+    return key;
+}
+
+WindowLauncher::WindowLauncher(
+    MainServices& services, QWidget* mainWindow, AccountPrompts* prompts, QObject* parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_mainWindow(mainWindow)
+    , m_prompts(prompts)
+{
+    // One factory per window of this build; the other keys say they are not available yet.
+    m_factories.insert(QStringLiteral("streaming"),
+        [this]() -> QWidget* { return new StreamingWindow(m_services.streamRouter); });
+}
+
+bool WindowLauncher::isAvailable(const QString& key) const
+{
+    return m_factories.contains(key) || m_windows.value(key);
+}
+
+QWidget* WindowLauncher::window(const QString& key) const
+{
+    return m_windows.value(key);
+}
+
+void WindowLauncher::adoptWindow(const QString& key, QWidget* window)
+{
+    if (!window) {
+        return;
+    }
+    registerWindow(key, window);
+}
+
+void WindowLauncher::registerWindow(const QString& key, QWidget* window)
+{
+    m_windows.insert(key, window);
+    if (m_services.layoutManager) {
+        m_services.layoutManager->registerWindow(key, window);
+    }
+}
+
+QWidget* WindowLauncher::create(const QString& key)
+{
+    if (QWidget* existing = m_windows.value(key)) {
+        return existing;
+    }
+    const auto factory = m_factories.constFind(key);
+    if (factory == m_factories.constEnd()) {
+        return nullptr;
+    }
+    QWidget* window = (*factory)();
+    if (!window) {
+        return nullptr;
+    }
+    // Closing a workspace window only hides it: the main window keeps it for the session.
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    registerWindow(key, window);
+    Q_EMIT windowCreated(key);
+    return window;
+}
+
+bool WindowLauncher::checkPreconditions(const QString& key)
+{
+    if (key == QLatin1String("votes")) {
+        // The governance services arrive with their subsystem; until then voting is starting.
+        m_prompts->information(m_mainWindow, tr("Voting Is Starting"),
+            tr("The voting system is still initializing. Please try again shortly."));
+        return false;
+    }
+    if (key == QLatin1String("communities")) {
+        qWarning().noquote() << "[TileMainWindow] Cannot open communities - CommunityManager is null!";
+        m_prompts->critical(m_mainWindow, tr("System Error"),
+            tr("Community system is not initialized. Please restart the application."));
+        return false;
+    }
+    return true;
+}
+
+bool WindowLauncher::open(const QString& key)
+{
+    if (!checkPreconditions(key)) {
+        return false;
+    }
+    QWidget* window = create(key);
+    if (!window) {
+        qInfo().noquote() << "[TileMainWindow] Window not available in this build:" << key;
+        m_prompts->information(m_mainWindow, tr("Not Available Yet"),
+            tr("The %1 window is not part of this version of ZirovaNet yet.").arg(titleOf(key)));
+        return false;
+    }
+    promoteWindowToTopLevel(window);
+    presentWindow(window);
+    if (m_services.layoutManager) {
+        m_services.layoutManager->captureCurrentLayout();
+    }
+    return true;
+}
+
+void WindowLauncher::ensureWindowsExist(const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const bool mayCreate = std::any_of(windowKinds().cbegin(), windowKinds().cend(),
+            [&key](const WindowKind& kind) { return kind.key == key && kind.createdForRestore; });
+        if (mayCreate) {
+            create(key);
+        }
+    }
+}
+
+void WindowLauncher::registerOpenWindows()
+{
+    if (!m_services.layoutManager) {
+        return;
+    }
+    for (const WindowKind& kind : windowKinds()) {
+        if (!kind.registeredWhenOpen) {
+            continue;
+        }
+        if (QWidget* window = m_windows.value(kind.key)) {
+            m_services.layoutManager->registerWindow(kind.key, window);
+        }
+    }
+}
+
+void WindowLauncher::hideAll()
+{
+    for (const QPointer<QWidget>& window : std::as_const(m_windows)) {
+        if (window) {
+            window->hide();
+        }
+    }
+}
+
+void WindowLauncher::deleteWindows()
+{
+    const QList<WindowKind>& kinds = windowKinds();
+    for (auto it = kinds.crbegin(); it != kinds.crend(); ++it) {
+        delete m_windows.take(it->key).data();
+    }
+    for (const QPointer<QWidget>& window : std::as_const(m_windows)) {
+        delete window.data();
+    }
+    m_windows.clear();
+}
+
+void WindowLauncher::presentWindow(QWidget* window)
+{
+    if (!window) {
+        return;
+    }
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void WindowLauncher::promoteWindowToTopLevel(QWidget* window)
+{
+    if (!window || !window->parentWidget()) {
+        return;
+    }
+    const Qt::WindowFlags flags = window->windowFlags() | Qt::Window;
+    window->setWindowModality(Qt::NonModal);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setParent(nullptr, flags);
+}

@@ -1,0 +1,516 @@
+#include "ui/main/tilemainwindow.h"
+
+#include "content/contentmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "ledger/blockchainstorage.h"
+#include "network/networkmanager.h"
+#include "scriptedprompts.h"
+#include "streaming/streamrouter.h"
+#include "ui/debug/debugwindow.h"
+#include "ui/main/accountdialogs.h"
+#include "ui/main/downloadstatusbar.h"
+#include "ui/main/networknotifications.h"
+#include "ui/main/tiledashboard.h"
+#include "ui/main/traycontroller.h"
+#include "ui/main/windowlauncher.h"
+#include "ui/main/workspacelayoutmanager.h"
+#include "zirovatest.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+// Account dialogs that answer as the test says: whether an account exists and whether
+// someone is signed in, and plain dialogs whose outcome the test triggers.
+class FakeAccountDialogs : public AccountDialogs
+{
+public:
+    bool registrationRequired = true;
+    bool loginRequired = false;
+    int logouts = 0;
+    // What the requirement checks were asked with: the identity manager, once the ledger is open.
+    QList<GlobalIdentityManager*> askedWith;
+    RegistrationOutcome registration;
+    LoginOutcome login;
+
+    bool isRegistrationRequired(GlobalIdentityManager* identityManager) override
+    {
+        askedWith.append(identityManager);
+        return registrationRequired;
+    }
+    bool isLoginRequired(GlobalIdentityManager*) override { return loginRequired; }
+    QDialog* createRegistrationDialog(GlobalIdentityManager*, BlockchainStorage*, QWidget* parent,
+        const RegistrationOutcome& outcome) override
+    {
+        registration = outcome;
+        auto* dialog = new QDialog(parent);
+        dialog->setObjectName(QStringLiteral("registration"));
+        return dialog;
+    }
+    QDialog* createLoginDialog(
+        GlobalIdentityManager*, BlockchainStorage*, QWidget* parent, const LoginOutcome& outcome) override
+    {
+        login = outcome;
+        auto* dialog = new QDialog(parent);
+        dialog->setObjectName(QStringLiteral("login"));
+        return dialog;
+    }
+    void logout(GlobalIdentityManager*) override { ++logouts; }
+};
+
+} // namespace
+
+// The main window as the application builds it, on the offscreen platform: the composition,
+// the tiles, the window launcher, the start-up authentication flow, notifications, the tray's
+// way back and the download status bar.
+class TestTileMainWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeAccountDialogs m_dialogs;
+    ScriptedPrompts m_prompts;
+
+    std::unique_ptr<TileMainWindow> makeWindow(int decisionDelayMs = 0)
+    {
+        TileMainWindow::Options options;
+        // A port of its own on loopback: tests run side by side.
+        options.server.address = QHostAddress::LocalHost;
+        options.accountDialogs = &m_dialogs;
+        options.prompts = &m_prompts;
+        options.startupDecisionDelayMs = decisionDelayMs;
+        options.systemTray = false;
+        return std::make_unique<TileMainWindow>(options);
+    }
+
+    static void waitForLedger(TileMainWindow& window)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(window.services().ledgerGroupCreated(), 20000);
+    }
+
+    static QStringList tileTitles(TileMainWindow& window)
+    {
+        QStringList titles;
+        for (QPushButton* tile : window.findChildren<QPushButton*>()) {
+            if (auto* label = tile->findChild<QLabel*>(QStringLiteral("tileTitleLabel"))) {
+                titles.append(label->text());
+            }
+        }
+        return titles;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dialogs = FakeAccountDialogs();
+        m_prompts.shown.clear();
+        m_prompts.answers.clear();
+    }
+
+    void composesInOrderAndOpensTheLedgerLater()
+    {
+        auto window = makeWindow(60000);
+        const MainServices& services = window->services();
+        // The ledger-ready step never runs inside the constructor.
+        QVERIFY(!services.identityManager);
+        QVERIFY(!services.permissionManager);
+        QVERIFY(!services.followManager);
+        QVERIFY(!services.contentCacheManager);
+        QCOMPARE(services.creationOrder(),
+            (QStringList { "DataPathManager", "NetworkManager", "ContentManager", "WorkspaceLayoutManager",
+                "CryptoManager", "BlockchainStorage", "BlockchainAsyncCommandHandler",
+                "PageAttachmentManager", "AttachmentTransferManager", "PageMessages",
+                "NetworkStreamTransport", "StreamRouter", "StreamConfigPreloader" }));
+        QVERIFY(services.networkManager->serverPort() != 0);
+
+        waitForLedger(*window);
+        QCOMPARE(services.creationOrder().mid(13),
+            (QStringList {
+                "GlobalIdentityManager", "PermissionManager", "FollowManager", "ContentCacheManager" }));
+    }
+
+    void compositionTable_data()
+    {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<bool>("ownedByWindow");
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        for (const MainServices::Entry& entry : window->services().entries()) {
+            QTest::newRow(qPrintable(entry.name))
+                << entry.name << entry.built << bool(entry.instance)
+                << bool(entry.instance && entry.instance->parent() == window.get());
+        }
+    }
+
+    void compositionTable()
+    {
+        QFETCH(QString, service);
+        QFETCH(bool, built);
+        QFETCH(bool, exists);
+        QFETCH(bool, ownedByWindow);
+        if (!built) {
+            QSKIP(qPrintable(service + QStringLiteral(": its subsystem is not part of this build yet")));
+        }
+        QVERIFY2(exists, qPrintable(service));
+        // Every service belongs to the main window; the data-path registry may be the
+        // application's already.
+        QVERIFY(ownedByWindow || service == QLatin1String("DataPathManager"));
+    }
+
+    void tearsDownWindowsBeforeTheNetworkManager()
+    {
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
+        QPointer<QWidget> streaming = window->launcher()->window(QStringLiteral("streaming"));
+        QPointer<StreamRouter> router = window->services().streamRouter;
+        bool networkGoneFirst = false;
+        connect(streaming, &QObject::destroyed, this,
+            [&networkGoneFirst] { networkGoneFirst = NetworkManager::instance() == nullptr; });
+        window.reset();
+        QVERIFY(!streaming);
+        QVERIFY(!router);
+        QVERIFY(!networkGoneFirst);
+        QVERIFY(!NetworkManager::instance());
+    }
+
+    void showsTheTilesWithTheirTitles()
+    {
+        auto window = makeWindow(60000);
+        QCOMPARE(tileTitles(*window).size(), 7);
+        QStringList expected;
+        for (const TileDashboard::Tile& tile : TileDashboard::tiles()) {
+            expected.append(tile.title);
+        }
+        QStringList shown = tileTitles(*window);
+        shown.sort();
+        expected.sort();
+        QCOMPARE(shown, expected);
+        QCOMPARE(window->windowTitle(), QStringLiteral("ZirovaNet - Decentralized Social Network"));
+        QVERIFY(window->dashboard()->votesTile());
+        QCOMPARE(TileDashboard::bulletText("a\nb"), QStringLiteral("• a\n• b"));
+        QCOMPARE(TileDashboard::bulletText("a"), QStringLiteral("• a"));
+        // Flat tiles have one colour in every state; the others run to their darker shade.
+        QCOMPARE(TileDashboard::darkerShade("#e74c3c"), QStringLiteral("#e74c3c"));
+        QCOMPARE(TileDashboard::darkerShade("#3498db"), QStringLiteral("#2980b9"));
+        QCOMPARE(TileDashboard::lighterShade("3498db"), QStringLiteral("5dade2"));
+    }
+
+    void relabelsTheVotesTile()
+    {
+        auto window = makeWindow(60000);
+        auto* label = window->dashboard()->votesTile()->findChild<QLabel*>("tileTitleLabel");
+        window->dashboard()->showPendingVotes(2);
+        QCOMPARE(label->text(), QStringLiteral("Votes (2)"));
+        QCOMPARE(window->dashboard()->votesTile()->toolTip(),
+            QStringLiteral("2 open vote(s) need your attention"));
+        window->dashboard()->showPendingVotes(0);
+        QCOMPARE(label->text(), QStringLiteral("Votes"));
+    }
+
+    void launcherTable_data()
+    {
+        QTest::addColumn<QString>("key");
+        for (const WindowLauncher::WindowKind& kind : WindowLauncher::windowKinds()) {
+            QTest::newRow(qPrintable(kind.key)) << kind.key;
+        }
+    }
+
+    void launcherTable()
+    {
+        QFETCH(QString, key);
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        WindowLauncher* launcher = window->launcher();
+        if (!launcher->isAvailable(key)) {
+            // The box says so plainly, and nothing half-made is left behind.
+            launcher->open(key);
+            QVERIFY(!m_prompts.shown.isEmpty());
+            QVERIFY(!launcher->window(key));
+            QSKIP(qPrintable(key + QStringLiteral(": its window is not part of this build yet")));
+        }
+        if (key == QLatin1String("debug")) {
+            QVERIFY(launcher->window(key));
+            QVERIFY(window->layoutManager()->isRegistered(key));
+            return;
+        }
+        QVERIFY(launcher->open(key));
+        QWidget* opened = launcher->window(key);
+        QVERIFY(opened);
+        QVERIFY(opened->isVisible());
+        QVERIFY(window->layoutManager()->isRegistered(key));
+        opened->showMinimized();
+        // Opening again shows the same window, un-minimised.
+        QVERIFY(launcher->open(key));
+        QCOMPARE(launcher->window(key), opened);
+        QVERIFY(!opened->isMinimized());
+    }
+
+    void unavailableWindowsSaySo()
+    {
+        auto window = makeWindow(60000);
+        window->openPagesManager();
+        QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
+        QVERIFY(m_prompts.last().text.contains(QStringLiteral("Pages Manager")));
+        window->openVotes();
+        QCOMPARE(m_prompts.last().title, QStringLiteral("Voting Is Starting"));
+        window->openCommunities();
+        QCOMPARE(m_prompts.last().kind, QStringLiteral("critical"));
+        QCOMPARE(m_prompts.last().text,
+            QStringLiteral("Community system is not initialized. Please restart the application."));
+    }
+
+    void firstRunShowsRegistrationAfterTheLedger()
+    {
+        m_dialogs.registrationRequired = true;
+        auto window = makeWindow(0);
+        QSignalSpy decided(window->authenticationFlow(), &AuthenticationFlow::decided);
+        // Nothing is decided before the ledger has been opened.
+        QCOMPARE(window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Pending);
+        QTRY_COMPARE_WITH_TIMEOUT(decided.count(), 1, 20000);
+        QCOMPARE(window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Registration);
+        // Asked once, when the identities could be looked at.
+        QCOMPARE(m_dialogs.askedWith.size(), 1);
+        QVERIFY(m_dialogs.askedWith.first());
+        QCOMPARE(m_dialogs.askedWith.first(), window->identityManager());
+        QDialog* dialog = window->authenticationFlow()->registrationDialog();
+        QVERIFY(dialog && dialog->isVisible());
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->isAuthDialogActive());
+
+        // The tray's way back leads to the dialog, never past it.
+        dialog->hide();
+        window->onShowMainFromTray();
+        QVERIFY(!window->isVisible());
+        QVERIFY(dialog->isVisible());
+
+        m_dialogs.registration.completed(QStringLiteral("0123456789abcdef"), QStringLiteral("newcomer"));
+        // The dashboard follows a second later, not at once.
+        QVERIFY(!window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
+        QVERIFY(!window->isAuthDialogActive());
+    }
+
+    void decisionWaitsForTheLedger()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        int applied = 0;
+        AuthenticationFlow::Host host;
+        host.hideWindows = [] {};
+        host.updateUIForCurrentUser = [] {};
+        host.applyPostAuthenticationState = [&applied] { ++applied; };
+        AuthenticationFlow flow(&m_dialogs, &m_prompts, nullptr, host);
+        flow.start(0);
+        QTest::qWait(100);
+        // The delay alone decides nothing: a slow ledger must not send an existing user to
+        // registration.
+        QCOMPARE(flow.decision(), AuthenticationFlow::Decision::Pending);
+        QVERIFY(m_dialogs.askedWith.isEmpty());
+        flow.onLedgerReady(true, nullptr, nullptr);
+        QCOMPARE(flow.decision(), AuthenticationFlow::Decision::Authenticated);
+        QCOMPARE(applied, 1);
+    }
+
+    void aLedgerThatCannotOpenIsReported()
+    {
+        AuthenticationFlow::Host host;
+        host.hideWindows = [] {};
+        AuthenticationFlow flow(&m_dialogs, &m_prompts, nullptr, host);
+        flow.start(0);
+        flow.onLedgerReady(false, nullptr, nullptr);
+        QTRY_COMPARE(flow.decision(), AuthenticationFlow::Decision::LedgerUnavailable);
+        QCOMPARE(m_prompts.last().kind, QStringLiteral("critical"));
+        QVERIFY(!flow.registrationDialog());
+        QVERIFY(m_dialogs.askedWith.isEmpty());
+    }
+
+    void rememberedUserGoesStraightOn()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        auto window = makeWindow(0);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 20000);
+        QCOMPARE(window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Authenticated);
+        QVERIFY(!window->authenticationFlow()->registrationDialog());
+        QVERIFY(!window->authenticationFlow()->loginDialog());
+    }
+
+    void logoutLeadsBackToLoginAndIn()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = true;
+        auto window = makeWindow(0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Login, 20000);
+        QDialog* login = window->authenticationFlow()->loginDialog();
+        QVERIFY(login && login->isVisible());
+        m_dialogs.login.succeeded();
+        login->hide();
+        QVERIFY(window->isVisible());
+
+        // A workspace window open at logout is hidden with the main window.
+        QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
+        window->logoutUser();
+        QCOMPARE(m_dialogs.logouts, 1);
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->launcher()->window(QStringLiteral("streaming"))->isVisible());
+        QVERIFY(window->isAuthDialogActive());
+        QCOMPARE(window->authenticationFlow()->loginDialog(), login);
+        QVERIFY(login->isVisible());
+        QVERIFY(QSettings().contains(QStringLiteral("mainWindow/geometry")));
+        // The automatic mode keeps the session for the next login.
+        QVERIFY(window->layoutManager()->hasLayout(QLatin1String(WorkspaceLayoutManager::SessionLayoutName)));
+
+        // Asking for an account leads to registration.
+        m_dialogs.login.createAccountRequested();
+        QVERIFY(!login->isVisible());
+        QVERIFY(window->authenticationFlow()->registrationDialog()->isVisible());
+        window->authenticationFlow()->registrationDialog()->hide();
+
+        m_dialogs.login.succeeded();
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->isAuthDialogActive());
+        // The session layout reopened the streaming window.
+        QVERIFY(window->launcher()->window(QStringLiteral("streaming"))->isVisible());
+    }
+
+    void layoutsCreateNoWindowsWhileSigningIn()
+    {
+        m_dialogs.registrationRequired = true;
+        auto window = makeWindow(0);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isAuthDialogActive(), 20000);
+        window->ensureWindowsExistForLayout({ QStringLiteral("streaming") });
+        QVERIFY(!window->launcher()->window(QStringLiteral("streaming")));
+        // The tray's default-layout entry is refused as well.
+        const QStringList before = window->layoutManager()->getLayoutNames();
+        window->onLoadDefaultLayoutFromTray();
+        QTest::qWait(50);
+        QCOMPARE(window->layoutManager()->getLayoutNames(), before);
+    }
+
+    void workspaceModeDecidesTheLayoutButtons()
+    {
+        auto window = makeWindow(60000);
+        auto* save = window->findChild<QPushButton*>(QStringLiteral("saveLayoutButton"));
+        auto* collapse = window->findChild<QPushButton*>(QStringLiteral("workspaceCollapseButton"));
+        window->applyWorkspaceMode(QStringLiteral("auto"));
+        QVERIFY(save->isHidden());
+        QVERIFY(collapse->isHidden());
+        window->applyWorkspaceMode(QStringLiteral("advanced"));
+        QVERIFY(!save->isHidden());
+        QCOMPARE(collapse->text(), QStringLiteral("»"));
+        window->toggleWorkspaceCollapsed();
+        QVERIFY(save->isHidden());
+        QCOMPARE(collapse->text(), QStringLiteral("«"));
+        QVERIFY(window->services().secureSettings->getSecureValue("workspace/advanced_collapsed").toBool());
+    }
+
+    void notificationsWaitForTheEventLoop()
+    {
+        QStringList console;
+        ScriptedPrompts prompts;
+        QWidget main;
+        NetworkNotifications notifications(
+            &main, &prompts, [&console](const QString& line) { console.append(line); });
+        notifications.onAdminAnnouncement(QStringLiteral("Maintenance at noon"), QString(), QString(), 0);
+        notifications.onAdminKick(QString(), 0);
+        notifications.onAdminKick(QStringLiteral("spam"), 0);
+        // Nothing is shown inside the handler that reported it.
+        QVERIFY(prompts.shown.isEmpty());
+        QTRY_COMPARE(prompts.shown.size(), 2);
+        QCOMPARE(prompts.shown.at(0).title, QStringLiteral("Admin Announcement"));
+        QVERIFY(prompts.shown.at(0).text.contains(
+            QStringLiteral("(normal priority)\nFrom: System Admin\n\nMaintenance")));
+        // The two kicks became one box, the later one.
+        QCOMPARE(prompts.shown.at(1).kind, QStringLiteral("warning"));
+        QCOMPARE(prompts.shown.at(1).title, QStringLiteral("Network Disconnection"));
+        QVERIFY(prompts.shown.at(1).text.endsWith(QStringLiteral("Reason: spam")));
+        QCOMPARE(console,
+            (QStringList {
+                "Admin announcement received: Maintenance at noon", "Kicked from network: spam" }));
+        QVERIFY(NetworkNotifications::kickText(QString(), 0)
+                    .endsWith(QStringLiteral("Reason: No reason provided")));
+    }
+
+    void downloadBar_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1023") << qint64(1023) << "1023 B";
+        QTest::newRow("1024") << qint64(1024) << "1.0 KB";
+        QTest::newRow("1 MiB") << qint64(1048576) << "1.00 MB";
+        QTest::newRow("1 GiB") << qint64(1073741824) << "1.00 GB";
+    }
+
+    void downloadBar()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadStatusBar::formatSize(bytes), text);
+    }
+
+    void downloadBarFollowsAnUpdate()
+    {
+        DownloadStatusBar bar;
+        QVERIFY(bar.isHidden());
+        bar.onFileDownloadProgress(QStringLiteral("/tmp/x/ZirovaNet"), 512, 0, 0, 0);
+        QVERIFY(!bar.isHidden());
+        QCOMPARE(bar.statusText(), QStringLiteral("Downloading: ZirovaNet (512 B / 0 B)"));
+        QCOMPARE(bar.progressValue(), 0);
+
+        bar.onDownloadStarted(3, 3000);
+        QCOMPARE(bar.statusText(), QStringLiteral("Starting download of 3 files..."));
+        bar.onFileDownloadComplete(QStringLiteral("a"), true);
+        bar.onFileDownloadComplete(QStringLiteral("b"), false);
+        bar.onFileDownloadProgress(QStringLiteral("dir/c.bin"), 250, 1000, 10.0, 3);
+        QCOMPARE(bar.statusText(), QStringLiteral("Downloading file 2 of 3: c.bin (25%)"));
+        QCOMPARE(bar.progressValue(), 25);
+
+        bar.onUpdateError(QStringLiteral("bad signature"));
+        QCOMPARE(bar.statusText(), QStringLiteral("✗ Download error: bad signature"));
+        QCOMPARE(bar.progressValue(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar.isHidden(), DownloadStatusBar::ResultVisibleMs + 2000);
+    }
+
+    void debugConsoleShowsTheLog()
+    {
+        auto window = makeWindow(60000);
+        DebugWindow* console = window->debugWindow();
+        QVERIFY(console);
+        QVERIFY(console->logFilePath().contains(QStringLiteral("debug_log_")));
+        console->processBatch(
+            { QStringLiteral("[10:00:00.000] first"), QStringLiteral("[10:00:00.001] second") });
+        QCOMPARE(console->messageCount(), 2);
+        auto* toggle = window->findChild<QPushButton*>(QStringLiteral("debugToggleButton"));
+        window->toggleDebugMode();
+        QVERIFY(console->isVisible());
+        QVERIFY(toggle->isChecked());
+        // Closed by its own controls, the button follows.
+        console->close();
+        QVERIFY(!toggle->isChecked());
+    }
+
+    void closingInAutomaticModeSavesTheSession()
+    {
+        auto window = makeWindow(60000);
+        window->show();
+        QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
+        window->close();
+        const auto session
+            = window->layoutManager()->getLayout(QLatin1String(WorkspaceLayoutManager::SessionLayoutName));
+        QVERIFY(session.windows.contains(QStringLiteral("streaming")));
+        QVERIFY(session.windows.value(QStringLiteral("streaming")).isVisible);
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestTileMainWindow)
+#include "tst_tilemainwindow.moc"
