@@ -89,19 +89,23 @@ int main(int argc, char* argv[])
     StartupController startup;
     startup.setDataDirectory(ApplicationSetup::firstRunMarkerDirectory());
     QObject::connect(&startup, &StartupController::stageChanged, &splash, &SplashScreen::showStage);
-    startup.start();
 
-    // Built while the splash shows, so the ledger opens meanwhile. A run that only checks the
+    // Built under the splash once the first-run check has looked at the data folder (which the
+    // main window's ledger creates), so the ledger opens meanwhile. A run that only checks the
     // start-up shell builds no main window (and so opens no peer port).
     std::unique_ptr<TileMainWindow> mainWindow;
-    if (!ApplicationSetup::exitWhenReady()) {
+    QObject::connect(&startup, &StartupController::stageChanged, &splash, [&mainWindow](int stage) {
+        if (stage == StartupController::FirstRunCheck || mainWindow || ApplicationSetup::exitWhenReady()) {
+            return;
+        }
         TileMainWindow::Options options;
         options.waitForStartupShell = true;
         mainWindow = std::make_unique<TileMainWindow>(options);
         g_mainWindow = mainWindow.get();
-    }
+    });
     QObject::connect(&startup, &StartupController::readyForAuthentication, &splash,
         [&splash, &mainWindow] { onReadyForAuthentication(splash, mainWindow.get()); });
+    startup.start();
 
     exitCode = runEventLoop(application);
 

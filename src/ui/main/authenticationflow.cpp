@@ -18,6 +18,12 @@ AuthenticationFlow::AuthenticationFlow(
     , m_host(std::move(host))
 { }
 
+AuthenticationFlow::~AuthenticationFlow()
+{
+    delete m_registrationDialog.data();
+    delete m_loginDialog.data();
+}
+
 void AuthenticationFlow::start(int delayMs, bool waitForShell)
 {
     m_shellReady = !waitForShell;

@@ -42,6 +42,8 @@ public:
 
     AuthenticationFlow(AccountDialogs* dialogs, AccountPrompts* prompts, QWidget* mainWindow, Host host,
         QObject* parent = nullptr);
+    // Takes its dialogs along: they point at services that go before the main window does.
+    ~AuthenticationFlow() override;
 
     // Starts the start-up delay; the decision follows once the ledger has reported too (and,
     // when waitForShell, the start-up shell has finished its splash).

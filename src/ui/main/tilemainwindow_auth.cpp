@@ -48,6 +48,10 @@ void TileMainWindow::applyPostAuthenticationState()
         }
     }
     WindowLauncher::presentWindow(this);
+    qInfo().noquote() << "[TileMainWindow] Main window shown for user:"
+                      << (m_services.identityManager
+                                 ? m_services.identityManager->getCurrentIdentity().username
+                                 : QString());
     QTimer::singleShot(200, this, [this] {
         const QSettings settings;
         if (settings.contains(QStringLiteral("mainWindow/geometry"))) {
@@ -98,6 +102,8 @@ void TileMainWindow::logoutUser()
         m_services.contentManager->setCurrentUserId(QString());
     }
     if (NetworkManager* network = m_services.networkManager) {
+        // Peers must no longer take this node for the account that just signed out.
+        network->clearAccountIdentity();
         for (const PeerInfo& peer : network->getConnectedPeers()) {
             network->disconnectFromPeer(peer.userId);
         }
