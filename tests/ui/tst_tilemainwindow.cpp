@@ -12,12 +12,14 @@
 #include "ui/main/networknotifications.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
+#include "ui/main/universalsettingswidget.h"
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "zirovatest.h"
 
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -497,6 +499,26 @@ private Q_SLOTS:
         // Closed by its own controls, the button follows.
         console->close();
         QVERIFY(!toggle->isChecked());
+    }
+
+    void universalSettingsButtonForwardsToTheMainWindow()
+    {
+        UniversalSettingsWidget orphan(nullptr);
+        QVERIFY(orphan.menu()->actions().isEmpty());
+
+        auto window = makeWindow(60000);
+        UniversalSettingsWidget widget(window.get());
+        widget.updateMenu();
+        const QList<QAction*> actions = widget.menu()->actions();
+        QCOMPARE(actions.size(), 7); // five entries and two separators, once
+        QCOMPARE(actions.last()->text(), QStringLiteral("🏠 Show Main Window"));
+
+        window->showMinimized();
+        actions.last()->trigger();
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->isMinimized());
+        actions.at(4)->trigger(); // user settings: not in this build yet, and it says so
+        QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
     }
 
     void closingInAutomaticModeSavesTheSession()
