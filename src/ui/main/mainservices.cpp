@@ -151,8 +151,8 @@ void MainServices::createLedgerGroup(QObject* owner)
         return;
     }
     m_ledgerGroupCreated = true;
-    identityManager
-        = add(QStringLiteral("GlobalIdentityManager"), LedgerReady, new GlobalIdentityManager(owner));
+    identityManager = add(QStringLiteral("GlobalIdentityManager"), LedgerReady,
+        identityManagerFactory ? identityManagerFactory(owner) : new GlobalIdentityManager(owner));
     identityManager->initialize(networkManager, secureSettings, ledgerStore);
 
     permissionManager = add(QStringLiteral("PermissionManager"), LedgerReady, new PermissionManager(owner));

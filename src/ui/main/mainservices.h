@@ -83,6 +83,10 @@ public:
     // Names of the services in the order they were created (built ones only).
     QStringList creationOrder() const;
 
+    // Makes the identity manager of the ledger-ready step (a plain GlobalIdentityManager when
+    // empty); a test hands out its own so registrations use fixture keys.
+    std::function<GlobalIdentityManager*(QObject* owner)> identityManagerFactory;
+
     NetworkManager* networkManager = nullptr;
     SecureSettingsManager* secureSettings = nullptr; // the network manager's own
     ContentManager* contentManager = nullptr;

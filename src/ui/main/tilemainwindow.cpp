@@ -66,6 +66,7 @@ void TileMainWindow::construct()
     setMinimumSize(550, 550);
     m_prompts = m_options.prompts ? m_options.prompts : &AccountPrompts::standard();
 
+    m_services.identityManagerFactory = m_options.identityManagerFactory;
     std::fputs("===== About to create NetworkManager =====\n", stdout);
     std::fflush(stdout);
     m_services.createFirstGroup(this, [this](BlockchainAsyncCommandHandler* queue) {

@@ -57,6 +57,8 @@ public:
         bool systemTray = true;
         // The decision waits for the start-up shell's readyForAuthentication as well.
         bool waitForStartupShell = false;
+        // See MainServices::identityManagerFactory.
+        std::function<GlobalIdentityManager*(QObject* owner)> identityManagerFactory;
     };
 
     explicit TileMainWindow(QWidget* parent = nullptr);
