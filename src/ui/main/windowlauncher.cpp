@@ -10,15 +10,6 @@
 #include <QDebug>
 #include <QWidget>
 
-namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("TileMainWindow", text);
-}
-
-} // namespace
-
 const QList<WindowLauncher::WindowKind>& WindowLauncher::windowKinds()
 {
     static const QList<WindowKind> kinds = {
