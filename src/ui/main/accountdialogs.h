@@ -8,7 +8,6 @@ class BlockchainStorage;
 class GlobalIdentityManager;
 class QDialog;
 class QWidget;
-class SecureSettingsManager;
 
 // How the start-up authentication flow reaches the account dialogs and the account operations
 // it needs: whether this machine needs a registration or a login, the two dialogs with their
@@ -35,7 +34,7 @@ public:
     virtual bool isRegistrationRequired(GlobalIdentityManager* identityManager) = 0;
     // Accounts are stored here but nobody is signed in.
     virtual bool isLoginRequired(GlobalIdentityManager* identityManager) = 0;
-    // The dialog, parented to parent and wired to the outcome; null when this build has none.
+    // The dialog, parented to parent and wired to the outcome.
     virtual QDialog* createRegistrationDialog(GlobalIdentityManager* identityManager,
         BlockchainStorage* storage, QWidget* parent, const RegistrationOutcome& outcome)
         = 0;
@@ -46,11 +45,11 @@ public:
     virtual void logout(GlobalIdentityManager* identityManager) = 0;
 };
 
-// The application's account dialogs over the accounts stored in the secure settings store.
+// The application's registration and login dialogs and the identity manager's logout.
 class StandardAccountDialogs : public AccountDialogs
 {
 public:
-    explicit StandardAccountDialogs(SecureSettingsManager* settings);
+    StandardAccountDialogs();
 
     bool isRegistrationRequired(GlobalIdentityManager* identityManager) override;
     bool isLoginRequired(GlobalIdentityManager* identityManager) override;
@@ -59,7 +58,4 @@ public:
     QDialog* createLoginDialog(GlobalIdentityManager* identityManager, BlockchainStorage* storage,
         QWidget* parent, const LoginOutcome& outcome) override;
     void logout(GlobalIdentityManager* identityManager) override;
-
-private:
-    SecureSettingsManager* m_settings = nullptr;
 };

@@ -77,7 +77,7 @@ void TileMainWindow::construct()
 
     AccountDialogs* dialogs = m_options.accountDialogs;
     if (!dialogs) {
-        m_ownAccountDialogs = std::make_unique<StandardAccountDialogs>(m_services.secureSettings);
+        m_ownAccountDialogs = std::make_unique<StandardAccountDialogs>();
         dialogs = m_ownAccountDialogs.get();
     }
     m_launcher = new WindowLauncher(m_services, this, m_prompts, this);
