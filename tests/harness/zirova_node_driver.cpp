@@ -2,7 +2,7 @@
 // a home, configuration, data and temporary folder of its own.
 #include "nodedriver.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
 
@@ -10,7 +10,12 @@ int main(int argc, char** argv)
 {
     // Writing to a peer that has just gone must not end the node.
     std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication application(argc, argv);
+    // A desktop application without windows: live streaming reads the screens. The node shows
+    // nothing, so it runs offscreen unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZirovaNet"));
     QCoreApplication::setApplicationName(QStringLiteral("ZirovaNet"));
 
