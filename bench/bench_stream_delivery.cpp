@@ -1,17 +1,19 @@
-// Delivery of a 1920 x 1080 stream at 15 frames per second to three viewers, each message
-// passing as compact JSON text through the receiving node's stream routing, as on a
-// connection. Reports frames decoded per frame sent for every viewer (target: at least 0.95
-// without congestion), then one viewer's cost to reassemble and decode a chunked frame from
-// its JSON messages against libjpeg-turbo decoding the same JPEG (target: at most 1.5 times).
-// Everything runs again pinned with taskset -c 0,1.
+// Delivery of a 1920 x 1080 stream at 15 frames per second to three viewer nodes: real network
+// managers on loopback, with proven accounts and encrypted sessions, each message framed,
+// sealed, sent over TCP and routed by the receiving node. Reports frames decoded per frame
+// sent for every viewer (target: at least 0.95 without congestion), then one viewer's cost to
+// reassemble and decode a chunked frame from its JSON messages against libjpeg-turbo decoding
+// the same JPEG (target: at most 1.5 times). Everything runs again pinned with taskset -c 0,1.
 //
 // ZIROVA_BENCH_SECONDS sets the length of the delivery run (default 10).
 #include "loopbackstreambus.h"
+#include "loopbackstreamnode.h"
 #include "ratioreporter.h"
 #include "streambench.h"
 #include "streaming/streamcapturemanager.h"
 #include "streaming/streamrouter.h"
 #include "streaming/streamsession.h"
+#include "zirovatest.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -48,23 +50,55 @@ struct Viewer
     int framesDecoded = 0;
 };
 
-void deliveryRun(int seconds)
+struct NetworkViewer
 {
-    LoopbackStreamBus bus;
-    bus.setSerializeMessages(true);
-    StreamRouter broadcasterRouter(bus.addNode(s_broadcasterId, "broadcaster"));
+    explicit NetworkViewer(const QString& account)
+        : network(account)
+        , session(&network.router)
+    {
+        session.setAudioPlaybackEnabled(false);
+        QObject::connect(&session, &StreamSession::frameReady, [this](const QImage&) { ++framesDecoded; });
+    }
+    LoopbackStreamNode network;
+    StreamSession session;
+    int framesDecoded = 0;
+};
+
+bool deliveryRun(int seconds)
+{
+    LoopbackStreamNode broadcasterNode(QStringLiteral("alice"));
     StreamCaptureManager capture;
-    StreamSession broadcaster(&broadcasterRouter, &capture);
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    for (const char* id : { "viewer-1", "viewer-2", "viewer-3" }) {
-        viewers.push_back(std::make_unique<Viewer>(bus, QString::fromLatin1(id)));
+    StreamSession broadcaster(&broadcasterNode.router, &capture);
+    std::vector<std::unique_ptr<NetworkViewer>> viewers;
+    for (const char* account : { "bob", "carol", "founder_test" }) {
+        viewers.push_back(std::make_unique<NetworkViewer>(QString::fromLatin1(account)));
     }
-    broadcaster.startBroadcasting(QStringLiteral("Delivery"), QString(), StreamSession::Screen);
-    bus.settle();
+    const QString broadcasterId = broadcasterNode.node.userId();
     for (auto& viewer : viewers) {
-        viewer->session.startViewing(broadcaster.streamInfo().streamId, s_broadcasterId);
+        viewer->network.node.dial(broadcasterNode.node);
+        if (!viewer->network.node.waitForPeer(broadcasterId, true, 15000)
+            || !broadcasterNode.node.waitForPeer(viewer->network.node.userId(), true, 15000)) {
+            std::printf("A viewer node could not connect to the broadcaster.\n");
+            return false;
+        }
     }
-    bus.settle();
+
+    // Keep the chunk messages of a few frames, as the first viewer received them, for the
+    // decoding comparison.
+    QMap<qint64, RecordedFrame> byFrame;
+    QObject::connect(&viewers.front()->network.transport, &StreamTransport::streamMessageArrived,
+        [&byFrame](const QString&, const QJsonObject& message) {
+            const qint64 frameId = message.value("frameId").toInteger();
+            if (message.value("type").toString() == QLatin1String("stream_frame_chunk") && frameId < 10) {
+                byFrame[frameId].messages.append(QJsonDocument(message).toJson(QJsonDocument::Compact));
+            }
+        });
+
+    broadcaster.startBroadcasting(QStringLiteral("Delivery"), QString(), StreamSession::Screen);
+    for (auto& viewer : viewers) {
+        viewer->session.startViewing(broadcaster.streamInfo().streamId, broadcasterId);
+    }
+    StreamBench::runEventLoopFor(2000, [&] { return broadcaster.getViewerCount() == int(viewers.size()); });
 
     QList<QImage> pictures;
     for (int i = 0; i < 15; ++i) {
@@ -80,25 +114,20 @@ void deliveryRun(int seconds)
             pictures.at(tick % pictures.size()), QDateTime::currentMSecsSinceEpoch());
         ++tick;
     });
-    QElapsedTimer wall;
-    wall.start();
     clock.start();
     StreamBench::runEventLoopFor(qint64(seconds) * 1000);
     clock.stop();
-    bus.settle(100000);
+    // Let what is on the way arrive.
+    const auto allArrived = [&] {
+        for (const auto& viewer : viewers) {
+            if (viewer->framesDecoded < framesSent) {
+                return false;
+            }
+        }
+        return true;
+    };
+    StreamBench::runEventLoopFor(5000, allArrived);
 
-    // Keep the chunk messages of a few frames for the decoding comparison.
-    QMap<qint64, RecordedFrame> byFrame;
-    for (const LoopbackStreamBus::Sent& sent : bus.sent()) {
-        if (sent.to != QLatin1String("viewer-1")
-            || sent.message.value("type").toString() != QLatin1String("stream_frame_chunk")) {
-            continue;
-        }
-        const qint64 frameId = sent.message.value("frameId").toInteger();
-        if (frameId < 10) {
-            byFrame[frameId].messages.append(QJsonDocument(sent.message).toJson(QJsonDocument::Compact));
-        }
-    }
     for (auto it = byFrame.begin(); it != byFrame.end(); ++it) {
         for (const QByteArray& text : it->messages) {
             const QByteArray chunk = QByteArray::fromBase64(
@@ -115,6 +144,7 @@ void deliveryRun(int seconds)
     }
     std::fflush(stdout);
     broadcaster.stopBroadcasting();
+    return true;
 }
 
 // A viewer that is already watching, fed straight with its messages' JSON text.
@@ -177,12 +207,15 @@ void BM_RawLibjpegTurboDecode(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    ZirovaTest::isolateEnvironment("bench_stream_delivery");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const int seconds = qEnvironmentVariableIsSet("ZIROVA_BENCH_SECONDS")
         ? qEnvironmentVariableIntValue("ZIROVA_BENCH_SECONDS")
         : 10;
-    deliveryRun(qMax(1, seconds));
+    if (!deliveryRun(qMax(1, seconds))) {
+        return 1;
+    }
     if (s_recorded.isEmpty()) {
         std::printf("No chunked frames were recorded.\n");
         return 1;

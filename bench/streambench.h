@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QImage>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <jpeglib.h>
 
 namespace StreamBench {
@@ -24,6 +26,15 @@ inline void runEventLoopFor(qint64 milliseconds)
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop until done() holds or the time is up.
+inline void runEventLoopFor(qint64 milliseconds, const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
 }
 
 // A full-HD desktop: a window with text over a gradient wallpaper, a photo-like noisy region

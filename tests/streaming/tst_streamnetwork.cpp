@@ -1,8 +1,7 @@
 // Live streaming between real nodes: network managers on loopback with proven accounts, the
 // broadcaster capturing the screen of an Xvfb server of the test's own, three viewers (one of
 // them through the streaming hub window), and misbehaving peers.
-#include "loopbacknode.h"
-#include "streaming/networkstreamtransport.h"
+#include "loopbackstreamnode.h"
 #include "streaming/streamcapturemanager.h"
 #include "streaming/streamrouter.h"
 #include "streaming/streamsession.h"
@@ -22,19 +21,6 @@
 #include <memory>
 
 namespace {
-
-// A node with its stream routing over the real network manager.
-struct StreamNode
-{
-    explicit StreamNode(const QString& account)
-        : node(account)
-        , transport(&node.manager())
-        , router(&transport)
-    { }
-    LoopbackNode node;
-    NetworkStreamTransport transport;
-    StreamRouter router;
-};
 
 struct Counters
 {
@@ -72,10 +58,10 @@ private:
     void goLive();
 
     QString m_skipReason;
-    std::unique_ptr<StreamNode> m_alice;
-    std::unique_ptr<StreamNode> m_bob;
-    std::unique_ptr<StreamNode> m_carol;
-    std::unique_ptr<StreamNode> m_founder;
+    std::unique_ptr<LoopbackStreamNode> m_alice;
+    std::unique_ptr<LoopbackStreamNode> m_bob;
+    std::unique_ptr<LoopbackStreamNode> m_carol;
+    std::unique_ptr<LoopbackStreamNode> m_founder;
     std::unique_ptr<StreamCaptureManager> m_capture;
     std::unique_ptr<StreamSession> m_broadcast;
 };
@@ -85,10 +71,10 @@ void TestStreamNetwork::init()
     if (!m_skipReason.isEmpty()) {
         QSKIP(qPrintable(m_skipReason));
     }
-    m_alice = std::make_unique<StreamNode>("alice");
-    m_bob = std::make_unique<StreamNode>("bob");
-    m_carol = std::make_unique<StreamNode>("carol");
-    m_founder = std::make_unique<StreamNode>("founder_test");
+    m_alice = std::make_unique<LoopbackStreamNode>("alice");
+    m_bob = std::make_unique<LoopbackStreamNode>("bob");
+    m_carol = std::make_unique<LoopbackStreamNode>("carol");
+    m_founder = std::make_unique<LoopbackStreamNode>("founder_test");
     QVERIFY(connectAll());
     m_capture = std::make_unique<StreamCaptureManager>();
     m_capture->setScreenSource(QGuiApplication::primaryScreen());
@@ -109,10 +95,10 @@ void TestStreamNetwork::cleanup()
 
 bool TestStreamNetwork::connectAll()
 {
-    for (StreamNode* viewer : { m_bob.get(), m_carol.get(), m_founder.get() }) {
+    for (LoopbackStreamNode* viewer : { m_bob.get(), m_carol.get(), m_founder.get() }) {
         viewer->node.dial(m_alice->node);
     }
-    for (StreamNode* viewer : { m_bob.get(), m_carol.get(), m_founder.get() }) {
+    for (LoopbackStreamNode* viewer : { m_bob.get(), m_carol.get(), m_founder.get() }) {
         if (!viewer->node.waitForPeer(m_alice->node.userId(), true)
             || !m_alice->node.waitForPeer(viewer->node.userId(), true)) {
             return false;
@@ -195,7 +181,7 @@ void TestStreamNetwork::broadcastReachesThreeViewers()
 void TestStreamNetwork::misbehavingPeersChangeNothing()
 {
     // A node that proved no account.
-    StreamNode stranger { QString() };
+    LoopbackStreamNode stranger { QString() };
     stranger.node.dial(m_alice->node);
     QVERIFY(m_alice->node.waitForPeer(stranger.node.userId(), false));
     goLive();
