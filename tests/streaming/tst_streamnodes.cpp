@@ -124,18 +124,22 @@ class TestStreamNodes : public QObject
     Q_OBJECT
 
 public:
-    explicit TestStreamNodes(const QString& skipReason)
-        : m_skipReason(skipReason)
+    TestStreamNodes(PulseServer* pulse, const QString& skipReason)
+        : m_pulse(pulse)
+        , m_skipReason(skipReason)
     { }
 
 private Q_SLOTS:
     void initTestCase();
     void broadcastReachesThreeViewers();
     void misbehavingPeerChangesNothing();
+    // Ends this run's sound server: keep it last.
+    void soundServerVanishingLeavesPicture();
 
 private:
     QString goLive(HarnessNode& broadcaster, int components);
 
+    PulseServer* m_pulse;
     QString m_skipReason;
 };
 
@@ -340,6 +344,38 @@ void TestStreamNodes::misbehavingPeerChangesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(chatLines(bob), QStringList { "alice: still here" }, 10000);
 }
 
+void TestStreamNodes::soundServerVanishingLeavesPicture()
+{
+    HarnessNetwork network;
+    QString error;
+    QVERIFY2(network.start({ "alice", "bob" }, &error), qPrintable(error));
+    HarnessNode& alice = network.node(0);
+    HarnessNode& bob = network.node(1);
+    QVERIFY2(link(bob, alice), qPrintable(diagnosticsOf(network, 2)));
+    const QString streamId = goLive(alice, 1 | 4); // screen, audio
+    QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("streamAnnounced")));
+    QVERIFY(bob.command("streamWatch",
+                   { { "streamId", streamId }, { "streamerId", HarnessNetwork::userIdOf("alice") } })
+                .value("ok")
+                .toBool());
+    QVERIFY(waitForStatus(bob, [](const QJsonObject& status) {
+        return status.value("framesShown").toInt() >= 3 && status.value("audioBlocks").toInt() >= 1;
+    }));
+
+    m_pulse->kill();
+    // The broadcaster's node says what stopped, in a sentence; the picture goes on.
+    QJsonObject failure;
+    QVERIFY2(alice.waitForEvent(HarnessNode::eventOfType("streamCaptureError"), 15000, &failure),
+        qPrintable(alice.diagnostics()));
+    QVERIFY2(failure.value("error").toString().startsWith(QLatin1String("The audio input")),
+        qPrintable(failure.value("error").toString()));
+    const int framesBefore = bob.command("streamStatus").value("framesShown").toInt();
+    QVERIFY(waitForStatus(bob, [framesBefore](const QJsonObject& status) {
+        return status.value("framesShown").toInt() >= framesBefore + 5;
+    }));
+    QVERIFY(alice.command("streamStatus").value("live").toBool());
+}
+
 int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("TestStreamNodes");
@@ -362,7 +398,7 @@ int main(int argc, char** argv)
         backdrop.setGeometry(QRect(QPoint(0, 0), s_screenSize));
         backdrop.show();
     }
-    TestStreamNodes test(skipReason);
+    TestStreamNodes test(&pulse, skipReason);
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
