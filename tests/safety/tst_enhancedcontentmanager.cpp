@@ -1,0 +1,224 @@
+// The page gate and the guarded save, through the application's own safety managers and a
+// real page store.
+#include "safety/ageverificationmanager.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
+#include "safety/parentalcontrolmanager.h"
+
+#include "content/contentmanager.h"
+
+#include "safetytestsupport.h"
+#include "zirovatest.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+class TestEnhancedContentManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SafetyTest::SettingsFixture> m_settings;
+    std::unique_ptr<ContentPermissionManager> m_permissions;
+    std::unique_ptr<AgeVerificationManager> m_ages;
+    std::unique_ptr<ParentalControlManager> m_parental;
+    std::unique_ptr<ContentManager> m_pages;
+    std::unique_ptr<EnhancedContentManager> m_facade;
+    QTemporaryDir m_pageFolder;
+
+    void makeViewer(const QString& userId, ContentRating ceiling, int age)
+    {
+        QVERIFY(m_permissions->createUserProfile(userId, userId));
+        if (age >= 0) {
+            QVERIFY(m_permissions->verifyUserAge(userId, age, ContentPermissionManager::SelfReportedMethod));
+        }
+        UserSafetyProfile profile = m_permissions->getUserProfile(userId);
+        profile.maxContentRating = ceiling;
+        QVERIFY(m_permissions->updateUserProfile(userId, profile));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_settings = std::make_unique<SafetyTest::SettingsFixture>();
+        m_permissions = std::make_unique<ContentPermissionManager>();
+        m_permissions->initialize(m_settings->store());
+        m_permissions->setPasswordCheck(
+            [](const QString& userId, const QString& password) { return userId == "mum" && password == "secret"; });
+        m_ages = std::make_unique<AgeVerificationManager>();
+        m_ages->initialize(m_permissions.get());
+        m_parental = std::make_unique<ParentalControlManager>();
+        m_parental->initialize(m_permissions.get(), m_ages.get());
+        m_pages = std::make_unique<ContentManager>();
+        m_pages->setSaveLocation(m_pageFolder.path());
+        m_facade = std::make_unique<EnhancedContentManager>();
+        m_facade->setSafetyManagers(m_permissions.get(), m_ages.get(), m_parental.get());
+    }
+
+    void cleanup()
+    {
+        m_facade.reset();
+        m_pages.reset();
+        m_parental.reset();
+        m_ages.reset();
+        m_permissions.reset();
+        m_settings.reset();
+    }
+
+    void gate_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("author");
+        QTest::addColumn<bool>("nobody");
+        QTest::addColumn<bool>("teenAdult");
+        QTest::addColumn<bool>("adult");
+        QTest::newRow("general") << "<p>Bread recipe</p>" << "x" << true << true << true;
+        QTest::newRow("teen") << "<p>school notes</p>" << "x" << false << true << true;
+        QTest::newRow("mature") << "<p>a dating guide</p>" << "x" << false << false << true;
+        QTest::newRow("adults only") << "<p>explicit</p>" << "x" << false << false << true;
+        QTest::newRow("general with blocked warning") << "<p>a glass of beer</p>" << "x" << true << true << false;
+        QTest::newRow("general with blocked keyword") << "<p>about cabbages</p>" << "x" << true << true << false;
+        QTest::newRow("general by blocked author") << "<p>hello</p>" << "spammer" << true << true << false;
+    }
+
+    // Without a user only General pages pass; with one, the profile decides on the page's own
+    // rating, warnings, words and author.
+    void gate()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, author);
+        QFETCH(bool, nobody);
+        QFETCH(bool, teenAdult);
+        QFETCH(bool, adult);
+        makeViewer("teen-ceiling", Teen, 30);
+        makeViewer("adult", AdultsOnly, 30);
+        UserSafetyProfile profile = m_permissions->getUserProfile("adult");
+        profile.blockedWarnings = AlcoholAndSmoking;
+        profile.customBlockedKeywords = { "cabbages" };
+        QVERIFY(m_permissions->updateUserProfile("adult", profile));
+        QVERIFY(m_permissions->blockUser("adult", "spammer", "spam"));
+        QCOMPARE(m_facade->canUserAccessPage(QString(), html, author), nobody);
+        QCOMPARE(m_facade->canUserAccessPage("teen-ceiling", html, author), teenAdult);
+        QCOMPARE(m_facade->canUserAccessPage("adult", html, author), adult);
+    }
+
+    void ratingGate()
+    {
+        makeViewer("t", Teen, 30);
+        QVERIFY(m_facade->canUserAccessContent("t", Teen));
+        QVERIFY(!m_facade->canUserAccessContent("t", Mature));
+        QVERIFY(m_facade->canUserAccessContent(QString(), General));
+        QVERIFY(!m_facade->canUserAccessContent(QString(), Teen));
+        QTest::ignoreMessage(QtWarningMsg, "[ContentPermissionManager] User profile not found: ghost");
+        QVERIFY(!m_facade->canUserAccessContent("ghost", General));
+    }
+
+    void describesPage()
+    {
+        const ContentMetadata metadata = m_facade->describePage("<p>a <b>war</b> story</p>", "author-1");
+        QCOMPARE(metadata.authorId, QString("author-1"));
+        QCOMPARE(metadata.warnings, ContentWarnings(Violence));
+        QCOMPARE(metadata.description, QString("a war story"));
+        QCOMPARE(metadata.rating, General);
+    }
+
+    void saveWithMetadata()
+    {
+        ContentMetadata metadata;
+        metadata.contentId = "0123456789abcdef";
+        metadata.created = QDateTime(QDate(2025, 5, 6), QTime(7, 8, 9), Qt::UTC);
+        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(!m_facade->saveContentWithMetadata("u", "text", metadata, Teen, Violence));
+        QCOMPARE(saved.count(), 0);
+        m_facade->setBaseContentManager(m_pages.get());
+        QVERIFY(m_facade->saveContentWithMetadata("u", "text", metadata, Teen, Violence));
+        QCOMPARE(saved.count(), 1);
+        const QString file = m_pageFolder.filePath("0123456789abcdef/content_plaintext.json");
+        const QString content
+            = QJsonDocument::fromJson(ZirovaTest::readFileBytes(file)).object().value("content").toString();
+        QCOMPARE(content,
+            QString("text\n<!-- SAFETY_METADATA: {\"contentId\":\"0123456789abcdef\",\"createdAt\":"
+                    "\"2025-05-06T07:08:09Z\",\"rating\":1,\"userId\":\"u\",\"warnings\":1} -->"));
+
+        // An empty id is generated, never the store's root.
+        metadata.contentId.clear();
+        QVERIFY(m_facade->saveContentWithMetadata("u", "other", metadata, General, {}));
+        QVERIFY(!QFile::exists(m_pageFolder.filePath("content_plaintext.json")));
+        const QString id = saved.last().at(1).toString();
+        QCOMPARE(id.size(), 16);
+        QVERIFY(QFile::exists(m_pageFolder.filePath(id + "/content_plaintext.json")));
+    }
+
+    void saveFailureIsNotConfirmed()
+    {
+        m_facade->setBaseContentManager(m_pages.get());
+        ContentMetadata metadata;
+        metadata.contentId = "../escape";
+        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(!m_facade->saveContentWithMetadata("u", "text", metadata, General, {}));
+        QCOMPARE(saved.count(), 0);
+    }
+
+    void guardedSave()
+    {
+        m_facade->setBaseContentManager(m_pages.get());
+        makeViewer("teen", Teen, 15);
+        QSignalSpy denied(m_facade.get(), &EnhancedContentManager::contentCreationDenied);
+        QVERIFY(!m_facade->saveUserContentSafe("teen", "<p>explicit</p>", ContentMetadata()));
+        QCOMPARE(denied.last().at(1).toString(), QString("Content rating exceeds user permissions"));
+        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(m_facade->saveUserContentSafe("teen", "<p>school homework</p>", ContentMetadata()));
+        QCOMPARE(saved.count(), 1);
+    }
+
+    // A supervised child's save files one request and stores nothing; asking whether approval
+    // is needed files nothing.
+    void childSaveAsksParentOnce()
+    {
+        m_facade->setBaseContentManager(m_pages.get());
+        makeViewer("kid", General, 11);
+        QVERIFY(m_permissions->createUserProfile("mum", "mum"));
+        QVERIFY(m_parental->authenticateParent("mum", "secret"));
+        QVERIFY(m_parental->linkChildAccount("mum", "kid", QString()));
+        ParentalControlManager::ParentalSettings settings = m_parental->getParentalSettings("mum", "kid");
+        settings.requireApprovalForContent = true;
+        QVERIFY(m_parental->updateParentalSettings("mum", "kid", settings));
+        QSignalSpy requested(m_parental.get(), &ParentalControlManager::approvalRequested);
+        QVERIFY(m_facade->requiresParentalApproval("kid", General));
+        QCOMPARE(requested.count(), 0);
+        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(m_facade->saveUserContentSafe("kid", "<p>my drawing</p>", ContentMetadata()));
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(saved.count(), 0);
+        QCOMPARE(m_parental->getPendingApprovals("mum").size(), 1);
+        QCOMPARE(m_facade->pendingApprovals().size(), 1);
+        QVERIFY(!m_facade->requiresParentalApproval("mum", General));
+    }
+
+    void selfReportedAge()
+    {
+        QSignalSpy completed(m_facade.get(), &EnhancedContentManager::ageVerificationCompleted);
+        QVERIFY(m_facade->verifyUserAge("u", 20));
+        QCOMPARE(completed.count(), 1);
+        QCOMPARE(m_permissions->getUserProfile("u").userAge, 20);
+        QVERIFY(!m_facade->verifyUserAge("u", 2));
+    }
+
+    void blockAndReport()
+    {
+        QVERIFY(m_facade->blockUser("x", "r").isEmpty());
+        QVERIFY(m_permissions->createUserProfile("system", "system"));
+        QSignalSpy blocked(m_facade.get(), &EnhancedContentManager::userBlocked);
+        QVERIFY(m_facade->blockUser("x", "r").endsWith("_block_x"));
+        QCOMPARE(blocked.last().at(1).toString(), QString("Blocked by system"));
+        QSignalSpy reported(m_facade.get(), &EnhancedContentManager::contentReported);
+        const QString id = m_facade->reportContent("c", "reporter", "rude");
+        QVERIFY(id.startsWith("report_"));
+        QCOMPARE(reported.count(), 1);
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestEnhancedContentManager)
+#include "tst_enhancedcontentmanager.moc"
