@@ -157,6 +157,19 @@ public:
     ZirovaBlockchain::Transaction transactionFromJson(const QJsonObject& json) const;
     void cacheTransaction(const ZirovaBlockchain::Transaction& transaction);
 
+    // A transaction with its place in the ledger.
+    struct PlacedTransaction
+    {
+        ZirovaBlockchain::Transaction transaction;
+        LedgerPosition position;
+    };
+    // ---- readers for derived state (blockchainstorage_derivedreads.cpp) ----
+    // Every transaction of these kinds with its place, in ledger order. Any thread.
+    QList<PlacedTransaction> getPlacedTransactionsByTypes(const QList<int>& types);
+    // Whether the ledger's founder-rooted chain of grants makes userId a network
+    // administrator just before `before`. Any thread.
+    bool isAdministratorAt(const QString& userId, const LedgerPosition& before);
+
     // ---- blocks (blockchainstorage_blocks.cpp) ----
     // Returned blocks are new heap objects owned by the caller.
 
@@ -803,12 +816,6 @@ private:
     // alike: with a transaction id that registration's place, otherwise the user's first.
     LedgerPosition registrationPositionLocked(
         const QString& transactionId, const QString& userId, qint64 fallbackTimestamp);
-    // A transaction with its place in the ledger.
-    struct PlacedTransaction
-    {
-        ZirovaBlockchain::Transaction transaction;
-        LedgerPosition position;
-    };
     // What a query "SELECT t.data, <LedgerPosition::columns()> FROM ..." finds, in ledger order.
     static QList<PlacedTransaction> placedTransactions(QSqlQuery& query, const char* failureText);
     // The user's registrations, in ledger order.

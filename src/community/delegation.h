@@ -1,0 +1,41 @@
+#pragma once
+
+#include "community/governancetypes.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace ZirovaGovernance {
+
+// One user's choice of a representative in one scope, or the revocation of it. Who chose
+// and to whom travels only inside the envelopes; the transaction id and the delegator come
+// from the transaction and are never written.
+struct Delegation
+{
+    QString delegationId;
+    QString transactionId;
+    QString delegatorUserId;
+    Scope scope = Scope::Global;
+    QString communityId;
+    QString representativeEnvelope;
+    QString delegatorEnvelope;
+    QString credentialCommitment;
+    QString representativeCommitment;
+    QStringList carriedCredentialCommitments;
+    QStringList carriedRepresentativeCommitments;
+    qint64 selectedAt = 0;
+    qint64 changedAt = 0;
+    bool revoked = false;
+
+    QJsonObject toJson() const;
+    static Delegation fromJson(const QJsonObject& json);
+
+    // The order of one delegator's records: later changedAt, then the greater transaction id.
+    bool isLaterThan(const Delegation& other) const
+    {
+        return changedAt != other.changedAt ? changedAt > other.changedAt : transactionId > other.transactionId;
+    }
+};
+
+} // namespace ZirovaGovernance

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "community/governancetypes.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/ledgerposition.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Who stood where in the ledger's history, as governance needs it: network administrators
+// (the founder-rooted chain of grants, asked of the ledger), global bans and deletions
+// signed by an administrator of their moment, and each community's creator, moderators,
+// members and bans, each change counted only when its signer held the right to make it at
+// its place. Everything is applied in ledger order; a question asks either "just before
+// this place" or "after every change made by this time".
+//
+// Built once per rebuild from the transactions of the rebuild's own load; read-only after
+// that, so the state that holds it may be read from any thread.
+class GovernanceHistory
+{
+public:
+    using AdministratorCheck = std::function<bool(const QString& userId, const LedgerPosition& before)>;
+    using Placed = BlockchainStorage::PlacedTransaction;
+
+    GovernanceHistory() = default;
+    // identityAndCommunity: the transactions of kinds 1 to 6 and 10 to 16, in ledger order.
+    GovernanceHistory(const QList<Placed>& identityAndCommunity, AdministratorCheck isAdministratorAt);
+
+    // Administrator (global) or moderator of the community (community scope), not banned,
+    // just before `before`.
+    bool canProposeAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
+        const LedgerPosition& before) const;
+    // A registered user not banned (global), or an approved member of the community, after
+    // every change dated at or before `timeSeconds`.
+    bool isEligibleAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
+        qint64 timeSeconds) const;
+
+private:
+    // One change of a standing; the standing afterwards is absolute, so the latest change
+    // before a place (or by a time) decides alone.
+    struct Change
+    {
+        LedgerPosition position;
+        qint64 timeSeconds = 0;
+        int standing = 0;
+    };
+    enum Standing { None = 0, Member = 1, Moderator = 2, Banned = 3, Registered = 4, Removed = 5 };
+
+    void replayIdentity(const Placed& placed);
+    void replayCommunity(const Placed& placed);
+    int standingBefore(const QString& key, const LedgerPosition& before) const;
+    int standingAt(const QString& key, qint64 timeSeconds) const;
+    void record(const QString& key, const Placed& placed, int standing);
+    bool isAdministrator(const QString& userId, const LedgerPosition& before) const;
+    bool isCommunityModerator(const QString& communityId, const QString& userId, const LedgerPosition& before) const;
+
+    static QString userKey(const QString& userId);
+    static QString memberKey(const QString& communityId, const QString& userId);
+    static QString communityKey(const QString& communityId);
+
+    AdministratorCheck m_isAdministratorAt;
+    QHash<QString, QList<Change>> m_changes; // in ledger order
+    QHash<QString, QString> m_creators; // community id -> creator
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace ZirovaGovernance {
+
+// How the governance records read their members: never failing, a missing or mistyped
+// member gives the default, and nothing read is validated here.
+class GovernanceJson
+{
+public:
+    GovernanceJson() = delete;
+
+    static QString text(const QJsonObject& object, const QString& key);
+    // A JSON number holding a whole value in the 32-bit range; otherwise fallback.
+    static int int32(const QJsonObject& object, const QString& key, int fallback);
+    // A whole JSON number, a string of a decimal integer, or true (1); anything else 0. A
+    // number with a fraction is cut towards zero: the writers only write whole seconds.
+    static qint64 time(const QJsonObject& object, const QString& key);
+    static bool flag(const QJsonObject& object, const QString& key);
+    // Every element as text, in order; an element that is not a string becomes empty.
+    static QStringList list(const QJsonObject& object, const QString& key);
+};
+
+} // namespace ZirovaGovernance

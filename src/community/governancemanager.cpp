@@ -1,0 +1,267 @@
+#include "community/governancemanager.h"
+
+#include "community/governancerebuild.h"
+#include "core/cryptomanager.h"
+#include "identity/globalidentitymanager.h"
+#include "identity/permissionmanager.h"
+#include "ledger/blockchainasynccommandhandler.h"
+#include "ledger/blockchainstorage.h"
+#include "network/ledgernetwork.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
+
+using namespace ZirovaGovernance;
+using ZirovaBlockchain::Transaction;
+
+GovernanceManager::GovernanceManager(QObject* parent)
+    : QObject(parent)
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+{
+    m_reloadTimer.setSingleShot(true);
+    m_reloadTimer.setInterval(ReloadDelayMs);
+    connect(&m_reloadTimer, &QTimer::timeout, this, &GovernanceManager::reload);
+    m_finalizationTimer.setInterval(FinalizationSweepMs);
+    connect(&m_finalizationTimer, &QTimer::timeout, this, &GovernanceManager::finalizeExpiredOwnedProposals);
+}
+
+GovernanceManager::~GovernanceManager()
+{
+    // A rebuild still running reads the ledger store; let it end before the store can go.
+    const QList<QFutureWatcher<GovernanceState>*> watchers = findChildren<QFutureWatcher<GovernanceState>*>();
+    for (QFutureWatcher<GovernanceState>* watcher : watchers) {
+        watcher->disconnect(this);
+        watcher->waitForFinished();
+    }
+}
+
+void GovernanceManager::initialize(GlobalIdentityManager* identityManager, BlockchainAsyncCommandHandler* commandQueue,
+    BlockchainStorage* storage, PermissionManager* permissionManager, LedgerNetwork* networkManager,
+    ZirovaCrypto::CryptoManager* cryptoManager)
+{
+    m_identityManager = identityManager;
+    m_commandQueue = commandQueue;
+    m_storage = storage;
+    m_permissionManager = permissionManager;
+    m_networkManager = networkManager;
+    m_cryptoManager = cryptoManager;
+    if (storage) {
+        connect(storage, &BlockchainStorage::transactionStored, this, &GovernanceManager::scheduleReload);
+        connect(storage, &BlockchainStorage::blockReceived, this, &GovernanceManager::scheduleReload);
+    }
+    if (identityManager) {
+        connect(identityManager, &GlobalIdentityManager::identityChanged, this, [this] {
+            m_openedEnvelopes.clear();
+            m_reloadTimer.start();
+        });
+    }
+    reload();
+    m_finalizationTimer.start();
+}
+
+void GovernanceManager::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); });
+}
+
+void GovernanceManager::scheduleReload()
+{
+    m_reloadTimer.start();
+}
+
+void GovernanceManager::reload()
+{
+    if (!m_commandQueue || !m_storage) {
+        return;
+    }
+    if (!m_storage->isInitialized()) {
+        Q_EMIT operationFailed(QStringLiteral("reload"), QStringLiteral("Blockchain handler not available"));
+        return;
+    }
+    const quint64 generation = ++m_loadGeneration;
+    BlockchainStorage* storage = m_storage;
+    const qint64 now = nowSeconds();
+    ++m_reloadsRunning;
+    auto* watcher = new QFutureWatcher<GovernanceState>(this);
+    connect(watcher, &QFutureWatcher<GovernanceState>::finished, this, [this, watcher, generation] {
+        --m_reloadsRunning;
+        watcher->deleteLater();
+        applyRebuild(generation, watcher->result());
+    });
+    // The whole replay runs off the GUI thread; only the finished state is handed back.
+    watcher->setFuture(QtConcurrent::run([storage, now] {
+        const QList<BlockchainStorage::PlacedTransaction> placed
+            = storage->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes());
+        return GovernanceRebuild::run(
+            placed,
+            [storage](const QString& userId, const LedgerPosition& before) {
+                return storage->isAdministratorAt(userId, before);
+            },
+            now);
+    }));
+}
+
+void GovernanceManager::applyRebuild(quint64 generation, GovernanceState state)
+{
+    if (generation != m_loadGeneration) {
+        return; // a newer load is on its way and will replace the state
+    }
+    m_state = std::move(state);
+    for (auto refused = m_state.refusedResults.cbegin(); refused != m_state.refusedResults.cend(); ++refused) {
+        if (!m_loggedRefusals.contains(refused.key())) {
+            m_loggedRefusals.insert(refused.key());
+            qWarning().noquote() << QStringLiteral("[GovernanceManager] Refusing result \"%1\": %2")
+                                        .arg(refused.key(), refused.value());
+        }
+    }
+    const QString me = currentUserId();
+    for (auto pending = m_pendingBallots.begin(); pending != m_pendingBallots.end();) {
+        bool found = false;
+        for (const Ballot& ballot : m_state.ballots.values(*pending)) {
+            found = found || ballot.voterUserId == me;
+        }
+        pending = found ? m_pendingBallots.erase(pending) : std::next(pending);
+    }
+    const int count = pendingVoteCount();
+    for (auto finalizing = m_finalizing.begin(); finalizing != m_finalizing.end();) {
+        finalizing = m_state.results.contains(*finalizing) ? m_finalizing.erase(finalizing) : std::next(finalizing);
+    }
+    if (count != m_lastPendingVoteCount) {
+        m_lastPendingVoteCount = count;
+        Q_EMIT pendingVoteCountChanged(count);
+    }
+    Q_EMIT stateChanged();
+    refreshCurrentUserDelegationChains();
+}
+
+Transaction GovernanceManager::newTransaction(ZirovaBlockchain::TransactionType type, const QString& toUserId,
+    const QJsonObject& data, const QDateTime& time) const
+{
+    Transaction transaction;
+    transaction.transactionType = type;
+    transaction.fromUserId = currentUserId();
+    transaction.toUserId = toUserId;
+    transaction.data = data;
+    transaction.timestamp = time;
+    return transaction;
+}
+
+void GovernanceManager::storeTransaction(Transaction transaction, const QString& operation, Callback callback)
+{
+    if (!m_commandQueue) {
+        callback(false, QStringLiteral("Blockchain command handler is unavailable"));
+        return;
+    }
+    transaction.transactionId = transaction.calculateTransactionId();
+    if (!signTransaction(transaction)) {
+        callback(false, QStringLiteral("Could not sign transaction"));
+        return;
+    }
+    QPointer<GovernanceManager> self(this);
+    m_commandQueue->storeTransactionAsync(
+        transaction, [self, operation, callback, transaction](bool ok, const QString& error) {
+            if (!self) {
+                return;
+            }
+            if (ok) {
+                if (LedgerNetwork* network = self->m_networkManager) {
+                    const QJsonObject message { { QStringLiteral("type"), QStringLiteral("transaction") },
+                        { QStringLiteral("transaction"), transaction.toJson() } };
+                    QMetaObject::invokeMethod(
+                        network, [network, message] { network->broadcastUpdateMessage(message); },
+                        Qt::QueuedConnection);
+                }
+                self->m_reloadTimer.start();
+                callback(true, QString());
+                return;
+            }
+            const QString reason = error.isEmpty() ? QStringLiteral("Blockchain transaction failed") : error;
+            Q_EMIT self->operationFailed(operation, reason);
+            callback(false, reason);
+        });
+}
+
+bool GovernanceManager::signTransaction(Transaction& transaction) const
+{
+    if (!m_identityManager) {
+        return false;
+    }
+    const QString payload = QStringLiteral("admin_tx|%1|%2|%3|%4")
+                                .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
+                                    transaction.toUserId,
+                                    QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
+    transaction.signature = m_identityManager->signTransactionPayload(payload);
+    return !transaction.signature.isEmpty();
+}
+
+QString GovernanceManager::scopeKey(Scope scope, const QString& communityId)
+{
+    return ZirovaGovernance::scopeKey(scope, communityId);
+}
+
+QString GovernanceManager::identityPublicKey(const QString& userId) const
+{
+    if (!m_identityManager) {
+        return QString();
+    }
+    const std::optional<GlobalIdentity> identity = m_identityManager->resolveUserIdentity(userId);
+    if (!identity || identity->isBanned || identity->publicKey.isEmpty()) {
+        return QString();
+    }
+    return QString::fromUtf8(identity->publicKey);
+}
+
+QString GovernanceManager::currentUserId() const
+{
+    return m_identityManager ? m_identityManager->getCurrentIdentity().userId : QString();
+}
+
+QString GovernanceManager::currentRules(Scope scope, const QString& communityId) const
+{
+    return m_state.currentRules(scope, communityId);
+}
+
+QString GovernanceManager::currentRevisionHash(Scope scope, const QString& communityId) const
+{
+    return m_state.currentRevisionHash(scope, communityId);
+}
+
+void GovernanceManager::atSecond(qint64 second, std::function<void()> write)
+{
+    const qint64 waitMs = second * 1000 - m_clock().toMSecsSinceEpoch();
+    if (waitMs <= 0) {
+        write();
+        return;
+    }
+    QTimer::singleShot(int(qMin<qint64>(waitMs, 2000)), this, [this, second, write = std::move(write)]() mutable {
+        atSecond(second, std::move(write));
+    });
+}
+
+QJsonObject GovernanceManager::openEnvelope(const QString& cacheKey, const QString& envelope) const
+{
+    const QString me = currentUserId();
+    if (me != m_envelopeOwner) {
+        m_openedEnvelopes.clear();
+        m_envelopeOwner = me;
+    }
+    const auto known = m_openedEnvelopes.constFind(cacheKey);
+    if (known != m_openedEnvelopes.constEnd()) {
+        return known.value();
+    }
+    QJsonObject opened;
+    if (m_identityManager && !envelope.isEmpty()) {
+        const QByteArray bytes = m_identityManager->decryptForCurrentIdentity(envelope);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+        if (!bytes.isEmpty() && error.error == QJsonParseError::NoError && document.isObject()) {
+            opened = document.object();
+        }
+    }
+    // Failures are kept too: most envelopes are addressed to someone else. A login or a newly
+    // loaded key announces itself with identityChanged, which forgets them all.
+    m_openedEnvelopes.insert(cacheKey, opened);
+    return opened;
+}

@@ -1,0 +1,325 @@
+// Opening proposals, casting ballots, and the questions the windows ask about them.
+
+#include "community/ballottally.h"
+#include "community/governancemanager.h"
+#include "community/governancepolicy.h"
+#include "core/cryptomanager.h"
+#include "identity/globalidentitymanager.h"
+
+#include <QJsonDocument>
+
+#include <algorithm>
+
+using namespace ZirovaGovernance;
+using ZirovaBlockchain::Transaction;
+
+void GovernanceManager::createProposal(Scope scope, const QString& communityId, const QString& title,
+    const QString& rationale, const QString& proposedRules, int durationDays, int thresholdPercent, Callback callback)
+{
+    if (!m_identityManager || !m_commandQueue || !m_cryptoManager) {
+        callback(false, QStringLiteral("Governance is not initialized"));
+        return;
+    }
+    if (!canCurrentUserPropose(scope, communityId)) {
+        callback(false,
+            scope == Scope::Global ? QStringLiteral("Only a ZirovaNet Admin can propose global rules")
+                                   : QStringLiteral("Only a community moderator can propose community rules"));
+        return;
+    }
+    const GlobalIdentity identity = m_identityManager->getCurrentIdentity();
+    // One reading of the clock stamps both the record and its transaction.
+    const QDateTime time = m_clock();
+    Proposal proposal;
+    proposal.proposalId = newUuid();
+    proposal.scope = scope;
+    proposal.communityId = communityId;
+    proposal.title = title.trimmed();
+    proposal.rationale = rationale.trimmed();
+    proposal.proposedRules = proposedRules.trimmed();
+    proposal.previousRules = currentRules(scope, communityId);
+    proposal.proposerUserId = identity.userId;
+    proposal.electionPublicKey = QString::fromUtf8(identity.publicKey);
+    proposal.baseRevisionHash = currentRevisionHash(scope, communityId);
+    proposal.testingDuration = Policy::usesMinuteDurations();
+    proposal.createdAt = time.toSecsSinceEpoch();
+    proposal.closesAt = proposal.createdAt + Policy::durationSeconds(durationDays);
+    proposal.thresholdPercent = thresholdPercent;
+    const QString invalid = Policy::validateProposal(proposal);
+    if (!invalid.isEmpty()) {
+        callback(false, invalid);
+        return;
+    }
+    if (proposal.electionPublicKey.isEmpty()) {
+        callback(false, QStringLiteral("The proposing identity has no encryption key"));
+        return;
+    }
+    for (const Proposal& existing : std::as_const(m_state.proposals)) {
+        if (existing.status == ProposalStatus::Open && existing.scope == scope && existing.communityId == communityId) {
+            callback(false, QStringLiteral("This ruleset already has an unresolved proposal"));
+            return;
+        }
+    }
+    const QString proposalId = proposal.proposalId;
+    QPointer<GovernanceManager> self(this);
+    storeTransaction(newTransaction(ZirovaBlockchain::GovernanceProposal, scopeKey(scope, communityId),
+                         proposal.toJson(), time),
+        QStringLiteral("create proposal"), [self, proposalId, callback](bool ok, const QString& error) {
+            if (ok && self) {
+                Q_EMIT self->proposalCreated(proposalId);
+            }
+            callback(ok, error);
+        });
+}
+
+void GovernanceManager::castVote(
+    const QString& proposalId, VoteChoice choice, const QString& statement, Callback callback)
+{
+    if (!m_identityManager || !m_commandQueue || !m_cryptoManager) {
+        callback(false, QStringLiteral("Governance is not initialized"));
+        return;
+    }
+    if (choice != VoteChoice::Yay && choice != VoteChoice::Nay) {
+        callback(false, QStringLiteral("Choose Yay or Nay"));
+        return;
+    }
+    if (!m_state.proposals.contains(proposalId)) {
+        callback(false, QStringLiteral("Proposal not found"));
+        return;
+    }
+    if (m_pendingBallots.contains(proposalId)) {
+        callback(false, QStringLiteral("Your ballot is already being recorded"));
+        return;
+    }
+    const Proposal target = m_state.proposals.value(proposalId);
+    const QDateTime time = m_clock();
+    const qint64 now = time.toSecsSinceEpoch();
+    const QString me = currentUserId();
+    if (!target.isOpenAt(now)) {
+        callback(false, QStringLiteral("Voting is closed for this proposal"));
+        return;
+    }
+    if (!isCurrentUserEligible(target)) {
+        callback(false, QStringLiteral("You are not eligible to vote in this scope"));
+        return;
+    }
+    if (hasCurrentUserVoted(proposalId)) {
+        callback(false, QStringLiteral("Your ballot for this proposal is already final"));
+        return;
+    }
+    if (hasCurrentUserDelegation(target.scope, target.communityId)) {
+        callback(false, QStringLiteral("Your vote is delegated; clear the representative before voting directly"));
+        return;
+    }
+    if (isCurrentUserRepresented(target)) {
+        callback(false, QStringLiteral("A representative has already carried your vote on this proposal"));
+        return;
+    }
+    Ballot ballot;
+    ballot.proposalId = proposalId;
+    ballot.voterUserId = me;
+    ballot.choice = choice;
+    ballot.castAt = now;
+    for (const DelegationCredentialPath& path : availableCredentialPathsForCurrentRepresentative(target)) {
+        QJsonObject proofObject = path.toJson();
+        proofObject.insert(QStringLiteral("proposalId"), proposalId);
+        const QString proof = m_cryptoManager->encryptEnvelopeForPublicKey(
+            QJsonDocument(proofObject).toJson(QJsonDocument::Compact), target.electionPublicKey);
+        if (proof.isEmpty()) {
+            callback(false, QStringLiteral("Could not protect the delegated vote proof"));
+            return;
+        }
+        ballot.delegatedVoteTags.append(delegatedVoteTag(path.credential, proposalId));
+        ballot.delegationProofs.append(proof);
+    }
+    const QString trimmed = statement.trimmed();
+    if (!ballot.delegatedVoteTags.isEmpty()) {
+        if (trimmed.isEmpty()) {
+            callback(false, QStringLiteral("Representatives must publish their reasoning"));
+            return;
+        }
+        ballot.isPublic = true;
+        ballot.representative = true;
+        ballot.statement = trimmed;
+        ballot.weight = 1 + int(ballot.delegatedVoteTags.size());
+    } else if (!trimmed.isEmpty()) {
+        ballot.isPublic = true;
+        ballot.statement = trimmed;
+    } else {
+        const QJsonObject secret { { QStringLiteral("proposalId"), proposalId },
+            { QStringLiteral("choice"), choiceToString(choice) }, { QStringLiteral("nonce"), newUuid() } };
+        ballot.encryptedChoice = m_cryptoManager->encryptForPublicKey(
+            QJsonDocument(secret).toJson(QJsonDocument::Compact), target.electionPublicKey);
+        if (ballot.encryptedChoice.isEmpty()) {
+            callback(false, QStringLiteral("Could not encrypt the private ballot"));
+            return;
+        }
+    }
+    m_pendingBallots.insert(proposalId);
+    QPointer<GovernanceManager> self(this);
+    storeTransaction(newTransaction(ZirovaBlockchain::GovernanceBallot, proposalId, ballot.toJson(), time),
+        QStringLiteral("cast vote"), [self, proposalId, callback](bool ok, const QString& error) {
+            if (self) {
+                if (ok) {
+                    Q_EMIT self->ballotCast(proposalId);
+                } else {
+                    self->m_pendingBallots.remove(proposalId);
+                }
+            }
+            callback(ok, error);
+        });
+}
+
+QString GovernanceManager::delegatedVoteTag(const QString& credential, const QString& proposalId) const
+{
+    return BallotTally::delegatedVoteTag(credential, proposalId);
+}
+
+QList<DelegationCredentialPath> GovernanceManager::availableCredentialPathsForCurrentRepresentative(
+    const Proposal& target) const
+{
+    QSet<QString> carriedTags;
+    QSet<QString> voters;
+    for (const Ballot& ballot : m_state.ballots.values(target.proposalId)) {
+        for (const QString& tag : ballot.delegatedVoteTags) {
+            carriedTags.insert(tag);
+        }
+        voters.insert(ballot.voterUserId);
+    }
+    const QString me = currentUserId();
+    const qint64 now = nowSeconds();
+    QList<DelegationCredentialPath> available;
+    for (const DelegationCredentialPath& path :
+        activeCredentialPathsForRepresentative(me, target.scope, target.communityId, now)) {
+        QString delegator;
+        if (!Policy::validateDelegationPath(
+                path, me, target.scope, target.communityId, now, m_state.delegations, &delegator)) {
+            continue;
+        }
+        const QString tag = delegatedVoteTag(path.credential, target.proposalId);
+        if (voters.contains(delegator) || tag.isEmpty() || carriedTags.contains(tag)) {
+            continue;
+        }
+        available.append(path);
+    }
+    return available;
+}
+
+int GovernanceManager::currentUserVoteWeight(const Proposal& target) const
+{
+    return 1 + Policy::uniqueDelegatedVoteCount(availableCredentialPathsForCurrentRepresentative(target));
+}
+
+bool GovernanceManager::isCurrentUserEligible(const Proposal& target) const
+{
+    return isUserEligibleForScope(currentUserId(), target.scope, target.communityId);
+}
+
+bool GovernanceManager::isUserEligibleForScope(const QString& userId, Scope scope, const QString& communityId) const
+{
+    return !userId.isEmpty() && m_state.history->isEligibleAt(userId, scope, communityId, nowSeconds());
+}
+
+bool GovernanceManager::canCurrentUserPropose(Scope scope, const QString& communityId) const
+{
+    return isAuthorizedProposer(currentUserId(), scope, communityId);
+}
+
+bool GovernanceManager::isAuthorizedProposer(const QString& userId, Scope scope, const QString& communityId) const
+{
+    // The same rule the rebuild applies to a stored proposal, asked at the ledger's end, so
+    // that a proposal this node lets through is one every node accepts.
+    return !userId.isEmpty() && m_state.history->canProposeAt(userId, scope, communityId, LedgerPosition::end());
+}
+
+Proposal GovernanceManager::proposal(const QString& proposalId) const
+{
+    return m_state.proposals.value(proposalId);
+}
+
+QList<Proposal> GovernanceManager::proposals() const
+{
+    QList<Proposal> list = m_state.proposals.values();
+    std::sort(list.begin(), list.end(), [](const Proposal& left, const Proposal& right) {
+        return left.createdAt != right.createdAt ? left.createdAt > right.createdAt
+                                                 : left.proposalId < right.proposalId;
+    });
+    return list;
+}
+
+QList<Proposal> GovernanceManager::openProposals() const
+{
+    const qint64 now = nowSeconds();
+    QList<Proposal> open;
+    for (const Proposal& each : proposals()) {
+        if (each.isOpenAt(now)) {
+            open.append(each);
+        }
+    }
+    return open;
+}
+
+VoteResult GovernanceManager::resultForProposal(const QString& proposalId) const
+{
+    return m_state.results.value(proposalId);
+}
+
+QList<Ballot> GovernanceManager::ballotsForProposal(const QString& proposalId) const
+{
+    return m_state.ballots.values(proposalId);
+}
+
+bool GovernanceManager::hasCurrentUserVoted(const QString& proposalId) const
+{
+    if (m_pendingBallots.contains(proposalId)) {
+        return true;
+    }
+    const QString me = currentUserId();
+    for (const Ballot& ballot : m_state.ballots.values(proposalId)) {
+        if (!me.isEmpty() && ballot.voterUserId == me) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GovernanceManager::isCurrentUserRepresented(const Proposal& target) const
+{
+    const QString me = currentUserId();
+    if (me.isEmpty()) {
+        return false;
+    }
+    QSet<QString> ownTags;
+    for (const Delegation& delegation : std::as_const(m_state.delegations)) {
+        if (delegation.revoked || delegation.delegatorUserId != me || delegation.scope != target.scope
+            || delegation.communityId != target.communityId) {
+            continue;
+        }
+        const QString credential = delegationCredential(delegation, true);
+        if (!credential.isEmpty()) {
+            ownTags.insert(delegatedVoteTag(credential, target.proposalId));
+        }
+    }
+    if (ownTags.isEmpty()) {
+        return false;
+    }
+    for (const Ballot& ballot : m_state.ballots.values(target.proposalId)) {
+        for (const QString& tag : ballot.delegatedVoteTags) {
+            if (ownTags.contains(tag)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int GovernanceManager::pendingVoteCount() const
+{
+    int count = 0;
+    for (const Proposal& each : openProposals()) {
+        if (isCurrentUserEligible(each) && !hasCurrentUserVoted(each.proposalId)
+            && !hasCurrentUserDelegation(each.scope, each.communityId) && !isCurrentUserRepresented(each)) {
+            ++count;
+        }
+    }
+    return count;
+}
