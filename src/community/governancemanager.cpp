@@ -116,11 +116,11 @@ void GovernanceManager::applyRebuild(quint64 generation, GovernanceState state)
                                         .arg(refused.key(), refused.value());
         }
     }
-    const QString me = currentUserId();
+    // A pending ballot leaves the set once the rebuild finds it, whoever is current now.
     for (auto pending = m_pendingBallots.begin(); pending != m_pendingBallots.end();) {
         bool found = false;
-        for (const Ballot& ballot : m_state.ballots.values(*pending)) {
-            found = found || ballot.voterUserId == me;
+        for (const Ballot& ballot : m_state.ballots.values(pending->second)) {
+            found = found || ballot.voterUserId == pending->first;
         }
         pending = found ? m_pendingBallots.erase(pending) : std::next(pending);
     }

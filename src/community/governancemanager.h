@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -181,7 +182,8 @@ private:
     int m_reloadsRunning = 0;
     int m_lastPendingVoteCount = -1;
     QSet<QString> m_finalizing;
-    QSet<QString> m_pendingBallots;
+    // (voter, proposal id) of ballots handed to the store and not yet read back.
+    QSet<QPair<QString, QString>> m_pendingBallots;
     QSet<QString> m_delegationUpdates;
     QSet<QString> m_loggedRefusals;
     Clock m_clock;

@@ -86,7 +86,7 @@ void GovernanceManager::castVote(
         callback(false, QStringLiteral("Proposal not found"));
         return;
     }
-    if (m_pendingBallots.contains(proposalId)) {
+    if (m_pendingBallots.contains({ currentUserId(), proposalId })) {
         callback(false, QStringLiteral("Your ballot is already being recorded"));
         return;
     }
@@ -154,15 +154,15 @@ void GovernanceManager::castVote(
             return;
         }
     }
-    m_pendingBallots.insert(proposalId);
+    m_pendingBallots.insert({ me, proposalId });
     QPointer<GovernanceManager> self(this);
     storeTransaction(newTransaction(ZirovaBlockchain::GovernanceBallot, proposalId, ballot.toJson(), time),
-        QStringLiteral("cast vote"), [self, proposalId, callback](bool ok, const QString& error) {
+        QStringLiteral("cast vote"), [self, me, proposalId, callback](bool ok, const QString& error) {
             if (self) {
                 if (ok) {
                     Q_EMIT self->ballotCast(proposalId);
                 } else {
-                    self->m_pendingBallots.remove(proposalId);
+                    self->m_pendingBallots.remove({ me, proposalId });
                 }
             }
             callback(ok, error);
@@ -270,7 +270,7 @@ QList<Ballot> GovernanceManager::ballotsForProposal(const QString& proposalId) c
 
 bool GovernanceManager::hasCurrentUserVoted(const QString& proposalId) const
 {
-    if (m_pendingBallots.contains(proposalId)) {
+    if (m_pendingBallots.contains({ currentUserId(), proposalId })) {
         return true;
     }
     const QString me = currentUserId();

@@ -1,0 +1,72 @@
+#include "governancetestnode.h"
+
+#include "fixtureaccounts.h"
+#include "identitytestkit.h"
+#include "ledger/blockchainstorage.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+GovernanceTestNode::GovernanceTestNode(const QString& name)
+{
+    LedgerTestFixture::installFixtureFounder();
+    IdentityTestNode::useFileKeyStore();
+    m_identity = std::make_unique<IdentityTestNode>(m_ledgers, name, &m_network);
+    if (!m_identity->isReady()) {
+        return;
+    }
+    m_queue.initialize(m_identity->store(), &m_network, &m_identity->settings(), &m_crypto);
+    m_governance = std::make_unique<GovernanceManager>();
+    m_governance->setClock([this] { return QDateTime::currentDateTimeUtc().addSecs(m_offset); });
+    m_governance->initialize(
+        &m_identity->manager(), &m_queue, m_identity->store(), nullptr, &m_network, &m_crypto);
+}
+
+GovernanceTestNode::~GovernanceTestNode()
+{
+    m_governance.reset();
+    m_queue.shutdown();
+}
+
+QString GovernanceTestNode::userId(const QString& name)
+{
+    return name == QLatin1String("founder") ? LedgerTestFixture::fixtureFounderUserId()
+                                            : ZirovaTest::fixtureUserId(name);
+}
+
+bool GovernanceTestNode::registerUsers(const QStringList& names)
+{
+    int minute = 1;
+    for (const QString& name : names) {
+        if (!store()->storeTransaction(
+                IdentityTestKit::trustedRegistration(userId(name), name, name, minute++), BlockchainStorage::Trusted)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GovernanceTestNode::signIn(const QString& name)
+{
+    return name == QLatin1String("founder") ? m_identity->signInAsFounder()
+                                            : m_identity->signIn(userId(name), name);
+}
+
+bool GovernanceTestNode::settle()
+{
+    QSignalSpy changed(m_governance.get(), &GovernanceManager::stateChanged);
+    m_governance->reload();
+    return changed.wait(10000) || changed.count() > 0;
+}
+
+QPair<bool, QString> GovernanceTestNode::run(const std::function<void(GovernanceManager::Callback)>& write)
+{
+    bool done = false;
+    QPair<bool, QString> outcome { false, QStringLiteral("no answer") };
+    write([&](bool ok, const QString& error) {
+        outcome = { ok, error };
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done; }, 10000);
+    return outcome;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "community/governancemanager.h"
+#include "core/cryptomanager.h"
+#include "identitytestnode.h"
+#include "ledger/blockchainasynccommandhandler.h"
+#include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
+
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// One node for the governance tests, composed as the main window composes it: a real ledger
+// with the fixture founder and the fixture users, the identity manager, the command queue
+// and the governance manager. One identity manager serves every fixture user in turn, as
+// the same machine would after a logout and a login.
+class GovernanceTestNode
+{
+public:
+    explicit GovernanceTestNode(const QString& name);
+    ~GovernanceTestNode();
+
+    bool isReady() const { return m_identity && m_identity->isReady(); }
+    GovernanceManager& governance() { return *m_governance; }
+    BlockchainStorage* store() const { return m_identity->store(); }
+    RecordingLedgerNetwork& network() { return m_network; }
+
+    // Registers fixture users ("alice", ...) with their fixture keys, as the ledger would.
+    bool registerUsers(const QStringList& names);
+    // Makes the fixture founder ("founder") or a fixture user the current user.
+    bool signIn(const QString& name);
+    static QString userId(const QString& name);
+
+    // The manager's clock runs this many seconds off the real one.
+    void setClockOffset(qint64 seconds) { m_offset = seconds; }
+    // Rebuilds the state now and waits for it.
+    bool settle();
+    // Runs a write and waits for its callback: (ok, error).
+    QPair<bool, QString> run(const std::function<void(GovernanceManager::Callback)>& write);
+
+private:
+    LedgerTestFixture m_ledgers;
+    RecordingLedgerNetwork m_network;
+    ZirovaCrypto::CryptoManager m_crypto;
+    std::unique_ptr<IdentityTestNode> m_identity;
+    BlockchainAsyncCommandHandler m_queue;
+    std::unique_ptr<GovernanceManager> m_governance;
+    qint64 m_offset = 0;
+};
