@@ -3,6 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZIROVA_BASE64_SSSE3 1
+#endif
+
 namespace {
 
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,6 +27,76 @@ constexpr std::array<uint8_t, 256> decodingTable()
 
 constexpr std::array<uint8_t, 256> Decoding = decodingTable();
 
+#ifdef ZIROVA_BASE64_SSSE3
+// Sixteen characters (twelve bytes) a step with byte shuffles, after Wojciech Mula's and Alfred
+// Klomp's published methods. Envelopes carry hundreds of kilobytes of Base64 per message, and
+// the byte-at-a-time loops below were a fifth of a session's cost. The loops stop where the
+// scalar code must take over: at the tail, and (when decoding) at the first character that is
+// not in the alphabet, padding included, so every error is still judged by the scalar code.
+
+bool hasSsse3()
+{
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+
+// Encodes whole 12-byte groups while 16 input bytes can be read; returns the bytes consumed.
+__attribute__((target("ssse3"))) qsizetype encodeBlocks(const uint8_t* in, qsizetype size, char* out)
+{
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    qsizetype index = 0;
+    for (; index + 16 <= size; index += 12) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + index));
+        bytes = _mm_shuffle_epi8(bytes, spread);
+        // Four 6-bit values per 3 input bytes, each in a byte of its own.
+        const __m128i high = _mm_mulhi_epu16(
+            _mm_and_si128(bytes, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(
+            _mm_and_si128(bytes, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low);
+        // Map each range of values (A-Z, a-z, 0-9, +, /) to its offset in the alphabet.
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_sub_epi8(range, _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+        const __m128i text = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (index / 3) * 4), text);
+    }
+    return index;
+}
+
+// Decodes 16-character groups while 16 output bytes can be written and every character is in
+// the alphabet; returns the characters consumed.
+__attribute__((target("ssse3"))) qsizetype decodeBlocks(const uint8_t* in, qsizetype size, uint8_t* out, qsizetype outSize)
+{
+    const __m128i lowNibbleClasses = _mm_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highNibbleClasses = _mm_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i shifts = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_set1_epi8(0x2F);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    qsizetype index = 0;
+    for (; index + 16 <= size && (index / 4) * 3 + 16 <= outSize; index += 16) {
+        __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + index));
+        const __m128i highNibbles = _mm_and_si128(_mm_srli_epi32(text, 4), slash);
+        const __m128i lowNibbles = _mm_and_si128(text, slash);
+        const __m128i invalid = _mm_and_si128(
+            _mm_shuffle_epi8(lowNibbleClasses, lowNibbles), _mm_shuffle_epi8(highNibbleClasses, highNibbles));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi8(invalid, _mm_setzero_si128())) != 0) {
+            break;
+        }
+        const __m128i shift
+            = _mm_shuffle_epi8(shifts, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), highNibbles));
+        text = _mm_add_epi8(text, shift);
+        // Join four 6-bit values into three bytes, then drop the empty fourth byte of each lane.
+        const __m128i pairs = _mm_maddubs_epi16(text, _mm_set1_epi32(0x01400140));
+        const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (index / 4) * 3), _mm_shuffle_epi8(lanes, pack));
+    }
+    return index;
+}
+#endif
+
 } // namespace
 
 QByteArray Base64Codec::encode(QByteArrayView bytes)
@@ -31,6 +106,12 @@ QByteArray Base64Codec::encode(QByteArrayView bytes)
     QByteArray text(((size + 2) / 3) * 4, Qt::Uninitialized);
     char* out = text.data();
     qsizetype index = 0;
+#ifdef ZIROVA_BASE64_SSSE3
+    if (hasSsse3()) {
+        index = encodeBlocks(in, size, out);
+        out += (index / 3) * 4;
+    }
+#endif
     for (; index + 2 < size; index += 3) {
         const uint32_t group = uint32_t(in[index]) << 16 | uint32_t(in[index + 1]) << 8 | in[index + 2];
         *out++ = Alphabet[(group >> 18) & 63];
@@ -64,6 +145,12 @@ std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
     QByteArray bytes((size / 4) * 3 + (remainder ? remainder - 1 : 0), Qt::Uninitialized);
     auto* out = reinterpret_cast<uint8_t*>(bytes.data());
     qsizetype index = 0;
+#ifdef ZIROVA_BASE64_SSSE3
+    if (hasSsse3()) {
+        index = decodeBlocks(in, size, out, bytes.size());
+        out += (index / 4) * 3;
+    }
+#endif
     for (; index + 3 < size; index += 4) {
         const uint32_t a = Decoding[in[index]];
         const uint32_t b = Decoding[in[index + 1]];

@@ -1,6 +1,7 @@
 #include "peermessagecodec.h"
 
 #include "network/compactjson.h"
+#include "network/longtextjsonreader.h"
 #include "networkencryption.h"
 
 #include <QJsonDocument>
@@ -40,7 +41,7 @@ PeerMessageCodec::Decoded failure(PeerMessageCodec::Outcome outcome, const QStri
 bool parseObject(const QByteArray& text, QJsonObject& object, QString& error)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    const QJsonDocument document = LongTextJsonReader::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         error = parseError.errorString() + QStringLiteral(" at offset ") + QString::number(parseError.offset);
         return false;

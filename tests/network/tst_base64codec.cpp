@@ -24,6 +24,30 @@ private Q_SLOTS:
         }
     }
 
+    // Long texts are decoded sixteen characters at a time; a foreign byte must be caught
+    // wherever it sits in such a group, and whatever its value.
+    void refusesAForeignByteAnywhereInALongText()
+    {
+        const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+        QByteArray valid;
+        for (int index = 0; index < 96; ++index) {
+            valid.append(alphabet.at((index * 7) % 64));
+        }
+        QVERIFY(Base64Codec::decode(valid).has_value());
+        for (int value = 0; value < 256; ++value) {
+            if (alphabet.contains(char(value))) {
+                continue;
+            }
+            for (int position = 0; position < 48; ++position) {
+                QByteArray text = valid;
+                text[position] = char(value);
+                if (Base64Codec::decode(text).has_value()) {
+                    QFAIL(qPrintable(QStringLiteral("byte %1 at %2 was accepted").arg(value).arg(position)));
+                }
+            }
+        }
+    }
+
     void refusesWhatNoEncoderWrites_data()
     {
         QTest::addColumn<QByteArray>("text");

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+
+// Reads JSON text exactly as QJsonDocument::fromJson does, faster when the text carries long
+// plain strings (Base64 of files and sealed envelopes). Qt's parser walks a string a byte at a
+// time, which made parsing the largest cost of receiving. Long strings that need no unescaping
+// (printable ASCII without a backslash) are lifted out, the short rest is parsed by Qt, and the
+// strings are put back in place, so the result, and every error, is the one Qt gives.
+class LongTextJsonReader
+{
+public:
+    // Strings shorter than this stay in the text Qt parses.
+    static constexpr qsizetype MinimumLiftedBytes = 8 * 1024;
+
+    static QJsonDocument fromJson(const QByteArray& text, QJsonParseError* error = nullptr);
+};

@@ -1,0 +1,56 @@
+#include "network/longtextjsonreader.h"
+#include "zirovatest.h"
+
+#include <QJsonParseError>
+
+// The reader must give what QJsonDocument gives for every text: the same document, and for
+// broken text the same error at the same offset.
+class TestLongTextJsonReader : public QObject
+{
+    Q_OBJECT
+
+    static QByteArray longText(char fill = 'Q')
+    {
+        return QByteArray(LongTextJsonReader::MinimumLiftedBytes + 100, fill);
+    }
+
+private Q_SLOTS:
+    void agreesWithQt_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray big = longText();
+        QTest::newRow("short message") << QByteArray("{\"type\":\"ping\",\"n\":1}");
+        QTest::newRow("long value") << QByteArray("{\"data\":\"" + big + "\",\"type\":\"chunk\",\"seq\":3}");
+        QTest::newRow("two long values and nesting")
+            << QByteArray("{\"a\":{\"b\":[\"" + big + "\",1,true,null,{\"c\":\"" + longText('x') + "\"}]},\"d\":2.5}");
+        QTest::newRow("long member name") << QByteArray("{\"" + big + "\":1,\"k\":\"" + big + "\"}");
+        QTest::newRow("long value with an escape")
+            << QByteArray("{\"data\":\"" + big + "\\\"quoted\\\" \\\\ \\n\",\"x\":1}");
+        QTest::newRow("long value with non-ASCII") << QByteArray("{\"data\":\"" + big + "\xc3\xa9" + "\"}");
+        QTest::newRow("long value of placeholder shape")
+            << QByteArray("{\"data\":\"" + big + "\",\"p\":\"\\u00010\"}");
+        QTest::newRow("duplicate members") << QByteArray("{\"data\":\"" + big + "\",\"data\":\"short\"}");
+        QTest::newRow("top-level array") << QByteArray("[\"" + big + "\",\"" + big + "\"]");
+        QTest::newRow("white space around") << QByteArray(" {\n \"data\" : \"" + big + "\" ,\n\"z\":[ ] } ");
+        QTest::newRow("broken after a long value") << QByteArray("{\"data\":\"" + big + "\",\"x\":}");
+        QTest::newRow("unterminated long value") << QByteArray("{\"data\":\"" + big);
+        QTest::newRow("control character in a long value")
+            << QByteArray("{\"data\":\"" + big + "\x01" + "\"}");
+        QTest::newRow("trailing garbage") << QByteArray("{\"data\":\"" + big + "\"} x");
+    }
+    void agreesWithQt()
+    {
+        QFETCH(QByteArray, text);
+        QJsonParseError expectedError;
+        const QJsonDocument expected = QJsonDocument::fromJson(text, &expectedError);
+        QJsonParseError error;
+        const QJsonDocument document = LongTextJsonReader::fromJson(text, &error);
+        QCOMPARE(error.error, expectedError.error);
+        QCOMPARE(error.offset, expectedError.offset);
+        QCOMPARE(document, expected);
+        QCOMPARE(document.toJson(QJsonDocument::Compact), expected.toJson(QJsonDocument::Compact));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestLongTextJsonReader)
+#include "tst_longtextjsonreader.moc"
