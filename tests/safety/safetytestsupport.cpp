@@ -57,6 +57,18 @@ void SettingsFixture::close()
     m_store.reset();
 }
 
+SafetyManagers::SafetyManagers(SecureSettingsManager* store)
+{
+    if (store) {
+        permissions.initialize(store);
+    }
+    permissions.setPasswordCheck(
+        [](const QString& userId, const QString& password) { return userId == "mum" && password == "secret"; });
+    ages.initialize(&permissions);
+    parental.initialize(&permissions, &ages);
+    facade.setSafetyManagers(&permissions, &ages, &parental);
+}
+
 bool storedInClear(const SettingsFixture& fixture, const QByteArray& text)
 {
     if (ZirovaTest::readFileBytes(fixture.settingsFile()).contains(text)) {

@@ -5,6 +5,11 @@
 
 #include <memory>
 
+#include "safety/ageverificationmanager.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
+#include "safety/parentalcontrolmanager.h"
+
 class SecureSettingsManager;
 
 namespace SafetyTest {
@@ -29,6 +34,18 @@ public:
 private:
     QTemporaryDir m_directory;
     std::unique_ptr<SecureSettingsManager> m_store;
+};
+
+// The four safety managers wired as the main window wires them, in memory or over a store.
+// The parent account "mum" has the password "secret".
+struct SafetyManagers
+{
+    explicit SafetyManagers(SecureSettingsManager* store = nullptr);
+
+    ContentPermissionManager permissions;
+    AgeVerificationManager ages;
+    ParentalControlManager parental;
+    EnhancedContentManager facade;
 };
 
 // Whether the text occurs anywhere in the store's file or in the plain settings file.

@@ -21,49 +21,34 @@ class TestEnhancedContentManager : public QObject
 
 private:
     std::unique_ptr<SafetyTest::SettingsFixture> m_settings;
-    std::unique_ptr<ContentPermissionManager> m_permissions;
-    std::unique_ptr<AgeVerificationManager> m_ages;
-    std::unique_ptr<ParentalControlManager> m_parental;
+    std::unique_ptr<SafetyTest::SafetyManagers> m_safety;
     std::unique_ptr<ContentManager> m_pages;
-    std::unique_ptr<EnhancedContentManager> m_facade;
     QTemporaryDir m_pageFolder;
 
     void makeViewer(const QString& userId, ContentRating ceiling, int age)
     {
-        QVERIFY(m_permissions->createUserProfile(userId, userId));
+        QVERIFY(m_safety->permissions.createUserProfile(userId, userId));
         if (age >= 0) {
-            QVERIFY(m_permissions->verifyUserAge(userId, age, ContentPermissionManager::SelfReportedMethod));
+            QVERIFY(m_safety->permissions.verifyUserAge(userId, age, ContentPermissionManager::SelfReportedMethod));
         }
-        UserSafetyProfile profile = m_permissions->getUserProfile(userId);
+        UserSafetyProfile profile = m_safety->permissions.getUserProfile(userId);
         profile.maxContentRating = ceiling;
-        QVERIFY(m_permissions->updateUserProfile(userId, profile));
+        QVERIFY(m_safety->permissions.updateUserProfile(userId, profile));
     }
 
 private Q_SLOTS:
     void init()
     {
         m_settings = std::make_unique<SafetyTest::SettingsFixture>();
-        m_permissions = std::make_unique<ContentPermissionManager>();
-        m_permissions->initialize(m_settings->store());
-        m_permissions->setPasswordCheck(
-            [](const QString& userId, const QString& password) { return userId == "mum" && password == "secret"; });
-        m_ages = std::make_unique<AgeVerificationManager>();
-        m_ages->initialize(m_permissions.get());
-        m_parental = std::make_unique<ParentalControlManager>();
-        m_parental->initialize(m_permissions.get(), m_ages.get());
+        m_safety = std::make_unique<SafetyTest::SafetyManagers>(m_settings->store());
         m_pages = std::make_unique<ContentManager>();
         m_pages->setSaveLocation(m_pageFolder.path());
-        m_facade = std::make_unique<EnhancedContentManager>();
-        m_facade->setSafetyManagers(m_permissions.get(), m_ages.get(), m_parental.get());
     }
 
     void cleanup()
     {
-        m_facade.reset();
+        m_safety.reset();
         m_pages.reset();
-        m_parental.reset();
-        m_ages.reset();
-        m_permissions.reset();
         m_settings.reset();
     }
 
@@ -94,30 +79,30 @@ private Q_SLOTS:
         QFETCH(bool, adult);
         makeViewer("teen-ceiling", Teen, 30);
         makeViewer("adult", AdultsOnly, 30);
-        UserSafetyProfile profile = m_permissions->getUserProfile("adult");
+        UserSafetyProfile profile = m_safety->permissions.getUserProfile("adult");
         profile.blockedWarnings = AlcoholAndSmoking;
         profile.customBlockedKeywords = { "cabbages" };
-        QVERIFY(m_permissions->updateUserProfile("adult", profile));
-        QVERIFY(m_permissions->blockUser("adult", "spammer", "spam"));
-        QCOMPARE(m_facade->canUserAccessPage(QString(), html, author), nobody);
-        QCOMPARE(m_facade->canUserAccessPage("teen-ceiling", html, author), teenAdult);
-        QCOMPARE(m_facade->canUserAccessPage("adult", html, author), adult);
+        QVERIFY(m_safety->permissions.updateUserProfile("adult", profile));
+        QVERIFY(m_safety->permissions.blockUser("adult", "spammer", "spam"));
+        QCOMPARE(m_safety->facade.canUserAccessPage(QString(), html, author), nobody);
+        QCOMPARE(m_safety->facade.canUserAccessPage("teen-ceiling", html, author), teenAdult);
+        QCOMPARE(m_safety->facade.canUserAccessPage("adult", html, author), adult);
     }
 
     void ratingGate()
     {
         makeViewer("t", Teen, 30);
-        QVERIFY(m_facade->canUserAccessContent("t", Teen));
-        QVERIFY(!m_facade->canUserAccessContent("t", Mature));
-        QVERIFY(m_facade->canUserAccessContent(QString(), General));
-        QVERIFY(!m_facade->canUserAccessContent(QString(), Teen));
+        QVERIFY(m_safety->facade.canUserAccessContent("t", Teen));
+        QVERIFY(!m_safety->facade.canUserAccessContent("t", Mature));
+        QVERIFY(m_safety->facade.canUserAccessContent(QString(), General));
+        QVERIFY(!m_safety->facade.canUserAccessContent(QString(), Teen));
         QTest::ignoreMessage(QtWarningMsg, "[ContentPermissionManager] User profile not found: ghost");
-        QVERIFY(!m_facade->canUserAccessContent("ghost", General));
+        QVERIFY(!m_safety->facade.canUserAccessContent("ghost", General));
     }
 
     void describesPage()
     {
-        const ContentMetadata metadata = m_facade->describePage("<p>a <b>war</b> story</p>", "author-1");
+        const ContentMetadata metadata = m_safety->facade.describePage("<p>a <b>war</b> story</p>", "author-1");
         QCOMPARE(metadata.authorId, QString("author-1"));
         QCOMPARE(metadata.warnings, ContentWarnings(Violence));
         QCOMPARE(metadata.description, QString("a war story"));
@@ -129,11 +114,11 @@ private Q_SLOTS:
         ContentMetadata metadata;
         metadata.contentId = "0123456789abcdef";
         metadata.created = QDateTime(QDate(2025, 5, 6), QTime(7, 8, 9), Qt::UTC);
-        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
-        QVERIFY(!m_facade->saveContentWithMetadata("u", "text", metadata, Teen, Violence));
+        QSignalSpy saved(&m_safety->facade, &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(!m_safety->facade.saveContentWithMetadata("u", "text", metadata, Teen, Violence));
         QCOMPARE(saved.count(), 0);
-        m_facade->setBaseContentManager(m_pages.get());
-        QVERIFY(m_facade->saveContentWithMetadata("u", "text", metadata, Teen, Violence));
+        m_safety->facade.setBaseContentManager(m_pages.get());
+        QVERIFY(m_safety->facade.saveContentWithMetadata("u", "text", metadata, Teen, Violence));
         QCOMPARE(saved.count(), 1);
         const QString file = m_pageFolder.filePath("0123456789abcdef/content_plaintext.json");
         const QString content
@@ -144,7 +129,7 @@ private Q_SLOTS:
 
         // An empty id is generated, never the store's root.
         metadata.contentId.clear();
-        QVERIFY(m_facade->saveContentWithMetadata("u", "other", metadata, General, {}));
+        QVERIFY(m_safety->facade.saveContentWithMetadata("u", "other", metadata, General, {}));
         QVERIFY(!QFile::exists(m_pageFolder.filePath("content_plaintext.json")));
         const QString id = saved.last().at(1).toString();
         QCOMPARE(id.size(), 16);
@@ -153,23 +138,23 @@ private Q_SLOTS:
 
     void saveFailureIsNotConfirmed()
     {
-        m_facade->setBaseContentManager(m_pages.get());
+        m_safety->facade.setBaseContentManager(m_pages.get());
         ContentMetadata metadata;
         metadata.contentId = "../escape";
-        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
-        QVERIFY(!m_facade->saveContentWithMetadata("u", "text", metadata, General, {}));
+        QSignalSpy saved(&m_safety->facade, &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(!m_safety->facade.saveContentWithMetadata("u", "text", metadata, General, {}));
         QCOMPARE(saved.count(), 0);
     }
 
     void guardedSave()
     {
-        m_facade->setBaseContentManager(m_pages.get());
+        m_safety->facade.setBaseContentManager(m_pages.get());
         makeViewer("teen", Teen, 15);
-        QSignalSpy denied(m_facade.get(), &EnhancedContentManager::contentCreationDenied);
-        QVERIFY(!m_facade->saveUserContentSafe("teen", "<p>explicit</p>", ContentMetadata()));
+        QSignalSpy denied(&m_safety->facade, &EnhancedContentManager::contentCreationDenied);
+        QVERIFY(!m_safety->facade.saveUserContentSafe("teen", "<p>explicit</p>", ContentMetadata()));
         QCOMPARE(denied.last().at(1).toString(), QString("Content rating exceeds user permissions"));
-        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
-        QVERIFY(m_facade->saveUserContentSafe("teen", "<p>school homework</p>", ContentMetadata()));
+        QSignalSpy saved(&m_safety->facade, &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(m_safety->facade.saveUserContentSafe("teen", "<p>school homework</p>", ContentMetadata()));
         QCOMPARE(saved.count(), 1);
     }
 
@@ -177,44 +162,44 @@ private Q_SLOTS:
     // is needed files nothing.
     void childSaveAsksParentOnce()
     {
-        m_facade->setBaseContentManager(m_pages.get());
+        m_safety->facade.setBaseContentManager(m_pages.get());
         makeViewer("kid", General, 11);
-        QVERIFY(m_permissions->createUserProfile("mum", "mum"));
-        QVERIFY(m_parental->authenticateParent("mum", "secret"));
-        QVERIFY(m_parental->linkChildAccount("mum", "kid", QString()));
-        ParentalControlManager::ParentalSettings settings = m_parental->getParentalSettings("mum", "kid");
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        QVERIFY(m_safety->parental.authenticateParent("mum", "secret"));
+        QVERIFY(m_safety->parental.linkChildAccount("mum", "kid", QString()));
+        ParentalControlManager::ParentalSettings settings = m_safety->parental.getParentalSettings("mum", "kid");
         settings.requireApprovalForContent = true;
-        QVERIFY(m_parental->updateParentalSettings("mum", "kid", settings));
-        QSignalSpy requested(m_parental.get(), &ParentalControlManager::approvalRequested);
-        QVERIFY(m_facade->requiresParentalApproval("kid", General));
+        QVERIFY(m_safety->parental.updateParentalSettings("mum", "kid", settings));
+        QSignalSpy requested(&m_safety->parental, &ParentalControlManager::approvalRequested);
+        QVERIFY(m_safety->facade.requiresParentalApproval("kid", General));
         QCOMPARE(requested.count(), 0);
-        QSignalSpy saved(m_facade.get(), &EnhancedContentManager::contentSavedSafely);
-        QVERIFY(m_facade->saveUserContentSafe("kid", "<p>my drawing</p>", ContentMetadata()));
+        QSignalSpy saved(&m_safety->facade, &EnhancedContentManager::contentSavedSafely);
+        QVERIFY(m_safety->facade.saveUserContentSafe("kid", "<p>my drawing</p>", ContentMetadata()));
         QCOMPARE(requested.count(), 1);
         QCOMPARE(saved.count(), 0);
-        QCOMPARE(m_parental->getPendingApprovals("mum").size(), 1);
-        QCOMPARE(m_facade->pendingApprovals().size(), 1);
-        QVERIFY(!m_facade->requiresParentalApproval("mum", General));
+        QCOMPARE(m_safety->parental.getPendingApprovals("mum").size(), 1);
+        QCOMPARE(m_safety->facade.pendingApprovals().size(), 1);
+        QVERIFY(!m_safety->facade.requiresParentalApproval("mum", General));
     }
 
     void selfReportedAge()
     {
-        QSignalSpy completed(m_facade.get(), &EnhancedContentManager::ageVerificationCompleted);
-        QVERIFY(m_facade->verifyUserAge("u", 20));
+        QSignalSpy completed(&m_safety->facade, &EnhancedContentManager::ageVerificationCompleted);
+        QVERIFY(m_safety->facade.verifyUserAge("u", 20));
         QCOMPARE(completed.count(), 1);
-        QCOMPARE(m_permissions->getUserProfile("u").userAge, 20);
-        QVERIFY(!m_facade->verifyUserAge("u", 2));
+        QCOMPARE(m_safety->permissions.getUserProfile("u").userAge, 20);
+        QVERIFY(!m_safety->facade.verifyUserAge("u", 2));
     }
 
     void blockAndReport()
     {
-        QVERIFY(m_facade->blockUser("x", "r").isEmpty());
-        QVERIFY(m_permissions->createUserProfile("system", "system"));
-        QSignalSpy blocked(m_facade.get(), &EnhancedContentManager::userBlocked);
-        QVERIFY(m_facade->blockUser("x", "r").endsWith("_block_x"));
+        QVERIFY(m_safety->facade.blockUser("x", "r").isEmpty());
+        QVERIFY(m_safety->permissions.createUserProfile("system", "system"));
+        QSignalSpy blocked(&m_safety->facade, &EnhancedContentManager::userBlocked);
+        QVERIFY(m_safety->facade.blockUser("x", "r").endsWith("_block_x"));
         QCOMPARE(blocked.last().at(1).toString(), QString("Blocked by system"));
-        QSignalSpy reported(m_facade.get(), &EnhancedContentManager::contentReported);
-        const QString id = m_facade->reportContent("c", "reporter", "rude");
+        QSignalSpy reported(&m_safety->facade, &EnhancedContentManager::contentReported);
+        const QString id = m_safety->facade.reportContent("c", "reporter", "rude");
         QVERIFY(id.startsWith("report_"));
         QCOMPARE(reported.count(), 1);
     }
