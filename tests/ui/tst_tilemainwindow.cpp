@@ -127,12 +127,13 @@ private Q_SLOTS:
         QCOMPARE(services.creationOrder(),
             (QStringList { "DataPathManager", "NetworkManager", "ContentManager", "WorkspaceLayoutManager",
                 "CryptoManager", "BlockchainStorage", "BlockchainAsyncCommandHandler",
-                "PageAttachmentManager", "AttachmentTransferManager", "PageMessages",
+                "PageAttachmentManager", "AttachmentTransferManager", "ContentPermissionManager",
+                "AgeVerificationManager", "ParentalControlManager", "EnhancedContentManager", "PageMessages",
                 "NetworkStreamTransport", "StreamRouter", "StreamConfigPreloader" }));
         QVERIFY(services.networkManager->serverPort() != 0);
 
         waitForLedger(*window);
-        QCOMPARE(services.creationOrder().mid(13),
+        QCOMPARE(services.creationOrder().mid(17),
             (QStringList {
                 "GlobalIdentityManager", "PermissionManager", "FollowManager", "ContentCacheManager" }));
     }

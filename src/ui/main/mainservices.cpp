@@ -1,5 +1,10 @@
 #include "ui/main/mainservices.h"
 
+#include "safety/ageverificationmanager.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
+#include "safety/localpasswordcheck.h"
+#include "safety/parentalcontrolmanager.h"
 #include "content/attachmenttransfermanager.h"
 #include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
@@ -107,10 +112,27 @@ void MainServices::createFirstGroup(
     qDebug().noquote() << "[TileMainWindow] AttachmentTransferManager initialized successfully";
 
     qDebug().noquote() << "[TileMainWindow] Initializing safety managers";
-    addAbsent(QStringLiteral("ContentPermissionManager"), Constructor);
-    addAbsent(QStringLiteral("AgeVerificationManager"), Constructor);
-    addAbsent(QStringLiteral("ParentalControlManager"), Constructor);
-    addAbsent(QStringLiteral("EnhancedContentManager"), Constructor);
+    contentPermissionManager = add(
+        QStringLiteral("ContentPermissionManager"), Constructor, new ContentPermissionManager(owner));
+    contentPermissionManager->initialize(secureSettings);
+    ageVerificationManager
+        = add(QStringLiteral("AgeVerificationManager"), Constructor, new AgeVerificationManager(owner));
+    ageVerificationManager->initialize(contentPermissionManager);
+    parentalControlManager
+        = add(QStringLiteral("ParentalControlManager"), Constructor, new ParentalControlManager(owner));
+    parentalControlManager->initialize(contentPermissionManager, ageVerificationManager);
+    parentalControlManager->setSettingsStore(secureSettings);
+    enhancedContentManager
+        = add(QStringLiteral("EnhancedContentManager"), Constructor, new EnhancedContentManager(owner));
+    enhancedContentManager->setSafetyManagers(contentPermissionManager, ageVerificationManager, parentalControlManager);
+    enhancedContentManager->setBaseContentManager(contentManager);
+    {
+        // A parent proves a change to a child's protections with their own account password.
+        const auto passwords = std::make_shared<LocalPasswordCheck>(secureSettings);
+        contentPermissionManager->setPasswordCheck([passwords](const QString& userId, const QString& password) {
+            return passwords->matches(userId, password);
+        });
+    }
 
     // The page store answers the peers' page requests through the network manager.
     m_pageTransport = std::make_shared<NetworkPageTransport>(networkManager);
@@ -157,6 +179,12 @@ void MainServices::createLedgerGroup(QObject* owner)
 
     permissionManager = add(QStringLiteral("PermissionManager"), LedgerReady, new PermissionManager(owner));
     permissionManager->initialize(identityManager, ledgerStore);
+    if (contentPermissionManager) {
+        // Moderation rights follow the ledger's administrator chain, never a stored profile.
+        GlobalIdentityManager* ledgerIdentities = identityManager;
+        contentPermissionManager->setAdministratorCheck(
+            [ledgerIdentities](const QString& userId) { return ledgerIdentities->verifyAdminPrivileges(userId); });
+    }
     addAbsent(QStringLiteral("CommunityManager"), LedgerReady);
     addAbsent(QStringLiteral("GovernanceManager"), LedgerReady);
 
@@ -198,6 +226,10 @@ void MainServices::tearDown()
     commandQueue = nullptr;
     pageAttachmentManager = nullptr;
     attachmentTransferManager = nullptr;
+    contentPermissionManager = nullptr;
+    ageVerificationManager = nullptr;
+    parentalControlManager = nullptr;
+    enhancedContentManager = nullptr;
     pageMessages = nullptr;
     streamTransport = nullptr;
     streamRouter = nullptr;

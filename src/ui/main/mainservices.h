@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 
+class AgeVerificationManager;
 class AttachmentTransferManager;
 class BlockchainAsyncCommandHandler;
 class BlockchainStorage;
 class ContentCacheManager;
 class ContentManager;
+class ContentPermissionManager;
+class EnhancedContentManager;
 class FollowManager;
 class GlobalIdentityManager;
 class NetworkManager;
@@ -22,6 +25,7 @@ class NetworkPageTransport;
 class NetworkStreamTransport;
 class PageMessages;
 class PageAttachmentManager;
+class ParentalControlManager;
 class PermissionManager;
 class SecureSettingsManager;
 class StreamConfigPreloader;
@@ -96,6 +100,10 @@ public:
     BlockchainAsyncCommandHandler* commandQueue = nullptr;
     PageAttachmentManager* pageAttachmentManager = nullptr;
     AttachmentTransferManager* attachmentTransferManager = nullptr;
+    ContentPermissionManager* contentPermissionManager = nullptr;
+    AgeVerificationManager* ageVerificationManager = nullptr;
+    ParentalControlManager* parentalControlManager = nullptr;
+    EnhancedContentManager* enhancedContentManager = nullptr;
     PageMessages* pageMessages = nullptr;
     NetworkStreamTransport* streamTransport = nullptr;
     StreamRouter* streamRouter = nullptr;

@@ -90,6 +90,8 @@ void TileMainWindow::construct()
     host.applyPostAuthenticationState = [this] { applyPostAuthenticationState(); };
     host.hasTrayIcon = [this] { return m_tray && m_tray->isVisible(); };
     m_authFlow = new AuthenticationFlow(dialogs, m_prompts, this, std::move(host), this);
+    connect(m_authFlow, &AuthenticationFlow::authenticated, this, &TileMainWindow::showAgeVerificationDialog,
+        Qt::QueuedConnection);
     m_workspaceCommands = new WorkspaceCommands(this, m_prompts, this);
 
     WorkspaceLayoutManager* layouts = m_services.layoutManager;

@@ -167,6 +167,7 @@ private:
     std::unique_ptr<TileDashboard> m_dashboard;
     WindowLauncher* m_launcher = nullptr;
     AuthenticationFlow* m_authFlow = nullptr;
+    QPointer<QDialog> m_ageDialog;
     NetworkNotifications* m_notifications = nullptr;
     TrayController* m_tray = nullptr;
     WorkspaceCommands* m_workspaceCommands = nullptr;

@@ -126,17 +126,14 @@ void TileMainWindow::onAgeVerificationCompleted(int age, int method)
         = method >= 0 && method <= 2 ? QLatin1String(labels[method]) : QStringLiteral("Unknown");
     AsyncLogger::postIfRunning(
         QStringLiteral("Age verification completed: Age=%1, Method=%2").arg(age).arg(label));
-    if (age <= 12) {
-        // Parental controls arrive with the content safety subsystem.
-        AsyncLogger::postIfRunning(QStringLiteral("User is under 13 - enabling enhanced parental controls"));
-    }
-    m_prompts->information(this, tr("Verification Complete"),
-        tr("Age verification completed successfully!\nAge: %1 years\nMethod: %2").arg(age).arg(label));
+    m_prompts->information(this, tr("Age Recorded"),
+        tr("Your age has been recorded.\nAge: %1 years\nMethod: %2").arg(age).arg(label));
 }
 
 void TileMainWindow::onAgeVerificationSkipped()
 {
     AsyncLogger::postIfRunning(QStringLiteral("Age verification was skipped by user"));
     m_prompts->information(this, tr("Verification Skipped"),
-        tr("Age verification was skipped. Some safety features have been enabled by default."));
+        tr("No age was recorded, so only content rated General is shown. You can state your age later in the "
+           "safety settings."));
 }

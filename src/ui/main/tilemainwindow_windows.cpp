@@ -1,5 +1,7 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "safety/contentpermissionmanager.h"
+#include "ui/safety/ageverificationdialog.h"
 #include "core/asynclogger.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
@@ -64,7 +66,32 @@ void TileMainWindow::openPageShareCode(const QString& shareCode)
     openPagesManager();
 }
 
-void TileMainWindow::showAgeVerificationDialog() { }
+void TileMainWindow::showAgeVerificationDialog()
+{
+    GlobalIdentityManager* identities = m_services.identityManager;
+    ContentPermissionManager* permissions = m_services.contentPermissionManager;
+    if (!identities || !permissions || m_ageDialog) {
+        return;
+    }
+    const GlobalIdentity identity = identities->getCurrentIdentity();
+    if (identity.userId.isEmpty()) {
+        return;
+    }
+    // Every logged-in user has a profile of their own; until an age is stated it admits
+    // General content only.
+    if (!permissions->userExists(identity.userId)) {
+        permissions->createUserProfile(identity.userId, identity.username.isEmpty() ? identity.userId : identity.username);
+    }
+    if (!AgeVerificationDialog::isVerificationRequired(m_services.ageVerificationManager, identity.userId)) {
+        return;
+    }
+    auto* dialog = new AgeVerificationDialog(m_services.ageVerificationManager, identity.userId, this, m_prompts);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &AgeVerificationDialog::verificationCompleted, this, &TileMainWindow::onAgeVerificationCompleted);
+    connect(dialog, &AgeVerificationDialog::verificationSkipped, this, &TileMainWindow::onAgeVerificationSkipped);
+    m_ageDialog = dialog;
+    dialog->open();
+}
 
 void TileMainWindow::openZirovaNetAdminConsole()
 {

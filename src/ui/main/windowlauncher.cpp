@@ -4,6 +4,7 @@
 #include "ui/accounts/accountprompts.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/safety/safetysettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,15 @@ WindowLauncher::WindowLauncher(
     // One factory per window of this build; the other keys say they are not available yet.
     m_factories.insert(QStringLiteral("streaming"),
         [this]() -> QWidget* { return new StreamingWindow(m_services.streamRouter); });
+    m_factories.insert(QStringLiteral("safety"), [this]() -> QWidget* {
+        auto* window = new SafetySettingsWindow(m_services.contentPermissionManager, m_services.ageVerificationManager,
+            m_services.parentalControlManager, m_services.enhancedContentManager, nullptr, m_prompts);
+        MainServices* services = &m_services;
+        window->setCurrentUserIdSource([services] {
+            return services->identityManager ? services->identityManager->getCurrentIdentity().userId : QString();
+        });
+        return window;
+    });
 }
 
 bool WindowLauncher::isAvailable(const QString& key) const

@@ -1,0 +1,251 @@
+// The safety settings window and the age dialog, offscreen: what they show is the user's
+// profile, what they save is recorded in it, and every confirmation matches the result.
+#include "safety/ageverificationmanager.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
+#include "safety/parentalcontrolmanager.h"
+#include "ui/safety/ageverificationdialog.h"
+#include "ui/safety/safetysettingswindow.h"
+
+#include "safetytestsupport.h"
+#include "scriptedprompts.h"
+#include "zirovatest.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTextEdit>
+
+class TestSafetySettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SafetyTest::SafetyManagers> m_safety;
+    ScriptedPrompts m_prompts;
+    QString m_userId = QStringLiteral("me");
+
+    std::unique_ptr<SafetySettingsWindow> makeWindow(bool withFacade = true)
+    {
+        auto window = std::make_unique<SafetySettingsWindow>(&m_safety->permissions, &m_safety->ages, &m_safety->parental,
+            withFacade ? &m_safety->facade : nullptr, nullptr, &m_prompts);
+        window->setCurrentUserIdSource([this] { return m_userId; });
+        return window;
+    }
+
+    static QPushButton* button(QWidget* window, const QString& text)
+    {
+        for (QPushButton* candidate : window->findChildren<QPushButton*>()) {
+            if (candidate->text() == text) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_safety = std::make_unique<SafetyTest::SafetyManagers>();
+        m_prompts.shown.clear();
+        m_prompts.answers.clear();
+        m_userId = QStringLiteral("me");
+    }
+
+    void cleanup()
+    {
+        m_safety.reset();
+    }
+
+    void showsTheProfile()
+    {
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        QVERIFY(m_safety->permissions.verifyUserAge("me", 15, "parental-email"));
+        UserSafetyProfile profile = m_safety->permissions.getUserProfile("me");
+        profile.blockedWarnings = Violence | AlcoholAndSmoking;
+        profile.customBlockedKeywords = { "alpha", "beta" };
+        profile.allowDirectMessages = false;
+        QVERIFY(m_safety->permissions.updateUserProfile("me", profile));
+        QVERIFY(m_safety->permissions.blockUser("me", "troll", "x"));
+        auto window = makeWindow();
+        QCOMPARE(window->ratingComboBox()->currentText(), QString("Teen"));
+        QVERIFY(window->violenceCheckBox()->isChecked());
+        QVERIFY(!window->strongLanguageCheckBox()->isChecked());
+        QCOMPARE(window->keywordsEdit()->toPlainText(), QString("alpha\nbeta"));
+        QVERIFY(!window->directMessagesCheckBox()->isChecked());
+        QCOMPARE(window->blockedUsersList()->count(), 1);
+        QCOMPARE(window->ageLabel()->text(), QString("Age: 15 (verified)"));
+        QCOMPARE(window->ageSpinBox()->value(), 15);
+        QVERIFY(window->debugText()->toPlainText().startsWith("Safety Managers Status:\n\n"));
+        QVERIFY(window->debugText()->toPlainText().contains("EnhancedContentManager: ✓ Initialized"));
+        auto bare = makeWindow(false);
+        QVERIFY(bare->debugText()->toPlainText().contains("EnhancedContentManager: ✗ Not available"));
+    }
+
+    // What Save reports is what the profile now holds, box by box.
+    void savesTheProfile()
+    {
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        QVERIFY(m_safety->permissions.verifyUserAge("me", 40, ContentPermissionManager::SelfReportedMethod));
+        auto window = makeWindow();
+        window->ratingComboBox()->setCurrentIndex(2);
+        window->strongLanguageCheckBox()->setChecked(true);
+        window->suggestiveCheckBox()->setChecked(true);
+        window->keywordsEdit()->setPlainText("one\n\n two \nONE");
+        window->fileSharingCheckBox()->setChecked(false);
+        window->saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
+        const UserSafetyProfile profile = m_safety->permissions.getUserProfile("me");
+        QCOMPARE(profile.maxContentRating, Mature);
+        QCOMPARE(profile.blockedWarnings, ContentWarnings(StrongLanguage | SuggestiveThemes));
+        QCOMPARE(profile.customBlockedKeywords, QStringList({ "one", "two" }));
+        QVERIFY(!profile.allowContentSharing);
+        QCOMPARE(window->ratingComboBox()->currentIndex(), 2);
+    }
+
+    void supervisedChildNeedsParentPassword()
+    {
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        QVERIFY(m_safety->permissions.setSupervision("me", "mum"));
+        auto window = makeWindow();
+        window->ratingComboBox()->setCurrentIndex(3);
+        m_prompts.answers = { "guess" };
+        window->saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Not Saved"));
+        QCOMPARE(m_safety->permissions.getUserProfile("me").maxContentRating, General);
+        QCOMPARE(window->ratingComboBox()->currentIndex(), 0);
+        window->ratingComboBox()->setCurrentIndex(1);
+        m_prompts.answers = { "secret" };
+        window->saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
+        QCOMPARE(m_safety->permissions.getUserProfile("me").maxContentRating, Teen);
+    }
+
+    void blockingChangesTheProfile()
+    {
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        auto window = makeWindow();
+        window->blockUserEdit()->setText("   ");
+        window->onUserBlocked();
+        QCOMPARE(m_prompts.last().title, QString("Username Required"));
+        window->blockUserEdit()->setText(" troll ");
+        window->onUserBlocked();
+        window->blockUserEdit()->setText("troll");
+        window->onUserBlocked();
+        QCOMPARE(m_prompts.last().title, QString("User Blocked"));
+        QCOMPARE(m_safety->permissions.getBlockedUsers("me"), QStringList { "troll" });
+        QCOMPARE(window->blockedUsersList()->count(), 1);
+        window->blockUserEdit()->setText("me");
+        window->onUserBlocked();
+        QCOMPARE(m_prompts.last().title, QString("User Not Blocked"));
+        window->onUserUnblocked();
+        QCOMPARE(m_prompts.last().title, QString("No Selection"));
+        window->blockedUsersList()->setCurrentRow(0);
+        window->onUserUnblocked();
+        QCOMPARE(m_prompts.last().title, QString("User Unblocked"));
+        QVERIFY(m_safety->permissions.getBlockedUsers("me").isEmpty());
+        QCOMPARE(window->blockedUsersList()->count(), 0);
+    }
+
+    void statedAgeAndEmail()
+    {
+        auto window = makeWindow();
+        window->ageSpinBox()->setValue(30);
+        window->checkUserAge();
+        QCOMPARE(m_prompts.last().title, QString("Age Recorded"));
+        QCOMPARE(m_safety->permissions.getUserProfile("me").userAge, 30);
+        QVERIFY(!m_safety->permissions.getUserProfile("me").ageVerified);
+        QCOMPARE(window->ageLabel()->text(), QString("Age: 30 (Self-Reported)"));
+        window->verificationEmailEdit()->setText("");
+        window->onAgeVerificationRequested();
+        QCOMPARE(m_prompts.last().title, QString("Email Required"));
+        window->verificationEmailEdit()->setText("p@example.org");
+        window->onAgeVerificationRequested();
+        QCOMPARE(m_prompts.last().title, QString("No Email Sent"));
+        QVERIFY(m_prompts.last().text.contains("no message was sent"));
+        QVERIFY(!m_prompts.last().text.contains("verification email sent", Qt::CaseInsensitive));
+    }
+
+    void parentalToggleAndReset()
+    {
+        auto window = makeWindow();
+        QVERIFY(window->directMessagesCheckBox()->isEnabled());
+        window->parentalControlsCheckBox()->setChecked(true);
+        window->parentalControlsCheckBox()->setChecked(false);
+        QVERIFY(!window->directMessagesCheckBox()->isEnabled());
+        QVERIFY(!window->contactEmailEdit()->isEnabled());
+        window->ratingComboBox()->setCurrentIndex(2);
+        m_prompts.answers = { "no" };
+        window->resetToDefaults();
+        QCOMPARE(window->ratingComboBox()->currentIndex(), 2);
+        m_prompts.answers = { "yes" };
+        window->resetToDefaults();
+        QCOMPARE(window->ratingComboBox()->currentIndex(), 0);
+    }
+
+    void ageDialogOutcomes()
+    {
+        AgeVerificationDialog dialog(&m_safety->ages, "me", nullptr, &m_prompts);
+        QVERIFY(!dialog.submitButton()->isEnabled());
+        dialog.confirmAgeCheckBox()->setChecked(true);
+        QVERIFY(dialog.submitButton()->isEnabled());
+        dialog.ageSpinBox()->setValue(12);
+        QVERIFY(!dialog.submitButton()->isEnabled());
+        dialog.ageSpinBox()->setValue(13);
+        QVERIFY(dialog.submitButton()->isEnabled());
+        QVERIFY(AgeVerificationDialog::isVerificationRequired(&m_safety->ages, "me"));
+        QSignalSpy completed(&dialog, &AgeVerificationDialog::verificationCompleted);
+        dialog.ageSpinBox()->setValue(21);
+        dialog.submitButton()->click();
+        QCOMPARE(completed.count(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.getResult(), int(AgeVerificationDialog::AgeAccepted));
+        QCOMPARE(dialog.getVerifiedAge(), 21);
+        QCOMPARE(m_safety->permissions.getUserProfile("me").userAge, 21);
+        QVERIFY(!AgeVerificationDialog::isVerificationRequired(&m_safety->ages, "me"));
+        QVERIFY(AgeVerificationDialog::isVerificationRequired(nullptr, "me"));
+
+        AgeVerificationDialog skipped(&m_safety->ages, "other", nullptr, &m_prompts);
+        QSignalSpy skip(&skipped, &AgeVerificationDialog::verificationSkipped);
+        skipped.skipButton()->click();
+        QCOMPARE(skip.count(), 1);
+        QCOMPARE(skipped.getResult(), int(AgeVerificationDialog::Skipped));
+        QCOMPARE(skipped.getVerifiedAge(), 0);
+        QVERIFY(!m_safety->permissions.userExists("other"));
+
+        AgeVerificationDialog orphan(nullptr, "me", nullptr, &m_prompts);
+        QSignalSpy failed(&orphan, &AgeVerificationDialog::verificationFailed);
+        orphan.confirmAgeCheckBox()->setChecked(true);
+        orphan.submitButton()->click();
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(m_prompts.last().title, QString("Error"));
+        QCOMPARE(orphan.getResult(), 0);
+
+        // A refused request leaves the dialog open with its failure shown.
+        AgeVerificationDialog refused(&m_safety->ages, "", nullptr, &m_prompts);
+        QSignalSpy refusedFailed(&refused, &AgeVerificationDialog::verificationFailed);
+        refused.confirmAgeCheckBox()->setChecked(true);
+        refused.submitButton()->click();
+        QCOMPARE(refusedFailed.count(), 1);
+        QCOMPARE(m_prompts.last().title, QString("Verification Failed"));
+        QCOMPARE(refused.getResult(), 0);
+
+        AgeVerificationDialog closed(&m_safety->ages, "x", nullptr, &m_prompts);
+        QSignalSpy anyCompleted(&closed, &AgeVerificationDialog::verificationCompleted);
+        closed.closeButton()->click();
+        QCOMPARE(closed.result(), int(QDialog::Accepted));
+        QCOMPARE(closed.getResult(), 0);
+        QCOMPARE(anyCompleted.count(), 0);
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestSafetySettingsWindow)
+#include "tst_safetysettingswindow.moc"
