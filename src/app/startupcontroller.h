@@ -4,8 +4,9 @@
 #include <QString>
 #include <QTimer>
 
-// Walks the splash screen through the start-up stages, one short step per timer tick so the
-// GUI thread stays responsive, and announces when the user can be asked to log in. The heavy
+// Walks the splash screen through the start-up stages, one stage per turn of the event loop so
+// the GUI thread stays responsive, and announces when the user can be asked to log in. A stage
+// moves on as soon as its work is done: the stages give the order, not a delay. The heavy
 // start-up work (ledger, network) reports on its own; nothing here waits for it.
 class StartupController : public QObject
 {
@@ -15,7 +16,7 @@ public:
     enum Stage { FirstRunCheck, Storage, Synchronisation, Network, Finalise, StageCount };
     Q_ENUM(Stage)
 
-    static constexpr int DefaultStageIntervalMs = 300;
+    static constexpr int DefaultStageIntervalMs = 0;
 
     explicit StartupController(QObject* parent = nullptr);
 

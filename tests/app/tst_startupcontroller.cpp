@@ -20,7 +20,6 @@ private Q_SLOTS:
     {
         StartupController controller;
         controller.setDataDirectory(m_directory.filePath(QStringLiteral("order")));
-        controller.setStageInterval(0);
 
         QStringList events;
         QList<int> percents;
@@ -38,7 +37,12 @@ private Q_SLOTS:
         QVERIFY(events.isEmpty());
         QVERIFY(controller.isRunning());
 
-        QTRY_VERIFY(controller.isFinished());
+        // Out of the box no stage waits for a timer: a few turns of the event loop, with no
+        // sleeping between them, finish the whole start-up.
+        for (int turn = 0; turn < 20 && !controller.isFinished(); ++turn) {
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(controller.isFinished());
         QCOMPARE(events,
             QStringList({ "stage 0", "stage 1", "stage 2", "stage 3", "stage 4", "stage 5", "ready" }));
         for (int index = 1; index < percents.size(); ++index) {
