@@ -99,6 +99,7 @@ private Q_SLOTS:
     void forkedNodesSettleOnOneTip_data();
     void forkedNodesSettleOnOneTip();
     void failedReorganisationLeavesOldChainWhole();
+    void reorganisationDepthIsBounded_data();
     void reorganisationDepthIsBounded();
     void revertKeepsTransactionsWhole();
     void answersFromUnaskedPeersChangeNothing();
@@ -386,23 +387,51 @@ void TestChainSync::failedReorganisationLeavesOldChainWhole()
     QCOMPARE(chainHashes(loser), chainHashes(winner));
 }
 
+void TestChainSync::reorganisationDepthIsBounded_data()
+{
+    // The local chain is 80 blocks long; the peer's branch forks after forkAfter and reaches 90.
+    QTest::addColumn<int>("forkAfter");
+    QTest::addColumn<bool>("adopted");
+    QTest::newRow("fork 50 blocks below the tip") << 30 << true;
+    QTest::newRow("fork 70 blocks below the tip") << 10 << false;
+}
+
 void TestChainSync::reorganisationDepthIsBounded()
 {
-    // The peer's branch is longer and valid, but the fork lies 70 blocks below the local tip.
+    QFETCH(int, forkAfter);
+    QFETCH(bool, adopted);
     BlockchainStorage* local = addNode(QStringLiteral("local"));
-    BlockchainStorage* peer = addNode(QStringLiteral("peer"));
-    QVERIFY(local && peer);
-    loadBlocks(local, mainChain(10));
-    loadBlocks(local, branchFrom(10, 70, QStringLiteral("local")));
-    loadBlocks(peer, mainChain(10));
-    loadBlocks(peer, branchFrom(10, 80, QStringLiteral("peer")));
+    QVERIFY(local);
+    loadBlocks(local, mainChain(forkAfter));
+    loadBlocks(local, branchFrom(forkAfter, 80 - forkAfter, QStringLiteral("local")));
+    const QList<ZirovaBlock*> peerBranch = branchFrom(forkAfter, 90 - forkAfter, QStringLiteral("peer"));
     const QStringList localChain = chainHashes(local);
 
-    m_bus->connectNodes(QStringLiteral("local"), QStringLiteral("peer"));
-    QVERIFY(m_bus->waitUntilIdle());
-    local->performPeriodicSync();
-    QVERIFY(m_bus->waitUntilIdle());
-    QCOMPARE(chainHashes(local), localChain);
+    // The peer claims another tip at the same height, and answers the node's fork probe with
+    // its whole branch from the fork on: valid, linked and longer, so only the depth decides.
+    ScriptedPeer* peer = connectScriptedPeer(QStringLiteral("peer"), QStringLiteral("local"));
+    const auto answer = [&](const QJsonObject& request, const QJsonArray& blocks, quint64 start) {
+        peer->received.clear();
+        peer->network->sendMessageToPeer(QStringLiteral("local"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+                { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+                { QStringLiteral("start_block"), qint64(start) }, { QStringLiteral("latest_block_number"), 80 },
+                { QStringLiteral("latest_block_hash"), QString(64, QLatin1Char('e')) },
+                { QStringLiteral("block_count"), blocks.size() }, { QStringLiteral("has_more"), false },
+                { QStringLiteral("blocks"), blocks } });
+        return m_bus->waitUntilIdle();
+    };
+    QCOMPARE(peer->receivedOfType(QStringLiteral("sync_request")).size(), 1);
+    QVERIFY(answer(peer->receivedOfType(QStringLiteral("sync_request")).first(), QJsonArray(), 81));
+    const QList<QJsonObject> probes = peer->receivedOfType(QStringLiteral("sync_request"));
+    QCOMPARE(probes.size(), 1);
+    QVERIFY(answer(probes.first(), blocksJson(local, peerBranch), quint64(forkAfter) + 1));
+
+    if (adopted) {
+        QCOMPARE(local->getLatestBlockHash(), peerBranch.last()->hash());
+    } else {
+        QCOMPARE(chainHashes(local), localChain);
+    }
 }
 
 void TestChainSync::revertKeepsTransactionsWhole()
@@ -438,34 +467,57 @@ void TestChainSync::answersFromUnaskedPeersChangeNothing()
     ScriptedPeer* silent = connectScriptedPeer(QStringLiteral("silent"), QStringLiteral("node"));
     const QList<QJsonObject> requests = silent->receivedOfType(QStringLiteral("sync_request"));
     QCOMPARE(requests.size(), 1);
-    const QString requestToSilent = requests.first().value(QStringLiteral("request_id")).toString();
+
+    // Silent claims another tip at the node's height, so the node asks it for the blocks around
+    // its tip to find the fork: an answer to that probe may reorganise the chain.
+    silent->received.clear();
+    silent->network->sendMessageToPeer(QStringLiteral("node"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("request_id"), requests.first().value(QStringLiteral("request_id")) },
+            { QStringLiteral("start_block"), 21 }, { QStringLiteral("latest_block_number"), 20 },
+            { QStringLiteral("latest_block_hash"), QString(64, QLatin1Char('0')) },
+            { QStringLiteral("block_count"), 0 }, { QStringLiteral("has_more"), false },
+            { QStringLiteral("blocks"), QJsonArray() } });
+    QVERIFY(m_bus->waitUntilIdle());
+    const QList<QJsonObject> probes = silent->receivedOfType(QStringLiteral("sync_request"));
+    QCOMPARE(probes.size(), 1);
+    const QString probeToSilent = probes.first().value(QStringLiteral("request_id")).toString();
+
     ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
     const QStringList chainBefore = chainHashes(node);
-
-    // A valid, longer branch: it would win any honest fork choice.
+    // Blocks the node would take from a peer it asked: the next blocks of its own chain, and a
+    // valid, longer branch forking within reach, which wins any honest fork choice.
+    const QJsonArray extension = blocksJson(node, m_mainChain.mid(20, 10));
     const QList<ZirovaBlock*> branch = branchFrom(5, 30, QStringLiteral("mallory"));
-    QJsonArray fromGenesisSide = blocksJson(node, mainChain(4));
-    for (const QJsonValue& block : blocksJson(node, branch)) {
-        fromGenesisSide.append(block);
-    }
-    const QList<QPair<QString, QString>> answers = {
-        { QStringLiteral("unsolicited"), QUuid::createUuid().toString(QUuid::WithBraces) },
-        { QStringLiteral("asked of another peer"), requestToSilent },
-        { QStringLiteral("no request id"), QString() },
+    const QJsonArray fork = blocksJson(node, branch);
+
+    struct Answer
+    {
+        QString name;
+        QString requestId;
+        QJsonArray blocks;
+        quint64 startBlock;
     };
-    for (const auto& answer : answers) {
+    const QList<Answer> answers = {
+        { QStringLiteral("unsolicited"), QUuid::createUuid().toString(QUuid::WithBraces), extension, 21 },
+        { QStringLiteral("no request id"), QString(), extension, 21 },
+        { QStringLiteral("the probe asked of another peer"), probeToSilent, fork, 6 },
+    };
+    for (const Answer& answer : answers) {
         QJsonObject response { { QStringLiteral("type"), QStringLiteral("sync_response") },
-            { QStringLiteral("start_block"), 1 }, { QStringLiteral("latest_block_number"), 35 },
+            { QStringLiteral("start_block"), qint64(answer.startBlock) },
+            { QStringLiteral("latest_block_number"), 35 },
             { QStringLiteral("latest_block_hash"), QString(64, QLatin1Char('0')) },
-            { QStringLiteral("block_count"), fromGenesisSide.size() }, { QStringLiteral("has_more"), false },
-            { QStringLiteral("blocks"), fromGenesisSide } };
-        if (!answer.second.isEmpty()) {
-            response.insert(QStringLiteral("request_id"), answer.second);
+            { QStringLiteral("block_count"), answer.blocks.size() }, { QStringLiteral("has_more"), false },
+            { QStringLiteral("blocks"), answer.blocks } };
+        if (!answer.requestId.isEmpty()) {
+            response.insert(QStringLiteral("request_id"), answer.requestId);
         }
         mallory->network->sendMessageToPeer(QStringLiteral("node"), response);
         QVERIFY(m_bus->waitUntilIdle());
-        QVERIFY2(chainHashes(node) == chainBefore, qPrintable(answer.first));
-        QVERIFY2(!node->hasBlock(branch.first()->hash()), qPrintable(answer.first));
+        QVERIFY2(chainHashes(node) == chainBefore, qPrintable(answer.name));
+        QVERIFY2(!node->hasBlock(branch.first()->hash()), qPrintable(answer.name));
+        QVERIFY2(!node->hasBlock(m_mainChain.at(20)->hash()), qPrintable(answer.name));
     }
 }
 
@@ -632,7 +684,8 @@ void TestChainSync::malformedMessagesLeaveNodeServing()
                                   .value(QStringLiteral("request_id"))
                                   .toString();
 
-    const QJsonObject validBlock = node->blockToJson(m_mainChain.at(60));
+    // The block that would extend the node's chain: every shape below must fail to deliver it.
+    const QJsonObject validBlock = node->blockToJson(m_mainChain.at(50));
     QJsonArray deep;
     for (int level = 0; level < 64; ++level) {
         deep = QJsonArray { deep, QJsonObject { { QStringLiteral("x"), level } } };
@@ -709,7 +762,7 @@ void TestChainSync::malformedMessagesLeaveNodeServing()
     }
     QVERIFY(m_bus->waitUntilIdle());
     QCOMPARE(node->getBlockchainHeight(), quint64(50));
-    QVERIFY(!node->hasBlock(m_mainChain.at(60)->hash()));
+    QVERIFY(!node->hasBlock(m_mainChain.at(50)->hash()));
 
     // Still serving: an honest newcomer catches up from it.
     BlockchainStorage* newcomer = addNode(QStringLiteral("newcomer"));
