@@ -15,13 +15,38 @@ using namespace ZirovaGovernance;
 
 namespace {
 
-bool hasRepresentativeAt(const BallotTally::Context& context, const QString& userId, qint64 time)
+// Each voter's delegation records in the proposal's scope, so that asking whether a voter
+// had a representative at a moment reads that voter's few records, not everyone's.
+class DelegationsByVoter
 {
-    const Proposal& proposal = context.proposal;
-    const Delegation* latest
-        = Policy::latestRecord(*context.delegations, userId, proposal.scope, proposal.communityId, time);
-    return latest && !latest->revoked;
-}
+public:
+    explicit DelegationsByVoter(const BallotTally::Context& context)
+    {
+        const Proposal& proposal = context.proposal;
+        for (const Delegation& record : *context.delegations) {
+            if (record.scope == proposal.scope && record.communityId == proposal.communityId) {
+                m_records[record.delegatorUserId].append(record);
+            }
+        }
+        m_scope = proposal.scope;
+        m_communityId = proposal.communityId;
+    }
+
+    bool hasRepresentativeAt(const QString& userId, qint64 time) const
+    {
+        const auto found = m_records.constFind(userId);
+        if (found == m_records.constEnd()) {
+            return false;
+        }
+        const Delegation* latest = Policy::latestRecord(found.value(), userId, m_scope, m_communityId, time);
+        return latest && !latest->revoked;
+    }
+
+private:
+    QHash<QString, QList<Delegation>> m_records;
+    Scope m_scope = Scope::Global;
+    QString m_communityId;
+};
 
 bool countsBefore(const Ballot& left, const Ballot& right)
 {
@@ -51,6 +76,7 @@ QList<Ballot> BallotTally::candidates(const Context& context)
     const Proposal& proposal = context.proposal;
     QList<Ballot> sorted = context.ballots;
     std::sort(sorted.begin(), sorted.end(), countsBefore);
+    const DelegationsByVoter delegations(context);
     QList<Ballot> kept;
     for (const Ballot& ballot : std::as_const(sorted)) {
         if (ballot.castAt < proposal.createdAt || ballot.castAt >= proposal.closesAt) {
@@ -62,7 +88,7 @@ QList<Ballot> BallotTally::candidates(const Context& context)
             continue;
         }
         // Whoever had a representative when casting is represented, not voting directly.
-        if (hasRepresentativeAt(context, ballot.voterUserId, ballot.castAt)) {
+        if (delegations.hasRepresentativeAt(ballot.voterUserId, ballot.castAt)) {
             continue;
         }
         kept.append(ballot);
@@ -139,6 +165,7 @@ BallotTally::Bounds BallotTally::bounds(const Context& context)
 {
     const Proposal& proposal = context.proposal;
     const QList<Ballot> ordered = candidates(context);
+    const DelegationsByVoter delegations(context);
     QList<const Ballot*> representatives;
     for (const Ballot& ballot : ordered) {
         if (ballot.representative && !ballot.delegatedVoteTags.isEmpty()) {
@@ -152,7 +179,7 @@ BallotTally::Bounds BallotTally::bounds(const Context& context)
                 break;
             }
             if (representative->voterUserId != ballot.voterUserId
-                && hasRepresentativeAt(context, ballot.voterUserId, representative->castAt)) {
+                && delegations.hasRepresentativeAt(ballot.voterUserId, representative->castAt)) {
                 return true;
             }
         }

@@ -127,7 +127,9 @@ void GovernanceHistory::replayCommunity(const Placed& placed)
     if (communityId.isEmpty() || standingBefore(communityKey(communityId), LedgerPosition::end()) != Member) {
         return;
     }
-    const bool signerModerates = isCommunityModerator(communityId, signer, at) || isAdministrator(signer, at);
+    // Asked only where the answer matters: most changes are members acting for themselves.
+    const auto signerModerates
+        = [&] { return isCommunityModerator(communityId, signer, at) || isAdministrator(signer, at); };
     if (type == ZirovaBlockchain::CommunityDelete) {
         if (isAdministrator(signer, at)) {
             record(communityKey(communityId), placed, Removed);
@@ -143,25 +145,25 @@ void GovernanceHistory::replayCommunity(const Placed& placed)
     switch (type) {
     case ZirovaBlockchain::CommunityMembership: {
         const int role = transaction.data.value(QLatin1String("role")).toInt();
-        if (role == CommunityRoleLookup::ModeratorRole && signerModerates) {
+        if (role == CommunityRoleLookup::ModeratorRole && signerModerates()) {
             record(key, placed, Moderator);
-        } else if (before != Banned && before != Moderator && (signer == userId || signerModerates)) {
+        } else if (before != Banned && before != Moderator && (signer == userId || signerModerates())) {
             record(key, placed, Member);
         }
         break;
     }
     case ZirovaBlockchain::CommunityModeratorRemoved:
-        if (signerModerates && before == Moderator) {
+        if (before == Moderator && signerModerates()) {
             record(key, placed, Member);
         }
         break;
     case ZirovaBlockchain::CommunityBan:
-        if (signerModerates) {
+        if (signerModerates()) {
             record(key, placed, Banned);
         }
         break;
     case ZirovaBlockchain::CommunityUnban:
-        if (signerModerates && before == Banned) {
+        if (before == Banned && signerModerates()) {
             record(key, placed, None);
         }
         break;

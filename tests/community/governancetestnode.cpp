@@ -3,11 +3,15 @@
 #include "fixtureaccounts.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "programrun.h"
+
+#include <QJsonDocument>
 
 #include <QSignalSpy>
 #include <QTest>
 
 GovernanceTestNode::GovernanceTestNode(const QString& name)
+    : m_name(name)
 {
     LedgerTestFixture::installFixtureFounder();
     IdentityTestNode::useFileKeyStore();
@@ -57,6 +61,21 @@ bool GovernanceTestNode::settle()
     QSignalSpy changed(m_governance.get(), &GovernanceManager::stateChanged);
     m_governance->reload();
     return changed.wait(10000) || changed.count() > 0;
+}
+
+QList<QJsonObject> GovernanceTestNode::recount(int* exitCode) const
+{
+    const ProgramRun run = ProgramRun::run(QStringLiteral("python3"),
+        { QStringLiteral(ZIROVA_FIXTURES_DIR "/../community/recount.py"), ledgerPath() },
+        QProcessEnvironment::systemEnvironment());
+    if (exitCode) {
+        *exitCode = run.exitCode;
+    }
+    QList<QJsonObject> lines;
+    for (const QString& line : run.standardOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        lines.append(QJsonDocument::fromJson(line.toUtf8()).object());
+    }
+    return lines;
 }
 
 QPair<bool, QString> GovernanceTestNode::run(const std::function<void(GovernanceManager::Callback)>& write)

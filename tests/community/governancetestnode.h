@@ -7,6 +7,8 @@
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QPair>
 #include <QString>
 
@@ -25,8 +27,10 @@ public:
 
     bool isReady() const { return m_identity && m_identity->isReady(); }
     GovernanceManager& governance() { return *m_governance; }
+    GlobalIdentityManager& identities() { return m_identity->manager(); }
     BlockchainStorage* store() const { return m_identity->store(); }
     RecordingLedgerNetwork& network() { return m_network; }
+    QString ledgerPath() const { return m_ledgers.databasePath(m_name); }
 
     // Registers fixture users ("alice", ...) with their fixture keys, as the ledger would.
     bool registerUsers(const QStringList& names);
@@ -38,6 +42,8 @@ public:
     void setClockOffset(qint64 seconds) { m_offset = seconds; }
     // Rebuilds the state now and waits for it.
     bool settle();
+    // The independent recount (recount.py) of this node's ledger file: one object per result.
+    QList<QJsonObject> recount(int* exitCode) const;
     // Runs a write and waits for its callback: (ok, error).
     QPair<bool, QString> run(const std::function<void(GovernanceManager::Callback)>& write);
 
@@ -49,4 +55,5 @@ private:
     BlockchainAsyncCommandHandler m_queue;
     std::unique_ptr<GovernanceManager> m_governance;
     qint64 m_offset = 0;
+    QString m_name;
 };

@@ -154,6 +154,16 @@ private Q_SLOTS:
         QVERIFY(!secret.isPublic);
         QCOMPARE(secret.choice, VoteChoice::None);
         QVERIFY(!secret.encryptedChoice.isEmpty());
+        // Only the author's key opens it: not the voter's own, not anyone else's.
+        QVERIFY(node.identities().decryptForCurrentIdentity(secret.encryptedChoice).isEmpty());
+        QVERIFY(node.signIn("alice"));
+        QVERIFY(node.identities().decryptForCurrentIdentity(secret.encryptedChoice).isEmpty());
+        QVERIFY(node.signIn("founder"));
+        const QJsonObject opened
+            = QJsonDocument::fromJson(node.identities().decryptForCurrentIdentity(secret.encryptedChoice)).object();
+        QCOMPARE(opened.value("choice").toString(), QStringLiteral("nay"));
+        QCOMPARE(opened.value("proposalId").toString(), id);
+        QCOMPARE(opened.value("nonce").toString().size(), 36);
     }
 
     void authorCountsPrivateBallotsAndAdoptsTheRules()
@@ -198,6 +208,13 @@ private Q_SLOTS:
         QCOMPARE(node.governance().currentRules(Scope::Global, {}), QStringLiteral("New rules: Counted"));
         QVERIFY(node.governance().refusedResults().isEmpty());
         QCOMPARE(finalize(node, id), Outcome(false, "Proposal is already finalized"));
+        int exitCode = -1;
+        const QList<QJsonObject> recounted = node.recount(&exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(recounted.size(), 1);
+        QCOMPARE(recounted.first().value("publicYay").toInt(), 1);
+        QCOMPARE(recounted.first().value("privateOrUncertain").toInt(), 2);
+        QVERIFY(recounted.first().value("consistent").toBool());
         // The scope is free again for the next proposal, which builds on this revision.
         QCOMPARE(propose(node, Scope::Global, {}, "Next"), Outcome(true, QString()));
     }
