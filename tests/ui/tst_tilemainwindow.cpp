@@ -134,8 +134,8 @@ private Q_SLOTS:
 
         waitForLedger(*window);
         QCOMPARE(services.creationOrder().mid(17),
-            (QStringList {
-                "GlobalIdentityManager", "PermissionManager", "FollowManager", "ContentCacheManager" }));
+            (QStringList { "GlobalIdentityManager", "PermissionManager", "GovernanceManager", "FollowManager",
+                "ContentCacheManager" }));
     }
 
     void compositionTable_data()

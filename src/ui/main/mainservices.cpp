@@ -1,5 +1,6 @@
 #include "ui/main/mainservices.h"
 
+#include "community/governancemanager.h"
 #include "safety/ageverificationmanager.h"
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
@@ -186,7 +187,9 @@ void MainServices::createLedgerGroup(QObject* owner)
             [ledgerIdentities](const QString& userId) { return ledgerIdentities->verifyAdminPrivileges(userId); });
     }
     addAbsent(QStringLiteral("CommunityManager"), LedgerReady);
-    addAbsent(QStringLiteral("GovernanceManager"), LedgerReady);
+    governanceManager = add(QStringLiteral("GovernanceManager"), LedgerReady, new GovernanceManager(owner));
+    governanceManager->initialize(
+        identityManager, commandQueue, ledgerStore, permissionManager, networkManager, cryptoManager);
 
     followManager = add(QStringLiteral("FollowManager"), LedgerReady, new FollowManager(owner));
     followManager->initialize(ledgerStore, identityManager, networkManager);

@@ -19,6 +19,7 @@ class ContentManager;
 class ContentPermissionManager;
 class EnhancedContentManager;
 class FollowManager;
+class GovernanceManager;
 class GlobalIdentityManager;
 class NetworkManager;
 class NetworkPageTransport;
@@ -111,6 +112,7 @@ public:
 
     GlobalIdentityManager* identityManager = nullptr;
     PermissionManager* permissionManager = nullptr;
+    GovernanceManager* governanceManager = nullptr;
     FollowManager* followManager = nullptr;
     ContentCacheManager* contentCacheManager = nullptr;
 

@@ -1,5 +1,6 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "community/governancemanager.h"
 #include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
 #include "content/followmanager.h"
@@ -153,6 +154,8 @@ void TileMainWindow::onLedgerInitialized(bool success)
     m_services.createLedgerGroup(this);
     GlobalIdentityManager* identities = m_services.identityManager;
     connect(identities, &GlobalIdentityManager::identityChanged, this, &TileMainWindow::onIdentityChanged);
+    connect(m_services.governanceManager, &GovernanceManager::pendingVoteCountChanged, this,
+        &TileMainWindow::onPendingVoteCountChanged);
     if (m_services.ledgerStore) {
         m_services.ledgerStore->setLocalUserId(identities->getCurrentIdentity().userId);
     }

@@ -1,7 +1,9 @@
 #include "ui/main/windowlauncher.h"
 
+#include "community/governancemanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/safety/safetysettingswindow.h"
@@ -58,6 +60,9 @@ WindowLauncher::WindowLauncher(
         });
         return window;
     });
+    m_factories.insert(QStringLiteral("votes"), [this]() -> QWidget* {
+        return new VotingWindow(m_services.governanceManager, m_services.identityManager);
+    });
 }
 
 bool WindowLauncher::isAvailable(const QString& key) const
@@ -108,8 +113,8 @@ QWidget* WindowLauncher::create(const QString& key)
 
 bool WindowLauncher::checkPreconditions(const QString& key)
 {
-    if (key == QLatin1String("votes")) {
-        // The governance services arrive with their subsystem; until then voting is starting.
+    if (key == QLatin1String("votes") && !m_services.governanceManager) {
+        // The governance services start with the ledger; until then voting is starting.
         m_prompts->information(m_mainWindow, tr("Voting Is Starting"),
             tr("The voting system is still initializing. Please try again shortly."));
         return false;
