@@ -15,9 +15,11 @@ namespace StreamBench {
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    void addPair(const std::string& ours, const std::string& baseline, double limit)
+    // With realTime, the pair compares wall-clock times: for work that spreads over threads,
+    // whose CPU time the benchmark's own thread does not see.
+    void addPair(const std::string& ours, const std::string& baseline, double limit, bool realTime = false)
     {
-        m_pairs.push_back({ ours, baseline, limit });
+        m_pairs.push_back({ ours, baseline, limit, realTime });
     }
 
     void ReportRuns(const std::vector<Run>& runs) override
@@ -25,6 +27,7 @@ public:
         for (const Run& run : runs) {
             if (run.iterations > 0) {
                 m_cpuTime[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -34,9 +37,10 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const Pair& pair : m_pairs) {
-            const auto ours = m_cpuTime.find(pair.ours);
-            const auto baseline = m_cpuTime.find(pair.baseline);
-            if (ours == m_cpuTime.end() || baseline == m_cpuTime.end() || baseline->second <= 0) {
+            const std::map<std::string, double>& times = pair.realTime ? m_realTime : m_cpuTime;
+            const auto ours = times.find(pair.ours);
+            const auto baseline = times.find(pair.baseline);
+            if (ours == times.end() || baseline == times.end() || baseline->second <= 0) {
                 continue;
             }
             const double ratio = ours->second / baseline->second;
@@ -51,9 +55,11 @@ private:
         std::string ours;
         std::string baseline;
         double limit;
+        bool realTime;
     };
     std::vector<Pair> m_pairs;
     std::map<std::string, double> m_cpuTime;
+    std::map<std::string, double> m_realTime;
 };
 
 } // namespace StreamBench

@@ -1,0 +1,295 @@
+// Rebuilding the governance state from a ledger of 100,000 transactions of every kind the
+// rebuild reads (identities and rights, communities, proposals, public, private and
+// representative ballots, delegations and revocations, results that are all recounted, rules
+// revisions), beside a plain Qt SQL read of the same rows from the same file in the same run, in wall-clock
+// time: RATIO ... should be at most 4. The rebuild is a full replay, so its time after one new
+// block is the time printed as BM_RebuildAfterOneMore.
+//
+// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_governance_rebuild
+#include "community/governancepolicy.h"
+#include "community/governancerebuild.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "ratioreporter.h"
+#include "zirovatest.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace ZirovaGovernance;
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+constexpr int TransactionCount = 100000;
+constexpr int Users = 2000;
+constexpr int Communities = 50;
+constexpr int Proposals = 400;
+constexpr qint64 Start = 1'700'000'000;
+
+struct Fixture
+{
+    LedgerTestFixture ledgers;
+    BlockchainStorage* store = nullptr;
+    QSqlDatabase raw;
+    int written = 0;
+};
+
+std::unique_ptr<Fixture> s_fixture;
+
+QString userAt(int index)
+{
+    return QStringLiteral("%1").arg(index, 16, 16, QLatin1Char('0'));
+}
+
+class Writer
+{
+public:
+    explicit Writer(Fixture& fixture)
+        : m_fixture(fixture)
+        , m_insert(fixture.raw)
+    {
+        m_insert.prepare(QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
+                                        "community_id, data, signature, block_hash) VALUES (?, ?, ?, ?, ?, '', ?, "
+                                        "'sig', NULL)"));
+    }
+    void add(ZirovaBlockchain::TransactionType type, const QString& from, const QString& to, const QJsonObject& data,
+        qint64 seconds)
+    {
+        Transaction transaction;
+        transaction.transactionType = type;
+        transaction.fromUserId = from;
+        transaction.toUserId = to;
+        transaction.data = data;
+        transaction.timestamp = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).addMSecs(m_fixture.written % 1000);
+        transaction.signature = QStringLiteral("sig");
+        transaction.transactionId = transaction.calculateTransactionId();
+        m_insert.addBindValue(transaction.transactionId);
+        m_insert.addBindValue(int(type));
+        m_insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
+        m_insert.addBindValue(from);
+        m_insert.addBindValue(to);
+        m_insert.addBindValue(QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact));
+        m_insert.exec();
+        ++m_fixture.written;
+    }
+
+private:
+    Fixture& m_fixture;
+    QSqlQuery m_insert;
+};
+
+void fill(Fixture& f)
+{
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString founderKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("founder_test"));
+    f.raw.transaction();
+    Writer writer(f);
+    qint64 clock = Start;
+    for (int index = 0; index < Users; ++index) {
+        writer.add(ZirovaBlockchain::UserRegistration, userAt(index), userAt(index),
+            { { "username", QStringLiteral("user%1").arg(index) }, { "publicKey", "key" } }, clock++);
+    }
+    for (int index = 0; index < 20; ++index) {
+        writer.add(ZirovaBlockchain::GlobalBan, founder, userAt(index * 7),
+            { { "adminId", founder }, { "action", "ban" }, { "reason", "spam" } }, clock++);
+        writer.add(ZirovaBlockchain::UserUpdate, founder, userAt(index * 7),
+            { { "adminId", founder }, { "action", "unban" } }, clock++);
+    }
+    for (int community = 0; community < Communities; ++community) {
+        const QString id = QStringLiteral("community-%1").arg(community);
+        writer.add(ZirovaBlockchain::CommunityCreateOrUpdate, founder, id,
+            { { "communityId", id }, { "creatorUserId", founder }, { "name", id }, { "description", "" } }, clock++);
+        for (int member = 0; member < 200; ++member) {
+            const QString user = userAt((community * 37 + member) % Users);
+            writer.add(ZirovaBlockchain::CommunityMembership, user, user,
+                { { "communityId", id }, { "userId", user }, { "role", 1 } }, clock++);
+        }
+        writer.add(ZirovaBlockchain::CommunityMembership, founder, userAt(community),
+            { { "communityId", id }, { "userId", userAt(community) }, { "role", 2 } }, clock++);
+        writer.add(ZirovaBlockchain::CommunityBan, founder, userAt(community + 1),
+            { { "communityId", id }, { "userId", userAt(community + 1) }, { "reason", "" } }, clock++);
+        writer.add(ZirovaBlockchain::CommunityLeave, userAt(community + 2), QString(),
+            { { "communityId", id }, { "userId", userAt(community + 2) } }, clock++);
+    }
+    // Delegations: every fifth user delegates globally, some revoke later.
+    for (int index = 0; index < Users; index += 5) {
+        Delegation delegation;
+        delegation.delegationId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        delegation.representativeEnvelope = QStringLiteral("ZNE1:sealed");
+        delegation.delegatorEnvelope = QStringLiteral("ZNE1:sealed");
+        delegation.credentialCommitment = sha256Hex(delegation.delegationId);
+        delegation.representativeCommitment = sha256Hex(delegation.delegationId + "r");
+        delegation.selectedAt = delegation.changedAt = clock;
+        writer.add(ZirovaBlockchain::GovernanceDelegation, userAt(index), "global", delegation.toJson(), clock++);
+        if (index % 15 == 0) {
+            Delegation revocation = delegation;
+            revocation.delegationId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            revocation.revoked = true;
+            revocation.changedAt = clock;
+            writer.add(ZirovaBlockchain::GovernanceDelegationRevocation, userAt(index), "global", revocation.toJson(),
+                clock++);
+        }
+    }
+    // Proposals, each voted on by a share of the users, then finalized with its rules.
+    const int remaining = TransactionCount - f.written;
+    const int ballotsPerProposal = remaining / Proposals - 3;
+    for (int number = 0; number < Proposals; ++number) {
+        const bool global = number % 4 == 0;
+        Proposal proposal;
+        proposal.proposalId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        proposal.scope = global ? Scope::Global : Scope::Community;
+        proposal.communityId = global ? QString() : QStringLiteral("community-%1").arg(number % Communities);
+        proposal.title = QStringLiteral("Proposal %1").arg(number);
+        proposal.proposedRules = QStringLiteral("Rules %1").arg(number);
+        proposal.electionPublicKey = founderKey;
+        proposal.createdAt = clock;
+        proposal.closesAt = clock + 86400;
+        writer.add(ZirovaBlockchain::GovernanceProposal, founder, scopeKey(proposal.scope, proposal.communityId),
+            proposal.toJson(), clock++);
+        int yay = 0;
+        for (int index = 0; index < ballotsPerProposal; ++index) {
+            Ballot ballot;
+            ballot.proposalId = proposal.proposalId;
+            ballot.castAt = clock;
+            const int kind = index % 10;
+            if (kind < 5) {
+                ballot.isPublic = true;
+                ballot.choice = kind < 3 ? VoteChoice::Yay : VoteChoice::Nay;
+                ballot.statement = QStringLiteral("My reasons, briefly.");
+                yay += kind < 3 ? 1 : 0;
+            } else if (kind < 9) {
+                ballot.encryptedChoice = QString(684, QLatin1Char('A'));
+            } else {
+                ballot.isPublic = true;
+                ballot.representative = true;
+                ballot.choice = VoteChoice::Yay;
+                ballot.statement = QStringLiteral("For those I represent.");
+                ballot.delegatedVoteTags = { sha256Hex(QString::number(index)), sha256Hex(QString::number(-index)) };
+                ballot.delegationProofs = { QStringLiteral("ZNE1:proof"), QStringLiteral("ZNE1:proof") };
+                ballot.weight = 3;
+            }
+            writer.add(ZirovaBlockchain::GovernanceBallot, userAt((number * 13 + index) % Users), proposal.proposalId,
+                ballot.toJson(), clock++);
+        }
+        VoteResult result;
+        result.proposalId = proposal.proposalId;
+        result.yayWeight = yay;
+        result.nayWeight = 1;
+        result.finalizedAt = proposal.closesAt + 10;
+        result.rulesRevisionHash = GovernanceRebuild::revisionHashFor(proposal);
+        result.passed = false;
+        writer.add(ZirovaBlockchain::GovernanceResult, founder, proposal.proposalId, result.toJson(),
+            result.finalizedAt);
+        writer.add(ZirovaBlockchain::GovernanceRulesRevision, founder, scopeKey(proposal.scope, proposal.communityId),
+            { { "proposalId", proposal.proposalId }, { "scope", scopeToString(proposal.scope) },
+                { "communityId", proposal.communityId }, { "rules", proposal.proposedRules },
+                { "parentRevisionHash", proposal.baseRevisionHash },
+                { "revisionHash", result.rulesRevisionHash }, { "appliedAt", result.finalizedAt } },
+            result.finalizedAt + 1);
+    }
+    while (f.written < TransactionCount) {
+        writer.add(ZirovaBlockchain::CommunityMembership, userAt(f.written % Users), userAt(f.written % Users),
+            { { "communityId", "community-0" }, { "userId", userAt(f.written % Users) }, { "role", 1 } }, clock++);
+    }
+    f.raw.commit();
+}
+
+Fixture& fixture()
+{
+    if (!s_fixture) {
+        LedgerTestFixture::installFixtureFounder();
+        auto made = std::make_unique<Fixture>();
+        made->store = made->ledgers.createInitializedStore(QStringLiteral("governance"));
+        LedgerTestFixture::seedFixtureFounder(made->store);
+        made->raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        made->raw.setDatabaseName(made->ledgers.databasePath(QStringLiteral("governance")));
+        made->raw.open();
+        fill(*made);
+        s_fixture = std::move(made);
+    }
+    return *s_fixture;
+}
+
+GovernanceState rebuild(BlockchainStorage* store)
+{
+    return GovernanceRebuild::run(
+        store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()),
+        [store](const QString& userId, const LedgerPosition& before) { return store->isAdministratorAt(userId, before); },
+        Start + 400 * 86400);
+}
+
+void BM_GovernanceRebuild(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        const GovernanceState built = rebuild(f.store);
+        if (built.proposals.isEmpty() || built.results.size() + built.refusedResults.size() != Proposals) {
+            state.SkipWithError("the rebuild lost proposals or results");
+            return;
+        }
+        benchmark::DoNotOptimize(built);
+    }
+}
+
+void BM_PlainSqlRead(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        QSqlQuery query(f.raw);
+        query.setForwardOnly(true);
+        query.exec(QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN "
+                                  "(1,2,3,4,5,6,10,11,12,13,14,15,16,23,24,25,26,27,28) ORDER BY timestamp"));
+        qint64 bytes = 0;
+        while (query.next()) {
+            bytes += query.value(0).toByteArray().size() + query.value(1).toLongLong() % 2;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+void BM_RebuildAfterOneMore(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Writer writer(f);
+    writer.add(ZirovaBlockchain::CommunityMembership, userAt(1), userAt(1),
+        { { "communityId", "community-1" }, { "userId", userAt(1) }, { "role", 1 } }, Start + 500 * 86400);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rebuild(f.store));
+    }
+}
+
+void BM_ReadPlacedOnly(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()));
+    }
+}
+// The rebuild parses on every core it may use: wall-clock time is what a user waits.
+BENCHMARK(BM_GovernanceRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainSqlRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RebuildAfterOneMore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("bench_governance_rebuild");
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    StreamBench::RatioReporter reporter;
+    reporter.addPair("BM_GovernanceRebuild/min_time:2.000/real_time", "BM_PlainSqlRead/min_time:2.000/real_time", 4.0,
+        true);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    s_fixture.reset();
+    return 0;
+}
