@@ -12,7 +12,7 @@ namespace {
 const QStringList& fixtureNames()
 {
     static const QStringList names { QStringLiteral("alice"), QStringLiteral("bob"),
-        QStringLiteral("carol"), QStringLiteral("founder_test") };
+        QStringLiteral("carol"), QStringLiteral("dave"), QStringLiteral("founder_test") };
     return names;
 }
 

@@ -63,6 +63,15 @@ bool HarnessNode::start(int timeoutMs)
     return true;
 }
 
+void HarnessNode::kill()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    m_stdoutBuffer.clear();
+}
+
 void HarnessNode::readOutput()
 {
     m_stdoutBuffer.append(m_process.readAllStandardOutput());

@@ -24,8 +24,11 @@ public:
     HarnessNode(const HarnessNode&) = delete;
     HarnessNode& operator=(const HarnessNode&) = delete;
 
-    // Starts the driver and waits for its "ready" event; false with error() otherwise.
+    // Starts the driver and waits for its "ready" event; false with error() otherwise. After
+    // kill() it starts the driver again on the same folders (a restart after a crash).
     bool start(int timeoutMs = 20000);
+    // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
+    void kill();
     QString name() const { return m_name; }
     QString address() const { return m_address; }
     QString error() const { return m_error; }
