@@ -32,12 +32,12 @@ QString GovernanceRebuild::revisionHashFor(const Proposal& proposal)
 GovernanceState GovernanceRebuild::run(
     const QList<Placed>& transactions, GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now)
 {
-    QHash<int, QList<Placed>> byType;
+    QHash<int, QList<const Placed*>> byType;
     QList<Placed> standing;
     for (const Placed& placed : transactions) {
         const int type = placed.transaction.transactionType;
         if (type >= ZirovaBlockchain::GovernanceProposal && type <= ZirovaBlockchain::GovernanceRulesRevision) {
-            byType[type].append(placed);
+            byType[type].append(&placed);
         } else {
             standing.append(placed);
         }
@@ -54,9 +54,10 @@ GovernanceState GovernanceRebuild::run(
     return state;
 }
 
-void GovernanceRebuild::readProposals(GovernanceState& state, const QList<Placed>& list)
+void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const Placed*>& list)
 {
-    for (const Placed& placed : list) {
+    for (const Placed* entry : list) {
+        const Placed& placed = *entry;
         const Transaction& transaction = placed.transaction;
         Proposal proposal = Proposal::fromJson(transaction.data);
         proposal.proposerUserId = transaction.fromUserId;
@@ -73,9 +74,10 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<Placed
     }
 }
 
-void GovernanceRebuild::readBallots(GovernanceState& state, const QList<Placed>& list)
+void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Placed*>& list)
 {
-    for (const Placed& placed : list) {
+    for (const Placed* entry : list) {
+        const Placed& placed = *entry;
         const Transaction& transaction = placed.transaction;
         Ballot ballot = Ballot::fromJson(transaction.data);
         ballot.ballotId = transaction.transactionId;
@@ -88,13 +90,14 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<Placed>&
     }
 }
 
-void GovernanceRebuild::readDelegations(GovernanceState& state, const QList<Placed>& list, bool revocations)
+void GovernanceRebuild::readDelegations(GovernanceState& state, const QList<const Placed*>& list, bool revocations)
 {
     QSet<QString> knownIds;
     for (const Delegation& delegation : std::as_const(state.delegations)) {
         knownIds.insert(delegation.delegationId);
     }
-    for (const Placed& placed : list) {
+    for (const Placed* entry : list) {
+        const Placed& placed = *entry;
         const Transaction& transaction = placed.transaction;
         Delegation delegation = Delegation::fromJson(transaction.data);
         delegation.transactionId = transaction.transactionId;
@@ -161,9 +164,10 @@ QString GovernanceRebuild::refusalOfResult(
     return BallotTally::checkWeights(result, BallotTally::bounds(context));
 }
 
-void GovernanceRebuild::readResults(GovernanceState& state, const QList<Placed>& list)
+void GovernanceRebuild::readResults(GovernanceState& state, const QList<const Placed*>& list)
 {
-    for (const Placed& placed : list) {
+    for (const Placed* entry : list) {
+        const Placed& placed = *entry;
         const VoteResult result = VoteResult::fromJson(placed.transaction.data);
         if (result.proposalId.isEmpty() || state.results.contains(result.proposalId)
             || !state.proposals.contains(result.proposalId)) {
@@ -190,9 +194,10 @@ void GovernanceRebuild::readResults(GovernanceState& state, const QList<Placed>&
     }
 }
 
-void GovernanceRebuild::readRevisions(GovernanceState& state, const QList<Placed>& list)
+void GovernanceRebuild::readRevisions(GovernanceState& state, const QList<const Placed*>& list)
 {
-    for (const Placed& placed : list) {
+    for (const Placed* entry : list) {
+        const Placed& placed = *entry;
         const Transaction& transaction = placed.transaction;
         const QJsonObject& data = transaction.data;
         const QString proposalId = data.value(QLatin1String("proposalId")).toString();

@@ -25,11 +25,11 @@ public:
     static QString revisionHashFor(const ZirovaGovernance::Proposal& proposal);
 
 private:
-    static void readProposals(GovernanceState& state, const QList<Placed>& list);
-    static void readBallots(GovernanceState& state, const QList<Placed>& list);
-    static void readDelegations(GovernanceState& state, const QList<Placed>& list, bool revocations);
-    static void readResults(GovernanceState& state, const QList<Placed>& list);
-    static void readRevisions(GovernanceState& state, const QList<Placed>& list);
+    static void readProposals(GovernanceState& state, const QList<const Placed*>& list);
+    static void readBallots(GovernanceState& state, const QList<const Placed*>& list);
+    static void readDelegations(GovernanceState& state, const QList<const Placed*>& list, bool revocations);
+    static void readResults(GovernanceState& state, const QList<const Placed*>& list);
+    static void readRevisions(GovernanceState& state, const QList<const Placed*>& list);
     static void lapseOverdue(GovernanceState& state, qint64 now);
     static QString refusalOfResult(const GovernanceState& state, const Placed& placed,
         const ZirovaGovernance::VoteResult& result, const ZirovaGovernance::Proposal& proposal);
