@@ -209,6 +209,62 @@ private Q_SLOTS:
         QCOMPARE(lines, 2);
     }
 
+    void killedBetweenResultAndRulesAdoptsThemOnce()
+    {
+        // The founder proposes again; dave, who carries the chain, votes for it.
+        node(0).command("govClock", { { "offset", -2 * Day } });
+        node(4).command("govClock", { { "offset", -2 * Day } });
+        QJsonObject reply = node(0).command("govPropose",
+            { { "scope", "global" }, { "title", "Second rules" }, { "rules", "Be kinder still." }, { "days", 1 } });
+        QVERIFY2(ok(reply), qPrintable(describe(reply)));
+        QVERIFY(waitFor(4, [](const QJsonObject& state) { return proposalCount(state) == 3; }));
+        const QString second = proposalIdWithTitle(4, "Second rules");
+        QVERIFY(ok(node(4).command(
+            "govVote", { { "proposalId", second }, { "choice", "yay" }, { "statement", "Still for all of us." } })));
+        QVERIFY(waitFor(0, [](const QJsonObject& state) { return ballotCount(state) == 6; }));
+
+        // The founder's node dies the moment its result is stored, before the rules revision.
+        node(0).command("govClock", { { "offset", 0 } });
+        node(4).command("govClock", { { "offset", 0 } });
+        QVERIFY(ok(node(0).command("govKillAfterResult")));
+        node(0).command("govFinalize", { { "proposalId", second } }, 3000);
+        node(0).kill();
+        QVERIFY2(node(0).start(), qPrintable(node(0).error()));
+        QVERIFY(ok(node(0).command("loginFounder")));
+        QVERIFY(ok(node(0).command("govStart", { { "account", "founder_test" } })));
+
+        // After the restart the result stands, the rules are adopted, and nothing is counted
+        // or written again.
+        const QJsonObject state = node(0).command("govState").value("state").toObject();
+        const QJsonObject entry = proposalEntry(state, second);
+        QCOMPARE(entry.value("status").toString(), QStringLiteral("passed"));
+        QCOMPARE(entry.value("result").toObject().value("yayWeight").toInt(), 4);
+        for (const QJsonValue& scope : state.value("scopes").toArray()) {
+            if (scope.toObject().value("scope").toString() == QLatin1String("global")) {
+                QCOMPARE(scope.toObject().value("rules").toString(), QStringLiteral("Be kinder still."));
+                QCOMPARE(scope.toObject().value("revision").toString(),
+                    entry.value("result").toObject().value("rulesRevisionHash").toString());
+            }
+        }
+        const QString ledgerPath = node(0).command("govState").value("ledgerPath").toString();
+        const ProgramRun recount = ProgramRun::run(QStringLiteral("python3"),
+            { QStringLiteral(ZIROVA_FIXTURES_DIR "/../community/recount.py"), ledgerPath },
+            QProcessEnvironment::systemEnvironment());
+        QCOMPARE(recount.exitCode, 0);
+        QCOMPARE(recount.standardOutput.count(second), 1);
+        // The node died before it wrote the rules revision: the rules come from the result alone.
+        const ProgramRun kinds = ProgramRun::run(QStringLiteral("python3"),
+            { QStringLiteral("-c"),
+                QStringLiteral("import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); print(*[c.execute("
+                               "'SELECT count(*) FROM transactions WHERE type=? AND instr(CAST(data AS TEXT), ?)>0',"
+                               "(k, sys.argv[2])).fetchone()[0] for k in (27, 28)])"),
+                ledgerPath, second },
+            QProcessEnvironment::systemEnvironment());
+        QCOMPARE(kinds.standardOutput.trimmed(), QStringLiteral("1 0"));
+        QTest::qWait(500);
+        QCOMPARE(node(0).command("govState").value("state").toObject(), state);
+    }
+
 private:
     HarnessNode& node(int index) { return m_network->node(index); }
 

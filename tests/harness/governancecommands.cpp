@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
+#include <unistd.h>
 #include <memory>
 
 using namespace ZirovaGovernance;
@@ -212,6 +214,20 @@ void GovernanceCommands::registerOn(NodeDriver& driver)
             { "delegators",
                 QJsonArray::fromStringList(manager->currentUserDelegators(scope, command.value("communityId").toString())) },
             { "ledgerPath", driver.ledger()->databasePath() } };
+    });
+    // The node ends itself with SIGKILL the moment its own result transaction is stored: after
+    // the result, before the rules revision that follows it.
+    driver.registerCommand("govKillAfterResult", [&driver](const QJsonObject&) {
+        BlockchainStorage* ledger = driver.ledger();
+        QObject::connect(ledger, &BlockchainStorage::transactionStored, ledger, [ledger](const QString& id) {
+            const ZirovaBlockchain::Transaction stored = ledger->getTransaction(id);
+            const GovernanceManager* manager = governance().manager.get();
+            if (stored.transactionType == ZirovaBlockchain::GovernanceResult && manager
+                && stored.fromUserId == manager->currentUserId()) {
+                ::kill(::getpid(), SIGKILL);
+            }
+        });
+        return QJsonObject();
     });
     driver.registerCommand("govWeight", [](const QJsonObject& command) {
         GovernanceManager* manager = governance().manager.get();

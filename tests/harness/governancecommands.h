@@ -17,6 +17,7 @@ class NodeDriver;
 //                agree on, "privateReadable": private choices this node can open, "delegators":
 //                who delegates to this node's user in the scope, "ledgerPath"}
 //   govWeight    {"proposalId"}                    {"weight"}
+//   govKillAfterResult {}   the node kills itself (SIGKILL) once its own result is stored
 // The writes answer once the manager has called back: {"ok", "error"}.
 class GovernanceCommands
 {
