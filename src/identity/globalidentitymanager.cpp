@@ -121,6 +121,11 @@ LedgerNetwork* GlobalIdentityManager::networkManager() const
     return m_networkManager;
 }
 
+ZirovaCrypto::KeyPair GlobalIdentityManager::currentKeyPair() const
+{
+    return hasValidIdentity() ? m_currentKeyPair : ZirovaCrypto::KeyPair();
+}
+
 bool GlobalIdentityManager::activateIdentity(
     const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair)
 {

@@ -76,6 +76,9 @@ public:
     GlobalIdentity getCurrentIdentity() const;
     bool hasValidIdentity() const;
     LedgerNetwork* networkManager() const;
+    // The signed-in user's signing key pair (empty while nobody is signed in or no key is at
+    // hand); what the node proves the account to its peers with.
+    ZirovaCrypto::KeyPair currentKeyPair() const;
     // Makes the identity current with its signing key pair, as an activating registration and
     // the login do; an administrator's or validator's key then also signs the ledger store's
     // own administrative transactions. False, changing nothing, when the key pair is not

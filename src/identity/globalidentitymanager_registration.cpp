@@ -209,6 +209,11 @@ bool GlobalIdentityManager::completeRegistration(const QString& username, const 
     if (activate) {
         activateIdentity(identity, keyPair);
         ZirovaIdentity::cacheRememberedKey(*m_secureSettings, username, identity.userId, keyPair);
+        // Registering here signs the new account in, as a login does: while remember-me is on
+        // it is the user the next start signs in again.
+        if (ZirovaIdentity::rememberSession(*m_secureSettings)) {
+            LocalAccountStore(m_secureSettings).setLastUser(username);
+        }
         saveUserIdentityToStorage(username);
         saveIdentityToStorage();
         m_secureSettings->sync();

@@ -139,14 +139,9 @@ private Q_SLOTS:
         QProcess again;
         startInNamespace(again, QStringLiteral(ZIROVA_APP_BINARY));
         QByteArray seen;
-        const bool decided
-            = waitForText(again, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen)
-            || seen.contains("Showing user login dialog");
-        QVERIFY2(decided, seen.right(3000).constData());
-        // A registration does not yet leave the new account remembered, so the next start asks
-        // for its password; this turns into an unexpected pass once it does.
-        QEXPECT_FAIL("", "A new account is not remembered after its registration yet", Continue);
-        QVERIFY(seen.contains("Main window shown for user: newcomer"));
+        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+            seen.right(3000).constData());
+        QVERIFY(!seen.contains("Showing user login dialog"));
         QVERIFY(!seen.contains("Showing user registration dialog"));
         stop(again);
     }

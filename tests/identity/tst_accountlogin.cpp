@@ -232,6 +232,9 @@ void TestAccountLogin::rememberMeAcrossTwoStarts_data()
     QTest::newRow("remember me on") << "remember" << true;
     QTest::newRow("remember me off") << "forget" << false;
     QTest::newRow("logged out") << "logout" << false;
+    // A registration on this machine signs the new account in, the same as a login.
+    QTest::newRow("just registered") << "registered" << true;
+    QTest::newRow("registered, remember me off") << "registered, forget" << false;
 }
 
 void TestAccountLogin::rememberMeAcrossTwoStarts()
@@ -239,11 +242,18 @@ void TestAccountLogin::rememberMeAcrossTwoStarts()
     QFETCH(QString, howItEnds);
     QFETCH(bool, signedInAtNextStart);
 
-    QVERIFY(!registerAliceAndLogOut().isEmpty());
-    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
-    manager().setRememberMe(howItEnds != QLatin1String("forget"));
-    if (howItEnds == QLatin1String("logout")) {
-        manager().logout();
+    if (howItEnds.startsWith(QLatin1String("registered"))) {
+        if (howItEnds.endsWith(QLatin1String("forget"))) {
+            m_node->settings().setSecureValue(QStringLiteral("system/rememberMe"), false);
+        }
+        QVERIFY(manager().registerUser(QStringLiteral("alice"), Password, QString(), -1, true, false));
+    } else {
+        QVERIFY(!registerAliceAndLogOut().isEmpty());
+        QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+        manager().setRememberMe(howItEnds != QLatin1String("forget"));
+        if (howItEnds == QLatin1String("logout")) {
+            manager().logout();
+        }
     }
 
     QVERIFY(m_machine->restart());
