@@ -1,13 +1,18 @@
 #include "ui/main/tilemainwindow.h"
 
 #include "content/contentmanager.h"
+#include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "loopbacknode.h"
 #include "network/networkmanager.h"
 #include "scriptedprompts.h"
 #include "streaming/streamrouter.h"
 #include "ui/debug/debugwindow.h"
 #include "ui/main/accountdialogs.h"
+#include "ui/main/adminconsoleaccess.h"
+#include "ui/main/adminkeyunlockdialog.h"
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/networknotifications.h"
 #include "ui/main/tiledashboard.h"
@@ -17,8 +22,11 @@
 #include "ui/main/workspacelayoutmanager.h"
 #include "zirovatest.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
@@ -108,6 +116,12 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // This network's founder is a fixture account, so a peer can prove to be it.
+        LedgerTestFixture::installFixtureFounder();
+    }
+
     void init()
     {
         m_dialogs = FakeAccountDialogs();
@@ -166,6 +180,106 @@ private Q_SLOTS:
         // Every service belongs to the main window; the data-path registry may be the
         // application's already.
         QVERIFY(ownedByWindow || service == QLatin1String("DataPathManager"));
+    }
+
+    void administratorCommandsAreJudgedByTheLedger()
+    {
+        auto window = makeWindow(60000);
+        NetworkManager* network = window->networkManager();
+        const QString founder = LedgerTestFixture::fixtureFounderUserId();
+        // Until the permission manager exists nobody's commands are obeyed.
+        QVERIFY(!network->isVerifiedAdministrator(founder));
+        waitForLedger(*window);
+        QVERIFY(network->isVerifiedAdministrator(founder));
+        QVERIFY(!network->isVerifiedAdministrator(ZirovaTest::fixtureUserId(QStringLiteral("alice"))));
+        QVERIFY(!network->isVerifiedAdministrator(QString()));
+    }
+
+    void composedNodeAnswersPageRequests_data()
+    {
+        QTest::addColumn<bool>("asFounder"); // the peer proves to be the founder, else unverified
+        QTest::addColumn<bool>("community"); // it asks for a community's pages
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("own pages, unverified peer") << false << false << true;
+        QTest::newRow("community pages, unverified peer") << false << true << false;
+        QTest::newRow("community pages, administrator") << true << true << true;
+    }
+
+    void composedNodeAnswersPageRequests()
+    {
+        QFETCH(bool, asFounder);
+        QFETCH(bool, community);
+        QFETCH(bool, answered);
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        NetworkManager* network = window->networkManager();
+
+        LoopbackNode peer;
+        const QString founder = LedgerTestFixture::fixtureFounderUserId();
+        if (asFounder) {
+            QVERIFY(peer.manager().setAccountIdentity(
+                founder, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"))));
+        }
+        QList<QJsonObject> answers;
+        peer.manager().registerMessageHandler(QStringLiteral("page_list_response"), this,
+            [&answers](const PeerMessage& message) { answers.append(message.body); });
+        peer.manager().connectToPeer(
+            QStringLiteral("127.0.0.1"), network->serverPort(), network->getUserId());
+        QVERIFY(peer.waitForPeer(network->getUserId(), false, 10000));
+        if (asFounder) {
+            // The window checked the proof against the key its ledger holds for the founder.
+            QTRY_COMPARE_WITH_TIMEOUT(network->verifiedUserId(founder), founder, 10000);
+        }
+
+        QJsonObject request { { QStringLiteral("type"), QStringLiteral("page_list_request") },
+            { QStringLiteral("peerId"), peer.manager().getUserId() } };
+        if (community) {
+            request.insert(QStringLiteral("communityId"), QStringLiteral("c0ffee"));
+        }
+        QVERIFY(peer.manager().sendMessageToPeer(network->getUserId(), request));
+        if (answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 10000);
+            QCOMPARE(answers.first().value(QStringLiteral("peerId")).toString(), network->getUserId());
+            QCOMPARE(answers.first().value(QStringLiteral("communityId")).toString(),
+                community ? QStringLiteral("c0ffee") : QString());
+        } else {
+            // A plain request afterwards is answered: the refusal above was the access check.
+            request.remove(QStringLiteral("communityId"));
+            QVERIFY(peer.manager().sendMessageToPeer(network->getUserId(), request));
+            QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 10000);
+            QVERIFY(!answers.first().contains(QStringLiteral("communityId")));
+        }
+    }
+
+    void signedInAccountIsAnnouncedToPeers()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        TileMainWindow::Options options;
+        options.server.address = QHostAddress::LocalHost;
+        options.accountDialogs = &m_dialogs;
+        options.prompts = &m_prompts;
+        options.startupDecisionDelayMs = 60000;
+        options.systemTray = false;
+        auto window = std::make_unique<TileMainWindow>(options);
+        waitForLedger(*window);
+        NetworkManager* network = window->networkManager();
+        const QString nodeId = network->getNodeUserId();
+        QCOMPARE(network->getUserId(), nodeId);
+
+        // The founder signs in with the key the ledger holds for it: peers hear the account.
+        GlobalIdentityManager* identities = window->identityManager();
+        GlobalIdentity founder
+            = window->services().ledgerStore->getIdentity(LedgerTestFixture::fixtureFounderUserId());
+        QVERIFY(!founder.userId.isEmpty());
+        QVERIFY(identities->activateIdentity(
+            founder, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"))));
+        Q_EMIT identities->identityChanged(identities->getCurrentIdentity());
+        QCOMPARE(network->getUserId(), founder.userId);
+
+        // Logging out announces the node again.
+        window->logoutUser();
+        QCOMPARE(network->getUserId(), nodeId);
     }
 
     void tearsDownWindowsBeforeTheNetworkManager()
@@ -300,6 +414,223 @@ private Q_SLOTS:
         QVERIFY(!window->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
         QVERIFY(!window->isAuthDialogActive());
+    }
+
+    void trayMenuLeadsToTheSignInFirst()
+    {
+        m_dialogs.registrationRequired = true;
+        auto window = makeWindow(0);
+        TrayController* tray = window->tray();
+        // No tray host here: the menu and the activation handling work all the same.
+        QVERIFY(!tray->trayIcon());
+        const QList<QAction*> entries = tray->menuActions();
+        QStringList texts;
+        for (const QAction* entry : entries) {
+            texts.append(entry->text());
+        }
+        QCOMPARE(texts,
+            (QStringList { "📱 Show Main Window", "🛠️ Tooling Center", "🏠 Load Default Layout",
+                "💾 Save Current Layout", "❌ Exit ZirovaNet" }));
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Registration, 20000);
+        QDialog* dialog = window->authenticationFlow()->registrationDialog();
+        dialog->hide();
+        entries.first()->trigger();
+        QVERIFY(!window->isVisible());
+        QVERIFY(dialog->isVisible());
+        dialog->hide();
+        tray->onSystemTrayActivated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(!window->isVisible());
+        QVERIFY(dialog->isVisible());
+
+        m_dialogs.registration.completed(QStringLiteral("0123456789abcdef"), QStringLiteral("newcomer"));
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
+        window->showMinimized();
+        // A single click leaves the window as it is; a double click or the menu restores it.
+        tray->onSystemTrayActivated(QSystemTrayIcon::Trigger);
+        QVERIFY(window->isMinimized());
+        tray->onSystemTrayActivated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(!window->isMinimized());
+        window->hide();
+        entries.first()->trigger();
+        QVERIFY(window->isVisible());
+
+        // The tooling centre's entry opens through the launcher (which says when it cannot).
+        const int shown = m_prompts.shown.size();
+        entries.at(1)->trigger();
+        QVERIFY(
+            window->launcher()->window(QStringLiteral("thirdparty")) || m_prompts.shown.size() == shown + 1);
+    }
+
+    void adminConsoleAccess_data()
+    {
+        QTest::addColumn<QString>("account"); // "none", "signed out", "flag only", "administrator"
+        QTest::addColumn<bool>("keyOpen");
+        QTest::addColumn<QString>("typed"); // null: the dialog is cancelled
+        QTest::addColumn<bool>("keyOpens"); // whether the typed password opens the key
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QStringList>("boxes");
+
+        const QStringList none;
+        QTest::newRow("no identity manager")
+            << "none" << false << QString() << false << false << QStringList { "Access Denied" };
+        QTest::newRow("nobody signed in")
+            << "signed out" << false << QString() << false << false << QStringList { "Access Denied" };
+        QTest::newRow("administrator flag without a grant")
+            << "flag only" << true << QString() << false << false << QStringList { "Access Denied" };
+        QTest::newRow("key already open") << "administrator" << true << QString() << false << true << none;
+        QTest::newRow("key unlocked")
+            << "administrator" << false << " secret " << true << true << QStringList { "Private Key Loaded" };
+        QTest::newRow("wrong password") << "administrator" << false << "wrong" << false << true
+                                        << QStringList { "Authentication Failed" };
+        QTest::newRow("empty password")
+            << "administrator" << false << "" << true << true << QStringList { "Access Cancelled" };
+        QTest::newRow("cancelled") << "administrator" << false << QString() << true << true
+                                   << QStringList { "Access Cancelled" };
+    }
+
+    void adminConsoleAccess()
+    {
+        QFETCH(QString, account);
+        QFETCH(bool, keyOpen);
+        QFETCH(QString, typed);
+        QFETCH(bool, keyOpens);
+        QFETCH(bool, opened);
+        QFETCH(QStringList, boxes);
+
+        GlobalIdentity identity;
+        identity.userId = QStringLiteral("00aa00aa00aa00aa");
+        identity.username = QStringLiteral("moderator");
+        identity.isZirovaNetAdmin = true; // what the record claims; the ledger decides
+        QStringList passwordsTried;
+        int asked = 0;
+        AdminConsoleAccess::Account fake;
+        fake.exists = [&account] { return account != QLatin1String("none"); };
+        fake.hasValidIdentity = [&account] { return account != QLatin1String("signed out"); };
+        fake.currentIdentity = [&identity] { return identity; };
+        fake.verifyAdminPrivileges = [&account, &identity](const QString& userId) {
+            return account == QLatin1String("administrator") && userId == identity.userId;
+        };
+        fake.hasAdminPrivateKey = [&keyOpen] { return keyOpen; };
+        fake.loadAdminPrivateKey = [&](const QString& password) {
+            passwordsTried.append(password);
+            keyOpen = keyOpens && password == typed;
+            return keyOpen;
+        };
+        QWidget parent;
+        AdminConsoleAccess access(
+            fake, &m_prompts, &parent, [&](QWidget*, bool founder, const QString& username) {
+                ++asked;
+                [&] {
+                    QVERIFY(!founder);
+                    QCOMPARE(username, QStringLiteral("moderator"));
+                }();
+                AdminConsoleAccess::Unlock answer;
+                answer.accepted = !typed.isNull();
+                answer.password = typed;
+                answer.staysUnlocked = true;
+                return answer;
+            });
+
+        QCOMPARE(access.requestAccess(), opened);
+        QCOMPARE(m_prompts.titles(), boxes);
+        // Asked only when an administrator's key was not open yet.
+        QCOMPARE(asked, opened && !boxes.isEmpty() ? 1 : 0);
+        // A password is passed on exactly as typed, and an empty one not at all.
+        QCOMPARE(passwordsTried, typed.isEmpty() ? QStringList() : QStringList { typed });
+        QCOMPARE(access.isSessionUnlocked(), boxes == QStringList { "Private Key Loaded" });
+    }
+
+    void adminUnlockLastsUntilLogout()
+    {
+        bool keyOpen = false;
+        bool stay = false;
+        int asked = 0;
+        AdminConsoleAccess::Account fake;
+        fake.exists = [] { return true; };
+        fake.hasValidIdentity = [] { return true; };
+        fake.currentIdentity = [] {
+            GlobalIdentity identity;
+            identity.userId = LedgerTestFixture::fixtureFounderUserId();
+            identity.username = QStringLiteral("testfounder");
+            return identity;
+        };
+        fake.verifyAdminPrivileges = [](const QString&) { return true; };
+        fake.hasAdminPrivateKey = [&keyOpen] { return keyOpen; };
+        fake.loadAdminPrivateKey = [](const QString&) { return true; }; // opens it, but elsewhere
+        QWidget parent;
+        AdminConsoleAccess access(fake, &m_prompts, &parent, [&](QWidget*, bool founder, const QString&) {
+            ++asked;
+            [&] { QVERIFY(founder); }();
+            return AdminConsoleAccess::Unlock { true, QStringLiteral("passphrase"), stay };
+        });
+        // Without the tick every opening asks again.
+        QVERIFY(access.requestAccess());
+        QVERIFY(access.requestAccess());
+        QCOMPARE(asked, 2);
+        stay = true;
+        QVERIFY(access.requestAccess());
+        QVERIFY(access.requestAccess());
+        QCOMPARE(asked, 3);
+        access.clearSession();
+        QVERIFY(access.requestAccess());
+        QCOMPARE(asked, 4);
+    }
+
+    void adminUnlockDialogTakesThePasswordAsTyped()
+    {
+        AdminKeyUnlockDialog founderDialog(true, QStringLiteral("testfounder"));
+        QCOMPARE(founderDialog.windowTitle(), QStringLiteral("Administrative Access"));
+        QCOMPARE(founderDialog.passwordEdit()->placeholderText(),
+            QStringLiteral("Enter founder keystore passphrase"));
+        QCOMPARE(founderDialog.passwordEdit()->echoMode(), QLineEdit::Password);
+        QVERIFY(founderDialog.explanationLabel()->text().contains(QStringLiteral("Admin: testfounder")));
+        QVERIFY(!founderDialog.stayUnlockedCheck()->isChecked());
+        AdminKeyUnlockDialog ordinary(false, QStringLiteral("moderator"));
+        QCOMPARE(ordinary.passwordEdit()->placeholderText(), QStringLiteral("Enter your password"));
+
+        // The real dialog, answered by typing and pressing Return.
+        QTimer::singleShot(0, this, [] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* dialog = qobject_cast<AdminKeyUnlockDialog*>(widget);
+                    dialog && dialog->isVisible()) {
+                    dialog->stayUnlockedCheck()->setChecked(true);
+                    QTest::keyClicks(dialog->passwordEdit(), QStringLiteral(" pass phrase "));
+                    QTest::keyClick(dialog->passwordEdit(), Qt::Key_Return);
+                }
+            }
+        });
+        const AdminConsoleAccess::Unlock answer
+            = AdminConsoleAccess::askWithDialog(nullptr, false, QStringLiteral("moderator"));
+        QVERIFY(answer.accepted);
+        QCOMPARE(answer.password, QStringLiteral(" pass phrase "));
+        QVERIFY(answer.staysUnlocked);
+    }
+
+    void adminConsoleOpensOnlyForTheLedgersAdministrators()
+    {
+        auto window = makeWindow(60000);
+        window->openZirovaNetAdminConsole();
+        QCOMPARE(m_prompts.last().text,
+            QStringLiteral("Admin access requires a valid user identity. No identity manager available."));
+        waitForLedger(*window);
+        window->openZirovaNetAdminConsole();
+        QCOMPARE(m_prompts.last().text,
+            QStringLiteral("Admin access requires a valid user identity. Please log in first."));
+
+        // The founder, signed in with its key: no password is asked, and the console (not in
+        // this build) says so plainly.
+        GlobalIdentityManager* identities = window->identityManager();
+        const GlobalIdentity founder
+            = window->services().ledgerStore->getIdentity(LedgerTestFixture::fixtureFounderUserId());
+        QVERIFY(identities->activateIdentity(
+            founder, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"))));
+        m_prompts.shown.clear();
+        window->openZirovaNetAdminConsole();
+        QVERIFY(!m_prompts.titles().contains(QStringLiteral("Access Denied")));
+        QVERIFY(window->launcher()->window(QStringLiteral("superadmin"))
+            || m_prompts.last().title == QStringLiteral("Not Available Yet"));
     }
 
     void decisionWaitsForTheLedger()

@@ -94,6 +94,11 @@ void MainServices::createFirstGroup(
     qDebug().noquote() << "[TileMainWindow] Creating BlockchainStorage...";
     ledgerStore = add(QStringLiteral("BlockchainStorage"), Constructor, new BlockchainStorage(owner));
     BlockchainStorage* ledger = ledgerStore;
+    // Peers' administrator commands are obeyed only for an administrator of the ledger's chain
+    // of grants, asked at the moment of the command; refused while no permission manager exists.
+    networkManager->setAdminVerifier([this](const QString& userId) {
+        return permissionManager && permissionManager->isZirovaNetAdmin(userId);
+    });
     networkManager->setAccountKeyLookup(
         [ledger](const QString& userId) { return ledgerPublicKey(ledger, userId); });
     commandQueue = add(QStringLiteral("BlockchainAsyncCommandHandler"), Constructor,
@@ -140,6 +145,12 @@ void MainServices::createFirstGroup(
     pageMessages = add(QStringLiteral("PageMessages"), Constructor,
         new PageMessages(m_pageTransport.get(), contentManager, nullptr, attachmentTransferManager, owner));
     NetworkPageTransport::registerHandlers(networkManager, pageMessages);
+    // A community's pages reach only those the community admits; nobody until the
+    // permission manager exists.
+    pageMessages->responder().setCommunityAccessCheck(
+        [this](const QString& userId, const QString& communityId) {
+            return permissionManager && permissionManager->canViewCommunity(userId, communityId);
+        });
 
     streamTransport = add(QStringLiteral("NetworkStreamTransport"), Constructor,
         new NetworkStreamTransport(networkManager, owner));
@@ -203,6 +214,26 @@ void MainServices::createLedgerGroup(QObject* owner)
         pageMessages->responder().setCacheManager(contentCacheManager);
     }
     qDebug().noquote() << "[TileMainWindow] ContentCacheManager initialized successfully";
+}
+
+void MainServices::announceCurrentAccount()
+{
+    if (!networkManager) {
+        return;
+    }
+    if (!identityManager || !identityManager->hasValidIdentity()) {
+        networkManager->clearAccountIdentity();
+        return;
+    }
+    const QString userId = identityManager->getCurrentIdentity().userId;
+    const ZirovaCrypto::KeyPair key = identityManager->currentKeyPair();
+    // Without its signing key (signed in on a machine that holds none) the node cannot prove
+    // the account, so it goes on announcing the node id and peers treat it as unverified.
+    if (userId.isEmpty() || !key.isValid() || !networkManager->setAccountIdentity(userId, key)) {
+        qInfo().noquote() << "[TileMainWindow] The signed-in account has no usable signing key here;"
+                          << "peers see this node unverified";
+        networkManager->clearAccountIdentity();
+    }
 }
 
 void MainServices::tearDown()

@@ -80,6 +80,9 @@ public:
     // The stream settings preloader, last of the constructor.
     void createStreamPreloader(QObject* owner);
     void startServer(const ServerOptions& options);
+    // Hands the signed-in account (its id and signing key) to the network manager, so peers
+    // can verify who this node speaks for; announces the node id again when nobody is signed in.
+    void announceCurrentAccount();
     // Every service in the reverse order of creation, the network manager last.
     void tearDown();
 

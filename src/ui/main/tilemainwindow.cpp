@@ -94,6 +94,18 @@ void TileMainWindow::construct()
     connect(m_authFlow, &AuthenticationFlow::authenticated, this, &TileMainWindow::showAgeVerificationDialog,
         Qt::QueuedConnection);
     m_workspaceCommands = new WorkspaceCommands(this, m_prompts, this);
+    AdminConsoleAccess::Account account;
+    account.exists = [this] { return m_services.identityManager != nullptr; };
+    account.hasValidIdentity = [this] { return m_services.identityManager->hasValidIdentity(); };
+    account.currentIdentity = [this] { return m_services.identityManager->getCurrentIdentity(); };
+    account.verifyAdminPrivileges
+        = [this](const QString& userId) { return m_services.identityManager->verifyAdminPrivileges(userId); };
+    account.hasAdminPrivateKey = [this] { return m_services.identityManager->hasAdminPrivateKey(); };
+    account.loadAdminPrivateKey = [this](const QString& password) {
+        return m_services.identityManager->loadAdminPrivateKey(password);
+    };
+    m_adminAccess = std::make_unique<AdminConsoleAccess>(
+        std::move(account), m_prompts, this, m_options.adminUnlockPrompt);
 
     WorkspaceLayoutManager* layouts = m_services.layoutManager;
     layouts->registerMainWindow(this);
@@ -138,6 +150,11 @@ TileMainWindow::~TileMainWindow()
     qDebug().noquote() << "[TileMainWindow] Destructor completed";
 }
 
+bool TileMainWindow::isAdminSessionUnlocked() const
+{
+    return m_adminAccess && m_adminAccess->isSessionUnlocked();
+}
+
 bool TileMainWindow::isAuthDialogActive() const
 {
     return m_authFlow && m_authFlow->isAuthDialogActive();
@@ -159,6 +176,8 @@ void TileMainWindow::onLedgerInitialized(bool success)
     if (m_services.ledgerStore) {
         m_services.ledgerStore->setLocalUserId(identities->getCurrentIdentity().userId);
     }
+    // The remembered user was signed in while the manager started, before this connection.
+    m_services.announceCurrentAccount();
     updateUIForCurrentUser();
     QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
     connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
@@ -196,6 +215,7 @@ void TileMainWindow::onIdentityChanged(const GlobalIdentity& identity)
     if (m_services.ledgerStore) {
         m_services.ledgerStore->setLocalUserId(identity.userId);
     }
+    m_services.announceCurrentAccount();
     updateUIForCurrentUser();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/debug/debugwindow.h"
+#include "ui/main/adminconsoleaccess.h"
 #include "ui/main/authenticationflow.h"
 #include "ui/main/mainservices.h"
 
@@ -13,6 +14,7 @@
 
 class AccountDialogs;
 class AccountPrompts;
+class AdminConsoleAccess;
 
 class DownloadStatusBar;
 class GlobalIdentity;
@@ -57,6 +59,9 @@ public:
         bool systemTray = true;
         // The decision waits for the start-up shell's readyForAuthentication as well.
         bool waitForStartupShell = false;
+        // Asks for the administrator's key password (the application's dialog when empty).
+        std::function<AdminConsoleAccess::Unlock(QWidget*, bool founder, const QString& username)>
+            adminUnlockPrompt;
         // See MainServices::identityManagerFactory.
         std::function<GlobalIdentityManager*(QObject* owner)> identityManagerFactory;
     };
@@ -77,7 +82,7 @@ public:
     DebugWindow* debugWindow() const { return m_debugWindow; }
     QPushButton* adminButton() const;
     bool isAuthDialogActive() const;
-    bool isAdminSessionUnlocked() const { return m_adminSessionUnlocked; }
+    bool isAdminSessionUnlocked() const;
     bool isWorkspaceCollapsed() const { return m_workspaceCollapsed; }
 
     // ---- windows (tilemainwindow_windows.cpp) ----
@@ -173,7 +178,7 @@ private:
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
     QPointer<DebugWindow> m_debugWindow;
-    bool m_adminSessionUnlocked = false;
+    std::unique_ptr<AdminConsoleAccess> m_adminAccess;
     bool m_workspaceCollapsed = false;
     int m_lastPendingVoteCount = 0;
 };

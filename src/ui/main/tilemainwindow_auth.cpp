@@ -92,7 +92,7 @@ void TileMainWindow::updateUIForCurrentUser()
 void TileMainWindow::logoutUser()
 {
     AsyncLogger::postIfRunning(QStringLiteral("User logout initiated"));
-    m_adminSessionUnlocked = false;
+    m_adminAccess->clearSession();
     m_authFlow->setAuthDialogActive(true);
     if (m_services.identityManager) {
         (m_options.accountDialogs ? m_options.accountDialogs : m_ownAccountDialogs.get())

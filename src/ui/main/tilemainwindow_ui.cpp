@@ -132,16 +132,13 @@ void TileMainWindow::setupNetworking()
 void TileMainWindow::setupSystemTray()
 {
     m_tray = new TrayController(this);
-    if (!m_options.systemTray) {
-        return;
-    }
     TrayController::Actions actions;
     actions.showMainWindow = [this] { onShowMainFromTray(); };
     actions.openToolingCenter = [this] { openToolingCenter(); };
     actions.loadDefaultLayout = [this] { onLoadDefaultLayoutFromTray(); };
     actions.saveCurrentLayout = [this] { onSaveCurrentLayoutFromTray(); };
     actions.exitApplication = [this] { onExitRequestedFromTray(); };
-    m_tray->setUp(actions);
+    m_tray->setUp(actions, m_options.systemTray);
 }
 
 void TileMainWindow::onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason)

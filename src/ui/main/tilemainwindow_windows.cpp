@@ -95,36 +95,9 @@ void TileMainWindow::showAgeVerificationDialog()
 
 void TileMainWindow::openZirovaNetAdminConsole()
 {
-    AsyncLogger::postIfRunning(QStringLiteral("Admin access attempt - checking prerequisites..."));
-    GlobalIdentityManager* identities = m_services.identityManager;
-    if (!identities) {
-        AsyncLogger::postIfRunning(QStringLiteral("Admin access blocked: No identity manager available"));
-        m_prompts->warning(this, tr("Access Denied"),
-            tr("Admin access requires a valid user identity. No identity manager available."));
+    if (!m_adminAccess->requestAccess()) {
         return;
     }
-    if (!identities->hasValidIdentity()) {
-        AsyncLogger::postIfRunning(QStringLiteral("Admin access blocked: No valid identity available"));
-        m_prompts->warning(this, tr("Access Denied"),
-            tr("Admin access requires a valid user identity. Please log in first."));
-        return;
-    }
-    const GlobalIdentity identity = identities->getCurrentIdentity();
-    const bool verified = identities->verifyAdminPrivileges(identity.userId);
-    AsyncLogger::postIfRunning(QStringLiteral("Secure admin verification result: %1")
-                                   .arg(verified ? QStringLiteral("true") : QStringLiteral("false")));
-    if (!verified) {
-        AsyncLogger::postIfRunning(
-            QStringLiteral("Admin access DENIED - User failed secure admin verification"));
-        m_prompts->warning(this, tr("Access Denied"),
-            tr("Administrative access is restricted to ZirovaNet Administrators only.\n\nUsername: "
-               "%1\nZirovaNet Admin: "
-               "No\n\nContact a system administrator for access.")
-                .arg(identity.username));
-        return;
-    }
-    AsyncLogger::postIfRunning(QStringLiteral("Admin access GRANTED! Checking private key availability..."));
-    AsyncLogger::postIfRunning(QStringLiteral("Opening ZirovaNetAdminWindow..."));
     m_launcher->open(QStringLiteral("superadmin"));
 }
 

@@ -35,9 +35,13 @@ QIcon TrayController::drawIcon()
     return icon;
 }
 
-bool TrayController::setUp(const Actions& actions)
+bool TrayController::setUp(const Actions& actions, bool iconWanted)
 {
     m_actions = actions;
+    buildMenu();
+    if (!iconWanted) {
+        return false;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         AsyncLogger::postIfRunning(QStringLiteral("System tray is not available on this system"));
         return false;
@@ -45,7 +49,23 @@ bool TrayController::setUp(const Actions& actions)
     m_trayIcon = new QSystemTrayIcon(this);
     m_trayIcon->setIcon(drawIcon());
     m_trayIcon->setToolTip(tr("ZirovaNet - Right-click for options"));
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TrayController::onSystemTrayActivated);
+    m_trayIcon->setVisible(true);
 
+    QTimer::singleShot(WelcomeDelayMs, Qt::CoarseTimer, this, [this] {
+        showMessage(QStringLiteral("ZirovaNet"), tr("System tray icon is active - right-click for options"));
+    });
+    AsyncLogger::postIfRunning(QStringLiteral("System tray icon initialized and displayed"));
+    return true;
+}
+
+void TrayController::buildMenu()
+{
+    if (m_trayMenu) {
+        return;
+    }
+    // No parent widget: a menu of the tray lives apart from every window.
     m_trayMenu = new QMenu;
     connect(this, &QObject::destroyed, m_trayMenu, &QObject::deleteLater);
     const auto call = [](const std::function<void()>& action) {
@@ -62,15 +82,19 @@ bool TrayController::setUp(const Actions& actions)
     m_trayMenu->addAction(tr("💾 Save Current Layout"), this, call(m_actions.saveCurrentLayout));
     m_trayMenu->addSeparator();
     m_trayMenu->addAction(tr("❌ Exit ZirovaNet"), this, call(m_actions.exitApplication));
-    m_trayIcon->setContextMenu(m_trayMenu);
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TrayController::onSystemTrayActivated);
-    m_trayIcon->setVisible(true);
+}
 
-    QTimer::singleShot(WelcomeDelayMs, Qt::CoarseTimer, this, [this] {
-        showMessage(QStringLiteral("ZirovaNet"), tr("System tray icon is active - right-click for options"));
-    });
-    AsyncLogger::postIfRunning(QStringLiteral("System tray icon initialized and displayed"));
-    return true;
+QList<QAction*> TrayController::menuActions() const
+{
+    QList<QAction*> entries;
+    if (m_trayMenu) {
+        for (QAction* action : m_trayMenu->actions()) {
+            if (!action->isSeparator()) {
+                entries.append(action);
+            }
+        }
+    }
+    return entries;
 }
 
 void TrayController::onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason)

@@ -30,13 +30,16 @@ public:
 
     explicit TrayController(QObject* parent = nullptr);
 
-    // Creates and shows the icon when the platform has a system tray; false (and one log
-    // line) when it has none.
-    bool setUp(const Actions& actions);
+    // Builds the menu, then creates and shows the icon when one is wanted and the platform has
+    // a system tray; false (and one log line) when there is no icon. The menu and the
+    // activation handling work without an icon, so they can be exercised anywhere.
+    bool setUp(const Actions& actions, bool iconWanted = true);
     static QIcon drawIcon();
 
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     QMenu* menu() const { return m_trayMenu; }
+    // The menu's entries in order, separators left out.
+    QList<QAction*> menuActions() const;
     bool isVisible() const { return m_trayIcon && m_trayIcon->isVisible(); }
     // A balloon, when the icon exists and is shown.
     void showMessage(const QString& title, const QString& text,
@@ -47,6 +50,8 @@ public Q_SLOTS:
     void onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
+    void buildMenu();
+
     Actions m_actions;
     QPointer<QSystemTrayIcon> m_trayIcon;
     QPointer<QMenu> m_trayMenu;

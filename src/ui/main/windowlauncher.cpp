@@ -49,8 +49,11 @@ WindowLauncher::WindowLauncher(
     , m_prompts(prompts)
 {
     // One factory per window of this build; the other keys say they are not available yet.
-    m_factories.insert(QStringLiteral("streaming"),
-        [this]() -> QWidget* { return new StreamingWindow(m_services.streamRouter); });
+    m_factories.insert(QStringLiteral("streaming"), [this]() -> QWidget* {
+        auto* window = new StreamingWindow(m_services.streamRouter);
+        window->setStreamSettingsPreloader(m_services.streamPreloader);
+        return window;
+    });
     m_factories.insert(QStringLiteral("safety"), [this]() -> QWidget* {
         auto* window = new SafetySettingsWindow(m_services.contentPermissionManager, m_services.ageVerificationManager,
             m_services.parentalControlManager, m_services.enhancedContentManager, nullptr, m_prompts);

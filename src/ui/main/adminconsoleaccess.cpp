@@ -1,0 +1,133 @@
+#include "ui/main/adminconsoleaccess.h"
+
+#include "core/asynclogger.h"
+#include "core/firstadminconfig.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/main/adminkeyunlockdialog.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("AdminConsoleAccess", text);
+}
+
+void log(const QString& line)
+{
+    AsyncLogger::postIfRunning(line);
+}
+
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+AdminConsoleAccess::Unlock AdminConsoleAccess::askWithDialog(
+    QWidget* parent, bool founder, const QString& username)
+{
+    AdminKeyUnlockDialog dialog(founder, username, parent);
+    Unlock answer;
+    answer.accepted = dialog.exec() == QDialog::Accepted;
+    answer.password = dialog.password();
+    answer.staysUnlocked = dialog.staysUnlocked();
+    return answer;
+}
+
+AdminConsoleAccess::AdminConsoleAccess(
+    Account account, AccountPrompts* prompts, QWidget* parent, UnlockPrompt prompt)
+    : m_account(std::move(account))
+    , m_prompts(prompts)
+    , m_parent(parent)
+    , m_prompt(prompt ? std::move(prompt) : UnlockPrompt(&AdminConsoleAccess::askWithDialog))
+{ }
+
+bool AdminConsoleAccess::requestAccess()
+{
+    log(QStringLiteral("Admin access attempt - checking prerequisites..."));
+    if (!m_account.exists || !m_account.exists()) {
+        log(QStringLiteral("Admin access blocked: No identity manager available"));
+        m_prompts->warning(m_parent, tr("Access Denied"),
+            tr("Admin access requires a valid user identity. No identity manager available."));
+        return false;
+    }
+    if (!m_account.hasValidIdentity()) {
+        log(QStringLiteral("Admin access blocked: No valid identity available"));
+        m_prompts->warning(m_parent, tr("Access Denied"),
+            tr("Admin access requires a valid user identity. Please log in first."));
+        return false;
+    }
+    const GlobalIdentity identity = m_account.currentIdentity();
+    const bool founder = identity.userId == FirstAdminConfig::founderUserId();
+    log(QStringLiteral("Admin access check - Username: %1 UserId: %2 isZirovaNetAdmin: %3 isVerified: %4 "
+                       "hasValidIdentity: %5")
+            .arg(identity.username, identity.userId, yesNo(identity.isZirovaNetAdmin),
+                yesNo(identity.isVerified), yesNo(true)));
+
+    // The ledger's chain of grants decides; a flag in the identity record grants nothing.
+    const bool verified = m_account.verifyAdminPrivileges(identity.userId);
+    log(QStringLiteral("Secure admin verification result: %1").arg(yesNo(verified)));
+    if (!verified) {
+        log(QStringLiteral("Admin access DENIED - User failed secure admin verification"));
+        m_prompts->warning(m_parent, tr("Access Denied"),
+            tr("Administrative access is restricted to ZirovaNet Administrators only.\n\nUsername: "
+               "%1\nZirovaNet "
+               "Admin: No\n\nContact a system administrator for access.")
+                .arg(identity.username));
+        return false;
+    }
+
+    log(QStringLiteral("Admin access GRANTED! Checking private key availability..."));
+    if (m_account.hasAdminPrivateKey() || m_sessionUnlocked) {
+        log(QStringLiteral("Admin private key already available - full administrative capabilities enabled"));
+    } else {
+        unlock(identity, founder);
+    }
+    log(QStringLiteral("Opening ZirovaNetAdminWindow..."));
+    return true;
+}
+
+void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
+{
+    log(QStringLiteral(
+        "Admin private key not available, prompting for password to enable administrative operations"));
+    Unlock answer = m_prompt(m_parent, founder, identity.username);
+    if (!answer.accepted || answer.password.isEmpty()) {
+        m_prompts->information(m_parent, tr("Access Cancelled"),
+            tr("Administrative access cancelled. Private key not loaded.\n\nNote: You can still view the "
+               "admin "
+               "console but some features (like setting verification status) may not work without private "
+               "key "
+               "access."));
+        return;
+    }
+    // The password goes on exactly as typed and is dropped as soon as it has been used.
+    const bool loaded = m_account.loadAdminPrivateKey(answer.password);
+    answer.password.fill(QChar(u'\0'));
+    answer.password.clear();
+    if (!loaded) {
+        m_prompts->warning(m_parent, tr("Authentication Failed"),
+            founder
+                ? tr("Could not unlock the original founder signing key.\n\nEnter the founder keystore "
+                     "passphrase, not just the account login password. The original founder_keystore.json "
+                     "must be present in the blockchain data directory.\n\nNo signing key or login password "
+                     "has been replaced.")
+                : tr("Failed to load private key with the provided password.\n\nPlease check your password "
+                     "and try again. Some administrative features may not work without private key access."));
+        return;
+    }
+    log(QStringLiteral("Successfully loaded admin private key - full administrative capabilities enabled"));
+    if (answer.staysUnlocked) {
+        m_sessionUnlocked = true;
+        log(QStringLiteral("Admin session persistence enabled for this session"));
+    }
+    m_prompts->information(m_parent, tr("Private Key Loaded"),
+        tr("Successfully loaded administrative private key.\n\nAll administrative features are now "
+           "available. "
+           "If Remember me was enabled at login, the verified key is also saved in protected local settings "
+           "for "
+           "future launches. Logging out clears that remembered key."));
+}
