@@ -647,9 +647,17 @@ private:
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(
         const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText);
-    // Whether the transaction's signer could sign in block blockNumber: the founder, a
-    // validator's own key, a user registered in an earlier block, or a row no registration made.
-    bool isSignerKnownBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
+    // What the chain says of a transaction's signer where block blockNumber begins: whether it
+    // could sign there (the founder, a validator's own key, a user registered in an earlier
+    // block, or a row no registration made) and, for a registered user, the key its
+    // registration brought, which is the key its signatures there are checked with, whatever
+    // the identity row holds today. An empty key leaves the row's key standing.
+    struct SignerAtPlace
+    {
+        bool known = false;
+        QString publicKey;
+    };
+    SignerAtPlace signerBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
@@ -783,8 +791,18 @@ private:
     // replaced blocks carried.
     bool adoptBranch(quint64 forkHeight, const QList<const ZirovaBlockchain::ZirovaBlock*>& branch);
     int poolTransactionsOf(const QList<const ZirovaBlockchain::ZirovaBlock*>& branch);
+    // Reverted transactions that do not hold behind the new chain (their signer is no longer
+    // known there, or they no longer verify), with the reason: they leave no row behind.
+    using WithdrawnTransactions = QHash<QString, TransactionCheck>;
     bool reorganiseTo(quint64 forkHeight, const QList<const ZirovaBlockchain::ZirovaBlock*>& branch,
-        QList<ZirovaBlockchain::Transaction>* removedTransactions);
+        QList<ZirovaBlockchain::Transaction>* removedTransactions,
+        WithdrawnTransactions* withdrawn = nullptr);
+    // Inside the reorganisation's SQL transaction, after the derived rows were made again:
+    // checks the reverted transactions the branch does not carry as gossip would be checked,
+    // deletes the rows of those that fail and makes their effects again.
+    WithdrawnTransactions withdrawUnheldTransactions(
+        const QList<const ZirovaBlockchain::ZirovaBlock*>& branch,
+        const QList<ZirovaBlockchain::Transaction>& reverted, QStringList& changedUserIds);
     // The statements of a revert, inside the caller's SQL transaction, database mutex held.
     bool revertBlocksLocked(
         quint64 fromNumber, QList<ZirovaBlockchain::Transaction>& removedTransactions, QString* errorText);

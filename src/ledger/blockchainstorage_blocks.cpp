@@ -472,7 +472,11 @@ QString BlockchainStorage::checkBlockTransactions(
     // block, or earlier in this one. A key that only a later registration brings (one still
     // pending, or further on in the block) would let a block carry what no other node can
     // check at that place.
+    // A signature is checked with the key its signer held there: the key its registration
+    // brought, not whatever the identity row holds now, so a key replaced later neither
+    // invalidates old blocks nor signs into the past.
     QHash<QString, QString> registeredHere; // user id -> key text, registrations of this block so far
+    QHash<QString, SignerAtPlace> signersBefore; // per signer and key id: read once per block
     for (PlannedCheck& check : checks) {
         const Transaction& transaction = *check.transaction;
         if (check.check == TransactionCheck::SignerUnknown) {
@@ -485,10 +489,23 @@ QString BlockchainStorage::checkBlockTransactions(
             const auto here = registeredHere.constFind(transaction.fromUserId);
             if (here != registeredHere.constEnd()) {
                 check = planCheckWithKey(transaction, here.value());
-            } else if (check.check == TransactionCheck::SignerUnknown
-                || !isSignerKnownBefore(transaction, block->blockNumber())) {
-                return QStringLiteral("Block carries transaction %1 whose signer is not known at its place")
-                    .arg(transaction.transactionId);
+            } else {
+                const QString signerKey = transaction.fromUserId + QLatin1Char('\n')
+                    + ZirovaCrypto::DigitalSignature::fromJson(
+                        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                          .publicKeyId;
+                auto signer = signersBefore.constFind(signerKey);
+                if (signer == signersBefore.constEnd()) {
+                    signer = signersBefore.insert(signerKey, signerBefore(transaction, block->blockNumber()));
+                }
+                if (check.check == TransactionCheck::SignerUnknown || !signer->known) {
+                    return QStringLiteral(
+                        "Block carries transaction %1 whose signer is not known at its place")
+                        .arg(transaction.transactionId);
+                }
+                if (!signer->publicKey.isEmpty()) {
+                    check = planCheckWithKey(transaction, signer->publicKey);
+                }
             }
         }
         if (registration) {
@@ -507,11 +524,13 @@ QString BlockchainStorage::checkBlockTransactions(
     return QString();
 }
 
-bool BlockchainStorage::isSignerKnownBefore(const Transaction& transaction, quint64 blockNumber)
+BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
+    const Transaction& transaction, quint64 blockNumber)
 {
     const QString& signerId = transaction.fromUserId;
     if (signerId == FirstAdminConfig::founderUserId()) {
-        return true; // the founder's key is pinned, known everywhere from the start
+        // The founder's key is pinned, known everywhere from the start; its row holds no other.
+        return SignerAtPlace { true, QString() };
     }
     // A validator's own key, named by the signature, signs for the validator's user.
     const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
@@ -520,25 +539,26 @@ bool BlockchainStorage::isSignerKnownBefore(const Transaction& transaction, quin
     if (!keyId.isEmpty()) {
         const Validator validator = getValidator(keyId);
         if (!validator.validatorId.isEmpty() && validator.userId == signerId) {
-            return true;
+            return SignerAtPlace { true, QString() };
         }
     }
-    // The signer's registrations: one in an earlier block makes the key known here; one only
-    // later (further on, or still pending) means the key cannot sign this far back. A row no
+    // The first registration in ledger order that makes the user defines the user and its key
+    // (a later one changes nothing). Only one in an earlier block makes the key known here;
+    // one further on, or still pending, means the key cannot sign this far back. A row no
     // registration made (kept from before the ledger held them) keeps its key.
     QMutexLocker locker(&m_databaseMutex);
-    PreparedQuery query(preparedStatements(), database(),
-        QStringLiteral(
-            "SELECT COUNT(*), SUM(b.number < ?) FROM transactions t LEFT JOIN blocks b ON b.hash = "
-            "t.block_hash WHERE t.type = 1 AND (t.target_user_id = ? OR ((t.target_user_id IS NULL "
-            "OR t.target_user_id = '') AND t.user_id = ?))"));
-    query->addBindValue(qint64(blockNumber));
-    query->addBindValue(signerId);
-    query->addBindValue(signerId);
-    if (!query->exec() || !query->next()) {
-        return false;
+    for (const PlacedTransaction& registration : ledgerRegistrationsLocked(signerId)) {
+        const GlobalIdentity registered = identityFromRegistration(registration.transaction);
+        if (registered.userId.isEmpty()) {
+            continue;
+        }
+        if (registration.position.isPending() || registration.position.blockNumber >= qint64(blockNumber)) {
+            return SignerAtPlace();
+        }
+        return SignerAtPlace { true,
+            registration.transaction.data.value(QLatin1String("publicKey")).toString() };
     }
-    return query->value(0).toLongLong() == 0 || query->value(1).toLongLong() > 0;
+    return SignerAtPlace { true, QString() };
 }
 
 QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const

@@ -396,7 +396,8 @@ int BlockchainStorage::poolTransactionsOf(const QList<const ZirovaBlock*>& branc
 bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const ZirovaBlock*>& branch)
 {
     QList<Transaction> removed;
-    if (!reorganiseTo(forkHeight, branch, &removed)) {
+    WithdrawnTransactions withdrawn;
+    if (!reorganiseTo(forkHeight, branch, &removed, &withdrawn)) {
         return false;
     }
     QSet<QString> carried;
@@ -407,8 +408,18 @@ bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const Zirova
     }
     int requeued = 0;
     for (const Transaction& transaction : std::as_const(removed)) {
-        if (!carried.contains(transaction.transactionId) && addPendingTransaction(transaction)) {
-            ++requeued;
+        if (carried.contains(transaction.transactionId)) {
+            continue;
+        }
+        const auto unheld = withdrawn.constFind(transaction.transactionId);
+        if (unheld == withdrawn.constEnd()) {
+            requeued += addPendingTransaction(transaction) ? 1 : 0;
+        } else if (unheld.value() == TransactionCheck::SignerUnknown) {
+            // As gossip from an unknown signer would: it waits for the signer, outside the ledger.
+            parkTransaction(transaction, ValidateAndEnqueue);
+        } else {
+            qWarning() << "[BlockchainStorage] Dropping reverted transaction that no longer verifies:"
+                       << transaction.transactionId;
         }
     }
     qWarning() << "[BlockchainStorage] Chain reorg complete: reverted from block" << forkHeight << "stored"
@@ -419,8 +430,8 @@ bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const Zirova
     return true;
 }
 
-bool BlockchainStorage::reorganiseTo(
-    quint64 forkHeight, const QList<const ZirovaBlock*>& branch, QList<Transaction>* removedTransactions)
+bool BlockchainStorage::reorganiseTo(quint64 forkHeight, const QList<const ZirovaBlock*>& branch,
+    QList<Transaction>* removedTransactions, WithdrawnTransactions* withdrawn)
 {
     {
         QMutexLocker locker(&m_databaseMutex);
@@ -454,15 +465,20 @@ bool BlockchainStorage::reorganiseTo(
 
     bool committed = false;
     StoreNotifications recomputed;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        if (allStored) {
+    WithdrawnTransactions unheld;
+    if (allStored) {
+        {
             // The reverted transactions now wait behind the branch: what they made (identities,
             // communities) is made again from the ledger as it now stands, in the same SQL
             // transaction, so a failure leaves the old chain and its rows whole.
+            QMutexLocker locker(&m_databaseMutex);
             recomputeDerivedRowsLocked(*removedTransactions, recomputed.identityUserIds);
         }
+        unheld = withdrawUnheldTransactions(branch, *removedTransactions, recomputed.identityUserIds);
+    }
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlDatabase db = database();
         committed = allStored && db.commit();
         if (!committed) {
             db.rollback();
@@ -484,7 +500,58 @@ bool BlockchainStorage::reorganiseTo(
         finishStoredBlock(followUp, verbose);
     }
     applyNotifications(recomputed);
+    if (withdrawn) {
+        *withdrawn = unheld;
+    }
     return true;
+}
+
+BlockchainStorage::WithdrawnTransactions BlockchainStorage::withdrawUnheldTransactions(
+    const QList<const ZirovaBlock*>& branch, const QList<Transaction>& reverted, QStringList& changedUserIds)
+{
+    QSet<QString> carried;
+    for (const ZirovaBlock* block : branch) {
+        for (const Transaction& transaction : block->transactions()) {
+            carried.insert(transaction.transactionId);
+        }
+    }
+    // A node that heard the reverted transactions as gossip after the winning chain would have
+    // parked those whose signer it does not know and refused those that do not verify; a
+    // reverted one must not show an effect such a node never shows.
+    m_identityCache.clear();
+    WithdrawnTransactions unheld;
+    QList<Transaction> withdrawnTransactions;
+    for (const Transaction& transaction : reverted) {
+        if (carried.contains(transaction.transactionId)) {
+            continue;
+        }
+        const TransactionCheck check = checkTransaction(transaction);
+        if (check == TransactionCheck::Valid) {
+            continue;
+        }
+        unheld.insert(transaction.transactionId, check);
+        withdrawnTransactions.append(transaction);
+    }
+    if (unheld.isEmpty()) {
+        return unheld;
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    for (const Transaction& transaction : std::as_const(withdrawnTransactions)) {
+        QSqlQuery remove(database());
+        remove.prepare(QStringLiteral(
+            "DELETE FROM transactions WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
+        remove.addBindValue(transaction.transactionId);
+        if (!remove.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to withdraw reverted transaction"
+                       << transaction.transactionId << remove.lastError().text();
+        }
+        m_transactionCache.remove(transaction.transactionId);
+    }
+    m_administratorRights.invalidate();
+    recomputeDerivedRowsLocked(withdrawnTransactions, changedUserIds);
+    qInfo() << "[BlockchainStorage] Withdrew" << withdrawnTransactions.size()
+            << "reverted transactions that do not hold behind the new chain";
+    return unheld;
 }
 
 bool BlockchainStorage::revertBlocksLocked(

@@ -52,6 +52,9 @@ QString LedgerFlowTestKit::userIdOf(const QString& name)
     if (name == QLatin1String("bob")) {
         return QStringLiteral("b0b0b0b0b0b0b0b0");
     }
+    if (name == QLatin1String("erin")) {
+        return QStringLiteral("e0e0e0e0e0e0e0e0");
+    }
     return QStringLiteral("c0c0c0c0c0c0c0c0");
 }
 

@@ -12,6 +12,7 @@
 #include "sqltestconnection.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <memory>
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void lateNodeAcceptsBlocksFromBeforeAnyValidator();
     void signersMustBeKnownAtTheirPlace_data();
     void signersMustBeKnownAtTheirPlace();
+    void signaturesAreCheckedWithTheKeyOfTheirPlace_data();
+    void signaturesAreCheckedWithTheKeyOfTheirPlace();
     void timesAheadOfTheClockAreRefused_data();
     void timesAheadOfTheClockAreRefused();
 
@@ -244,19 +247,33 @@ void TestLedgerDerivedState::reorganisationRemakesDerivedRows()
 {
     BlockchainStorage* loser = addNode(QStringLiteral("loser"), true);
     BlockchainStorage* winner = addNode(QStringLiteral("winner"), true);
+    // Holds the winning chain and nothing else, ever.
+    BlockchainStorage* winningOnly = addNode(QStringLiteral("winningOnly"));
+    // Holds the winning chain and, as gossip, what the losing block carried.
     BlockchainStorage* reference = addNode(QStringLiteral("reference"));
-    QVERIFY(loser && winner && reference);
+    QVERIFY(loser && winner && winningOnly && reference);
 
-    ZirovaBlock* common = founderBlock(
-        1, loser->getGenesisBlockHash(), { registration(QStringLiteral("carol"), QStringLiteral("carol")) });
-    // The losing branch registers bob as "shared", bans carol and founds a community.
+    // Carol is an administrator when the chains part.
+    const Transaction grant
+        = adminChange(Founder, ZirovaBlockchain::UserUpdate, QStringLiteral("edit"), QStringLiteral("carol"),
+            { { QStringLiteral("updatedFields"),
+                QJsonObject { { QStringLiteral("isZirovaNetAdmin"), true } } } });
+    ZirovaBlock* common = founderBlock(1, loser->getGenesisBlockHash(),
+        { registration(QStringLiteral("carol"), QStringLiteral("carol")),
+            registration(QStringLiteral("erin"), QStringLiteral("erin")), grant });
+    // The losing branch registers bob as "shared", has carol ban erin, and bob found a community.
     const QList<Transaction> orphans { registration(QStringLiteral("bob"), QStringLiteral("shared")),
-        adminChange(Founder, ZirovaBlockchain::GlobalBan, QStringLiteral("ban"), QStringLiteral("carol")),
-        community(QStringLiteral("carol"), QStringLiteral("c-lost")) };
+        adminChange(QStringLiteral("carol"), ZirovaBlockchain::GlobalBan, QStringLiteral("ban"),
+            QStringLiteral("erin")),
+        community(QStringLiteral("bob"), QStringLiteral("c-lost")) };
     ZirovaBlock* losing = founderBlock(2, common->hash(), orphans);
-    // The longer, winning branch gives "shared" to alice first.
+    // The longer, winning branch gives "shared" to alice first and takes carol's right away.
+    const Transaction revoke
+        = adminChange(Founder, ZirovaBlockchain::UserUpdate, QStringLiteral("edit"), QStringLiteral("carol"),
+            { { QStringLiteral("updatedFields"),
+                QJsonObject { { QStringLiteral("isZirovaNetAdmin"), false } } } });
     ZirovaBlock* winning2 = founderBlock(
-        2, common->hash(), { registration(QStringLiteral("alice"), QStringLiteral("shared")) });
+        2, common->hash(), { registration(QStringLiteral("alice"), QStringLiteral("shared")), revoke });
     ZirovaBlock* winning3
         = founderBlock(3, winning2->hash(), { community(Founder, QStringLiteral("c-won")) });
 
@@ -265,9 +282,25 @@ void TestLedgerDerivedState::reorganisationRemakesDerivedRows()
     }
     for (ZirovaBlock* block : { common, winning2, winning3 }) {
         QVERIFY(winner->storeBlock(block, false, false));
+        QVERIFY(winningOnly->storeBlock(block, false, false));
         QVERIFY(reference->storeBlock(block, false, false));
     }
+    const SqlTestConnection loserSql(m_fixture->databasePath(QStringLiteral("loser")));
+    const auto erinBanned = [&loserSql] {
+        return loserSql
+            .scalar(QStringLiteral("SELECT is_banned FROM identities WHERE user_id = '%1'")
+                        .arg(Kit::userIdOf(QStringLiteral("erin"))))
+            .toBool();
+    };
+    const auto lostCommunities = [&loserSql] {
+        return loserSql
+            .scalar(QStringLiteral("SELECT COUNT(*) FROM communities WHERE community_id = 'c-lost'"))
+            .toInt();
+    };
+    // What the losing block did, before the reorganisation.
     QCOMPARE(loser->getIdentity(Kit::userIdOf(QStringLiteral("bob"))).username, QStringLiteral("shared"));
+    QVERIFY(erinBanned());
+    QCOMPARE(lostCommunities(), 1);
 
     m_bus->connectNodes(QStringLiteral("loser"), QStringLiteral("winner"));
     for (int pass = 0; pass < 5 && loser->getLatestBlockHash() != winning3->hash(); ++pass) {
@@ -275,15 +308,19 @@ void TestLedgerDerivedState::reorganisationRemakesDerivedRows()
     }
     QCOMPARE(loser->getLatestBlockHash(), winning3->hash());
 
-    // What the reverted block carried waits in the pool again, behind the winning chain: the
-    // rows are those of a node that holds the winning chain and the same waiting transactions,
-    // whatever order they reached it in.
+    // The registration, the ban and the community are gone: row by row, the loser's tables are
+    // those of a node that only ever saw the winning chain. What the reverted block carried
+    // waits in the pool again, and has no effect after the winning chain either (the name is
+    // taken, carol's right is gone, bob is nobody), as on a node that heard it as gossip.
+    QCOMPARE(derivedRows(QStringLiteral("loser")), derivedRows(QStringLiteral("winningOnly")));
     for (auto it = orphans.crbegin(); it != orphans.crend(); ++it) {
-        QVERIFY(reference->storeTransaction(*it, BlockchainStorage::ValidateAndEnqueue));
+        reference->storeTransaction(*it, BlockchainStorage::ValidateAndEnqueue);
     }
     QCOMPARE(derivedRows(QStringLiteral("loser")), derivedRows(QStringLiteral("reference")));
     QCOMPARE(loser->usernameHolder(QStringLiteral("shared")), Kit::userIdOf(QStringLiteral("alice")));
     QVERIFY(loser->getIdentity(Kit::userIdOf(QStringLiteral("bob"))).userId.isEmpty());
+    QVERIFY(!erinBanned());
+    QCOMPARE(lostCommunities(), 0);
 }
 
 void TestLedgerDerivedState::lateNodeAcceptsBlocksFromBeforeAnyValidator()
@@ -373,6 +410,49 @@ void TestLedgerDerivedState::signersMustBeKnownAtTheirPlace()
     ZirovaBlock* block = founderBlock(number, parent, carried);
     QCOMPARE(node->storeBlock(block, false, false), stored);
     QCOMPARE(node->hasBlock(block->hash()), stored);
+}
+
+void TestLedgerDerivedState::signaturesAreCheckedWithTheKeyOfTheirPlace_data()
+{
+    QTest::addColumn<bool>("keyReplaced"); // the row's key is replaced after the registration
+    QTest::addColumn<QString>("signedWith"); // the fixture key that signed alice's transaction
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("registered key") << false << "alice" << true;
+    QTest::newRow("registered key, replaced since") << true << "alice" << true;
+    QTest::newRow("replacement key signing into the past") << true << "bob" << false;
+    QTest::newRow("a key alice never held") << false << "bob" << false;
+}
+
+void TestLedgerDerivedState::signaturesAreCheckedWithTheKeyOfTheirPlace()
+{
+    QFETCH(bool, keyReplaced);
+    QFETCH(QString, signedWith);
+    QFETCH(bool, stored);
+
+    // A node that syncs the chain late: the block registering alice comes first, and alice's
+    // key on this node is replaced (as a local repair or an administrator might) before the
+    // block that carries her transaction arrives.
+    BlockchainStorage* node = addNode(QStringLiteral("node"));
+    QVERIFY(node);
+    ZirovaBlock* first = founderBlock(
+        1, node->getGenesisBlockHash(), { registration(QStringLiteral("alice"), QStringLiteral("alice")) });
+    QVERIFY(node->storeBlock(first, false, false));
+    const QString aliceId = Kit::userIdOf(QStringLiteral("alice"));
+    if (keyReplaced) {
+        QVERIFY(node->updateIdentityPublicKey(
+            aliceId, LedgerTestFixture::fixturePublicKey(QStringLiteral("bob")).toUtf8()));
+    }
+
+    Transaction transaction = community(QStringLiteral("alice"), QStringLiteral("c-keys"));
+    transaction.signature = Kit::signatureFor(m_crypto, signedWith,
+        QStringLiteral("admin_tx|%1|%2|%3|%4")
+            .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
+                transaction.toUserId,
+                QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact))));
+    ZirovaBlock* second = founderBlock(2, first->hash(), { transaction });
+    QCOMPARE(node->storeBlock(second, false, false), stored);
+    QCOMPARE(node->hasBlock(second->hash()), stored);
 }
 
 void TestLedgerDerivedState::timesAheadOfTheClockAreRefused_data()
