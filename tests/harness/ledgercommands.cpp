@@ -1,0 +1,108 @@
+#include "ledgercommands.h"
+
+#include "fixtureaccounts.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/validator.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "nodedriver.h"
+#include "testchainbuilder.h"
+#include "zirovatest.h"
+
+#include <QJsonArray>
+#include <QTimeZone>
+
+#include <memory>
+
+namespace {
+
+QJsonObject failure(const QString& error)
+{
+    return QJsonObject { { "ok", false }, { "error", error } };
+}
+
+QString validatorIdOf(const QString& account)
+{
+    return QStringLiteral("validator-") + account;
+}
+
+} // namespace
+
+static const bool registered = NodeDriver::addCommandSet(&LedgerCommands::registerOn);
+
+void LedgerCommands::registerOn(NodeDriver& driver)
+{
+    BlockchainStorage* ledger = driver.ledger();
+    QObject::connect(
+        ledger, &BlockchainStorage::blockStored, &driver, [](const QString& hash, quint64 number) {
+            NodeDriver::emitEvent("blockStored", { { "hash", hash }, { "number", double(number) } });
+        });
+    QObject::connect(ledger, &BlockchainStorage::validationError, &driver,
+        [](const QString& itemId, const QString& error) {
+            NodeDriver::emitEvent("validationError", { { "itemId", itemId }, { "error", error } });
+        });
+
+    // {"account": "alice", "order": 0}: the account's node becomes an active validator, as the
+    // founder appoints it; equal arguments give equal rows on every node.
+    driver.registerCommand("addValidator", [ledger](const QJsonObject& command) {
+        const QString account = command.value("account").toString();
+        Validator validator;
+        validator.validatorId = validatorIdOf(account);
+        validator.userId = ZirovaTest::fixtureUserId(account);
+        validator.publicKey = ZirovaTest::fixturePublicKey(account);
+        validator.keyId = account;
+        validator.status = Validator::StatusActive;
+        // Active since well before any block of the run, in the order given.
+        validator.createdAt = 1700000000 + command.value("order").toInt();
+        validator.activatedAt = validator.createdAt;
+        if (validator.userId.isEmpty() || validator.publicKey.isEmpty()) {
+            return failure(QStringLiteral("\"%1\" is not a fixture account").arg(account));
+        }
+        if (!ledger->storeValidator(validator, LedgerTestFixture::fixtureFounderUserId())) {
+            return failure(QStringLiteral("the ledger refused the validator"));
+        }
+        return QJsonObject { { "validatorId", validator.validatorId } };
+    });
+    // {"account": "alice"}: this node signs proposals and votes with the account's key.
+    driver.registerCommand("actAsValidator", [ledger](const QJsonObject& command) {
+        ledger->setLocalValidatorKeyPair(ZirovaTest::fixtureKeyPair(command.value("account").toString()));
+        const QString id = ledger->resolveLocalValidatorId();
+        return QJsonObject { { "ok", !id.isEmpty() }, { "validatorId", id } };
+    });
+    // {"index": 3, "timestampMs": ...}: a founder-signed community transaction into the pool;
+    // equal arguments give the same transaction on every node.
+    auto founder = std::make_shared<TestChainBuilder>(LedgerTestFixture::fixtureFounderUserId(),
+        LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+    driver.registerCommand("poolTransaction", [ledger, founder](const QJsonObject& command) {
+        const ZirovaBlockchain::Transaction transaction
+            = founder->makeTransaction(QStringLiteral("lab"), command.value("index").toInt(),
+                QDateTime::fromMSecsSinceEpoch(
+                    qint64(command.value("timestampMs").toDouble()), QTimeZone::utc()));
+        if (!ledger->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+            return failure(QStringLiteral("the ledger refused the transaction"));
+        }
+        return QJsonObject { { "transactionId", transaction.transactionId } };
+    });
+    // The node tries to cut the next block (it proposes only when it is its turn).
+    driver.registerCommand("cutBlock", [ledger](const QJsonObject&) {
+        return QJsonObject { { "cut", ledger->processPendingTransactions() } };
+    });
+    driver.registerCommand("tip", [ledger](const QJsonObject&) {
+        return QJsonObject { { "height", double(ledger->getBlockchainHeight()) },
+            { "hash", ledger->getLatestBlockHash() },
+            { "pending", ledger->getPendingTransactions(1000).size() } };
+    });
+    // {"number": 2}: the ids of the block's transactions, in order.
+    driver.registerCommand("blockTransactions", [ledger](const QJsonObject& command) {
+        std::unique_ptr<ZirovaBlockchain::ZirovaBlock> block(
+            ledger->getBlockByNumber(quint64(command.value("number").toInteger())));
+        if (!block) {
+            return failure(QStringLiteral("no such block"));
+        }
+        QJsonArray ids;
+        for (const ZirovaBlockchain::Transaction& transaction : block->transactions()) {
+            ids.append(transaction.transactionId);
+        }
+        return QJsonObject { { "hash", block->hash() }, { "ids", ids } };
+    });
+}
