@@ -73,6 +73,11 @@ void TestUserRegistration::init()
 
 void TestUserRegistration::cleanup()
 {
+    // The settings store is the process's own: a registration remembers its user for the next
+    // start, which would sign that user in when the next test's node starts.
+    if (m_node) {
+        m_node->manager().logout();
+    }
     m_node.reset();
     m_network.reset();
     m_ledgers.reset();
