@@ -820,16 +820,31 @@ quint64 BlockchainStorage::getLatestBlockNumber()
 quint64 BlockchainStorage::findFirstMissingBlockNumber()
 {
     QMutexLocker locker(&m_databaseMutex);
-    QSqlQuery query(database());
-    query.setForwardOnly(true);
-    quint64 expected = 0;
-    if (!query.exec(QStringLiteral("SELECT number FROM blocks ORDER BY number ASC"))) {
+    // Numbers are unique, so a chain without gaps holds exactly highest + 1 blocks: both come
+    // from the index, and only a chain with a gap looks further. A peer's announcement asks this
+    // often, so it must not walk every row.
+    PreparedQuery bounds(preparedStatements(), database(),
+        QStringLiteral("SELECT MIN(number), MAX(number), COUNT(*) FROM blocks"));
+    if (!bounds->exec() || !bounds->next() || bounds->value(1).isNull()) {
         return 0;
     }
-    while (query.next() && quint64(query.value(0).toLongLong()) == expected) {
-        ++expected;
+    const quint64 lowest = quint64(bounds->value(0).toLongLong());
+    const quint64 highest = quint64(bounds->value(1).toLongLong());
+    const quint64 count = quint64(bounds->value(2).toLongLong());
+    bounds->finish();
+    if (lowest > 0) {
+        return 0;
     }
-    return expected;
+    if (count == highest + 1) {
+        return highest + 1;
+    }
+    PreparedQuery gap(preparedStatements(), database(),
+        QStringLiteral("SELECT b.number + 1 FROM blocks b WHERE NOT EXISTS "
+                       "(SELECT 1 FROM blocks c WHERE c.number = b.number + 1) ORDER BY b.number LIMIT 1"));
+    if (!gap->exec() || !gap->next()) {
+        return highest + 1;
+    }
+    return quint64(gap->value(0).toLongLong());
 }
 
 QString BlockchainStorage::getLatestBlockHash()

@@ -3,6 +3,7 @@
 // the router only makes sure that a message it cannot read costs nothing.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/chainsync.h"
 
 #include "ledger/zirovablock.h"
 
@@ -86,7 +87,7 @@ void BlockchainStorage::onBlockReceived(const QString& peerId, const QJsonObject
         [this, peerId, announcedHash, announcedNumber]() {
             if (m_initialized && !hasBlock(announcedHash, true)
                 && announcedNumber > getBlockchainHeight() + 1) {
-                requestBlocksFromPeer(peerId, findFirstMissingBlockNumber(), 100, false);
+                m_chainSync->requestMissingBlocksFrom(peerId);
             }
         },
         Qt::QueuedConnection);

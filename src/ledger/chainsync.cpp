@@ -204,12 +204,9 @@ bool ChainSync::sendRequest(
         return false;
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!force) {
-        const auto last = m_lastBlockRequestTime.constFind(peerId);
-        if (last != m_lastBlockRequestTime.constEnd() && last->msecsTo(now) < s_minRequestIntervalMs) {
-            qDebug() << "[BlockchainStorage] Throttling block request to peer" << peerId;
-            return false;
-        }
+    if (!force && isThrottled(peerId, now)) {
+        qDebug() << "[BlockchainStorage] Throttling block request to peer" << peerId;
+        return false;
     }
 
     const QString requestId = newRequestId();
@@ -242,6 +239,22 @@ bool ChainSync::sendRequest(
         m_lastBlockRequestTime.erase(oldest);
     }
     return true;
+}
+
+bool ChainSync::isThrottled(const QString& peerId, const QDateTime& now) const
+{
+    const auto last = m_lastBlockRequestTime.constFind(peerId);
+    return last != m_lastBlockRequestTime.constEnd() && last->msecsTo(now) < s_minRequestIntervalMs;
+}
+
+bool ChainSync::requestMissingBlocksFrom(const QString& peerId)
+{
+    // Throttled first: finding the first missing block reads the store, and a peer can send
+    // announcements faster than any pull it could warrant.
+    if (!m_network || peerId.isEmpty() || isThrottled(peerId, QDateTime::currentDateTimeUtc())) {
+        return false;
+    }
+    return sendRequest(peerId, m_chain.firstMissingNumber(), maxBlocksPerRequest, false, false);
 }
 
 void ChainSync::onPeerConnected(const QString& peerId)

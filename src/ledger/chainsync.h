@@ -40,6 +40,8 @@ public:
     void requestBlocksFromPeers(quint64 startBlock, quint64 count);
     // False when throttled (unless forced) or not sent.
     bool requestBlocksFromPeer(const QString& peerId, quint64 startBlock, quint64 count, bool force);
+    // From the first block this node lacks, unless the peer was asked a moment ago.
+    bool requestMissingBlocksFrom(const QString& peerId);
     void requestBlockByHash(const QString& hash);
     void onPeerConnected(const QString& peerId);
     void onSyncRequest(const QString& peerId, const QJsonObject& request);
@@ -75,6 +77,7 @@ private:
     bool takeRequest(const QString& peerId, const QString& requestId, OutstandingRequest* request);
     bool sendRequest(const QString& peerId, quint64 startBlock, quint64 count, bool force, bool forkProbe);
     void requestForkProbe(const QString& peerId);
+    bool isThrottled(const QString& peerId, const QDateTime& now) const;
     bool isRepeatedRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
     // A block that does not follow the local chain asks the peer for a fork probe, unless the
     // blocks are already the answer to one.

@@ -3,6 +3,7 @@
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
+#include "sqltestconnection.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void cleanup();
 
     void storesBlocksAndAnswersQueries();
+    void firstMissingBlockFindsGaps();
     void refusesForgedBlocksWithoutWriting_data();
     void refusesForgedBlocksWithoutWriting();
     void failureMidWriteLeavesNoBlockWithoutItsTransactions();
@@ -205,6 +207,22 @@ void TestBlockStore::storesBlocksAndAnswersQueries()
                      { transaction.transactionId, first->hash() }),
             1);
     }
+}
+
+void TestBlockStore::firstMissingBlockFindsGaps()
+{
+    for (int index = 0; index < 4; ++index) {
+        const std::unique_ptr<ZirovaBlock> block = nextBlock(QStringLiteral("alice"), m_validatorId, memberships(1));
+        QVERIFY(m_store->storeBlock(block.get(), false, false));
+    }
+    QCOMPARE(m_store->findFirstMissingBlockNumber(), quint64(5));
+
+    // A hole below the tip (as a damaged file could leave) is what a pull must start from.
+    const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("node")));
+    QVERIFY(sql.exec(QStringLiteral("DELETE FROM blocks WHERE number = 2")));
+    QCOMPARE(m_store->findFirstMissingBlockNumber(), quint64(2));
+    QVERIFY(sql.exec(QStringLiteral("DELETE FROM blocks WHERE number = 0")));
+    QCOMPARE(m_store->findFirstMissingBlockNumber(), quint64(0));
 }
 
 void TestBlockStore::refusesForgedBlocksWithoutWriting_data()
