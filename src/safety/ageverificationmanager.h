@@ -106,8 +106,14 @@ Q_SIGNALS:
     void verificationCompleted(const QString& userId, int verifiedAge, int method);
     void verificationRejected(const QString& requestId, const QString& reason);
     void verificationExpired(const QString& requestId);
+    void parentVerificationRequested(const QString& parentEmail, const QString& childUsername, int age);
+    void parentVerificationCompleted(const QString& userId, const QString& parentEmail);
+    void parentApprovalRequired(const QString& userId, const QString& request);
     void safeModeToggled(const QString& userId, bool enabled);
     void emergencyReported(const QString& userId, const QString& emergency);
+    void suspiciousVerificationActivity(const QString& userId, const QString& activity);
+    void verificationOverrideApplied(const QString& adminUserId, const QString& targetUserId, const QString& reason);
+    void verificationRevoked(const QString& adminUserId, const QString& targetUserId, const QString& reason);
 
 private:
     bool applyVerifiedAge(const VerificationRequest& request);

@@ -174,6 +174,15 @@ public:
     bool activateEmergencyMode(const QString& childId, const QString& reason);
     bool deactivateEmergencyMode(const QString& parentId, const QString& childId);
     bool isEmergencyModeActive(const QString& childId) const;
+    // Whether the child is linked and its limits let an emergency lift them.
+    bool allowEmergencyOverride(const QString& childId, const QString& reason) const;
+    bool sendEmergencyAlert(const QString& childId, const QString& alert, const QString& details);
+    // The unlocked parent lifts the child's limits for a number of minutes.
+    bool enableParentalOverride(const QString& parentId, const QString& childId, const QString& reason, int minutes);
+    bool isParentalOverrideEnabled(const QString& childId) const;
+    bool sendDailySummary(const QString& parentId, const QString& childId);
+    // Today's activity of the child in a few lines, for the parent.
+    QString generateDailySummaryContent(const QString& parentId, const QString& childId) const;
 
     void loadParentalData();
     bool saveParentalData();
@@ -195,6 +204,9 @@ Q_SIGNALS:
     void emergencyActivated(const QString& childId, const QString& reason);
     void parentNotificationSent(const QString& parentId, const QString& subject);
     void supervisionLevelChanged(const QString& childId, SupervisionLevel oldLevel, SupervisionLevel newLevel);
+    void unknownContactAttempt(const QString& childId, const QString& contactId);
+    void parentalOverrideActivated(const QString& childId, const QString& reason);
+    void dailySummaryReady(const QString& parentId, const QString& childId, const QString& summary);
     // A parent's action was refused; the text is a complete sentence for the user.
     void actionRefused(const QString& parentId, const QString& message);
 
@@ -202,6 +214,8 @@ private Q_SLOTS:
     void checkTimeRestrictions();
     void processApprovalTimeouts();
     void performMaintenanceTasks();
+    void generateDailySummaries();
+    void onChildActivity(const QString& childId, const QString& activity);
 
 private:
     static QString pairKey(const QString& parentId, const QString& childId);
@@ -228,6 +242,7 @@ private:
     QHash<QString, QDateTime> m_emergencyStart;
     QHash<QString, QString> m_emergencyReason;
     QHash<QString, QDateTime> m_unlockedUntil;
+    QHash<QString, QDateTime> m_overrideUntil;
     QTimer* m_restrictionTimer;
     QTimer* m_approvalTimer;
     QTimer* m_saveTimer;

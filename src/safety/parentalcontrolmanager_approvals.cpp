@@ -289,6 +289,83 @@ bool ParentalControlManager::isEmergencyModeActive(const QString& childId) const
     return m_emergencyFlag.value(childId);
 }
 
+bool ParentalControlManager::allowEmergencyOverride(const QString& childId, const QString& reason) const
+{
+    Q_UNUSED(reason)
+    return m_parentByChild.contains(childId) && restrictionsFor(childId).allowEmergencyOverride;
+}
+
+bool ParentalControlManager::sendEmergencyAlert(const QString& childId, const QString& alert, const QString& details)
+{
+    const QString parentId = m_parentByChild.value(childId);
+    if (parentId.isEmpty()) {
+        return false;
+    }
+    logChildActivity(childId, QStringLiteral("emergency_alert"), details, QString(), QString());
+    Q_EMIT parentNotificationSent(parentId, alert);
+    return true;
+}
+
+bool ParentalControlManager::enableParentalOverride(
+    const QString& parentId, const QString& childId, const QString& reason, int minutes)
+{
+    if (!validateParentChildRelationship(parentId, childId) || minutes <= 0 || minutes > 24 * 60) {
+        return false;
+    }
+    if (!isParentUnlocked(parentId)) {
+        return refuse(parentId, QStringLiteral("Lifting a child's limits needs the parent's password."));
+    }
+    m_overrideUntil.insert(childId, QDateTime::currentDateTimeUtc().addSecs(qint64(minutes) * 60));
+    m_reportedViolations.remove(childId);
+    Q_EMIT parentalOverrideActivated(childId, reason);
+    return true;
+}
+
+bool ParentalControlManager::isParentalOverrideEnabled(const QString& childId) const
+{
+    const QDateTime until = m_overrideUntil.value(childId);
+    return until.isValid() && QDateTime::currentDateTimeUtc() < until && m_parentByChild.contains(childId);
+}
+
+QString ParentalControlManager::generateDailySummaryContent(const QString& parentId, const QString& childId) const
+{
+    const QDate today = QDate::currentDate();
+    int activities = 0;
+    int flagged = 0;
+    for (const ActivityLog& log : getChildActivityLog(parentId, childId, QDateTime(today, QTime(0, 0)))) {
+        ++activities;
+        flagged += log.flaggedAsInappropriate;
+    }
+    return QStringLiteral("Activities today: %1\nFlagged: %2\nMinutes used today: %3")
+        .arg(activities)
+        .arg(flagged)
+        .arg(calculateUsedDailyMinutes(childId, today));
+}
+
+bool ParentalControlManager::sendDailySummary(const QString& parentId, const QString& childId)
+{
+    if (!validateParentChildRelationship(parentId, childId)) {
+        return false;
+    }
+    Q_EMIT dailySummaryReady(parentId, childId, generateDailySummaryContent(parentId, childId));
+    return true;
+}
+
+void ParentalControlManager::generateDailySummaries()
+{
+    const QHash<QString, QStringList> children = m_childrenByParent;
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        for (const QString& childId : it.value()) {
+            sendDailySummary(it.key(), childId);
+        }
+    }
+}
+
+void ParentalControlManager::onChildActivity(const QString& childId, const QString& activity)
+{
+    logChildActivity(childId, QStringLiteral("general_activity"), activity, QString(), QString());
+}
+
 void ParentalControlManager::performMaintenanceTasks()
 {
     processApprovalTimeouts();

@@ -17,6 +17,9 @@ bool ParentalControlManager::isAccessAllowedAtTime(const QString& childId, const
     if (level == Unsupervised) {
         return true;
     }
+    if (isParentalOverrideEnabled(childId)) {
+        return true;
+    }
     if (level == Locked) {
         return false;
     }

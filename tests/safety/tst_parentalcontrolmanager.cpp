@@ -288,6 +288,33 @@ private Q_SLOTS:
         QVERIFY(!check.matches("00000000000000bb", "open sesame"));
     }
 
+    // Only the unlocked parent lifts the limits, and only for the minutes given.
+    void overrideAndSummary()
+    {
+        linkKidToMum();
+        QVERIFY(manager()->setSupervisionLevel("mum", "kid", ParentalControlManager::Locked));
+        QVERIFY(!manager()->isAccessAllowedAtTime("kid", QDateTime::currentDateTime()));
+        manager()->lockParentControls("mum");
+        QSignalSpy lifted(manager(), &ParentalControlManager::parentalOverrideActivated);
+        QVERIFY(!manager()->enableParentalOverride("mum", "kid", "homework", 30));
+        QVERIFY(!manager()->isParentalOverrideEnabled("kid"));
+        QVERIFY(manager()->authenticateParent("mum", "mum-password"));
+        QVERIFY(!manager()->enableParentalOverride("dad", "kid", "homework", 30));
+        QVERIFY(manager()->enableParentalOverride("mum", "kid", "homework", 30));
+        QCOMPARE(lifted.count(), 1);
+        QVERIFY(manager()->isAccessAllowedAtTime("kid", QDateTime::currentDateTime()));
+
+        manager()->logChildActivity("kid", "general_activity", "drew a cat", {}, {});
+        manager()->flagInappropriateContent("kid", "c", "r");
+        QSignalSpy summaries(manager(), &ParentalControlManager::dailySummaryReady);
+        QMetaObject::invokeMethod(manager(), "generateDailySummaries");
+        QCOMPARE(summaries.count(), 1);
+        QVERIFY(summaries.first().at(2).toString().startsWith("Activities today: 2\nFlagged: 1"));
+        QVERIFY(!manager()->sendDailySummary("dad", "kid"));
+        QVERIFY(manager()->allowEmergencyOverride("kid", "x"));
+        QVERIFY(!manager()->allowEmergencyOverride("stranger", "x"));
+    }
+
     void emergencyMode()
     {
         linkKidToMum();
