@@ -191,6 +191,19 @@ private Q_SLOTS:
         QCOMPARE(window->ratingComboBox()->currentIndex(), 0);
     }
 
+    // The window comes back at the size it had when it was last closed.
+    void restoresItsGeometry()
+    {
+        {
+            auto window = makeWindow();
+            window->show();
+            window->resize(700, 560);
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        }
+        auto again = makeWindow();
+        QCOMPARE(again->size(), QSize(700, 560));
+    }
+
     void ageDialogOutcomes()
     {
         AgeVerificationDialog dialog(&m_safety->ages, "me", nullptr, &m_prompts);
