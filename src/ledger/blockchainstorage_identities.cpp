@@ -397,6 +397,21 @@ bool BlockchainStorage::updateIdentityPublicKey(const QString& userId, const QBy
         return false;
     }
     QMutexLocker locker(&m_databaseMutex);
+    // A registered user's key is the one its registration brought: the ledger's word, which
+    // every node checks that user's signatures with. A row holding another would only refuse
+    // what the chain accepts (and be made again from the chain at its next change).
+    for (const PlacedTransaction& registration : ledgerRegistrationsLocked(userId)) {
+        const GlobalIdentity registered = identityFromRegistration(registration.transaction);
+        if (registered.userId.isEmpty()) {
+            continue;
+        }
+        if (!samePublicKey(registered.publicKey, publicKey)) {
+            qWarning() << "[BlockchainStorage] Refusing to replace the registered public key of identity:"
+                       << userId;
+            return false;
+        }
+        break;
+    }
     if (!runRowUpdateLocked(
             QStringLiteral(
                 "UPDATE identities SET public_key = ?, updated_at = strftime('%s', 'now') WHERE user_id = ?"),

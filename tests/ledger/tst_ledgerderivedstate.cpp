@@ -440,8 +440,21 @@ void TestLedgerDerivedState::signaturesAreCheckedWithTheKeyOfTheirPlace()
     QVERIFY(node->storeBlock(first, false, false));
     const QString aliceId = Kit::userIdOf(QStringLiteral("alice"));
     if (keyReplaced) {
-        QVERIFY(node->updateIdentityPublicKey(
-            aliceId, LedgerTestFixture::fixturePublicKey(QStringLiteral("bob")).toUtf8()));
+        const QByteArray bobKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("bob")).toUtf8();
+        // The store keeps a registered user's key as the registration brought it...
+        QVERIFY(!node->updateIdentityPublicKey(aliceId, bobKey));
+        // ...but a row may still hold another (a repair by an older version, a hand edit).
+        m_fixture->destroyStore(node);
+        {
+            const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("node")));
+            QVERIFY(sql.exec(QStringLiteral("UPDATE identities SET public_key = ? WHERE user_id = ?"),
+                { QString::fromLatin1(bobKey.toBase64()), aliceId }));
+        }
+        node = m_fixture->createInitializedStore(QStringLiteral("node"), nullptr, &m_crypto);
+        QVERIFY(node);
+        QCOMPARE(ZirovaCrypto::CryptoManager::derKeyFingerprint(
+                     QString::fromUtf8(node->getIdentity(aliceId).publicKey)),
+            ZirovaCrypto::CryptoManager::derKeyFingerprint(QString::fromUtf8(bobKey)));
     }
 
     Transaction transaction = community(QStringLiteral("alice"), QStringLiteral("c-keys"));
