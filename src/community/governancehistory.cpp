@@ -120,7 +120,11 @@ void GovernanceHistory::replayCommunity(const Placed& placed)
         if (!id.isEmpty() && !m_changes.contains(communityKey(id)) && creator == signer
             && isAdministrator(signer, at)) {
             m_creators.insert(id, creator);
+            m_names.insert(id, text(transaction, "name"));
             record(communityKey(id), placed, Member);
+        } else if (standingBefore(communityKey(id), LedgerPosition::end()) == Member
+            && (isCommunityModerator(id, signer, at) || isAdministrator(signer, at))) {
+            m_names.insert(id, text(transaction, "name"));
         }
         return;
     }
@@ -233,4 +237,16 @@ bool GovernanceHistory::isEligibleAt(
     }
     const int standing = standingAt(memberKey(communityId, userId), timeSeconds);
     return standing == Member || standing == Moderator || m_creators.value(communityId) == userId;
+}
+
+QList<QPair<QString, QString>> GovernanceHistory::communitiesOf(const QString& userId, qint64 timeSeconds) const
+{
+    QList<QPair<QString, QString>> communities;
+    for (auto community = m_names.cbegin(); community != m_names.cend(); ++community) {
+        if (isEligibleAt(userId, Scope::Community, community.key(), timeSeconds)) {
+            communities.append({ community.value(), community.key() });
+        }
+    }
+    std::sort(communities.begin(), communities.end());
+    return communities;
 }

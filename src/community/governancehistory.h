@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -38,6 +39,10 @@ public:
     bool isEligibleAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
         qint64 timeSeconds) const;
 
+    // The communities (name, id) in which the user is an approved member after every change
+    // dated at or before timeSeconds, by name.
+    QList<QPair<QString, QString>> communitiesOf(const QString& userId, qint64 timeSeconds) const;
+
 private:
     // One change of a standing; the standing afterwards is absolute, so the latest change
     // before a place (or by a time) decides alone.
@@ -64,4 +69,5 @@ private:
     AdministratorCheck m_isAdministratorAt;
     QHash<QString, QList<Change>> m_changes; // in ledger order
     QHash<QString, QString> m_creators; // community id -> creator
+    QHash<QString, QString> m_names; // community id -> its latest name
 };

@@ -86,6 +86,8 @@ public:
         const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId) const;
     bool canCurrentUserPropose(ZirovaGovernance::Scope scope, const QString& communityId) const;
     bool isAuthorizedProposer(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId) const;
+    // The communities (name, id) the ledger makes the user an approved member of now.
+    QList<QPair<QString, QString>> memberCommunities(const QString& userId) const;
     ZirovaGovernance::Proposal proposal(const QString& proposalId) const;
     QList<ZirovaGovernance::Proposal> proposals() const;
     QList<ZirovaGovernance::Proposal> openProposals() const;

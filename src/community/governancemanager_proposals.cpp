@@ -231,6 +231,11 @@ bool GovernanceManager::isAuthorizedProposer(const QString& userId, Scope scope,
     return !userId.isEmpty() && m_state.history->canProposeAt(userId, scope, communityId, LedgerPosition::end());
 }
 
+QList<QPair<QString, QString>> GovernanceManager::memberCommunities(const QString& userId) const
+{
+    return m_state.history->communitiesOf(userId, nowSeconds());
+}
+
 Proposal GovernanceManager::proposal(const QString& proposalId) const
 {
     return m_state.proposals.value(proposalId);

@@ -262,6 +262,48 @@ private Q_SLOTS:
         QCOMPARE(table->item(0, 1)->text(), QStringLiteral("NAY"));
     }
 
+    void moderatorProposesForTheirCommunity()
+    {
+        GovernanceTestNode node("community-window");
+        QVERIFY(node.isReady());
+        QVERIFY(node.registerUsers({ "carol" }));
+        const QString carol = GovernanceTestNode::userId("carol");
+        const auto submit = [&node](int type, const QString& to, const QJsonObject& data) {
+            ZirovaBlockchain::Transaction transaction;
+            transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(type);
+            transaction.fromUserId = node.governance().currentUserId();
+            transaction.toUserId = to;
+            transaction.data = data;
+            transaction.timestamp = QDateTime::currentDateTimeUtc();
+            return node.run([&](GovernanceManager::Callback done) {
+                node.governance().storeTransaction(transaction, "community", done);
+            }).first;
+        };
+        QVERIFY(node.signIn("founder") && node.settle());
+        QVERIFY(submit(10, "garden",
+            { { "communityId", "garden" }, { "creatorUserId", GovernanceTestNode::userId("founder") },
+                { "name", "Garden" }, { "description", "" } }));
+        QVERIFY(submit(11, carol, { { "communityId", "garden" }, { "userId", carol }, { "role", 2 } }));
+        QVERIFY(node.signIn("carol") && node.settle());
+
+        ScriptedPrompts prompts;
+        VotingWindow window(&node.governance(), &node.identities());
+        window.setPrompts(&prompts);
+        window.setCommunitySource([&node](const QString& userId) { return node.governance().memberCommunities(userId); });
+        QVERIFY(comboHolding(&window, "community:garden"));
+        QStringList offered;
+        whenDialogOpens([&](QDialog* dialog) {
+            auto* scope = dialog->findChild<QComboBox*>();
+            for (int index = 0; index < scope->count(); ++index) {
+                offered.append(scope->itemData(index).toString());
+            }
+            dialogButton(dialog, "Cancel")->click();
+        });
+        window.showCreateProposalDialog();
+        // carol moderates the garden but administers nothing.
+        QCOMPARE(offered, QStringList({ "community:garden" }));
+    }
+
     void representativesWindowCountsTheWaitInWholeHours()
     {
         QCOMPARE(RepresentativeManagerWindow::hoursLeft(1), 1);

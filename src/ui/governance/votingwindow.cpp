@@ -60,7 +60,13 @@ VotingWindow::VotingWindow(GovernanceManager* governanceManager, GlobalIdentityM
     setupUi();
     populateScopeFilters();
     if (m_governance) {
-        connect(m_governance, &GovernanceManager::stateChanged, this, &VotingWindow::refresh);
+        // Memberships are part of the ledger's state: a new one shows with the next state.
+        connect(m_governance, &GovernanceManager::stateChanged, this, [this] {
+            if (m_communities) {
+                populateScopeFilters();
+            }
+            refresh();
+        });
         connect(m_governance, &GovernanceManager::pendingVoteCountChanged, this, &VotingWindow::setBadge);
     }
     if (m_identities) {

@@ -64,7 +64,15 @@ WindowLauncher::WindowLauncher(
         return window;
     });
     m_factories.insert(QStringLiteral("votes"), [this]() -> QWidget* {
-        return new VotingWindow(m_services.governanceManager, m_services.identityManager);
+        auto* window = new VotingWindow(m_services.governanceManager, m_services.identityManager);
+        QPointer<GovernanceManager> governance = m_services.governanceManager;
+        window->setCommunitySource([governance](const QString& userId) {
+            return governance ? governance->memberCommunities(userId) : QList<QPair<QString, QString>>();
+        });
+        if (governance) {
+            governance->reload();
+        }
+        return window;
     });
 }
 
