@@ -132,8 +132,9 @@ PermissionManager::CommunityStanding PermissionManager::communityStanding(
 {
     CommunityStanding standing;
     CommunityRoleLookup::CommunityFacts facts;
-    // The creator of the community record moderates it whatever the membership rows say; a
-    // membership row that merely says "creator" gives a member's rights only.
+    // The creator of the community record moderates it whatever the membership rows say; an
+    // approved row in the Moderator or the Creator role moderates too, the same definition
+    // the community state counts moderators by.
     if (m_communityManager->lookupCommunity(communityId, &facts) && facts.creatorUserId == userId) {
         standing.isCreator = true;
         return standing;
@@ -142,7 +143,8 @@ PermissionManager::CommunityStanding PermissionManager::communityStanding(
     int role = CommunityRoleLookup::MemberRole;
     if (m_communityManager->lookupMembership(communityId, userId, &isMember, &role) && isMember) {
         standing.isMember = true;
-        standing.isModerator = role == CommunityRoleLookup::ModeratorRole;
+        standing.isModerator
+            = role == CommunityRoleLookup::ModeratorRole || role == CommunityRoleLookup::CreatorRole;
     }
     return standing;
 }

@@ -156,6 +156,14 @@ public:
     QJsonObject transactionToJson(const ZirovaBlockchain::Transaction& transaction) const;
     ZirovaBlockchain::Transaction transactionFromJson(const QJsonObject& json) const;
     void cacheTransaction(const ZirovaBlockchain::Transaction& transaction);
+    // Who may write a transaction beyond signing it, as the service that derives state from its
+    // kind judges it (communities). Asked for every transaction this node stores to pool it
+    // (its own, and its peers' when it cuts blocks); an empty answer admits it, any other text
+    // refuses it as a validation error. Transactions kept without pooling (a peer's, a block's)
+    // are not asked: what they change is decided where the state is derived, in order, so
+    // every node keeps the same rows whatever order they came in.
+    using RightsCheck = std::function<QString(const ZirovaBlockchain::Transaction& transaction)>;
+    void setRightsCheck(RightsCheck check);
 
     // A transaction with its place in the ledger.
     struct PlacedTransaction
@@ -627,6 +635,8 @@ private:
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
     bool admitChecked(
         const ZirovaBlockchain::Transaction& transaction, TransactionCheck check, TransactionOrigin origin);
+    // The rights check of a transaction that no block carries; reports a refusal.
+    bool admitRights(const ZirovaBlockchain::Transaction& transaction);
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
@@ -967,6 +977,7 @@ private:
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
     bool m_incomingDrainScheduled = false;
+    RightsCheck m_rightsCheck; // store thread only
 
     // validators: the table and its cache
     ValidatorRegistry m_validatorRegistry;

@@ -157,6 +157,9 @@ bool BlockchainStorage::storeTransactionImpl(
     if (origin != Trusted && !admitChecked(transaction, checkTransaction(transaction), origin)) {
         return false;
     }
+    if (origin == ValidateAndEnqueue && blockHash.isEmpty() && !admitRights(transaction)) {
+        return false;
+    }
 
     // One line per transaction would flood the log when many arrive: only on request.
     const bool verbose = LedgerLogging::verbose();
@@ -324,6 +327,25 @@ bool BlockchainStorage::admitChecked(
         return false;
     }
     qWarning() << "Transaction validation failed:" << transaction.transactionId;
+    Q_EMIT validationError(transaction.transactionId, QStringLiteral("Transaction validation failed"));
+    return false;
+}
+
+void BlockchainStorage::setRightsCheck(RightsCheck check)
+{
+    m_rightsCheck = std::move(check);
+}
+
+bool BlockchainStorage::admitRights(const Transaction& transaction)
+{
+    if (!m_rightsCheck) {
+        return true;
+    }
+    const QString refusal = m_rightsCheck(transaction);
+    if (refusal.isEmpty()) {
+        return true;
+    }
+    qWarning() << "Transaction refused:" << transaction.transactionId << refusal;
     Q_EMIT validationError(transaction.transactionId, QStringLiteral("Transaction validation failed"));
     return false;
 }
@@ -863,7 +885,8 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     for (qsizetype index = 0; index < checks.size(); ++index) {
         const Transaction& transaction = batch.at(index).transaction;
         const TransactionCheck check = checks.at(index).check;
-        if (admitChecked(transaction, check, origin)) {
+        if (admitChecked(transaction, check, origin)
+            && (origin != ValidateAndEnqueue || admitRights(transaction))) {
             accepted.append(&transaction);
         } else if (check != TransactionCheck::SignerUnknown) {
             qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId

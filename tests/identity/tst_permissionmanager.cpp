@@ -128,7 +128,8 @@ private Q_SLOTS:
         m_communities.communities.insert(PublicCommunityId, { Stranger, true });
         m_communities.roles.insert(
             CommunityId + QStringLiteral("/") + Member, CommunityRoleLookup::MemberRole);
-        // A membership row saying "creator" for someone the community record does not name.
+        // An approved row in the Creator role for someone the community record does not name:
+        // a moderating role like Moderator.
         m_communities.roles.insert(
             CommunityId + QStringLiteral("/") + Verified, CommunityRoleLookup::CreatorRole);
 
@@ -157,8 +158,8 @@ private Q_SLOTS:
         QTest::newRow("revoked administrator") << Revoked << 1 << false << false << false << false;
         QTest::newRow("community creator") << Moderator << 1 << false << true << true << false;
         QTest::newRow("member") << Member << 1 << false << false << true << false;
-        QTest::newRow("verified member, creator only by membership row")
-            << Verified << 2 << false << false << true << true;
+        QTest::newRow("verified member in the creator role of the membership row")
+            << Verified << 2 << false << true << true << true;
         QTest::newRow("stranger") << Stranger << 1 << false << false << false << false;
         QTest::newRow("flags claim rights the ledger does not give")
             << FlagsOnly << 1 << false << false << false << false;

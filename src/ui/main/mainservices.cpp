@@ -1,5 +1,6 @@
 #include "ui/main/mainservices.h"
 
+#include "community/communitymanager.h"
 #include "community/governancemanager.h"
 #include "safety/ageverificationmanager.h"
 #include "safety/contentpermissionmanager.h"
@@ -26,6 +27,7 @@
 #include "ui/main/workspacelayoutmanager.h"
 
 #include <QDebug>
+#include <QTimer>
 
 namespace {
 
@@ -197,7 +199,11 @@ void MainServices::createLedgerGroup(QObject* owner)
         contentPermissionManager->setAdministratorCheck(
             [ledgerIdentities](const QString& userId) { return ledgerIdentities->verifyAdminPrivileges(userId); });
     }
-    addAbsent(QStringLiteral("CommunityManager"), LedgerReady);
+    communityManager = add(QStringLiteral("CommunityManager"), LedgerReady, new CommunityManager(owner));
+    communityManager->initialize(identityManager, ledgerStore, permissionManager, networkManager);
+    permissionManager->setCommunityManager(communityManager);
+    // The first rebuild on the next pass, once everything of this step exists.
+    QTimer::singleShot(0, communityManager, &CommunityManager::loadFromBlockchain);
     governanceManager = add(QStringLiteral("GovernanceManager"), LedgerReady, new GovernanceManager(owner));
     governanceManager->initialize(
         identityManager, commandQueue, ledgerStore, permissionManager, networkManager, cryptoManager);
@@ -270,6 +276,7 @@ void MainServices::tearDown()
     streamPreloader = nullptr;
     identityManager = nullptr;
     permissionManager = nullptr;
+    communityManager = nullptr;
     followManager = nullptr;
     contentCacheManager = nullptr;
 }

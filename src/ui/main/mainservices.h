@@ -14,6 +14,7 @@ class AgeVerificationManager;
 class AttachmentTransferManager;
 class BlockchainAsyncCommandHandler;
 class BlockchainStorage;
+class CommunityManager;
 class ContentCacheManager;
 class ContentManager;
 class ContentPermissionManager;
@@ -115,6 +116,7 @@ public:
 
     GlobalIdentityManager* identityManager = nullptr;
     PermissionManager* permissionManager = nullptr;
+    CommunityManager* communityManager = nullptr;
     GovernanceManager* governanceManager = nullptr;
     FollowManager* followManager = nullptr;
     ContentCacheManager* contentCacheManager = nullptr;

@@ -1,0 +1,107 @@
+// The rebuild: every community transaction of the ledger, read and replayed in chronological
+// order on a worker thread into a fresh state, which then replaces the caches on the GUI
+// thread. Only what never reaches the ledger is carried over: pending join requests.
+
+#include "community/communitymanager.h"
+
+#include "community/communityledgerreplay.h"
+#include "ledger/blockchainstorage.h"
+
+#include <QDebug>
+#include <QtConcurrent/QtConcurrentRun>
+
+using ZirovaBlockchain::Transaction;
+
+void CommunityManager::loadFromBlockchain()
+{
+    if (!m_initialized) {
+        qWarning().noquote() << "[CommunityManager] Cannot load from blockchain - not initialized";
+        return;
+    }
+    qDebug().noquote() << "[CommunityManager] Loading communities and memberships from blockchain...";
+    loadCommunitiesFromBlockchain();
+}
+
+bool CommunityManager::isRebuilding() const
+{
+    return m_rebuild.isRunning();
+}
+
+void CommunityManager::loadCommunitiesFromBlockchain()
+{
+    if (!m_initialized || !m_storage) {
+        return;
+    }
+    if (m_rebuild.isRunning()) {
+        // Its answer is void; this one starts when it ends, so the ledger is read afresh.
+        ++m_rebuildGeneration;
+        m_resyncTimer->start();
+        return;
+    }
+    const quint64 generation = ++m_rebuildGeneration;
+    m_appliedDuringRebuild.clear();
+    BlockchainStorage* storage = m_storage.data();
+    // The store serves reads from other threads on connections of their own; this manager
+    // waits for the worker before it goes, and the store outlives it.
+    m_rebuild.setFuture(QtConcurrent::run([storage, generation] {
+        RebuildResult result;
+        result.generation = generation;
+        QList<Transaction> transactions;
+        for (const ZirovaBlockchain::TransactionType kind : CommunityLedgerReplay::communityKinds()) {
+            const QList<Transaction> ofKind = storage->getTransactionsByType(kind);
+            qDebug().noquote() << "[CommunityManager] Found" << ofKind.size() << "transactions of kind"
+                               << int(kind);
+            transactions.append(ofKind);
+        }
+        for (const Transaction& transaction : std::as_const(transactions)) {
+            result.transactionIds.insert(transaction.transactionId);
+        }
+        result.state = CommunityLedgerReplay::replay(
+            transactions, [storage](const QString& userId) { return storage->isLedgerAdministrator(userId); },
+            &result.skipped);
+        return result;
+    }));
+}
+
+void CommunityManager::finishRebuild(const RebuildResult& result)
+{
+    if (result.generation != m_rebuildGeneration) {
+        m_appliedDuringRebuild.clear();
+        return;
+    }
+    CommunityState rebuilt = result.state;
+    // What this node applied while the worker read the ledger, if the worker missed it.
+    for (const Transaction& transaction : std::as_const(m_appliedDuringRebuild)) {
+        if (!result.transactionIds.contains(transaction.transactionId)
+            && CommunityLedgerReplay::refusal(rebuilt, transaction, [this](const QString& userId) {
+                   return isAdministrator(userId);
+               }).isEmpty()) {
+            CommunityLedgerReplay::apply(rebuilt, transaction);
+        }
+    }
+    m_appliedDuringRebuild.clear();
+    // Pending requests live in memory alone; one stays until the ledger decides on the user
+    // (a later rejection, approval, ban or invitation takes its place).
+    for (auto list = m_state.memberships.cbegin(); list != m_state.memberships.cend(); ++list) {
+        for (const CommunityMembership& entry : *list) {
+            if (entry.status != MembershipStatus::Pending || !rebuilt.hasCommunity(entry.communityId)) {
+                continue;
+            }
+            const CommunityMembership* decided = rebuilt.entryOf(entry.communityId, entry.userId);
+            if (!decided
+                || (decided->status == MembershipStatus::Rejected
+                    && decided->lastActivityTimestamp < entry.joinedTimestamp)) {
+                rebuilt.setEntry(entry);
+            }
+        }
+    }
+    rebuilt.recountAll();
+    m_state = rebuilt;
+    qDebug().noquote() << "[CommunityManager] Membership loading complete:" << m_state.communities.size()
+                       << "communities," << result.skipped << "transactions without the right skipped";
+    const QStringList ids = m_state.communities.keys();
+    for (const QString& communityId : ids) {
+        revokeAccessIfNoLongerPermitted(communityId, QStringLiteral("access_denied"));
+    }
+    Q_EMIT rebuildFinished();
+}

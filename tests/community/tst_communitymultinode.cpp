@@ -1,0 +1,259 @@
+#include "harnessnetwork.h"
+#include "networklab.h"
+#include "zirovatest.h"
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+QString text(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+// Communities between three real nodes, each a process in a network namespace of its own: the
+// founder (a network administrator), alice and bob run every operation; every node holds the
+// same state at once, and the same again when it replays its ledger, whatever order the
+// transactions reached it in. Forgeries sent by a real node change nothing anywhere.
+class TestCommunityMultiNode : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void everyOperationAgreesOnEveryNode();
+    void replayAgreesWhateverTheOrder();
+    void forgeriesChangeNothingAnywhere();
+
+private:
+    HarnessNode& founder() { return m_network->node(0); }
+    HarnessNode& alice() { return m_network->node(1); }
+    HarnessNode& bob() { return m_network->node(2); }
+    QList<HarnessNode*> nodes() { return { &founder(), &alice(), &bob() }; }
+
+    QJsonObject op(HarnessNode& node, const QString& name, QJsonObject arguments = QJsonObject())
+    {
+        arguments.insert("op", name);
+        return node.command("community", arguments);
+    }
+    static QJsonObject dump(HarnessNode& node, const char* command = "communityDump")
+    {
+        return node.command(command).value("state").toObject();
+    }
+    // Waits until every node's state equals the founder's; the founder's state then.
+    bool agree(QJsonObject* state);
+
+    std::unique_ptr<HarnessNetwork> m_network;
+    QString m_garden;
+    QString m_quiet;
+};
+
+void TestCommunityMultiNode::initTestCase()
+{
+    QString reason;
+    if (!NetworkLab::isAvailable(&reason)) {
+        QSKIP(qPrintable(reason));
+    }
+    m_network = std::make_unique<HarnessNetwork>();
+    QString error;
+    QVERIFY2(m_network->start({ "founder_test", "alice", "bob" }, &error), qPrintable(error));
+    for (HarnessNode* node : nodes()) {
+        QVERIFY(node->command("register", { { "account", "carol" } }).value("ok").toBool());
+    }
+    QVERIFY2(HarnessNetwork::connect(alice(), "alice", founder(), "founder_test"),
+        qPrintable(alice().diagnostics()));
+    QVERIFY2(
+        HarnessNetwork::connect(bob(), "bob", founder(), "founder_test"), qPrintable(bob().diagnostics()));
+    QVERIFY2(HarnessNetwork::connect(bob(), "bob", alice(), "alice"), qPrintable(bob().diagnostics()));
+    const QStringList accounts { "founder_test", "alice", "bob" };
+    for (int index = 0; index < 3; ++index) {
+        const QJsonObject started
+            = m_network->node(index).command("communityStart", { { "account", accounts.at(index) } });
+        QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
+    }
+}
+
+void TestCommunityMultiNode::cleanupTestCase()
+{
+    m_network.reset();
+}
+
+bool TestCommunityMultiNode::agree(QJsonObject* state)
+{
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        const QJsonObject reference = dump(founder());
+        if (dump(alice()) == reference && dump(bob()) == reference) {
+            *state = reference;
+            return true;
+        }
+        QTest::qWait(100);
+    }
+    qWarning().noquote() << "founder:" << text(dump(founder())) << "\nalice:" << text(dump(alice()))
+                         << "\nbob:" << text(dump(bob()));
+    return false;
+}
+
+void TestCommunityMultiNode::everyOperationAgreesOnEveryNode()
+{
+    QJsonObject reply = op(founder(), "create", { { "name", "Garden" }, { "type", "Public" } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    m_garden = reply.value("communityId").toString();
+    reply = op(
+        founder(), "create", { { "name", "Quiet" }, { "type", "Private" }, { "requireApproval", true } });
+    QVERIFY(reply.value("ok").toBool());
+    m_quiet = reply.value("communityId").toString();
+    reply = op(founder(), "create", { { "name", "Doomed" }, { "type", "Public" } });
+    const QString doomed = reply.value("communityId").toString();
+    QJsonObject state;
+    QVERIFY(agree(&state));
+
+    const QJsonObject garden { { "communityId", m_garden } };
+    const auto step = [&](HarnessNode& node, const QString& name, QJsonObject arguments) {
+        const QJsonObject outcome = op(node, name, arguments);
+        if (!outcome.value("ok").toBool()) {
+            qWarning().noquote() << name << text(outcome);
+        }
+        return outcome.value("ok").toBool();
+    };
+    QVERIFY(step(alice(), "join", garden));
+    QVERIFY(step(bob(), "join", garden));
+    QVERIFY(agree(&state));
+    QVERIFY(step(founder(), "promote", { { "communityId", m_garden }, { "user", "alice" } }));
+    QVERIFY(agree(&state));
+    QVERIFY(step(alice(), "ban", { { "communityId", m_garden }, { "user", "bob" }, { "reason", "spam" } }));
+    QVERIFY(agree(&state));
+    QVERIFY(!step(bob(), "join", garden));
+    QVERIFY(step(alice(), "unban", { { "communityId", m_garden }, { "user", "bob" } }));
+    QVERIFY(agree(&state));
+    QVERIFY(step(bob(), "join", garden));
+    QVERIFY(step(alice(), "invite", { { "communityId", m_garden }, { "user", "carol" } }));
+    QVERIFY(agree(&state));
+    QVERIFY(step(founder(), "demote", { { "communityId", m_garden }, { "user", "alice" } }));
+    QVERIFY(agree(&state));
+    QVERIFY(step(alice(), "leave", garden));
+    QVERIFY(agree(&state));
+
+    // Requests that wait for a moderator travel from the requester's own connection.
+    QVERIFY(step(bob(), "join", { { "communityId", m_quiet } }));
+    QVERIFY(step(alice(), "join", { { "communityId", m_quiet } }));
+    QVERIFY(agree(&state));
+    QVERIFY(step(founder(), "approve", { { "communityId", m_quiet }, { "user", "bob" } }));
+    QVERIFY(
+        step(founder(), "reject", { { "communityId", m_quiet }, { "user", "alice" }, { "reason", "full" } }));
+    QVERIFY(step(founder(), "archive", { { "communityId", m_garden }, { "reason", "winter" } }));
+    QVERIFY(step(founder(), "unarchive", garden));
+    QVERIFY(step(founder(), "archive", { { "communityId", m_garden }, { "reason", "for good" } }));
+    QVERIFY(step(founder(), "delete", { { "communityId", doomed } }));
+    QVERIFY(agree(&state));
+
+    const QJsonObject gardenState = state.value(m_garden).toObject();
+    QVERIFY(gardenState.value("isArchived").toBool());
+    QCOMPARE(gardenState.value("memberCount").toInt(), 2);
+    QVERIFY(!state.contains(doomed));
+    const QJsonArray quietMembers = state.value(m_quiet).toObject().value("memberships").toArray();
+    QStringList statuses;
+    for (const QJsonValue& entry : quietMembers) {
+        statuses.append(entry.toObject().value("status").toString());
+    }
+    statuses.sort();
+    QCOMPARE(statuses, QStringList({ "Approved", "Approved", "Rejected" }));
+    // The ledger of every node replays to that state.
+    for (HarnessNode* node : nodes()) {
+        QCOMPARE(dump(*node, "communityReplay"), state);
+        QCOMPARE(dump(*node, "communityRebuild"), state);
+    }
+}
+
+void TestCommunityMultiNode::replayAgreesWhateverTheOrder()
+{
+    QVERIFY(!m_garden.isEmpty());
+    QJsonObject state;
+    QVERIFY(agree(&state));
+    // Every node's community transactions, handed to every other node in another order.
+    QJsonArray all;
+    for (HarnessNode* node : nodes()) {
+        for (const QJsonValue& transaction :
+            node->command("communityTransactions").value("transactions").toArray()) {
+            all.append(transaction);
+        }
+    }
+    QVERIFY(all.size() > 20);
+    for (HarnessNode* node : nodes()) {
+        QList<QJsonValue> shuffled(all.begin(), all.end());
+        std::shuffle(shuffled.begin(), shuffled.end(), *QRandomGenerator::global());
+        QJsonArray order;
+        for (const QJsonValue& transaction : shuffled) {
+            order.append(transaction);
+        }
+        QVERIFY(node->command("communityImport", { { "transactions", order } }).value("ok").toBool());
+        QCOMPARE(dump(*node, "communityReplay"), state);
+        QCOMPARE(dump(*node, "communityRebuild"), state);
+    }
+}
+
+void TestCommunityMultiNode::forgeriesChangeNothingAnywhere()
+{
+    QVERIFY(!m_quiet.isEmpty());
+    QJsonObject before;
+    QVERIFY(agree(&before));
+    const QString aliceId = HarnessNetwork::userIdOf("alice");
+    const QString bobId = HarnessNetwork::userIdOf("bob");
+    // alice signs a promotion of herself in Quiet (which rejected her) and its deletion, and
+    // claims to be bob asking to join; each node she reaches must refuse all of it.
+    const QJsonObject promotion
+        = alice()
+              .command("communitySign",
+                  { { "kind", 11 }, { "from", "alice" }, { "to", aliceId },
+                      { "data",
+                          QJsonObject { { "communityId", m_quiet }, { "userId", aliceId },
+                              { "assigningUserId", aliceId }, { "role", 2 }, { "isCreator", false } } } })
+              .value("transaction")
+              .toObject();
+    const QJsonObject deletion
+        = alice()
+              .command("communitySign",
+                  { { "kind", 16 }, { "from", "alice" }, { "to", "" },
+                      { "data", QJsonObject { { "communityId", m_quiet }, { "deletingUserId", aliceId } } } })
+              .value("transaction")
+              .toObject();
+    QVERIFY(!promotion.isEmpty());
+    QVERIFY(!deletion.isEmpty());
+    const QJsonObject pendingForBob { { "communityId", m_garden }, { "userId", bobId }, { "role", "Member" },
+        { "status", "Pending" } };
+    const QList<QJsonObject> forgeries {
+        { { "type", "moderator_assigned" }, { "communityId", m_quiet }, { "userId", aliceId },
+            { "transaction", promotion } },
+        { { "type", "community_delete" }, { "communityId", m_quiet }, { "transaction", deletion } },
+        { { "type", "user_banned" }, { "communityId", m_quiet }, { "userId", bobId } },
+        { { "type", "membership_request" }, { "membership", pendingForBob } },
+        { { "type", "transaction" }, { "transaction", promotion } },
+    };
+    for (const QJsonObject& forgery : forgeries) {
+        alice().command("broadcast", { { "message", forgery } });
+    }
+    alice().command("broadcast", { { "message", HarnessNetwork::note("forgeries sent") } });
+    founder().command("listen", { { "type", "test_note" } });
+    bob().command("listen", { { "type", "test_note" } });
+    alice().command("broadcast", { { "message", HarnessNetwork::note("after forgeries") } });
+    QVERIFY(founder().waitForEvent(HarnessNetwork::noteWithText("after forgeries")));
+    QVERIFY(bob().waitForEvent(HarnessNetwork::noteWithText("after forgeries")));
+    QTest::qWait(700); // past a rebuild the forgeries might have asked for
+    for (HarnessNode* node : { &founder(), &bob() }) {
+        QCOMPARE(dump(*node), before);
+        QCOMPARE(dump(*node, "communityReplay"), before);
+    }
+}
+
+QTEST_MAIN(TestCommunityMultiNode)
+#include "tst_communitymultinode.moc"
