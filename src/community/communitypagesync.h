@@ -1,0 +1,92 @@
+#pragma once
+
+#include "community/pageeditmetadata.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class BlockchainStorage;
+class CommunityManager;
+class ContentManager;
+class GlobalIdentityManager;
+class PageResponseReceiver;
+class PermissionManager;
+
+namespace ZirovaCrypto {
+class CryptoManager;
+}
+
+// The one place where community pages are saved, locally and from peers, whichever window is
+// open. Every version is signed by its editor over the community, the page id, the name, the
+// version time (UTC) and the SHA-256 of its HTML; the signature travels in the page's edit
+// metadata. A peer's version is kept only when it verifies against its editor's ledger key,
+// that editor moderates the community (creator, moderator or network administrator by the
+// ledger), and its own time is later than the local copy's: who sent it changes nothing, and
+// the time stays the editor's, so nodes do not fetch the same version from each other in turn.
+class CommunityPageSync : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Saved,
+        NotNewer, // the local copy is as new or newer
+        Unsigned, // no signed version in the page
+        BadSignature, // the signature does not verify, or the editor's key is unknown
+        NotModerator, // the editor may not edit the community's pages
+        Refused, // a bad id, or the page store would not write it
+    };
+    Q_ENUM(Outcome)
+
+    CommunityPageSync(ContentManager* contentManager, CommunityManager* communityManager,
+        PermissionManager* permissionManager, GlobalIdentityManager* identityManager,
+        BlockchainStorage* storage, ZirovaCrypto::CryptoManager* crypto, QObject* parent = nullptr);
+
+    // Listens to the page answers of this receiver and asks through it.
+    void attachReceiver(PageResponseReceiver* receiver);
+
+    // The text an editor signs for a version.
+    static QString signedText(const QString& communityId, const QString& pageId, const QString& name,
+        const QString& modifiedAt, const QString& contentHash);
+    // UTC with "Z", to the millisecond: versions are compared by it across time zones.
+    static QString versionTime(const QDateTime& time);
+
+    bool mayEdit(const QString& userId, const QString& communityId) const;
+    // Saves the signed-in user's version of a page: the HTML is sanitised, stamped with the
+    // block authors and the signed version. Refused for users who may not edit.
+    Outcome saveLocalVersion(const QString& communityId, const QString& pageId, const QString& name,
+        const QString& html, const QList<PageBlockAuthor>& authors);
+    // A page a peer sent (its content as received, metadata included).
+    Outcome acceptPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
+        const QString& pageId, const QString& content);
+    // The signed-in user's rename: a new signed version of the same content.
+    Outcome renamePage(const QString& communityId, const QString& pageId, const QString& newName);
+
+    // Asks every connected peer for its list of the community's pages; the number asked.
+    int requestSync(const QString& communityId, const QStringList& peerKeys);
+
+Q_SIGNALS:
+    void pageSaved(const QString& communityId, const QString& pageId, const QString& pageName);
+    void peerVersionRefused(
+        const QString& communityId, const QString& pageName, CommunityPageSync::Outcome outcome);
+    // After a peer's list: how many pages were requested from it.
+    void pagesRequested(const QString& peerId, const QString& communityId, int count);
+
+private:
+    void onPageListReceived(
+        const QString& peerId, const QString& communityId, const QList<QString>& pageNames);
+    QString hashOf(const QString& body) const;
+    QDateTime localVersionTime(const QString& communityId, const QString& pageId) const;
+    bool write(const QString& communityId, const QString& pageId, const QString& name, const QString& content,
+        const PageVersionStamp& stamp);
+
+    QPointer<ContentManager> m_contentManager;
+    QPointer<CommunityManager> m_communityManager;
+    QPointer<PermissionManager> m_permissionManager;
+    QPointer<GlobalIdentityManager> m_identityManager;
+    QPointer<BlockchainStorage> m_storage;
+    ZirovaCrypto::CryptoManager* m_crypto;
+    QPointer<PageResponseReceiver> m_receiver;
+};

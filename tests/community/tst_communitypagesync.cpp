@@ -1,0 +1,228 @@
+#include "community/communitypagesync.h"
+#include "communitytestnode.h"
+#include "content/contentmanager.h"
+#include "content/htmlsanitizer.h"
+#include "core/cryptomanager.h"
+#include "inmemoryledgerbus.h"
+#include "ledgertestfixture.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QString id(const QString& account)
+{
+    return CommunityTestNode::userId(account);
+}
+
+// What a receiving node's page layer hands on: the body sanitised, the metadata set aside and
+// put back after a line feed.
+QString asReceived(const QString& stored)
+{
+    static const QRegularExpression meta(QStringLiteral("<!--ZN_EDIT_META:[A-Za-z0-9+/=]+-->"));
+    QString content = stored;
+    const QRegularExpressionMatch match = meta.match(content);
+    QString comment;
+    if (match.hasMatch()) {
+        comment = match.captured(0);
+        content.remove(match.capturedStart(0), match.capturedLength(0));
+    }
+    content = HtmlSanitizer::sanitize(content);
+    return comment.isEmpty() ? content : content + QLatin1Char('\n') + comment;
+}
+
+} // namespace
+
+// Community pages between two nodes: every version is signed by its editor; a peer's version
+// is kept only when it verifies, its editor moderates the community by the ledger, and its own
+// time is later than the local copy's.
+class TestCommunityPageSync : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void moderatorsVersionsTravelWithTheirOwnTime();
+    void untrustedVersionsAreRefused_data();
+    void untrustedVersionsAreRefused();
+    void onlyEditorsSave();
+
+private:
+    struct Side
+    {
+        std::unique_ptr<CommunityTestNode> node;
+        QTemporaryDir folder;
+        ContentManager content;
+        std::unique_ptr<CommunityPageSync> sync;
+        ZirovaCrypto::CryptoManager crypto;
+    };
+    void makeSide(Side& side, const QString& name);
+    QString storedContent(Side& side, const QString& pageId)
+    {
+        return side.content.loadCommunityPageData(m_garden, pageId).value("content").toString();
+    }
+
+    std::unique_ptr<LedgerTestFixture> m_ledgers;
+    std::unique_ptr<InMemoryLedgerBus> m_bus;
+    Side m_a;
+    Side m_b;
+    QString m_garden;
+};
+
+void TestCommunityPageSync::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+    IdentityTestNode::useFileKeyStore();
+}
+
+void TestCommunityPageSync::makeSide(Side& side, const QString& name)
+{
+    side.node = std::make_unique<CommunityTestNode>(*m_ledgers, name, m_bus->addNode(name));
+    side.content.setSaveLocation(side.folder.path());
+    side.sync = std::make_unique<CommunityPageSync>(&side.content, &side.node->communities(),
+        &side.node->permissions(), &side.node->identity().manager(), side.node->store(), &side.crypto);
+}
+
+void TestCommunityPageSync::init()
+{
+    m_ledgers = std::make_unique<LedgerTestFixture>();
+    m_bus = std::make_unique<InMemoryLedgerBus>();
+    makeSide(m_a, "a");
+    makeSide(m_b, "b");
+    m_bus->connectNodes("a", "b");
+    QVERIFY(m_a.node->isReady() && m_b.node->isReady());
+    QVERIFY(m_a.node->signIn("founder_test"));
+    QVERIFY(m_b.node->signIn("bob"));
+    m_a.node->communities().createCommunity("Garden", "", CommunityType::Public, id("founder_test"), "",
+        false, true,
+        [this](bool ok, const QString& created, const QString&) { m_garden = ok ? created : QString(); });
+    QVERIFY(!m_garden.isEmpty());
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(m_b.node->communities().state().hasCommunity(m_garden));
+}
+
+void TestCommunityPageSync::cleanup()
+{
+    m_a.sync.reset();
+    m_b.sync.reset();
+    m_a.node.reset();
+    m_b.node.reset();
+    m_bus.reset();
+    m_ledgers.reset();
+}
+
+void TestCommunityPageSync::moderatorsVersionsTravelWithTheirOwnTime()
+{
+    const QList<PageBlockAuthor> authors { { id("founder_test"), 100 } };
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>prune in <b>March</b></p>", authors),
+        CommunityPageSync::Outcome::Saved);
+    const QJsonObject stored = m_a.content.loadCommunityPageData(m_garden, "roses");
+    QVERIFY(stored.value("lastModified").toString().endsWith(QLatin1Char('Z')));
+
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    QCOMPARE(m_b.sync->acceptPeerVersion(
+                 "a", m_garden, "Roses", "roses", asReceived(stored.value("content").toString())),
+        CommunityPageSync::Outcome::Saved);
+    QCOMPARE(saved.count(), 1);
+    const QJsonObject copy = m_b.content.loadCommunityPageData(m_garden, "roses");
+    // The editor's time, not the moment node B saved it.
+    QCOMPARE(copy.value("lastModified").toString(), stored.value("lastModified").toString());
+    QList<PageBlockAuthor> copied;
+    PageEditMetadata::strip(copy.value("content").toString(), &copied);
+    QCOMPARE(copied, authors);
+    // The same version again, from anyone, is not newer; neither is it from node B back to A.
+    QCOMPARE(m_b.sync->acceptPeerVersion(
+                 "c", m_garden, "Roses", "roses", asReceived(stored.value("content").toString())),
+        CommunityPageSync::Outcome::NotNewer);
+    QCOMPARE(m_a.sync->acceptPeerVersion(
+                 "b", m_garden, "Roses", "roses", asReceived(copy.value("content").toString())),
+        CommunityPageSync::Outcome::NotNewer);
+
+    // A later version replaces it; the earlier one offered afterwards does not come back.
+    QTest::qWait(5);
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>prune in April</p>", authors),
+        CommunityPageSync::Outcome::Saved);
+    const QString later = asReceived(storedContent(m_a, "roses"));
+    QCOMPARE(m_b.sync->acceptPeerVersion("a", m_garden, "Roses", "roses", later),
+        CommunityPageSync::Outcome::Saved);
+    QCOMPARE(m_b.sync->acceptPeerVersion(
+                 "c", m_garden, "Roses", "roses", asReceived(stored.value("content").toString())),
+        CommunityPageSync::Outcome::NotNewer);
+    QVERIFY(storedContent(m_b, "roses").contains("April"));
+}
+
+void TestCommunityPageSync::untrustedVersionsAreRefused_data()
+{
+    QTest::addColumn<QString>("forgery");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("body changed after signing")
+        << "tampered" << int(CommunityPageSync::Outcome::BadSignature);
+    QTest::newRow("renamed after signing") << "renamed" << int(CommunityPageSync::Outcome::BadSignature);
+    QTest::newRow("signed by a member who does not moderate")
+        << "member" << int(CommunityPageSync::Outcome::NotModerator);
+    QTest::newRow("no signed version") << "unsigned" << int(CommunityPageSync::Outcome::Unsigned);
+    QTest::newRow("a stamp naming another editor")
+        << "impostor" << int(CommunityPageSync::Outcome::BadSignature);
+}
+
+void TestCommunityPageSync::untrustedVersionsAreRefused()
+{
+    QFETCH(QString, forgery);
+    QFETCH(int, expected);
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>original</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    const QString honest = asReceived(storedContent(m_a, "roses"));
+    QList<PageBlockAuthor> authors;
+    PageVersionStamp stamp;
+    const QString body = PageEditMetadata::strip(honest, &authors, &stamp).trimmed();
+    QString content;
+    QString name = QStringLiteral("Roses");
+    if (forgery == "tampered") {
+        content = PageEditMetadata::append(QStringLiteral("<p>defaced</p>"), authors, stamp);
+    } else if (forgery == "renamed") {
+        content = honest;
+        name = QStringLiteral("Thorns");
+    } else if (forgery == "unsigned") {
+        content = QStringLiteral("<p>defaced</p>");
+    } else {
+        // bob signs a version of his own on node B, where he is only a member.
+        stamp.editorUserId = id(forgery == "member" ? "bob" : "founder_test");
+        stamp.modifiedAt = CommunityPageSync::versionTime(QDateTime::currentDateTimeUtc().addSecs(60));
+        ZirovaCrypto::CryptoManager crypto;
+        stamp.signature = m_b.node->identity().manager().signTransactionPayload(CommunityPageSync::signedText(
+            m_garden, "roses", name, stamp.modifiedAt, crypto.sha256Hash(QStringLiteral("<p>defaced</p>"))));
+        content = PageEditMetadata::append(QStringLiteral("<p>defaced</p>"), authors, stamp);
+    }
+    QCOMPARE(m_b.sync->acceptPeerVersion("b", m_garden, "Roses", "roses", honest),
+        CommunityPageSync::Outcome::Saved);
+    const QJsonObject before = m_b.content.loadCommunityPageData(m_garden, "roses");
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    QCOMPARE(int(m_b.sync->acceptPeerVersion("a", m_garden, name, "roses", asReceived(content))), expected);
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(m_b.content.loadCommunityPageData(m_garden, "roses"), before);
+}
+
+void TestCommunityPageSync::onlyEditorsSave()
+{
+    // bob is a member on node B, no moderator: his save is refused before anything is written.
+    QVERIFY(
+        m_b.node->run(
+                    [&](auto done) { m_b.node->communities().requestMembership(m_garden, id("bob"), done); })
+            .first);
+    QCOMPARE(m_b.sync->saveLocalVersion(m_garden, "mine", "Mine", "<p>x</p>", {}),
+        CommunityPageSync::Outcome::NotModerator);
+    QVERIFY(m_b.content.loadCommunityPageData(m_garden, "mine").isEmpty());
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "../escape", "Escape", "<p>x</p>", {}),
+        CommunityPageSync::Outcome::Refused);
+}
+
+QTEST_MAIN(TestCommunityPageSync)
+#include "tst_communitypagesync.moc"
