@@ -148,8 +148,8 @@ private Q_SLOTS:
 
         waitForLedger(*window);
         QCOMPARE(services.creationOrder().mid(17),
-            (QStringList { "GlobalIdentityManager", "PermissionManager", "GovernanceManager", "FollowManager",
-                "ContentCacheManager" }));
+            (QStringList { "GlobalIdentityManager", "PermissionManager", "CommunityManager", "CommunityPageSync",
+                "GovernanceManager", "FollowManager", "ContentCacheManager" }));
     }
 
     void compositionTable_data()

@@ -1,6 +1,7 @@
 #include "ui/main/mainservices.h"
 
 #include "community/communitymanager.h"
+#include "community/communitypagesync.h"
 #include "community/governancemanager.h"
 #include "safety/ageverificationmanager.h"
 #include "safety/contentpermissionmanager.h"
@@ -204,6 +205,18 @@ void MainServices::createLedgerGroup(QObject* owner)
     permissionManager->setCommunityManager(communityManager);
     // The first rebuild on the next pass, once everything of this step exists.
     QTimer::singleShot(0, communityManager, &CommunityManager::loadFromBlockchain);
+    communityPageSync = add(QStringLiteral("CommunityPageSync"), LedgerReady,
+        new CommunityPageSync(contentManager, communityManager, permissionManager, identityManager, ledgerStore,
+            cryptoManager, owner));
+    if (pageMessages) {
+        communityPageSync->attachReceiver(&pageMessages->receiver());
+        // Community pages go to those the community lets see them, by their proven account.
+        PermissionManager* permissions = permissionManager;
+        pageMessages->responder().setCommunityAccessCheck(
+            [permissions](const QString& userId, const QString& communityId) {
+                return permissions->canViewCommunity(userId, communityId);
+            });
+    }
     governanceManager = add(QStringLiteral("GovernanceManager"), LedgerReady, new GovernanceManager(owner));
     governanceManager->initialize(
         identityManager, commandQueue, ledgerStore, permissionManager, networkManager, cryptoManager);
@@ -277,6 +290,7 @@ void MainServices::tearDown()
     identityManager = nullptr;
     permissionManager = nullptr;
     communityManager = nullptr;
+    communityPageSync = nullptr;
     followManager = nullptr;
     contentCacheManager = nullptr;
 }

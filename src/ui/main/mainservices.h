@@ -15,6 +15,7 @@ class AttachmentTransferManager;
 class BlockchainAsyncCommandHandler;
 class BlockchainStorage;
 class CommunityManager;
+class CommunityPageSync;
 class ContentCacheManager;
 class ContentManager;
 class ContentPermissionManager;
@@ -117,6 +118,7 @@ public:
     GlobalIdentityManager* identityManager = nullptr;
     PermissionManager* permissionManager = nullptr;
     CommunityManager* communityManager = nullptr;
+    CommunityPageSync* communityPageSync = nullptr;
     GovernanceManager* governanceManager = nullptr;
     FollowManager* followManager = nullptr;
     ContentCacheManager* contentCacheManager = nullptr;

@@ -3,6 +3,7 @@
 #include "community/governancemanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/community/communitywindow.h"
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/workspacelayoutmanager.h"
@@ -61,6 +62,12 @@ WindowLauncher::WindowLauncher(
         window->setCurrentUserIdSource([services] {
             return services->identityManager ? services->identityManager->getCurrentIdentity().userId : QString();
         });
+        return window;
+    });
+    m_factories.insert(QStringLiteral("communities"), [this]() -> QWidget* {
+        auto* window = new CommunityWindow(m_services.communityManager, m_services.permissionManager,
+            m_services.identityManager, m_services.contentManager, m_services.networkManager);
+        window->setPageSync(m_services.communityPageSync);
         return window;
     });
     m_factories.insert(QStringLiteral("votes"), [this]() -> QWidget* {
@@ -130,7 +137,7 @@ bool WindowLauncher::checkPreconditions(const QString& key)
             tr("The voting system is still initializing. Please try again shortly."));
         return false;
     }
-    if (key == QLatin1String("communities")) {
+    if (key == QLatin1String("communities") && !m_services.communityManager) {
         qWarning().noquote() << "[TileMainWindow] Cannot open communities - CommunityManager is null!";
         m_prompts->critical(m_mainWindow, tr("System Error"),
             tr("Community system is not initialized. Please restart the application."));

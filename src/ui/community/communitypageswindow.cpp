@@ -1,0 +1,532 @@
+#include "ui/community/communitypageswindow.h"
+
+#include "community/communitymanager.h"
+#include "community/communitypagesync.h"
+#include "content/contentmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "identity/permissionmanager.h"
+#include "network/networkmanager.h"
+#include "ui/community/contributorcolormanager.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDebug>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+CommunityPagesWindow::CommunityPagesWindow(const QString& communityId, const QString& communityName,
+    ContentManager* contentManager, PermissionManager* permissionManager,
+    GlobalIdentityManager* identityManager, CommunityManager* communityManager,
+    NetworkManager* networkManager, QWidget* parent)
+    : QMainWindow(parent)
+    , m_communityId(communityId)
+    , m_communityName(communityName)
+    , m_contentManager(contentManager)
+    , m_permissionManager(permissionManager)
+    , m_identityManager(identityManager)
+    , m_communityManager(communityManager)
+    , m_networkManager(networkManager)
+{
+    setWindowFlags(
+        Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(tr("Community Pages - %1").arg(communityName));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/community.png")));
+    setMinimumSize(800, 600);
+    resize(1200, 800);
+    setupUI();
+    m_autoSyncTimer = new QTimer(this);
+    m_autoSyncTimer->setInterval(AutoSyncIntervalMs);
+    connect(m_autoSyncTimer, &QTimer::timeout, this, &CommunityPagesWindow::resyncCurrentPage);
+    connect(&ContributorColorManager::instance(), &ContributorColorManager::colorsChanged, this,
+        &CommunityPagesWindow::applyEditHighlightsIfEnabled);
+    refreshPageList();
+    if (!checkPermissions()) {
+        m_editor->setReadOnly(true);
+    }
+    updateButtonStates();
+}
+
+void CommunityPagesWindow::setupUI()
+{
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    setCentralWidget(splitter);
+
+    auto* listGroup = new QGroupBox(tr("Community Pages"), splitter);
+    auto* listLayout = new QVBoxLayout(listGroup);
+    m_pageList = new QListWidget(listGroup);
+    m_pageList->setObjectName(QStringLiteral("pageList"));
+    m_pageList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pageList->setAlternatingRowColors(true);
+    listLayout->addWidget(m_pageList);
+    auto* listButtons = new QHBoxLayout;
+    m_createButton = new QPushButton(QIcon(QStringLiteral(":/icons/plus.png")), tr("Create"), listGroup);
+    m_createButton->setToolTip(tr("Create new community page (Ctrl+N)"));
+    m_deleteButton = new QPushButton(QIcon(QStringLiteral(":/icons/delete.png")), tr("Delete"), listGroup);
+    m_deleteButton->setToolTip(tr("Delete selected page (Delete)"));
+    m_refreshButton = new QPushButton(QIcon(QStringLiteral(":/icons/refresh.png")), tr("Refresh"), listGroup);
+    m_refreshButton->setToolTip(tr("Refresh page list"));
+    for (QPushButton* button : { m_createButton, m_deleteButton, m_refreshButton }) {
+        listButtons->addWidget(button);
+    }
+    listLayout->addLayout(listButtons);
+
+    auto* editorGroup = new QGroupBox(tr("Page Editor"), splitter);
+    auto* editorLayout = new QVBoxLayout(editorGroup);
+    m_statusText = new QLabel(tr("Select a page to edit or create a new one"), editorGroup);
+    m_statusText->setObjectName(QStringLiteral("editorLabel"));
+    m_statusText->setStyleSheet(QStringLiteral("QLabel { color: #666; font-style: italic; }"));
+    m_statusText->setMaximumHeight(22);
+    editorLayout->addWidget(m_statusText);
+    m_editor = new QTextEdit(editorGroup);
+    m_editor->setObjectName(QStringLiteral("editor"));
+    editorLayout->addWidget(m_editor, 1);
+    auto* controls = new QHBoxLayout;
+    m_saveButton = new QPushButton(QIcon(QStringLiteral(":/icons/save.png")), tr("Save Page"), editorGroup);
+    m_saveButton->setObjectName(QStringLiteral("saveButton"));
+    m_saveButton->setToolTip(tr("Save current page (Ctrl+S)"));
+    m_showEditsButton = new QPushButton(tr("Show Edits"), editorGroup);
+    m_showEditsButton->setObjectName(QStringLiteral("showEditsButton"));
+    m_showEditsButton->setCheckable(true);
+    m_showEditsButton->setToolTip(tr("Highlight which contributor last changed each paragraph"));
+    m_resyncButton = new QPushButton(tr("Resync"), editorGroup);
+    m_resyncButton->setToolTip(tr("Pull the latest version of this page from connected peers"));
+    m_autoSyncCheck = new QCheckBox(tr("Auto Sync"), editorGroup);
+    m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically."));
+    auto* closeButton = new QPushButton(QIcon(QStringLiteral(":/icons/close.png")), tr("Close"), editorGroup);
+    closeButton->setToolTip(tr("Close this window"));
+    controls->addWidget(m_saveButton);
+    controls->addWidget(m_showEditsButton);
+    controls->addWidget(m_resyncButton);
+    controls->addWidget(m_autoSyncCheck);
+    controls->addStretch();
+    controls->addWidget(closeButton);
+    editorLayout->addLayout(controls);
+    splitter->setSizes({ 300, 900 });
+    statusBar()->showMessage(tr("Ready"));
+
+    connect(
+        m_pageList, &QListWidget::itemSelectionChanged, this, &CommunityPagesWindow::onPageSelectionChanged);
+    connect(m_pageList, &QListWidget::itemDoubleClicked, this, &CommunityPagesWindow::loadPage);
+    connect(m_createButton, &QPushButton::clicked, this, &CommunityPagesWindow::createNewPage);
+    connect(m_deleteButton, &QPushButton::clicked, this, &CommunityPagesWindow::deletePage);
+    connect(m_refreshButton, &QPushButton::clicked, this, &CommunityPagesWindow::refreshPageList);
+    connect(m_saveButton, &QPushButton::clicked, this, &CommunityPagesWindow::savePage);
+    connect(m_showEditsButton, &QPushButton::toggled, this, &CommunityPagesWindow::onShowEditsToggled);
+    connect(m_resyncButton, &QPushButton::clicked, this, &CommunityPagesWindow::resyncCurrentPage);
+    connect(m_autoSyncCheck, &QCheckBox::toggled, this, &CommunityPagesWindow::onAutoSyncToggled);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+    connect(m_editor, &QTextEdit::textChanged, this, &CommunityPagesWindow::onTextChanged);
+}
+
+void CommunityPagesWindow::setPageSync(CommunityPageSync* pageSync)
+{
+    if (m_pageSync) {
+        disconnect(m_pageSync, nullptr, this, nullptr);
+    }
+    m_pageSync = pageSync;
+    if (pageSync) {
+        connect(pageSync, &CommunityPageSync::pageSaved, this,
+            [this](const QString& communityId, const QString& pageId, const QString&) {
+                onPageSaved(communityId, pageId);
+            });
+    }
+    updateButtonStates();
+}
+
+QString CommunityPagesWindow::currentUserId() const
+{
+    return m_identityManager ? m_identityManager->getCurrentIdentity().userId : QString();
+}
+
+bool CommunityPagesWindow::checkPermissions() const
+{
+    const QString userId = currentUserId();
+    if (!m_permissionManager || userId.isEmpty()) {
+        return false;
+    }
+    // Administrators, the creator and moderators: the same people whose versions peers keep.
+    if (m_permissionManager->isZirovaNetAdmin(userId)
+        || (m_communityManager && m_communityManager->isModeratorOf(userId, m_communityId))) {
+        return true;
+    }
+    qDebug().noquote() << "[CommunityPagesWindow] Permission denied for user" << userId << "in community"
+                       << m_communityId;
+    return false;
+}
+
+QString CommunityPagesWindow::appendEditMetadata(
+    const QString& html, const QList<PageBlockAuthor>& authors) const
+{
+    return PageEditMetadata::append(html, authors);
+}
+
+QString CommunityPagesWindow::stripEditMetadata(const QString& html, QList<PageBlockAuthor>& authors) const
+{
+    return PageEditMetadata::strip(html, &authors);
+}
+
+QList<PageBlockAuthor> CommunityPagesWindow::diffBlockAuthors(const QStringList& oldTexts,
+    const QList<PageBlockAuthor>& oldAuthors, const QStringList& newTexts, const QString& currentUserId)
+{
+    return PageEditMetadata::diffBlockAuthors(
+        oldTexts, oldAuthors, newTexts, currentUserId, QDateTime::currentSecsSinceEpoch());
+}
+
+QStringList CommunityPagesWindow::blockPlainTexts() const
+{
+    QStringList texts;
+    for (QTextBlock block = m_editor->document()->begin(); block.isValid(); block = block.next()) {
+        texts.append(block.text());
+    }
+    return texts;
+}
+
+void CommunityPagesWindow::updateButtonStates()
+{
+    const bool mayEdit = checkPermissions() && m_pageSync;
+    const bool loaded = !m_currentPageId.isEmpty();
+    const QListWidgetItem* current = m_pageList->currentItem();
+    const bool selected = current && (current->flags() & Qt::ItemIsSelectable);
+    m_createButton->setEnabled(mayEdit);
+    m_deleteButton->setEnabled(mayEdit && selected);
+    m_saveButton->setEnabled(mayEdit && loaded && m_isModified);
+    m_showEditsButton->setEnabled(loaded);
+    m_resyncButton->setEnabled(loaded && m_networkManager && m_pageSync);
+    m_autoSyncCheck->setEnabled(loaded && m_networkManager && m_pageSync);
+}
+
+void CommunityPagesWindow::refreshPageList()
+{
+    m_pageList->clear();
+    if (!m_contentManager || m_communityId.isEmpty()) {
+        return;
+    }
+    const QMap<QString, QString> pages = m_contentManager->getCommunityPageNamesAndIds(m_communityId);
+    for (auto it = pages.cbegin(); it != pages.cend(); ++it) {
+        auto* item = new QListWidgetItem(QIcon(QStringLiteral(":/icons/page.png")), it.key(), m_pageList);
+        item->setData(Qt::UserRole, it.value());
+    }
+    if (pages.isEmpty()) {
+        auto* placeholder = new QListWidgetItem(
+            QIcon(QStringLiteral(":/icons/info.png")), tr("No community pages yet"), m_pageList);
+        placeholder->setFlags(placeholder->flags() & ~Qt::ItemIsSelectable);
+        placeholder->setForeground(QBrush(QColor(128, 128, 128)));
+    }
+    qDebug().noquote() << "[CommunityPagesWindow] Refreshed" << pages.size()
+                       << "community pages for:" << m_communityId;
+    updateButtonStates();
+}
+
+void CommunityPagesWindow::onPageSelectionChanged()
+{
+    updateButtonStates();
+}
+
+void CommunityPagesWindow::openPage(const QString& pageId)
+{
+    for (int row = 0; row < m_pageList->count(); ++row) {
+        if (m_pageList->item(row)->data(Qt::UserRole).toString() == pageId) {
+            m_pageList->setCurrentRow(row);
+            loadPage();
+            return;
+        }
+    }
+}
+
+void CommunityPagesWindow::fillEditor(const QString& pageId)
+{
+    const QJsonObject page = m_contentManager->loadCommunityPageData(m_communityId, pageId);
+    const QString format = page.value(QLatin1String("format")).toString();
+    QList<PageBlockAuthor> authors;
+    const QString content = stripEditMetadata(page.value(QLatin1String("content")).toString(), authors);
+    const bool wasLoading = m_isLoading;
+    m_isLoading = true;
+    if (!format.isEmpty() && format != QLatin1String("html")) {
+        m_editor->setPlainText(content);
+    } else {
+        m_editor->setHtml(content);
+    }
+    m_isLoading = wasLoading;
+    m_lastBlockTexts = blockPlainTexts();
+    authors.resize(m_lastBlockTexts.size());
+    m_blockAuthors = authors;
+}
+
+void CommunityPagesWindow::loadPage()
+{
+    if (m_isModified
+        && QMessageBox::question(this, tr("Unsaved Changes"),
+               tr("You have unsaved changes. Do you want to save before loading another page?"),
+               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)
+            == QMessageBox::Save) {
+        savePage();
+    }
+    QListWidgetItem* item = m_pageList->currentItem();
+    if (!item || !(item->flags() & Qt::ItemIsSelectable) || !m_contentManager) {
+        return;
+    }
+    const QString pageId = item->data(Qt::UserRole).toString();
+    if (pageId == m_lastLoadedPageId && m_loadTimer.isValid() && m_loadTimer.elapsed() <= 999) {
+        qDebug().noquote() << "CommunityPagesWindow::loadPage - Skipping duplicate load for page" << pageId;
+        return;
+    }
+    m_currentPageId = pageId;
+    fillEditor(pageId);
+    m_statusText->setText(tr("Editing: %1").arg(item->text()));
+    m_isModified = false;
+    updateButtonStates();
+    applyEditHighlightsIfEnabled();
+    m_lastLoadedPageId = pageId;
+    m_loadTimer.restart();
+    resyncCurrentPage();
+    if (m_autoSyncCheck->isChecked()) {
+        m_autoSyncTimer->start();
+    }
+    statusBar()->showMessage(tr("Loaded page '%1'").arg(item->text()), 3000);
+}
+
+void CommunityPagesWindow::onTextChanged()
+{
+    if (m_isLoading) {
+        return;
+    }
+    m_isModified = true;
+    updateButtonStates();
+    statusBar()->showMessage(tr("Page modified - remember to save changes"));
+}
+
+void CommunityPagesWindow::savePage()
+{
+    if (m_currentPageId.isEmpty()) {
+        QMessageBox::information(this, tr("No Page Loaded"), tr("No page is currently being edited."));
+        return;
+    }
+    if (!checkPermissions() || !m_pageSync) {
+        QMessageBox::warning(this, tr("Permission Denied"),
+            tr("You do not have permission to save pages for this community."));
+        return;
+    }
+    QString name;
+    for (int row = 0; row < m_pageList->count(); ++row) {
+        if (m_pageList->item(row)->data(Qt::UserRole).toString() == m_currentPageId) {
+            name = m_pageList->item(row)->text();
+        }
+    }
+    if (name.isEmpty()) {
+        return;
+    }
+    const QStringList newTexts = blockPlainTexts();
+    const QList<PageBlockAuthor> authors
+        = diffBlockAuthors(m_lastBlockTexts, m_blockAuthors, newTexts, currentUserId());
+    if (m_pageSync->saveLocalVersion(m_communityId, m_currentPageId, name, m_editor->toHtml(), authors)
+        != CommunityPageSync::Outcome::Saved) {
+        QMessageBox::warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
+        return;
+    }
+    m_blockAuthors = authors;
+    m_lastBlockTexts = newTexts;
+    applyEditHighlightsIfEnabled();
+    m_isModified = false;
+    updateButtonStates();
+    Q_EMIT pageChanged(m_communityId);
+    statusBar()->showMessage(tr("Page '%1' saved successfully").arg(name), 3000);
+}
+
+void CommunityPagesWindow::createNewPage()
+{
+    if (!checkPermissions() || !m_pageSync) {
+        QMessageBox::warning(this, tr("Permission Denied"),
+            tr("You do not have permission to create pages for this community."));
+        return;
+    }
+    bool accepted = false;
+    const QString name = QInputDialog::getText(
+        this, tr("Create Community Page"), tr("Enter page name:"), QLineEdit::Normal, QString(), &accepted);
+    if (!accepted || name.isEmpty()) {
+        return;
+    }
+    const QString pageId = QStringLiteral("community_page_%1").arg(QDateTime::currentMSecsSinceEpoch());
+    const QString html
+        = tr("<h1>%1</h1><p>Welcome to the community page for <strong>%2</strong>!</p><p>Start "
+             "adding content here...</p><p><br></p>")
+              .arg(name.toHtmlEscaped(), m_communityName.toHtmlEscaped());
+    QTextDocument document;
+    document.setHtml(html);
+    const QList<PageBlockAuthor> authors(
+        document.blockCount(), PageBlockAuthor { currentUserId(), QDateTime::currentSecsSinceEpoch() });
+    if (m_pageSync->saveLocalVersion(m_communityId, pageId, name, html, authors)
+        != CommunityPageSync::Outcome::Saved) {
+        QMessageBox::warning(this, tr("Create Failed"), tr("The page '%1' could not be saved.").arg(name));
+        return;
+    }
+    refreshPageList();
+    openPage(pageId);
+    Q_EMIT pageChanged(m_communityId);
+    statusBar()->showMessage(tr("Community page '%1' created successfully").arg(name), 3000);
+}
+
+void CommunityPagesWindow::deletePage()
+{
+    if (!checkPermissions()) {
+        QMessageBox::warning(this, tr("Permission Denied"),
+            tr("You do not have permission to delete pages for this community."));
+        return;
+    }
+    QListWidgetItem* item = m_pageList->currentItem();
+    if (!item || !(item->flags() & Qt::ItemIsSelectable)) {
+        QMessageBox::information(this, tr("No Page Selected"), tr("Please select a page to delete."));
+        return;
+    }
+    const QString name = item->text();
+    if (QMessageBox::question(this, tr("Delete Community Page"),
+            tr("Are you sure you want to delete the community page '%1'?").arg(name),
+            QMessageBox::Yes | QMessageBox::Cancel)
+        != QMessageBox::Yes) {
+        return;
+    }
+    if (!m_contentManager
+        || !m_contentManager->deleteCommunityPage(m_communityId, item->data(Qt::UserRole).toString())) {
+        QMessageBox::warning(
+            this, tr("Delete Failed"), tr("Failed to delete community page '%1'.").arg(name));
+        return;
+    }
+    clearEditor();
+    refreshPageList();
+    Q_EMIT pageChanged(m_communityId);
+    statusBar()->showMessage(tr("Community page '%1' deleted successfully").arg(name), 3000);
+}
+
+void CommunityPagesWindow::clearEditor()
+{
+    const bool wasLoading = m_isLoading;
+    m_isLoading = true;
+    m_editor->clear();
+    m_isLoading = wasLoading;
+    m_editor->setExtraSelections({});
+    m_autoSyncTimer->stop();
+    m_currentPageId.clear();
+    m_blockAuthors.clear();
+    m_lastBlockTexts.clear();
+    m_isModified = false;
+    m_statusText->setText(tr("Select a page to edit or create a new one"));
+    updateButtonStates();
+}
+
+void CommunityPagesWindow::setCommunity(const QString& communityId, const QString& communityName)
+{
+    m_communityId = communityId;
+    m_communityName = communityName;
+    setWindowTitle(tr("Community Pages - %1").arg(communityName));
+    clearEditor();
+    refreshPageList();
+    m_editor->setReadOnly(!checkPermissions());
+    updateButtonStates();
+}
+
+void CommunityPagesWindow::onShowEditsToggled(bool checked)
+{
+    m_showEdits = checked;
+    applyEditHighlightsIfEnabled();
+}
+
+void CommunityPagesWindow::applyEditHighlightsIfEnabled()
+{
+    QList<QTextEdit::ExtraSelection> highlights;
+    if (m_showEdits && !m_currentPageId.isEmpty()) {
+        QTextBlock block = m_editor->document()->begin();
+        for (const PageBlockAuthor& author : std::as_const(m_blockAuthors)) {
+            if (!block.isValid()) {
+                break;
+            }
+            const QColor colour = ContributorColorManager::instance().colorForUser(author.userId);
+            if (colour.isValid()) {
+                QTextEdit::ExtraSelection highlight;
+                highlight.cursor = QTextCursor(block);
+                highlight.format.setBackground(colour);
+                highlight.format.setProperty(QTextFormat::FullWidthSelection, true);
+                highlights.append(highlight);
+            }
+            block = block.next();
+        }
+    }
+    m_editor->setExtraSelections(highlights);
+}
+
+void CommunityPagesWindow::resyncCurrentPage()
+{
+    if (!m_networkManager || !m_pageSync) {
+        statusBar()->showMessage(tr("Network not available -- cannot resync"), 3000);
+        return;
+    }
+    if (m_currentPageId.isEmpty() || m_communityId.isEmpty()) {
+        return;
+    }
+    const QList<PeerInfo> peers = m_networkManager->getConnectedPeers();
+    if (peers.isEmpty()) {
+        statusBar()->showMessage(tr("No peers connected -- cannot resync"), 3000);
+        return;
+    }
+    QStringList keys;
+    for (const PeerInfo& peer : peers) {
+        keys.append(peer.peerId);
+    }
+    m_pageSync->requestSync(m_communityId, keys);
+    statusBar()->showMessage(tr("Requesting latest edits from %1 peer(s)...").arg(keys.size()), 3000);
+}
+
+void CommunityPagesWindow::onAutoSyncToggled(bool checked)
+{
+    if (checked && !m_currentPageId.isEmpty()) {
+        m_autoSyncTimer->start();
+    } else {
+        m_autoSyncTimer->stop();
+    }
+}
+
+void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString& pageId)
+{
+    // The sync service kept a version of the open page: a peer's, or this node's own save.
+    if (communityId != m_communityId || pageId != m_currentPageId || pageId.isEmpty()) {
+        return;
+    }
+    if (m_isModified) {
+        statusBar()->showMessage(
+            tr("A peer updated this page. Save your changes, then click Resync to merge."), 6000);
+        return;
+    }
+    fillEditor(pageId);
+    m_isModified = false;
+    updateButtonStates();
+    applyEditHighlightsIfEnabled();
+}
+
+void CommunityPagesWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_isModified) {
+        const auto answer = QMessageBox::question(this, tr("Unsaved Changes"),
+            tr("You have unsaved changes. Do you want to save before closing?"),
+            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        if (answer == QMessageBox::Save) {
+            savePage();
+        } else if (answer != QMessageBox::Discard) {
+            event->ignore();
+            return;
+        }
+    }
+    m_autoSyncTimer->stop();
+    Q_EMIT windowCloseRequested();
+    event->accept();
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "community/pageeditmetadata.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class CommunityManager;
+class CommunityPageSync;
+class ContentManager;
+class GlobalIdentityManager;
+class NetworkManager;
+class PermissionManager;
+class QCheckBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QTextEdit;
+class QTimer;
+
+// The editor of one community's pages: its moderators read, create, edit, save and delete
+// them; everybody else reads. Every save records who last changed each block and goes through
+// the page-sync service, which signs the version. Peers' copies of the open page are pulled on
+// request (or every 20 seconds) and shown once the sync service has kept them.
+class CommunityPagesWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int AutoSyncIntervalMs = 20000;
+
+    CommunityPagesWindow(const QString& communityId, const QString& communityName,
+        ContentManager* contentManager, PermissionManager* permissionManager,
+        GlobalIdentityManager* identityManager, CommunityManager* communityManager,
+        NetworkManager* networkManager, QWidget* parent = nullptr);
+
+    void setPageSync(CommunityPageSync* pageSync);
+    void setCommunity(const QString& communityId, const QString& communityName);
+    void openPage(const QString& pageId);
+
+    QString appendEditMetadata(const QString& html, const QList<PageBlockAuthor>& authors) const;
+    QString stripEditMetadata(const QString& html, QList<PageBlockAuthor>& authors) const;
+    QList<PageBlockAuthor> diffBlockAuthors(const QStringList& oldTexts,
+        const QList<PageBlockAuthor>& oldAuthors, const QStringList& newTexts, const QString& currentUserId);
+
+    bool checkPermissions() const;
+    QList<PageBlockAuthor> blockAuthors() const { return m_blockAuthors; }
+
+Q_SIGNALS:
+    void pageChanged(const QString& communityId);
+    void windowCloseRequested();
+
+public Q_SLOTS:
+    void createNewPage();
+    void deletePage();
+    void savePage();
+    void loadPage();
+    void refreshPageList();
+    void onShowEditsToggled(bool checked);
+    void resyncCurrentPage();
+    void onAutoSyncToggled(bool checked);
+
+private Q_SLOTS:
+    void onPageSelectionChanged();
+    void onTextChanged();
+    void onPageSaved(const QString& communityId, const QString& pageId);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setupUI();
+    void updateButtonStates();
+    void clearEditor();
+    // Fills the editor from the page store: content without its metadata, authors per block.
+    void fillEditor(const QString& pageId);
+    QStringList blockPlainTexts() const;
+    void applyEditHighlightsIfEnabled();
+    QString currentUserId() const;
+
+    QString m_communityId;
+    QString m_communityName;
+    QPointer<ContentManager> m_contentManager;
+    QPointer<PermissionManager> m_permissionManager;
+    QPointer<GlobalIdentityManager> m_identityManager;
+    QPointer<CommunityManager> m_communityManager;
+    QPointer<NetworkManager> m_networkManager;
+    QPointer<CommunityPageSync> m_pageSync;
+
+    QString m_currentPageId;
+    bool m_isModified = false;
+    bool m_isLoading = false;
+    bool m_showEdits = false;
+    QList<PageBlockAuthor> m_blockAuthors;
+    QStringList m_lastBlockTexts;
+    QString m_lastLoadedPageId;
+    QElapsedTimer m_loadTimer;
+    QTimer* m_autoSyncTimer = nullptr;
+
+    QListWidget* m_pageList = nullptr;
+    QTextEdit* m_editor = nullptr;
+    QLabel* m_statusText = nullptr;
+    QPushButton* m_createButton = nullptr;
+    QPushButton* m_deleteButton = nullptr;
+    QPushButton* m_refreshButton = nullptr;
+    QPushButton* m_saveButton = nullptr;
+    QPushButton* m_showEditsButton = nullptr;
+    QPushButton* m_resyncButton = nullptr;
+    QCheckBox* m_autoSyncCheck = nullptr;
+};

@@ -1,0 +1,328 @@
+#include "communitytestnode.h"
+#include "inmemoryledgerbus.h"
+#include "ledgertestfixture.h"
+#include "scriptedprompts.h"
+#include "ui/community/communitywindow.h"
+#include "ui/community/editcommunitydialog.h"
+#include "ui/community/userselectordialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QString id(const QString& account)
+{
+    return CommunityTestNode::userId(account);
+}
+
+QStringList listed(QListWidget* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row) {
+        texts.append(list->item(row)->text());
+    }
+    texts.sort();
+    return texts;
+}
+
+void select(QListWidget* list, const QString& text)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->text() == text) {
+            list->setCurrentRow(row);
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no entry %1").arg(text)));
+}
+
+// Picks users in the next modal user selector, then confirms it.
+void pickInNextSelector(const QStringList& userIds)
+{
+    QTimer::singleShot(0, [userIds] {
+        auto* selector = qobject_cast<UserSelectorDialog*>(QApplication::activeModalWidget());
+        QVERIFY(selector);
+        auto* list = selector->findChild<QListWidget*>("usersList");
+        for (int row = 0; row < list->count(); ++row) {
+            if (userIds.contains(list->item(row)->data(Qt::UserRole).toString())) {
+                const QPoint centre = list->visualItemRect(list->item(row)).center();
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+            }
+        }
+        selector->findChild<QPushButton*>("selectButton")->click();
+    });
+}
+
+} // namespace
+
+// The communities window and the community edit dialog over a real community manager: what
+// each user sees and may press, invitations by user id, and the dialog's rules.
+class TestCommunityWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void listShowsWhatTheManagerGivesArchivedToAdministrators();
+    void buttonsFollowRightsAndSelection();
+    void invitationsGoByUserId();
+    void editDialogRules();
+
+private:
+    std::unique_ptr<CommunityWindow> openWindow();
+    QString create(const QString& name, CommunityType type);
+    template<typename T> T* child(QWidget* window, const char* name)
+    {
+        return window->findChild<T*>(QLatin1String(name));
+    }
+
+    std::unique_ptr<LedgerTestFixture> m_ledgers;
+    std::unique_ptr<InMemoryLedgerBus> m_bus;
+    std::unique_ptr<CommunityTestNode> m_node;
+    ScriptedPrompts m_prompts;
+};
+
+void TestCommunityWindow::initTestCase()
+{
+    LedgerTestFixture::installFixtureFounder();
+    IdentityTestNode::useFileKeyStore();
+}
+
+void TestCommunityWindow::init()
+{
+    m_ledgers = std::make_unique<LedgerTestFixture>();
+    m_bus = std::make_unique<InMemoryLedgerBus>();
+    m_node = std::make_unique<CommunityTestNode>(*m_ledgers, "node", m_bus->addNode("node"));
+    QVERIFY(m_node->isReady());
+    QVERIFY(m_node->signIn("founder_test"));
+    m_prompts = ScriptedPrompts();
+}
+
+void TestCommunityWindow::cleanup()
+{
+    m_node.reset();
+    m_bus.reset();
+    m_ledgers.reset();
+}
+
+std::unique_ptr<CommunityWindow> TestCommunityWindow::openWindow()
+{
+    auto window = std::make_unique<CommunityWindow>(
+        &m_node->communities(), &m_node->permissions(), &m_node->identity().manager(), nullptr, nullptr);
+    window->setPrompts(&m_prompts);
+    window->show();
+    return window;
+}
+
+QString TestCommunityWindow::create(const QString& name, CommunityType type)
+{
+    QString created;
+    m_node->communities().createCommunity(name, "", type, id("founder_test"), "", false,
+        type == CommunityType::Public, [&created](bool ok, const QString& communityId, const QString&) {
+            created = ok ? communityId : QString();
+        });
+    return created;
+}
+
+void TestCommunityWindow::listShowsWhatTheManagerGivesArchivedToAdministrators()
+{
+    const QString garden = create("Garden", CommunityType::Public);
+    const QString quiet = create("Quiet", CommunityType::Private);
+    QVERIFY(!create("Notice", CommunityType::ReadOnly).isEmpty());
+    const QString old = create("Old", CommunityType::Public);
+    CommunityManager& communities = m_node->communities();
+    QVERIFY(m_node->run([&](auto done) { communities.archiveCommunity(old, id("founder_test"), "", done); })
+                .first);
+    QVERIFY(
+        m_node->run([&](auto done) { communities.inviteMember(quiet, id("bob"), id("founder_test"), done); })
+            .first);
+    QVERIFY(m_node
+                ->run([&](auto done) {
+                    communities.approveMembership(quiet, id("bob"), id("founder_test"), done);
+                })
+                .first);
+
+    std::unique_ptr<CommunityWindow> window = openWindow();
+    auto* list = child<QListWidget>(window.get(), "communityList");
+    QCOMPARE(listed(list), QStringList({ "Garden", "Notice", "Quiet", "[ARCHIVED] Old" }));
+    QVERIFY(child<QPushButton>(window.get(), "deleteCommunityButton")->isVisible());
+    select(list, "[ARCHIVED] Old");
+    QVERIFY(child<QLabel>(window.get(), "descriptionLabel")->text().startsWith("ARCHIVED"));
+    QVERIFY(child<QPushButton>(window.get(), "unarchiveCommunityButton")->isVisible());
+    QVERIFY(!child<QPushButton>(window.get(), "archiveCommunityButton")->isVisible());
+
+    // bob: the public community, and the private one he was approved into; no administration.
+    QVERIFY(m_node->signIn("bob"));
+    window = openWindow();
+    list = child<QListWidget>(window.get(), "communityList");
+    QCOMPARE(listed(list), QStringList({ "Garden", "Quiet" }));
+    for (const char* button :
+        { "deleteCommunityButton", "archiveCommunityButton", "unarchiveCommunityButton" }) {
+        QVERIFY2(!child<QPushButton>(window.get(), button)->isVisible(), button);
+    }
+    QVERIFY(!child<QPushButton>(window.get(), "createCommunityButton")->isEnabled());
+    select(list, "Garden");
+    QVERIFY(child<QPushButton>(window.get(), "joinCommunityButton")->isEnabled());
+    QVERIFY(!child<QPushButton>(window.get(), "leaveCommunityButton")->isEnabled());
+    QVERIFY(!garden.isEmpty());
+}
+
+void TestCommunityWindow::buttonsFollowRightsAndSelection()
+{
+    const QString garden = create("Garden", CommunityType::Public);
+    CommunityManager& communities = m_node->communities();
+    for (const char* account : { "alice", "bob" }) {
+        QVERIFY(m_node->signIn(account));
+        QVERIFY(
+            m_node->run([&](auto done) { communities.requestMembership(garden, id(account), done); }).first);
+    }
+    QVERIFY(m_node->signIn("founder_test"));
+    QVERIFY(m_node
+                ->run([&](auto done) {
+                    communities.banFromCommunity(garden, id("bob"), id("founder_test"), "", done);
+                })
+                .first);
+
+    std::unique_ptr<CommunityWindow> window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Garden");
+    auto* members = child<QTreeWidget>(window.get(), "membersTable");
+    QCOMPARE(members->topLevelItemCount(), 3);
+    const auto selectMember = [members](const QString& name) {
+        for (int row = 0; row < members->topLevelItemCount(); ++row) {
+            if (members->topLevelItem(row)->text(0) == name) {
+                members->setCurrentItem(members->topLevelItem(row));
+            }
+        }
+    };
+    auto* promote = child<QPushButton>(window.get(), "promoteButton");
+    auto* unban = child<QPushButton>(window.get(), "unbanButton");
+    selectMember("alice");
+    QVERIFY(promote->isEnabled());
+    QVERIFY(!unban->isEnabled());
+    selectMember("bob");
+    QVERIFY(!promote->isEnabled());
+    QVERIFY(unban->isEnabled());
+    QCOMPARE(members->currentItem()->text(3), QStringLiteral("Banned"));
+    QVERIFY(child<QWidget>(window.get(), "pendingGroup")->isVisible());
+
+    // Promoting through the window: confirmed, done, and alice now moderates.
+    selectMember("alice");
+    m_prompts.answers = { "yes" };
+    promote->click();
+    QVERIFY(communities.isModeratorOf(id("alice"), garden));
+
+    // alice, a moderator but not the creator, may edit and moderate; she sees the requests.
+    QVERIFY(m_node->signIn("alice"));
+    window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Garden");
+    QVERIFY(child<QPushButton>(window.get(), "editCommunityButton")->isEnabled());
+    QVERIFY(child<QPushButton>(window.get(), "inviteButton")->isEnabled());
+    QVERIFY(child<QWidget>(window.get(), "pendingGroup")->isVisible());
+    QCOMPARE(child<QLabel>(window.get(), "roleLabel")->text(), QStringLiteral("Your role: Moderator"));
+    // carol, not a member: nothing to moderate, no pending group.
+    QVERIFY(m_node->signIn("carol"));
+    window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Garden");
+    QVERIFY(!child<QPushButton>(window.get(), "editCommunityButton")->isEnabled());
+    QVERIFY(!child<QPushButton>(window.get(), "inviteButton")->isEnabled());
+    QVERIFY(!child<QWidget>(window.get(), "pendingGroup")->isVisible());
+}
+
+void TestCommunityWindow::invitationsGoByUserId()
+{
+    const QString quiet = create("Quiet", CommunityType::Private);
+    std::unique_ptr<CommunityWindow> window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Quiet");
+    pickInNextSelector({ id("carol"), id("dave") });
+    child<QPushButton>(window.get(), "inviteButton")->click();
+    const CommunityState state = m_node->communities().state();
+    QCOMPARE(state.entryOf(quiet, id("carol"))->status, MembershipStatus::Invited);
+    QCOMPARE(state.entryOf(quiet, id("dave"))->status, MembershipStatus::Invited);
+    QCOMPARE(child<QLabel>(window.get(), "statusLabel")->text(), QStringLiteral("Loaded 1 communities"));
+    // Inviting them again is refused by the manager, and each refusal is shown.
+    pickInNextSelector({ id("carol") });
+    child<QPushButton>(window.get(), "inviteButton")->click();
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Invite Failed"));
+    QVERIFY(m_prompts.last().text.contains("already been invited"));
+}
+
+void TestCommunityWindow::editDialogRules()
+{
+    // A non-administrator may not create: "Save" stays disabled whatever the name.
+    QVERIFY(m_node->signIn("alice"));
+    {
+        EditCommunityDialog dialog(
+            &m_node->communities(), &m_node->permissions(), &m_node->identity().manager());
+        child<QLineEdit>(&dialog, "nameEdit")->setText("Mine");
+        QVERIFY(!child<QPushButton>(&dialog, "saveButton")->isEnabled());
+        QCOMPARE(child<QPushButton>(&dialog, "saveButton")->toolTip(),
+            QStringLiteral("You do not have permission to create communities"));
+    }
+    // The administrator creates with invitations off: the form's choice is kept.
+    QVERIFY(m_node->signIn("founder_test"));
+    EditCommunityDialog creating(
+        &m_node->communities(), &m_node->permissions(), &m_node->identity().manager());
+    creating.setPrompts(&m_prompts);
+    QCOMPARE(child<QLineEdit>(&creating, "nameEdit")->maxLength(), 50);
+    child<QLineEdit>(&creating, "nameEdit")->setText("Garden");
+    child<QCheckBox>(&creating, "allowInvitesCheck")->setChecked(false);
+    QCOMPARE(child<QPushButton>(&creating, "saveButton")->text(), QStringLiteral("Create Community"));
+    creating.accept();
+    QCOMPARE(creating.result(), int(QDialog::Accepted));
+    const QString garden = creating.getCommunity().communityId;
+    QVERIFY(!m_node->communities().state().communities.value(garden).allowInvites);
+
+    // A moderator who is not the creator may save an edit.
+    CommunityManager& communities = m_node->communities();
+    QVERIFY(m_node->signIn("alice"));
+    QVERIFY(m_node->run([&](auto done) { communities.requestMembership(garden, id("alice"), done); }).first);
+    QVERIFY(m_node->signIn("founder_test"));
+    QVERIFY(m_node
+                ->run([&](auto done) {
+                    communities.assignModerator(garden, id("alice"), id("founder_test"), done);
+                })
+                .first);
+    QVERIFY(m_node->signIn("alice"));
+    EditCommunityDialog editing(
+        &m_node->communities(), &m_node->permissions(), &m_node->identity().manager());
+    editing.setPrompts(&m_prompts);
+    editing.setCommunity(communities.state().communities.value(garden));
+    QVERIFY(child<QPushButton>(&editing, "saveButton")->isEnabled());
+    child<QLineEdit>(&editing, "nameEdit")->setText("Rose Garden");
+    editing.accept();
+    QCOMPARE(editing.result(), int(QDialog::Accepted));
+    QCOMPARE(communities.state().communities.value(garden).name, QStringLiteral("Rose Garden"));
+
+    // The creator appoints two; the one who is no member is reported by name, the other appointed.
+    QVERIFY(m_node->signIn("bob"));
+    QVERIFY(m_node->run([&](auto done) { communities.requestMembership(garden, id("bob"), done); }).first);
+    QVERIFY(m_node->signIn("founder_test"));
+    EditCommunityDialog appointing(
+        &m_node->communities(), &m_node->permissions(), &m_node->identity().manager());
+    appointing.setPrompts(&m_prompts);
+    appointing.setCommunity(communities.state().communities.value(garden));
+    pickInNextSelector({ id("bob"), id("carol") });
+    child<QPushButton>(&appointing, "addModeratorButton")->click();
+    QVERIFY(communities.isModeratorOf(id("bob"), garden));
+    QVERIFY(!communities.isModeratorOf(id("carol"), garden));
+    QStringList titles = m_prompts.titles();
+    QCOMPARE(titles.count("Failed to Appoint Moderator"), 1);
+    QVERIFY(m_prompts.last().text.contains(id("carol")));
+}
+
+QTEST_MAIN(TestCommunityWindow)
+#include "tst_communitywindow.moc"
