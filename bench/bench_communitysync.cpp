@@ -1,0 +1,301 @@
+// "Sync from Peers" between two real nodes on loopback, beside the raw encrypted session
+// throughput of the same nodes in the same run, and the GUI-thread time of a community rebuild.
+//
+// Node A (signed in as the network's founder, who created the community) holds 200 pages of
+// 50 KiB, each a signed version. Node B asks A for the community's page list through its
+// page-sync service, fetches every page, verifies each signature against the editor's ledger
+// key and saves it: the whole path a user's "Sync from Peers" runs. The baseline sends 200
+// messages of 50 KiB from A to B over the same encrypted session, through the network
+// manager's send and its handler dispatch.
+//
+// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5). The rebuild
+// benchmark replays 50,000 community transactions and reports gui_busy_ms (time the GUI thread
+// spent on the rebuild: starting it and swapping its result in) and gui_longest_ms (the longest
+// stall of a 1 ms heartbeat timer meanwhile) beside the rebuild's wall time. Run it twice:
+//   build/bench/bench_communitysync
+//   taskset -c 0,1 build/bench/bench_communitysync
+#include "community/communityledgerreplay.h"
+#include "community/communitypagesync.h"
+#include "communitytestnode.h"
+#include "content/contentmanager.h"
+#include "content/networkpagetransport.h"
+#include "content/pagemessages.h"
+#include "core/cryptomanager.h"
+#include "inmemoryledgerbus.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "loopbacknode.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int PageCount = 200;
+constexpr int PageBytes = 50 * 1024;
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Realistic page HTML of about PageBytes: paragraphs of words.
+QString pageHtml(int page)
+{
+    static const QStringList words { "rose", "garden", "prune", "water", "soil", "compost", "bloom", "spring",
+        "autumn", "leaf", "root", "seed", "moss", "path", "bench", "shade" };
+    QRandomGenerator generator(quint32(page + 1));
+    QString html;
+    while (html.size() < PageBytes) {
+        html += QStringLiteral("<p>");
+        for (int word = 0; word < 40; ++word) {
+            html += words.at(int(generator.bounded(words.size()))) + QLatin1Char(' ');
+        }
+        html += QStringLiteral("</p>");
+    }
+    return html;
+}
+
+// One node: network, ledger with identities and communities, page store, page messages, sync.
+struct SyncNode
+{
+    SyncNode(LedgerTestFixture& ledgers, const QString& account, const QString& name)
+        : network(account)
+        , node(ledgers, name, &network.manager())
+        , transport(&network.manager())
+        , messages(&transport, &content, nullptr, nullptr)
+    {
+        content.setSaveLocation(folder.path());
+        NetworkPageTransport::registerHandlers(&network.manager(), &messages);
+        messages.responder().setCommunityAccessCheck(
+            [this](const QString& userId, const QString& communityId) {
+                return node.permissions().canViewCommunity(userId, communityId);
+            });
+        sync = std::make_unique<CommunityPageSync>(&content, &node.communities(), &node.permissions(),
+            &node.identity().manager(), node.store(), &crypto);
+        sync->attachReceiver(&messages.receiver());
+    }
+
+    LoopbackNode network;
+    CommunityTestNode node;
+    QTemporaryDir folder;
+    ContentManager content;
+    NetworkPageTransport transport;
+    PageMessages messages;
+    ZirovaCrypto::CryptoManager crypto;
+    std::unique_ptr<CommunityPageSync> sync;
+};
+
+struct SyncSetup
+{
+    LedgerTestFixture ledgers;
+    std::unique_ptr<SyncNode> a;
+    std::unique_ptr<SyncNode> b;
+    QString communityId;
+    bool ready = false;
+
+    SyncSetup()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        IdentityTestNode::useFileKeyStore();
+        a = std::make_unique<SyncNode>(ledgers, "alice", "a");
+        b = std::make_unique<SyncNode>(ledgers, "bob", "b");
+        if (!a->node.isReady() || !b->node.isReady() || !a->node.signIn("founder_test")
+            || !b->node.signIn("bob")) {
+            return;
+        }
+        b->network.dial(a->network);
+        if (!a->network.waitForPeer(b->network.userId(), true, 10000)
+            || !b->network.waitForPeer(a->network.userId(), true, 10000)) {
+            return;
+        }
+        a->node.communities().createCommunity("Garden", "", CommunityType::Public,
+            CommunityTestNode::userId("founder_test"), "", false, true,
+            [this](
+                bool ok, const QString& created, const QString&) { communityId = ok ? created : QString(); });
+        if (communityId.isEmpty()
+            || !spinUntil(
+                [this] { return b->node.communities().state().hasCommunity(communityId); }, 10000)) {
+            return;
+        }
+        for (int page = 0; page < PageCount; ++page) {
+            if (a->sync->saveLocalVersion(communityId, QStringLiteral("page_%1").arg(page),
+                    QStringLiteral("Page %1").arg(page), pageHtml(page), {})
+                != CommunityPageSync::Outcome::Saved) {
+                return;
+            }
+        }
+        ready = true;
+    }
+};
+
+SyncSetup& setup()
+{
+    static SyncSetup instance;
+    return instance;
+}
+
+void BM_SyncFromPeers(benchmark::State& state)
+{
+    SyncSetup& s = setup();
+    if (!s.ready) {
+        state.SkipWithError("the two nodes could not be set up");
+        return;
+    }
+    int saved = 0;
+    QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, [&saved] { ++saved; });
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.b->content.deleteAllCommunityPages(s.communityId);
+        saved = 0;
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        s.b->sync->requestSync(s.communityId, { s.a->network.userId() });
+        if (!spinUntil([&saved] { return saved >= PageCount; })) {
+            state.SkipWithError("not every page arrived");
+            return;
+        }
+        seconds += timer.nsecsElapsed() / 1e9;
+    }
+    state.counters["sync_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
+}
+
+void BM_RawSession(benchmark::State& state)
+{
+    SyncSetup& s = setup();
+    if (!s.ready) {
+        state.SkipWithError("the two nodes could not be set up");
+        return;
+    }
+    int received = 0;
+    QObject context;
+    s.b->network.manager().registerMessageHandler(
+        QStringLiteral("bench_page"), &context, [&received](const PeerMessage&) { ++received; });
+    const QString payload = pageHtml(0).left(PageBytes);
+    double seconds = 0;
+    for (auto _ : state) {
+        received = 0;
+        QElapsedTimer timer;
+        timer.start();
+        for (int message = 0; message < PageCount; ++message) {
+            s.a->network.manager().sendMessageToPeer(s.b->network.userId(),
+                { { "type", "bench_page" }, { "seq", message }, { "content", payload } });
+            QCoreApplication::processEvents();
+        }
+        if (!spinUntil([&received] { return received >= PageCount; })) {
+            state.SkipWithError("not every message arrived");
+            return;
+        }
+        seconds += timer.nsecsElapsed() / 1e9;
+    }
+    state.counters["raw_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
+}
+
+void BM_Rebuild50000(benchmark::State& state)
+{
+    LedgerTestFixture ledgers;
+    InMemoryLedgerBus bus;
+    CommunityTestNode node(ledgers, "rebuild", bus.addNode("rebuild"));
+    if (!node.isReady()) {
+        state.SkipWithError("no node");
+        return;
+    }
+    // A community with its history: joins, appointments, bans and leaves of many users.
+    const QString founder = CommunityTestNode::userId("founder_test");
+    const QDateTime start(QDate(2026, 1, 1), QTime(0, 0), QTimeZone::utc());
+    const auto trusted = [&](ZirovaBlockchain::TransactionType type, const QString& from, const QString& to,
+                             const QJsonObject& data, int second) {
+        ZirovaBlockchain::Transaction transaction;
+        transaction.transactionType = type;
+        transaction.fromUserId = from;
+        transaction.toUserId = to;
+        transaction.data = data;
+        transaction.timestamp = start.addSecs(second);
+        transaction.transactionId = transaction.calculateTransactionId();
+        transaction.signature = QStringLiteral("{}");
+        return transaction;
+    };
+    Community record;
+    record.communityId = QStringLiteral("c1");
+    record.name = QStringLiteral("Garden");
+    record.creatorUserId = founder;
+    node.store()->storeTransaction(
+        trusted(ZirovaBlockchain::CommunityCreateOrUpdate, founder, "c1", communityToJson(record), 0),
+        BlockchainStorage::Trusted);
+    for (int index = 1; index < 50000; ++index) {
+        const QString user = QStringLiteral("user%1").arg(index % 5000, 12, 10, QLatin1Char('0'));
+        const int step = (index / 5000) % 4;
+        const QJsonObject data { { "communityId", "c1" }, { "userId", user }, { "role", 1 },
+            { "isCreator", false }, { "reason", "x" } };
+        const ZirovaBlockchain::TransactionType type = step == 0 ? ZirovaBlockchain::CommunityMembership
+            : step == 1                                          ? ZirovaBlockchain::CommunityBan
+            : step == 2                                          ? ZirovaBlockchain::CommunityUnban
+                                                                 : ZirovaBlockchain::CommunityMembership;
+        node.store()->storeTransaction(
+            trusted(type, step == 0 || step == 3 ? user : founder, user, data, index),
+            BlockchainStorage::Trusted);
+    }
+    for (auto _ : state) {
+        qint64 longest = 0;
+        qint64 busy = 0;
+        QElapsedTimer beat;
+        beat.start();
+        QTimer heartbeat;
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const qint64 gap = beat.restart();
+            longest = std::max(longest, gap);
+            if (gap > 2) {
+                busy += gap - 1;
+            }
+        });
+        heartbeat.start();
+        bool finished = false;
+        QObject::connect(
+            &node.communities(), &CommunityManager::rebuildFinished, [&finished] { finished = true; });
+        QElapsedTimer wall;
+        wall.start();
+        node.communities().loadCommunitiesFromBlockchain();
+        spinUntil([&finished] { return finished; });
+        state.counters["wall_ms"] = double(wall.elapsed());
+        state.counters["gui_busy_ms"] = double(busy);
+        state.counters["gui_longest_ms"] = double(longest);
+        QObject::disconnect(&node.communities(), &CommunityManager::rebuildFinished, nullptr, nullptr);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_SyncFromPeers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawSession)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Rebuild50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
