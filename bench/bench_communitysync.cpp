@@ -9,9 +9,10 @@
 // manager's send and its handler dispatch.
 //
 // Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5). The rebuild
-// benchmark replays 50,000 community transactions and reports gui_busy_ms (time the GUI thread
-// spent on the rebuild: starting it and swapping its result in) and gui_longest_ms (the longest
-// stall of a 1 ms heartbeat timer meanwhile) beside the rebuild's wall time. Run it twice:
+// benchmark replays 50,000 community transactions and reports gui_thread_ms (what the rebuild
+// itself cost the GUI thread: starting it and swapping its result in), gui_busy_ms and
+// gui_longest_ms (the stalls of a 1 ms heartbeat timer meanwhile, whatever their cause) beside
+// the rebuild's wall time. Run it twice:
 //   build/bench/bench_communitysync
 //   taskset -c 0,1 build/bench/bench_communitysync
 #include "community/communityledgerreplay.h"
@@ -279,6 +280,7 @@ void BM_Rebuild50000(benchmark::State& state)
         spinUntil([&finished] { return finished; });
         state.counters["wall_ms"] = double(wall.elapsed());
         state.counters["gui_busy_ms"] = double(busy);
+        state.counters["gui_thread_ms"] = node.communities().lastRebuildGuiThreadMicroseconds() / 1000.0;
         state.counters["gui_longest_ms"] = double(longest);
         QObject::disconnect(&node.communities(), &CommunityManager::rebuildFinished, nullptr, nullptr);
     }

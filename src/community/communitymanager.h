@@ -81,6 +81,9 @@ public:
     // Starts a rebuild on a worker thread; a newer one makes an older answer void.
     void loadCommunitiesFromBlockchain();
     bool isRebuilding() const;
+    // What the last rebuild cost the GUI thread (starting it and swapping its answer in), in
+    // microseconds; the reading and replaying run on a worker thread.
+    qint64 lastRebuildGuiThreadMicroseconds() const { return m_lastRebuildGuiMicroseconds; }
 
     // ---- communities ----
 
@@ -212,6 +215,8 @@ private:
     QTimer* m_resyncTimer = nullptr;
     QFutureWatcher<RebuildResult> m_rebuild;
     quint64 m_rebuildGeneration = 0;
+    qint64 m_rebuildStartMicroseconds = 0;
+    qint64 m_lastRebuildGuiMicroseconds = 0;
     // Transactions applied while a rebuild runs: re-applied on top of its answer when it had
     // not read them yet.
     QList<ZirovaBlockchain::Transaction> m_appliedDuringRebuild;

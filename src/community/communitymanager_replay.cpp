@@ -8,6 +8,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 using ZirovaBlockchain::Transaction;
@@ -38,6 +39,8 @@ void CommunityManager::loadCommunitiesFromBlockchain()
         m_resyncTimer->start();
         return;
     }
+    QElapsedTimer guiThread;
+    guiThread.start();
     const quint64 generation = ++m_rebuildGeneration;
     m_appliedDuringRebuild.clear();
     BlockchainStorage* storage = m_storage.data();
@@ -61,6 +64,7 @@ void CommunityManager::loadCommunitiesFromBlockchain()
             &result.skipped);
         return result;
     }));
+    m_rebuildStartMicroseconds = guiThread.nsecsElapsed() / 1000;
 }
 
 void CommunityManager::finishRebuild(const RebuildResult& result)
@@ -69,6 +73,8 @@ void CommunityManager::finishRebuild(const RebuildResult& result)
         m_appliedDuringRebuild.clear();
         return;
     }
+    QElapsedTimer guiThread;
+    guiThread.start();
     CommunityState rebuilt = result.state;
     // What this node applied while the worker read the ledger, if the worker missed it.
     for (const Transaction& transaction : std::as_const(m_appliedDuringRebuild)) {
@@ -103,5 +109,6 @@ void CommunityManager::finishRebuild(const RebuildResult& result)
     for (const QString& communityId : ids) {
         revokeAccessIfNoLongerPermitted(communityId, QStringLiteral("access_denied"));
     }
+    m_lastRebuildGuiMicroseconds = m_rebuildStartMicroseconds + guiThread.nsecsElapsed() / 1000;
     Q_EMIT rebuildFinished();
 }
