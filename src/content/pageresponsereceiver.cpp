@@ -123,13 +123,20 @@ void PageResponseReceiver::requestPageListVia(const QString& viaPeerKey, const Q
 
 void PageResponseReceiver::requestPeerPageContent(const QString& peerKey, const QString& pageName)
 {
-    const QString target = resolveAndLog(peerKey, "page content");
     QString pageId = pageName;
-    const QMap<QString, QString> names = m_peerPageIds.value(SourceKey(target, QString()));
+    const QMap<QString, QString> names
+        = m_peerPageIds.value(SourceKey(m_transport->resolveUserId(peerKey), QString()));
     if (names.contains(pageName)) {
         pageId = names.value(pageName);
         qDebug() << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
     }
+    requestPeerPageContentById(peerKey, pageId, pageName);
+}
+
+void PageResponseReceiver::requestPeerPageContentById(
+    const QString& peerKey, const QString& pageId, const QString& pageName)
+{
+    const QString target = resolveAndLog(peerKey, "page content");
     OutstandingRequest outstanding = newRequest(RequestKind::Content, peerKey, target);
     outstanding.pageId = pageId;
     outstanding.pageName = pageName;

@@ -55,6 +55,9 @@ public:
     void requestPeerPageList(const QString& peerKey);
     void requestCommunityPageList(const QString& peerKey, const QString& communityId);
     void requestPeerPageContent(const QString& peerKey, const QString& pageName);
+    // Asks for one of the peer's own pages by the id a share code names; pageName is sent
+    // along for older peers and logs.
+    void requestPeerPageContentById(const QString& peerKey, const QString& pageId, const QString& pageName);
     void requestCommunityPageContent(
         const QString& peerKey, const QString& communityId, const QString& pageId);
     // Ask a peer for the copies it keeps of another user's pages (while that user is away):

@@ -5,6 +5,7 @@
 #include "content/pagemessages.h"
 
 #include "ledgertestfixture.h"
+#include "memorypagenetwork.h"
 #include "pagelistanswers.h"
 #include "zirovatest.h"
 
@@ -26,32 +27,6 @@ const QString Bob = QStringLiteral("bob");
 const QString Carol = QStringLiteral("carol");
 const QString Mallory = QStringLiteral("mallory");
 
-QJsonObject overTheWire(const QJsonObject& message)
-{
-    return QJsonDocument::fromJson(QJsonDocument(message).toJson(QJsonDocument::Compact)).object();
-}
-
-class PageNetwork;
-
-// One node's view of the in-memory network.
-class FakeTransport : public PageMessageTransport
-{
-public:
-    FakeTransport(PageNetwork* network, const QString& userId)
-        : m_network(network)
-        , m_userId(userId)
-    { }
-
-    QString localUserId() const override { return m_userId; }
-    QString localUsername() const override { return m_userId + QStringLiteral("-name"); }
-    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
-    bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
-
-private:
-    PageNetwork* m_network;
-    QString m_userId;
-};
-
 // A node with its own page store, ledger-backed cache and attachment store.
 struct Node
 {
@@ -60,43 +35,9 @@ struct Node
     std::unique_ptr<ContentCacheManager> cache;
     std::unique_ptr<PageAttachmentManager> attachments;
     std::unique_ptr<AttachmentTransferManager> transfers;
-    std::unique_ptr<FakeTransport> transport;
+    std::unique_ptr<MemoryPageTransport> transport;
     std::unique_ptr<PageMessages> messages;
 };
-
-// Delivers page messages between nodes at once, as JSON text, and hands the answers back
-// to the asking node as coming from the answering one. Each connection proves its user id
-// unless the test marks it unverified.
-class PageNetwork
-{
-public:
-    bool deliver(const QString& from, const QString& to, const QJsonObject& message)
-    {
-        if (!nodes.contains(to) || down.contains(to)) {
-            return false;
-        }
-        const QList<QJsonObject> answers
-            = nodes.value(to)->messages->handle(peer(from), overTheWire(message));
-        for (const QJsonObject& answer : answers) {
-            nodes.value(from)->messages->handle(peer(to), overTheWire(answer));
-        }
-        return true;
-    }
-
-    PageMessagePeer peer(const QString& userId) const
-    {
-        return PageMessagePeer { userId, unverified.contains(userId) ? QString() : userId };
-    }
-
-    QMap<QString, Node*> nodes;
-    QSet<QString> down;
-    QSet<QString> unverified;
-};
-
-bool FakeTransport::sendToPeer(const QString& peerId, const QJsonObject& message)
-{
-    return m_network->deliver(m_userId, peerId, message);
-}
 
 } // namespace
 
@@ -126,7 +67,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<LedgerTestFixture> m_ledgers;
     std::vector<std::unique_ptr<Node>> m_nodes;
-    PageNetwork m_network;
+    MemoryPageNetwork m_network;
+    QMap<QString, Node*> m_nodesByUser;
 };
 
 void TestPageMessages::initTestCase()
@@ -139,12 +81,13 @@ void TestPageMessages::init()
     QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet")).clear();
     m_directory = std::make_unique<QTemporaryDir>();
     m_ledgers = std::make_unique<LedgerTestFixture>();
-    m_network = PageNetwork();
+    m_network = MemoryPageNetwork();
+    m_nodesByUser.clear();
     for (const QString& user : { Alice, Bob, Carol, Mallory }) {
         addNode(user);
     }
     // Alice's pages: one public, one for Bob only.
-    ContentManager* alice = m_network.nodes.value(Alice)->content.get();
+    ContentManager* alice = m_nodesByUser.value(Alice)->content.get();
     QVERIFY(alice->saveUserPage(QStringLiteral("pub"), QStringLiteral("Public page"),
         QStringLiteral("<p>hello</p>"), QStringLiteral("html"), QJsonArray()));
     QVERIFY(alice->saveUserPage(QStringLiteral("priv"), QStringLiteral("For Bob"),
@@ -156,7 +99,8 @@ void TestPageMessages::init()
 void TestPageMessages::cleanup()
 {
     m_nodes.clear();
-    m_network = PageNetwork();
+    m_network = MemoryPageNetwork();
+    m_nodesByUser.clear();
     m_ledgers.reset();
     m_directory.reset();
 }
@@ -174,11 +118,12 @@ Node* TestPageMessages::addNode(const QString& userId)
     node->attachments->setDataDirectory(node->content->getSaveLocation());
     node->transfers = std::make_unique<AttachmentTransferManager>();
     node->transfers->setAttachmentManager(node->attachments.get());
-    node->transport = std::make_unique<FakeTransport>(&m_network, userId);
+    node->transport = std::make_unique<MemoryPageTransport>(&m_network, userId);
     node->messages = std::make_unique<PageMessages>(
         node->transport.get(), node->content.get(), node->cache.get(), node->transfers.get());
     node->messages->responder().setImagesFolder(m_directory->path() + QStringLiteral("/images-") + userId);
-    m_network.nodes.insert(userId, node.get());
+    m_network.addNode(userId, node->messages.get());
+    m_nodesByUser.insert(userId, node.get());
     m_nodes.push_back(std::move(node));
     return m_nodes.back().get();
 }
@@ -214,19 +159,19 @@ void TestPageMessages::listsHoldWhatTheVerifiedAskerMaySee()
     QFETCH(QString, claimedId);
     QFETCH(QStringList, names);
     const PageMessagePeer peer { asker, verified ? asker : QString() };
-    const QList<QJsonObject> answers = m_network.nodes.value(Alice)->messages->handle(
+    const QList<QJsonObject> answers = m_nodesByUser.value(Alice)->messages->handle(
         peer, request(QStringLiteral("page_list_request"), claimedId, { { "targetPeer", Alice } }));
     QCOMPARE(answers.size(), 1);
     QCOMPARE(answers.first().value("requesterId").toString(), claimedId);
     QCOMPARE(listedPageNames(answers), names);
-    const QList<QJsonObject> contents = m_network.nodes.value(Alice)->messages->handle(peer,
+    const QList<QJsonObject> contents = m_nodesByUser.value(Alice)->messages->handle(peer,
         request(QStringLiteral("page_content_request"), claimedId,
             { { "targetPeer", Alice }, { "pageName", "For Bob" }, { "pageId", "priv" } }));
     QCOMPARE(contents.size(), names.contains(QStringLiteral("For Bob")) ? 1 : 0);
 
     // Through the asking side as well: the names arrive and are remembered.
     if (verified && asker == claimedId) {
-        Node* node = m_network.nodes.value(asker);
+        Node* node = m_nodesByUser.value(asker);
         QSignalSpy received(&node->messages->receiver(), &PageResponseReceiver::peerPageListReceived);
         node->messages->receiver().requestPeerPageList(Alice);
         QCOMPARE(received.size(), 1);
@@ -238,8 +183,8 @@ void TestPageMessages::listsHoldWhatTheVerifiedAskerMaySee()
 
 void TestPageMessages::pagesReachOnlyAllowedViewers()
 {
-    Node* bob = m_network.nodes.value(Bob);
-    Node* carol = m_network.nodes.value(Carol);
+    Node* bob = m_nodesByUser.value(Bob);
+    Node* carol = m_nodesByUser.value(Carol);
     QSignalSpy bobPages(&bob->messages->receiver(), &PageResponseReceiver::pageReceived);
     QSignalSpy carolPages(&carol->messages->receiver(), &PageResponseReceiver::pageReceived);
     bob->messages->receiver().requestPeerPageList(Alice);
@@ -260,7 +205,7 @@ void TestPageMessages::pagesReachOnlyAllowedViewers()
     QCOMPARE(publicPage.visibility, QStringLiteral("public"));
 
     // Ids that are no safe page ids are not looked up at all.
-    QVERIFY(m_network.nodes.value(Alice)
+    QVERIFY(m_nodesByUser.value(Alice)
                 ->messages
                 ->handle(m_network.peer(Carol),
                     request(QStringLiteral("page_content_request"), Carol,
@@ -270,7 +215,7 @@ void TestPageMessages::pagesReachOnlyAllowedViewers()
 
 void TestPageMessages::communityListsNeedTheRight()
 {
-    Node* alice = m_network.nodes.value(Alice);
+    Node* alice = m_nodesByUser.value(Alice);
     QVERIFY(alice->content->saveCommunityPage(QStringLiteral("club"), QStringLiteral("cp"),
         QStringLiteral("Club page"), QStringLiteral("<p>club</p>"), QStringLiteral("html")));
     const QJsonObject listRequest { { "targetPeer", Alice }, { "communityId", "club" } };
@@ -304,8 +249,8 @@ void TestPageMessages::communityListsNeedTheRight()
 
 void TestPageMessages::publicCopiesAreRehostedWhileTheOwnerIsAway()
 {
-    Node* bob = m_network.nodes.value(Bob);
-    Node* carol = m_network.nodes.value(Carol);
+    Node* bob = m_nodesByUser.value(Bob);
+    Node* carol = m_nodesByUser.value(Carol);
     connect(&bob->messages->receiver(), &PageResponseReceiver::pageReceived, this,
         [bob](const PageResponseReceiver::ReceivedPage& page) {
             bob->cache->cachePage(page.pageId, page.ownerId, page.pageName, page.content, page.visibility);
@@ -343,8 +288,8 @@ void TestPageMessages::publicCopiesAreRehostedWhileTheOwnerIsAway()
 
 void TestPageMessages::hostilePagesArriveSanitised()
 {
-    Node* bob = m_network.nodes.value(Bob);
-    Node* mallory = m_network.nodes.value(Mallory);
+    Node* bob = m_nodesByUser.value(Bob);
+    Node* mallory = m_nodesByUser.value(Mallory);
     const QString meta = QStringLiteral("<!--ZN_EDIT_META:eyJhIjoxfQ==-->");
     QVERIFY(mallory->content->saveUserPage(QStringLiteral("evil"), QStringLiteral("Evil"),
         QStringLiteral("<p onclick=\"steal()\">hi</p><script>steal()</script>") + meta
@@ -371,7 +316,7 @@ void TestPageMessages::hostilePagesArriveSanitised()
 
 void TestPageMessages::answersAreTakenOnlyForOutstandingRequests()
 {
-    Node* bob = m_network.nodes.value(Bob);
+    Node* bob = m_nodesByUser.value(Bob);
     PageResponseReceiver& receiver = bob->messages->receiver();
     QSignalSpy pages(&receiver, &PageResponseReceiver::pageReceived);
     QSignalSpy lists(&receiver, &PageResponseReceiver::peerPageListReceived);
@@ -407,8 +352,8 @@ void TestPageMessages::answersAreTakenOnlyForOutstandingRequests()
 
 void TestPageMessages::namesAreRememberedPerSourceAndCommunity()
 {
-    Node* alice = m_network.nodes.value(Alice);
-    Node* bob = m_network.nodes.value(Bob);
+    Node* alice = m_nodesByUser.value(Alice);
+    Node* bob = m_nodesByUser.value(Bob);
     QVERIFY(alice->content->saveCommunityPage(QStringLiteral("club"), QStringLiteral("cp"),
         QStringLiteral("Public page"), QStringLiteral("x"), QStringLiteral("html")));
     alice->messages->responder().setCommunityAccessCheck([](const QString&, const QString&) { return true; });
@@ -434,7 +379,7 @@ void TestPageMessages::namesAreRememberedPerSourceAndCommunity()
 
 void TestPageMessages::onlyImagesOfTheImagesFolderBecomeAttachments()
 {
-    Node* alice = m_network.nodes.value(Alice);
+    Node* alice = m_nodesByUser.value(Alice);
     const QString images = m_directory->path() + QStringLiteral("/images-alice");
     const QString elsewhere = m_directory->path() + QStringLiteral("/private");
     QVERIFY(QDir().mkpath(images) && QDir().mkpath(elsewhere));

@@ -251,6 +251,10 @@ void TestSpellChecker::hunspellSuggestsInflectedForms()
 void TestSpellChecker::editorsShareTheUserWords()
 {
     auto second = std::make_unique<SpellChecker>();
+    // An answer the first checker gave stops counting once the other editor adds the word.
+    QVERIFY(!m_checker->checkWord(QStringLiteral("Blorp")));
+    second->addToUserDictionary(QStringLiteral("blorp"));
+    QVERIFY(m_checker->checkWord(QStringLiteral("Blorp")));
     m_checker->addToUserDictionary(QStringLiteral("Foo"));
     second->addToUserDictionary(QStringLiteral("blorp"));
     second->addToUserDictionary(QStringLiteral("foo"));

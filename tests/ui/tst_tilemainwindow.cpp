@@ -374,9 +374,9 @@ private Q_SLOTS:
     void unavailableWindowsSaySo()
     {
         auto window = makeWindow(60000);
-        window->openPagesManager();
+        window->openPeersOverview();
         QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
-        QVERIFY(m_prompts.last().text.contains(QStringLiteral("Pages Manager")));
+        QVERIFY(m_prompts.last().text.contains(QStringLiteral("Peers & Network")));
         window->openVotes();
         QCOMPARE(m_prompts.last().title, QStringLiteral("Voting Is Starting"));
         window->openCommunities();

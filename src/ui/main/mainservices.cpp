@@ -64,6 +64,11 @@ void MainServices::addAbsent(const QString& name, const QString& step)
     m_entries.append(Entry { name, step, false, nullptr });
 }
 
+PageMessageTransport* MainServices::pageTransport() const
+{
+    return m_pageTransport.get();
+}
+
 QStringList MainServices::creationOrder() const
 {
     QStringList names;

@@ -26,6 +26,7 @@ class GlobalIdentityManager;
 class NetworkManager;
 class NetworkPageTransport;
 class NetworkStreamTransport;
+class PageMessageTransport;
 class PageMessages;
 class PageAttachmentManager;
 class ParentalControlManager;
@@ -90,6 +91,8 @@ public:
 
     bool ledgerGroupCreated() const { return m_ledgerGroupCreated; }
     const QList<Entry>& entries() const { return m_entries; }
+    // The node's own identity and peer sends as the page messages see them.
+    PageMessageTransport* pageTransport() const;
     // Names of the services in the order they were created (built ones only).
     QStringList creationOrder() const;
 

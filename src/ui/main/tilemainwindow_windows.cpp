@@ -10,6 +10,7 @@
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacecommands.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/pages/pageswindow.h"
 #include "ui_tilemainwindow.h"
 
 #include <QApplication>
@@ -62,8 +63,10 @@ void TileMainWindow::openSafetySettings()
 
 void TileMainWindow::openPageShareCode(const QString& shareCode)
 {
-    Q_UNUSED(shareCode) // handed to the pages window once it is part of the build
     openPagesManager();
+    if (auto* pages = qobject_cast<PagesWindow*>(m_launcher->window(QStringLiteral("pages")))) {
+        pages->openShareCode(shareCode);
+    }
 }
 
 void TileMainWindow::showAgeVerificationDialog()

@@ -7,6 +7,7 @@
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/pages/pageswindow.h"
 #include "ui/safety/safetysettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
 
@@ -80,6 +81,16 @@ WindowLauncher::WindowLauncher(
             governance->reload();
         }
         return window;
+    });
+    m_factories.insert(QStringLiteral("pages"), [this]() -> QWidget* {
+        auto* pages = new PagesWindow(m_services.contentManager);
+        pages->setNetworkManager(m_services.networkManager);
+        pages->setPageMessages(m_services.pageMessages, m_services.pageTransport());
+        pages->setFollowManager(m_services.followManager);
+        pages->setAttachmentManager(m_services.pageAttachmentManager);
+        pages->setAttachmentTransferManager(m_services.attachmentTransferManager);
+        pages->setEnhancedContentManager(m_services.enhancedContentManager);
+        return pages;
     });
 }
 

@@ -91,6 +91,7 @@ void SpellChecker::takeMainList(MainList list)
         m_hunspell = std::move(list.hunspell);
     }
     m_dictionary.unite(list.words);
+    m_verdicts.clear();
 }
 
 void SpellChecker::loadDictionaryAsync(const QString& path)
@@ -146,6 +147,25 @@ bool SpellChecker::inMainOrUserList(const QString& lowerCase, const QString& asW
 }
 
 bool SpellChecker::checkWord(const QString& word) const
+{
+    if (m_verdictsUserRevision != m_userDictionary->revision()) {
+        m_verdicts.clear();
+        m_verdictsUserRevision = m_userDictionary->revision();
+    }
+    const auto known = m_verdicts.constFind(word);
+    if (known != m_verdicts.constEnd()) {
+        return *known;
+    }
+    // Bounded: a huge page of distinct words does not grow it without end.
+    if (m_verdicts.size() >= 200000) {
+        m_verdicts.clear();
+    }
+    const bool verdict = judgeWord(word);
+    m_verdicts.insert(word, verdict);
+    return verdict;
+}
+
+bool SpellChecker::judgeWord(const QString& word) const
 {
     static const QRegularExpression digitCheck(QStringLiteral("\\d"));
     static const QSet<QString> contractionSuffixes
@@ -234,9 +254,11 @@ QStringList SpellChecker::suggest(const QString& word, int maxSuggestions) const
 void SpellChecker::addToUserDictionary(const QString& word)
 {
     m_userDictionary->add(word);
+    m_verdicts.clear();
 }
 
 void SpellChecker::ignoreWord(const QString& word)
 {
     m_ignoredWords.insert(word.toLower());
+    m_verdicts.clear();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -66,9 +67,15 @@ private:
     // asWritten is the word with the writer's letter case, for a Hunspell list.
     bool inMainList(const QString& lowerCase, const QString& asWritten) const;
     bool inMainOrUserList(const QString& lowerCase, const QString& asWritten) const;
+    // checkWord's rules, without the cache.
+    bool judgeWord(const QString& word) const;
 
     QSet<QString> m_dictionary;
     std::shared_ptr<HunspellDictionary> m_hunspell;
     std::shared_ptr<UserDictionary> m_userDictionary;
     QSet<QString> m_ignoredWords;
+    // Answers already given, by word as written: a page repeats its words, and a Hunspell
+    // lookup costs far more than a hash. Emptied whenever any list changes.
+    mutable QHash<QString, bool> m_verdicts;
+    mutable quint64 m_verdictsUserRevision = 0;
 };

@@ -3,6 +3,7 @@
 #include "ui/pages/spellchecker.h"
 
 #include <QRegularExpression>
+#include <QTextDocument>
 
 SpellCheckHighlighter::SpellCheckHighlighter(QTextDocument* document, SpellChecker* checker)
     : QSyntaxHighlighter(document)
@@ -10,6 +11,23 @@ SpellCheckHighlighter::SpellCheckHighlighter(QTextDocument* document, SpellCheck
 {
     m_misspelledFormat.setUnderlineStyle(QTextCharFormat::WaveUnderline);
     m_misspelledFormat.setUnderlineColor(Qt::red);
+}
+
+// QSyntaxHighlighter follows its document through this private slot of its own.
+void SpellCheckHighlighter::stopFollowingDocument()
+{
+    if (document()) {
+        disconnect(
+            document(), SIGNAL(contentsChange(int, int, int)), this, SLOT(_q_reformatBlocks(int, int, int)));
+    }
+}
+
+void SpellCheckHighlighter::followDocument()
+{
+    if (document()) {
+        connect(document(), SIGNAL(contentsChange(int, int, int)), this,
+            SLOT(_q_reformatBlocks(int, int, int)), Qt::UniqueConnection);
+    }
 }
 
 void SpellCheckHighlighter::setEnabled(bool enabled)
@@ -24,7 +42,7 @@ void SpellCheckHighlighter::setEnabled(bool enabled)
 void SpellCheckHighlighter::highlightBlock(const QString& text)
 {
     static const QRegularExpression wordPattern(QStringLiteral("\\b[A-Za-z][A-Za-z']*\\b"));
-    if (!m_enabled || !m_checker || !m_checker->isLoaded()) {
+    if (m_deferred || !m_enabled || !m_checker || !m_checker->isLoaded()) {
         return;
     }
     QRegularExpressionMatchIterator words = wordPattern.globalMatch(text);

@@ -16,6 +16,13 @@ public:
 
     void setEnabled(bool enabled);
     bool isEnabled() const { return m_enabled; }
+    // While deferred, blocks are passed over unmarked; the owner marks them afterwards, a few
+    // at a time, with rehighlightBlock.
+    void setDeferred(bool deferred) { m_deferred = deferred; }
+    // Stops and resumes marking the document's changes as they happen (while the owner
+    // replaces the whole document and then marks it in steps).
+    void stopFollowingDocument();
+    void followDocument();
 
 protected:
     void highlightBlock(const QString& text) override;
@@ -24,4 +31,5 @@ private:
     SpellChecker* m_checker;
     QTextCharFormat m_misspelledFormat;
     bool m_enabled = true;
+    bool m_deferred = false;
 };

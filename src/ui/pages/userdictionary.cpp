@@ -62,6 +62,7 @@ bool UserDictionary::add(const QString& word)
     }
     m_words.unite(readFile(m_path));
     m_words.insert(lower);
+    ++m_revision;
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         return false;

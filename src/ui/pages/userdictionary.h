@@ -25,10 +25,13 @@ public:
     // Adds the lower-cased word and rewrites the file; false when the file could not be
     // written (the word still counts for this process).
     bool add(const QString& word);
+    // Grows with every change of the words, so callers can tell a cached answer is stale.
+    quint64 revision() const { return m_revision; }
 
 private:
     static QSet<QString> readFile(const QString& path);
 
     QString m_path;
     QSet<QString> m_words;
+    quint64 m_revision = 0;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "content/pagemessages.h"
+#include "content/pagemessagetransport.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+// Page messages between nodes of one process. Each message travels as compact JSON text to its
+// addressee and its answers straight back to the sender, each side's user id proved as a
+// verified connection proves it, unless the test marks the sender unverified. A node marked
+// down receives nothing.
+class MemoryPageNetwork
+{
+public:
+    void addNode(const QString& userId, PageMessages* messages);
+    void removeNode(const QString& userId);
+    bool deliver(const QString& from, const QString& to, const QJsonObject& message);
+    PageMessagePeer peer(const QString& userId) const;
+    // The message as the other end reads it.
+    static QJsonObject overTheWire(const QJsonObject& message);
+
+    QSet<QString> down;
+    QSet<QString> unverified;
+
+private:
+    QMap<QString, PageMessages*> m_nodes;
+};
+
+// One node's side of a MemoryPageNetwork; its user name is its id followed by "-name".
+class MemoryPageTransport : public PageMessageTransport
+{
+public:
+    MemoryPageTransport(MemoryPageNetwork* network, const QString& userId);
+
+    QString localUserId() const override { return m_userId; }
+    QString localUsername() const override { return m_userId + QStringLiteral("-name"); }
+    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
+    bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
+
+private:
+    MemoryPageNetwork* m_network;
+    QString m_userId;
+};
