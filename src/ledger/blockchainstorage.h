@@ -221,6 +221,8 @@ public:
     void stopSynchronization();
     void requestBlocksFromPeers(quint64 startBlock, quint64 count);
     void requestBlocksFromPeer(const QString& peerId, quint64 startBlock, quint64 count, bool force = false);
+    // The bytes of sync answers each peer may draw per second, and at once.
+    void setSyncAnswerRate(qint64 bytesPerSecond, qint64 burstBytes);
     void requestBlockByHash(const QString& hash);
     void broadcastBlock(const ZirovaBlockchain::ZirovaBlock* block);
 
@@ -746,8 +748,9 @@ private:
     static QString blockTimeRefusal(const ZirovaBlockchain::ZirovaBlock* block);
     // Up to count stored blocks from startNumber on, in order, as their stored JSON (what
     // blockToJson made when each was stored), for answering a pull; *lastNumber is the
-    // number of the last one. Unreadable rows are left out.
-    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber);
+    // number of the last one; *bytes (when given) grows by the length of their stored text.
+    // Unreadable rows are left out.
+    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes = nullptr);
     // Starts, on the worker threads and while the blocks are stored one by one, preparing
     // each block of a run (into prepared, one per block, which must outlive the result) and
     // verifying the signatures (blocks and transactions) whose keys are known now. Each

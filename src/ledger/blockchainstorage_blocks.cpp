@@ -740,7 +740,7 @@ QList<ZirovaBlock*> BlockchainStorage::getBlocks(quint64 startNumber, quint64 co
     return blocks;
 }
 
-QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber)
+QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes)
 {
     QJsonArray blocks;
     if (!m_initialized || count == 0) {
@@ -772,6 +772,9 @@ QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 coun
         }
         blocks.append(document.object());
         *lastNumber = number;
+        if (bytes) {
+            *bytes += payload.size();
+        }
     }
     return blocks;
 }

@@ -59,9 +59,9 @@ public:
         std::unique_ptr<ZirovaBlock> block(m_store.getBlockByNumber(number));
         return block ? block->hash() : QString();
     }
-    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber) override
+    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes) override
     {
-        return m_store.storedBlocksJson(startNumber, count, lastNumber);
+        return m_store.storedBlocksJson(startNumber, count, lastNumber, bytes);
     }
     QJsonObject storedBlockJson(const QString& hash, quint64* number) override
     {

@@ -59,6 +59,11 @@ void BlockchainStorage::requestBlocksFromPeers(quint64 startBlock, quint64 count
     m_chainSync->requestBlocksFromPeers(startBlock, count);
 }
 
+void BlockchainStorage::setSyncAnswerRate(qint64 bytesPerSecond, qint64 burstBytes)
+{
+    m_chainSync->setAnswerRate(bytesPerSecond, burstBytes);
+}
+
 void BlockchainStorage::requestBlocksFromPeer(
     const QString& peerId, quint64 startBlock, quint64 count, bool force)
 {

@@ -6,6 +6,7 @@
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
+#include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
 #include <QUuid>
@@ -348,6 +349,12 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     if (isRepeatedRequest(peerId, rangeKey, nowMs)) {
         return;
     }
+    // Distinct ranges are no cheaper to serve than repeats: what a peer draws is bounded in bytes.
+    if (!m_answerBudget.mayAnswer(peerId, nowMs)) {
+        qDebug() << "[BlockchainStorage] Holding back sync answers to" << peerId
+                 << "- it has drawn its share of answer bytes for now";
+        return;
+    }
 
     if (m_processedRequests.size() >= s_maxProcessedIds) {
         m_processedRequests.clear();
@@ -370,6 +377,7 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
              << "current_height=" << height << "latest_hash=" << shortHash(latestHash);
 
     QJsonArray blocks;
+    qint64 answerBytes = 0;
     quint64 lastSent = startBlock > 0 ? static_cast<quint64>(startBlock) - 1 : 0;
     if (!targetHash.isEmpty()) {
         quint64 number = 0;
@@ -377,13 +385,15 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
         if (!block.isEmpty()) {
             blocks.append(block);
             lastSent = number;
+            answerBytes = QJsonDocument(block).toJson(QJsonDocument::Compact).size();
         } else {
             qDebug() << "[BlockchainStorage] Target block hash requested but not found locally"
                      << shortHash(targetHash);
         }
     } else {
-        blocks = m_chain.storedBlocksJson(static_cast<quint64>(startBlock), count, &lastSent);
+        blocks = m_chain.storedBlocksJson(static_cast<quint64>(startBlock), count, &lastSent, &answerBytes);
     }
+    m_answerBudget.charge(peerId, answerBytes, nowMs);
     const bool hasMore = targetHash.isEmpty() && lastSent < height;
 
     QJsonObject response;

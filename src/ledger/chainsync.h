@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ledger/answerbudget.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
@@ -34,6 +36,7 @@ public:
     ChainSync& operator=(const ChainSync&) = delete;
 
     void setNetwork(LedgerNetwork* network) { m_network = network; }
+    void setAnswerRate(qint64 bytesPerSecond, qint64 burstBytes) { m_answerBudget.setRate(bytesPerSecond, burstBytes); }
 
     // The periodic pull: from the first block this node lacks, to every peer.
     void pullFromAll();
@@ -96,4 +99,5 @@ private:
     QSet<QString> m_processedRequests;
     QSet<QString> m_processedResponses;
     QHash<QString, qint64> m_lastResponseTime; // peer id -> ms of this node's last answer
+    AnswerBudget m_answerBudget; // bytes of answers each peer may still draw
 };

@@ -30,8 +30,8 @@ public:
     virtual QString hashAt(quint64 number) = 0;
 
     // Up to count stored blocks from startNumber on, as their stored JSON; *lastNumber is the
-    // number of the last one.
-    virtual QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber) = 0;
+    // number of the last one and *bytes the length of their stored text.
+    virtual QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes) = 0;
     // The stored block with that hash as JSON (empty when not held) and its number.
     virtual QJsonObject storedBlockJson(const QString& hash, quint64* number) = 0;
     // A block read from a peer's JSON; null when it cannot be read.

@@ -8,6 +8,7 @@
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
@@ -110,6 +111,7 @@ private Q_SLOTS:
     void answersPullRequests_data();
     void answersPullRequests();
     void holdsBackOnlyRepeatedRequests();
+    void answersAreBoundedInBytes();
     void announcementsAreStoredOrPulled();
 };
 
@@ -863,6 +865,47 @@ void TestChainSync::holdsBackOnlyRepeatedRequests()
     QCOMPARE(blockNumbersOf(askFor(
                  asker, QStringLiteral("node"), pull(QUuid::createUuid().toString(QUuid::WithBraces), 101))),
         range(101, 200));
+}
+
+void TestChainSync::answersAreBoundedInBytes()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), s_mainChainLength);
+    QVERIFY(node);
+    constexpr qint64 rate = 1024 * 1024;
+    constexpr qint64 burst = 2 * 1024 * 1024;
+    node->setSyncAnswerRate(rate, burst);
+    ScriptedPeer* greedy = connectScriptedPeer(QStringLiteral("greedy"), QStringLiteral("node"));
+    greedy->received.clear();
+
+    // Every request asks for another range, so none is held back as a repeat.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int index = 0; index < 100; ++index) {
+        greedy->network->sendMessageToPeer(QStringLiteral("node"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_request") },
+                { QStringLiteral("request_id"), QStringLiteral("greedy-%1").arg(index) },
+                { QStringLiteral("start_block"), 1 + (index * 7) % 900 }, { QStringLiteral("count"), 100 } });
+        if (index % 10 == 9) {
+            QVERIFY(m_bus->waitUntilIdle());
+        }
+    }
+    QVERIFY(m_bus->waitUntilIdle());
+    const double seconds = double(elapsed.elapsed()) / 1000.0;
+
+    qint64 answered = 0;
+    qint64 largest = 0;
+    const QList<QJsonObject> responses = greedy->receivedOfType(QStringLiteral("sync_response"));
+    for (const QJsonObject& response : responses) {
+        const qint64 size = QJsonDocument(response).toJson(QJsonDocument::Compact).size();
+        answered += size;
+        largest = std::max(largest, size);
+    }
+    QVERIFY(!responses.isEmpty());
+    QVERIFY2(responses.size() < 100, qPrintable(QStringLiteral("%1 answers").arg(responses.size())));
+    // The burst, what refilled meanwhile, and the one answer that may overdraw the bucket.
+    const double allowed = double(burst) + double(rate) * seconds + double(largest);
+    QVERIFY2(double(answered) <= allowed,
+        qPrintable(QStringLiteral("%1 bytes answered, %2 allowed").arg(answered).arg(allowed)));
 }
 
 void TestChainSync::announcementsAreStoredOrPulled()
