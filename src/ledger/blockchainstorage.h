@@ -632,6 +632,7 @@ private:
     {
         ZirovaBlockchain::Transaction transaction;
         TransactionOrigin origin = ValidateOnly;
+        qsizetype bytes = 0; // what it holds in memory, roughly
     };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
@@ -976,6 +977,7 @@ private:
 
     QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
     QStringList m_parkedOrder;
+    qsizetype m_parkedBytes = 0;
     bool m_parkedRetryConnected = false;
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;

@@ -33,6 +33,16 @@ namespace {
 
 constexpr int TransactionCacheCapacity = 1000;
 constexpr int ParkedTransactionCapacity = 1000;
+// Transactions waiting for their signer are a peer's to send: bounded in bytes as well.
+constexpr qsizetype ParkedTransactionBytes = 16 * 1024 * 1024;
+
+// Text is held as UTF-16: two bytes a character, the data members once more as JSON.
+qsizetype heldBytes(const Transaction& transaction)
+{
+    const qsizetype characters = transaction.transactionId.size() + transaction.fromUserId.size()
+        + transaction.toUserId.size() + transaction.signature.size();
+    return 2 * characters + QJsonDocument(transaction.data).toJson(QJsonDocument::Compact).size();
+}
 constexpr int IncomingTransactionCapacity = 10000;
 constexpr int IncomingBatchSize = 256;
 
@@ -609,13 +619,18 @@ void BlockchainStorage::parkTransaction(const Transaction& transaction, Transact
         m_parkedRetryConnected = true;
     }
     const QString& id = transaction.transactionId;
-    if (!m_parkedTransactions.contains(id)) {
+    const auto known = m_parkedTransactions.constFind(id);
+    if (known == m_parkedTransactions.constEnd()) {
         m_parkedOrder.append(id);
+    } else {
+        m_parkedBytes -= known->bytes;
     }
-    m_parkedTransactions.insert(id, ParkedTransaction { transaction, origin });
-    while (m_parkedOrder.size() > ParkedTransactionCapacity) {
+    const qsizetype bytes = heldBytes(transaction);
+    m_parkedTransactions.insert(id, ParkedTransaction { transaction, origin, bytes });
+    m_parkedBytes += bytes;
+    while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
         const QString dropped = m_parkedOrder.takeFirst();
-        m_parkedTransactions.remove(dropped);
+        m_parkedBytes -= m_parkedTransactions.take(dropped).bytes;
         qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping"
                    << dropped;
     }
@@ -636,6 +651,7 @@ void BlockchainStorage::retryParkedTransactions(const QString& signerId)
                                   .publicKeyId;
         if (transaction.fromUserId == signerId || keyId == signerId) {
             ready.append(*it);
+            m_parkedBytes -= it->bytes;
             m_parkedOrder.removeOne(it.key());
             it = m_parkedTransactions.erase(it);
         } else {

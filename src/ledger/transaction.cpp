@@ -26,7 +26,16 @@ Transaction::Transaction(const QString& fromUserId, TransactionType type, const 
     transactionId = calculateTransactionId();
 }
 
-QString Transaction::calculateTransactionId() const
+namespace {
+
+QString idOf(const QByteArray& hashedText)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(hashedText, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+QByteArray Transaction::hashedText() const
 {
     QJsonObject hashed;
     hashed.insert(QStringLiteral("from"), fromUserId);
@@ -34,8 +43,12 @@ QString Transaction::calculateTransactionId() const
     hashed.insert(QStringLiteral("type"), static_cast<int>(transactionType));
     hashed.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
     hashed.insert(QStringLiteral("data"), data);
-    const QByteArray text = QJsonDocument(hashed).toJson(QJsonDocument::Compact);
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    return QJsonDocument(hashed).toJson(QJsonDocument::Compact);
+}
+
+QString Transaction::calculateTransactionId() const
+{
+    return idOf(hashedText());
 }
 
 bool Transaction::idMatches() const
@@ -64,7 +77,13 @@ QString Transaction::validationError() const
     if (transactionType <= Invalid) {
         return QStringLiteral("invalid transaction type %1").arg(static_cast<int>(transactionType));
     }
-    if (!idMatches()) {
+    // Every node keeps what it accepts, and a peer could send any number of records of any
+    // size: the record's text, its signature included, is bounded.
+    const QByteArray text = hashedText();
+    if (text.size() + signature.size() > MaximumTextBytes) {
+        return QStringLiteral("transaction larger than %1 bytes").arg(MaximumTextBytes);
+    }
+    if (transactionId != idOf(text)) {
         return QStringLiteral("transaction id does not match its content");
     }
     return TransactionDataRules::check(transactionType, toUserId, data);

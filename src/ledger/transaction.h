@@ -18,6 +18,9 @@ public:
     // Stamped with the current UTC time; the id is computed, recipient and signature stay empty.
     Transaction(const QString& fromUserId, TransactionType type, const QJsonObject& data);
 
+    // The most text one record may hold: its hashed members and its signature.
+    static constexpr qsizetype MaximumTextBytes = 256 * 1024;
+
     QString calculateTransactionId() const;
     // Whether transactionId is an accepted rendering of this record's id.
     bool idMatches() const;
@@ -44,6 +47,10 @@ public:
     QDateTime timestamp;
     QString signature;
     bool urgent = false;
+
+private:
+    // The compact JSON the id is the SHA-256 of.
+    QByteArray hashedText() const;
 };
 
 } // namespace ZirovaBlockchain

@@ -54,6 +54,9 @@ private Q_SLOTS:
     void refusesForgeriesWithoutWriting_data();
     void refusesForgeriesWithoutWriting();
     void unknownSignerWaitsForItsIdentity();
+    void transactionSizeIsBounded_data();
+    void transactionSizeIsBounded();
+    void waitingTransactionsAreBoundedInBytes();
     void sameIdIsStoredOnceAndAttachedToOneBlock();
     void peerTransactionsInBothFormsAreStored();
     void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
@@ -301,6 +304,59 @@ void TestTransactionStore::unknownSignerWaitsForItsIdentity()
     QTRY_COMPARE(rowCount(genuine.transactionId), 1);
     QVERIFY(storedSpy.contains(QVariantList { genuine.transactionId }));
     QCOMPARE(rowCount(impostor.transactionId), 0);
+}
+
+namespace {
+
+// A membership whose data carries a note of the given length, signed by signer.
+Transaction paddedMembership(ZirovaCrypto::CryptoManager& crypto, const QString& signer, qsizetype noteLength)
+{
+    return Kit::signedTransaction(crypto, signer, ZirovaBlockchain::CommunityMembership,
+        QJsonObject { { QStringLiteral("communityId"), QStringLiteral("c1") },
+            { QStringLiteral("userId"), Kit::userIdOf(signer) }, { QStringLiteral("role"), 1 },
+            { QStringLiteral("note"), QString(noteLength, QLatin1Char('n')) } });
+}
+
+} // namespace
+
+void TestTransactionStore::transactionSizeIsBounded_data()
+{
+    QTest::addColumn<qsizetype>("noteLength");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("well within the bound") << qsizetype(100 * 1024) << true;
+    QTest::newRow("beyond the bound") << Transaction::MaximumTextBytes << false;
+    QTest::newRow("ten megabytes") << qsizetype(10 * 1024 * 1024) << false;
+}
+
+void TestTransactionStore::transactionSizeIsBounded()
+{
+    QFETCH(qsizetype, noteLength);
+    QFETCH(bool, accepted);
+    const Transaction transaction = paddedMembership(*m_crypto, QStringLiteral("alice"), noteLength);
+    QCOMPARE(transaction.isValid(), accepted);
+    QCOMPARE(m_store->storeTransaction(transaction, BlockchainStorage::ValidateOnly), accepted);
+    QCOMPARE(rowCount(transaction.transactionId), accepted ? 1 : 0);
+}
+
+void TestTransactionStore::waitingTransactionsAreBoundedInBytes()
+{
+    // Each holds about 200 KB while it waits for carol's identity: far fewer fit in the
+    // waiting room's bytes than in its count.
+    const QString carol = QStringLiteral("carol");
+    QList<Transaction> waiting;
+    for (int index = 0; index < 100; ++index) {
+        waiting.append(paddedMembership(*m_crypto, carol, 200 * 1024));
+        QVERIFY(!m_store->storeTransaction(waiting.last(), BlockchainStorage::ValidateOnly));
+    }
+    QVERIFY(Kit::registerIdentity(*m_store, carol));
+    QTRY_COMPARE(rowCount(waiting.last().transactionId), 1);
+    // The oldest made room for the newer ones.
+    QCOMPARE(rowCount(waiting.first().transactionId), 0);
+    int stored = 0;
+    for (const Transaction& transaction : std::as_const(waiting)) {
+        stored += int(rowCount(transaction.transactionId));
+    }
+    QVERIFY2(stored < 90, qPrintable(QStringLiteral("%1 of 100 kept").arg(stored)));
 }
 
 void TestTransactionStore::sameIdIsStoredOnceAndAttachedToOneBlock()
