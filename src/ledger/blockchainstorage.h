@@ -9,6 +9,7 @@
 #include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
 #include "ledger/preparedstatements.h"
+#include "ledger/requestquota.h"
 #include "ledger/syncedchain.h"
 #include "ledger/transaction.h"
 #include "ledger/useraliases.h"
@@ -885,6 +886,7 @@ private:
     // The router's branch for the five password-reset message types.
     void onPasswordResetMessage(const QString& peerId, const QString& type, const QJsonObject& message);
     void receivePasswordResetRequest(const QString& peerId, const QJsonObject& message);
+    RequestQuota m_resetRequestQuota { 20, 3600 * 1000 }; // reset requests a peer may file an hour
     // The user name of the ledger administrator whose signature the message carries, or
     // empty (with *refusal set) when the message is not signed by one.
     QString verifiedResetAdministrator(const QJsonObject& message, QString* refusal);

@@ -38,6 +38,21 @@ constexpr int s_maximumNotesLength = 4096;
 // Requests need no signature, so what peers can make this node hold is capped: beyond this
 // many pending requests new ones wait until administrators have dealt with some.
 constexpr int s_maximumPendingRequests = 5000;
+// One person forgets one password: a few open requests per account are plenty.
+constexpr int s_maximumPendingPerUser = 3;
+
+// The states a request may be in before it moves to status: forward only, so a signed decision
+// sent again, or an older one, cannot undo a later one.
+QStringList earlierStatesOf(const QString& status)
+{
+    if (status == QLatin1String("approved") || status == QLatin1String("denied")) {
+        return { QStringLiteral("pending") };
+    }
+    if (status == QLatin1String("completed")) {
+        return { QStringLiteral("pending"), QStringLiteral("approved") };
+    }
+    return {};
+}
 
 // The first of the member names present (senders and older nodes name some members
 // differently). Absent gives an empty text; present but not text, or too long, fails.
@@ -235,18 +250,30 @@ bool BlockchainStorage::updatePasswordResetRequestStatus(
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery update(database());
+        const QStringList earlier = earlierStatesOf(status);
+        if (earlier.isEmpty()) {
+            qWarning() << "[BlockchainStorage] Refusing unknown password reset status" << loggable(status);
+            return false;
+        }
         update.prepare(
             QStringLiteral("UPDATE password_reset_requests SET status = :status, approving_admin = "
                            ":admin, admin_notes = :notes, approved_timestamp = :timestamp "
-                           "WHERE request_id = :request_id"));
+                           "WHERE request_id = :request_id AND status IN (:first, :second)"));
         update.bindValue(QStringLiteral(":status"), status);
         update.bindValue(QStringLiteral(":admin"), textOrNull(adminUsername));
         update.bindValue(QStringLiteral(":notes"), textOrNull(notes));
         update.bindValue(QStringLiteral(":timestamp"), nowSeconds());
         update.bindValue(QStringLiteral(":request_id"), requestId);
+        update.bindValue(QStringLiteral(":first"), earlier.first());
+        update.bindValue(QStringLiteral(":second"), earlier.last());
         if (!update.exec()) {
             qWarning() << "[BlockchainStorage] Failed to update password reset request status:"
                        << update.lastError().text();
+            return false;
+        }
+        if (update.numRowsAffected() != 1) {
+            qWarning() << "[BlockchainStorage] Password reset request" << loggable(requestId)
+                       << "cannot become" << status << "- it is unknown or already past that step";
             return false;
         }
         QSqlQuery read(database());
@@ -555,13 +582,28 @@ void BlockchainStorage::receivePasswordResetRequest(const QString& peerId, const
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery count(database());
-        count.prepare(QStringLiteral("SELECT COUNT(*) FROM password_reset_requests WHERE status = :status"));
+        count.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(username = :username), 0) "
+                                     "FROM password_reset_requests WHERE status = :status"));
+        count.bindValue(QStringLiteral(":username"), request.username);
         count.bindValue(QStringLiteral(":status"), request.status);
         if (!count.exec() || !count.next() || count.value(0).toLongLong() >= s_maximumPendingRequests) {
             qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Failed to store request:"
                        << loggable(request.requestId) << "- too many pending requests";
             return;
         }
+        if (count.value(1).toLongLong() >= s_maximumPendingPerUser) {
+            qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Not storing request" << loggable(request.requestId)
+                       << "- user" << loggable(request.username) << "already has"
+                       << s_maximumPendingPerUser << "pending requests";
+            return;
+        }
+    }
+    // Checked after the request was found readable and new to the account's limit, so only
+    // requests that would take a slot count against the peer.
+    if (!m_resetRequestQuota.admit(peerId, QDateTime::currentMSecsSinceEpoch())) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Not storing request" << loggable(request.requestId)
+                   << "- peer" << loggable(peerId) << "has filed its share of requests for this hour";
+        return;
     }
 
     // A peer adds requests; it never replaces one, so a request an administrator has dealt

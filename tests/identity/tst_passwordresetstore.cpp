@@ -120,14 +120,16 @@ void TestPasswordResetStore::statusChangesSignalTheirOutcome_data()
                               << "completed"
                               << "completed"
                               << "alice";
-    QTest::newRow("another case is stored but not signalled") << "RESET_REQ_alice_100"
-                                                              << "Approved"
-                                                              << ""
-                                                              << "";
-    QTest::newRow("an unknown request still answers") << "RESET_REQ_nobody_1"
-                                                      << "approved"
-                                                      << "approved"
-                                                      << "";
+    // A status the request cannot move to, and a request nobody filed: refused, nothing
+    // stored and nothing announced.
+    QTest::newRow("a status that is no step") << "RESET_REQ_alice_100"
+                                              << "Approved"
+                                              << ""
+                                              << "";
+    QTest::newRow("an unknown request") << "RESET_REQ_nobody_1"
+                                        << "approved"
+                                        << ""
+                                        << "";
 }
 
 void TestPasswordResetStore::statusChangesSignalTheirOutcome()
@@ -143,7 +145,8 @@ void TestPasswordResetStore::statusChangesSignalTheirOutcome()
     QSignalSpy completed(m_store, &BlockchainStorage::passwordResetCompleted);
 
     const qint64 before = now();
-    QVERIFY(m_store->updatePasswordResetRequestStatus(requestId, status, "admin", "checked by phone"));
+    QCOMPARE(m_store->updatePasswordResetRequestStatus(requestId, status, "admin", "checked by phone"),
+        !signal.isEmpty());
 
     QCOMPARE(approved.size(), signal == QLatin1String("approved") ? 1 : 0);
     QCOMPARE(denied.size(), signal == QLatin1String("denied") ? 1 : 0);
@@ -159,11 +162,13 @@ void TestPasswordResetStore::statusChangesSignalTheirOutcome()
     }
 
     const Request stored = m_store->getPasswordResetRequest(requestId);
-    if (!signalledUser.isEmpty() || signal.isEmpty()) {
+    if (!signal.isEmpty()) {
         QCOMPARE(stored.status, status);
         QCOMPARE(stored.approvingAdmin, QStringLiteral("admin"));
         QCOMPARE(stored.adminNotes, QStringLiteral("checked by phone"));
         QVERIFY(stored.approvedTimestamp >= before);
+    } else if (requestId == QLatin1String("RESET_REQ_alice_100")) {
+        QCOMPARE(stored.status, QStringLiteral("pending"));
     } else {
         QVERIFY(stored.requestId.isEmpty());
     }

@@ -44,6 +44,9 @@ private Q_SLOTS:
     void completionByTheUserProvesTheToken();
     void peerRequestIsStoredAsPending();
     void peerRequestNeverReplacesOne();
+    void decisionsMoveOnlyForward_data();
+    void decisionsMoveOnlyForward();
+    void requestsAreBoundedPerAccountAndPeer();
     void malformedMessagesChangeNothing_data();
     void malformedMessagesChangeNothing();
     void localStoresFollowTheirRules();
@@ -345,6 +348,70 @@ void TestPasswordResetRouting::peerRequestNeverReplacesOne()
     QCOMPARE(request.adminNotes, QStringLiteral("checked by phone"));
     QCOMPARE(request.requestTimestamp, qint64(1760000000));
     QCOMPARE(received.count(), 0);
+}
+
+void TestPasswordResetRouting::decisionsMoveOnlyForward_data()
+{
+    // Signed by the founder, sent in this order; the same message may come twice.
+    QTest::addColumn<QStringList>("decisions");
+    QTest::addColumn<QString>("finalStatus");
+    QTest::addColumn<int>("approvedSignals");
+    QTest::newRow("approval sent again after a denial")
+        << QStringList { "password_reset_approval", "password_reset_denial", "password_reset_approval" }
+        << "approved" << 1;
+    QTest::newRow("approval replayed after a denial")
+        << QStringList { "password_reset_denial", "password_reset_approval" } << "denied" << 0;
+    QTest::newRow("approval replayed") << QStringList { "password_reset_approval", "password_reset_approval" }
+                                       << "approved" << 1;
+    QTest::newRow("completion, then an old approval")
+        << QStringList { "password_reset_approval", "password_reset_completed", "password_reset_approval" }
+        << "completed" << 1;
+}
+
+void TestPasswordResetRouting::decisionsMoveOnlyForward()
+{
+    QFETCH(QStringList, decisions);
+    QFETCH(QString, finalStatus);
+    QFETCH(int, approvedSignals);
+    storePendingRequestAndToken();
+    QSignalSpy approved(m_store, &BlockchainStorage::passwordResetApproved);
+    for (const QString& type : decisions) {
+        const QJsonObject members = type == QLatin1String("password_reset_completed")
+            ? QJsonObject { { "request_id", RequestId } }
+            : QJsonObject { { "request_id", RequestId }, { "reason", "checked" } };
+        m_store->onNetworkMessageReceived(QStringLiteral("peer-1"),
+            signedBy(QStringLiteral("founder_test"), LedgerTestFixture::fixtureFounderUserId(),
+                message(type, members)));
+    }
+    QCOMPARE(m_store->getPasswordResetRequest(RequestId).status, finalStatus);
+    QCOMPARE(approved.count(), approvedSignals);
+}
+
+void TestPasswordResetRouting::requestsAreBoundedPerAccountAndPeer()
+{
+    const auto request = [this](const QString& peer, const QString& id, const QString& user) {
+        m_store->onNetworkMessageReceived(peer,
+            message(QStringLiteral("password_reset_request"),
+                { { "request_id", id }, { "username", user }, { "timestamp", "1760000000" } }));
+        return m_store->getPasswordResetRequest(id).requestId == id;
+    };
+    // One account: a few open requests, from whichever peers they come.
+    int carol = 0;
+    for (int index = 0; index < 6; ++index) {
+        carol += request(QStringLiteral("peer-%1").arg(index), QStringLiteral("RESET_REQ_carol_%1").arg(index),
+            QStringLiteral("carol"));
+    }
+    QCOMPARE(carol, 3);
+
+    // One peer: many accounts, but only its share of slots.
+    int flooded = 0;
+    for (int index = 0; index < 100; ++index) {
+        flooded += request(QStringLiteral("mallory"), QStringLiteral("RESET_REQ_flood_%1").arg(index),
+            QStringLiteral("user%1").arg(index));
+    }
+    QVERIFY2(flooded > 0 && flooded <= 20, qPrintable(QString::number(flooded)));
+    // A genuine request through another connection is still taken.
+    QVERIFY(request(QStringLiteral("dave-node"), QStringLiteral("RESET_REQ_dave_1"), QStringLiteral("dave")));
 }
 
 void TestPasswordResetRouting::malformedMessagesChangeNothing_data()
