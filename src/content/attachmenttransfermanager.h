@@ -1,36 +1,191 @@
 #pragma once
 
+#include "content/pagemessagetransport.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
 
 class NetworkManager;
 class PageAttachmentManager;
+class QFile;
 class QTimer;
+struct PeerMessage;
 
-// Moves page attachments between nodes in chunks: it asks the page's owner for the files a
-// received page announces and serves the files of this node's pages to peers that ask.
-// The network manager reaches the attachment store through it, to list and register the
-// attachments of the pages it serves.
+// One attachment as the page's owner announced it with the page.
+struct RemoteAttachmentInfo
+{
+    QString fileId;
+    QString fileName;
+    QString mimeType;
+    qint64 sizeBytes = 0;
+    QString type;
+    // SHA-256 of the whole file and of each 262144-byte chunk, lower-case hex.
+    QString sha256;
+    QStringList chunkSha256;
+
+    static RemoteAttachmentInfo fromJson(const QJsonObject& entry);
+    static QList<RemoteAttachmentInfo> listFromJson(const QJsonArray& entries);
+};
+
+// One file being fetched.
+struct AttachmentDownload
+{
+    QString peerId;
+    QString pageId;
+    QString storeKey; // the page's key in the attachment store (owner-qualified for remote pages)
+    QString fileId;
+    QString fileName;
+    qint64 totalSize = 0;
+    qint64 requestId = 0;
+    qint64 totalChunks = 0;
+    qint64 nextChunk = 0;
+    int inFlight = 0;
+    QSet<qint64> receivedChunks;
+    QSet<qint64> retryChunks; // refused chunks to ask for again before new ones
+    QString tempPath;
+    std::shared_ptr<QFile> file;
+    qint64 bytesReceived = 0;
+    QString sha256;
+    QStringList chunkSha256;
+    int failedChunks = 0;
+    int idleTicks = 0;
+};
+
+// Moves page attachments between nodes in 262144-byte chunks: it asks the page's owner for
+// the files a received page announces and serves the files of this node's pages to peers.
+//
+// Nothing from a peer is trusted: requests are answered only to the connection that sent
+// them, only for pages the serving check lets that connection's verified user see, at most
+// MaxChunksPerRequest distinct chunks per request and a bounded rate per connection.
+// Responses count only from the peer a download asks; every chunk must decode to exactly
+// its length and match its announced SHA-256 before it is written, and the whole file its
+// SHA-256 before it is imported. Ids from peers must be safe path components; files of
+// another user's page live in the store under a key of owner and page, so they never meet
+// the user's own pages. Announced sizes are capped and free space is checked first. A
+// download that stops moving ends with attachmentError after a bounded time.
 class AttachmentTransferManager : public QObject
 {
     Q_OBJECT
 
 public:
+    static constexpr qint64 ChunkSize = 262144;
+    static constexpr int MaxChunksPerRequest = 8;
     static constexpr int StallIntervalMs = 15000;
+    // Stall ticks in a row without a written chunk before a download is given up.
+    static constexpr int MaxIdleTicks = 8;
+    // Chunks that fail their check before the file is given up.
+    static constexpr int MaxChunkFailures = 3;
+    static constexpr qint64 DefaultMaxDownloadBytes = qint64(1) << 30;
+    static constexpr const char* MaxDownloadBytesSetting = "attachments/maxDownloadBytes";
+    // Chunks each connection may be served: a burst, then this many per second.
+    static constexpr int DefaultServeBurst = 256;
+    static constexpr int DefaultServeChunksPerSecond = 128;
+
+    // The key in the attachment store under which the files of pageId may be served to a
+    // viewer (by verified user id, empty when unverified); empty refuses the request.
+    using ServingCheck = std::function<QString(const QString& pageId, const QString& viewerUserId)>;
 
     explicit AttachmentTransferManager(QObject* parent = nullptr);
     ~AttachmentTransferManager() override;
 
-    // Neither is owned; both may be set in any order, and again.
+    // Neither is owned; both may be set in any order, and again. Setting the network manager
+    // also registers the two chunk messages with it.
     void setNetworkManager(NetworkManager* networkManager);
     void setAttachmentManager(PageAttachmentManager* attachmentManager);
     NetworkManager* networkManager() const;
     // The store set with setAttachmentManager, or null (also once the store is gone).
     PageAttachmentManager* attachmentManager() const;
+    // Sends through this transport in place of the network manager's (tests).
+    void setTransport(PageMessageTransport* transport);
+    // Without a check nothing is served.
+    void setServingCheck(const ServingCheck& check);
+    void setStallInterval(int milliseconds);
+    void setServeRate(int burst, int chunksPerSecond);
+    void setTransferDirectory(const QString& directory);
+    // Where unfinished downloads are written, one folder per page.
+    QString transferFolder() const;
+
+    // The store key of a page: the page id itself for the node's own pages (no owner, or the
+    // node's own user), else a key derived from owner and page id.
+    QString storeKeyFor(const QString& ownerId, const QString& pageId) const;
+    static QString remoteStoreKey(const QString& ownerId, const QString& pageId);
+
+    // Fetches every announced file not yet in the store from peerId. ownerId names whose page
+    // it is; empty means the user behind peerId.
+    void startDownloads(const QString& peerId, const QString& pageId,
+        const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId = QString());
+    void cancelDownloads(const QString& pageId);
+    bool isDownloading(const QString& pageId, const QString& fileId) const;
+    // The file's chunk percentage while it downloads, else -1.
+    int downloadProgress(const QString& pageId, const QString& fileId) const;
+    bool isAttachmentAvailable(const QString& pageId, const QString& fileId) const;
+    // The chunks of the file on disk so far, ascending; empty when it is not downloading.
+    QList<qint64> receivedChunks(const QString& pageId, const QString& fileId) const;
+
+    void handleChunkRequest(const PeerMessage& message);
+    void handleChunkResponse(const PeerMessage& message);
+
+Q_SIGNALS:
+    void downloadProgress(const QString& pageId, int overallPercent);
+    void attachmentProgress(
+        const QString& pageId, const QString& fileId, int percent, qint64 bytesReceived, qint64 totalBytes);
+    void attachmentPlayable(const QString& pageId, const QString& fileId, const QString& filePath);
+    void attachmentComplete(const QString& pageId, const QString& fileId, const QString& filePath);
+    void attachmentError(const QString& pageId, const QString& fileId, const QString& error);
+    void allDownloadsComplete(const QString& pageId);
+    // The chunks just sent to a peer (for diagnostics and tests).
+    void chunksServed(const QString& peerId, const QString& pageId, const QString& fileId, const QList<qint64>& indices);
 
 private:
+    using DownloadKey = QPair<QString, QString>; // store key, file id
+
+    struct ServeBucket
+    {
+        double tokens = 0;
+        QElapsedTimer refilled;
+    };
+
+    PageMessageTransport* transport() const;
+    // How many of count chunks the connection may be served now (taken from its allowance).
+    int takeServeTokens(const QString& peerKey, int count);
+    void requestNextChunks(AttachmentDownload& download);
+    bool writeChunkToDisk(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes);
+    bool verifyTempFile(AttachmentDownload& download);
+    void finaliseDownload(AttachmentDownload& download);
+    void finishDownload(const DownloadKey& key);
+    void failDownload(const DownloadKey& key, const QString& error);
+    void refuseChunk(const DownloadKey& key, qint64 chunkIndex, const QString& why);
+    void dropDownload(const DownloadKey& key, bool removeTempFile);
+    void checkPageCompletion(const QString& storeKey, const QString& pageId);
+    void onStallTimer();
+    DownloadKey findDownload(const QString& pageId, const QString& fileId, const PeerMessage& sender) const;
+    int percentOf(const AttachmentDownload& download) const;
+
     NetworkManager* m_networkManager = nullptr;
     QPointer<PageAttachmentManager> m_attachmentManager;
+    std::unique_ptr<PageMessageTransport> m_networkTransport;
+    PageMessageTransport* m_transport = nullptr;
+    ServingCheck m_servingCheck;
+    QString m_transferDirectory;
+    int m_serveBurst = DefaultServeBurst;
+    int m_serveChunksPerSecond = DefaultServeChunksPerSecond;
+    QHash<QString, ServeBucket> m_serveBuckets;
+
+    QHash<DownloadKey, AttachmentDownload> m_downloads;
+    QHash<QString, QSet<QString>> m_pageDownloads; // store key -> file ids
+    QSet<DownloadKey> m_playableSent;
     // Re-asks for chunks that did not come; runs only while downloads are under way.
     QTimer* m_stallTimer = nullptr;
 };

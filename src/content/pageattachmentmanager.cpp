@@ -1,5 +1,6 @@
 #include "content/pageattachmentmanager.h"
 
+#include "content/attachmentdigest.h"
 #include "content/htmlsanitizer.h"
 #include "content/jsonobjectfile.h"
 #include "core/loggingutils.h"
@@ -74,6 +75,20 @@ bool copyAtomically(const QString& source, const QString& destination, bool repl
         *errorText = out.errorString();
         return false;
     }
+    return true;
+}
+
+// Records the stored copy's digests, so that peers fetching it can check every chunk.
+bool addDigests(const QString& path, QJsonObject* entry)
+{
+    QString fileSha256;
+    QJsonArray chunkSha256;
+    if (!AttachmentDigest::computeFile(path, &fileSha256, &chunkSha256)) {
+        qWarning() << "[PageAttachmentManager] Cannot read back" << path << "to record its checksums";
+        return false;
+    }
+    entry->insert(QStringLiteral("sha256"), fileSha256);
+    entry->insert(QStringLiteral("chunkSha256"), chunkSha256);
     return true;
 }
 
@@ -197,7 +212,7 @@ QString PageAttachmentManager::addAttachment(const QString& pageId, const QStrin
         return QString();
     }
     const QString mimeType = QMimeDatabase().mimeTypeForFile(destination).name();
-    const QJsonObject entry {
+    QJsonObject entry {
         { QStringLiteral("fileId"), fileId },
         { QStringLiteral("fileName"), source.fileName() },
         { QStringLiteral("destFile"), destFile },
@@ -207,6 +222,10 @@ QString PageAttachmentManager::addAttachment(const QString& pageId, const QStrin
             mimeType.startsWith(QLatin1String("video/")) ? QStringLiteral("video") : QStringLiteral("file") },
         { QStringLiteral("addedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) },
     };
+    if (!addDigests(destination, &entry)) {
+        QFile::remove(destination);
+        return QString();
+    }
     metadata->insert(fileId, entry);
     if (!saveCacheForPage(pageId)) {
         metadata->remove(fileId);
@@ -246,6 +265,12 @@ bool PageAttachmentManager::importAttachment(
     QJsonObject entry = metadata;
     entry.insert(QStringLiteral("fileId"), fileId);
     entry.insert(QStringLiteral("destFile"), destFile);
+    if (!addDigests(destination, &entry)) {
+        if (!previous || previous->value(QStringLiteral("destFile")).toString() != destFile) {
+            QFile::remove(destination);
+        }
+        return false;
+    }
     pageMetadata->insert(fileId, entry);
     if (!saveCacheForPage(pageId)) {
         if (previous) {

@@ -10,7 +10,8 @@
 // Every file attached to a page: a copy of each in a folder of its own per page,
 // <data directory>/attachments/<page id>/, and beside the copies "attachments.json", the
 // compact JSON array of their metadata {"fileId", "fileName", "destFile", "mimeType",
-// "sizeBytes", "type", "addedAt"} in file-id order. Page HTML names an attachment by its
+// "sizeBytes", "type", "addedAt", "sha256", "chunkSha256"} in file-id order, the last two
+// the SHA-256 of the stored copy and of each of its 262144-byte chunks. Page HTML names an attachment by its
 // file id; whoever shows the page asks this store for the file.
 //
 // Page ids and file ids come from other nodes too, so each must be one safe path

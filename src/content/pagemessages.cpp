@@ -1,5 +1,7 @@
 #include "content/pagemessages.h"
 
+#include "content/attachmenttransfermanager.h"
+
 namespace {
 
 const QString s_listRequest = QStringLiteral("page_list_request");
@@ -14,7 +16,13 @@ PageMessages::PageMessages(PageMessageTransport* transport, ContentManager* cont
     : QObject(parent)
     , m_responder(contentManager, cacheManager, transferManager, transport)
     , m_receiver(transport)
-{ }
+{
+    if (transferManager) {
+        transferManager->setServingCheck([this](const QString& pageId, const QString& viewerUserId) {
+            return m_responder.attachmentStoreKeyFor(pageId, viewerUserId);
+        });
+    }
+}
 
 QStringList PageMessages::messageTypes()
 {

@@ -305,8 +305,18 @@ QJsonObject PageRequestResponder::rehostedContent(
     if (!ownerId.isEmpty()) {
         response.insert(QStringLiteral("ownerId"), ownerId);
     }
-    if (m_transferManager && m_transferManager->attachmentManager()) {
-        const QJsonArray attachments = attachmentSummaries(lookupId);
+    QString owner = ownerId;
+    if (owner.isEmpty()) {
+        for (const ContentCacheManager::CachedPageEntry& entry : m_cacheManager->getRehostablePageList()) {
+            if (entry.pageId == lookupId) {
+                owner = entry.ownerId;
+                break;
+            }
+        }
+    }
+    if (m_transferManager && m_transferManager->attachmentManager() && !owner.isEmpty()) {
+        const QJsonArray attachments
+            = attachmentSummaries(m_transferManager->storeKeyFor(owner, lookupId));
         if (!attachments.isEmpty()) {
             response.insert(QStringLiteral("attachments"), attachments);
         }
@@ -314,16 +324,37 @@ QJsonObject PageRequestResponder::rehostedContent(
     return response;
 }
 
+QString PageRequestResponder::attachmentStoreKeyFor(const QString& pageId, const QString& viewerUserId) const
+{
+    if (!m_transferManager) {
+        return QString();
+    }
+    if (m_contentManager && !m_contentManager->loadUserPage(pageId).isEmpty()) {
+        return m_contentManager->canUserViewPage(pageId, viewerUserId) ? pageId : QString();
+    }
+    if (m_cacheManager) {
+        for (const ContentCacheManager::CachedPageEntry& entry : m_cacheManager->getRehostablePageList()) {
+            if (entry.pageId == pageId) {
+                return m_transferManager->storeKeyFor(entry.ownerId, pageId);
+            }
+        }
+    }
+    return QString();
+}
+
 QJsonArray PageRequestResponder::attachmentSummaries(const QString& pageId) const
 {
     static const QStringList sentKeys = { QStringLiteral("fileId"), QStringLiteral("fileName"),
-        QStringLiteral("mimeType"), QStringLiteral("sizeBytes"), QStringLiteral("type") };
+        QStringLiteral("mimeType"), QStringLiteral("sizeBytes"), QStringLiteral("type"),
+        QStringLiteral("sha256"), QStringLiteral("chunkSha256") };
     QJsonArray summaries;
     for (const QJsonValue& value : m_transferManager->attachmentManager()->getAttachments(pageId)) {
         const QJsonObject entry = value.toObject();
         QJsonObject summary;
         for (const QString& key : sentKeys) {
-            summary.insert(key, entry.value(key));
+            if (entry.contains(key)) {
+                summary.insert(key, entry.value(key));
+            }
         }
         summaries.append(summary);
     }

@@ -40,6 +40,11 @@ public:
     QList<QJsonObject> answerPageListRequest(const PageMessagePeer& peer, const QJsonObject& request);
     QList<QJsonObject> answerPageContentRequest(const PageMessagePeer& peer, const QJsonObject& request);
 
+    // Where the files of pageId may be served from to this viewer (verified user id, empty
+    // when unverified): the node's own page when the viewer may see it, else a public
+    // re-hosted copy's files; empty refuses.
+    QString attachmentStoreKeyFor(const QString& pageId, const QString& viewerUserId) const;
+
 private:
     QJsonObject ownList(const QString& requesterId, const QString& viewerId, const QString& communityId);
     QJsonObject rehostedList(const QString& requesterId, const QString& targetPeer);

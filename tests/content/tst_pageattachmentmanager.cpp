@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -24,6 +25,7 @@ private Q_SLOTS:
     void addedFilesAreNamedByIdAndExtension();
     void metadataIsOneSortedLine();
     void importReplacesAndIgnoresPeerFileNames();
+    void checksumsOfTheStoredCopyAreRecorded();
     void removalsAndLookups();
     void failedMetadataWriteLeavesNothing();
     void hostileIdsAreRefused_data();
@@ -137,6 +139,30 @@ void TestPageAttachmentManager::importReplacesAndIgnoresPeerFileNames()
     QVERIFY(!QFile::exists(m_root + QStringLiteral("/attachments/page/") + fileId + QStringLiteral(".webm")));
     QVERIFY(!m_store->importAttachment(
         QStringLiteral("page"), fileId, m_root + QStringLiteral("/none"), metadata));
+}
+
+void TestPageAttachmentManager::checksumsOfTheStoredCopyAreRecorded()
+{
+    const auto sha = [](const QByteArray& bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
+    QByteArray bytes(2 * 262144 + 1, 'a');
+    bytes[262144] = 'b';
+    bytes[2 * 262144] = 'c';
+    const QString added = m_store->addAttachment(QStringLiteral("page"), source(QStringLiteral("v.bin"), bytes));
+    const QJsonObject info = m_store->getAttachmentInfo(QStringLiteral("page"), added);
+    QCOMPARE(info.value("sha256").toString(), sha(bytes));
+    QCOMPARE(info.value("chunkSha256").toArray(),
+        (QJsonArray { sha(bytes.left(262144)), sha(bytes.mid(262144, 262144)), sha("c") }));
+
+    // An import records what was stored, not what the caller claims.
+    const QJsonObject claimed { { "fileName", "e.txt" }, { "sha256", sha("forged") },
+        { "chunkSha256", QJsonArray { sha("forged") } } };
+    QVERIFY(m_store->importAttachment(QStringLiteral("page"), QStringLiteral("empty"),
+        source(QStringLiteral("e.txt"), QByteArray()), claimed));
+    const QJsonObject empty = m_store->getAttachmentInfo(QStringLiteral("page"), QStringLiteral("empty"));
+    QCOMPARE(empty.value("sha256").toString(), sha(QByteArray()));
+    QCOMPARE(empty.value("chunkSha256").toArray(), QJsonArray());
 }
 
 void TestPageAttachmentManager::removalsAndLookups()

@@ -401,7 +401,9 @@ void TestPageMessages::onlyImagesOfTheImagesFolderBecomeAttachments()
         const QJsonArray attachments = answers.first().value("attachments").toArray();
         QCOMPARE(attachments.size(), 1);
         const QJsonObject attachment = attachments.first().toObject();
-        QCOMPARE(attachment.keys(), (QStringList { "fileId", "fileName", "mimeType", "sizeBytes", "type" }));
+        // The summary carries the checksums a receiver verifies the file by.
+        QCOMPARE(attachment.keys(),
+            (QStringList { "chunkSha256", "fileId", "fileName", "mimeType", "sha256", "sizeBytes", "type" }));
         const QString content = answers.first().value("content").toString();
         QVERIFY(content.contains(
             QStringLiteral("src=\"zirova-image://%1\"").arg(attachment.value("fileId").toString())));

@@ -11,8 +11,14 @@
 #include "network/networkmanager.h"
 #include "nodedriver.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QPair>
+#include <QRandomGenerator>
 #include <QSet>
 
 namespace {
@@ -78,6 +84,8 @@ public:
     }
     ContentCacheManager& cache() { return m_cache; }
     CommunityRoster& roster() { return m_roster; }
+    PageAttachmentManager& attachments() { return m_attachments; }
+    AttachmentTransferManager& transfers() { return m_transfers; }
     PageResponseReceiver& receiver() { return m_messages.receiver(); }
 
     void keepReceivedPages()
@@ -94,6 +102,7 @@ public:
 private:
     void reportWhatArrives()
     {
+        reportTransfers();
         PageResponseReceiver* receiver = &m_messages.receiver();
         connect(receiver, &PageResponseReceiver::peerPageListReceived, this,
             [](const QString& source, const QList<QString>& names) {
@@ -113,7 +122,45 @@ private:
                     { { "peerId", page.peerId }, { "pageName", page.pageName }, { "pageId", page.pageId },
                         { "content", page.content }, { "communityId", page.communityId },
                         { "visibility", page.visibility }, { "rehosted", page.rehosted },
-                        { "ownerId", page.ownerId } });
+                        { "ownerId", page.ownerId }, { "attachments", page.attachments } });
+            });
+    }
+
+    void reportTransfers()
+    {
+        AttachmentTransferManager* transfers = &m_transfers;
+        connect(transfers, &AttachmentTransferManager::attachmentProgress, this,
+            [](const QString& pageId, const QString& fileId, int percent, qint64 received, qint64 total) {
+                NodeDriver::emitEvent(QStringLiteral("attachmentProgress"),
+                    { { "pageId", pageId }, { "fileId", fileId }, { "percent", percent },
+                        { "received", received }, { "total", total } });
+            });
+        connect(transfers, &AttachmentTransferManager::attachmentPlayable, this,
+            [](const QString& pageId, const QString& fileId, const QString& path) {
+                NodeDriver::emitEvent(QStringLiteral("attachmentPlayable"),
+                    { { "pageId", pageId }, { "fileId", fileId }, { "path", path } });
+            });
+        connect(transfers, &AttachmentTransferManager::attachmentComplete, this,
+            [](const QString& pageId, const QString& fileId, const QString& path) {
+                NodeDriver::emitEvent(QStringLiteral("attachmentComplete"),
+                    { { "pageId", pageId }, { "fileId", fileId }, { "path", path } });
+            });
+        connect(transfers, &AttachmentTransferManager::attachmentError, this,
+            [](const QString& pageId, const QString& fileId, const QString& error) {
+                NodeDriver::emitEvent(QStringLiteral("attachmentError"),
+                    { { "pageId", pageId }, { "fileId", fileId }, { "error", error } });
+            });
+        connect(transfers, &AttachmentTransferManager::allDownloadsComplete, this, [](const QString& pageId) {
+            NodeDriver::emitEvent(QStringLiteral("allDownloadsComplete"), { { "pageId", pageId } });
+        });
+        connect(transfers, &AttachmentTransferManager::chunksServed, this,
+            [](const QString& peerId, const QString& pageId, const QString& fileId, const QList<qint64>& indices) {
+                QJsonArray served;
+                for (const qint64 index : indices) {
+                    served.append(index);
+                }
+                NodeDriver::emitEvent(QStringLiteral("chunksServed"),
+                    { { "peer", peerId }, { "pageId", pageId }, { "fileId", fileId }, { "indices", served } });
             });
     }
 
@@ -200,6 +247,102 @@ void ContentCommands::registerOn(NodeDriver& driver)
     driver.registerCommand("keepReceivedPages", [node](const QJsonObject&) {
         node->keepReceivedPages();
         return QJsonObject();
+    });
+    // {"pageId", "name", "size", "seed"}: a file of pseudo-random bytes attached to the page.
+    driver.registerCommand("addAttachment", [node](const QJsonObject& command) {
+        const QString path = QDir::tempPath() + QLatin1Char('/') + text(command, "name");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return failure(file.errorString());
+        }
+        QRandomGenerator random(quint32(command.value("seed").toInt(1)));
+        qint64 left = qint64(command.value("size").toDouble());
+        while (left > 0) {
+            QByteArray block(int(qMin<qint64>(left, 1 << 20)), Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+            for (qsizetype tail = block.size() / 4 * 4; tail < block.size(); ++tail) {
+                block[tail] = char(random.generate());
+            }
+            file.write(block);
+            left -= block.size();
+        }
+        file.close();
+        const QString fileId = node->attachments().addAttachment(text(command, "pageId"), path);
+        QFile::remove(path);
+        if (fileId.isEmpty()) {
+            return failure(QStringLiteral("the attachment store refused the file"));
+        }
+        return node->attachments().getAttachmentInfo(text(command, "pageId"), fileId);
+    });
+    // {"pageId", "fileId", "offset"}: flips one byte of the stored copy behind the store's back.
+    driver.registerCommand("damageAttachment", [node](const QJsonObject& command) {
+        QFile file(node->attachments().getAttachmentPath(text(command, "pageId"), text(command, "fileId")));
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(command.value("offset").toDouble()))) {
+            return failure(QStringLiteral("the stored copy cannot be opened"));
+        }
+        const QByteArray byte = file.peek(1);
+        file.write(QByteArray(1, char(~(byte.isEmpty() ? 0 : byte.at(0)))));
+        return QJsonObject();
+    });
+    // {"peer", "pageId", "ownerId", "attachments"}: fetches the announced files.
+    driver.registerCommand("downloadAttachments", [node](const QJsonObject& command) {
+        node->transfers().startDownloads(text(command, "peer"), text(command, "pageId"),
+            RemoteAttachmentInfo::listFromJson(command.value("attachments").toArray()), text(command, "ownerId"));
+        return QJsonObject();
+    });
+    driver.registerCommand("transferFolder", [node](const QJsonObject&) {
+        return QJsonObject { { "path", node->transfers().transferFolder() } };
+    });
+    // {"pageId", "fileId"}: the chunks of a running download already on disk.
+    driver.registerCommand("receivedChunks", [node](const QJsonObject& command) {
+        QJsonArray chunks;
+        for (const qint64 index : node->transfers().receivedChunks(text(command, "pageId"), text(command, "fileId"))) {
+            chunks.append(index);
+        }
+        return QJsonObject { { "chunks", chunks } };
+    });
+    // {"stallMs", "serveBurst", "serveRate"}
+    driver.registerCommand("transferSettings", [node](const QJsonObject& command) {
+        if (command.contains("stallMs")) {
+            node->transfers().setStallInterval(command.value("stallMs").toInt());
+        }
+        if (command.contains("serveRate")) {
+            node->transfers().setServeRate(command.value("serveBurst").toInt(), command.value("serveRate").toInt());
+        }
+        return QJsonObject();
+    });
+    // {"pageId", "ownerId", "fileId"}: the stored copy's size and SHA-256, as read from disk.
+    driver.registerCommand("storedAttachment", [node](const QJsonObject& command) {
+        const QString storeKey = node->transfers().storeKeyFor(text(command, "ownerId"), text(command, "pageId"));
+        const QString path = node->attachments().getAttachmentPath(storeKey, text(command, "fileId"));
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
+            return QJsonObject { { "exists", false } };
+        }
+        return QJsonObject { { "exists", true }, { "size", file.size() },
+            { "sha256", QString::fromLatin1(hash.result().toHex()) }, { "path", path } };
+    });
+    // Every attachment file of the node: "files" everywhere under its folders, "transfers"
+    // those of unfinished downloads (relative paths).
+    driver.registerCommand("dataFiles", [node](const QJsonObject&) {
+        // The node's home, data and configuration folders share one parent.
+        const QDir root(QFileInfo(QDir::homePath()).absolutePath());
+        const QString transfers = node->transfers().transferFolder();
+        QJsonArray files;
+        QJsonArray unfinished;
+        QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.startsWith(transfers + QLatin1Char('/'))) {
+                unfinished.append(root.relativeFilePath(path));
+            }
+            if (path.contains(QLatin1String("attachment"), Qt::CaseInsensitive)
+                && !path.startsWith(QDir::tempPath())) {
+                files.append(root.relativeFilePath(path));
+            }
+        }
+        return QJsonObject { { "files", files }, { "transfers", unfinished } };
     });
     driver.registerCommand("cachedPages", [node](const QJsonObject&) {
         QJsonArray pages;

@@ -26,28 +26,47 @@ bool HarnessNetwork::start(const QStringList& accounts, QString* error)
         *error = m_lab.error();
         return false;
     }
+    m_accounts = accounts;
     for (const QString& account : accounts) {
         auto node = std::make_unique<HarnessNode>(m_lab, account);
         if (!node->start()) {
             *error = node->error();
             return false;
         }
-        node->command("seedFounder");
-        for (const QString& other : accounts) {
-            if (other != s_founder) {
-                node->command("register", { { "account", other } });
-            }
-        }
-        const QJsonObject login = account == s_founder ? node->command("loginFounder")
-                                                       : node->command("login", { { "account", account } });
-        const QJsonObject listening = node->command("start");
-        if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
-            *error = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node->diagnostics();
+        if (!prepare(*node, account, error)) {
             return false;
         }
         m_nodes.push_back(std::move(node));
     }
     return true;
+}
+
+bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString* error)
+{
+    node.command("seedFounder");
+    for (const QString& other : std::as_const(m_accounts)) {
+        if (other != s_founder) {
+            node.command("register", { { "account", other } });
+        }
+    }
+    const QJsonObject login = account == s_founder ? node.command("loginFounder")
+                                                   : node.command("login", { { "account", account } });
+    const QJsonObject listening = node.command("start");
+    if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
+        *error = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node.diagnostics();
+        return false;
+    }
+    return true;
+}
+
+bool HarnessNetwork::restartNode(int index, QString* error)
+{
+    HarnessNode& restarted = node(index);
+    if (!restarted.restart()) {
+        *error = restarted.error();
+        return false;
+    }
+    return prepare(restarted, m_accounts.at(index), error);
 }
 
 QJsonObject HarnessNetwork::peerRecord(HarnessNode& node, const QString& account)

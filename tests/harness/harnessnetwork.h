@@ -21,6 +21,9 @@ public:
     // False with *error (the node's diagnostics included) when a node does not come up.
     bool start(const QStringList& accounts, QString* error);
     HarnessNode& node(int index) { return *m_nodes.at(size_t(index)); }
+    // Kills the node's driver with SIGKILL and starts it again logged in as before, listening;
+    // its connections must be made again.
+    bool restartNode(int index, QString* error);
 
     // The user id a node of the account announces.
     static QString userIdOf(const QString& account);
@@ -39,6 +42,9 @@ public:
     static HarnessNode::EventMatch noteWithText(const QString& text);
 
 private:
+    bool prepare(HarnessNode& node, const QString& account, QString* error);
+
     NetworkLab m_lab;
+    QStringList m_accounts;
     std::vector<std::unique_ptr<HarnessNode>> m_nodes;
 };

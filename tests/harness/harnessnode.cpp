@@ -45,7 +45,8 @@ bool HarnessNode::start(int timeoutMs)
         m_error = QStringLiteral("no folder for the node");
         return false;
     }
-    if (!m_lab.addHost(&m_namespace, &m_address)) {
+    // A restarted node comes back in its own namespace, under the address peers know.
+    if (m_namespace.isEmpty() && !m_lab.addHost(&m_namespace, &m_address)) {
         m_error = m_lab.error();
         return false;
     }
@@ -70,6 +71,14 @@ void HarnessNode::kill()
         m_process.waitForFinished(5000);
     }
     m_stdoutBuffer.clear();
+}
+
+bool HarnessNode::restart(int timeoutMs)
+{
+    kill();
+    m_events.clear();
+    m_taken.clear();
+    return start(timeoutMs);
 }
 
 void HarnessNode::readOutput()

@@ -29,6 +29,8 @@ public:
     bool start(int timeoutMs = 20000);
     // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
     void kill();
+    // kill() and start() with the events seen so far forgotten; the node keeps its address.
+    bool restart(int timeoutMs = 20000);
     QString name() const { return m_name; }
     QString address() const { return m_address; }
     QString error() const { return m_error; }

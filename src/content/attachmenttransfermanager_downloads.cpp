@@ -1,0 +1,578 @@
+// Fetching other users' attachments: the download table, the request window, checking and
+// writing each chunk, the stall timer and the import of finished files.
+#include "content/attachmentdigest.h"
+#include "content/attachmenttransfermanager.h"
+#include "content/htmlsanitizer.h"
+#include "content/pageattachmentmanager.h"
+#include "core/datapathmanager.h"
+#include "network/peermessage.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QTimer>
+
+namespace {
+
+// Room left on the disk beyond the file itself, so that a download never fills it up.
+constexpr qint64 s_freeSpaceMargin = 64 * 1024 * 1024;
+// A file left by an interrupted download is checked chunk by chunk and kept only up to this
+// size; larger ones are fetched again rather than read on the GUI thread.
+constexpr qint64 s_maxResumeCheckBytes = 256 * 1024 * 1024;
+
+qint64 maxDownloadBytes()
+{
+    bool ok = false;
+    const qint64 configured
+        = QSettings().value(QLatin1String(AttachmentTransferManager::MaxDownloadBytesSetting)).toLongLong(&ok);
+    return ok && configured > 0 ? configured : AttachmentTransferManager::DefaultMaxDownloadBytes;
+}
+
+// Why an announced attachment cannot be fetched, or empty when it can.
+QString announcementProblem(const RemoteAttachmentInfo& info, qint64 limit)
+{
+    if (!HtmlSanitizer::isSafePathComponent(info.fileId)) {
+        return QStringLiteral("The attachment's id is not a valid file name.");
+    }
+    if (info.sizeBytes < 0) {
+        return QStringLiteral("The attachment's announced size is invalid.");
+    }
+    if (info.sizeBytes > limit) {
+        return QStringLiteral("The attachment is %1 bytes, more than the allowed %2 bytes.")
+            .arg(info.sizeBytes)
+            .arg(limit);
+    }
+    bool digestsValid = AttachmentDigest::isSha256Hex(info.sha256)
+        && info.chunkSha256.size() == AttachmentDigest::chunkCount(info.sizeBytes);
+    for (const QString& hash : info.chunkSha256) {
+        digestsValid = digestsValid && AttachmentDigest::isSha256Hex(hash);
+    }
+    if (!digestsValid) {
+        return QStringLiteral("The owner did not announce valid checksums for the attachment, so it cannot be verified.");
+    }
+    return QString();
+}
+
+QString extensionOf(const QString& fileName)
+{
+    const QString stored = PageAttachmentManager::storedFileName(QStringLiteral("x"), fileName);
+    return stored.mid(1);
+}
+
+bool fileMatches(const QString& path, const QString& sha256)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file)
+        && QString::fromLatin1(hash.result().toHex()) == sha256;
+}
+
+} // namespace
+
+QString AttachmentTransferManager::transferFolder() const
+{
+    if (!m_transferDirectory.isEmpty()) {
+        return m_transferDirectory;
+    }
+    if (DataPathManager* paths = DataPathManager::instance()) {
+        return paths->path(DataPathManager::AttachmentTransfers);
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/attachment_transfers");
+}
+
+void AttachmentTransferManager::startDownloads(const QString& peerId, const QString& pageId,
+    const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId)
+{
+    if (!transport() || !m_attachmentManager) {
+        qWarning() << "[AttachmentTransfer] Cannot start — managers not set";
+        return;
+    }
+    if (attachments.isEmpty()) {
+        qDebug() << "[AttachmentTransfer] No attachments to download for page" << pageId;
+        return;
+    }
+    qDebug() << "[AttachmentTransfer] Starting download of" << attachments.size() << "attachment(s) for page"
+             << pageId << "from peer" << peerId;
+    const auto postError = [this, pageId](const QString& fileId, const QString& error) {
+        qWarning() << "[AttachmentTransfer]" << fileId << "of page" << pageId << ":" << error;
+        QMetaObject::invokeMethod(
+            this, [this, pageId, fileId, error] { Q_EMIT attachmentError(pageId, fileId, error); },
+            Qt::QueuedConnection);
+    };
+    const QString owner = ownerId.isEmpty() ? transport()->resolveUserId(peerId) : ownerId;
+    if (!HtmlSanitizer::isSafePathComponent(pageId) || owner.isEmpty() || peerId.isEmpty()) {
+        for (const RemoteAttachmentInfo& info : attachments) {
+            postError(info.fileId, QStringLiteral("The page's id or owner is not valid, so its files are not fetched."));
+        }
+        return;
+    }
+    const QString storeKey = storeKeyFor(owner, pageId);
+    const qint64 limit = maxDownloadBytes();
+    const QString folder = transferFolder() + QLatin1Char('/') + storeKey;
+    int settled = 0;
+    for (const RemoteAttachmentInfo& info : attachments) {
+        const QString problem = announcementProblem(info, limit);
+        if (!problem.isEmpty()) {
+            postError(info.fileId, problem);
+            ++settled;
+            continue;
+        }
+        if (m_attachmentManager->attachmentExists(storeKey, info.fileId)) {
+            qDebug() << "[AttachmentTransfer] Already have" << info.fileId << "— skipping";
+            const QString path = m_attachmentManager->getAttachmentPath(storeKey, info.fileId);
+            const qint64 size = info.sizeBytes;
+            const QString fileId = info.fileId;
+            QMetaObject::invokeMethod(
+                this,
+                [this, pageId, fileId, size, path] {
+                    Q_EMIT attachmentProgress(pageId, fileId, 100, size, size);
+                    Q_EMIT attachmentComplete(pageId, fileId, path);
+                },
+                Qt::QueuedConnection);
+            ++settled;
+            continue;
+        }
+        const DownloadKey key(storeKey, info.fileId);
+        if (m_downloads.contains(key)) {
+            qDebug() << "[AttachmentTransfer] Already downloading" << info.fileId << "— skipping";
+            continue;
+        }
+        if (!QDir().mkpath(folder)) {
+            postError(info.fileId, QStringLiteral("The folder for downloads cannot be created."));
+            ++settled;
+            continue;
+        }
+        const QStorageInfo disk(folder);
+        if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < info.sizeBytes + s_freeSpaceMargin) {
+            postError(info.fileId, QStringLiteral("There is not enough free disk space for %1.").arg(info.fileName));
+            ++settled;
+            continue;
+        }
+
+        AttachmentDownload download;
+        download.peerId = peerId;
+        download.pageId = pageId;
+        download.storeKey = storeKey;
+        download.fileId = info.fileId;
+        download.fileName = info.fileName;
+        download.totalSize = info.sizeBytes;
+        download.requestId = QDateTime::currentMSecsSinceEpoch();
+        download.totalChunks = AttachmentDigest::chunkCount(info.sizeBytes);
+        download.sha256 = info.sha256;
+        download.chunkSha256 = info.chunkSha256;
+        download.tempPath = folder + QLatin1Char('/') + info.fileId + extensionOf(info.fileName);
+
+        // A file left by an interrupted download of the same file keeps its verified chunks.
+        QFileInfo leftOver(download.tempPath);
+        const bool resumable = leftOver.isFile() && !leftOver.isSymLink() && leftOver.size() == info.sizeBytes
+            && info.sizeBytes <= s_maxResumeCheckBytes;
+        download.file = std::make_shared<QFile>(download.tempPath);
+        if (resumable && download.file->open(QIODevice::ReadWrite)) {
+            for (qint64 index = 0; index < download.totalChunks; ++index) {
+                download.file->seek(index * ChunkSize);
+                const QByteArray bytes = download.file->read(ChunkSize);
+                if (AttachmentDigest::sha256Hex(bytes) == download.chunkSha256.at(index)) {
+                    download.receivedChunks.insert(index);
+                    download.bytesReceived += bytes.size();
+                }
+            }
+            qDebug() << "[AttachmentTransfer] Resuming" << info.fileId << "with" << download.receivedChunks.size()
+                     << "of" << download.totalChunks << "chunk(s) already on disk";
+        } else {
+            download.file->close();
+            QFile::remove(download.tempPath);
+            if (!download.file->open(QIODevice::ReadWrite | QIODevice::Truncate)
+                || !download.file->resize(info.sizeBytes)) {
+                download.file.reset();
+                QFile::remove(download.tempPath);
+                postError(info.fileId, QStringLiteral("The file for the download cannot be written."));
+                ++settled;
+                continue;
+            }
+        }
+        m_downloads.insert(key, download);
+        m_pageDownloads[storeKey].insert(info.fileId);
+        qDebug() << "[AttachmentTransfer] Queued" << info.fileId << info.fileName << "(" << info.sizeBytes
+                 << "bytes," << download.totalChunks << "chunks)";
+        if (download.receivedChunks.size() == download.totalChunks) {
+            // Nothing to fetch: an empty file, or one already whole on disk.
+            QMetaObject::invokeMethod(
+                this, [this, key] { if (m_downloads.contains(key)) { finishDownload(key); } },
+                Qt::QueuedConnection);
+            continue;
+        }
+        requestNextChunks(m_downloads[key]);
+    }
+    if (settled == attachments.size() && !m_pageDownloads.contains(storeKey)) {
+        qDebug() << "[AttachmentTransfer] All" << settled << "attachment(s) already settled for page" << pageId;
+        QMetaObject::invokeMethod(
+            this, [this, pageId] { Q_EMIT allDownloadsComplete(pageId); }, Qt::QueuedConnection);
+    }
+    if (!m_downloads.isEmpty() && !m_stallTimer->isActive()) {
+        m_stallTimer->start();
+    }
+}
+
+void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
+{
+    PageMessageTransport* sender = transport();
+    if (!sender) {
+        return;
+    }
+    QJsonArray wanted;
+    QList<qint64> retries(download.retryChunks.cbegin(), download.retryChunks.cend());
+    std::sort(retries.begin(), retries.end());
+    for (const qint64 index : retries) {
+        if (download.inFlight >= MaxChunksPerRequest) {
+            break;
+        }
+        download.retryChunks.remove(index);
+        if (!download.receivedChunks.contains(index)) {
+            wanted.append(index);
+            ++download.inFlight;
+        }
+    }
+    while (download.inFlight < MaxChunksPerRequest && download.nextChunk < download.totalChunks) {
+        if (!download.receivedChunks.contains(download.nextChunk)) {
+            wanted.append(download.nextChunk);
+            ++download.inFlight;
+        }
+        ++download.nextChunk;
+    }
+    if (wanted.isEmpty()) {
+        return;
+    }
+    // Indices are sent ascending, as serving nodes expect.
+    QList<qint64> sorted;
+    for (const QJsonValue& index : std::as_const(wanted)) {
+        sorted.append(qint64(index.toDouble()));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    QJsonArray indices;
+    for (const qint64 index : sorted) {
+        indices.append(index);
+    }
+    sender->sendToPeer(download.peerId,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("attachment_chunk_request") },
+            { QStringLiteral("pageId"), download.pageId },
+            { QStringLiteral("fileId"), download.fileId },
+            { QStringLiteral("requestId"), download.requestId },
+            { QStringLiteral("chunkIndices"), indices },
+            { QStringLiteral("senderId"), sender->localUserId() },
+            { QStringLiteral("targetPeerId"), download.peerId },
+        });
+}
+
+AttachmentTransferManager::DownloadKey AttachmentTransferManager::findDownload(
+    const QString& pageId, const QString& fileId, const PeerMessage& sender) const
+{
+    for (auto it = m_downloads.cbegin(); it != m_downloads.cend(); ++it) {
+        const AttachmentDownload& download = it.value();
+        const bool fromItsPeer = (!sender.peerKey.isEmpty() && download.peerId == sender.peerKey)
+            || (!sender.verifiedUserId.isEmpty() && download.peerId == sender.verifiedUserId);
+        if (download.pageId == pageId && download.fileId == fileId && fromItsPeer) {
+            return it.key();
+        }
+    }
+    return DownloadKey();
+}
+
+void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
+{
+    const QJsonObject& response = message.body;
+    const QString pageId = response.value(QStringLiteral("pageId")).toString();
+    const QString fileId = response.value(QStringLiteral("fileId")).toString();
+    const QJsonValue indexValue = response.value(QStringLiteral("chunkIndex"));
+    const double indexNumber = indexValue.toDouble(-1);
+    const qint64 chunkIndex = indexValue.isDouble() && indexNumber == qint64(indexNumber) ? qint64(indexNumber) : -1;
+    const qint64 requestId = qint64(response.value(QStringLiteral("requestId")).toDouble());
+
+    const DownloadKey key = findDownload(pageId, fileId, message);
+    auto found = m_downloads.find(key);
+    if (key.first.isEmpty() || found == m_downloads.end()) {
+        qDebug() << "[AttachmentTransfer] Ignoring a chunk of" << fileId << "from" << message.peerKey
+                 << "- no download asked that peer for it";
+        return;
+    }
+    AttachmentDownload& download = found.value();
+    if (requestId != download.requestId) {
+        qDebug() << "[AttachmentTransfer] Stale requestId for" << fileId << "— ignoring";
+        return;
+    }
+    if (chunkIndex < 0 || chunkIndex >= download.totalChunks) {
+        qWarning() << "[AttachmentTransfer] Invalid chunkIndex" << chunkIndex;
+        return;
+    }
+    if (download.receivedChunks.contains(chunkIndex)) {
+        return;
+    }
+    const QJsonValue data = response.value(QStringLiteral("data"));
+    const qint64 expected = AttachmentDigest::chunkLength(download.totalSize, chunkIndex);
+    // Base64 of the largest chunk is below this; anything longer is refused undecoded.
+    if (!data.isString() || data.toString().size() > (expected + 2) / 3 * 4) {
+        refuseChunk(key, chunkIndex, QStringLiteral("its data is missing or too long"));
+        return;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(
+        data.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        refuseChunk(key, chunkIndex, QStringLiteral("its data is not valid Base64"));
+        return;
+    }
+    if (decoded.decoded.size() != expected) {
+        refuseChunk(key, chunkIndex,
+            QStringLiteral("it holds %1 bytes, not %2").arg(decoded.decoded.size()).arg(expected));
+        return;
+    }
+    if (AttachmentDigest::sha256Hex(decoded.decoded) != download.chunkSha256.at(chunkIndex)) {
+        refuseChunk(key, chunkIndex, QStringLiteral("it does not match its checksum"));
+        return;
+    }
+    if (!writeChunkToDisk(download, chunkIndex, decoded.decoded)) {
+        download.inFlight = qMax(0, download.inFlight - 1);
+        download.retryChunks.insert(chunkIndex);
+        Q_EMIT attachmentError(pageId, fileId, QStringLiteral("Failed to write chunk to disk"));
+        return;
+    }
+    download.receivedChunks.insert(chunkIndex);
+    download.bytesReceived += decoded.decoded.size();
+    download.inFlight = qMax(0, download.inFlight - 1);
+    download.idleTicks = -1; // moved since the last stall tick
+
+    Q_EMIT attachmentProgress(pageId, fileId, percentOf(download), download.bytesReceived, download.totalSize);
+
+    if (!m_playableSent.contains(key)) {
+        qint64 leading = 0;
+        while (download.receivedChunks.contains(leading)) {
+            ++leading;
+        }
+        const qint64 threshold = download.totalSize < 2097154 ? download.totalSize / 2 : 1048576;
+        if (qMin(leading * ChunkSize, download.totalSize) >= threshold) {
+            m_playableSent.insert(key);
+            if (download.file) {
+                download.file->flush();
+            }
+            qDebug() << "[AttachmentTransfer] Attachment" << fileId << "is playable early";
+            Q_EMIT attachmentPlayable(pageId, fileId, download.tempPath);
+        }
+    }
+    // Signals may have re-entered the manager; look the download up again.
+    if (!m_downloads.contains(key)) {
+        return;
+    }
+    const QSet<QString> pageFiles = m_pageDownloads.value(key.first);
+    int sum = 0;
+    int count = 0;
+    for (const QString& other : pageFiles) {
+        const auto it = m_downloads.constFind(DownloadKey(key.first, other));
+        if (it != m_downloads.cend()) {
+            sum += percentOf(it.value());
+            ++count;
+        }
+    }
+    if (count > 0) {
+        Q_EMIT downloadProgress(pageId, sum / count);
+    }
+    if (!m_downloads.contains(key)) {
+        return;
+    }
+    AttachmentDownload& current = m_downloads[key];
+    if (current.receivedChunks.size() == current.totalChunks) {
+        finishDownload(key);
+    } else {
+        requestNextChunks(current);
+    }
+}
+
+void AttachmentTransferManager::refuseChunk(const DownloadKey& key, qint64 chunkIndex, const QString& why)
+{
+    AttachmentDownload& download = m_downloads[key];
+    ++download.failedChunks;
+    qWarning().noquote() << QStringLiteral("[AttachmentTransfer] Refused chunk %1 of %2 from %3: %4")
+                                .arg(chunkIndex)
+                                .arg(download.fileId, download.peerId, why);
+    if (download.failedChunks >= MaxChunkFailures) {
+        failDownload(key,
+            QStringLiteral("The file %1 kept arriving damaged (%2 bad chunks) and was not kept.")
+                .arg(download.fileName)
+                .arg(download.failedChunks));
+        return;
+    }
+    download.inFlight = qMax(0, download.inFlight - 1);
+    download.retryChunks.insert(chunkIndex);
+    requestNextChunks(download);
+}
+
+bool AttachmentTransferManager::writeChunkToDisk(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes)
+{
+    if (!download.file) {
+        download.file = std::make_shared<QFile>(download.tempPath);
+    }
+    if (!download.file->isOpen() && !download.file->open(QIODevice::ReadWrite)) {
+        qWarning() << "[AttachmentTransfer] Cannot open file for writing:" << download.tempPath;
+        return false;
+    }
+    return download.file->seek(chunkIndex * ChunkSize) && download.file->write(bytes) == bytes.size();
+}
+
+void AttachmentTransferManager::finishDownload(const DownloadKey& key)
+{
+    AttachmentDownload download = m_downloads.value(key);
+    finaliseDownload(download);
+    dropDownload(key, true);
+    checkPageCompletion(key.first, download.pageId);
+}
+
+void AttachmentTransferManager::finaliseDownload(AttachmentDownload& download)
+{
+    if (download.file) {
+        download.file->flush();
+        download.file->close();
+        download.file.reset();
+    }
+    qDebug() << "[AttachmentTransfer] Finalising download:" << download.fileId << "(" << download.fileName
+             << ") for page" << download.pageId;
+    if (!m_attachmentManager) {
+        qWarning() << "[AttachmentTransfer] No attachment manager — cannot finalise";
+        Q_EMIT attachmentError(download.pageId, download.fileId, QStringLiteral("Failed to import downloaded attachment"));
+        return;
+    }
+    const QFileInfo temp(download.tempPath);
+    if (temp.size() != download.totalSize || !fileMatches(download.tempPath, download.sha256)) {
+        qWarning() << "[AttachmentTransfer] Downloaded" << download.fileId << "does not match its checksum; not importing";
+        Q_EMIT attachmentError(download.pageId, download.fileId,
+            QStringLiteral("The downloaded file %1 does not match its checksum and was not kept.").arg(download.fileName));
+        return;
+    }
+    const QMimeDatabase mimeDatabase;
+    QString mimeType = mimeDatabase.mimeTypeForFile(download.tempPath).name();
+    if (mimeType == QLatin1String("application/octet-stream")) {
+        mimeType = mimeDatabase.mimeTypeForFile(download.fileName, QMimeDatabase::MatchExtension).name();
+    }
+    const QString kind = mimeType.startsWith(QLatin1String("video/")) ? QStringLiteral("video")
+        : mimeType.startsWith(QLatin1String("image/"))                 ? QStringLiteral("image")
+                                                                       : QStringLiteral("file");
+    const QJsonObject metadata {
+        { QStringLiteral("fileId"), download.fileId },
+        { QStringLiteral("fileName"), download.fileName },
+        { QStringLiteral("mimeType"), mimeType },
+        { QStringLiteral("sizeBytes"), download.totalSize },
+        { QStringLiteral("type"), kind },
+        { QStringLiteral("addedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) },
+    };
+    if (m_attachmentManager->importAttachment(download.storeKey, download.fileId, download.tempPath, metadata)) {
+        qDebug() << "[AttachmentTransfer] Successfully imported" << download.fileId;
+        Q_EMIT attachmentComplete(download.pageId, download.fileId,
+            m_attachmentManager->getAttachmentPath(download.storeKey, download.fileId));
+    } else {
+        qWarning() << "[AttachmentTransfer] Failed to import" << download.fileId;
+        Q_EMIT attachmentError(download.pageId, download.fileId, QStringLiteral("Failed to import downloaded attachment"));
+    }
+}
+
+void AttachmentTransferManager::failDownload(const DownloadKey& key, const QString& error)
+{
+    const AttachmentDownload download = m_downloads.value(key);
+    dropDownload(key, true);
+    Q_EMIT attachmentError(download.pageId, download.fileId, error);
+    checkPageCompletion(key.first, download.pageId);
+}
+
+void AttachmentTransferManager::dropDownload(const DownloadKey& key, bool removeTempFile)
+{
+    auto found = m_downloads.find(key);
+    if (found == m_downloads.end()) {
+        return;
+    }
+    if (found->file) {
+        found->file->close();
+    }
+    if (removeTempFile) {
+        QFile::remove(found->tempPath);
+    }
+    m_downloads.erase(found);
+    m_playableSent.remove(key);
+    auto page = m_pageDownloads.find(key.first);
+    if (page != m_pageDownloads.end()) {
+        page->remove(key.second);
+        if (page->isEmpty()) {
+            m_pageDownloads.erase(page);
+        }
+    }
+}
+
+void AttachmentTransferManager::checkPageCompletion(const QString& storeKey, const QString& pageId)
+{
+    if (m_pageDownloads.contains(storeKey)) {
+        return;
+    }
+    qDebug() << "[AttachmentTransfer] All downloads complete for page" << pageId;
+    Q_EMIT allDownloadsComplete(pageId);
+    if (m_downloads.isEmpty()) {
+        m_stallTimer->stop();
+    }
+}
+
+void AttachmentTransferManager::cancelDownloads(const QString& pageId)
+{
+    QList<DownloadKey> keys;
+    for (auto it = m_downloads.cbegin(); it != m_downloads.cend(); ++it) {
+        if (it->pageId == pageId) {
+            keys.append(it.key());
+        }
+    }
+    if (keys.isEmpty()) {
+        return;
+    }
+    qDebug() << "[AttachmentTransfer] Cancelling all downloads for page" << pageId;
+    for (const DownloadKey& key : keys) {
+        dropDownload(key, true);
+    }
+    if (m_downloads.isEmpty()) {
+        m_stallTimer->stop();
+    }
+}
+
+void AttachmentTransferManager::onStallTimer()
+{
+    qDebug() << "[AttachmentTransfer] Stall check —" << m_downloads.size() << "active downloads";
+    QList<DownloadKey> givenUp;
+    for (auto it = m_downloads.begin(); it != m_downloads.end(); ++it) {
+        AttachmentDownload& download = it.value();
+        if (download.receivedChunks.size() == download.totalChunks) {
+            continue;
+        }
+        if (download.idleTicks < 0) {
+            download.idleTicks = 0; // chunks came since the last tick: nothing to do yet
+            continue;
+        }
+        if (++download.idleTicks > MaxIdleTicks) {
+            givenUp.append(it.key());
+            continue;
+        }
+        download.inFlight = 0;
+        download.retryChunks.clear();
+        download.nextChunk = 0;
+        while (download.receivedChunks.contains(download.nextChunk)) {
+            ++download.nextChunk;
+        }
+        qDebug() << "[AttachmentTransfer] Stall recovery for" << download.fileId << "— resuming from chunk"
+                 << download.nextChunk;
+        requestNextChunks(download);
+    }
+    for (const DownloadKey& key : givenUp) {
+        const AttachmentDownload& download = m_downloads[key];
+        failDownload(key,
+            QStringLiteral("The transfer of %1 stopped: %2 sent nothing for %3 seconds.")
+                .arg(download.fileName, download.peerId)
+                .arg(qint64(MaxIdleTicks) * m_stallTimer->interval() / 1000));
+    }
+}
