@@ -357,9 +357,6 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
         const qint64 threshold = download.totalSize < 2097154 ? download.totalSize / 2 : 1048576;
         if (qMin(leading * ChunkSize, download.totalSize) >= threshold) {
             m_playableSent.insert(key);
-            if (download.file) {
-                download.file->flush();
-            }
             qDebug() << "[AttachmentTransfer] Attachment" << fileId << "is playable early";
             Q_EMIT attachmentPlayable(pageId, fileId, download.tempPath);
         }
@@ -420,7 +417,9 @@ bool AttachmentTransferManager::writeChunkToDisk(AttachmentDownload& download, q
         qWarning() << "[AttachmentTransfer] Cannot open file for writing:" << download.tempPath;
         return false;
     }
-    return download.file->seek(chunkIndex * ChunkSize) && download.file->write(bytes) == bytes.size();
+    // Flushed at once: a chunk counted as written is in the file even if the process dies.
+    return download.file->seek(chunkIndex * ChunkSize) && download.file->write(bytes) == bytes.size()
+        && download.file->flush();
 }
 
 void AttachmentTransferManager::finishDownload(const DownloadKey& key)

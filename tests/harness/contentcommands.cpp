@@ -290,6 +290,11 @@ void ContentCommands::registerOn(NodeDriver& driver)
             RemoteAttachmentInfo::listFromJson(command.value("attachments").toArray()), text(command, "ownerId"));
         return QJsonObject();
     });
+    // Opens the logged-in user's page store, as the main window does after a login.
+    driver.registerCommand("openPageStore", [node](const QJsonObject&) {
+        node->content();
+        return QJsonObject();
+    });
     driver.registerCommand("transferFolder", [node](const QJsonObject&) {
         return QJsonObject { { "path", node->transfers().transferFolder() } };
     });
