@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+class QAudioOutput;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+class QVideoWidget;
+
+// Plays one local video file inline: a black video area above a control bar (play/pause,
+// stop, position, time, mute, volume, fullscreen, pop-out). It never starts by itself.
+// Sound goes to an audio output only when the machine has an output device: without one,
+// the media backend must not be handed an audio output at all.
+class VideoPlayerWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    VideoPlayerWidget(const QString& filePath, const QString& title, QWidget* parent = nullptr);
+    ~VideoPlayerWidget() override;
+
+    void setPreferredSize(int width, int height);
+    void setPopOutMode(bool popOut);
+    void skipForward(int seconds);
+    void skipBackward(int seconds);
+
+    QString filePath() const { return m_filePath; }
+    QString title() const { return m_title; }
+    QMediaPlayer* player() const { return m_player; }
+    bool hasAudioOutput() const { return m_audioOutput != nullptr; }
+    bool isFullscreen() const { return m_isFullscreen; }
+    QWidget* popOutWindow() const { return m_popOutWindow; }
+    QString timeText() const;
+
+    // "m:ss", minutes not wrapped at an hour.
+    static QString formatTime(qint64 ms);
+
+Q_SIGNALS:
+    void popOutRequested();
+    void closeRequested();
+
+public Q_SLOTS:
+    void play();
+    void pause();
+    void togglePlayPause();
+    void stop();
+    void toggleFullscreen();
+    void popOut();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private Q_SLOTS:
+    void onDurationChanged(qint64 durationMs);
+    void onPositionChanged(qint64 positionMs);
+    void onPlaybackStateChanged(QMediaPlayer::PlaybackState state);
+    void onMediaStatusChanged(QMediaPlayer::MediaStatus status);
+    void onSliderPressed();
+    void onSliderReleased();
+    void onSliderMoved(int seconds);
+    void onVolumeChanged(int volume);
+
+private:
+    void setupUI();
+    void setupPlayer();
+    void connectSignals();
+    void toggleMute();
+    void enterFullscreen();
+    void exitFullscreen();
+    void seekTo(qint64 positionMs);
+
+    QString m_filePath;
+    QString m_title;
+    QMediaPlayer* m_player = nullptr;
+    QAudioOutput* m_audioOutput = nullptr;
+    QVideoWidget* m_videoWidget = nullptr;
+    QPushButton* m_playPauseButton = nullptr;
+    QPushButton* m_stopButton = nullptr;
+    QSlider* m_positionSlider = nullptr;
+    QLabel* m_timeLabel = nullptr;
+    QSlider* m_volumeSlider = nullptr;
+    QPushButton* m_muteButton = nullptr;
+    QPushButton* m_fullscreenButton = nullptr;
+    QPushButton* m_popOutButton = nullptr;
+    QVBoxLayout* m_mainLayout = nullptr;
+    QHBoxLayout* m_controlsLayout = nullptr;
+    bool m_sliderPressed = false;
+    bool m_isFullscreen = false;
+    bool m_muted = false;
+    QPointer<QWidget> m_popOutWindow;
+    QSize m_preferredSize { 480, 300 };
+    QWidget* m_fullscreenWindow = nullptr;
+    QVideoWidget* m_fullscreenVideoWidget = nullptr;
+    bool m_popOutMode = false;
+};
