@@ -5,6 +5,7 @@
 #include "content/contentmanager.h"
 #include "content/networkpagetransport.h"
 #include "content/pageattachmentmanager.h"
+#include "content/pagecacheintake.h"
 #include "content/pagemessages.h"
 #include "identity/communityrolelookup.h"
 #include "identity/permissionmanager.h"
@@ -88,6 +89,22 @@ public:
     AttachmentTransferManager& transfers() { return m_transfers; }
     PageResponseReceiver& receiver() { return m_messages.receiver(); }
 
+    // The cache takes received pages by its download policy (instead of keepReceivedPages).
+    PageCacheIntake& intake()
+    {
+        if (!m_intake) {
+            m_intake = new PageCacheIntake(&m_cache, &m_messages.receiver(), this);
+            m_intake->setTransferManager(&m_transfers);
+            connect(m_intake, &PageCacheIntake::askUserPermission, this,
+                [](const QString& pageId, const QString& ownerId, const QString& title) {
+                    NodeDriver::emitEvent(QStringLiteral("askUserPermission"),
+                        { { "pageId", pageId }, { "ownerId", ownerId }, { "title", title } });
+                });
+        }
+        m_intake->setLocalUserId(m_network->getUserId());
+        return *m_intake;
+    }
+
     void keepReceivedPages()
     {
         connect(&m_messages.receiver(), &PageResponseReceiver::pageReceived, this,
@@ -165,6 +182,7 @@ private:
     }
 
     NetworkManager* m_network;
+    PageCacheIntake* m_intake = nullptr;
     ContentManager m_content;
     ContentCacheManager m_cache;
     PageAttachmentManager m_attachments;
@@ -348,6 +366,22 @@ void ContentCommands::registerOn(NodeDriver& driver)
             }
         }
         return QJsonObject { { "files", files }, { "transfers", unfinished } };
+    });
+    driver.registerCommand("useCachePolicy", [node](const QJsonObject&) {
+        node->intake();
+        return QJsonObject();
+    });
+    driver.registerCommand("setDownloadPolicy", [node](const QJsonObject& command) {
+        node->cache().setDownloadPolicy(ContentCacheManager::DownloadPolicy(command.value("policy").toInt()));
+        return QJsonObject();
+    });
+    driver.registerCommand("favouritePage", [node](const QJsonObject& command) {
+        node->intake().onPageFavorited(text(command, "pageId"), text(command, "ownerId"), text(command, "title"));
+        return QJsonObject();
+    });
+    driver.registerCommand("acceptPending", [node](const QJsonObject& command) {
+        return QJsonObject {
+            { "accepted", node->intake().acceptPendingCache(text(command, "pageId"), text(command, "ownerId")) } };
     });
     driver.registerCommand("cachedPages", [node](const QJsonObject&) {
         QJsonArray pages;

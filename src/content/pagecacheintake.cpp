@@ -1,0 +1,146 @@
+#include "content/pagecacheintake.h"
+
+#include "content/attachmenttransfermanager.h"
+#include "content/contentcachemanager.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+PageCacheIntake::PageCacheIntake(ContentCacheManager* cache, PageResponseReceiver* receiver, QObject* parent)
+    : QObject(parent)
+    , m_cache(cache)
+    , m_receiver(receiver)
+{
+    connect(receiver, &PageResponseReceiver::pageReceived, this, &PageCacheIntake::onPageReceived);
+}
+
+void PageCacheIntake::setTransferManager(AttachmentTransferManager* manager)
+{
+    m_transferManager = manager;
+}
+
+void PageCacheIntake::setLocalUserId(const QString& userId)
+{
+    m_localUserId = userId;
+}
+
+void PageCacheIntake::expireFavorites()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = m_favorites.begin(); it != m_favorites.end();) {
+        it = it->expiresAtMs <= now ? m_favorites.erase(it) : std::next(it);
+    }
+}
+
+bool PageCacheIntake::isFavoriteOutstanding(const QString& pageId, const QString& ownerId) const
+{
+    const auto found = m_favorites.constFind(PageKey(pageId, ownerId));
+    return found != m_favorites.cend() && found->expiresAtMs > QDateTime::currentMSecsSinceEpoch();
+}
+
+void PageCacheIntake::onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle)
+{
+    if (pageId.isEmpty() || ownerId.isEmpty() || ownerId == m_localUserId) {
+        return;
+    }
+    if (m_cache->hasCachedPage(pageId, ownerId)) {
+        qDebug() << "[ContentCacheManager] Page" << pageId << "already cached, skipping fetch";
+        return;
+    }
+    expireFavorites();
+    m_favorites.insert(PageKey(pageId, ownerId),
+        FavoriteRequest { pageTitle, QDateTime::currentMSecsSinceEpoch() + FavoriteRequestLifetimeMs });
+    // Asked by id: the owner answers the page of that id, whatever it is called now.
+    m_receiver->requestPeerPageContent(ownerId, pageId);
+    qDebug() << "[ContentCacheManager] Requested content for favorited page" << pageId << "from" << ownerId;
+}
+
+void PageCacheIntake::onPageUnfavorited(const QString& pageId, const QString& ownerId)
+{
+    m_cache->removeCachedPage(pageId, ownerId);
+    m_favorites.remove(PageKey(pageId, ownerId));
+}
+
+void PageCacheIntake::onPageReceived(const PageResponseReceiver::ReceivedPage& page)
+{
+    if (!page.communityId.isEmpty() || page.pageId.isEmpty() || page.ownerId.isEmpty()) {
+        return;
+    }
+    if (page.peerId == m_localUserId || page.ownerId == m_localUserId) {
+        qDebug() << "[ContentCacheManager] Skipping cache for own page" << page.pageName;
+        return;
+    }
+    if (page.rehosted) {
+        // Shown to the user, never kept: only the owner vouches for its page.
+        return;
+    }
+    expireFavorites();
+    const PageKey key(page.pageId, page.ownerId);
+    const ContentCacheManager::DownloadPolicy policy = m_cache->downloadPolicy();
+    const bool fromOwner = page.peerId == page.ownerId;
+    if (fromOwner && m_favorites.remove(key) > 0) {
+        if (policy == ContentCacheManager::AskEachTime) {
+            hold(page);
+        } else if (policy == ContentCacheManager::AlwaysDownload || policy == ContentCacheManager::FavoritesOnly) {
+            keep(page);
+        }
+        return;
+    }
+    if (m_cache->hasCachedPage(page.pageId, page.ownerId)) {
+        return;
+    }
+    if (policy == ContentCacheManager::AlwaysDownload) {
+        keep(page);
+        qDebug() << "[ContentCacheManager] Auto-cached browsed page" << page.pageName << "from peer" << page.peerId
+                 << "(AlwaysDownload policy)";
+    } else if (policy == ContentCacheManager::AskEachTime && !m_held.contains(key)) {
+        hold(page);
+    }
+}
+
+void PageCacheIntake::keep(const PageResponseReceiver::ReceivedPage& page)
+{
+    m_cache->cachePage(page.pageId, page.ownerId, page.pageName, page.content, page.visibility);
+    if (!m_transferManager || page.attachments.isEmpty() || !m_cache->hasCachedPage(page.pageId, page.ownerId)) {
+        return;
+    }
+    const QList<RemoteAttachmentInfo> files = RemoteAttachmentInfo::listFromJson(page.attachments);
+    m_transferManager->startDownloads(page.peerId, page.pageId, files, page.ownerId);
+    qDebug() << "[ContentCacheManager] Started downloading" << files.size() << "attachment(s) for cached page"
+             << page.pageId;
+}
+
+void PageCacheIntake::hold(const PageResponseReceiver::ReceivedPage& page)
+{
+    const PageKey key(page.pageId, page.ownerId);
+    m_heldOrder.removeAll(key);
+    while (m_heldOrder.size() >= MaxHeldPages) {
+        m_held.remove(m_heldOrder.takeFirst());
+    }
+    m_held.insert(key, page);
+    m_heldOrder.append(key);
+    qDebug() << "[ContentCacheManager] Ask-each-time: waiting for user approval to cache" << page.pageName;
+    Q_EMIT askUserPermission(page.pageId, page.ownerId, page.pageName);
+}
+
+bool PageCacheIntake::acceptPendingCache(const QString& pageId, const QString& ownerId)
+{
+    const PageKey key(pageId, ownerId);
+    const auto found = m_held.constFind(key);
+    if (found == m_held.cend()) {
+        qDebug() << "[ContentCacheManager] No pending ask item for" << pageId << ownerId;
+        return false;
+    }
+    const PageResponseReceiver::ReceivedPage page = found.value();
+    m_held.remove(key);
+    m_heldOrder.removeAll(key);
+    keep(page);
+    return true;
+}
+
+void PageCacheIntake::refusePendingCache(const QString& pageId, const QString& ownerId)
+{
+    const PageKey key(pageId, ownerId);
+    m_held.remove(key);
+    m_heldOrder.removeAll(key);
+}

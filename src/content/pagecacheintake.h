@@ -1,0 +1,69 @@
+#pragma once
+
+#include "content/pageresponsereceiver.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+
+class AttachmentTransferManager;
+class ContentCacheManager;
+
+// Decides which received pages the content cache keeps, by the download policy: it asks
+// the owners of favourite pages for them, files pages the user opened, and holds pages for
+// the user's consent when the policy says so; the files of kept pages are fetched too.
+//
+// Pages are keyed by (page id, owner id). A favourite is kept only when its owner answers
+// the request for that page id within the request's lifetime; a copy passed on by another
+// node is shown but never kept. Pages held for consent are bounded and dropped on refusal.
+class PageCacheIntake : public QObject
+{
+    Q_OBJECT
+
+public:
+    using PageKey = QPair<QString, QString>; // page id, owner id
+
+    static constexpr int MaxHeldPages = 32;
+    static constexpr qint64 FavoriteRequestLifetimeMs = 10 * 60 * 1000;
+
+    PageCacheIntake(ContentCacheManager* cache, PageResponseReceiver* receiver, QObject* parent = nullptr);
+
+    void setTransferManager(AttachmentTransferManager* manager);
+    void setLocalUserId(const QString& userId);
+
+    // Keeps outstanding until answered, unfavourited or expired.
+    void onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    void onPageUnfavorited(const QString& pageId, const QString& ownerId);
+    void onPageReceived(const PageResponseReceiver::ReceivedPage& page);
+    bool acceptPendingCache(const QString& pageId, const QString& ownerId);
+    void refusePendingCache(const QString& pageId, const QString& ownerId);
+
+    int heldPageCount() const { return int(m_held.size()); }
+    bool isFavoriteOutstanding(const QString& pageId, const QString& ownerId) const;
+
+Q_SIGNALS:
+    void askUserPermission(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+
+private:
+    struct FavoriteRequest
+    {
+        QString title;
+        qint64 expiresAtMs = 0;
+    };
+
+    void keep(const PageResponseReceiver::ReceivedPage& page);
+    void hold(const PageResponseReceiver::ReceivedPage& page);
+    void expireFavorites();
+
+    ContentCacheManager* m_cache;
+    PageResponseReceiver* m_receiver;
+    QPointer<AttachmentTransferManager> m_transferManager;
+    QString m_localUserId;
+    QHash<PageKey, FavoriteRequest> m_favorites;
+    QHash<PageKey, PageResponseReceiver::ReceivedPage> m_held;
+    QList<PageKey> m_heldOrder; // oldest first
+};
