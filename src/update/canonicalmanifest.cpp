@@ -1,0 +1,43 @@
+#include "update/canonicalmanifest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+QString CanonicalManifest::text(const UpdatePackage& package)
+{
+    QJsonArray files;
+    for (const FileManifest& file : package.files) {
+        files.append(QJsonObject {
+            { QStringLiteral("filename"), file.filename },
+            { QStringLiteral("hash"), file.hash },
+            { QStringLiteral("size"), file.size },
+        });
+    }
+    const AppVersion& version = package.version;
+    // QJsonObject keeps its members sorted by name, which is the order the text needs.
+    const QJsonObject canonical {
+        { QStringLiteral("files"), files },
+        { QStringLiteral("releaseDate"), AppVersion::dateTimeText(package.releaseDate) },
+        { QStringLiteral("releaseNotes"), package.releaseNotes },
+        { QStringLiteral("version"),
+            QJsonObject {
+                { QStringLiteral("buildDate"), AppVersion::dateTimeText(version.buildDate) },
+                { QStringLiteral("buildHash"), version.buildHash },
+                { QStringLiteral("major"), version.major },
+                { QStringLiteral("minor"), version.minor },
+                { QStringLiteral("patch"), version.patch },
+            } },
+    };
+    return QString::fromUtf8(QJsonDocument(canonical).toJson(QJsonDocument::Compact));
+}
+
+UpdatePackage CanonicalManifest::packageFromSidecar(const QJsonObject& sidecar)
+{
+    UpdatePackage package;
+    package.version = AppVersion::fromJson(sidecar);
+    package.files = package.version.precomputedManifest;
+    package.releaseNotes = sidecar.value(QLatin1String("releaseNotes")).toString();
+    package.releaseDate = package.version.releaseDate;
+    package.signature = package.version.manifestSignature;
+    return package;
+}

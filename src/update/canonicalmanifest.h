@@ -1,0 +1,22 @@
+#pragma once
+
+#include "update/updatepackage.h"
+
+#include <QJsonObject>
+#include <QString>
+
+// The one text a release signature covers, built the same way by the release tool that signs
+// and by every node that checks: compact JSON of the files (name, hash, size), the release date
+// and notes, and the version's identity, with members in name order. Flags, the version's own
+// signatures and the package signature never enter it, so a signature cannot cover itself.
+class CanonicalManifest
+{
+public:
+    CanonicalManifest() = delete;
+
+    static QString text(const UpdatePackage& package);
+
+    // The release that a signing sidecar ("version.json") describes: its identity, its
+    // precomputed file list, notes and date, with its manifest signature as the package's.
+    static UpdatePackage packageFromSidecar(const QJsonObject& sidecar);
+};

@@ -1,0 +1,129 @@
+// The release tool: it signs an installation with a key made by openssl, and a node of that
+// build then holds a release it can serve, checked with the public half of the key.
+#include "core/cryptomanager.h"
+#include "opensslreleasekey.h"
+#include "programrun.h"
+#include "update/canonicalmanifest.h"
+#include "update/versionmanager.h"
+#include "zirovatest.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+namespace {
+
+QString releaseTool()
+{
+    return QStringLiteral(ZIROVA_BINARY_DIR "/src/tools/zirova-release");
+}
+
+QJsonObject readSidecar(const QString& directory)
+{
+    return QJsonDocument::fromJson(ZirovaTest::readFileBytes(directory + QStringLiteral("/version.json"))).object();
+}
+
+} // namespace
+
+class TestReleaseSigning : public QObject
+{
+    Q_OBJECT
+
+private:
+    OpenSslReleaseKey m_releaseKey;
+    ZirovaCrypto::CryptoManager m_crypto;
+
+    ProgramRun sign(const QString& directory, const QString& keyPath, const AppVersion& version,
+        const QString& notes = QString())
+    {
+        return ProgramRun::run(releaseTool(),
+            { "--dir", directory, "--key", keyPath, "--key-id", "release-test", "--version", version.toString(),
+                "--build-hash", version.buildHash, "--build-date", AppVersion::dateTimeText(version.buildDate),
+                "--notes", notes },
+            QProcessEnvironment::systemEnvironment());
+    }
+
+    static void populate(const QString& root)
+    {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("lib")));
+        QVERIFY(ZirovaTest::writeFileBytes(root + "/zirova", QByteArray(70000, 'x')));
+        QVERIFY(ZirovaTest::writeFileBytes(root + "/lib/libextra.so", "library"));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_releaseKey.isValid(), "the openssl program is needed to make a release key");
+    }
+
+    void signedInstallationServesItsRelease()
+    {
+        QTemporaryDir installation;
+        populate(installation.path());
+        const AppVersion compiled = VersionManager::compiledVersion();
+        const ProgramRun run = sign(installation.path(), m_releaseKey.privateKeyPath(), compiled, "Notes — ünïcode");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+
+        const QJsonObject sidecar = readSidecar(installation.path());
+        const UpdatePackage package = CanonicalManifest::packageFromSidecar(sidecar);
+        QCOMPARE(package.files.size(), 2); // the sidecar never lists itself
+        QCOMPARE(package.releaseNotes, QStringLiteral("Notes — ünïcode"));
+
+        // A node of that build loads it and can verify its own release with the public key.
+        VersionManager node(installation.path(), nullptr);
+        node.setCryptoManager(&m_crypto);
+        node.setReleasePublicKey(m_releaseKey.publicKeyPem());
+        QVERIFY(!node.needsVersionJson());
+        QCOMPARE(node.getCurrentVersion().precomputedManifest.size(), 2);
+        QVERIFY(node.verifyManifestSignature(package));
+        // The listed digests are the files' own.
+        QVERIFY(VersionManager::getChangedFiles(node.generateManifest(installation.path()), package.files).isEmpty());
+
+        // openssl agrees with the signature the tool made.
+        QVERIFY(m_releaseKey.verify(CanonicalManifest::text(package), package.signature.signature));
+
+        // Another key does not verify it, and a changed file list does not either.
+        node.setReleasePublicKey(ZirovaTest::fixturePublicKey(QStringLiteral("carol")));
+        QVERIFY(!node.verifyManifestSignature(package));
+        node.setReleasePublicKey(m_releaseKey.publicKeyPem());
+        UpdatePackage altered = package;
+        altered.files[0].size += 1;
+        QVERIFY(!node.verifyManifestSignature(altered));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("keyText");
+        QTest::addColumn<bool>("emptyDirectory");
+        QTest::newRow("not a key") << "hello" << false;
+        QTest::newRow("a public key") << "public" << false;
+        QTest::newRow("nothing to sign") << QString() << true;
+    }
+
+    void refusals()
+    {
+        QFETCH(QString, keyText);
+        QFETCH(bool, emptyDirectory);
+        QTemporaryDir installation;
+        if (!emptyDirectory) {
+            populate(installation.path());
+        }
+        QTemporaryDir keys;
+        QString keyPath = m_releaseKey.privateKeyPath();
+        if (!keyText.isEmpty()) {
+            keyPath = keys.filePath("key.pem");
+            const QString text = keyText == QLatin1String("public") ? m_releaseKey.publicKeyPem() : keyText;
+            QVERIFY(ZirovaTest::writeFileBytes(keyPath, text.toUtf8()));
+        }
+        const auto before = ZirovaTest::treeSnapshot(installation.path());
+        const ProgramRun run = sign(installation.path(), keyPath, VersionManager::compiledVersion());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.standardError.contains(QLatin1String("zirova-release: ")));
+        QVERIFY(!QFile::exists(installation.filePath("version.json")));
+        QCOMPARE(ZirovaTest::treeSnapshot(installation.path()), before);
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestReleaseSigning)
+#include "tst_releasesigning.moc"
