@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -129,16 +128,8 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("Signing failed: %1").arg(crypto.lastError()));
     }
 
-    QJsonObject sidecar = version.toJson();
-    QJsonArray files;
-    for (const FileManifest& file : package.files) {
-        files.append(file.toJson());
-    }
-    sidecar.insert(QStringLiteral("releaseSignature"), signature.toJson());
-    sidecar.insert(QStringLiteral("manifestSignature"), signature.toJson());
-    sidecar.insert(QStringLiteral("precomputedManifest"), files);
-    sidecar.insert(QStringLiteral("releaseDate"), AppVersion::dateTimeText(package.releaseDate));
-    sidecar.insert(QStringLiteral("releaseNotes"), package.releaseNotes);
+    package.signature = signature;
+    const QJsonObject sidecar = CanonicalManifest::sidecarFromPackage(package);
 
     // Check the written form the way a node will read it before anything is replaced.
     const UpdatePackage reread = CanonicalManifest::packageFromSidecar(sidecar);

@@ -41,3 +41,21 @@ UpdatePackage CanonicalManifest::packageFromSidecar(const QJsonObject& sidecar)
     package.signature = package.version.manifestSignature;
     return package;
 }
+
+QJsonObject CanonicalManifest::sidecarFromPackage(const UpdatePackage& package)
+{
+    AppVersion identity = package.version;
+    identity.releaseSignature = ZirovaCrypto::DigitalSignature();
+    identity.manifestSignature = ZirovaCrypto::DigitalSignature();
+    QJsonObject sidecar = identity.toJson();
+    QJsonArray files;
+    for (const FileManifest& file : package.files) {
+        files.append(file.toJson());
+    }
+    sidecar.insert(QStringLiteral("releaseSignature"), package.signature.toJson());
+    sidecar.insert(QStringLiteral("manifestSignature"), package.signature.toJson());
+    sidecar.insert(QStringLiteral("precomputedManifest"), files);
+    sidecar.insert(QStringLiteral("releaseDate"), AppVersion::dateTimeText(package.releaseDate));
+    sidecar.insert(QStringLiteral("releaseNotes"), package.releaseNotes);
+    return sidecar;
+}

@@ -19,4 +19,6 @@ public:
     // The release that a signing sidecar ("version.json") describes: its identity, its
     // precomputed file list, notes and date, with its manifest signature as the package's.
     static UpdatePackage packageFromSidecar(const QJsonObject& sidecar);
+    // The signing sidecar of a signed release, the inverse of packageFromSidecar.
+    static QJsonObject sidecarFromPackage(const UpdatePackage& package);
 };

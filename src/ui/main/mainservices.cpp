@@ -25,6 +25,7 @@
 #include "streaming/networkstreamtransport.h"
 #include "streaming/streamconfigpreloader.h"
 #include "streaming/streamrouter.h"
+#include "update/updatemanager.h"
 #include "ui/main/workspacelayoutmanager.h"
 
 #include <QDebug>
@@ -86,6 +87,12 @@ void MainServices::createFirstGroup(
     add(QStringLiteral("DataPathManager"), Constructor, DataPathManager::createInstance(owner));
     qDebug().noquote() << "[TileMainWindow] DataPathManager initialized";
 
+    // The update manager lives in a library above the network layer; the network manager
+    // creates it through this factory.
+    NetworkServiceFactories factories;
+    factories.updateManager
+        = [](NetworkManager* network) -> UpdateService* { return new UpdateManager(network, network); };
+    NetworkManager::setServiceFactories(factories);
     NetworkManager::createInstance(owner);
     networkManager = add(QStringLiteral("NetworkManager"), Constructor, NetworkManager::instance());
     secureSettings = networkManager->secureSettings();

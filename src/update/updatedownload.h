@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+// The state of one file of an update download. Chunks are written at their offsets into a
+// ".download" file of the update cache; the SHA-256 of every chunk received is kept (and saved
+// in the ".partial" record) so that a resumed download re-checks what is already on disk.
+struct UpdateDownload
+{
+    static constexpr qint64 ChunkSize = 262144;
+
+    QString filename;
+    QString expectedHash;
+    qint64 size = 0;
+    bool isExecutable = false;
+    QSet<int> receivedChunks;
+    QHash<int, QString> chunkHashes;
+    // Chunk index to (request id, time it was asked for).
+    QHash<int, QPair<qint64, qint64>> requestedChunks;
+    qint64 bytesReceived = 0;
+    int attempts = 0; // complete fetches whose digest did not match
+
+    int chunkCount() const { return size <= 0 ? 0 : int((size + ChunkSize - 1) / ChunkSize); }
+    qint64 chunkLength(int index) const
+    {
+        return index == chunkCount() - 1 ? size - qint64(index) * ChunkSize : ChunkSize;
+    }
+    bool isComplete() const { return receivedChunks.size() == chunkCount(); }
+};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "update/filemanifest.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// Serves the files of this node's signed release to peers. Only files listed in that release's
+// manifest are served, and only while their bytes on disk still hash to the listed digest;
+// chunks are read and checked off the GUI thread. Requests are limited per connection: at most
+// MaximumChunksPerRequest indices each, RequestsPerWindow requests per window and a few reads in
+// flight; anything beyond is refused and counted against the connection.
+class UpdateFileServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaximumChunksPerRequest = 50;
+    static constexpr int RequestsPerWindow = 600;
+    static constexpr qint64 WindowMs = 10000;
+    // Enough for a downloader's files in flight at once; beyond that requests are dropped (the
+    // downloader asks again), which bounds the work one connection can cause.
+    static constexpr int MaximumReadsInFlight = 12;
+
+    struct Chunk
+    {
+        int index = 0;
+        QByteArray data;
+    };
+    // Called on the GUI thread with the chunks read for one request.
+    using Reply = std::function<void(const QString& filename, qint64 requestId, const QList<Chunk>& chunks)>;
+
+    UpdateFileServer(const QString& applicationDirectory, QObject* parent);
+    ~UpdateFileServer() override;
+
+    // The signed release's files; an empty list serves nothing.
+    void setServedFiles(const QList<FileManifest>& files);
+
+    // Empty text when the request is accepted (the reply comes later), else why it was refused;
+    // hostile says whether the refusal counts against the connection.
+    QString handleRequest(const QString& connection, const QString& filename, qint64 requestId,
+        const QJsonArray& chunkIndices, const Reply& reply, bool* hostile);
+
+private:
+    QString m_root;
+    QHash<QString, FileManifest> m_files;
+    // Digest checks done, by file name: size and modification time they held for.
+    QHash<QString, QPair<qint64, qint64>> m_verified;
+    QHash<QString, QPair<qint64, int>> m_windows; // connection -> (window start, requests)
+    QHash<QString, int> m_readsInFlight;
+};

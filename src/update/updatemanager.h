@@ -1,0 +1,189 @@
+#pragma once
+
+#include "network/updateservice.h"
+#include "update/appversion.h"
+#include "update/updatedownload.h"
+#include "update/updatepackage.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+class NetworkManager;
+class UpdateFileServer;
+class VersionManager;
+struct PeerMessage;
+
+// One peer's announced version, as this node recorded it.
+struct PeerUpdateInfo
+{
+    QString peerId;
+    AppVersion version;
+    QString buildTrack;
+    QList<FileManifest> manifest;
+    qint64 lastSeen = 0;
+    bool isUpdateSource = false;
+};
+
+// Keeps this node up to date from its peers without a server. It announces the running version,
+// records what peers announce, asks a peer with a newer release for its manifest, accepts the
+// manifest only when it verifies against the release public key ("release/publicKeyPem") and
+// is newer than this build, fetches the changed files in chunks from that peer, checks every
+// file, installs all or none (UpdateInstaller) and restarts into the new version (Relauncher).
+// While the node runs a signed release and the user has not switched sharing off, it serves that
+// release's files (UpdateFileServer) and its signing sidecar to peers.
+//
+// Every update message belongs to the connection it came on: the id written in it must be that
+// connection's peer, and limits, rejections and bans count per connection.
+//
+// Split by concern:
+//   updatemanager.cpp           construction, settings, announcements and the peer registry
+//   updatemanager_exchange.cpp  manifest and sidecar exchange
+//   updatemanager_transfer.cpp  downloading files
+//   updatemanager_install.cpp   installing and restarting
+class UpdateManager : public UpdateService
+{
+    Q_OBJECT
+
+public:
+    static constexpr int AnnouncementDelayMs = 2000;
+    static constexpr qint64 AnnouncementThrottleMs = 600000;
+    static constexpr int MaximumChunksPerRequest = 50;
+    static constexpr int MaximumActiveFiles = 10;
+    static constexpr qint64 ChunkExpiryMs = 30000;
+    // Complete fetches of a file after the first whose digest did not match.
+    static constexpr int MaximumRefetches = 2;
+    static constexpr qint64 ManifestRetryMs = 10000;
+
+    UpdateManager(NetworkManager* networkManager, QObject* parent,
+        const QString& applicationDirectory = QString());
+    ~UpdateManager() override;
+
+    VersionManager* getVersionManager() const { return m_versionManager; }
+    bool hasUpdateAvailable() const override { return m_hasAvailableUpdate; }
+    AppVersion getAvailableVersion() const { return m_availableVersion; }
+    bool isAutoUpdateEnabled() const { return m_autoUpdateEnabled; }
+    bool isUpdateSource() const { return m_isUpdateSource; }
+    bool isDownloading() const { return m_isDownloading; }
+    UpdatePackage pendingUpdate() const { return m_pendingUpdate; }
+    QList<FileManifest> localManifest() const { return m_localManifest; }
+    QString applicationDirectory() const;
+
+    void setUpdateCheckInterval(int seconds);
+    void setAutoUpdateEnabled(bool enabled);
+    // Where downloaded files are kept (default: the update cache of the data paths).
+    void setUpdateCacheDirectory(const QString& directory);
+    QString getUpdateCacheDir() const;
+    bool hasInstallerAvailable() const;
+    QString getInstallerFilename() const;
+
+    // ---- announcements and sources (updatemanager.cpp) ----
+    void checkForUpdates();
+    void announceVersion();
+    void sendVersionAnnouncement(bool force);
+    void registerPeerVersion(
+        const QString& peerId, const AppVersion& version, bool isUpdateSource, const QString& buildTrack);
+    // Serving follows the user's stored choice ("update_seeding_enabled", on unless stored
+    // false) and needs a verified release of this build.
+    void enableUpdateSharing(bool enable);
+
+    // ---- exchange (updatemanager_exchange.cpp) ----
+    void sendManifestRequest(const QString& peerId);
+    void sendVersionJsonRequest(const QString& peerId);
+
+    // ---- transfer (updatemanager_transfer.cpp) ----
+    void startUpdate();
+    void pauseUpdate();
+    void resumeUpdate();
+    // Stops the download and deletes this update's files only.
+    void cancelUpdate();
+
+    // ---- installing (updatemanager_install.cpp) ----
+    // Installs the downloaded update all or none; true when the new version is in place.
+    bool applyUpdate();
+    // Starts the installed version once this process has quit, then quits.
+    void restartNow();
+
+Q_SIGNALS:
+    void updateAvailableVersion(const AppVersion& version, const QString& description);
+    void downloadStarted(int totalFiles, qint64 totalBytes);
+    void fileDownloadStarted(const QString& filename, qint64 size);
+    void fileDownloadProgress(
+        const QString& filename, qint64 bytesReceived, qint64 bytesTotal, double speedKBps, int etaSeconds);
+    void fileDownloadComplete(const QString& filename, bool success);
+    void updateComplete(const QString& message);
+    void peerVersionDetected(const QString& peerId, const AppVersion& version);
+
+private:
+    // updatemanager.cpp
+    void registerHandlers();
+    // The connection's peer when the id the message names is that peer; else refused.
+    bool senderMatches(const PeerMessage& message, const QString& idMember) const;
+    void refuse(const PeerMessage& message, const QString& reason);
+    bool isAddressedToUs(const QJsonObject& body) const;
+    QString ownId() const;
+    QString peerUserId(const QString& peerKey) const;
+    void onUpdateCheckTimer();
+    void onAutoUpdateTimer();
+    QJsonObject versionAnnouncement() const;
+    void refreshServedRelease();
+
+    // updatemanager_exchange.cpp
+    void handleVersionAnnouncement(const PeerMessage& message);
+    void handleManifestRequest(const PeerMessage& message);
+    void handleManifestResponse(const PeerMessage& message);
+    void handleVersionJsonRequest(const PeerMessage& message);
+    void handleVersionJsonResponse(const PeerMessage& message);
+    void reportError(const QString& text);
+
+    // updatemanager_transfer.cpp
+    void handleFileData(const PeerMessage& message);
+    void processUpdateQueue();
+    void requestChunks(UpdateDownload& download);
+    void onUpdateDownloadTimer();
+    void finishFile(UpdateDownload& download);
+    void checkUpdateCompletion();
+    void abandonUpdate(const QString& reason);
+    QString updateFolder() const;
+    QString cachedFilePath(const QString& filename) const;
+    void savePartialDownload(const UpdateDownload& download) const;
+    bool loadPartialDownload(UpdateDownload& download) const;
+    void emitProgress(const UpdateDownload& download);
+
+    NetworkManager* m_networkManager = nullptr;
+    VersionManager* m_versionManager = nullptr;
+    UpdateFileServer* m_fileServer = nullptr;
+    bool m_hasAvailableUpdate = false;
+    AppVersion m_availableVersion;
+    UpdatePackage m_pendingUpdate;
+    UpdatePackage m_releasePackage; // the whole verified release being fetched (all its files)
+    QHash<QString, PeerUpdateInfo> m_peerVersions;
+    QString m_updateSourcePeer;
+    QList<UpdateDownload> m_downloadQueue;
+    QHash<QString, UpdateDownload> m_activeDownloads;
+    QSet<QString> m_finishedFiles;
+    bool m_isDownloading = false;
+    bool m_isDownloadPaused = false;
+    bool m_isUpdateSource = false;
+    bool m_sharingWanted = true;
+    UpdatePackage m_servedRelease; // this build's own verified release, when it has one
+    QJsonObject m_servedSidecar;
+    QList<FileManifest> m_localManifest;
+    QHash<QString, qint64> m_manifestRequestTimes;
+    QString m_versionJsonRequestedFrom;
+    bool m_versionJsonNeeded = false;
+    qint64 m_nextRequestId = 1;
+    qint64 m_lastChunkTime = 0;
+    qint64 m_downloadStartTime = 0;
+    qint64 m_totalBytes = 0;
+    QString m_cacheDirectory;
+    QTimer m_updateCheckTimer;
+    QTimer m_downloadTimer;
+    QTimer m_autoUpdateTimer;
+    bool m_autoUpdateEnabled = false;
+    qint64 m_lastAnnouncementTime = 0;
+    QHash<QString, qint64> m_lastSecurityWarningTimes;
+};

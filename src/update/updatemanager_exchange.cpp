@@ -1,0 +1,244 @@
+// Version announcements received, and the manifest and sidecar exchange.
+#include "update/updatemanager.h"
+
+#include "network/networkmanager.h"
+#include "update/canonicalmanifest.h"
+#include "update/updateinstaller.h"
+#include "update/versionmanager.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace {
+
+bool isDigest(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(text).hasMatch();
+}
+
+} // namespace
+
+void UpdateManager::handleVersionAnnouncement(const PeerMessage& message)
+{
+    if (!senderMatches(message, QStringLiteral("userId"))
+        || !m_networkManager->checkMessageRateLimit(message.peerKey, message.type)) {
+        return;
+    }
+    const QJsonObject& body = message.body;
+    registerPeerVersion(message.peerKey, AppVersion::fromJson(body.value(QLatin1String("version")).toObject()),
+        body.value(QLatin1String("isUpdateSource")).toBool(false), body.value(QLatin1String("buildTrack")).toString());
+}
+
+void UpdateManager::sendManifestRequest(const QString& peerId)
+{
+    if (!m_networkManager) {
+        return;
+    }
+    m_manifestRequestTimes.insert(peerId, QDateTime::currentMSecsSinceEpoch());
+    m_networkManager->sendMessageToPeer(peerId,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("manifest_request") },
+            { QStringLiteral("requesterId"), ownId() },
+            { QStringLiteral("targetPeerId"), peerUserId(peerId) },
+            { QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch() },
+        });
+}
+
+void UpdateManager::handleManifestRequest(const PeerMessage& message)
+{
+    if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("requesterId"))
+        || !m_networkManager->checkMessageRateLimit(message.peerKey, message.type)) {
+        return;
+    }
+    if (!m_isUpdateSource) {
+        return;
+    }
+    QJsonArray files;
+    for (const FileManifest& file : m_servedRelease.files) {
+        files.append(file.toJson());
+    }
+    AppVersion identity = m_servedRelease.version;
+    identity.releaseSignature = ZirovaCrypto::DigitalSignature();
+    identity.manifestSignature = ZirovaCrypto::DigitalSignature();
+    m_networkManager->sendMessageToPeer(message.peerKey,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("manifest_response") },
+            { QStringLiteral("senderId"), ownId() },
+            { QStringLiteral("targetPeerId"), peerUserId(message.peerKey) },
+            { QStringLiteral("manifest"), files },
+            { QStringLiteral("signature"), m_servedRelease.signature.toJson() },
+            { QStringLiteral("releaseDate"), AppVersion::dateTimeText(m_servedRelease.releaseDate) },
+            // The signature covers the notes and the version too, so both travel with it.
+            { QStringLiteral("releaseNotes"), m_servedRelease.releaseNotes },
+            { QStringLiteral("version"), identity.toJson() },
+            { QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch() },
+        });
+}
+
+void UpdateManager::reportError(const QString& text)
+{
+    qWarning().noquote() << "[UpdateManager]" << text;
+    Q_EMIT updateError(text);
+}
+
+void UpdateManager::handleManifestResponse(const PeerMessage& message)
+{
+    if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("senderId"))
+        || !m_networkManager->checkMessageRateLimit(message.peerKey, message.type)) {
+        return;
+    }
+    const QString peer = message.peerKey;
+    if (!m_manifestRequestTimes.contains(peer)) {
+        refuse(message, QStringLiteral("manifest that was not requested"));
+        return;
+    }
+    m_manifestRequestTimes.remove(peer);
+    const QJsonObject& body = message.body;
+    UpdatePackage package;
+    package.version = AppVersion::fromJson(body.value(QLatin1String("version")).toObject());
+    for (const QJsonValue& element : body.value(QLatin1String("manifest")).toArray()) {
+        package.files.append(FileManifest::fromJson(element.toObject()));
+    }
+    package.releaseNotes = body.value(QLatin1String("releaseNotes")).toString();
+    package.releaseDate = AppVersion::parseDateTime(body.value(QLatin1String("releaseDate")).toString());
+    if (body.value(QLatin1String("signature")).isObject()) {
+        package.signature = ZirovaCrypto::DigitalSignature::fromJson(body.value(QLatin1String("signature")).toObject());
+    }
+
+    const auto reject = [&](const QString& reason) {
+        refuse(message, reason);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // One notice a minute per peer, so a hostile peer cannot flood the user with them.
+        if (now - m_lastSecurityWarningTimes.value(peer) > 60000) {
+            m_lastSecurityWarningTimes.insert(peer, now);
+            reportError(QStringLiteral("An update offered by peer %1 was refused: %2.").arg(peer.left(8), reason));
+        }
+    };
+    if (!package.signature.isValid()) {
+        reject(QStringLiteral("its release description is not signed"));
+        return;
+    }
+    if (!m_versionManager->verifyManifestSignature(package)) {
+        reject(QStringLiteral("its signature does not match the release key"));
+        return;
+    }
+    const AppVersion current = m_versionManager->getCurrentVersion();
+    if (package.version.compare(current) <= 0) {
+        reject(QStringLiteral("it is not newer than the running version %1").arg(current.toString()));
+        return;
+    }
+    const PeerUpdateInfo announced = m_peerVersions.value(peer);
+    if (!package.version.isSameVersion(announced.version) || package.version.buildHash != announced.version.buildHash) {
+        reject(QStringLiteral("it is not the version the peer announced"));
+        return;
+    }
+    QSet<QString> names;
+    for (const FileManifest& file : package.files) {
+        if (!UpdateInstaller::isSafeRelativePath(file.filename) || !isDigest(file.hash) || file.size < 0
+            || file.filename == QLatin1String(VersionManager::SidecarFileName) || names.contains(file.filename)) {
+            reject(QStringLiteral("it lists an invalid file"));
+            return;
+        }
+        names.insert(file.filename);
+    }
+    if (package.files.isEmpty()) {
+        reject(QStringLiteral("it lists no files"));
+        return;
+    }
+    if (m_isDownloading) {
+        return;
+    }
+
+    m_peerVersions[peer].manifest = package.files;
+    m_peerVersions[peer].isUpdateSource = true;
+    m_releasePackage = package;
+    m_pendingUpdate = package;
+    m_pendingUpdate.files = VersionManager::getChangedFiles(m_localManifest, package.files);
+    m_updateSourcePeer = peer;
+    m_availableVersion = package.version;
+    qInfo().noquote() << "[UpdateManager] Verified release" << package.version.toString() << "from"
+                      << peer.left(8) << "-" << m_pendingUpdate.files.size() << "files differ";
+    if (m_pendingUpdate.files.isEmpty() && m_localManifest.size() >= package.files.size()) {
+        // Every file is already in place: only the version's description is missing.
+        m_hasAvailableUpdate = false;
+        return;
+    }
+    m_hasAvailableUpdate = true;
+    const QString description = package.releaseNotes;
+    Q_EMIT updateAvailableVersion(package.version, description);
+    Q_EMIT updateAvailable(package.version.toString(), description);
+    if (m_autoUpdateEnabled) {
+        QTimer::singleShot(500, this, &UpdateManager::startUpdate);
+    }
+}
+
+void UpdateManager::sendVersionJsonRequest(const QString& peerId)
+{
+    if (!m_networkManager) {
+        return;
+    }
+    m_versionJsonRequestedFrom = peerId;
+    m_networkManager->sendMessageToPeer(peerId,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("version_json_request") },
+            { QStringLiteral("requesterId"), ownId() },
+            { QStringLiteral("targetPeerId"), peerUserId(peerId) },
+        });
+}
+
+void UpdateManager::handleVersionJsonRequest(const PeerMessage& message)
+{
+    if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("requesterId"))
+        || !m_networkManager->checkMessageRateLimit(message.peerKey, message.type)) {
+        return;
+    }
+    if (!m_isUpdateSource) {
+        return;
+    }
+    // Only the sidecar this node verified itself goes out.
+    m_networkManager->sendMessageToPeer(message.peerKey,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("version_json_response") },
+            { QStringLiteral("senderId"), ownId() },
+            { QStringLiteral("targetPeerId"), peerUserId(message.peerKey) },
+            { QStringLiteral("versionJson"), m_servedSidecar },
+        });
+}
+
+void UpdateManager::handleVersionJsonResponse(const PeerMessage& message)
+{
+    if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("senderId"))) {
+        return;
+    }
+    if (message.peerKey != m_versionJsonRequestedFrom) {
+        refuse(message, QStringLiteral("release description that was not requested"));
+        return;
+    }
+    m_versionJsonRequestedFrom.clear();
+    const QJsonObject sidecar = message.body.value(QLatin1String("versionJson")).toObject();
+    const UpdatePackage release = CanonicalManifest::packageFromSidecar(sidecar);
+    const AppVersion current = m_versionManager->getCurrentVersion();
+    if (!release.version.isSameVersion(current) || release.version.buildHash != current.buildHash) {
+        refuse(message, QStringLiteral("release description of another build"));
+        return;
+    }
+    if (!m_versionManager->verifyManifestSignature(release)) {
+        refuse(message, QStringLiteral("release description whose signature does not verify"));
+        return;
+    }
+    QSaveFile file(m_versionManager->sidecarPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(sidecar).toJson()) < 0 || !file.commit()) {
+        reportError(QStringLiteral("The release description could not be saved in %1.").arg(m_versionManager->sidecarPath()));
+        return;
+    }
+    if (m_versionManager->reloadFromVersionJson()) {
+        m_versionJsonNeeded = false;
+        refreshServedRelease();
+    }
+}

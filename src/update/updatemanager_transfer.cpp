@@ -1,0 +1,403 @@
+// Downloading the files of a verified update, in chunks, from the peer that served its manifest.
+#include "update/updatemanager.h"
+
+#include "network/networkmanager.h"
+#include "update/versionmanager.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace {
+
+const char* const s_downloadSuffix = ".download";
+const char* const s_partialSuffix = ".partial";
+
+QString chunkDigest(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+QString UpdateManager::updateFolder() const
+{
+    // One folder per release, so cancelling removes this update's files and nothing else.
+    const AppVersion& version = m_pendingUpdate.version;
+    QString build = version.buildHash;
+    build.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.-]")), QStringLiteral("_"));
+    return getUpdateCacheDir() + QStringLiteral("/release-%1-%2").arg(version.toString(), build);
+}
+
+QString UpdateManager::cachedFilePath(const QString& filename) const
+{
+    return updateFolder() + QLatin1Char('/') + filename;
+}
+
+void UpdateManager::startUpdate()
+{
+    if (m_isDownloading) {
+        return;
+    }
+    if (!m_hasAvailableUpdate || m_pendingUpdate.files.isEmpty() || m_updateSourcePeer.isEmpty()) {
+        reportError(QStringLiteral("There is no verified update to download."));
+        return;
+    }
+    m_isDownloading = true;
+    m_isDownloadPaused = false;
+    m_downloadQueue.clear();
+    m_activeDownloads.clear();
+    m_finishedFiles.clear();
+    m_totalBytes = 0;
+    m_downloadStartTime = QDateTime::currentMSecsSinceEpoch();
+    m_lastChunkTime = m_downloadStartTime;
+    for (const FileManifest& file : std::as_const(m_pendingUpdate.files)) {
+        m_totalBytes += file.size;
+        if (VersionManager::generateFileHash(cachedFilePath(file.filename)) == file.hash) {
+            m_finishedFiles.insert(file.filename);
+            continue;
+        }
+        UpdateDownload download;
+        download.filename = file.filename;
+        download.expectedHash = file.hash;
+        download.size = file.size;
+        download.isExecutable = file.isExecutable;
+        loadPartialDownload(download);
+        m_downloadQueue.append(download);
+    }
+    qInfo().noquote() << "[UpdateManager] Downloading" << m_pendingUpdate.files.size() << "files of version"
+                      << m_pendingUpdate.version.toString() << "from" << m_updateSourcePeer.left(8);
+    Q_EMIT downloadStarted(int(m_pendingUpdate.files.size()), m_totalBytes);
+    m_downloadTimer.start();
+    processUpdateQueue();
+    checkUpdateCompletion();
+}
+
+void UpdateManager::processUpdateQueue()
+{
+    while (m_isDownloading && !m_isDownloadPaused && m_activeDownloads.size() < MaximumActiveFiles
+        && !m_downloadQueue.isEmpty()) {
+        UpdateDownload download = m_downloadQueue.takeFirst();
+        Q_EMIT fileDownloadStarted(download.filename, download.size);
+        if (download.isComplete()) {
+            m_activeDownloads.insert(download.filename, download);
+            finishFile(m_activeDownloads[download.filename]);
+            continue;
+        }
+        m_activeDownloads.insert(download.filename, download);
+        requestChunks(m_activeDownloads[download.filename]);
+    }
+}
+
+void UpdateManager::requestChunks(UpdateDownload& download)
+{
+    if (!m_networkManager || m_isDownloadPaused) {
+        return;
+    }
+    QJsonArray indices;
+    const qint64 requestId = m_nextRequestId++;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int index = 0; index < download.chunkCount()
+         && download.requestedChunks.size() < MaximumChunksPerRequest; ++index) {
+        if (download.receivedChunks.contains(index) || download.requestedChunks.contains(index)) {
+            continue;
+        }
+        download.requestedChunks.insert(index, qMakePair(requestId, now));
+        indices.append(index);
+    }
+    if (indices.isEmpty()) {
+        return;
+    }
+    m_networkManager->sendMessageToPeer(m_updateSourcePeer,
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("file_request") },
+            { QStringLiteral("requesterId"), ownId() },
+            { QStringLiteral("targetPeerId"), peerUserId(m_updateSourcePeer) },
+            { QStringLiteral("filename"), download.filename },
+            { QStringLiteral("requestId"), QString::number(requestId) },
+            { QStringLiteral("chunkIndices"), indices },
+        });
+}
+
+void UpdateManager::handleFileData(const PeerMessage& message)
+{
+    if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("senderId"))) {
+        return;
+    }
+    if (!m_isDownloading || message.peerKey != m_updateSourcePeer) {
+        refuse(message, QStringLiteral("file data that was not requested"));
+        return;
+    }
+    const QJsonObject& body = message.body;
+    const QString filename = body.value(QLatin1String("filename")).toString();
+    auto found = m_activeDownloads.find(filename);
+    if (found == m_activeDownloads.end()) {
+        refuse(message, QStringLiteral("file data for a file not being downloaded"));
+        return;
+    }
+    UpdateDownload& download = *found;
+    const QJsonValue indexValue = body.value(QLatin1String("chunkIndex"));
+    const int index = indexValue.toInt(-1);
+    const qint64 requestId = body.value(QLatin1String("requestId")).toVariant().toLongLong();
+    const auto requested = download.requestedChunks.constFind(index);
+    if (!indexValue.isDouble() || index < 0 || index >= download.chunkCount()) {
+        refuse(message, QStringLiteral("chunk index out of range"));
+        return;
+    }
+    if (requested == download.requestedChunks.constEnd() || requested->first != requestId) {
+        refuse(message, QStringLiteral("chunk that was not requested"));
+        return;
+    }
+    const QByteArray data = QByteArray::fromBase64(body.value(QLatin1String("data")).toString().toLatin1());
+    if (data.size() != download.chunkLength(index)) {
+        // A short or long chunk is asked for again; the signed size decides what fits.
+        download.requestedChunks.remove(index);
+        refuse(message, QStringLiteral("chunk of the wrong length"));
+        requestChunks(download);
+        return;
+    }
+    const QString target = cachedFilePath(filename) + QLatin1String(s_downloadSuffix);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile file(target);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(index) * UpdateDownload::ChunkSize)
+        || file.write(data) != data.size()) {
+        abandonUpdate(QStringLiteral("The update could not be written to %1.").arg(target));
+        return;
+    }
+    file.close();
+    download.requestedChunks.remove(index);
+    download.receivedChunks.insert(index);
+    download.chunkHashes.insert(index, chunkDigest(data));
+    download.bytesReceived += data.size();
+    m_lastChunkTime = QDateTime::currentMSecsSinceEpoch();
+    if (download.receivedChunks.size() % 5 == 0) {
+        savePartialDownload(download);
+    }
+    emitProgress(download);
+    if (download.isComplete()) {
+        finishFile(download);
+        return;
+    }
+    requestChunks(download);
+}
+
+void UpdateManager::emitProgress(const UpdateDownload& download)
+{
+    const double seconds = qMax<qint64>(1, QDateTime::currentMSecsSinceEpoch() - m_downloadStartTime) / 1000.0;
+    const double speed = download.bytesReceived / 1024.0 / seconds;
+    const int eta = speed > 0 ? int((download.size - download.bytesReceived) / 1024.0 / speed) : -1;
+    Q_EMIT fileDownloadProgress(download.filename, download.bytesReceived, download.size, speed, eta);
+    qint64 received = 0;
+    for (const QString& name : std::as_const(m_finishedFiles)) {
+        for (const FileManifest& file : std::as_const(m_pendingUpdate.files)) {
+            if (file.filename == name) {
+                received += file.size;
+            }
+        }
+    }
+    for (const UpdateDownload& active : std::as_const(m_activeDownloads)) {
+        received += active.bytesReceived;
+    }
+    Q_EMIT updateDownloadProgress(m_totalBytes > 0 ? int(received * 100 / m_totalBytes) : 100);
+}
+
+void UpdateManager::finishFile(UpdateDownload& download)
+{
+    const QString partial = cachedFilePath(download.filename) + QLatin1String(s_downloadSuffix);
+    const QString finished = cachedFilePath(download.filename);
+    const QString filename = download.filename;
+    if (download.size == 0) {
+        QDir().mkpath(QFileInfo(partial).absolutePath());
+        QFile empty(partial);
+        empty.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    if (VersionManager::generateFileHash(partial) == download.expectedHash) {
+        QFile::remove(finished);
+        QFile::remove(finished + QLatin1String(s_partialSuffix));
+        if (!QFile::rename(partial, finished)) {
+            abandonUpdate(QStringLiteral("The downloaded file %1 could not be kept.").arg(filename));
+            return;
+        }
+        m_activeDownloads.remove(filename);
+        m_finishedFiles.insert(filename);
+        Q_EMIT fileDownloadComplete(filename, true);
+        processUpdateQueue();
+        checkUpdateCompletion();
+        return;
+    }
+    // The whole file does not match its signed digest: start it again from nothing, a bounded
+    // number of times.
+    QFile::remove(partial);
+    QFile::remove(finished + QLatin1String(s_partialSuffix));
+    Q_EMIT fileDownloadComplete(filename, false);
+    if (++download.attempts > MaximumRefetches) {
+        abandonUpdate(QStringLiteral("The file %1 did not match its signed checksum after %2 attempts; "
+                                     "the update was abandoned and nothing was installed.")
+                          .arg(filename)
+                          .arg(download.attempts));
+        return;
+    }
+    qWarning().noquote() << "[UpdateManager]" << filename << "did not match its checksum; fetching it again";
+    download.receivedChunks.clear();
+    download.chunkHashes.clear();
+    download.requestedChunks.clear();
+    download.bytesReceived = 0;
+    requestChunks(download);
+}
+
+void UpdateManager::checkUpdateCompletion()
+{
+    if (!m_isDownloading || m_finishedFiles.size() < m_pendingUpdate.files.size()) {
+        return;
+    }
+    m_isDownloading = false;
+    m_downloadTimer.stop();
+    qInfo().noquote() << "[UpdateManager] All files of version" << m_pendingUpdate.version.toString() << "verified";
+    Q_EMIT updateReadyToInstall(m_pendingUpdate.version.toString());
+    QTimer::singleShot(1000, this, [this]() {
+        if (applyUpdate() && m_autoUpdateEnabled) {
+            QTimer::singleShot(1500, this, &UpdateManager::restartNow);
+        }
+    });
+}
+
+void UpdateManager::onUpdateDownloadTimer()
+{
+    if (!m_isDownloading || m_isDownloadPaused) {
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_networkManager && !m_networkManager->isPeerConnected(m_updateSourcePeer)) {
+        abandonUpdate(QStringLiteral("The peer serving the update disconnected; the download stopped and "
+                                     "resumes from where it was when the update is started again."));
+        return;
+    }
+    if (now - m_lastChunkTime > 3 * ChunkExpiryMs) {
+        abandonUpdate(QStringLiteral("The peer serving the update stopped answering."));
+        return;
+    }
+    for (UpdateDownload& download : m_activeDownloads) {
+        bool expired = false;
+        for (auto it = download.requestedChunks.begin(); it != download.requestedChunks.end();) {
+            if (now - it->second > ChunkExpiryMs) {
+                it = download.requestedChunks.erase(it);
+                expired = true;
+            } else {
+                ++it;
+            }
+        }
+        if (expired) {
+            requestChunks(download);
+        }
+    }
+}
+
+void UpdateManager::pauseUpdate()
+{
+    if (m_isDownloading) {
+        m_isDownloadPaused = true;
+    }
+}
+
+void UpdateManager::resumeUpdate()
+{
+    if (!m_isDownloading || !m_isDownloadPaused) {
+        return;
+    }
+    m_isDownloadPaused = false;
+    m_lastChunkTime = QDateTime::currentMSecsSinceEpoch();
+    for (UpdateDownload& download : m_activeDownloads) {
+        download.requestedChunks.clear();
+        requestChunks(download);
+    }
+    processUpdateQueue();
+}
+
+void UpdateManager::abandonUpdate(const QString& reason)
+{
+    for (const UpdateDownload& download : std::as_const(m_activeDownloads)) {
+        if (!download.receivedChunks.isEmpty()) {
+            savePartialDownload(download);
+        }
+    }
+    m_isDownloading = false;
+    m_isDownloadPaused = false;
+    m_downloadTimer.stop();
+    m_activeDownloads.clear();
+    m_downloadQueue.clear();
+    reportError(reason);
+}
+
+void UpdateManager::cancelUpdate()
+{
+    const bool hadUpdate = m_isDownloading || !m_pendingUpdate.files.isEmpty();
+    m_isDownloading = false;
+    m_isDownloadPaused = false;
+    m_downloadTimer.stop();
+    m_activeDownloads.clear();
+    m_downloadQueue.clear();
+    m_finishedFiles.clear();
+    if (hadUpdate) {
+        QDir(updateFolder()).removeRecursively();
+    }
+}
+
+void UpdateManager::savePartialDownload(const UpdateDownload& download) const
+{
+    QJsonObject hashes;
+    for (auto it = download.chunkHashes.constBegin(); it != download.chunkHashes.constEnd(); ++it) {
+        hashes.insert(QString::number(it.key()), it.value());
+    }
+    const QString path = cachedFilePath(download.filename) + QLatin1String(s_partialSuffix);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    const QJsonObject record {
+        { QStringLiteral("hash"), download.expectedHash },
+        { QStringLiteral("size"), download.size },
+        { QStringLiteral("chunks"), hashes },
+    };
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+bool UpdateManager::loadPartialDownload(UpdateDownload& download) const
+{
+    QFile record(cachedFilePath(download.filename) + QLatin1String(s_partialSuffix));
+    QFile data(cachedFilePath(download.filename) + QLatin1String(s_downloadSuffix));
+    if (!record.open(QIODevice::ReadOnly) || !data.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(record.readAll()).object();
+    if (object.value(QLatin1String("hash")).toString() != download.expectedHash
+        || object.value(QLatin1String("size")).toVariant().toLongLong() != download.size) {
+        return false;
+    }
+    // Only chunks whose bytes on disk still hash to what was recorded count as received.
+    const QJsonObject chunks = object.value(QLatin1String("chunks")).toObject();
+    for (auto it = chunks.constBegin(); it != chunks.constEnd(); ++it) {
+        bool ok = false;
+        const int index = it.key().toInt(&ok);
+        if (!ok || index < 0 || index >= download.chunkCount() || !data.seek(qint64(index) * UpdateDownload::ChunkSize)) {
+            continue;
+        }
+        const QByteArray bytes = data.read(download.chunkLength(index));
+        if (bytes.size() == download.chunkLength(index) && chunkDigest(bytes) == it.value().toString()) {
+            download.receivedChunks.insert(index);
+            download.chunkHashes.insert(index, it.value().toString());
+            download.bytesReceived += bytes.size();
+        }
+    }
+    qInfo().noquote() << "[UpdateManager] Resuming" << download.filename << "with" << download.receivedChunks.size()
+                      << "of" << download.chunkCount() << "chunks";
+    return true;
+}
