@@ -99,7 +99,9 @@ void UpdateManager::processUpdateQueue()
 
 void UpdateManager::requestChunks(UpdateDownload& download)
 {
-    if (!m_networkManager || m_isDownloadPaused) {
+    // Ask again only once half the window has come in, so requests stay large and few (the
+    // serving side limits requests per connection).
+    if (!m_networkManager || m_isDownloadPaused || download.requestedChunks.size() > MaximumChunksPerRequest / 2) {
         return;
     }
     QJsonArray indices;

@@ -139,7 +139,8 @@ private Q_SLOTS:
         QVERIFY(!services.followManager);
         QVERIFY(!services.contentCacheManager);
         QCOMPARE(services.creationOrder(),
-            (QStringList { "DataPathManager", "NetworkManager", "ContentManager", "WorkspaceLayoutManager",
+            (QStringList { "DataPathManager", "NetworkManager", "ContentManager", "VersionManager",
+                "ChangelogManager", "WorkspaceLayoutManager",
                 "CryptoManager", "BlockchainStorage", "BlockchainAsyncCommandHandler",
                 "PageAttachmentManager", "AttachmentTransferManager", "ContentPermissionManager",
                 "AgeVerificationManager", "ParentalControlManager", "EnhancedContentManager", "PageMessages",
@@ -147,7 +148,7 @@ private Q_SLOTS:
         QVERIFY(services.networkManager->serverPort() != 0);
 
         waitForLedger(*window);
-        QCOMPARE(services.creationOrder().mid(17),
+        QCOMPARE(services.creationOrder().mid(19),
             (QStringList { "GlobalIdentityManager", "PermissionManager", "CommunityManager", "CommunityPageSync",
                 "GovernanceManager", "FollowManager", "ContentCacheManager" }));
     }

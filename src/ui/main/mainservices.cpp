@@ -25,7 +25,9 @@
 #include "streaming/networkstreamtransport.h"
 #include "streaming/streamconfigpreloader.h"
 #include "streaming/streamrouter.h"
+#include "update/changelogmanager.h"
 #include "update/updatemanager.h"
+#include "update/versionmanager.h"
 #include "ui/main/workspacelayoutmanager.h"
 
 #include <QDebug>
@@ -99,8 +101,9 @@ void MainServices::createFirstGroup(
     qDebug().noquote() << "[TileMainWindow] NetworkManager instance obtained:" << networkManager;
 
     contentManager = add(QStringLiteral("ContentManager"), Constructor, new ContentManager(owner));
-    addAbsent(QStringLiteral("VersionManager"), Constructor);
-    addAbsent(QStringLiteral("ChangelogManager"), Constructor);
+    // The window's own version manager (no cryptography) answers the About dialog.
+    versionManager = add(QStringLiteral("VersionManager"), Constructor, new VersionManager(owner));
+    changelogManager = add(QStringLiteral("ChangelogManager"), Constructor, new ChangelogManager(owner));
     layoutManager
         = add(QStringLiteral("WorkspaceLayoutManager"), Constructor, new WorkspaceLayoutManager(owner));
 

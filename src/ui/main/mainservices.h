@@ -21,7 +21,9 @@ class ContentManager;
 class ContentPermissionManager;
 class EnhancedContentManager;
 class FollowManager;
+class ChangelogManager;
 class GovernanceManager;
+class VersionManager;
 class GlobalIdentityManager;
 class NetworkManager;
 class NetworkPageTransport;
@@ -103,6 +105,8 @@ public:
     NetworkManager* networkManager = nullptr;
     SecureSettingsManager* secureSettings = nullptr; // the network manager's own
     ContentManager* contentManager = nullptr;
+    VersionManager* versionManager = nullptr;
+    ChangelogManager* changelogManager = nullptr;
     WorkspaceLayoutManager* layoutManager = nullptr;
     ZirovaCrypto::CryptoManager* cryptoManager = nullptr;
     BlockchainStorage* ledgerStore = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "ui/update/aboutdialog.h"
+
 #include "core/asynclogger.h"
 #include "identity/globalidentitymanager.h"
 #include "network/networkmanager.h"
@@ -104,9 +106,9 @@ void TileMainWindow::setupMenuBar()
 
 void TileMainWindow::showAboutDialog()
 {
-    // The full About dialog (changelog, governance rules) comes with the update subsystem.
-    m_prompts->information(this, tr("About ZirovaNet"),
-        tr("ZirovaNet %1\nA decentralized social network.").arg(QCoreApplication::applicationVersion()));
+    // Built afresh each time, so it shows the version and rules of this moment.
+    AboutDialog dialog(m_services.versionManager, m_services.governanceManager, this);
+    dialog.exec();
 }
 
 void TileMainWindow::addConsoleLine(const QString& line)

@@ -1,0 +1,253 @@
+// Update transfer between two real nodes on loopback (verified bytes per second) beside the
+// peer session's own throughput with 256 KiB messages in the same run, and building a release
+// manifest beside raw OpenSSL SHA-256 over the same files.
+//
+// The transfer is what a node does when it updates: the real update manager fetches a signed
+// 64 MiB release from a peer that serves it with the real file server, in chunks, checks every
+// file and stops when all are verified. The baseline sends the same number of payload bytes as
+// 256 KiB Base64 JSON messages through the same two network managers.
+//
+// Ratios printed at the end (time ours / time baseline): transfer <= 2.5 (throughput >= 0.4 of
+// the session's), manifest <= 1.25 (>= 0.8 of raw SHA-256). Run on all cores and pinned:
+//   build/bench/bench_update
+//   taskset -c 0,1 build/bench/bench_update
+#include "core/cryptomanager.h"
+#include "core/releasekeyconfig.h"
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "ratioreporter.h"
+#include "update/canonicalmanifest.h"
+#include "update/updatefileserver.h"
+#include "update/updatemanager.h"
+#include "update/versionmanager.h"
+#include "zirovatest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int ReleaseFiles = 4;
+constexpr qint64 ReleaseFileBytes = 16 * 1024 * 1024;
+constexpr qint64 MessagePayload = 256 * 1024;
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (qint64 i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+// The two nodes, a signed release on disk and the serving side, made once.
+struct Lab
+{
+    QTemporaryDir releaseDir;
+    std::unique_ptr<LoopbackNode> server;
+    std::unique_ptr<LoopbackNode> client;
+    std::unique_ptr<UpdateFileServer> files;
+    UpdatePackage release;
+    QString serverKey;
+    QString clientKey;
+    int received = 0;
+
+    Lab()
+    {
+        AppVersion version = VersionManager::compiledVersion();
+        version.patch += 1;
+        version.buildHash = QStringLiteral("Release_bench");
+        release.version = version;
+        release.releaseNotes = QStringLiteral("benchmark release");
+        release.releaseDate = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < ReleaseFiles; ++i) {
+            const QString name = QStringLiteral("lib/part%1.bin").arg(i);
+            const QString path = releaseDir.filePath(name);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            ZirovaTest::writeFileBytes(path, randomBytes(ReleaseFileBytes, quint32(i + 1)));
+            release.files.append({ name, VersionManager::generateFileHash(path), ReleaseFileBytes, false, false });
+        }
+        ZirovaCrypto::CryptoManager crypto;
+        release.signature = crypto.signString(CanonicalManifest::text(release), ZirovaTest::fixtureKeyPair("alice"));
+        QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
+
+        server = std::make_unique<LoopbackNode>("alice");
+        client = std::make_unique<LoopbackNode>("bob");
+        client->dial(*server);
+        client->waitForPeer(server->userId(), true, 10000);
+        server->waitForPeer(client->userId(), true, 10000);
+        serverKey = client->manager().resolvePeerKey(server->userId());
+        clientKey = server->manager().resolvePeerKey(client->userId());
+        files = std::make_unique<UpdateFileServer>(releaseDir.path(), nullptr);
+        files->setServedFiles(release.files);
+
+        NetworkManager* network = &server->manager();
+        network->registerMessageHandler(QStringLiteral("manifest_request"), server.get(), [this](const PeerMessage& m) {
+            QJsonArray list;
+            for (const FileManifest& file : release.files) {
+                list.append(file.toJson());
+            }
+            server->manager().sendMessageToPeer(m.peerKey,
+                QJsonObject { { "type", "manifest_response" }, { "senderId", server->userId() },
+                    { "targetPeerId", m.body.value("requesterId") }, { "manifest", list },
+                    { "signature", release.signature.toJson() },
+                    { "releaseDate", AppVersion::dateTimeText(release.releaseDate) },
+                    { "releaseNotes", release.releaseNotes }, { "version", release.version.toJson() } });
+        });
+        network->registerMessageHandler(QStringLiteral("file_request"), server.get(), [this](const PeerMessage& m) {
+            const QString requester = m.body.value("requesterId").toString();
+            const QString peer = m.peerKey;
+            bool hostile = false;
+            files->handleRequest(peer, m.body.value("filename").toString(),
+                m.body.value("requestId").toString().toLongLong(), m.body.value("chunkIndices").toArray(),
+                [this, peer, requester](const QString& name, qint64 id, const QList<UpdateFileServer::Chunk>& chunks) {
+                    for (const UpdateFileServer::Chunk& chunk : chunks) {
+                        server->manager().sendMessageToPeer(peer,
+                            QJsonObject { { "type", "file_response" }, { "senderId", server->userId() },
+                                { "targetPeerId", requester }, { "filename", name }, { "chunkIndex", chunk.index },
+                                { "requestId", QString::number(id) },
+                                { "data", QString::fromLatin1(chunk.data.toBase64()) } });
+                    }
+                },
+                &hostile);
+        });
+        client->manager().registerMessageHandler(
+            QStringLiteral("bench_payload"), client.get(), [this](const PeerMessage&) { ++received; });
+    }
+};
+
+Lab& lab()
+{
+    static Lab instance;
+    return instance;
+}
+
+void BM_UpdateTransfer64MiB(benchmark::State& state)
+{
+    Lab& l = lab();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir installation, cache;
+        auto manager = std::make_unique<UpdateManager>(&l.client->manager(), nullptr, installation.path());
+        manager->setUpdateCacheDirectory(cache.path());
+        bool offered = false;
+        bool verified = false;
+        QObject::connect(manager.get(), &UpdateService::updateAvailable, [&offered] { offered = true; });
+        QObject::connect(manager.get(), &UpdateService::updateReadyToInstall, [&verified] { verified = true; });
+        l.server->manager().sendMessageToPeer(l.clientKey,
+            QJsonObject { { "type", "version_announcement" }, { "userId", l.server->userId() },
+                { "version", l.release.version.toJson() }, { "isUpdateSource", true }, { "buildTrack", "RELEASE" } });
+        if (!spinUntil([&offered] { return offered; }, 10000)) {
+            state.SkipWithError("the release was not offered");
+            return;
+        }
+        state.ResumeTiming();
+        manager->startUpdate();
+        if (!spinUntil([&verified] { return verified; })) {
+            state.SkipWithError("the update did not finish");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
+}
+BENCHMARK(BM_UpdateTransfer64MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SessionMessages256KiB(benchmark::State& state)
+{
+    Lab& l = lab();
+    const QString data = QString::fromLatin1(randomBytes(MessagePayload, 7).toBase64());
+    const int count = int(ReleaseFiles * ReleaseFileBytes / MessagePayload);
+    for (auto _ : state) {
+        l.received = 0;
+        for (int i = 0; i < count; ++i) {
+            l.server->manager().sendMessageToPeer(
+                l.clientKey, QJsonObject { { "type", "bench_payload" }, { "index", i }, { "data", data } });
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        if (!spinUntil([&l, count] { return l.received >= count; })) {
+            state.SkipWithError("messages were lost");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
+}
+BENCHMARK(BM_SessionMessages256KiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ManifestHashing(benchmark::State& state)
+{
+    Lab& l = lab();
+    VersionManager versions(l.releaseDir.path(), nullptr);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(versions.generateManifest(l.releaseDir.path()));
+    }
+    state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
+}
+BENCHMARK(BM_ManifestHashing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawSha256(benchmark::State& state)
+{
+    Lab& l = lab();
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (auto _ : state) {
+        for (const FileManifest& file : l.release.files) {
+            QFile input(l.releaseDir.filePath(file.filename));
+            input.open(QIODevice::ReadOnly);
+            EVP_MD_CTX* context = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+            qint64 read = 0;
+            while ((read = input.read(buffer.data(), buffer.size())) > 0) {
+                EVP_DigestUpdate(context, buffer.constData(), size_t(read));
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(context, digest, &length);
+            EVP_MD_CTX_free(context);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
+}
+BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("bench_update");
+    QCoreApplication application(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    benchmark::Initialize(&argc, argv);
+    StreamBench::RatioReporter reporter;
+    reporter.addPair("BM_UpdateTransfer64MiB/iterations:3/real_time", "BM_SessionMessages256KiB/iterations:3/real_time",
+        2.5, true);
+    reporter.addPair("BM_ManifestHashing/real_time", "BM_RawSha256/real_time", 1.25, true);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

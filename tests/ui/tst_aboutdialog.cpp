@@ -1,0 +1,67 @@
+// The About dialog: running version, the network's rules shown literally, palette colours.
+#include "community/governancepolicy.h"
+#include "ui/update/aboutdialog.h"
+#include "update/versionmanager.h"
+#include "zirovatest.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+
+class TestAboutDialog : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void versionAndRules()
+    {
+        AboutDialog bare(nullptr, nullptr);
+        QCOMPARE(bare.findChild<QLabel*>("versionLabel")->text(), QStringLiteral("Version 0.0.0"));
+        // Without governance the built-in founding rules are the mission, line by line.
+        const QString description = bare.findChild<QLabel*>("descriptionLabel")->text();
+        QVERIFY(description.contains(AboutDialog::rulesHtml(ZirovaGovernance::Policy::initialGlobalRules())));
+        QVERIFY(description.contains(QLatin1String("<br>")));
+        QVERIFY(bare.findChild<QLabel*>("footerLabel")->text().contains(QString::fromLatin1(qVersion())));
+        QVERIFY(!(bare.windowFlags() & Qt::WindowContextHelpButtonHint));
+
+        QTemporaryDir directory;
+        VersionManager versions(directory.path(), nullptr);
+        AboutDialog withVersion(&versions, nullptr);
+        QCOMPARE(withVersion.findChild<QLabel*>("versionLabel")->text(),
+            QStringLiteral("Version ") + VersionManager::compiledVersion().toString());
+    }
+
+    void rulesAreShownLiterally()
+    {
+        QCOMPARE(AboutDialog::rulesHtml(QStringLiteral("a < b & c > d\nnext")),
+            QStringLiteral("a &lt; b &amp; c &gt; d<br>next"));
+    }
+
+    void textUsesThePalette()
+    {
+        AboutDialog dialog(nullptr, nullptr);
+        for (QLabel* label : dialog.findChildren<QLabel*>()) {
+            QVERIFY2(!label->styleSheet().contains(QLatin1String("#ffffff")), qPrintable(label->text().left(40)));
+            QVERIFY(!label->styleSheet().contains(QLatin1String("color:")));
+        }
+    }
+
+    void hoverColours_data()
+    {
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("website") << "#2980b9";
+        QTest::newRow("donate") << "#e74c3c";
+    }
+
+    void hoverColours()
+    {
+        QFETCH(QString, colour);
+        const QColor plain(colour);
+        const QColor hover(AboutDialog::hoverColour(colour));
+        QVERIFY(qAbs(hover.hue() - plain.hue()) <= 2);
+        QVERIFY(qAbs(hover.value() - plain.value() * 100 / 115) <= 1);
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestAboutDialog)
+#include "tst_aboutdialog.moc"
