@@ -53,6 +53,7 @@ public:
     static constexpr qint64 AnnouncementThrottleMs = 600000;
     static constexpr int MaximumChunksPerRequest = 50;
     static constexpr int MaximumActiveFiles = 10;
+    static constexpr int MaximumChunksInFlight = 64; // 16 MiB across all files
     static constexpr qint64 ChunkExpiryMs = 30000;
     // Complete fetches of a file after the first whose digest did not match.
     static constexpr int MaximumRefetches = 2;

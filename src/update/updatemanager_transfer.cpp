@@ -104,11 +104,23 @@ void UpdateManager::requestChunks(UpdateDownload& download)
     if (!m_networkManager || m_isDownloadPaused || download.requestedChunks.size() > MaximumChunksPerRequest / 2) {
         return;
     }
+    // All files together keep at most this many chunks on the way: the serving node queues every
+    // chunk it is asked for at once, and a peer's write queue is bounded, so asking for more only
+    // gets chunks dropped (and fetched again after the expiry).
+    int outstanding = 0;
+    for (const UpdateDownload& active : std::as_const(m_activeDownloads)) {
+        outstanding += active.requestedChunks.size();
+    }
+    const int room = MaximumChunksInFlight - outstanding;
+    if (room <= 0) {
+        return;
+    }
     QJsonArray indices;
     const qint64 requestId = m_nextRequestId++;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (int index = 0; index < download.chunkCount()
-         && download.requestedChunks.size() < MaximumChunksPerRequest; ++index) {
+    for (int index = 0; index < download.chunkCount() && download.requestedChunks.size() < MaximumChunksPerRequest
+         && indices.size() < room;
+         ++index) {
         if (download.receivedChunks.contains(index) || download.requestedChunks.contains(index)) {
             continue;
         }
@@ -189,6 +201,9 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         return;
     }
     requestChunks(download);
+    for (UpdateDownload& other : m_activeDownloads) {
+        requestChunks(other);
+    }
 }
 
 void UpdateManager::emitProgress(const UpdateDownload& download)
