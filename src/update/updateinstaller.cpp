@@ -193,6 +193,13 @@ void UpdateInstaller::rollBack(const QStringList& files, const QStringList& newF
             // Swapped in where no file was before: not part of the old version.
             QFile::remove(target);
         }
+        if (newFiles.contains(file)) {
+            // So are the folders made for it, once empty: the old tree comes back as it was.
+            const QString folder = QFileInfo(file).path();
+            if (folder != QLatin1String(".")) {
+                QDir(m_root).rmpath(folder);
+            }
+        }
     }
 }
 
