@@ -195,15 +195,7 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
         record.communityId = communityId;
         const auto existing = state.communities.constFind(communityId);
         if (existing != state.communities.constEnd()) {
-            // What only other transactions change stays as they made it.
-            record.creatorUserId = existing->creatorUserId;
-            record.createdTimestamp = existing->createdTimestamp;
-            record.isArchived = existing->isArchived;
-            record.archivedTimestamp = existing->archivedTimestamp;
-            record.archivedByUserId = existing->archivedByUserId;
-            record.archiveReason = existing->archiveReason;
-            record.memberCount = existing->memberCount;
-            record.moderatorCount = existing->moderatorCount;
+            record.keepFieldsOnlyOthersChange(*existing);
         }
         state.communities.insert(communityId, record);
         break;

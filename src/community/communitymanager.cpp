@@ -296,14 +296,7 @@ void CommunityManager::updateCommunity(const QString& communityId, const Communi
     // own administrator-only operation.
     Community record = community;
     record.communityId = cached->communityId;
-    record.creatorUserId = cached->creatorUserId;
-    record.createdTimestamp = cached->createdTimestamp;
-    record.memberCount = cached->memberCount;
-    record.moderatorCount = cached->moderatorCount;
-    record.isArchived = cached->isArchived;
-    record.archivedTimestamp = cached->archivedTimestamp;
-    record.archivedByUserId = cached->archivedByUserId;
-    record.archiveReason = cached->archiveReason;
+    record.keepFieldsOnlyOthersChange(*cached);
     record.lastActivityTimestamp = QDateTime::currentSecsSinceEpoch();
 
     Transaction updated = buildTransaction(

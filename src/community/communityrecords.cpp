@@ -66,6 +66,18 @@ QStringList textsOf(const QJsonObject& json, const char* key)
 
 } // namespace
 
+void Community::keepFieldsOnlyOthersChange(const Community& existing)
+{
+    creatorUserId = existing.creatorUserId;
+    createdTimestamp = existing.createdTimestamp;
+    isArchived = existing.isArchived;
+    archivedTimestamp = existing.archivedTimestamp;
+    archivedByUserId = existing.archivedByUserId;
+    archiveReason = existing.archiveReason;
+    memberCount = existing.memberCount;
+    moderatorCount = existing.moderatorCount;
+}
+
 CommunityMembership::CommunityMembership(
     const QString& communityId, const QString& userId, CommunityRole role, MembershipStatus status)
     : communityId(communityId)

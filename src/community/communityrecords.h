@@ -56,6 +56,10 @@ struct Community
     QString archivedByUserId;
     QString archiveReason;
 
+    // An update carries what its editor may change; the creator, the archive state and the
+    // counts come only from other transactions, so they stay as existing has them.
+    void keepFieldsOnlyOthersChange(const Community& existing);
+
     bool operator==(const Community& other) const = default;
 };
 
