@@ -80,6 +80,15 @@ NetworkManager::NetworkManager(QObject* parent)
     m_dialer = new PeerDialer(this);
     if (s_factories.overlayManager) {
         m_overlayManager = s_factories.overlayManager(this);
+        connect(m_overlayManager, &OverlayControl::overlayAddressesChanged, this,
+            &NetworkManager::onOverlayAddressesChanged);
+        connect(m_overlayManager, &OverlayControl::overlayAvailabilityChanged, this,
+            &NetworkManager::onOverlayAvailabilityChanged);
+        connect(m_overlayManager, &OverlayControl::overlayProviderStateChanged, this,
+            [](const QString& providerId, int state, const QString& message) {
+                qInfo() << "[NetworkManager][Overlay] Overlay provider state" << providerId << "->" << state
+                        << message;
+            });
     }
 
     std::fputs("[NetworkManager] Constructor started\n", stdout);
@@ -92,6 +101,7 @@ NetworkManager::NetworkManager(QObject* parent)
 
     m_identity->setUserId(loadOrGeneratePersistentUserId());
     loadSavedUsername();
+    loadOverlaySettings();
     loadNetworkSettings();
 
     if (s_factories.updateManager) {
@@ -140,19 +150,6 @@ void NetworkManager::wireServices()
             &NetworkManager::updateReadyToInstall);
         connect(m_updateManager, &UpdateService::updateInstalled, this, &NetworkManager::updateInstalled);
         connect(m_updateManager, &UpdateService::updateError, this, &NetworkManager::updateError);
-    }
-    if (m_overlayManager) {
-        connect(m_overlayManager, &OverlayControl::overlayAddressesChanged, this,
-            [this](const QList<QString>& addresses) {
-                m_overlayAddresses = addresses;
-                broadcastUserInfoToPeers(QString());
-                Q_EMIT overlayMetadataChanged(m_overlayAddresses, m_overlayAvailable, m_serverPort);
-            });
-        connect(m_overlayManager, &OverlayControl::overlayAvailabilityChanged, this, [this](bool available) {
-            m_overlayAvailable = available;
-            broadcastUserInfoToPeers(QString());
-            Q_EMIT overlayMetadataChanged(m_overlayAddresses, m_overlayAvailable, m_serverPort);
-        });
     }
 }
 

@@ -208,6 +208,18 @@ public:
     void loadNetworkSettings();
     void saveNetworkSettings();
     void saveOverlaySettings();
+
+    // ---- overlay (networkmanager_overlay.cpp) ----
+
+    // Reads the overlay switch, providers and configuration (defaults without a usable key),
+    // completes the Yggdrasil member, starts or stops the providers and saves the settings.
+    void loadOverlaySettings();
+    void setOverlayEnabled(bool enabled);
+    void restartOverlayProviders();
+    bool isOverlayEnabled() const { return m_settings.overlayEnabled; }
+    bool isOverlayAvailable() const { return m_overlayAvailable; }
+    QStringList overlayAddresses() const { return m_overlayAddresses; }
+    OverlayControl* overlayManager() const { return m_overlayManager; }
     void setP2PEnabled(bool enabled);
     void setInternetEnabled(bool enabled);
     void setConnectionMode(ConnectionMode mode);
@@ -291,6 +303,8 @@ Q_SIGNALS:
         const QString& requestId, const QString& error);
 
 private Q_SLOTS:
+    void onOverlayAddressesChanged(const QList<QString>& addresses);
+    void onOverlayAvailabilityChanged(bool available);
     void onNewConnection();
     void onSocketReadyRead();
     void onSocketDisconnected();
@@ -334,6 +348,8 @@ private:
 
     // networkmanager_peers.cpp
     void onDialConnected(QTcpSocket* socket, bool viaOverlay, const QString& peerId);
+    // networkmanager_overlay.cpp: starts or stops the providers as the switch says.
+    void applyOverlaySwitch();
     void onDialFailed(const QString& peerId, const QString& address, quint16 port);
     // Counts one protocol violation against the connection; a ban closes it.
     void rejectFrom(QTcpSocket* socket, const QString& reason);

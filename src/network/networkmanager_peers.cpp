@@ -107,7 +107,7 @@ void NetworkManager::connectToPeer(
 void NetworkManager::considerOverlayCandidate(
     const QString& userId, const QList<QString>& overlayAddresses, quint16 port)
 {
-    if (!m_settings.overlayEnabled || userId.isEmpty() || port == 0 || userId == getUserId()
+    if (!m_settings.overlayEnabled || !m_overlayAvailable || userId.isEmpty() || port == 0 || userId == getUserId()
         || !m_peers.resolvePeerKey(userId).isEmpty() || m_dialer->hasPendingConnectionForPeer(userId)) {
         return;
     }
@@ -120,6 +120,12 @@ void NetworkManager::considerOverlayCandidate(
     }
     if (candidates.isEmpty()) {
         return;
+    }
+    // A list that holds one of this node's own overlay addresses would dial this node.
+    for (const QString& own : std::as_const(m_overlayAddresses)) {
+        if (candidates.contains(own)) {
+            return;
+        }
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const auto previous = m_overlayAttemptTimes.constFind(userId);

@@ -35,7 +35,7 @@ public:
     int discoveryIntervalMs = DefaultDiscoveryIntervalMs;
     bool relayHostingEnabled = false;
     bool overlayEnabled = true;
-    QStringList overlayProviders;
+    QStringList overlayProviders { QStringLiteral("yggdrasil") };
     QJsonObject overlayConfig;
 
     bool isLocalDiscoveryEnabled() const { return connectionMode == LocalOnly || connectionMode == Hybrid; }

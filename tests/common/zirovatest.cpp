@@ -52,6 +52,8 @@ QString isolateEnvironment(const char* testName)
     }
     // No keyring answers inside tests: the settings store must use its file fallback.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // No overlay daemon unless a test asks for one (children started by the test inherit it).
+    qputenv("ZIROVA_OVERLAY_DISABLED", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

@@ -50,7 +50,15 @@ bool HarnessNode::start(int timeoutMs)
         m_error = m_lab.error();
         return false;
     }
-    m_process.setProcessEnvironment(ZirovaTest::isolatedEnvironment(m_root.path()));
+    QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(m_root.path());
+    for (const auto& [name, value] : std::as_const(m_environmentChanges)) {
+        if (value.isEmpty()) {
+            environment.remove(name);
+        } else {
+            environment.insert(name, value);
+        }
+    }
+    m_process.setProcessEnvironment(environment);
     m_process.start(QStringLiteral("ip"),
         { QStringLiteral("netns"), QStringLiteral("exec"), m_namespace, QStringLiteral(ZIROVA_NODE_DRIVER) });
     if (!m_process.waitForStarted(5000)) {
@@ -62,6 +70,11 @@ bool HarnessNode::start(int timeoutMs)
         return false;
     }
     return true;
+}
+
+void HarnessNode::setEnvironmentVariable(const QString& name, const QString& value)
+{
+    m_environmentChanges.append({ name, value });
 }
 
 void HarnessNode::kill()

@@ -27,6 +27,8 @@ public:
     // Starts the driver and waits for its "ready" event; false with error() otherwise. After
     // kill() it starts the driver again on the same folders (a restart after a crash).
     bool start(int timeoutMs = 20000);
+    // A variable of the driver's environment from the next start on; an empty value removes it.
+    void setEnvironmentVariable(const QString& name, const QString& value);
     // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
     void kill();
     // kill() and start() with the events seen so far forgotten; the node keeps its address.
@@ -55,6 +57,7 @@ private:
     QString m_error;
     QTemporaryDir m_root;
     QProcess m_process;
+    QList<QPair<QString, QString>> m_environmentChanges;
     QByteArray m_stdoutBuffer;
     QByteArray m_stderrTail;
     QList<QJsonObject> m_events;

@@ -21,6 +21,12 @@ QList<void (*)(NodeDriver&)>& commandSets()
     return sets;
 }
 
+QList<void (*)()>& networkSetups()
+{
+    static QList<void (*)()> setups;
+    return setups;
+}
+
 QString pemOf(const QByteArray& storedKey)
 {
     if (storedKey.trimmed().startsWith("-----BEGIN")) {
@@ -55,6 +61,9 @@ bool NodeDriver::start()
     // network share one founder.
     LedgerTestFixture::installFixtureFounder();
     DataPathManager::createInstance(&m_root);
+    for (const auto setup : networkSetups()) {
+        setup();
+    }
     NetworkManager::createInstance(&m_root);
     m_network = NetworkManager::instance();
     m_network->setAccountKeyLookup([this](const QString& userId) {
@@ -108,6 +117,12 @@ bool NodeDriver::start()
 bool NodeDriver::addCommandSet(void (*registerOn)(NodeDriver& driver))
 {
     commandSets().append(registerOn);
+    return true;
+}
+
+bool NodeDriver::addNetworkSetup(void (*setup)())
+{
+    networkSetups().append(setup);
     return true;
 }
 

@@ -45,6 +45,8 @@ public:
     void registerCommand(const QString& name, CommandHandler handler);
     // Adds a set of commands that start() registers once the services exist.
     static bool addCommandSet(void (*registerOn)(NodeDriver& driver));
+    // Adds a step that start() runs before the network manager is created (service factories).
+    static bool addNetworkSetup(void (*setup)());
     // One JSON line on standard output.
     static void emitEvent(const QString& event, QJsonObject members = QJsonObject());
 

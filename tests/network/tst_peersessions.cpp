@@ -192,6 +192,15 @@ private Q_SLOTS:
     {
         LoopbackNode alice("alice");
         LoopbackNode bob("bob");
+        // Without a running overlay of its own the node cannot reach overlay addresses.
+        alice.manager().considerOverlayCandidate(bob.userId(), { "127.0.0.1" }, bob.port());
+        QVERIFY(!alice.manager().hasPendingConnectionForPeer(bob.userId()));
+        QVERIFY(QMetaObject::invokeMethod(&alice.manager(), "onOverlayAvailabilityChanged", Q_ARG(bool, true)));
+        QVERIFY(QMetaObject::invokeMethod(
+            &alice.manager(), "onOverlayAddressesChanged", Q_ARG(QList<QString>, { QStringLiteral("127.0.0.9") })));
+        // A list holding the node's own overlay address would dial the node itself.
+        alice.manager().considerOverlayCandidate(bob.userId(), { "127.0.0.9", "127.0.0.1" }, bob.port());
+        QVERIFY(!alice.manager().hasPendingConnectionForPeer(bob.userId()));
         // Nothing listens at the first address; the dial moves on to the next one.
         alice.manager().considerOverlayCandidate(bob.userId(), { " ", "127.0.0.7", "127.0.0.1" }, bob.port());
         QVERIFY(alice.waitForPeer(bob.userId(), true));

@@ -22,6 +22,7 @@
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
+#include "overlay/overlaymanager.h"
 #include "streaming/networkstreamtransport.h"
 #include "streaming/streamconfigpreloader.h"
 #include "streaming/streamrouter.h"
@@ -89,11 +90,12 @@ void MainServices::createFirstGroup(
     add(QStringLiteral("DataPathManager"), Constructor, DataPathManager::createInstance(owner));
     qDebug().noquote() << "[TileMainWindow] DataPathManager initialized";
 
-    // The update manager lives in a library above the network layer; the network manager
+    // The update and overlay managers live in libraries above the network layer; the network manager
     // creates it through this factory.
     NetworkServiceFactories factories;
     factories.updateManager
         = [](NetworkManager* network) -> UpdateService* { return new UpdateManager(network, network); };
+    factories.overlayManager = [](NetworkManager* network) -> OverlayControl* { return new OverlayManager(network); };
     NetworkManager::setServiceFactories(factories);
     NetworkManager::createInstance(owner);
     networkManager = add(QStringLiteral("NetworkManager"), Constructor, NetworkManager::instance());

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <QCryptographicHash>
+#include <QHash>
+#include <QJsonArray>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+class QFile;
+class QNetworkAccessManager;
+class TimedProcess;
+
+// Brings external programs that the node runs but does not contain (the Yggdrasil daemon and
+// its control tool) to a usable state, and remembers installations in "tools_state.json".
+// A tool is ready at once when the distribution's package provides its executables (version
+// "system"). Otherwise the latest release is looked up, and its package is downloaded and
+// unpacked only after its SHA-256 matches a value signed with the project's release key; an
+// older release, a bad or missing signature or a mismatch is refused and the file deleted.
+//
+// Split by concern:
+//   thirdpartytoolmanager.cpp          catalogue, state file, readiness, system packages
+//   thirdpartytoolmanager_install.cpp  release lookup, verified download, unpacking
+class ThirdPartyToolManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int RequestTimeoutMs = 30000;
+    static constexpr qint64 MetadataCap = 1024 * 1024;
+    static constexpr qint64 SignatureCap = 64 * 1024;
+    static constexpr qint64 PackageCap = 256 * 1024 * 1024;
+    static constexpr int UnpackTimeoutMs = 120000;
+    static const QString SystemVersion;
+
+    struct AssetCriteria
+    {
+        QString archiveType;
+        QRegularExpression assetPattern;
+        QHash<QString, QString> binaries;
+    };
+
+    struct ToolDefinition
+    {
+        QString id;
+        QString displayName;
+        QString metadataUrl;
+        QString licenseName;
+        QString licenseUrl;
+        QHash<QString, AssetCriteria> assets;
+    };
+
+    struct ToolRuntimeState
+    {
+        bool metadataPending = false;
+        bool metadataReady = false;
+        QString latestVersion;
+        QString installedVersion;
+        QString installRoot;
+        QHash<QString, QString> binaries;
+        QString downloadPath;
+        QPointer<QNetworkReply> metadataReply;
+        QPointer<QNetworkReply> downloadReply;
+        QSharedPointer<QFile> downloadFile;
+        QJsonArray releaseAssets;
+        AssetCriteria selectedAsset;
+        QString assetName;
+        // The signed facts of the package being downloaded, and its running hash.
+        QString expectedSha256;
+        qint64 expectedSize = -1;
+        QSharedPointer<QCryptographicHash> downloadHash;
+        qint64 bytesWritten = 0;
+        bool failureReported = false;
+        QPointer<TimedProcess> unpacker;
+    };
+
+    explicit ThirdPartyToolManager(QObject* parent = nullptr);
+    ~ThirdPartyToolManager() override;
+
+    QStringList toolIds() const;
+    ToolDefinition toolDefinition(const QString& toolId) const;
+    bool isToolReady(const QString& toolId) const;
+    QString installedVersion(const QString& toolId) const;
+    QString binaryPath(const QString& toolId, const QString& role) const;
+    void ensureToolInstalled(const QString& toolId);
+
+    ToolDefinition definitionFor(const QString& toolId) const;
+    QString installDirectory(const QString& toolId) const;
+    bool needsInstallation(const ToolRuntimeState& state) const;
+    const ToolRuntimeState* stateFor(const QString& toolId) const;
+    ToolRuntimeState* stateFor(const QString& toolId);
+    QString currentPlatformKey() const;
+    static QString platformKeyFor(const QString& cpuArchitecture);
+    QString stateFilePath() const;
+    QString toolsRoot() const { return m_toolsRoot; }
+
+    // Folders searched for a tool's executables from the distribution's package; empty turns
+    // the system package off (tests of the download path).
+    void setSystemSearchPaths(const QStringList& paths) { m_systemSearchPaths = paths; }
+    QStringList systemSearchPaths() const { return m_systemSearchPaths; }
+    // Replaces the release document's address of a tool (a setting; tests use a local server).
+    void setMetadataUrl(const QString& toolId, const QString& url);
+
+    // Whether a lookup or download address may be used: https anywhere, http only to loopback.
+    static bool isAllowedUrl(const QUrl& url);
+    // "1.10.2" against "1.9": -1, 0 or 1 by numeric parts; texts that are not versions compare
+    // as equal to everything, so they never count as older.
+    static int compareVersions(const QString& left, const QString& right);
+
+Q_SIGNALS:
+    void toolStatusChanged(const QString& toolId, const QString& message);
+    void toolDownloadProgress(const QString& toolId, qint64 bytesReceived, qint64 bytesTotal);
+    void toolReady(const QString& toolId);
+    void toolError(const QString& toolId, const QString& error);
+
+private:
+    void registerBuiltInTools();
+    ToolDefinition buildYggdrasilDefinition() const;
+    void loadPersistedState();
+    void saveAllState() const;
+    bool removePathRecursively(const QString& path) const;
+    bool locateBinaries(const QString& toolId, ToolRuntimeState& state, const QString& root,
+        QHash<QString, QString>* found);
+    // The executables of the distribution's package, when every one exists.
+    bool useSystemPackage(const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition);
+
+    // thirdpartytoolmanager_install.cpp
+    void fetchLatestMetadata(const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition);
+    void handleMetadataFinished();
+    void continueEnsure(const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition);
+    void fetchSignature(const QString& toolId, const QString& assetName, const QString& downloadUrl,
+        const QString& signatureUrl);
+    void startDownload(const QString& toolId, ToolRuntimeState& state, const AssetCriteria& criteria,
+        const QString& assetName, const QString& downloadUrl);
+    void handleDownloadReadyRead();
+    void handleDownloadFinished();
+    void failDownload(const QString& toolId, ToolRuntimeState& state, const QString& error);
+    void installDownloadedArchive(const QString& toolId, ToolRuntimeState& state);
+    void finishUnpacking(const QString& toolId, const QString& stagingRoot, const QString& targetRoot,
+        const QString& version, const QString& packagePath, bool unpacked, const QString& error);
+    QString toolIdForReply(QNetworkReply* reply, bool metadata) const;
+    QNetworkRequest requestFor(const QUrl& url, bool acceptJson) const;
+    void discardDownload(ToolRuntimeState& state);
+
+    QNetworkAccessManager* m_networkManager = nullptr;
+    QHash<QString, ToolDefinition> m_definitions;
+    QHash<QString, ToolRuntimeState> m_states;
+    QString m_toolsRoot;
+    QStringList m_systemSearchPaths;
+};

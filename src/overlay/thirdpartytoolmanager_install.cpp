@@ -1,0 +1,507 @@
+#include "thirdpartytoolmanager.h"
+
+#include "core/releasekeyconfig.h"
+#include "overlay/timedprocess.h"
+#include "overlay/toolpackagesignature.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSslSocket>
+#include <QStandardPaths>
+
+namespace {
+
+const char* const Tag = "[ThirdPartyTool][Manager]";
+
+// Drops a reply without letting its remaining signals reach the manager.
+void dropReply(QNetworkReply* reply)
+{
+    if (!reply) {
+        return;
+    }
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+} // namespace
+
+bool ThirdPartyToolManager::isAllowedUrl(const QUrl& url)
+{
+    if (!url.isValid()) {
+        return false;
+    }
+    if (url.scheme() == QLatin1String("https")) {
+        return true;
+    }
+    if (url.scheme() != QLatin1String("http")) {
+        return false;
+    }
+    const QString host = url.host();
+    QHostAddress address;
+    return host == QLatin1String("localhost") || (address.setAddress(host) && address.isLoopback());
+}
+
+int ThirdPartyToolManager::compareVersions(const QString& left, const QString& right)
+{
+    const QStringList leftParts = left.split(QLatin1Char('.'));
+    const QStringList rightParts = right.split(QLatin1Char('.'));
+    QList<int> leftNumbers;
+    QList<int> rightNumbers;
+    for (const QString& part : leftParts) {
+        bool ok = false;
+        leftNumbers.append(part.toInt(&ok));
+        if (!ok) {
+            return 0;
+        }
+    }
+    for (const QString& part : rightParts) {
+        bool ok = false;
+        rightNumbers.append(part.toInt(&ok));
+        if (!ok) {
+            return 0;
+        }
+    }
+    for (qsizetype i = 0; i < qMax(leftNumbers.size(), rightNumbers.size()); ++i) {
+        const int a = leftNumbers.value(i);
+        const int b = rightNumbers.value(i);
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+QNetworkRequest ThirdPartyToolManager::requestFor(const QUrl& url, bool acceptJson) const
+{
+    QNetworkRequest request(url);
+    const QString version = QCoreApplication::applicationVersion();
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+        QStringLiteral("ZirovaNet/%1 (Qt/%2)").arg(version.isEmpty() ? QStringLiteral("dev") : version, QString::fromLatin1(qVersion())));
+    if (acceptJson) {
+        request.setRawHeader("Accept", "application/vnd.github+json");
+    }
+    request.setTransferTimeout(RequestTimeoutMs);
+    return request;
+}
+
+void ThirdPartyToolManager::ensureToolInstalled(const QString& toolId)
+{
+    if (!m_definitions.contains(toolId)) {
+        Q_EMIT toolError(toolId, tr("Unknown third-party tool: %1").arg(toolId));
+        return;
+    }
+    ToolRuntimeState& state = m_states[toolId];
+    const ToolDefinition definition = m_definitions.value(toolId);
+    if (useSystemPackage(toolId, state, definition)) {
+        return;
+    }
+    if (state.metadataReady) {
+        continueEnsure(toolId, state, definition);
+    } else if (!state.metadataPending) {
+        fetchLatestMetadata(toolId, state, definition);
+    }
+}
+
+void ThirdPartyToolManager::fetchLatestMetadata(
+    const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition)
+{
+    const QUrl url(definition.metadataUrl);
+    if (!isAllowedUrl(url)) {
+        Q_EMIT toolError(toolId,
+            tr("Refusing to look up %1 at %2: only https addresses, or http on this machine, are used.")
+                .arg(definition.displayName, definition.metadataUrl));
+        return;
+    }
+    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl()) {
+        state.metadataPending = false;
+        state.metadataReady = false;
+        const QString runtime = QSslSocket::sslLibraryVersionString();
+        Q_EMIT toolError(toolId,
+            tr("TLS support is unavailable for %1. Install the OpenSSL 3 runtime (the libssl3 package) and retry. "
+               "(runtime=%2)")
+                .arg(definition.displayName, runtime.isEmpty() ? QStringLiteral("unloaded") : runtime));
+        return;
+    }
+    state.metadataPending = true;
+    Q_EMIT toolStatusChanged(toolId, tr("Checking latest release for %1...").arg(definition.displayName));
+    QNetworkReply* reply = m_networkManager->get(requestFor(url, true));
+    state.metadataReply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
+        if (received > MetadataCap || total > MetadataCap) {
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, &ThirdPartyToolManager::handleMetadataFinished);
+}
+
+QString ThirdPartyToolManager::toolIdForReply(QNetworkReply* reply, bool metadata) const
+{
+    for (auto it = m_states.constBegin(); it != m_states.constEnd(); ++it) {
+        if ((metadata ? it->metadataReply : it->downloadReply) == reply) {
+            return it.key();
+        }
+    }
+    return {};
+}
+
+void ThirdPartyToolManager::handleMetadataFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply) {
+        return;
+    }
+    const QString toolId = toolIdForReply(reply, true);
+    reply->deleteLater();
+    if (toolId.isEmpty()) {
+        return;
+    }
+    ToolRuntimeState& state = m_states[toolId];
+    const ToolDefinition definition = m_definitions.value(toolId);
+    state.metadataReply = nullptr;
+    state.metadataPending = false;
+    if (reply->error() != QNetworkReply::NoError) {
+        Q_EMIT toolError(
+            toolId, tr("Failed to query %1 release information: %2").arg(definition.displayName, reply->errorString()));
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        Q_EMIT toolError(toolId, tr("Invalid release metadata for %1: %2").arg(definition.displayName, error.errorString()));
+        return;
+    }
+    const QJsonObject release = document.object();
+    QString version = release.value(QStringLiteral("tag_name")).toString();
+    if (version.startsWith(QLatin1Char('v')) || version.startsWith(QLatin1Char('V'))) {
+        version.remove(0, 1);
+    }
+    state.latestVersion = version;
+    state.releaseAssets = release.value(QStringLiteral("assets")).toArray();
+    state.metadataReady = true;
+    Q_EMIT toolStatusChanged(toolId, tr("Latest %1 release: %2").arg(definition.displayName, version));
+    continueEnsure(toolId, state, definition);
+}
+
+void ThirdPartyToolManager::continueEnsure(
+    const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition)
+{
+    if (!state.metadataReady) {
+        return;
+    }
+    if (state.latestVersion.isEmpty()) {
+        Q_EMIT toolError(toolId, tr("Unable to determine latest release for %1").arg(definition.displayName));
+        return;
+    }
+    const QString platform = currentPlatformKey();
+    if (!definition.assets.contains(platform)) {
+        Q_EMIT toolError(toolId,
+            tr("No automated installer is available for %1 on this platform (%2)").arg(definition.displayName, platform));
+        return;
+    }
+    const AssetCriteria criteria = definition.assets.value(platform);
+    QJsonObject chosen;
+    for (const QJsonValue& value : std::as_const(state.releaseAssets)) {
+        const QJsonObject asset = value.toObject();
+        if (criteria.assetPattern.match(asset.value(QStringLiteral("name")).toString()).hasMatch()) {
+            chosen = asset;
+            break;
+        }
+    }
+    if (chosen.isEmpty()) {
+        Q_EMIT toolError(toolId, tr("No compatible asset found for %1").arg(definition.displayName));
+        return;
+    }
+    const QString downloadUrl = chosen.value(QStringLiteral("browser_download_url")).toString();
+    const QString assetName = chosen.value(QStringLiteral("name")).toString();
+    if (downloadUrl.isEmpty() || assetName.isEmpty()) {
+        Q_EMIT toolError(toolId, tr("Incomplete metadata for %1 release asset").arg(definition.displayName));
+        return;
+    }
+
+    if (state.installedVersion == state.latestVersion && !state.binaries.isEmpty()) {
+        bool present = true;
+        for (auto it = criteria.binaries.constBegin(); it != criteria.binaries.constEnd(); ++it) {
+            const QString path = state.binaries.value(it.key());
+            present = present && !path.isEmpty() && QFileInfo::exists(path)
+                && path.endsWith(it.value(), Qt::CaseInsensitive);
+        }
+        if (present) {
+            Q_EMIT toolReady(toolId);
+            return;
+        }
+    }
+    if (!state.installedVersion.isEmpty() && state.installedVersion != SystemVersion
+        && compareVersions(state.latestVersion, state.installedVersion) < 0) {
+        Q_EMIT toolError(toolId,
+            tr("Refusing to install %1 %2: it is older than the installed version %3.")
+                .arg(definition.displayName, state.latestVersion, state.installedVersion));
+        return;
+    }
+    QString signatureUrl;
+    const QString signatureName = assetName + QLatin1String(ToolPackageSignature::FileSuffix);
+    for (const QJsonValue& value : std::as_const(state.releaseAssets)) {
+        const QJsonObject asset = value.toObject();
+        if (asset.value(QStringLiteral("name")).toString() == signatureName) {
+            signatureUrl = asset.value(QStringLiteral("browser_download_url")).toString();
+        }
+    }
+    if (signatureUrl.isEmpty()) {
+        Q_EMIT toolError(toolId,
+            tr("The %1 release offers no signature for %2, so it is not installed.").arg(definition.displayName, assetName));
+        return;
+    }
+    if (state.downloadReply || state.unpacker) {
+        Q_EMIT toolStatusChanged(toolId, tr("Download already in progress for %1").arg(definition.displayName));
+        return;
+    }
+    state.selectedAsset = criteria;
+    state.assetName = assetName;
+    fetchSignature(toolId, assetName, downloadUrl, signatureUrl);
+}
+
+void ThirdPartyToolManager::fetchSignature(
+    const QString& toolId, const QString& assetName, const QString& downloadUrl, const QString& signatureUrl)
+{
+    ToolRuntimeState& state = m_states[toolId];
+    const QString displayName = m_definitions.value(toolId).displayName;
+    if (!isAllowedUrl(QUrl(signatureUrl)) || !isAllowedUrl(QUrl(downloadUrl))) {
+        Q_EMIT toolError(toolId,
+            tr("Refusing to download %1 from %2: only https addresses, or http on this machine, are used.")
+                .arg(displayName, downloadUrl));
+        return;
+    }
+    QNetworkReply* reply = m_networkManager->get(requestFor(QUrl(signatureUrl), false));
+    state.downloadReply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
+        if (received > SignatureCap || total > SignatureCap) {
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, toolId, assetName, downloadUrl, displayName] {
+        reply->deleteLater();
+        ToolRuntimeState& current = m_states[toolId];
+        if (current.downloadReply != reply) {
+            return;
+        }
+        current.downloadReply = nullptr;
+        if (reply->error() != QNetworkReply::NoError) {
+            Q_EMIT toolError(toolId, tr("Download failed for %1: %2").arg(displayName, reply->errorString()));
+            return;
+        }
+        ToolPackageSignature facts;
+        QString reason;
+        const bool valid = ToolPackageSignature::verify(reply->readAll(), ReleaseKeyConfig::publicKeyPem(), &facts, &reason);
+        if (valid && (facts.toolId != toolId || facts.file != assetName || facts.version != current.latestVersion)) {
+            reason = tr("it was made for %1 %2 (%3)").arg(facts.toolId, facts.version, facts.file);
+        } else if (valid && facts.size > PackageCap) {
+            reason = tr("the package is larger than %1 bytes").arg(PackageCap);
+        }
+        if (!valid || !reason.isEmpty()) {
+            Q_EMIT toolError(toolId,
+                tr("The signature of %1 %2 is not valid: %3. Nothing was installed.")
+                    .arg(displayName, current.latestVersion, reason));
+            return;
+        }
+        current.expectedSha256 = facts.sha256;
+        current.expectedSize = facts.size;
+        startDownload(toolId, current, current.selectedAsset, assetName, downloadUrl);
+    });
+}
+
+void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeState& state,
+    const AssetCriteria& criteria, const QString& assetName, const QString& downloadUrl)
+{
+    const QString displayName = m_definitions.value(toolId).displayName;
+    const QDir cache(QDir(m_toolsRoot).filePath(QStringLiteral("cache")));
+    cache.mkpath(QStringLiteral("."));
+    // The name comes from the release document: only its last part is used as a file name.
+    state.downloadPath = cache.filePath(QFileInfo(assetName).fileName());
+    state.downloadFile.reset(new QFile(state.downloadPath));
+    if (!state.downloadFile->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        Q_EMIT toolError(toolId, tr("Unable to create download file: %1").arg(state.downloadPath));
+        state.downloadFile.reset();
+        return;
+    }
+    state.downloadHash.reset(new QCryptographicHash(QCryptographicHash::Sha256));
+    state.bytesWritten = 0;
+    state.failureReported = false;
+    state.selectedAsset = criteria;
+    state.assetName = assetName;
+    Q_EMIT toolStatusChanged(toolId, tr("Downloading %1 from %2...").arg(displayName, downloadUrl));
+    QNetworkReply* reply = m_networkManager->get(requestFor(QUrl(downloadUrl), false));
+    state.downloadReply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, &ThirdPartyToolManager::handleDownloadReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &ThirdPartyToolManager::handleDownloadFinished);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, toolId](qint64 received, qint64 total) {
+        Q_EMIT toolDownloadProgress(toolId, received, total);
+    });
+}
+
+void ThirdPartyToolManager::handleDownloadReadyRead()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    const QString toolId = toolIdForReply(reply, false);
+    ToolRuntimeState* state = stateFor(toolId);
+    if (!state || !state->downloadFile || state->failureReported) {
+        return;
+    }
+    const QByteArray data = reply->readAll();
+    if (state->bytesWritten + data.size() > state->expectedSize) {
+        failDownload(toolId, *state, tr("the server sent more than the signed size of %1 bytes").arg(state->expectedSize));
+        return;
+    }
+    if (state->downloadFile->write(data) != data.size()) {
+        // A full disk must not leave a truncated package that looks complete.
+        failDownload(toolId, *state, tr("the file %1 could not be written (%2)")
+                                         .arg(state->downloadPath, state->downloadFile->errorString()));
+        return;
+    }
+    state->downloadHash->addData(data);
+    state->bytesWritten += data.size();
+}
+
+void ThirdPartyToolManager::failDownload(const QString& toolId, ToolRuntimeState& state, const QString& error)
+{
+    if (state.failureReported) {
+        return;
+    }
+    state.failureReported = true;
+    QPointer<QNetworkReply> reply = state.downloadReply;
+    state.downloadReply = nullptr;
+    dropReply(reply);
+    discardDownload(state);
+    Q_EMIT toolError(toolId, tr("Download failed for %1: %2").arg(m_definitions.value(toolId).displayName, error));
+}
+
+void ThirdPartyToolManager::discardDownload(ToolRuntimeState& state)
+{
+    if (state.downloadFile) {
+        state.downloadFile->close();
+        state.downloadFile.reset();
+    }
+    if (!state.downloadPath.isEmpty()) {
+        QFile::remove(state.downloadPath);
+        state.downloadPath.clear();
+    }
+    state.downloadHash.reset();
+    state.bytesWritten = 0;
+}
+
+void ThirdPartyToolManager::handleDownloadFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply) {
+        return;
+    }
+    const QString toolId = toolIdForReply(reply, false);
+    ToolRuntimeState* state = stateFor(toolId);
+    if (!state) {
+        reply->deleteLater();
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        failDownload(toolId, *state, reply->errorString());
+        return;
+    }
+    handleDownloadReadyRead();
+    if (state->failureReported) {
+        return;
+    }
+    state->downloadReply = nullptr;
+    reply->deleteLater();
+    state->downloadFile->flush();
+    state->downloadFile->close();
+    const QString displayName = m_definitions.value(toolId).displayName;
+    const QString actual = QString::fromLatin1(state->downloadHash->result().toHex());
+    if (state->bytesWritten != state->expectedSize || actual != state->expectedSha256) {
+        discardDownload(*state);
+        Q_EMIT toolError(toolId,
+            tr("The downloaded package of %1 does not match its signed SHA-256; it was deleted and nothing was "
+               "installed.")
+                .arg(displayName));
+        return;
+    }
+    state->downloadFile.reset();
+    Q_EMIT toolStatusChanged(toolId, tr("Download complete for %1; installing...").arg(displayName));
+    installDownloadedArchive(toolId, *state);
+}
+
+void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, ToolRuntimeState& state)
+{
+    const QString displayName = m_definitions.value(toolId).displayName;
+    const QString packagePath = state.downloadPath;
+    state.downloadPath.clear();
+    if (state.selectedAsset.archiveType != QLatin1String("deb")) {
+        QFile::remove(packagePath);
+        Q_EMIT toolError(toolId, tr("Archive type %1 is not supported yet").arg(state.selectedAsset.archiveType));
+        return;
+    }
+    const QString version = state.latestVersion;
+    const QString target = QDir(QDir(m_toolsRoot).filePath(toolId)).filePath(version);
+    // Unpacked beside the installation, which stays usable until the new one is complete.
+    const QString staging = target + QStringLiteral(".unpacking");
+    if (!removePathRecursively(staging) || !QDir().mkpath(staging)) {
+        QFile::remove(packagePath);
+        Q_EMIT toolError(toolId, tr("Unable to prepare install directory: %1").arg(staging));
+        return;
+    }
+    const QString dpkgDeb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"), { QStringLiteral("/usr/bin"), QStringLiteral("/bin") });
+    // "-x" only unpacks the files; the package's maintainer scripts never run.
+    state.unpacker = TimedProcess::run(dpkgDeb, { QStringLiteral("-x"), packagePath, staging }, UnpackTimeoutMs, this,
+        [this, toolId, staging, target, version, packagePath](const TimedProcess::Result& result) {
+            finishUnpacking(toolId, staging, target, version, packagePath, result.succeeded(),
+                result.errorText.isEmpty() ? QString::fromUtf8(result.combinedOutput()).trimmed() : result.errorText);
+        });
+}
+
+void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString& stagingRoot,
+    const QString& targetRoot, const QString& version, const QString& packagePath, bool unpacked, const QString& error)
+{
+    ToolRuntimeState& state = m_states[toolId];
+    const QString displayName = m_definitions.value(toolId).displayName;
+    state.unpacker = nullptr;
+    QFile::remove(packagePath);
+    if (!unpacked) {
+        removePathRecursively(stagingRoot);
+        Q_EMIT toolError(toolId, tr("Unpacking %1 failed: %2").arg(displayName, error));
+        return;
+    }
+    QHash<QString, QString> found;
+    if (!locateBinaries(toolId, state, stagingRoot, &found)) {
+        removePathRecursively(stagingRoot);
+        return;
+    }
+    for (const QString& path : std::as_const(found)) {
+        if (!QFileInfo(path).isExecutable()) {
+            removePathRecursively(stagingRoot);
+            Q_EMIT toolError(toolId, tr("Installed package for %1 is missing %2").arg(displayName, QFileInfo(path).fileName()));
+            return;
+        }
+    }
+    if (!removePathRecursively(targetRoot) || !QDir().rename(stagingRoot, targetRoot)) {
+        removePathRecursively(stagingRoot);
+        Q_EMIT toolError(toolId, tr("Unable to clean previous installation at %1").arg(targetRoot));
+        return;
+    }
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        it.value() = targetRoot + it.value().mid(stagingRoot.size());
+    }
+    state.installRoot = targetRoot;
+    state.binaries = found;
+    state.installedVersion = version;
+    state.assetName.clear();
+    state.selectedAsset = AssetCriteria();
+    saveAllState();
+    qInfo().noquote() << Tag << "Installed" << toolId << version << "into" << targetRoot;
+    Q_EMIT toolStatusChanged(toolId, tr("Installed %1 %2").arg(displayName, version));
+    Q_EMIT toolReady(toolId);
+}
