@@ -1,6 +1,11 @@
 #include "content/contentcachemanager.h"
 
+#include "content/attachmenttransfermanager.h"
+#include "content/followmanager.h"
+#include "content/pageattachmentmanager.h"
+#include "content/pagecacheintake.h"
 #include "ledger/blockchainstorage.h"
+#include "network/networkmanager.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -58,6 +63,12 @@ void ContentCacheManager::initialize(
         connect(m_maintenanceTimer, &QTimer::timeout, this, &ContentCacheManager::performMaintenance);
     }
     m_maintenanceTimer->start(MaintenanceIntervalMs);
+    if (followManager) {
+        connect(followManager, &FollowManager::pageFavorited, this, &ContentCacheManager::onPageFavorited,
+            Qt::UniqueConnection);
+        connect(followManager, &FollowManager::pageUnfavorited, this, &ContentCacheManager::onPageUnfavorited,
+            Qt::UniqueConnection);
+    }
 
     qDebug() << "[ContentCacheManager] Initialized – maxCache:" << m_maxCacheSize
              << "bytes, currentUsage:" << currentCacheSize() << "bytes"
@@ -66,7 +77,98 @@ void ContentCacheManager::initialize(
 
 void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager* manager)
 {
+    if (m_attachmentTransferManager == manager) {
+        return;
+    }
+    if (m_attachmentTransferManager) {
+        disconnect(m_attachmentTransferManager, nullptr, this, nullptr);
+    }
     m_attachmentTransferManager = manager;
+    if (m_intake) {
+        m_intake->setTransferManager(manager);
+    }
+    if (manager) {
+        // A file of a kept page that arrives may take the cache past its limit.
+        connect(manager, &AttachmentTransferManager::attachmentComplete, this, [this] {
+            if (m_storage && m_storage->getCachedPageCount() > 0) {
+                Q_EMIT cacheSizeChanged(currentCacheSize());
+                ensureCacheLimit();
+            }
+        });
+    }
+}
+
+void ContentCacheManager::setPageReceiver(PageResponseReceiver* receiver)
+{
+    delete m_intake;
+    m_intake = nullptr;
+    if (!receiver) {
+        return;
+    }
+    m_intake = new PageCacheIntake(this, receiver, this);
+    m_intake->setTransferManager(m_attachmentTransferManager);
+    m_intake->setLocalUserIdSource([this] { return m_networkManager ? m_networkManager->getUserId() : QString(); });
+    connect(m_intake, &PageCacheIntake::askUserPermission, this, &ContentCacheManager::askUserPermission);
+}
+
+void ContentCacheManager::onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle)
+{
+    if (m_initialized && m_intake) {
+        m_intake->onPageFavorited(pageId, ownerId, pageTitle);
+    }
+}
+
+void ContentCacheManager::onPageUnfavorited(const QString& pageId, const QString& ownerId)
+{
+    if (m_intake) {
+        m_intake->onPageUnfavorited(pageId, ownerId);
+    } else {
+        removeCachedPage(pageId, ownerId);
+    }
+}
+
+bool ContentCacheManager::acceptPendingCache(const QString& pageId, const QString& ownerId)
+{
+    return m_intake && m_intake->acceptPendingCache(pageId, ownerId);
+}
+
+void ContentCacheManager::refusePendingCache(const QString& pageId, const QString& ownerId)
+{
+    if (m_intake) {
+        m_intake->refusePendingCache(pageId, ownerId);
+    }
+}
+
+PageAttachmentManager* ContentCacheManager::attachmentStore() const
+{
+    return m_attachmentTransferManager ? m_attachmentTransferManager->attachmentManager() : nullptr;
+}
+
+qint64 ContentCacheManager::attachmentBytes(const QString& pageId, const QString& ownerId) const
+{
+    const PageAttachmentManager* store = attachmentStore();
+    if (!store || ownerId.isEmpty()) {
+        return 0;
+    }
+    qint64 bytes = 0;
+    const QJsonArray files = store->getAttachments(AttachmentTransferManager::remoteStoreKey(ownerId, pageId));
+    for (const QJsonValue& file : files) {
+        bytes += qMax<qint64>(0, qint64(file.toObject().value(QStringLiteral("sizeBytes")).toDouble()));
+    }
+    return bytes;
+}
+
+void ContentCacheManager::removeFilesOf(const QString& pageId, const QString& ownerId)
+{
+    PageAttachmentManager* store = attachmentStore();
+    if (!store || ownerId.isEmpty()) {
+        return;
+    }
+    const QString key = AttachmentTransferManager::remoteStoreKey(ownerId, pageId);
+    if (!store->getAttachments(key).isEmpty() && !store->removeAllAttachments(key)) {
+        qWarning() << "[ContentCacheManager] Could not remove every file of cached page" << pageId << "from"
+                   << ownerId;
+    }
 }
 
 qint64 ContentCacheManager::maxCacheSize() const
@@ -81,7 +183,16 @@ ContentCacheManager::DownloadPolicy ContentCacheManager::downloadPolicy() const
 
 qint64 ContentCacheManager::currentCacheSize() const
 {
-    return m_storage ? m_storage->getTotalCacheSize() : 0;
+    if (!m_storage) {
+        return 0;
+    }
+    qint64 bytes = m_storage->getTotalCacheSize();
+    if (attachmentStore()) {
+        for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+            bytes += attachmentBytes(page.pageId, page.ownerId);
+        }
+    }
+    return bytes;
 }
 
 double ContentCacheManager::cacheUsagePercent() const
@@ -228,6 +339,7 @@ void ContentCacheManager::removeCachedPage(const QString& pageId, const QString&
     if (!m_initialized || !m_storage || !m_storage->removeCachedPage(pageId, ownerId)) {
         return;
     }
+    removeFilesOf(pageId, ownerId);
     qDebug() << "[ContentCacheManager] Removed cached page" << pageId << "from" << ownerId;
     Q_EMIT pageEvicted(pageId, ownerId);
     Q_EMIT cacheSizeChanged(currentCacheSize());
@@ -240,7 +352,9 @@ void ContentCacheManager::clearAllCache()
     }
     const QList<BlockchainStorage::CachedPage> pages = m_storage->getCachedPageSummaries();
     for (const BlockchainStorage::CachedPage& page : pages) {
-        m_storage->removeCachedPage(page.pageId, page.ownerId);
+        if (m_storage->removeCachedPage(page.pageId, page.ownerId)) {
+            removeFilesOf(page.pageId, page.ownerId);
+        }
     }
     qDebug() << "[ContentCacheManager] All cache cleared (" << pages.size() << "pages)";
     Q_EMIT cacheCleared();
@@ -258,7 +372,21 @@ void ContentCacheManager::ensureCacheLimit()
     }
     const qint64 excess = size - m_maxCacheSize;
     qDebug() << "[ContentCacheManager] Cache over limit by" << excess << "bytes – evicting oldest pages";
-    m_storage->evictOldestCachedPages(excess);
+    if (!attachmentStore()) {
+        m_storage->evictOldestCachedPages(excess);
+        Q_EMIT cacheSizeChanged(currentCacheSize());
+        return;
+    }
+    // Least recently used first, each page with its files, until the rest fits.
+    const QList<BlockchainStorage::CachedPage> pages = m_storage->getCachedPageSummaries();
+    qint64 freed = 0;
+    for (auto page = pages.crbegin(); page != pages.crend() && freed < excess; ++page) {
+        const qint64 pageBytes = page->sizeBytes + attachmentBytes(page->pageId, page->ownerId);
+        if (m_storage->removeCachedPage(page->pageId, page->ownerId)) {
+            removeFilesOf(page->pageId, page->ownerId);
+            freed += pageBytes;
+        }
+    }
     Q_EMIT cacheSizeChanged(currentCacheSize());
 }
 

@@ -8,12 +8,20 @@ class AttachmentTransferManager;
 class BlockchainStorage;
 class FollowManager;
 class NetworkManager;
+class PageAttachmentManager;
+class PageCacheIntake;
+class PageResponseReceiver;
 class QTimer;
 
 // Copies of other users' pages, kept in the ledger database's page-cache table so the node
 // can show a page while its owner is away and pass public copies on to other peers. The
-// cache is bounded: past its size limit the least recently used pages go first. Every
-// answer is a query on the store; counts, sizes and lists never read the pages' content.
+// cache is bounded: past its size limit the least recently used pages go first, with their
+// files. A cached page's attachments count toward the limit. Every answer is a query on the
+// store; counts, sizes and lists never read the pages' content.
+//
+// Which received pages are kept is decided by the download policy, through the page intake
+// (PageCacheIntake) that setPageReceiver creates: favourites are asked of their owners and
+// kept when the owner answers, pages the user opened are kept or held for consent.
 class ContentCacheManager : public QObject
 {
     Q_OBJECT
@@ -37,9 +45,16 @@ public:
     explicit ContentCacheManager(QObject* parent = nullptr);
     ~ContentCacheManager() override;
 
-    // Keeps the services (not owned), reads the settings and starts the maintenance timer.
+    // Keeps the services (not owned), reads the settings and starts the maintenance timer;
+    // the follow manager's favourites are asked for and kept from then on.
     void initialize(BlockchainStorage* storage, NetworkManager* networkManager, FollowManager* followManager);
     void setAttachmentTransferManager(AttachmentTransferManager* manager);
+    // The answers to this node's page requests, which the policy files into the cache.
+    void setPageReceiver(PageResponseReceiver* receiver);
+    PageCacheIntake* intake() const { return m_intake; }
+
+    // The bytes of the cached page's files in the attachment store.
+    qint64 attachmentBytes(const QString& pageId, const QString& ownerId) const;
 
     qint64 maxCacheSize() const;
     DownloadPolicy downloadPolicy() const;
@@ -72,6 +87,12 @@ public:
 
 public Q_SLOTS:
     void performMaintenance();
+    // Asks the owner for a favourite page, to keep it; forgets it when unfavourited.
+    void onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    void onPageUnfavorited(const QString& pageId, const QString& ownerId);
+    // Keeps a page held for the user's consent; false when none is held under the pair.
+    bool acceptPendingCache(const QString& pageId, const QString& ownerId);
+    void refusePendingCache(const QString& pageId, const QString& ownerId);
 
 Q_SIGNALS:
     void pageCached(QString pageId, QString ownerId);
@@ -89,11 +110,14 @@ private:
     // pageId when ownerId is null, recorded as a use; empty when there is none (or it is not
     // public and publicOnly).
     QString useCopy(const QString& pageId, const QString* ownerId, bool publicOnly);
+    PageAttachmentManager* attachmentStore() const;
+    void removeFilesOf(const QString& pageId, const QString& ownerId);
 
     BlockchainStorage* m_storage = nullptr;
     NetworkManager* m_networkManager = nullptr;
     FollowManager* m_followManager = nullptr;
     AttachmentTransferManager* m_attachmentTransferManager = nullptr;
+    PageCacheIntake* m_intake = nullptr;
     bool m_initialized = false;
     qint64 m_maxCacheSize = DefaultMaximumCacheSize;
     DownloadPolicy m_downloadPolicy = AlwaysDownload;

@@ -24,6 +24,16 @@ void PageCacheIntake::setLocalUserId(const QString& userId)
     m_localUserId = userId;
 }
 
+void PageCacheIntake::setLocalUserIdSource(const std::function<QString()>& source)
+{
+    m_localUserIdSource = source;
+}
+
+QString PageCacheIntake::localUserId() const
+{
+    return m_localUserIdSource ? m_localUserIdSource() : m_localUserId;
+}
+
 void PageCacheIntake::expireFavorites()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -40,7 +50,7 @@ bool PageCacheIntake::isFavoriteOutstanding(const QString& pageId, const QString
 
 void PageCacheIntake::onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle)
 {
-    if (pageId.isEmpty() || ownerId.isEmpty() || ownerId == m_localUserId) {
+    if (pageId.isEmpty() || ownerId.isEmpty() || ownerId == localUserId()) {
         return;
     }
     if (m_cache->hasCachedPage(pageId, ownerId)) {
@@ -66,7 +76,8 @@ void PageCacheIntake::onPageReceived(const PageResponseReceiver::ReceivedPage& p
     if (!page.communityId.isEmpty() || page.pageId.isEmpty() || page.ownerId.isEmpty()) {
         return;
     }
-    if (page.peerId == m_localUserId || page.ownerId == m_localUserId) {
+    const QString self = localUserId();
+    if (page.peerId == self || page.ownerId == self) {
         qDebug() << "[ContentCacheManager] Skipping cache for own page" << page.pageName;
         return;
     }

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class AttachmentTransferManager;
 class ContentCacheManager;
 
@@ -34,6 +36,8 @@ public:
 
     void setTransferManager(AttachmentTransferManager* manager);
     void setLocalUserId(const QString& userId);
+    // Asked each time instead, so the intake follows whoever is signed in.
+    void setLocalUserIdSource(const std::function<QString()>& source);
 
     // Keeps outstanding until answered, unfavourited or expired.
     void onPageFavorited(const QString& pageId, const QString& ownerId, const QString& pageTitle);
@@ -58,11 +62,13 @@ private:
     void keep(const PageResponseReceiver::ReceivedPage& page);
     void hold(const PageResponseReceiver::ReceivedPage& page);
     void expireFavorites();
+    QString localUserId() const;
 
     ContentCacheManager* m_cache;
     PageResponseReceiver* m_receiver;
     QPointer<AttachmentTransferManager> m_transferManager;
     QString m_localUserId;
+    std::function<QString()> m_localUserIdSource;
     QHash<PageKey, FavoriteRequest> m_favorites;
     QHash<PageKey, PageResponseReceiver::ReceivedPage> m_held;
     QList<PageKey> m_heldOrder; // oldest first

@@ -1,10 +1,19 @@
 #include "memorypagenetwork.h"
 
+#include "content/attachmenttransfermanager.h"
+#include "network/peermessage.h"
+
 #include <QJsonDocument>
+#include <QTimer>
 
 void MemoryPageNetwork::addNode(const QString& userId, PageMessages* messages)
 {
     m_nodes.insert(userId, messages);
+}
+
+void MemoryPageNetwork::addTransferManager(const QString& userId, AttachmentTransferManager* manager)
+{
+    m_transferManagers.insert(userId, manager);
 }
 
 void MemoryPageNetwork::removeNode(const QString& userId)
@@ -24,6 +33,28 @@ PageMessagePeer MemoryPageNetwork::peer(const QString& userId) const
 
 bool MemoryPageNetwork::deliver(const QString& from, const QString& to, const QJsonObject& message)
 {
+    const QString type = message.value(QStringLiteral("type")).toString();
+    if (type.startsWith(QLatin1String("attachment_chunk_"))) {
+        AttachmentTransferManager* manager = m_transferManagers.value(to);
+        if (!manager || down.contains(to)) {
+            return false;
+        }
+        PeerMessage received;
+        received.type = type;
+        received.body = overTheWire(message);
+        received.peerKey = from;
+        received.verifiedUserId = peer(from).verifiedUserId;
+        received.encrypted = true;
+        const bool request = type == QLatin1String("attachment_chunk_request");
+        QTimer::singleShot(0, manager, [manager, received, request] {
+            if (request) {
+                manager->handleChunkRequest(received);
+            } else {
+                manager->handleChunkResponse(received);
+            }
+        });
+        return true;
+    }
     PageMessages* receiver = m_nodes.value(to);
     if (!receiver || down.contains(to)) {
         return false;

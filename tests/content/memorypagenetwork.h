@@ -5,17 +5,23 @@
 
 #include <QJsonObject>
 #include <QMap>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
-// Page messages between nodes of one process. Each message travels as compact JSON text to its
+// Page and attachment chunk messages between nodes of one process. Each message travels as compact JSON text to its
 // addressee and its answers straight back to the sender, each side's user id proved as a
 // verified connection proves it, unless the test marks the sender unverified. A node marked
 // down receives nothing.
+class AttachmentTransferManager;
+
 class MemoryPageNetwork
 {
 public:
     void addNode(const QString& userId, PageMessages* messages);
+    // Chunk messages to userId go to this transfer manager, one event-loop pass later (as a
+    // socket would deliver them), so a long transfer does not nest its calls.
+    void addTransferManager(const QString& userId, AttachmentTransferManager* manager);
     void removeNode(const QString& userId);
     bool deliver(const QString& from, const QString& to, const QJsonObject& message);
     PageMessagePeer peer(const QString& userId) const;
@@ -27,6 +33,7 @@ public:
 
 private:
     QMap<QString, PageMessages*> m_nodes;
+    QMap<QString, QPointer<AttachmentTransferManager>> m_transferManagers;
 };
 
 // One node's side of a MemoryPageNetwork; its user name is its id followed by "-name".

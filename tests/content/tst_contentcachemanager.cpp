@@ -1,11 +1,18 @@
 #include "content/contentcachemanager.h"
 
+#include "content/attachmenttransfermanager.h"
+#include "content/followmanager.h"
+#include "content/pageattachmentmanager.h"
+#include "content/pagecacheintake.h"
+#include "content/pageresponsereceiver.h"
+
 #include "ledger/blockchainstorage.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -19,6 +26,21 @@ QString pageOfSize(qint64 bytes)
 {
     return QString(int(bytes), QLatin1Char('x'));
 }
+
+// Records what the page requests would have sent.
+class RecordingTransport : public PageMessageTransport
+{
+public:
+    QString localUserId() const override { return QStringLiteral("me"); }
+    QString localUsername() const override { return QStringLiteral("Me"); }
+    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
+    bool sendToPeer(const QString& peerId, const QJsonObject& message) override
+    {
+        sent.append({ peerId, message });
+        return true;
+    }
+    QList<QPair<QString, QJsonObject>> sent;
+};
 
 } // namespace
 
@@ -40,6 +62,8 @@ private Q_SLOTS:
     void onlyPublicCopiesAreRehosted();
     void removingAndClearingReport();
     void policyChangesOnlyWhenDifferent();
+    void cachedFilesCountAndGoWithTheirPage();
+    void favouritesReachTheIntake();
 
 private:
     void setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds);
@@ -231,6 +255,73 @@ void TestContentCacheManager::policyChangesOnlyWhenDifferent()
     ContentCacheManager reread;
     reread.initialize(m_store, nullptr, nullptr);
     QCOMPARE(reread.downloadPolicy(), ContentCacheManager::AlwaysDownload);
+}
+
+void TestContentCacheManager::cachedFilesCountAndGoWithTheirPage()
+{
+    QTemporaryDir directory;
+    PageAttachmentManager files;
+    files.setDataDirectory(directory.path());
+    AttachmentTransferManager transfers;
+    transfers.setAttachmentManager(&files);
+    m_cache->setAttachmentTransferManager(&transfers);
+    m_cache->setMaxCacheSize(MiB);
+    const auto addFile = [&](const QString& pageId, qint64 bytes) {
+        QFile source(directory.filePath(pageId + QStringLiteral(".bin")));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write(QByteArray(int(bytes), 'f')) == bytes);
+        source.close();
+        QVERIFY(!files.addAttachment(AttachmentTransferManager::remoteStoreKey(QStringLiteral("o"), pageId),
+            source.fileName()).isEmpty());
+    };
+
+    // A small page whose file is most of the cache.
+    addFile(QStringLiteral("old"), 600 * 1024);
+    m_cache->cachePage(QStringLiteral("old"), QStringLiteral("o"), QStringLiteral("Old"), QStringLiteral("tiny"));
+    setLastAccessed(QStringLiteral("old"), QStringLiteral("o"), 1000);
+    QCOMPARE(m_cache->attachmentBytes(QStringLiteral("old"), QStringLiteral("o")), 600 * 1024);
+    QCOMPARE(m_cache->currentCacheSize(), 600 * 1024 + 4);
+    // Another owner's page of the same id has none of it.
+    QCOMPARE(m_cache->attachmentBytes(QStringLiteral("old"), QStringLiteral("p")), 0);
+
+    // The next one takes the cache past its limit only through its file: the older page goes,
+    // with its file.
+    addFile(QStringLiteral("new"), 600 * 1024);
+    m_cache->cachePage(QStringLiteral("new"), QStringLiteral("o"), QStringLiteral("New"), QStringLiteral("tiny"));
+    QVERIFY(!m_cache->hasCachedPage(QStringLiteral("old"), QStringLiteral("o")));
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("new"), QStringLiteral("o")));
+    QVERIFY(files.getAttachments(AttachmentTransferManager::remoteStoreKey(QStringLiteral("o"), QStringLiteral("old")))
+                .isEmpty());
+    QCOMPARE(m_cache->currentCacheSize(), 600 * 1024 + 4);
+
+    // Removing a page removes its files.
+    m_cache->removeCachedPage(QStringLiteral("new"), QStringLiteral("o"));
+    QVERIFY(files.getAttachments(AttachmentTransferManager::remoteStoreKey(QStringLiteral("o"), QStringLiteral("new")))
+                .isEmpty());
+    QCOMPARE(m_cache->currentCacheSize(), 0);
+}
+
+void TestContentCacheManager::favouritesReachTheIntake()
+{
+    RecordingTransport transport;
+    PageResponseReceiver receiver(&transport);
+    FollowManager follows;
+    m_cache->initialize(m_store, nullptr, &follows);
+    m_cache->setPageReceiver(&receiver);
+    QVERIFY(m_cache->intake());
+
+    Q_EMIT follows.pageFavorited(QStringLiteral("p1"), QStringLiteral("alice"), QStringLiteral("Title"));
+    QVERIFY(m_cache->intake()->isFavoriteOutstanding(QStringLiteral("p1"), QStringLiteral("alice")));
+    QCOMPARE(transport.sent.size(), 1);
+    QCOMPARE(transport.sent.first().first, QStringLiteral("alice"));
+    QCOMPARE(transport.sent.first().second.value(QStringLiteral("pageId")).toString(), QStringLiteral("p1"));
+
+    // Unfavouriting drops the request and the copy.
+    m_cache->cachePage(QStringLiteral("p1"), QStringLiteral("alice"), QStringLiteral("Title"), QStringLiteral("x"));
+    Q_EMIT follows.pageUnfavorited(QStringLiteral("p1"), QStringLiteral("alice"));
+    QVERIFY(!m_cache->intake()->isFavoriteOutstanding(QStringLiteral("p1"), QStringLiteral("alice")));
+    QVERIFY(!m_cache->hasCachedPage(QStringLiteral("p1"), QStringLiteral("alice")));
+    // Nothing is held, so a consent has nothing to keep.
+    QVERIFY(!m_cache->acceptPendingCache(QStringLiteral("p1"), QStringLiteral("alice")));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestContentCacheManager)

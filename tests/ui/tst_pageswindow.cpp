@@ -1,7 +1,11 @@
 #include "ui/pages/pageswindow.h"
 #include "ui/pages/richtexteditor.h"
-#include "ui/pages/sharedpageview.h"
+#include "ui/content/attachmentdownloadwidget.h"
+#include "ui/content/pagecontentviewer.h"
+#include "ui/content/pagetextbrowser.h"
+#include "ui/content/videoplayerwidget.h"
 
+#include "content/attachmenttransfermanager.h"
 #include "content/contentmanager.h"
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
@@ -21,6 +25,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -40,8 +45,11 @@ struct Node
 {
     std::unique_ptr<ContentManager> content;
     std::unique_ptr<MemoryPageTransport> transport;
+    std::unique_ptr<PageAttachmentManager> attachments;
+    std::unique_ptr<AttachmentTransferManager> transfers;
     std::unique_ptr<PageMessages> messages;
 };
+
 
 } // namespace
 
@@ -52,6 +60,7 @@ class TestPagesWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -66,6 +75,7 @@ private Q_SLOTS:
     void permissionsAreEnforcedByTheStore();
     void previewShowsTheUnsavedPageAsText();
     void sharedPagesOpenFromTheirOwnerOnly();
+    void sharedPageFilesArriveInTheViewer();
     void unansweredRequestsTimeOut();
     void theSafetyCheckFailsClosed();
     void ownLinksSelectTheOwnPage();
@@ -80,7 +90,7 @@ private:
     std::vector<std::unique_ptr<Node>> m_nodes;
     MemoryPageNetwork m_network;
     QMap<QString, Node*> m_nodesByUser;
-    std::unique_ptr<PageAttachmentManager> m_attachments;
+    PageAttachmentManager* m_attachments = nullptr; // Bob's store
     std::unique_ptr<PagesWindow> m_window;
     ScriptedPagePrompts m_prompts;
 };
@@ -92,12 +102,25 @@ Node* TestPagesWindow::addNode(const QString& userId)
     node->content->setSaveLocation(m_directory->path() + QLatin1Char('/') + userId);
     node->content->setCurrentUserId(userId);
     node->transport = std::make_unique<MemoryPageTransport>(&m_network, userId);
-    node->messages
-        = std::make_unique<PageMessages>(node->transport.get(), node->content.get(), nullptr, nullptr);
+    node->attachments = std::make_unique<PageAttachmentManager>();
+    node->attachments->setDataDirectory(node->content->getSaveLocation());
+    node->transfers = std::make_unique<AttachmentTransferManager>();
+    node->transfers->setAttachmentManager(node->attachments.get());
+    node->transfers->setTransport(node->transport.get());
+    node->transfers->setTransferDirectory(m_directory->path() + QStringLiteral("/transfers-") + userId);
+    node->messages = std::make_unique<PageMessages>(
+        node->transport.get(), node->content.get(), nullptr, node->transfers.get());
     m_network.addNode(userId, node->messages.get());
+    m_network.addTransferManager(userId, node->transfers.get());
     m_nodesByUser.insert(userId, node.get());
     m_nodes.push_back(std::move(node));
     return m_nodes.back().get();
+}
+
+void TestPagesWindow::initTestCase()
+{
+    // Shared pages' videos play through Qt's FFmpeg media backend.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
 
 void TestPagesWindow::init()
@@ -108,11 +131,11 @@ void TestPagesWindow::init()
     m_nodesByUser.clear();
     addNode(Alice);
     Node* bob = addNode(Bob);
-    m_attachments = std::make_unique<PageAttachmentManager>();
-    m_attachments->setDataDirectory(bob->content->getSaveLocation());
+    m_attachments = bob->attachments.get();
     m_window = std::make_unique<PagesWindow>(bob->content.get());
     m_window->setPrompts(&m_prompts);
-    m_window->setAttachmentManager(m_attachments.get());
+    m_window->setAttachmentManager(m_attachments);
+    m_window->setAttachmentTransferManager(bob->transfers.get());
     m_window->setPageMessages(bob->messages.get(), bob->transport.get());
     m_window->setSharedPageTimeoutMs(300);
     m_window->show();
@@ -123,7 +146,7 @@ void TestPagesWindow::init()
 void TestPagesWindow::cleanup()
 {
     m_window.reset();
-    m_attachments.reset();
+    m_attachments = nullptr;
     m_nodes.clear();
     m_network = MemoryPageNetwork();
     m_nodesByUser.clear();
@@ -408,9 +431,11 @@ void TestPagesWindow::previewShowsTheUnsavedPageAsText()
     QCOMPARE(preview->windowTitle(), QStringLiteral("Preview: <i>Fancy</i> *"));
     QCOMPARE(
         preview->findChild<QLabel*>()->text(), QStringLiteral("<b>&lt;i&gt;Fancy&lt;/i&gt; *</b> — Preview"));
-    auto* view = preview->findChild<RichTextEditor*>(QStringLiteral("previewView"));
+    auto* view = preview->findChild<PageContentViewer*>();
     QVERIFY(view->toPlainText().contains(QStringLiteral("draft")));
-    QCOMPARE(view->getCurrentMode(), RichTextEditor::ReadOnly);
+    for (const PageTextBrowser* segment : view->findChildren<PageTextBrowser*>()) {
+        QVERIFY(segment->isReadOnly());
+    }
 }
 
 // ---- sharing ----
@@ -436,13 +461,16 @@ void TestPagesWindow::sharedPagesOpenFromTheirOwnerOnly()
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Shared Page: Recipes & more (from Alice)"));
     QVERIFY(dialog->findChild<QLabel*>()->text().contains(QStringLiteral("Recipes &amp; more")));
-    QVERIFY(dialog->findChild<SharedPageView*>()->toPlainText().contains(QStringLiteral("Boil water.")));
+    auto* viewer = dialog->findChild<PageContentViewer*>();
+    QVERIFY(viewer->toPlainText().contains(QStringLiteral("Boil water.")));
+    // A page without files has no download panel.
+    QVERIFY(!dialog->findChild<AttachmentDownloadWidget*>());
     QVERIFY(!m_window->isSharedPageRequestPending());
 
     // The same page again raises the open dialog instead of a second one.
     m_window->openShareCode(code);
     QCOMPARE(opened.count(), 1);
-    QCOMPARE(m_window->findChildren<SharedPageView*>().size(), 1);
+    QCOMPARE(m_window->findChildren<PageContentViewer*>().size(), 1);
 
     // Answers that come from anyone but the owner, or name another page, are not taken.
     dialog->close();
@@ -465,6 +493,55 @@ void TestPagesWindow::sharedPagesOpenFromTheirOwnerOnly()
     forged.pageId = QStringLiteral("recipes");
     Q_EMIT receiver.pageReceived(forged);
     QCOMPARE(opened.count(), 2);
+}
+
+void TestPagesWindow::sharedPageFilesArriveInTheViewer()
+{
+    m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
+    Node* alice = m_nodesByUser.value(Alice);
+    // A clip of two chunks and a little, and an empty file.
+    QTemporaryDir sources;
+    const QByteArray clipBytes = QByteArray(2 * AttachmentTransferManager::ChunkSize + 1000, 'v');
+    QFile clip(sources.filePath(QStringLiteral("clip.mp4")));
+    QVERIFY(clip.open(QIODevice::WriteOnly) && clip.write(clipBytes) == clipBytes.size());
+    clip.close();
+    QFile empty(sources.filePath(QStringLiteral("empty.txt")));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    const QString clipId = alice->attachments->addAttachment(QStringLiteral("film"), clip.fileName());
+    QVERIFY(!clipId.isEmpty());
+    QVERIFY(!alice->attachments->addAttachment(QStringLiteral("film"), empty.fileName()).isEmpty());
+    QVERIFY(alice->content->saveUserPage(QStringLiteral("film"), QStringLiteral("Film"),
+        QStringLiteral("<p>Before</p><img src=\"zirova-video://%1\"><p>After</p>").arg(clipId),
+        QStringLiteral("html"), alice->attachments->getAttachments(QStringLiteral("film"))));
+
+    m_window->openShareCode(PageShareHelper::generatePageShareCode(
+        QStringLiteral("film"), QStringLiteral("Film"), Alice, QStringLiteral("Alice")));
+    QDialog* dialog = m_window->sharedPageDialog(Alice, QStringLiteral("film"));
+    QVERIFY(dialog);
+    QCOMPARE(dialog->height(), 600);
+    auto* panel = dialog->findChild<AttachmentDownloadWidget*>();
+    QVERIFY(panel && panel->isVisible());
+    QVERIFY(panel->row(clipId).container);
+    auto* viewer = dialog->findChild<PageContentViewer*>();
+    QVERIFY(viewer->toPlainText().contains(QStringLiteral("Before")));
+    QVERIFY(viewer->placeholders().contains(clipId));
+    QVERIFY(viewer->videoPlayers().isEmpty());
+
+    // The file arrives in chunks, byte for byte, under the owner's key, and the placeholder
+    // becomes a player.
+    QSignalSpy allDone(panel, &AttachmentDownloadWidget::allComplete);
+    QTRY_COMPARE(allDone.count(), 1);
+    QTRY_COMPARE(viewer->videoPlayers().size(), 1);
+    const QString storeKey = AttachmentTransferManager::remoteStoreKey(Alice, QStringLiteral("film"));
+    QFile arrived(m_attachments->getAttachmentPath(storeKey, clipId));
+    QVERIFY(arrived.open(QIODevice::ReadOnly));
+    QCOMPARE(arrived.readAll(), clipBytes);
+    // Playable before it was whole, the player moves to the stored copy once all is in.
+    QTRY_COMPARE(viewer->videoPlayers().first()->filePath(), arrived.fileName());
+    QCOMPARE(panel->row(clipId).progressBar->value(), 100);
+    // Nothing of it landed among Bob's own pages.
+    QVERIFY(m_attachments->getAttachments(QStringLiteral("film")).isEmpty());
 }
 
 void TestPagesWindow::unansweredRequestsTimeOut()

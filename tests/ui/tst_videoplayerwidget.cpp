@@ -3,7 +3,12 @@
 #include <QAudioDevice>
 #include <QDialog>
 #include <QMediaDevices>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QProcess>
+#include <QPushButton>
+#include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
@@ -22,6 +27,8 @@ private Q_SLOTS:
     void realClipShowsItsDurationAndKeysSeek();
     void clipWithSoundPlaysWithoutAnAudioDevice();
     void fullscreenAndPopOut();
+    void fullscreenOverlayComesAndGoes();
+    void popOutPlaysOnFromTheSamePlace();
 
 private:
     // A clip of the given seconds, 160×120; with a tone when sound is true.
@@ -146,6 +153,97 @@ void TestVideoPlayerWidget::fullscreenAndPopOut()
     auto* copy = window->findChild<VideoPlayerWidget*>();
     QVERIFY(copy);
     QCOMPARE(copy->filePath(), player.filePath());
+    window->close();
+    QTRY_VERIFY(!window);
+}
+
+void TestVideoPlayerWidget::fullscreenOverlayComesAndGoes()
+{
+    VideoPlayerWidget player(m_dir.path() + "/none.mp4", QStringLiteral("Trip"));
+    player.show();
+    player.toggleFullscreen();
+    QPointer<QWidget> window = player.fullscreenWindow();
+    QVERIFY(window);
+    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+    // The controls come up once the window has settled, and go after a quiet spell.
+    QTRY_VERIFY(player.overlayHideTimer());
+    QVERIFY(player.overlayBar()->isVisible());
+    QVERIFY(player.overlayCloseButton()->isVisible());
+    QCOMPARE(player.overlayHideTimer()->interval(), 3000);
+    QVERIFY(player.overlayHideTimer()->isActive());
+
+    // Centred at the bottom, at most 900 wide; the close button in the top right corner.
+    const struct
+    {
+        QSize window;
+        QRect bar;
+    } layouts[] = { { QSize(1920, 1080), QRect(510, 1008, 900, 52) }, { QSize(800, 600), QRect(20, 528, 760, 52) } };
+    for (const auto& layout : layouts) {
+        window->resize(layout.window);
+        QTRY_COMPARE(player.overlayBar()->geometry(), layout.bar);
+        QCOMPARE(player.overlayCloseButton()->pos(), QPoint(layout.window.width() - 44 - 16, 16));
+    }
+
+    player.overlayHideTimer()->start(1);
+    QTRY_VERIFY(!player.overlayBar()->isVisible());
+    QVERIFY(!player.overlayCloseButton()->isVisible());
+    QCOMPARE(window->cursor().shape(), Qt::BlankCursor);
+
+    // Moving the mouse brings them back with the pointer.
+    QMouseEvent move(QEvent::MouseMove, QPointF(10, 10), QPointF(10, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    QVERIFY(player.overlayBar()->isVisible());
+    QCOMPARE(window->cursor().shape(), Qt::ArrowCursor);
+
+    // So does a seek key; the overlay's sound controls steer the inline ones.
+    player.overlayHideTimer()->start(1);
+    QTRY_VERIFY(!player.overlayBar()->isVisible());
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &right);
+    QVERIFY(player.overlayBar()->isVisible());
+    player.overlayVolumeSlider()->setValue(30);
+    QCOMPARE(player.volumeSlider()->value(), 30);
+    player.overlayMuteButton()->click();
+    QCOMPARE(player.overlayMuteButton()->text(), QStringLiteral("🔇"));
+    QCOMPARE(player.muteButton()->text(), QStringLiteral("🔇"));
+
+    // F leaves fullscreen without showing anything; the window and its controls go.
+    QKeyEvent f(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &f);
+    QVERIFY(!player.isFullscreen());
+    QVERIFY(!player.overlayBar());
+    QTRY_VERIFY(!window);
+    QVERIFY(!player.overlayHideTimer()->isActive());
+
+    // Closing the window from outside leaves fullscreen too.
+    player.toggleFullscreen();
+    window = player.fullscreenWindow();
+    QVERIFY(window);
+    window->close();
+    QVERIFY(!player.isFullscreen());
+    QTRY_VERIFY(!window);
+}
+
+void TestVideoPlayerWidget::popOutPlaysOnFromTheSamePlace()
+{
+    if (m_ffmpeg.isEmpty()) {
+        QSKIP("ffmpeg is not installed");
+    }
+    const QString clip = makeClip("walk.mp4", 6, false);
+    QVERIFY(!clip.isEmpty());
+    VideoPlayerWidget player(clip, QString());
+    player.show();
+    QTRY_VERIFY_WITH_TIMEOUT(player.player()->duration() > 0, 5000);
+    player.player()->setPosition(3000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.player()->position() >= 3000, 5000);
+    player.popOut();
+    QPointer<QWidget> window = player.popOutWindow();
+    QVERIFY(window);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Video: walk.mp4"));
+    auto* copy = window->findChild<VideoPlayerWidget*>();
+    QTRY_COMPARE_WITH_TIMEOUT(copy->player()->playbackState(), QMediaPlayer::PlayingState, 5000);
+    QVERIFY(copy->player()->position() >= 3000);
+    QVERIFY(player.player()->playbackState() != QMediaPlayer::PlayingState);
     window->close();
     QTRY_VERIFY(!window);
 }

@@ -144,6 +144,17 @@ QList<QWidget*> PageContentViewer::segments() const
     return widgets;
 }
 
+QString PageContentViewer::toPlainText() const
+{
+    QString text;
+    for (QWidget* segment : segments()) {
+        if (const auto* browser = qobject_cast<PageTextBrowser*>(segment)) {
+            text += browser->toPlainText();
+        }
+    }
+    return text;
+}
+
 QList<VideoPlayerWidget*> PageContentViewer::videoPlayers() const
 {
     QList<VideoPlayerWidget*> players;

@@ -42,6 +42,8 @@ public:
     void refreshAttachments();
     void clear();
 
+    // The text of the page as shown, its text segments one after the other.
+    QString toPlainText() const;
     // For the window that owns the viewer, and tests: the widgets of the column in order.
     QList<QWidget*> segments() const;
     QList<VideoPlayerWidget*> videoPlayers() const;

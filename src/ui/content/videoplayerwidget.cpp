@@ -11,8 +11,11 @@
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMouseEvent>
+
+#include <memory>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
@@ -25,6 +28,35 @@ const QString s_controlBarStyle = QStringLiteral(
     "QSlider::handle:horizontal { width: 12px; height: 12px; margin: -4px 0;"
     "   background: #3498db; border-radius: 6px; }"
     "QSlider::sub-page:horizontal { background: #3498db; border-radius: 2px; }QLabel { color: #ccc; font-size: 11px; }");
+
+const QString s_overlayCloseStyle = QStringLiteral(
+    "QPushButton { background-color: rgba(0,0,0,160); color: white; font-size: 22px; font-weight: bold; border: none;"
+    " padding: 6px 12px; border-radius: 6px; }QPushButton:hover { background-color: rgba(231,76,60,220); }");
+const QString s_overlayBarStyle = QStringLiteral("background-color: rgba(0,0,0,180); border-radius: 8px;");
+const QString s_overlayButtonStyle = QStringLiteral(
+    "QPushButton { color: white; background: transparent; border: none; padding: 4px 8px; font-size: 15px; }"
+    "QPushButton:hover { background-color: rgba(255,255,255,40); border-radius: 3px; }");
+const QString s_overlaySliderStyle = QStringLiteral(
+    "QSlider::groove:horizontal { height: 5px; background: rgba(255,255,255,60); border-radius: 2px; }"
+    "QSlider::handle:horizontal { width: 14px; height: 14px; margin: -5px 0; background: #3498db; border-radius: 7px; }"
+    "QSlider::sub-page:horizontal { background: #3498db; border-radius: 2px; }");
+const QString s_overlayTimeStyle = QStringLiteral("color: #ddd; font-size: 12px;");
+
+// The overlay shows this long after the last movement; while the pointer rests on it, or a
+// drag is under way, it looks again after the shorter or the same delay.
+constexpr int s_overlayHideMs = 3000;
+constexpr int s_overlayHoverRecheckMs = 1000;
+constexpr int s_overlayBarHeight = 52;
+constexpr int s_overlayBarMaxWidth = 900;
+
+QPushButton* overlayButton(const QString& text, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setStyleSheet(s_overlayButtonStyle);
+    button->setFixedSize(34, 34);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
 
 QPushButton* controlButton(const QString& text, const QString& tip, QWidget* parent)
 {
@@ -51,6 +83,9 @@ VideoPlayerWidget::VideoPlayerWidget(const QString& filePath, const QString& tit
 
 VideoPlayerWidget::~VideoPlayerWidget()
 {
+    if (m_overlayHideTimer) {
+        m_overlayHideTimer->stop();
+    }
     m_player->stop();
     if (m_fullscreenWindow) {
         m_fullscreenWindow->removeEventFilter(this);
@@ -206,10 +241,20 @@ void VideoPlayerWidget::stop()
     m_player->stop();
 }
 
+QString VideoPlayerWidget::timeTextAt(qint64 positionMs) const
+{
+    return formatTime(positionMs) + QStringLiteral(" / ") + formatTime(m_player->duration());
+}
+
 void VideoPlayerWidget::onDurationChanged(qint64 durationMs)
 {
+    const QString text = formatTime(0) + QStringLiteral(" / ") + formatTime(durationMs);
     m_positionSlider->setRange(0, int(durationMs / 1000));
-    m_timeLabel->setText(formatTime(0) + QStringLiteral(" / ") + formatTime(durationMs));
+    m_timeLabel->setText(text);
+    if (m_overlayPositionSlider) {
+        m_overlayPositionSlider->setRange(0, int(durationMs / 1000));
+        m_overlayTimeLabel->setText(text);
+    }
 }
 
 void VideoPlayerWidget::onPositionChanged(qint64 positionMs)
@@ -217,14 +262,24 @@ void VideoPlayerWidget::onPositionChanged(qint64 positionMs)
     if (!m_sliderPressed) {
         m_positionSlider->setValue(int(positionMs / 1000));
     }
-    m_timeLabel->setText(formatTime(positionMs) + QStringLiteral(" / ") + formatTime(m_player->duration()));
+    m_timeLabel->setText(timeTextAt(positionMs));
+    if (m_overlayPositionSlider) {
+        if (!m_overlaySliderPressed) {
+            m_overlayPositionSlider->setValue(int(positionMs / 1000));
+        }
+        m_overlayTimeLabel->setText(timeTextAt(positionMs));
+    }
 }
 
 void VideoPlayerWidget::onPlaybackStateChanged(QMediaPlayer::PlaybackState state)
 {
     const bool playing = state == QMediaPlayer::PlayingState;
-    m_playPauseButton->setText(playing ? QStringLiteral("⏸") : QStringLiteral("▶"));
-    m_playPauseButton->setToolTip(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    for (QPushButton* button : { m_playPauseButton, m_overlayPlayPauseButton }) {
+        if (button) {
+            button->setText(playing ? QStringLiteral("⏸") : QStringLiteral("▶"));
+            button->setToolTip(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+        }
+    }
 }
 
 void VideoPlayerWidget::onMediaStatusChanged(QMediaPlayer::MediaStatus status)
@@ -264,32 +319,38 @@ void VideoPlayerWidget::toggleMute()
     if (m_audioOutput) {
         m_audioOutput->setMuted(m_muted);
     }
-    m_muteButton->setText(m_muted ? QStringLiteral("🔇") : QStringLiteral("🔊"));
+    for (QPushButton* button : { m_muteButton, m_overlayMuteButton }) {
+        if (button) {
+            button->setText(m_muted ? QStringLiteral("🔇") : QStringLiteral("🔊"));
+        }
+    }
+}
+
+bool VideoPlayerWidget::handlePlaybackKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Space:
+        togglePlayPause();
+        return true;
+    case Qt::Key_Left:
+        seekTo(m_player->position() - 10000);
+        return true;
+    case Qt::Key_Right:
+        seekTo(m_player->position() + 10000);
+        return true;
+    default:
+        return false;
+    }
 }
 
 void VideoPlayerWidget::keyPressEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_Space:
-        togglePlayPause();
-        break;
-    case Qt::Key_F:
+    const int key = event->key();
+    if (key == Qt::Key_F) {
         toggleFullscreen();
-        break;
-    case Qt::Key_Escape:
-        if (!m_isFullscreen) {
-            QWidget::keyPressEvent(event);
-            return;
-        }
+    } else if (key == Qt::Key_Escape && m_isFullscreen) {
         exitFullscreen();
-        break;
-    case Qt::Key_Left:
-        seekTo(m_player->position() - 10000);
-        break;
-    case Qt::Key_Right:
-        seekTo(m_player->position() + 10000);
-        break;
-    default:
+    } else if (!handlePlaybackKey(key)) {
         QWidget::keyPressEvent(event);
         return;
     }
@@ -315,21 +376,156 @@ void VideoPlayerWidget::toggleFullscreen()
 
 void VideoPlayerWidget::enterFullscreen()
 {
-    if (m_isFullscreen) {
+    if (m_fullscreenWindow) {
         return;
     }
-    // The picture moves to a window of its own; the inline area stays black meanwhile.
+    m_isFullscreen = true;
+    // The picture moves to a window of its own; the inline area stays black meanwhile. The
+    // video fills the window and the controls float above it, so no layout manages them.
     m_fullscreenWindow = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint);
     m_fullscreenWindow->setStyleSheet(QStringLiteral("background-color: black;"));
-    auto* layout = new QVBoxLayout(m_fullscreenWindow);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_fullscreenVideoWidget = new QVideoWidget(m_fullscreenWindow);
-    layout->addWidget(m_fullscreenVideoWidget);
+    m_fullscreenWindow->setAttribute(Qt::WA_MouseTracking);
+    m_fullscreenWindow->setFocusPolicy(Qt::StrongFocus);
     m_fullscreenWindow->installEventFilter(this);
+    m_fullscreenVideoWidget = new QVideoWidget(m_fullscreenWindow);
+    m_fullscreenVideoWidget->setMouseTracking(true);
     m_fullscreenVideoWidget->installEventFilter(this);
     m_player->setVideoOutput(m_fullscreenVideoWidget);
+    buildFullscreenOverlay();
     m_fullscreenWindow->showFullScreen();
-    m_isFullscreen = true;
+    // The window manager settles the full-screen geometry a moment after showing.
+    QTimer::singleShot(50, this, [this] {
+        if (m_fullscreenWindow) {
+            repositionOverlay();
+            showOverlay();
+            m_fullscreenWindow->setFocus(Qt::OtherFocusReason);
+        }
+    });
+    m_fullscreenButton->setToolTip(QStringLiteral("Exit Fullscreen"));
+    qDebug() << "[VideoPlayerWidget] Entered fullscreen";
+}
+
+void VideoPlayerWidget::buildFullscreenOverlay()
+{
+    if (!m_fullscreenWindow) {
+        return;
+    }
+    m_overlayCloseButton = new QPushButton(QStringLiteral("✕"), m_fullscreenWindow);
+    m_overlayCloseButton->setStyleSheet(s_overlayCloseStyle);
+    m_overlayCloseButton->setCursor(Qt::PointingHandCursor);
+    m_overlayCloseButton->setFixedSize(44, 44);
+    connect(m_overlayCloseButton, &QPushButton::clicked, this, &VideoPlayerWidget::exitFullscreen);
+
+    m_overlayBar = new QWidget(m_fullscreenWindow);
+    m_overlayBar->setStyleSheet(s_overlayBarStyle);
+    m_overlayBar->setMouseTracking(true);
+    m_overlayBar->installEventFilter(this);
+    m_overlayBar->setFixedHeight(s_overlayBarHeight);
+    auto* row = new QHBoxLayout(m_overlayBar);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(8);
+
+    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
+    m_overlayPlayPauseButton = overlayButton(playing ? QStringLiteral("⏸") : QStringLiteral("▶"), m_overlayBar);
+    connect(m_overlayPlayPauseButton, &QPushButton::clicked, this, &VideoPlayerWidget::togglePlayPause);
+    m_overlayStopButton = overlayButton(QStringLiteral("■"), m_overlayBar);
+    connect(m_overlayStopButton, &QPushButton::clicked, this, &VideoPlayerWidget::stop);
+
+    m_overlayPositionSlider = new QSlider(Qt::Horizontal, m_overlayBar);
+    m_overlayPositionSlider->setRange(0, int(m_player->duration() / 1000));
+    m_overlayPositionSlider->setValue(int(m_player->position() / 1000));
+    m_overlayPositionSlider->setStyleSheet(s_overlaySliderStyle);
+    connect(m_overlayPositionSlider, &QSlider::sliderPressed, this, [this] { m_overlaySliderPressed = true; });
+    connect(m_overlayPositionSlider, &QSlider::sliderReleased, this, [this] {
+        m_overlaySliderPressed = false;
+        m_player->setPosition(qint64(m_overlayPositionSlider->value()) * 1000);
+    });
+    connect(m_overlayPositionSlider, &QSlider::sliderMoved, this,
+        [this](int seconds) { m_overlayTimeLabel->setText(timeTextAt(qint64(seconds) * 1000)); });
+
+    m_overlayTimeLabel = new QLabel(timeTextAt(m_player->position()), m_overlayBar);
+    m_overlayTimeLabel->setStyleSheet(s_overlayTimeStyle);
+    m_overlayTimeLabel->setFixedWidth(100);
+    m_overlayTimeLabel->setAlignment(Qt::AlignCenter);
+
+    const bool muted = m_audioOutput ? m_audioOutput->isMuted() : m_muted;
+    m_overlayMuteButton = overlayButton(muted ? QStringLiteral("🔇") : QStringLiteral("🔊"), m_overlayBar);
+    connect(m_overlayMuteButton, &QPushButton::clicked, this, &VideoPlayerWidget::toggleMute);
+
+    m_overlayVolumeSlider = new QSlider(Qt::Horizontal, m_overlayBar);
+    m_overlayVolumeSlider->setRange(0, 100);
+    m_overlayVolumeSlider->setValue(m_audioOutput ? int(m_audioOutput->volume() * 100) : m_volumeSlider->value());
+    m_overlayVolumeSlider->setStyleSheet(s_overlaySliderStyle);
+    m_overlayVolumeSlider->setFixedWidth(80);
+    // The inline slider follows and sets the sound.
+    connect(m_overlayVolumeSlider, &QSlider::valueChanged, m_volumeSlider, &QSlider::setValue);
+
+    m_overlayExitButton = overlayButton(QStringLiteral("⛶"), m_overlayBar);
+    m_overlayExitButton->setToolTip(QStringLiteral("Exit Fullscreen"));
+    connect(m_overlayExitButton, &QPushButton::clicked, this, &VideoPlayerWidget::exitFullscreen);
+
+    row->addWidget(m_overlayPlayPauseButton);
+    row->addWidget(m_overlayStopButton);
+    row->addWidget(m_overlayPositionSlider, 1);
+    row->addWidget(m_overlayTimeLabel);
+    row->addWidget(m_overlayMuteButton);
+    row->addWidget(m_overlayVolumeSlider);
+    row->addWidget(m_overlayExitButton);
+}
+
+void VideoPlayerWidget::repositionOverlay()
+{
+    if (!m_fullscreenWindow) {
+        return;
+    }
+    const int width = m_fullscreenWindow->width();
+    const int height = m_fullscreenWindow->height();
+    m_fullscreenVideoWidget->setGeometry(0, 0, width, height);
+    m_overlayCloseButton->move(width - m_overlayCloseButton->width() - 16, 16);
+    m_overlayCloseButton->raise();
+    const int barWidth = qMin(width - 40, s_overlayBarMaxWidth);
+    m_overlayBar->setGeometry((width - barWidth) / 2, height - s_overlayBarHeight - 20, barWidth, s_overlayBarHeight);
+    m_overlayBar->raise();
+}
+
+void VideoPlayerWidget::showOverlay()
+{
+    for (QWidget* widget : { static_cast<QWidget*>(m_overlayCloseButton), m_overlayBar }) {
+        if (widget) {
+            widget->show();
+        }
+    }
+    if (m_fullscreenWindow) {
+        m_fullscreenWindow->setCursor(Qt::ArrowCursor);
+        m_fullscreenVideoWidget->setCursor(Qt::ArrowCursor);
+    }
+    if (!m_overlayHideTimer) {
+        m_overlayHideTimer = new QTimer(this);
+        m_overlayHideTimer->setSingleShot(true);
+        connect(m_overlayHideTimer, &QTimer::timeout, this, &VideoPlayerWidget::hideOverlay);
+    }
+    m_overlayHideTimer->start(s_overlayHideMs);
+}
+
+void VideoPlayerWidget::hideOverlay()
+{
+    if (m_overlaySliderPressed) {
+        m_overlayHideTimer->start(s_overlayHideMs);
+        return;
+    }
+    if ((m_overlayBar && m_overlayBar->underMouse()) || (m_overlayCloseButton && m_overlayCloseButton->underMouse())) {
+        m_overlayHideTimer->start(s_overlayHoverRecheckMs);
+        return;
+    }
+    for (QWidget* widget : { static_cast<QWidget*>(m_overlayCloseButton), m_overlayBar }) {
+        if (widget) {
+            widget->hide();
+        }
+    }
+    if (m_fullscreenWindow && m_isFullscreen) {
+        m_fullscreenWindow->setCursor(Qt::BlankCursor);
+        m_fullscreenVideoWidget->setCursor(Qt::BlankCursor);
+    }
 }
 
 void VideoPlayerWidget::exitFullscreen()
@@ -337,29 +533,88 @@ void VideoPlayerWidget::exitFullscreen()
     if (!m_isFullscreen) {
         return;
     }
-    m_player->setVideoOutput(m_videoWidget);
-    m_fullscreenWindow->removeEventFilter(this);
-    m_fullscreenWindow->close();
-    m_fullscreenWindow->deleteLater();
-    m_fullscreenWindow = nullptr;
-    m_fullscreenVideoWidget = nullptr;
     m_isFullscreen = false;
+    m_player->setVideoOutput(m_videoWidget);
+    if (m_overlayHideTimer) {
+        m_overlayHideTimer->stop();
+    }
+    if (m_fullscreenWindow) {
+        for (QObject* watched : { static_cast<QObject*>(m_fullscreenWindow),
+                 static_cast<QObject*>(m_fullscreenVideoWidget), static_cast<QObject*>(m_overlayBar) }) {
+            if (watched) {
+                watched->removeEventFilter(this);
+            }
+        }
+        m_fullscreenWindow->close();
+        m_fullscreenWindow->deleteLater();
+        m_fullscreenWindow = nullptr;
+    }
+    m_overlaySliderPressed = false;
+    m_fullscreenVideoWidget = nullptr;
+    m_overlayCloseButton = nullptr;
+    m_overlayBar = nullptr;
+    m_overlayPlayPauseButton = nullptr;
+    m_overlayStopButton = nullptr;
+    m_overlayPositionSlider = nullptr;
+    m_overlayTimeLabel = nullptr;
+    m_overlayMuteButton = nullptr;
+    m_overlayVolumeSlider = nullptr;
+    m_overlayExitButton = nullptr;
+    m_fullscreenButton->setToolTip(QStringLiteral("Fullscreen"));
     setFocus();
+    qDebug() << "[VideoPlayerWidget] Exited fullscreen";
+}
+
+bool VideoPlayerWidget::handleFullscreenKey(int key)
+{
+    if (key == Qt::Key_F || key == Qt::Key_Escape) {
+        exitFullscreen();
+        return true;
+    }
+    if (!handlePlaybackKey(key)) {
+        return false;
+    }
+    showOverlay();
+    return true;
 }
 
 bool VideoPlayerWidget::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_isFullscreen && (watched == m_fullscreenWindow || watched == m_fullscreenVideoWidget)) {
-        if (event->type() == QEvent::KeyPress) {
-            keyPressEvent(static_cast<QKeyEvent*>(event));
-            return true;
+    if (!m_fullscreenWindow || !m_isFullscreen) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const bool window = watched == m_fullscreenWindow;
+    const bool video = watched == m_fullscreenVideoWidget;
+    const bool bar = watched == m_overlayBar;
+    if (!window && !video && !bar) {
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+    case QEvent::MouseMove:
+        showOverlay();
+        return false;
+    case QEvent::Resize:
+        if (window) {
+            repositionOverlay();
         }
-        if (event->type() == QEvent::MouseButtonDblClick) {
+        return false;
+    case QEvent::Close:
+        if (window) {
             exitFullscreen();
             return true;
         }
+        return false;
+    case QEvent::MouseButtonDblClick:
+        if (video) {
+            exitFullscreen();
+            return true;
+        }
+        return false;
+    case QEvent::KeyPress:
+        return handleFullscreenKey(static_cast<QKeyEvent*>(event)->key());
+    default:
+        return QWidget::eventFilter(watched, event);
     }
-    return QWidget::eventFilter(watched, event);
 }
 
 void VideoPlayerWidget::popOut()
@@ -378,15 +633,24 @@ void VideoPlayerWidget::popOut()
     auto* player = new VideoPlayerWidget(m_filePath, m_title, dialog);
     player->setPopOutMode(true);
     layout->addWidget(player);
-    // The copy resumes where the inline player was, once its file is loaded; an unplayable
-    // file closes the window again.
+    // The copy plays on from where the inline player was, once its file is loaded. A file it
+    // cannot load closes the window again and gives playback back to the inline player.
     const qint64 resumeAt = m_player->position();
-    connect(player->player(), &QMediaPlayer::mediaStatusChanged, dialog,
-        [player, dialog, resumeAt](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::LoadedMedia && resumeAt > 0) {
+    const bool wasPlaying = m_player->playbackState() == QMediaPlayer::PlayingState;
+    auto handOver = std::make_shared<QMetaObject::Connection>();
+    *handOver = connect(player->player(), &QMediaPlayer::mediaStatusChanged, dialog,
+        [self = QPointer<VideoPlayerWidget>(this), player, dialog, resumeAt, wasPlaying, handOver](
+            QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
+                disconnect(*handOver);
                 player->player()->setPosition(resumeAt);
+                player->play();
             } else if (status == QMediaPlayer::InvalidMedia) {
+                disconnect(*handOver);
                 dialog->close();
+                if (self && wasPlaying) {
+                    self->play();
+                }
             }
         });
     m_player->pause();

@@ -11,11 +11,14 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSlider;
+class QTimer;
 class QVBoxLayout;
 class QVideoWidget;
 
 // Plays one local video file inline: a black video area above a control bar (play/pause,
 // stop, position, time, mute, volume, fullscreen, pop-out). It never starts by itself.
+// Fullscreen shows the picture in a frameless window of its own with overlay controls that
+// appear when the mouse moves and hide, with the pointer, after a few quiet seconds.
 // Sound goes to an audio output only when the machine has an output device: without one,
 // the media backend must not be handed an audio output at all.
 class VideoPlayerWidget : public QWidget
@@ -36,6 +39,18 @@ public:
     QMediaPlayer* player() const { return m_player; }
     bool hasAudioOutput() const { return m_audioOutput != nullptr; }
     bool isFullscreen() const { return m_isFullscreen; }
+    // The fullscreen window and its overlay (null when not fullscreen), for tests.
+    QWidget* fullscreenWindow() const { return m_fullscreenWindow; }
+    QWidget* overlayBar() const { return m_overlayBar; }
+    QPushButton* overlayCloseButton() const { return m_overlayCloseButton; }
+    QPushButton* overlayPlayPauseButton() const { return m_overlayPlayPauseButton; }
+    QPushButton* overlayMuteButton() const { return m_overlayMuteButton; }
+    QSlider* overlayPositionSlider() const { return m_overlayPositionSlider; }
+    QSlider* overlayVolumeSlider() const { return m_overlayVolumeSlider; }
+    QLabel* overlayTimeLabel() const { return m_overlayTimeLabel; }
+    QTimer* overlayHideTimer() const { return m_overlayHideTimer; }
+    QSlider* volumeSlider() const { return m_volumeSlider; }
+    QPushButton* muteButton() const { return m_muteButton; }
     QWidget* popOutWindow() const { return m_popOutWindow; }
     QString timeText() const;
 
@@ -76,7 +91,16 @@ private:
     void toggleMute();
     void enterFullscreen();
     void exitFullscreen();
+    void buildFullscreenOverlay();
+    void showOverlay();
+    void hideOverlay();
+    void repositionOverlay();
+    // Space plays or pauses, Left and Right seek 10 s; true when the key was one of them.
+    bool handlePlaybackKey(int key);
+    // The playback keys (bringing the controls back) and F or Escape to leave; true when handled.
+    bool handleFullscreenKey(int key);
     void seekTo(qint64 positionMs);
+    QString timeTextAt(qint64 positionMs) const;
 
     QString m_filePath;
     QString m_title;
@@ -100,5 +124,16 @@ private:
     QSize m_preferredSize { 480, 300 };
     QWidget* m_fullscreenWindow = nullptr;
     QVideoWidget* m_fullscreenVideoWidget = nullptr;
+    QPushButton* m_overlayCloseButton = nullptr;
+    QWidget* m_overlayBar = nullptr;
+    QPushButton* m_overlayPlayPauseButton = nullptr;
+    QPushButton* m_overlayStopButton = nullptr;
+    QSlider* m_overlayPositionSlider = nullptr;
+    QLabel* m_overlayTimeLabel = nullptr;
+    QPushButton* m_overlayMuteButton = nullptr;
+    QSlider* m_overlayVolumeSlider = nullptr;
+    QPushButton* m_overlayExitButton = nullptr;
+    QTimer* m_overlayHideTimer = nullptr;
+    bool m_overlaySliderPressed = false;
     bool m_popOutMode = false;
 };

@@ -248,6 +248,8 @@ void MainServices::createLedgerGroup(QObject* owner)
         = add(QStringLiteral("ContentCacheManager"), LedgerReady, new ContentCacheManager(owner));
     if (pageMessages) {
         pageMessages->responder().setCacheManager(contentCacheManager);
+        // Favourites and opened pages reach the cache by the download policy.
+        contentCacheManager->setPageReceiver(&pageMessages->receiver());
     }
     qDebug().noquote() << "[TileMainWindow] ContentCacheManager initialized successfully";
 }

@@ -30,22 +30,6 @@
 
 TileMainWindow* g_mainWindow = nullptr;
 
-namespace {
-
-// The cache keeps a page that waits for the user's consent once it can take it back; until
-// then a consent has nothing to act on.
-template<typename Cache> void acceptPendingPage(Cache* cache, const QString& pageId, const QString& ownerId)
-{
-    if constexpr (requires { cache->acceptPendingCache(pageId, ownerId); }) {
-        cache->acceptPendingCache(pageId, ownerId);
-    } else {
-        qWarning().noquote() << "[TileMainWindow] The content cache cannot take a consented page yet:"
-                             << pageId;
-    }
-}
-
-} // namespace
-
 TileMainWindow::TileMainWindow(QWidget* parent)
     : TileMainWindow(Options(), parent)
 { }
@@ -241,8 +225,13 @@ void TileMainWindow::onCacheConsentRequested(
     const bool accepted = m_prompts->question(this, tr("Cache Page?"),
         tr("A page \"%1\" was received from the network.\nWould you like to cache it locally for re-hosting?")
             .arg(pageTitle));
-    if (accepted && m_services.contentCacheManager) {
-        acceptPendingPage(m_services.contentCacheManager, pageId, ownerId);
+    if (!m_services.contentCacheManager) {
+        return;
+    }
+    if (accepted) {
+        m_services.contentCacheManager->acceptPendingCache(pageId, ownerId);
+    } else {
+        m_services.contentCacheManager->refusePendingCache(pageId, ownerId);
     }
 }
 

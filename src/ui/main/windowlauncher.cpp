@@ -3,6 +3,7 @@
 #include "community/governancemanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/content/cachedpageswindow.h"
 #include "ui/community/communitywindow.h"
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
@@ -82,6 +83,10 @@ WindowLauncher::WindowLauncher(
         }
         return window;
     });
+    m_factories.insert(QStringLiteral("cachedpages"), [this]() -> QWidget* {
+        return new CachedPagesWindow(
+            m_services.contentCacheManager, m_services.ledgerStore, m_services.pageAttachmentManager);
+    });
     m_factories.insert(QStringLiteral("pages"), [this]() -> QWidget* {
         auto* pages = new PagesWindow(m_services.contentManager);
         pages->setNetworkManager(m_services.networkManager);
@@ -146,6 +151,11 @@ bool WindowLauncher::checkPreconditions(const QString& key)
         // The governance services start with the ledger; until then voting is starting.
         m_prompts->information(m_mainWindow, tr("Voting Is Starting"),
             tr("The voting system is still initializing. Please try again shortly."));
+        return false;
+    }
+    if (key == QLatin1String("cachedpages") && !m_services.contentCacheManager) {
+        m_prompts->information(m_mainWindow, tr("Cache Is Starting"),
+            tr("The content cache is still initializing. Please try again shortly."));
         return false;
     }
     if (key == QLatin1String("communities") && !m_services.communityManager) {

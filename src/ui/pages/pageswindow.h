@@ -142,7 +142,7 @@ private:
     PagePrompts& prompts() const;
     // The dialog of a page shared by another user.
     QDialog* buildSharedPageDialog(const QString& ownerId, const QString& ownerName, const QString& pageName,
-        const QString& pageId, const QString& content);
+        const QString& pageId, const QString& content, const QJsonArray& attachments);
 
     Ui::PagesWindow* m_ui = nullptr;
     RichTextEditor* m_editor = nullptr;

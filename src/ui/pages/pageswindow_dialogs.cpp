@@ -3,6 +3,7 @@
 #include "content/contentmanager.h"
 #include "network/networkmanager.h"
 #include "network/peerinfo.h"
+#include "ui/content/pagecontentviewer.h"
 #include "ui/pages/pagepermissionsdialog.h"
 #include "ui/pages/pageprompts.h"
 #include "ui/pages/richtexteditor.h"
@@ -14,7 +15,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 void PagesWindow::showPagePermissions()
@@ -59,18 +59,19 @@ void PagesWindow::previewPage()
     header->setStyleSheet(QStringLiteral("font-size: 14px; color: #2c3e50; padding: 5px;"));
     layout->addWidget(header);
 
-    // The page as it reads, with its video thumbnails, and nothing in it editable.
-    auto* view = new RichTextEditor(dialog);
-    view->setObjectName(QStringLiteral("previewView"));
-    view->setEditorMode(RichTextEditor::ReadOnly);
-    view->toolbar()->hide();
+    // The page as others will read it: the viewer with its players for the page's videos.
+    // The user's own pictures are named by local path in the editor, which the viewer does
+    // not read, so they travel embedded.
+    auto* view = new PageContentViewer(dialog);
+    view->setObjectName(QStringLiteral("previewViewer"));
     if (m_attachmentManager) {
         view->setAttachmentManager(m_attachmentManager);
-        view->setCurrentPageId(m_currentPageId);
+        view->setPageId(m_currentPageId);
     }
-    view->setHtml(m_editor->toHtml());
-    connect(view, &RichTextEditor::pageLinkClicked, this, &PagesWindow::openShareCode);
-    layout->addWidget(view);
+    view->setContent(m_editor->toHtmlWithEmbeddedImages());
+    view->setStyleSheet(QStringLiteral("border: 1px solid #bdc3c7; border-radius: 5px;"));
+    connect(view, &PageContentViewer::pageLinkClicked, this, &PagesWindow::openShareCode);
+    layout->addWidget(view, 1);
 
     auto* row = new QHBoxLayout;
     row->addStretch();

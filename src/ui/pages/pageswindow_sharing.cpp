@@ -1,5 +1,6 @@
 #include "ui/pages/pageswindow.h"
 
+#include "content/attachmenttransfermanager.h"
 #include "content/followmanager.h"
 #include "content/pagemessages.h"
 #include "content/pagemessagetransport.h"
@@ -7,7 +8,8 @@
 #include "network/networkmanager.h"
 #include "safety/enhancedcontentmanager.h"
 #include "ui/pages/pageprompts.h"
-#include "ui/pages/sharedpageview.h"
+#include "ui/content/attachmentdownloadwidget.h"
+#include "ui/content/pagecontentviewer.h"
 
 #include "ui_pageswindow.h"
 
@@ -19,6 +21,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -243,7 +246,7 @@ void PagesWindow::onSharedPageArrived(const QString& ownerId, const QString& pag
         return;
     }
     m_sharedPageDialogs.remove(key);
-    QDialog* dialog = buildSharedPageDialog(ownerId, ownerName, pageName, pageId, content);
+    QDialog* dialog = buildSharedPageDialog(ownerId, ownerName, pageName, pageId, content, attachments);
     m_sharedPageDialogs.insert(key, dialog);
     connect(dialog, &QDialog::finished, this, [this, key] { m_sharedPageDialogs.remove(key); });
     dialog->show();
@@ -259,15 +262,16 @@ QDialog* PagesWindow::sharedPageDialog(const QString& ownerId, const QString& pa
 }
 
 QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QString& ownerName,
-    const QString& pageName, const QString& pageId, const QString& content)
+    const QString& pageName, const QString& pageId, const QString& content, const QJsonArray& attachments)
 {
+    const bool withFiles = !attachments.isEmpty();
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(tr("Shared Page: %1 (from %2)").arg(pageName, ownerName));
     dialog->setWindowFlags(
         Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     dialog->setModal(false);
-    dialog->resize(700, 550);
+    dialog->resize(700, withFiles ? 600 : 550);
     auto* layout = new QVBoxLayout(dialog);
 
     auto* header = new QLabel(dialog);
@@ -277,14 +281,64 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
     header->setStyleSheet(QStringLiteral("font-size: 14px; color: #2c3e50; padding: 5px;"));
     layout->addWidget(header);
 
-    auto* view = new SharedPageView(dialog);
-    view->setObjectName(QStringLiteral("sharedPageView"));
-    view->setHtml(content);
-    view->setStyleSheet(QStringLiteral("border: 1px solid #bdc3c7; border-radius: 5px;"));
-    connect(view, &SharedPageView::pageLinkClicked, this, &PagesWindow::openShareCode);
-    layout->addWidget(view);
+    AttachmentDownloadWidget* panel = nullptr;
+    if (withFiles) {
+        panel = new AttachmentDownloadWidget(dialog);
+        layout->addWidget(panel);
+    }
+
+    // Another user's files live in the store under the owner's key, apart from the user's
+    // own pages, so a page id shared with a local page never shows the local page's files.
+    const QString storeKey = m_transferManager ? m_transferManager->storeKeyFor(ownerId, pageId)
+                                               : AttachmentTransferManager::remoteStoreKey(ownerId, pageId);
+    auto* viewer = new PageContentViewer(dialog);
+    viewer->setObjectName(QStringLiteral("sharedPageViewer"));
+    if (m_attachmentManager) {
+        viewer->setAttachmentManager(m_attachmentManager);
+        viewer->setPageId(storeKey);
+    }
+    viewer->setContent(content);
+    viewer->setStyleSheet(QStringLiteral("border: 1px solid #bdc3c7; border-radius: 5px;"));
+    connect(viewer, &PageContentViewer::pageLinkClicked, this, &PagesWindow::openShareCode);
+    layout->addWidget(viewer, 1);
+
+    if (panel && !m_transferManager) {
+        panel->hide();
+    } else if (panel) {
+        const QList<RemoteAttachmentInfo> infos = RemoteAttachmentInfo::listFromJson(attachments);
+        QList<QPair<QString, QString>> rows;
+        for (const RemoteAttachmentInfo& info : infos) {
+            rows.append({ info.fileId, info.fileName });
+        }
+        panel->setExpectedAttachments(rows);
+        panel->setPageId(pageId);
+        panel->setTransferManager(m_transferManager);
+        // The transfer manager names the page by its id; the viewer finds the files under
+        // the owner's key.
+        connect(m_transferManager, &AttachmentTransferManager::attachmentProgress, viewer,
+            [viewer, pageId, storeKey](const QString& page, const QString& fileId, int percent) {
+                if (page == pageId) {
+                    viewer->onAttachmentProgress(storeKey, fileId, percent);
+                }
+            });
+        const auto ready = [viewer, pageId, storeKey](const QString& page, const QString& fileId, const QString& path) {
+            if (page == pageId) {
+                viewer->onAttachmentReady(storeKey, fileId, path);
+            }
+        };
+        connect(m_transferManager, &AttachmentTransferManager::attachmentPlayable, viewer, ready);
+        connect(m_transferManager, &AttachmentTransferManager::attachmentComplete, viewer, ready);
+        connect(panel, &AttachmentDownloadWidget::allComplete, viewer,
+            [viewer] { QTimer::singleShot(0, viewer, &PageContentViewer::refreshAttachments); });
+        m_transferManager->startDownloads(ownerId, pageId, infos, ownerId);
+    }
 
     auto* buttons = new QHBoxLayout;
+    auto* refresh = new QPushButton(dialog);
+    refresh->setIcon(dialog->style()->standardIcon(QStyle::SP_BrowserReload));
+    refresh->setToolTip(tr("Refresh page and recheck downloaded images"));
+    connect(refresh, &QPushButton::clicked, viewer, &PageContentViewer::refreshAttachments);
+    buttons->addWidget(refresh);
     auto* copy = new QPushButton(tr("Copy Share Link"), dialog);
     copy->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #8e44ad; color: white; font-weight: bold; padding: 8px 16px; "
