@@ -242,11 +242,18 @@ void BM_GovernanceRebuild(benchmark::State& state)
 void BM_PlainSqlRead(benchmark::State& state)
 {
     Fixture& f = fixture();
+    // The same rows the rebuild reads.
+    QStringList types;
+    for (const int type : GovernanceRebuild::transactionTypes()) {
+        types.append(QString::number(type));
+    }
+    const QString select
+        = QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
+              .arg(types.join(QLatin1Char(',')));
     for (auto _ : state) {
         QSqlQuery query(f.raw);
         query.setForwardOnly(true);
-        query.exec(QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN "
-                                  "(1,2,3,4,5,6,10,11,12,13,14,15,16,23,24,25,26,27,28) ORDER BY timestamp"));
+        query.exec(select);
         qint64 bytes = 0;
         while (query.next()) {
             bytes += query.value(0).toByteArray().size() + query.value(1).toLongLong() % 2;

@@ -289,38 +289,65 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
     }
 }
 
-void CommunityLedgerReplay::sortChronologically(QList<Transaction>& transactions)
+bool CommunityLedgerReplay::precedes(const Transaction& a, const Transaction& b)
 {
-    std::stable_sort(
-        transactions.begin(), transactions.end(), [](const Transaction& a, const Transaction& b) {
-            const qint64 first = a.timestamp.toMSecsSinceEpoch();
-            const qint64 second = b.timestamp.toMSecsSinceEpoch();
-            return first != second ? first < second : a.transactionId < b.transactionId;
-        });
+    const qint64 first = a.timestamp.toMSecsSinceEpoch();
+    const qint64 second = b.timestamp.toMSecsSinceEpoch();
+    return first != second ? first < second : a.transactionId < b.transactionId;
 }
 
-CommunityState CommunityLedgerReplay::replay(
-    QList<Transaction> transactions, const AdministratorCheck& isAdministrator, int* skipped)
+void CommunityLedgerReplay::sortChronologically(QList<Transaction>& transactions)
 {
-    sortChronologically(transactions);
+    std::stable_sort(transactions.begin(), transactions.end(), &CommunityLedgerReplay::precedes);
+}
+
+CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
+    int* skipped, const AppliedVisitor& visitApplied)
+{
+    std::stable_sort(transactions.begin(), transactions.end(),
+        [](const Placed& a, const Placed& b) { return precedes(a.transaction, b.transaction); });
     CommunityState state;
     int refused = 0;
     QString previousId;
-    for (const Transaction& transaction : std::as_const(transactions)) {
+    for (const Placed& placed : std::as_const(transactions)) {
+        const Transaction& transaction = placed.transaction;
         // The same transaction listed twice (stored under two kinds' queries) counts once.
         if (transaction.transactionId == previousId) {
             continue;
         }
         previousId = transaction.transactionId;
-        if (!refusal(state, transaction, isAdministrator).isEmpty()) {
+        const AdministratorCheck administratorThere = [&isAdministratorAt, &placed](const QString& userId) {
+            return isAdministratorAt && isAdministratorAt(userId, placed.position);
+        };
+        if (!refusal(state, transaction, administratorThere).isEmpty()) {
             ++refused;
             continue;
         }
         apply(state, transaction);
+        if (visitApplied) {
+            visitApplied(state, placed);
+        }
     }
     state.recountAll();
     if (skipped) {
         *skipped = refused;
     }
     return state;
+}
+
+CommunityState CommunityLedgerReplay::replay(
+    const QList<Transaction>& transactions, const AdministratorCheck& isAdministrator, int* skipped)
+{
+    QList<Placed> unplaced;
+    unplaced.reserve(transactions.size());
+    for (const Transaction& transaction : transactions) {
+        unplaced.append(Placed { transaction,
+            LedgerPosition::pending(transaction.timestamp.toMSecsSinceEpoch(), transaction.transactionId) });
+    }
+    return replay(
+        unplaced,
+        [&isAdministrator](const QString& userId, const LedgerPosition&) {
+            return isAdministrator && isAdministrator(userId);
+        },
+        skipped);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/communitystate.h"
+#include "ledger/blockchainstorage.h"
 #include "ledger/transaction.h"
 
 #include <QList>
@@ -24,10 +25,18 @@
 //   15  only that user, never the creator
 //   16, 17, 18   a network administrator
 // A deleted community takes no further transaction.
+//
+// The order is chronological (time, then id), the same on every node whatever order its
+// blocks came in; a network administrator's right is judged where the ledger places the
+// transaction, so a later grant or revocation changes nothing that came before it.
 class CommunityLedgerReplay
 {
 public:
     using AdministratorCheck = std::function<bool(const QString& userId)>;
+    using AdministratorCheckAt = std::function<bool(const QString& userId, const LedgerPosition& before)>;
+    using Placed = BlockchainStorage::PlacedTransaction;
+    // Called after each transaction the replay applied, with the state it left.
+    using AppliedVisitor = std::function<void(const CommunityState& state, const Placed& applied)>;
 
     static bool isCommunityKind(int transactionType);
     // The community kinds, in the order replay reads them from the ledger.
@@ -40,9 +49,14 @@ public:
     static void apply(CommunityState& state, const ZirovaBlockchain::Transaction& transaction);
 
     // Time, then id: the order every node gives the same transactions.
+    static bool precedes(const ZirovaBlockchain::Transaction& a, const ZirovaBlockchain::Transaction& b);
     static void sortChronologically(QList<ZirovaBlockchain::Transaction>& transactions);
     // A fresh state from the transactions in chronological order, each applied only when its
-    // sender held the right at that point; counts recomputed. *skipped counts the refused.
-    static CommunityState replay(QList<ZirovaBlockchain::Transaction> transactions,
+    // sender held the right at that point (administrators as the ledger had them at the
+    // transaction's place); counts recomputed. *skipped counts the refused.
+    static CommunityState replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
+        int* skipped = nullptr, const AppliedVisitor& visitApplied = {});
+    // The same for transactions without their places, administrators judged by one check.
+    static CommunityState replay(const QList<ZirovaBlockchain::Transaction>& transactions,
         const AdministratorCheck& isAdministrator, int* skipped = nullptr);
 };

@@ -49,18 +49,22 @@ void CommunityManager::loadCommunitiesFromBlockchain()
     m_rebuild.setFuture(QtConcurrent::run([storage, generation] {
         RebuildResult result;
         result.generation = generation;
-        QList<Transaction> transactions;
+        QList<int> kinds;
         for (const ZirovaBlockchain::TransactionType kind : CommunityLedgerReplay::communityKinds()) {
-            const QList<Transaction> ofKind = storage->getTransactionsByType(kind);
-            qDebug().noquote() << "[CommunityManager] Found" << ofKind.size() << "transactions of kind"
-                               << int(kind);
-            transactions.append(ofKind);
+            kinds.append(int(kind));
         }
-        for (const Transaction& transaction : std::as_const(transactions)) {
-            result.transactionIds.insert(transaction.transactionId);
+        const QList<BlockchainStorage::PlacedTransaction> transactions = storage->getPlacedTransactionsByTypes(kinds);
+        qDebug().noquote() << "[CommunityManager] Found" << transactions.size() << "community transactions";
+        for (const BlockchainStorage::PlacedTransaction& placed : transactions) {
+            result.transactionIds.insert(placed.transaction.transactionId);
         }
+        // An administrator's act counts by the rights held where the ledger places it: a
+        // later revocation does not undo a community made while the right stood.
         result.state = CommunityLedgerReplay::replay(
-            transactions, [storage](const QString& userId) { return storage->isLedgerAdministrator(userId); },
+            transactions,
+            [storage](const QString& userId, const LedgerPosition& before) {
+                return storage->isAdministratorAt(userId, before);
+            },
             &result.skipped);
         return result;
     }));

@@ -1,6 +1,6 @@
 #include "community/governancehistory.h"
 
-#include "identity/communityrolelookup.h"
+#include "community/communityledgerreplay.h"
 #include "ledger/transactiontype.h"
 
 #include <algorithm>
@@ -20,14 +20,16 @@ QString text(const Transaction& transaction, const char* key)
 GovernanceHistory::GovernanceHistory(const QList<Placed>& identityAndCommunity, AdministratorCheck isAdministratorAt)
     : m_isAdministratorAt(std::move(isAdministratorAt))
 {
+    QList<Placed> communityTransactions;
     for (const Placed& placed : identityAndCommunity) {
         const int type = placed.transaction.transactionType;
         if (type >= ZirovaBlockchain::UserRegistration && type <= ZirovaBlockchain::AdminRevocation) {
             replayIdentity(placed);
-        } else if (type >= ZirovaBlockchain::CommunityCreateOrUpdate && type <= ZirovaBlockchain::CommunityDelete) {
-            replayCommunity(placed);
+        } else if (CommunityLedgerReplay::isCommunityKind(type)) {
+            communityTransactions.append(placed);
         }
     }
+    replayCommunities(communityTransactions);
 }
 
 QString GovernanceHistory::userKey(const QString& userId)
@@ -96,88 +98,52 @@ void GovernanceHistory::replayIdentity(const Placed& placed)
     }
 }
 
-bool GovernanceHistory::isCommunityModerator(
-    const QString& communityId, const QString& userId, const LedgerPosition& before) const
+void GovernanceHistory::recordCommunity(const QString& key, qint64 timeMs, int standing)
 {
-    if (standingBefore(communityKey(communityId), before) != Member) {
-        return false; // unknown or deleted
+    QList<CommunityChange>& changes = m_communityChanges[key];
+    // Most transactions leave the standing they touch as it was (an edit, an invitation).
+    if ((changes.isEmpty() && standing == None) || (!changes.isEmpty() && changes.last().standing == standing)) {
+        return;
     }
-    return m_creators.value(communityId) == userId || standingBefore(memberKey(communityId, userId), before) == Moderator;
+    changes.append(CommunityChange { timeMs, standing });
 }
 
-void GovernanceHistory::replayCommunity(const Placed& placed)
+void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransactions)
 {
-    const Transaction& transaction = placed.transaction;
-    const QString communityId = text(transaction, "communityId");
-    const QString signer = transaction.fromUserId;
-    const LedgerPosition& at = placed.position;
-    const int type = transaction.transactionType;
-    if (type == ZirovaBlockchain::CommunityCreateOrUpdate) {
-        // The first record creates the community; only an administrator creates, and the
-        // creator never changes afterwards, whatever a later edit says.
-        const QString id = transaction.toUserId.isEmpty() ? communityId : transaction.toUserId;
-        const QString creator = text(transaction, "creatorUserId");
-        if (!id.isEmpty() && !m_changes.contains(communityKey(id)) && creator == signer
-            && isAdministrator(signer, at)) {
-            m_creators.insert(id, creator);
-            m_names.insert(id, text(transaction, "name"));
-            record(communityKey(id), placed, Member);
-        } else if (standingBefore(communityKey(id), LedgerPosition::end()) == Member
-            && (isCommunityModerator(id, signer, at) || isAdministrator(signer, at))) {
-            m_names.insert(id, text(transaction, "name"));
+    // The communities' own replay decides every change and who may make it; this only notes,
+    // after each change, the standing of the community and of the member it touched.
+    const auto standingIn = [](const CommunityState& state, const QString& communityId, const QString& userId) {
+        const CommunityMembership* entry = state.entryOf(communityId, userId);
+        if (entry && entry->status == MembershipStatus::Banned) {
+            return int(Banned);
         }
-        return;
-    }
-    if (communityId.isEmpty() || standingBefore(communityKey(communityId), LedgerPosition::end()) != Member) {
-        return;
-    }
-    // Asked only where the answer matters: most changes are members acting for themselves.
-    const auto signerModerates
-        = [&] { return isCommunityModerator(communityId, signer, at) || isAdministrator(signer, at); };
-    if (type == ZirovaBlockchain::CommunityDelete) {
-        if (isAdministrator(signer, at)) {
-            record(communityKey(communityId), placed, Removed);
+        if (state.isModerator(communityId, userId)) {
+            return int(Moderator);
         }
-        return;
-    }
-    const QString userId = text(transaction, "userId");
-    if (userId.isEmpty()) {
-        return;
-    }
-    const QString key = memberKey(communityId, userId);
-    const int before = standingBefore(key, LedgerPosition::end());
-    switch (type) {
-    case ZirovaBlockchain::CommunityMembership: {
-        const int role = transaction.data.value(QLatin1String("role")).toInt();
-        if (role == CommunityRoleLookup::ModeratorRole && signerModerates()) {
-            record(key, placed, Moderator);
-        } else if (before != Banned && before != Moderator && (signer == userId || signerModerates())) {
-            record(key, placed, Member);
-        }
-        break;
-    }
-    case ZirovaBlockchain::CommunityModeratorRemoved:
-        if (before == Moderator && signerModerates()) {
-            record(key, placed, Member);
-        }
-        break;
-    case ZirovaBlockchain::CommunityBan:
-        if (signerModerates()) {
-            record(key, placed, Banned);
-        }
-        break;
-    case ZirovaBlockchain::CommunityUnban:
-        if (before == Banned && signerModerates()) {
-            record(key, placed, None);
-        }
-        break;
-    case ZirovaBlockchain::CommunityLeave:
-        if (signer == userId && before != Banned) {
-            record(key, placed, None);
-        }
-        break;
-    default:
-        break;
+        return entry && entry->status == MembershipStatus::Approved ? int(Member) : int(None);
+    };
+    const CommunityState finished = CommunityLedgerReplay::replay(
+        communityTransactions, m_isAdministratorAt, nullptr, [&](const CommunityState& state, const Placed& placed) {
+            const Transaction& transaction = placed.transaction;
+            const qint64 timeMs = transaction.timestamp.toMSecsSinceEpoch();
+            const QString communityId = text(transaction, "communityId");
+            if (transaction.transactionType == ZirovaBlockchain::CommunityDelete) {
+                recordCommunity(communityKey(communityId), timeMs, Removed);
+                return;
+            }
+            if (transaction.transactionType == ZirovaBlockchain::CommunityCreateOrUpdate) {
+                recordCommunity(communityKey(communityId), timeMs, Member);
+                const QString creator = state.communities.value(communityId).creatorUserId;
+                recordCommunity(memberKey(communityId, creator), timeMs, standingIn(state, communityId, creator));
+                return;
+            }
+            const QString userId = text(transaction, "userId");
+            if (!userId.isEmpty()) {
+                recordCommunity(memberKey(communityId, userId), timeMs, standingIn(state, communityId, userId));
+            }
+        });
+    for (auto community = finished.communities.cbegin(); community != finished.communities.cend(); ++community) {
+        m_names.insert(community.key(), community->name);
     }
 }
 
@@ -209,8 +175,20 @@ int GovernanceHistory::standingAt(const QString& key, qint64 timeSeconds) const
     return None;
 }
 
+int GovernanceHistory::communityStandingAt(const QString& key, qint64 timeMs) const
+{
+    const auto found = m_communityChanges.constFind(key);
+    if (found == m_communityChanges.constEnd()) {
+        return None;
+    }
+    const QList<CommunityChange>& changes = found.value();
+    const auto after = std::partition_point(
+        changes.cbegin(), changes.cend(), [timeMs](const CommunityChange& change) { return change.timeMs <= timeMs; });
+    return after == changes.cbegin() ? None : std::prev(after)->standing;
+}
+
 bool GovernanceHistory::canProposeAt(
-    const QString& userId, Scope scope, const QString& communityId, const LedgerPosition& before) const
+    const QString& userId, Scope scope, const QString& communityId, const LedgerPosition& before, qint64 timeMs) const
 {
     if (userId.isEmpty() || standingBefore(userKey(userId), before) == Banned
         || standingBefore(userKey(userId), before) == Removed) {
@@ -219,8 +197,8 @@ bool GovernanceHistory::canProposeAt(
     if (scope == Scope::Global) {
         return isAdministrator(userId, before);
     }
-    return !communityId.isEmpty() && isCommunityModerator(communityId, userId, before)
-        && standingBefore(memberKey(communityId, userId), before) != Banned;
+    return !communityId.isEmpty() && communityStandingAt(communityKey(communityId), timeMs) == Member
+        && communityStandingAt(memberKey(communityId, userId), timeMs) == Moderator;
 }
 
 bool GovernanceHistory::isEligibleAt(
@@ -232,11 +210,13 @@ bool GovernanceHistory::isEligibleAt(
     if (scope == Scope::Global) {
         return true;
     }
-    if (communityId.isEmpty() || standingAt(communityKey(communityId), timeSeconds) != Member) {
+    // Every community change dated within that second or before it.
+    const qint64 timeMs = timeSeconds * 1000 + 999;
+    if (communityId.isEmpty() || communityStandingAt(communityKey(communityId), timeMs) != Member) {
         return false;
     }
-    const int standing = standingAt(memberKey(communityId, userId), timeSeconds);
-    return standing == Member || standing == Moderator || m_creators.value(communityId) == userId;
+    const int standing = communityStandingAt(memberKey(communityId, userId), timeMs);
+    return standing == Member || standing == Moderator;
 }
 
 QList<QPair<QString, QString>> GovernanceHistory::communitiesOf(const QString& userId, qint64 timeSeconds) const

@@ -12,11 +12,12 @@
 #include <functional>
 
 // Who stood where in the ledger's history, as governance needs it: network administrators
-// (the founder-rooted chain of grants, asked of the ledger), global bans and deletions
-// signed by an administrator of their moment, and each community's creator, moderators,
-// members and bans, each change counted only when its signer held the right to make it at
-// its place. Everything is applied in ledger order; a question asks either "just before
-// this place" or "after every change made by this time".
+// (the founder-rooted chain of grants, asked of the ledger) and global bans and deletions
+// signed by an administrator of their moment, applied in ledger order; and each community's
+// creator, moderators, members and bans exactly as the communities replay derives them
+// (CommunityLedgerReplay, in its chronological order, with its rights), so that governance
+// and the communities never disagree on who belongs where. A question asks "just before this
+// place" (administrators, global bans), or "after every community change made by this time".
 //
 // Built once per rebuild from the transactions of the rebuild's own load; read-only after
 // that, so the state that holds it may be read from any thread.
@@ -27,13 +28,14 @@ public:
     using Placed = BlockchainStorage::PlacedTransaction;
 
     GovernanceHistory() = default;
-    // identityAndCommunity: the transactions of kinds 1 to 6 and 10 to 16, in ledger order.
+    // identityAndCommunity: the transactions of kinds 1 to 6 and the community kinds, in
+    // ledger order.
     GovernanceHistory(const QList<Placed>& identityAndCommunity, AdministratorCheck isAdministratorAt);
 
-    // Administrator (global) or moderator of the community (community scope), not banned,
-    // just before `before`.
+    // Not banned just before `before`, and an administrator there (global scope), or a
+    // moderator of the community after every community change made by timeMs (community scope).
     bool canProposeAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
-        const LedgerPosition& before) const;
+        const LedgerPosition& before, qint64 timeMs) const;
     // A registered user not banned (global), or an approved member of the community, after
     // every change dated at or before `timeSeconds`.
     bool isEligibleAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
@@ -52,22 +54,29 @@ private:
         qint64 timeSeconds = 0;
         int standing = 0;
     };
+    // One change of a community standing, at the time of the transaction that made it.
+    struct CommunityChange
+    {
+        qint64 timeMs = 0;
+        int standing = 0;
+    };
     enum Standing { None = 0, Member = 1, Moderator = 2, Banned = 3, Registered = 4, Removed = 5 };
 
     void replayIdentity(const Placed& placed);
-    void replayCommunity(const Placed& placed);
+    void replayCommunities(const QList<Placed>& communityTransactions);
+    void recordCommunity(const QString& key, qint64 timeMs, int standing);
     int standingBefore(const QString& key, const LedgerPosition& before) const;
     int standingAt(const QString& key, qint64 timeSeconds) const;
+    int communityStandingAt(const QString& key, qint64 timeMs) const;
     void record(const QString& key, const Placed& placed, int standing);
     bool isAdministrator(const QString& userId, const LedgerPosition& before) const;
-    bool isCommunityModerator(const QString& communityId, const QString& userId, const LedgerPosition& before) const;
 
     static QString userKey(const QString& userId);
     static QString memberKey(const QString& communityId, const QString& userId);
     static QString communityKey(const QString& communityId);
 
     AdministratorCheck m_isAdministratorAt;
-    QHash<QString, QList<Change>> m_changes; // in ledger order
-    QHash<QString, QString> m_creators; // community id -> creator
+    QHash<QString, QList<Change>> m_changes; // users, in ledger order
+    QHash<QString, QList<CommunityChange>> m_communityChanges; // communities and members, by time
     QHash<QString, QString> m_names; // community id -> its latest name
 };

@@ -38,13 +38,14 @@ GovernanceManager::~GovernanceManager()
 }
 
 void GovernanceManager::initialize(GlobalIdentityManager* identityManager, BlockchainAsyncCommandHandler* commandQueue,
-    BlockchainStorage* storage, PermissionManager* permissionManager, LedgerNetwork* networkManager,
-    ZirovaCrypto::CryptoManager* cryptoManager)
+    BlockchainStorage* storage, PermissionManager* permissionManager, CommunityManager* communityManager,
+    LedgerNetwork* networkManager, ZirovaCrypto::CryptoManager* cryptoManager)
 {
     m_identityManager = identityManager;
     m_commandQueue = commandQueue;
     m_storage = storage;
     m_permissionManager = permissionManager;
+    m_communityManager = communityManager;
     m_networkManager = networkManager;
     m_cryptoManager = cryptoManager;
     if (storage) {
@@ -56,6 +57,10 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
             m_openedEnvelopes.clear();
             m_reloadTimer.start();
         });
+    }
+    if (communityManager) {
+        connect(communityManager, &CommunityManager::membershipChanged, this, &GovernanceManager::scheduleReload);
+        connect(communityManager, &CommunityManager::moderatorAssigned, this, &GovernanceManager::scheduleReload);
     }
     reload();
     m_finalizationTimer.start();

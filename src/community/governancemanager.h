@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/ballot.h"
+#include "community/communitymanager.h"
 #include "community/delegation.h"
 #include "community/delegationcredentialpath.h"
 #include "community/governancestate.h"
@@ -49,9 +50,11 @@ public:
     explicit GovernanceManager(QObject* parent = nullptr);
     ~GovernanceManager() override;
 
+    // communityManager may be null; given, its membership and moderator changes reload the
+    // state at once rather than with the block that carries them.
     void initialize(GlobalIdentityManager* identityManager, BlockchainAsyncCommandHandler* commandQueue,
-        BlockchainStorage* storage, PermissionManager* permissionManager, LedgerNetwork* networkManager,
-        ZirovaCrypto::CryptoManager* cryptoManager);
+        BlockchainStorage* storage, PermissionManager* permissionManager, CommunityManager* communityManager,
+        LedgerNetwork* networkManager, ZirovaCrypto::CryptoManager* cryptoManager);
     // The time source; the current UTC time unless a caller (a test) sets another.
     void setClock(Clock clock);
 
@@ -173,6 +176,7 @@ private:
     QPointer<BlockchainAsyncCommandHandler> m_commandQueue;
     QPointer<BlockchainStorage> m_storage;
     QPointer<PermissionManager> m_permissionManager;
+    QPointer<CommunityManager> m_communityManager;
     QPointer<LedgerNetwork> m_networkManager;
     QPointer<ZirovaCrypto::CryptoManager> m_cryptoManager;
 

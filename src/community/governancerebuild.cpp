@@ -1,6 +1,7 @@
 #include "community/governancerebuild.h"
 
 #include "community/ballottally.h"
+#include "community/communityledgerreplay.h"
 #include "community/governancepolicy.h"
 #include "ledger/transactiontype.h"
 
@@ -20,7 +21,14 @@ bool withinOneSecond(qint64 recordTime, const Transaction& transaction)
 
 QList<int> GovernanceRebuild::transactionTypes()
 {
-    return { 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 23, 24, 25, 26, 27, 28 };
+    // Identities and administrators judge proposers; every community kind, because
+    // memberships are what the communities replay makes of all of them.
+    QList<int> types { 1, 2, 3, 4, 5, 6 };
+    for (const ZirovaBlockchain::TransactionType kind : CommunityLedgerReplay::communityKinds()) {
+        types.append(int(kind));
+    }
+    types.append({ 23, 24, 25, 26, 27, 28 });
+    return types;
 }
 
 QString GovernanceRebuild::revisionHashFor(const Proposal& proposal)
@@ -66,8 +74,8 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
             continue;
         }
         // The right to propose is judged at the proposal's own place in the ledger.
-        if (!state.history->canProposeAt(
-                transaction.fromUserId, proposal.scope, proposal.communityId, placed.position)) {
+        if (!state.history->canProposeAt(transaction.fromUserId, proposal.scope, proposal.communityId,
+                placed.position, transaction.timestamp.toMSecsSinceEpoch())) {
             continue;
         }
         state.proposals.insert(proposal.proposalId, proposal);

@@ -23,7 +23,7 @@ GovernanceTestNode::GovernanceTestNode(const QString& name)
     m_governance = std::make_unique<GovernanceManager>();
     m_governance->setClock([this] { return QDateTime::currentDateTimeUtc().addSecs(m_offset); });
     m_governance->initialize(
-        &m_identity->manager(), &m_queue, m_identity->store(), nullptr, &m_network, &m_crypto);
+        &m_identity->manager(), &m_queue, m_identity->store(), nullptr, &m_communities, &m_network, &m_crypto);
 }
 
 GovernanceTestNode::~GovernanceTestNode()

@@ -27,6 +27,8 @@ public:
 
     bool isReady() const { return m_identity && m_identity->isReady(); }
     GovernanceManager& governance() { return *m_governance; }
+    // Handed to the governance manager for its signals; never initialised.
+    CommunityManager& communities() { return m_communities; }
     GlobalIdentityManager& identities() { return m_identity->manager(); }
     BlockchainStorage* store() const { return m_identity->store(); }
     RecordingLedgerNetwork& network() { return m_network; }
@@ -53,6 +55,7 @@ private:
     ZirovaCrypto::CryptoManager m_crypto;
     std::unique_ptr<IdentityTestNode> m_identity;
     BlockchainAsyncCommandHandler m_queue;
+    CommunityManager m_communities;
     std::unique_ptr<GovernanceManager> m_governance;
     qint64 m_offset = 0;
     QString m_name;

@@ -120,6 +120,7 @@ private Q_SLOTS:
     void historiesReplayToTheirState();
     void recordReadingFallsBackPerKey();
     void sameTimeIsOrderedById();
+    void administratorsAreJudgedWhereTheLedgerPlacesEachTransaction();
 };
 
 void TestCommunityLedgerReplay::historiesReplayToTheirState_data()
@@ -255,6 +256,29 @@ void TestCommunityLedgerReplay::sameTimeIsOrderedById()
     QCOMPARE(one.dump(), other.dump());
     QCOMPARE(one.entryOf(Community1, "bob")->role,
         promoteFirst ? CommunityRole::Member : CommunityRole::Moderator);
+}
+
+void TestCommunityLedgerReplay::administratorsAreJudgedWhereTheLedgerPlacesEachTransaction()
+{
+    // "admin" holds the right for the first three places of block 1 only: what it did there
+    // stands after the revocation, what it did afterwards never counted, and a grant that came
+    // later makes nothing earlier count.
+    const QList<Transaction> transactions
+        = history({ Created, CreatorEntry, "11 admin bob role=2", "17 admin reason=late", "10 carol creator=carol" });
+    QList<CommunityLedgerReplay::Placed> placed;
+    for (const Transaction& transaction : transactions) {
+        placed.append({ transaction, LedgerPosition::inBlock(1, placed.size(), transaction.transactionId) });
+    }
+    int skipped = 0;
+    const CommunityState state = CommunityLedgerReplay::replay(
+        placed,
+        [](const QString& userId, const LedgerPosition& before) {
+            return (userId == QLatin1String("admin") && before.index < 3)
+                || (userId == QLatin1String("carol") && before.index > 4);
+        },
+        &skipped);
+    QCOMPARE(summary(state), QStringLiteral("Garden active [admin:Approved:Moderator,bob:Approved:Moderator] 2/2"));
+    QCOMPARE(skipped, 2);
 }
 
 QTEST_GUILESS_MAIN(TestCommunityLedgerReplay)

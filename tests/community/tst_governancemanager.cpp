@@ -54,6 +54,17 @@ class TestGovernanceManager : public QObject
 private Q_SLOTS:
     void initTestCase() { qRegisterMetaType<ZirovaBlockchain::Transaction>(); }
 
+    void membershipChangesReloadTheState()
+    {
+        GovernanceTestNode node("membership-reload");
+        QVERIFY(node.isReady() && node.settle());
+        QSignalSpy changed(&node.governance(), &GovernanceManager::stateChanged);
+        Q_EMIT node.communities().moderatorAssigned(QStringLiteral("c1"), QStringLiteral("someone"));
+        QVERIFY(changed.wait(5000));
+        Q_EMIT node.communities().membershipChanged(CommunityMembership());
+        QVERIFY(changed.wait(5000));
+    }
+
     void uninitializedManagerRefusesEveryWrite()
     {
         GovernanceManager manager;

@@ -1,11 +1,14 @@
 // Replaying governance from ledger transactions: which records count, who may propose at
 // a place in the ledger, and which results every node refuses.
 
+#include "community/communityrecords.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "zirovatest.h"
 
 #include <QtTest>
+
+#include <limits>
 
 using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
@@ -92,13 +95,15 @@ public:
                     return true;
                 }
                 const auto grant = administrators.constFind(userId);
-                return grant != administrators.constEnd() && grant.value() < before.index;
+                return grant != administrators.constEnd() && grant.value() < before.index
+                    && before.index <= revocations.value(userId, std::numeric_limits<qint64>::max());
             },
             now);
     }
 
     QList<Placed> placed;
     QHash<QString, qint64> administrators; // user -> place of the grant
+    QHash<QString, qint64> revocations; // user -> place of the revocation
 };
 
 QJsonObject membership(const QString& community, const QString& user, int role)
@@ -191,6 +196,45 @@ private Q_SLOTS:
         script.propose("deleted", "mod", Scope::Community, "c1", T0 + 14);
         const GovernanceState state = script.rebuild();
         QCOMPARE(state.proposals.keys(), QStringList({ "appointed" }));
+    }
+
+    void communityStandingsAreWhatTheCommunitiesReplayMakes()
+    {
+        // A community made by an administrator whose right ends later stands, with the
+        // appointments made in it. A self-join into a community that needs approval makes no
+        // member, nor does an invitation alone; an approval does, from its time on.
+        Script script;
+        script.registerUsers({ Founder, "maker", "mod", "joiner", "guest", "approved" });
+        script.administrators.insert("maker", 0);
+        Community record;
+        record.communityId = QStringLiteral("c1");
+        record.name = QStringLiteral("Garden");
+        record.creatorUserId = QStringLiteral("maker");
+        record.requireApproval = true;
+        script.add(ZirovaBlockchain::CommunityCreateOrUpdate, "maker", "c1", communityToJson(record), T0 - 100);
+        script.add(ZirovaBlockchain::CommunityMembership, "maker", "mod", membership("c1", "mod", 2), T0 - 90);
+        script.revocations.insert("maker", script.placed.size());
+        script.add(ZirovaBlockchain::UserUpdate, Founder, "maker", {}, T0 - 80); // the revocation's place
+        script.add(
+            ZirovaBlockchain::CommunityMembership, "joiner", "joiner", membership("c1", "joiner", 1), T0 - 70);
+        script.add(ZirovaBlockchain::CommunityInvite, "mod", "guest", { { "communityId", "c1" }, { "userId", "guest" } },
+            T0 - 60);
+        script.add(
+            ZirovaBlockchain::CommunityMembership, "mod", "approved", membership("c1", "approved", 1), T0 - 50);
+        script.propose("by-moderator", "mod", Scope::Community, "c1", T0);
+
+        const GovernanceState state = script.rebuild();
+        QVERIFY(state.proposals.contains("by-moderator"));
+        const GovernanceHistory& history = *state.history;
+        for (const char* member : { "maker", "mod", "approved" }) {
+            QVERIFY2(history.isEligibleAt(member, Scope::Community, "c1", T0), member);
+        }
+        QVERIFY(!history.isEligibleAt("joiner", Scope::Community, "c1", T0));
+        QVERIFY(!history.isEligibleAt("guest", Scope::Community, "c1", T0));
+        QVERIFY(!history.isEligibleAt("approved", Scope::Community, "c1", T0 - 51));
+        using Named = QPair<QString, QString>;
+        QCOMPARE(history.communitiesOf("approved", T0), QList<Named>({ Named("Garden", "c1") }));
+        QVERIFY(history.communitiesOf("joiner", T0).isEmpty());
     }
 
     void ballotsKeepTheirTransactionTime()

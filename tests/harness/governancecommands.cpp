@@ -127,7 +127,7 @@ void GovernanceCommands::registerOn(NodeDriver& driver)
         state.manager = std::make_unique<GovernanceManager>();
         state.manager->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(governance().offset); });
         state.manager->initialize(state.identities.get(), driver.ledgerQueue(), driver.ledger(), nullptr,
-            driver.network(), driver.crypto());
+            nullptr, driver.network(), driver.crypto());
         return QJsonObject { { "userId", userId } };
     });
     driver.registerCommand("govClock", [](const QJsonObject& command) {

@@ -121,12 +121,11 @@ void TestUserSelectorDialog::offersOnlyOtherActiveUsers()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Invite Members"));
     QCOMPARE(
         dialog.findChild<QLabel*>("descriptionLabel")->text(), QStringLiteral("Choose users to invite."));
-    // Neither the signed-in founder nor banned dave; never seen: offline. (The ledger's own
-    // genesis identity is an identity like any other.)
-    QCOMPARE(
-        shownRows(dialog).mid(1), QStringList({ "alice (Offline)", "bob (Offline)", "carol (Offline)" }));
+    // Neither the signed-in founder nor banned dave nor the network's own genesis record,
+    // which the ledger keeps as an identity; never seen: offline.
+    QCOMPARE(shownRows(dialog), QStringList({ "alice (Offline)", "bob (Offline)", "carol (Offline)" }));
     dialog.setExcludedUsers({ id("carol") });
-    QCOMPARE(shownRows(dialog).mid(1), QStringList({ "alice (Offline)", "bob (Offline)" }));
+    QCOMPARE(shownRows(dialog), QStringList({ "alice (Offline)", "bob (Offline)" }));
     QCOMPARE(dialog.findChild<QPushButton*>("selectButton")->text(), QStringLiteral("Select Users"));
 }
 
@@ -177,11 +176,11 @@ void TestUserSelectorDialog::filterWaitsForTheLastKeystroke()
     search->setText("AL");
     QTest::qWait(200);
     // 200 ms after the second keystroke nothing is filtered yet.
-    QCOMPARE(shownRows(dialog).size(), 4);
+    QCOMPARE(shownRows(dialog).size(), 3);
     QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog), QStringList({ "alice (Offline)" }), 1000);
     // The status text is searched too.
     search->setText("offline");
-    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog).size(), 4, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog).size(), 3, 1000);
 }
 
 void TestUserSelectorDialog::statusFollowsLastSeen_data()

@@ -133,7 +133,10 @@ void UserSelectorDialog::loadRealUsers()
     const QString currentUserId = m_identityManager->getCurrentIdentity().userId;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const GlobalIdentity& identity : identities) {
-        if (identity.userId == currentUserId || isUserExcluded(identity.userId) || identity.isBanned) {
+        // The genesis block's registration names the network itself, not a person anyone
+        // could invite, appoint or trust with a vote.
+        if (identity.userId == currentUserId || isUserExcluded(identity.userId) || identity.isBanned
+            || identity.username == QLatin1String("GENESIS_SYSTEM")) {
             continue;
         }
         const QString name = identity.displayName.isEmpty() ? identity.username : identity.displayName;

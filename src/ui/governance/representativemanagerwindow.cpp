@@ -3,13 +3,13 @@
 #include "community/governancemanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/community/userselectordialog.h"
 #include "ui/governance/persondisplay.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -82,7 +82,14 @@ RepresentativeManagerWindow::RepresentativeManagerWindow(
     connect(close, &QDialogButtonBox::accepted, this, &QWidget::hide);
     connect(close, &QDialogButtonBox::rejected, this, &QWidget::hide);
     if (m_governance) {
-        connect(m_governance, &GovernanceManager::stateChanged, this, &RepresentativeManagerWindow::refresh);
+        // Memberships are part of the governance state: the scopes are offered anew when the
+        // communities the user belongs to changed, and otherwise left as selected.
+        connect(m_governance, &GovernanceManager::stateChanged, this, [this] {
+            if (offeredCommunities() != m_offered) {
+                populateScopes();
+            }
+            refresh();
+        });
     }
     if (m_identities) {
         connect(m_identities, &GlobalIdentityManager::identityChanged, this, [this] {
@@ -116,12 +123,19 @@ void RepresentativeManagerWindow::populateScopes()
     const QSignalBlocker block(m_scope);
     m_scope->clear();
     m_scope->addItem(tr(GovernanceScopes::GlobalName), QString::fromLatin1(GovernanceScopes::GlobalKey));
-    if (m_communities && m_identities) {
-        for (const auto& [name, communityId] : m_communities(m_identities->getCurrentIdentity().userId)) {
-            m_scope->addItem(name, QStringLiteral("community:") + communityId);
-        }
+    m_offered = offeredCommunities();
+    for (const auto& [name, communityId] : std::as_const(m_offered)) {
+        m_scope->addItem(name, QStringLiteral("community:") + communityId);
     }
     m_scope->setCurrentIndex(0);
+}
+
+QList<QPair<QString, QString>> RepresentativeManagerWindow::offeredCommunities() const
+{
+    if (!m_communities || !m_identities) {
+        return {};
+    }
+    return m_communities(m_identities->getCurrentIdentity().userId);
 }
 
 QString RepresentativeManagerWindow::displayName(const QString& userId) const
@@ -164,31 +178,21 @@ void RepresentativeManagerWindow::refresh()
     }
 }
 
-QString RepresentativeManagerWindow::pickFromDirectory(QWidget* parent) const
+QString RepresentativeManagerWindow::pickWithSelector(QWidget* parent) const
 {
-    if (!m_identities) {
+    UserSelectorDialog selector(m_identities, UserSelectorDialog::SingleUser, parent);
+    selector.setDialogInfo(
+        tr("Choose a Representative"), tr("Select the person who will carry your vote in this scope."));
+    if (selector.exec() != QDialog::Accepted) {
         return QString();
     }
-    const QString me = m_identities->getCurrentIdentity().userId;
-    QStringList names;
-    QStringList ids;
-    for (const GlobalIdentity& identity : m_identities->searchUsers(QString())) {
-        if (identity.userId == me || identity.isBanned) {
-            continue;
-        }
-        names.append(QStringLiteral("%1 (%2)").arg(displayName(identity.userId), identity.username));
-        ids.append(identity.userId);
-    }
-    bool accepted = false;
-    const QString chosen = QInputDialog::getItem(parent, tr("Choose a Representative"),
-        tr("Select the person who will carry your vote in this scope."), names, 0, false, &accepted);
-    const qsizetype index = names.indexOf(chosen);
-    return accepted && index >= 0 ? ids.at(index) : QString();
+    const QStringList chosen = selector.getSelectedUserIds();
+    return chosen.isEmpty() ? QString() : chosen.first();
 }
 
 void RepresentativeManagerWindow::chooseRepresentative()
 {
-    const QString chosen = m_picker ? m_picker(this) : pickFromDirectory(this);
+    const QString chosen = m_picker ? m_picker(this) : pickWithSelector(this);
     if (chosen.isEmpty() || !m_governance) {
         return;
     }

@@ -24,7 +24,8 @@ class RepresentativeManagerWindow : public QDialog
     Q_OBJECT
 
 public:
-    // Picks the user who will carry the vote; an empty id when cancelled.
+    // Picks the user who will carry the vote; an empty id when cancelled. The user selector
+    // unless a caller (a test) answers for the user.
     using Picker = std::function<QString(QWidget* parent)>;
 
     RepresentativeManagerWindow(
@@ -44,13 +45,15 @@ public Q_SLOTS:
 
 private:
     void populateScopes();
+    QList<QPair<QString, QString>> offeredCommunities() const;
     QString displayName(const QString& userId) const;
-    // The users the identity manager knows, for the built-in picker.
-    QString pickFromDirectory(QWidget* parent) const;
+    // The user selector over this window, in single-user mode.
+    QString pickWithSelector(QWidget* parent) const;
 
     QPointer<GovernanceManager> m_governance;
     QPointer<GlobalIdentityManager> m_identities;
     GovernanceScopes::CommunitySource m_communities;
+    QList<QPair<QString, QString>> m_offered; // the communities the scope list holds
     AccountPrompts* m_prompts = nullptr;
     Picker m_picker;
 

@@ -236,7 +236,7 @@ void MainServices::createLedgerGroup(QObject* owner)
     }
     governanceManager = add(QStringLiteral("GovernanceManager"), LedgerReady, new GovernanceManager(owner));
     governanceManager->initialize(
-        identityManager, commandQueue, ledgerStore, permissionManager, networkManager, cryptoManager);
+        identityManager, commandQueue, ledgerStore, permissionManager, communityManager, networkManager, cryptoManager);
 
     followManager = add(QStringLiteral("FollowManager"), LedgerReady, new FollowManager(owner));
     followManager->initialize(ledgerStore, identityManager, networkManager);
