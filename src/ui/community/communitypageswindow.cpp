@@ -6,7 +6,10 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "network/networkmanager.h"
+#include "ui/accounts/accountprompts.h"
+#include "ui/community/contributorcolordialog.h"
 #include "ui/community/contributorcolormanager.h"
+#include "ui/pages/richtexteditor.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,18 +17,27 @@
 #include <QDebug>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+const QString s_settingsGroup = QStringLiteral("CommunityPagesWindow");
+constexpr Qt::WindowFlags s_windowFlags
+    = Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint;
+
+} // namespace
 
 CommunityPagesWindow::CommunityPagesWindow(const QString& communityId, const QString& communityName,
     ContentManager* contentManager, PermissionManager* permissionManager,
@@ -39,29 +51,92 @@ CommunityPagesWindow::CommunityPagesWindow(const QString& communityId, const QSt
     , m_identityManager(identityManager)
     , m_communityManager(communityManager)
     , m_networkManager(networkManager)
+    , m_prompts(&AccountPrompts::standard())
 {
-    setWindowFlags(
-        Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(s_windowFlags);
     setWindowTitle(tr("Community Pages - %1").arg(communityName));
     setWindowIcon(QIcon(QStringLiteral(":/icons/community.png")));
     setMinimumSize(800, 600);
     resize(1200, 800);
-    setupUI();
     m_autoSyncTimer = new QTimer(this);
     m_autoSyncTimer->setInterval(AutoSyncIntervalMs);
     connect(m_autoSyncTimer, &QTimer::timeout, this, &CommunityPagesWindow::resyncCurrentPage);
-    connect(&ContributorColorManager::instance(), &ContributorColorManager::colorsChanged, this,
-        &CommunityPagesWindow::applyEditHighlightsIfEnabled);
+    setupUI();
+    setupShortcuts();
+    restoreWindowState();
     refreshPageList();
     if (!checkPermissions()) {
-        m_editor->setReadOnly(true);
+        m_editor->setEditorMode(RichTextEditor::ReadOnly);
     }
     updateButtonStates();
+}
+
+CommunityPagesWindow::~CommunityPagesWindow()
+{
+    saveWindowState();
+}
+
+void CommunityPagesWindow::setPrompts(AccountPrompts* prompts)
+{
+    m_prompts = prompts ? prompts : &AccountPrompts::standard();
+}
+
+void CommunityPagesWindow::setupShortcuts()
+{
+    // Window-wide, but the editor keeps the keys it edits with: it claims them (a shortcut
+    // override) while it has the focus, so Delete there deletes text, not the page.
+    const auto add = [this](const QKeySequence& keys, void (CommunityPagesWindow::*slot)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    add(QKeySequence::New, &CommunityPagesWindow::createNewPage);
+    add(QKeySequence::Save, &CommunityPagesWindow::savePage);
+    add(QKeySequence::Delete, &CommunityPagesWindow::deletePage);
+    add(QKeySequence(Qt::Key_F11), &CommunityPagesWindow::toggleMaximized);
+}
+
+void CommunityPagesWindow::saveWindowState() const
+{
+    QSettings settings;
+    settings.beginGroup(s_settingsGroup);
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("windowState"), saveState(0));
+    settings.setValue(QStringLiteral("splitterState"), m_splitter->saveState());
+    settings.endGroup();
+}
+
+void CommunityPagesWindow::restoreWindowState()
+{
+    QSettings settings;
+    settings.beginGroup(s_settingsGroup);
+    if (settings.contains(QStringLiteral("geometry"))) {
+        restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+    }
+    if (settings.contains(QStringLiteral("windowState"))) {
+        restoreState(settings.value(QStringLiteral("windowState")).toByteArray(), 0);
+    }
+    if (settings.contains(QStringLiteral("splitterState"))) {
+        m_splitter->restoreState(settings.value(QStringLiteral("splitterState")).toByteArray());
+    }
+    settings.endGroup();
+    // A restored state never changes which title-bar buttons the window has.
+    setWindowFlags(s_windowFlags);
+}
+
+void CommunityPagesWindow::toggleMaximized()
+{
+    if (isMaximized()) {
+        showNormal();
+    } else {
+        showMaximized();
+    }
 }
 
 void CommunityPagesWindow::setupUI()
 {
     auto* splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter = splitter;
     setCentralWidget(splitter);
 
     auto* listGroup = new QGroupBox(tr("Community Pages"), splitter);
@@ -88,9 +163,12 @@ void CommunityPagesWindow::setupUI()
     m_statusText = new QLabel(tr("Select a page to edit or create a new one"), editorGroup);
     m_statusText->setObjectName(QStringLiteral("editorLabel"));
     m_statusText->setStyleSheet(QStringLiteral("QLabel { color: #666; font-style: italic; }"));
+    m_statusText->setWordWrap(false);
+    m_statusText->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_statusText->setMaximumHeight(22);
+    m_statusText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     editorLayout->addWidget(m_statusText);
-    m_editor = new QTextEdit(editorGroup);
+    m_editor = new RichTextEditor(editorGroup);
     m_editor->setObjectName(QStringLiteral("editor"));
     editorLayout->addWidget(m_editor, 1);
     auto* controls = new QHBoxLayout;
@@ -101,14 +179,19 @@ void CommunityPagesWindow::setupUI()
     m_showEditsButton->setObjectName(QStringLiteral("showEditsButton"));
     m_showEditsButton->setCheckable(true);
     m_showEditsButton->setToolTip(tr("Highlight which contributor last changed each paragraph"));
+    m_colorsButton = new QPushButton(tr("Contributor Colors..."), editorGroup);
+    m_colorsButton->setToolTip(tr("Assign a highlight color to each editor (stored locally on this device)"));
     m_resyncButton = new QPushButton(tr("Resync"), editorGroup);
     m_resyncButton->setToolTip(tr("Pull the latest version of this page from connected peers"));
     m_autoSyncCheck = new QCheckBox(tr("Auto Sync"), editorGroup);
-    m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically."));
+    m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically.\nCaution: until change "
+                                   "history/merging exists, this can overwrite\nyour own unsaved-but-just-synced "
+                                   "changes with a stale peer copy."));
     auto* closeButton = new QPushButton(QIcon(QStringLiteral(":/icons/close.png")), tr("Close"), editorGroup);
     closeButton->setToolTip(tr("Close this window"));
     controls->addWidget(m_saveButton);
     controls->addWidget(m_showEditsButton);
+    controls->addWidget(m_colorsButton);
     controls->addWidget(m_resyncButton);
     controls->addWidget(m_autoSyncCheck);
     controls->addStretch();
@@ -125,10 +208,11 @@ void CommunityPagesWindow::setupUI()
     connect(m_refreshButton, &QPushButton::clicked, this, &CommunityPagesWindow::refreshPageList);
     connect(m_saveButton, &QPushButton::clicked, this, &CommunityPagesWindow::savePage);
     connect(m_showEditsButton, &QPushButton::toggled, this, &CommunityPagesWindow::onShowEditsToggled);
+    connect(m_colorsButton, &QPushButton::clicked, this, &CommunityPagesWindow::showContributorColorsDialog);
     connect(m_resyncButton, &QPushButton::clicked, this, &CommunityPagesWindow::resyncCurrentPage);
     connect(m_autoSyncCheck, &QCheckBox::toggled, this, &CommunityPagesWindow::onAutoSyncToggled);
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
-    connect(m_editor, &QTextEdit::textChanged, this, &CommunityPagesWindow::onTextChanged);
+    connect(m_editor, &RichTextEditor::textChanged, this, &CommunityPagesWindow::onTextChanged);
 }
 
 void CommunityPagesWindow::setPageSync(CommunityPageSync* pageSync)
@@ -187,11 +271,58 @@ QList<PageBlockAuthor> CommunityPagesWindow::diffBlockAuthors(const QStringList&
 
 QStringList CommunityPagesWindow::blockPlainTexts() const
 {
-    QStringList texts;
-    for (QTextBlock block = m_editor->document()->begin(); block.isValid(); block = block.next()) {
-        texts.append(block.text());
+    return m_editor->blockPlainTexts();
+}
+
+QString CommunityPagesWindow::shownName(const QString& userId) const
+{
+    const std::optional<GlobalIdentity> identity
+        = m_identityManager ? m_identityManager->resolveUserIdentity(userId) : std::nullopt;
+    if (identity && !identity->displayName.isEmpty()) {
+        return identity->displayName;
     }
-    return texts;
+    if (identity && !identity->username.isEmpty()) {
+        return identity->username;
+    }
+    return userId;
+}
+
+QList<QPair<QString, QString>> CommunityPagesWindow::getEditorsForCurrentCommunity() const
+{
+    QList<QPair<QString, QString>> editors;
+    if (!m_communityManager || !m_identityManager || m_communityId.isEmpty()) {
+        return editors;
+    }
+    QStringList ids;
+    m_communityManager->getCommunity(m_communityId, [&ids](bool ok, const Community& community, const QString&) {
+        if (ok) {
+            ids.append(community.creatorUserId);
+        }
+    });
+    m_communityManager->getCommunityMembers(
+        m_communityId, [&ids](bool ok, const QList<CommunityMembership>& members, const QString&) {
+            for (const CommunityMembership& member : members) {
+                if (ok && isModeratorRole(member.role)) {
+                    ids.append(member.userId);
+                }
+            }
+        });
+    for (const QString& userId : std::as_const(ids)) {
+        const bool listed = std::any_of(editors.cbegin(), editors.cend(),
+            [&userId](const QPair<QString, QString>& editor) { return editor.first == userId; });
+        if (!userId.isEmpty() && !listed) {
+            editors.append({ userId, shownName(userId) });
+        }
+    }
+    return editors;
+}
+
+void CommunityPagesWindow::showContributorColorsDialog()
+{
+    ContributorColorDialog dialog(getEditorsForCurrentCommunity(), this);
+    connect(&dialog, &ContributorColorDialog::colorsChanged, this,
+        &CommunityPagesWindow::applyEditHighlightsIfEnabled);
+    dialog.exec();
 }
 
 void CommunityPagesWindow::updateButtonStates()
@@ -204,6 +335,7 @@ void CommunityPagesWindow::updateButtonStates()
     m_deleteButton->setEnabled(mayEdit && selected);
     m_saveButton->setEnabled(mayEdit && loaded && m_isModified);
     m_showEditsButton->setEnabled(loaded);
+    m_colorsButton->setEnabled(!m_communityId.isEmpty());
     m_resyncButton->setEnabled(loaded && m_networkManager && m_pageSync);
     m_autoSyncCheck->setEnabled(loaded && m_networkManager && m_pageSync);
 }
@@ -255,7 +387,7 @@ void CommunityPagesWindow::fillEditor(const QString& pageId)
     const bool wasLoading = m_isLoading;
     m_isLoading = true;
     if (!format.isEmpty() && format != QLatin1String("html")) {
-        m_editor->setPlainText(content);
+        m_editor->setMarkdown(content);
     } else {
         m_editor->setHtml(content);
     }
@@ -267,12 +399,16 @@ void CommunityPagesWindow::fillEditor(const QString& pageId)
 
 void CommunityPagesWindow::loadPage()
 {
-    if (m_isModified
-        && QMessageBox::question(this, tr("Unsaved Changes"),
-               tr("You have unsaved changes. Do you want to save before loading another page?"),
-               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)
-            == QMessageBox::Save) {
-        savePage();
+    if (m_isModified) {
+        const int answer = m_prompts->choose(this, tr("Unsaved Changes"),
+            tr("You have unsaved changes. Do you want to save before loading another page?"),
+            { tr("Save"), tr("Discard") });
+        if (answer < 0) {
+            return;
+        }
+        if (answer == 0) {
+            savePage();
+        }
     }
     QListWidgetItem* item = m_pageList->currentItem();
     if (!item || !(item->flags() & Qt::ItemIsSelectable) || !m_contentManager) {
@@ -289,6 +425,8 @@ void CommunityPagesWindow::loadPage()
     m_isModified = false;
     updateButtonStates();
     applyEditHighlightsIfEnabled();
+    qDebug().noquote() << "[CommunityPagesWindow] loadPage complete - m_isModified:" << m_isModified
+                       << "page:" << pageId;
     m_lastLoadedPageId = pageId;
     m_loadTimer.restart();
     resyncCurrentPage();
@@ -301,8 +439,11 @@ void CommunityPagesWindow::loadPage()
 void CommunityPagesWindow::onTextChanged()
 {
     if (m_isLoading) {
+        qDebug().noquote() << "[CommunityPagesWindow] textChanged fired during load - ignored, page:"
+                           << m_currentPageId;
         return;
     }
+    qDebug().noquote() << "[CommunityPagesWindow] textChanged fired - marking modified, page:" << m_currentPageId;
     m_isModified = true;
     updateButtonStates();
     statusBar()->showMessage(tr("Page modified - remember to save changes"));
@@ -311,11 +452,11 @@ void CommunityPagesWindow::onTextChanged()
 void CommunityPagesWindow::savePage()
 {
     if (m_currentPageId.isEmpty()) {
-        QMessageBox::information(this, tr("No Page Loaded"), tr("No page is currently being edited."));
+        m_prompts->information(this, tr("No Page Loaded"), tr("No page is currently being edited."));
         return;
     }
     if (!checkPermissions() || !m_pageSync) {
-        QMessageBox::warning(this, tr("Permission Denied"),
+        m_prompts->warning(this, tr("Permission Denied"),
             tr("You do not have permission to save pages for this community."));
         return;
     }
@@ -331,9 +472,12 @@ void CommunityPagesWindow::savePage()
     const QStringList newTexts = blockPlainTexts();
     const QList<PageBlockAuthor> authors
         = diffBlockAuthors(m_lastBlockTexts, m_blockAuthors, newTexts, currentUserId());
-    if (m_pageSync->saveLocalVersion(m_communityId, m_currentPageId, name, m_editor->toHtml(), authors)
-        != CommunityPageSync::Outcome::Saved) {
-        QMessageBox::warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
+    m_isSaving = true;
+    const CommunityPageSync::Outcome outcome
+        = m_pageSync->saveLocalVersion(m_communityId, m_currentPageId, name, m_editor->toHtml(), authors);
+    m_isSaving = false;
+    if (outcome != CommunityPageSync::Outcome::Saved) {
+        m_prompts->warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
         return;
     }
     m_blockAuthors = authors;
@@ -348,13 +492,13 @@ void CommunityPagesWindow::savePage()
 void CommunityPagesWindow::createNewPage()
 {
     if (!checkPermissions() || !m_pageSync) {
-        QMessageBox::warning(this, tr("Permission Denied"),
+        m_prompts->warning(this, tr("Permission Denied"),
             tr("You do not have permission to create pages for this community."));
         return;
     }
     bool accepted = false;
-    const QString name = QInputDialog::getText(
-        this, tr("Create Community Page"), tr("Enter page name:"), QLineEdit::Normal, QString(), &accepted);
+    const QString name
+        = m_prompts->text(this, tr("Create Community Page"), tr("Enter page name:"), QLineEdit::Normal, &accepted);
     if (!accepted || name.isEmpty()) {
         return;
     }
@@ -369,7 +513,7 @@ void CommunityPagesWindow::createNewPage()
         document.blockCount(), PageBlockAuthor { currentUserId(), QDateTime::currentSecsSinceEpoch() });
     if (m_pageSync->saveLocalVersion(m_communityId, pageId, name, html, authors)
         != CommunityPageSync::Outcome::Saved) {
-        QMessageBox::warning(this, tr("Create Failed"), tr("The page '%1' could not be saved.").arg(name));
+        m_prompts->warning(this, tr("Create Failed"), tr("The page '%1' could not be saved.").arg(name));
         return;
     }
     refreshPageList();
@@ -381,26 +525,23 @@ void CommunityPagesWindow::createNewPage()
 void CommunityPagesWindow::deletePage()
 {
     if (!checkPermissions()) {
-        QMessageBox::warning(this, tr("Permission Denied"),
+        m_prompts->warning(this, tr("Permission Denied"),
             tr("You do not have permission to delete pages for this community."));
         return;
     }
     QListWidgetItem* item = m_pageList->currentItem();
     if (!item || !(item->flags() & Qt::ItemIsSelectable)) {
-        QMessageBox::information(this, tr("No Page Selected"), tr("Please select a page to delete."));
+        m_prompts->information(this, tr("No Page Selected"), tr("Please select a page to delete."));
         return;
     }
     const QString name = item->text();
-    if (QMessageBox::question(this, tr("Delete Community Page"),
-            tr("Are you sure you want to delete the community page '%1'?").arg(name),
-            QMessageBox::Yes | QMessageBox::Cancel)
-        != QMessageBox::Yes) {
+    if (!m_prompts->question(this, tr("Delete Community Page"),
+            tr("Are you sure you want to delete the community page '%1'?").arg(name))) {
         return;
     }
     if (!m_contentManager
         || !m_contentManager->deleteCommunityPage(m_communityId, item->data(Qt::UserRole).toString())) {
-        QMessageBox::warning(
-            this, tr("Delete Failed"), tr("Failed to delete community page '%1'.").arg(name));
+        m_prompts->warning(this, tr("Delete Failed"), tr("Failed to delete community page '%1'.").arg(name));
         return;
     }
     clearEditor();
@@ -415,7 +556,7 @@ void CommunityPagesWindow::clearEditor()
     m_isLoading = true;
     m_editor->clear();
     m_isLoading = wasLoading;
-    m_editor->setExtraSelections({});
+    m_editor->clearBlockHighlights();
     m_autoSyncTimer->stop();
     m_currentPageId.clear();
     m_blockAuthors.clear();
@@ -432,7 +573,6 @@ void CommunityPagesWindow::setCommunity(const QString& communityId, const QStrin
     setWindowTitle(tr("Community Pages - %1").arg(communityName));
     clearEditor();
     refreshPageList();
-    m_editor->setReadOnly(!checkPermissions());
     updateButtonStates();
 }
 
@@ -444,25 +584,16 @@ void CommunityPagesWindow::onShowEditsToggled(bool checked)
 
 void CommunityPagesWindow::applyEditHighlightsIfEnabled()
 {
-    QList<QTextEdit::ExtraSelection> highlights;
-    if (m_showEdits && !m_currentPageId.isEmpty()) {
-        QTextBlock block = m_editor->document()->begin();
-        for (const PageBlockAuthor& author : std::as_const(m_blockAuthors)) {
-            if (!block.isValid()) {
-                break;
-            }
-            const QColor colour = ContributorColorManager::instance().colorForUser(author.userId);
-            if (colour.isValid()) {
-                QTextEdit::ExtraSelection highlight;
-                highlight.cursor = QTextCursor(block);
-                highlight.format.setBackground(colour);
-                highlight.format.setProperty(QTextFormat::FullWidthSelection, true);
-                highlights.append(highlight);
-            }
-            block = block.next();
-        }
+    if (!m_showEdits || m_currentPageId.isEmpty()) {
+        m_editor->clearBlockHighlights();
+        return;
     }
-    m_editor->setExtraSelections(highlights);
+    QList<QColor> colours;
+    colours.reserve(m_blockAuthors.size());
+    for (const PageBlockAuthor& author : std::as_const(m_blockAuthors)) {
+        colours.append(ContributorColorManager::colorForUser(author.userId));
+    }
+    m_editor->setBlockHighlightColors(colours);
 }
 
 void CommunityPagesWindow::resyncCurrentPage()
@@ -498,8 +629,8 @@ void CommunityPagesWindow::onAutoSyncToggled(bool checked)
 
 void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString& pageId)
 {
-    // The sync service kept a version of the open page: a peer's, or this node's own save.
-    if (communityId != m_communityId || pageId != m_currentPageId || pageId.isEmpty()) {
+    // The sync service kept a version of the open page. This window's own save already shows.
+    if (m_isSaving || communityId != m_communityId || pageId != m_currentPageId || pageId.isEmpty()) {
         return;
     }
     if (m_isModified) {
@@ -511,17 +642,19 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     m_isModified = false;
     updateButtonStates();
     applyEditHighlightsIfEnabled();
+    statusBar()->showMessage(tr("Page updated with peer edits"), 3000);
 }
 
 void CommunityPagesWindow::closeEvent(QCloseEvent* event)
 {
+    qDebug().noquote() << "[CommunityPagesWindow] closeEvent - m_isModified:" << m_isModified
+                       << "page:" << m_currentPageId;
     if (m_isModified) {
-        const auto answer = QMessageBox::question(this, tr("Unsaved Changes"),
-            tr("You have unsaved changes. Do you want to save before closing?"),
-            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
-        if (answer == QMessageBox::Save) {
+        const int answer = m_prompts->choose(this, tr("Unsaved Changes"),
+            tr("You have unsaved changes. Do you want to save before closing?"), { tr("Save"), tr("Discard") });
+        if (answer == 0) {
             savePage();
-        } else if (answer != QMessageBox::Discard) {
+        } else if (answer != 1) {
             event->ignore();
             return;
         }

@@ -3,11 +3,14 @@
 #include "community/pageeditmetadata.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+class AccountPrompts;
 class CommunityManager;
 class CommunityPageSync;
 class ContentManager;
@@ -18,13 +21,16 @@ class QCheckBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
-class QTextEdit;
+class QSplitter;
 class QTimer;
+class RichTextEditor;
 
 // The editor of one community's pages: its moderators read, create, edit, save and delete
-// them; everybody else reads. Every save records who last changed each block and goes through
-// the page-sync service, which signs the version. Peers' copies of the open page are pulled on
-// request (or every 20 seconds) and shown once the sync service has kept them.
+// them in the rich-text editor; everybody else reads. Every save records who last changed each
+// block and goes through the page-sync service, which signs the version. Peers' copies of the
+// open page are pulled on request (or every 20 seconds) and shown once the sync service has
+// kept them. "Show Edits" paints each block in its last contributor's colour. The window's
+// geometry, state and splitter survive restarts (settings group "CommunityPagesWindow").
 class CommunityPagesWindow : public QMainWindow
 {
     Q_OBJECT
@@ -37,7 +43,11 @@ public:
         GlobalIdentityManager* identityManager, CommunityManager* communityManager,
         NetworkManager* networkManager, QWidget* parent = nullptr);
 
+    ~CommunityPagesWindow() override;
+
     void setPageSync(CommunityPageSync* pageSync);
+    // The message boxes; the application's own unless a test answers for the user.
+    void setPrompts(AccountPrompts* prompts);
     void setCommunity(const QString& communityId, const QString& communityName);
     void openPage(const QString& pageId);
 
@@ -48,6 +58,11 @@ public:
 
     bool checkPermissions() const;
     QList<PageBlockAuthor> blockAuthors() const { return m_blockAuthors; }
+    QString currentPageId() const { return m_currentPageId; }
+    bool isModified() const { return m_isModified; }
+    RichTextEditor* editor() const { return m_editor; }
+    // The community's creator and moderators as (user id, shown name), for the colour dialog.
+    QList<QPair<QString, QString>> getEditorsForCurrentCommunity() const;
 
 Q_SIGNALS:
     void pageChanged(const QString& communityId);
@@ -59,7 +74,9 @@ public Q_SLOTS:
     void savePage();
     void loadPage();
     void refreshPageList();
+    void toggleMaximized();
     void onShowEditsToggled(bool checked);
+    void showContributorColorsDialog();
     void resyncCurrentPage();
     void onAutoSyncToggled(bool checked);
 
@@ -73,6 +90,9 @@ protected:
 
 private:
     void setupUI();
+    void setupShortcuts();
+    void saveWindowState() const;
+    void restoreWindowState();
     void updateButtonStates();
     void clearEditor();
     // Fills the editor from the page store: content without its metadata, authors per block.
@@ -80,6 +100,7 @@ private:
     QStringList blockPlainTexts() const;
     void applyEditHighlightsIfEnabled();
     QString currentUserId() const;
+    QString shownName(const QString& userId) const;
 
     QString m_communityId;
     QString m_communityName;
@@ -89,6 +110,7 @@ private:
     QPointer<CommunityManager> m_communityManager;
     QPointer<NetworkManager> m_networkManager;
     QPointer<CommunityPageSync> m_pageSync;
+    AccountPrompts* m_prompts = nullptr;
 
     QString m_currentPageId;
     bool m_isModified = false;
@@ -99,15 +121,18 @@ private:
     QString m_lastLoadedPageId;
     QElapsedTimer m_loadTimer;
     QTimer* m_autoSyncTimer = nullptr;
+    bool m_isSaving = false; // this window's own save is being stored
 
+    QSplitter* m_splitter = nullptr;
     QListWidget* m_pageList = nullptr;
-    QTextEdit* m_editor = nullptr;
+    RichTextEditor* m_editor = nullptr;
     QLabel* m_statusText = nullptr;
     QPushButton* m_createButton = nullptr;
     QPushButton* m_deleteButton = nullptr;
     QPushButton* m_refreshButton = nullptr;
     QPushButton* m_saveButton = nullptr;
     QPushButton* m_showEditsButton = nullptr;
+    QPushButton* m_colorsButton = nullptr;
     QPushButton* m_resyncButton = nullptr;
     QCheckBox* m_autoSyncCheck = nullptr;
 };

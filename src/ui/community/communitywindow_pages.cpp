@@ -138,6 +138,7 @@ void CommunityWindow::onEditPageClicked()
         m_permissionManager, m_identityManager, m_communityManager, m_networkManager, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->setPageSync(m_pageSync);
+    editor->setPrompts(m_prompts);
     const QString communityId = community->communityId;
     connect(editor, &CommunityPagesWindow::pageChanged, this, [this](const QString& changed) {
         if (changed == m_currentCommunityId) {

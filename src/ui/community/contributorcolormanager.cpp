@@ -1,27 +1,39 @@
 #include "ui/community/contributorcolormanager.h"
 
-#include <QCryptographicHash>
+#include <QHash>
 #include <QSettings>
 
-ContributorColorManager& ContributorColorManager::instance()
+namespace {
+
+const QString s_group = QStringLiteral("ContributorColors");
+
+} // namespace
+
+QString ContributorColorManager::keyFor(const QString& userId)
 {
-    static ContributorColorManager manager;
-    return manager;
+    QString key = userId;
+    key.replace(QLatin1Char('/'), QLatin1Char('_'));
+    key.replace(QLatin1Char('\\'), QLatin1Char('_'));
+    return key;
 }
 
-QColor ContributorColorManager::colorForUser(const QString& userId) const
+QColor ContributorColorManager::defaultColorForUser(const QString& userId)
+{
+    const quint32 hash = quint32(qHash(userId, 0));
+    return QColor::fromHsv(int(hash % 360), 110, 255);
+}
+
+QColor ContributorColorManager::colorForUser(const QString& userId)
 {
     if (userId.isEmpty()) {
         return QColor();
     }
     QSettings settings;
-    const QColor stored(settings.value(QStringLiteral("ContributorColors/") + userId).toString());
-    if (stored.isValid()) {
-        return stored;
-    }
-    const QByteArray digest = QCryptographicHash::hash(userId.toUtf8(), QCryptographicHash::Sha256);
-    const int hue = ((quint8(digest.at(0)) << 8) | quint8(digest.at(1))) % 360;
-    return QColor::fromHsl(hue, 160, 215);
+    settings.beginGroup(s_group);
+    const QString stored = settings.value(keyFor(userId)).toString();
+    settings.endGroup();
+    const QColor chosen = QColor::fromString(stored);
+    return chosen.isValid() ? chosen : defaultColorForUser(userId);
 }
 
 void ContributorColorManager::setColorForUser(const QString& userId, const QColor& color)
@@ -30,6 +42,30 @@ void ContributorColorManager::setColorForUser(const QString& userId, const QColo
         return;
     }
     QSettings settings;
-    settings.setValue(QStringLiteral("ContributorColors/") + userId, color.name());
-    Q_EMIT colorsChanged();
+    settings.beginGroup(s_group);
+    settings.setValue(keyFor(userId), color.name(QColor::HexArgb));
+    settings.endGroup();
+}
+
+bool ContributorColorManager::hasCustomColor(const QString& userId)
+{
+    if (userId.isEmpty()) {
+        return false;
+    }
+    QSettings settings;
+    settings.beginGroup(s_group);
+    const bool stored = settings.contains(keyFor(userId));
+    settings.endGroup();
+    return stored;
+}
+
+void ContributorColorManager::resetColorForUser(const QString& userId)
+{
+    if (userId.isEmpty()) {
+        return;
+    }
+    QSettings settings;
+    settings.beginGroup(s_group);
+    settings.remove(keyFor(userId));
+    settings.endGroup();
 }
