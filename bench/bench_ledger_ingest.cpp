@@ -4,6 +4,8 @@
 
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/parallelwork.h"
+#include "ledger/transactionsigning.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,40 +41,49 @@ ZirovaCrypto::KeyPair aliceKeys()
 
 const QString s_aliceId = QStringLiteral("a1a1a1a1a1a1a1a1");
 
-// A membership transaction signed by alice. The signed text covers kind, sender, recipient
-// and data but not the time, so one signature serves every timestamp: only the id changes.
+// Invitations signed by alice, made ahead of the measured time. The signed text covers the
+// data, and the data carries the transaction's own time, so every transaction needs a
+// signature of its own: they are made once, on all cores.
 class SignedStream
 {
 public:
-    explicit SignedStream(ZirovaCrypto::CryptoManager& crypto)
+    SignedStream(ZirovaCrypto::CryptoManager& crypto, int count)
     {
-        m_data = QJsonObject { { QStringLiteral("communityId"), QStringLiteral("bench") },
+        const QJsonObject data { { QStringLiteral("communityId"), QStringLiteral("bench") },
             { QStringLiteral("userId"), s_aliceId }, { QStringLiteral("role"), 1 } };
-        const QString text
-            = QStringLiteral("admin_tx|19|%1||%2")
-                  .arg(s_aliceId, QString::fromUtf8(QJsonDocument(m_data).toJson(QJsonDocument::Compact)));
-        m_signature = QString::fromUtf8(
-            QJsonDocument(crypto.signString(text, aliceKeys()).toJson()).toJson(QJsonDocument::Compact));
-        m_signedText = text;
+        for (int index = 0; index < count; ++index) {
+            Transaction transaction(s_aliceId, ZirovaBlockchain::CommunityInvite, data);
+            transaction.timestamp = QDateTime::fromMSecsSinceEpoch(1735689600000LL + index, Qt::UTC);
+            ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
+            transaction.transactionId = transaction.calculateTransactionId();
+            m_transactions.append(transaction);
+        }
+        const ZirovaCrypto::KeyPair keys = aliceKeys();
+        Transaction* transactions = m_transactions.data();
+        ParallelWork::forEachIndex(m_transactions.size(), [transactions, &crypto, &keys](qsizetype index) {
+            Transaction& transaction = transactions[index];
+            const ZirovaCrypto::DigitalSignature signature = crypto.signString(
+                ZirovaBlockchain::TransactionSigning::administrativeText(transaction), keys);
+            transaction.signature
+                = QString::fromUtf8(QJsonDocument(signature.toJson()).toJson(QJsonDocument::Compact));
+        });
     }
 
-    Transaction next()
+    // Each transaction once; past the end, the last one again.
+    const Transaction& next()
     {
-        Transaction transaction(s_aliceId, ZirovaBlockchain::CommunityInvite, m_data);
-        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(1735689600000LL + (++m_counter), Qt::UTC);
-        transaction.transactionId = transaction.calculateTransactionId();
-        transaction.signature = m_signature;
-        return transaction;
+        return m_transactions.at(qMin(m_next++, m_transactions.size() - 1));
     }
 
-    QString signedText() const { return m_signedText; }
-    QString signature() const { return m_signature; }
+    QString signedText() const
+    {
+        return ZirovaBlockchain::TransactionSigning::administrativeText(m_transactions.constFirst());
+    }
+    QString signature() const { return m_transactions.constFirst().signature; }
 
 private:
-    QJsonObject m_data;
-    QString m_signature;
-    QString m_signedText;
-    qint64 m_counter = 0;
+    QList<Transaction> m_transactions;
+    qsizetype m_next = 0;
 };
 
 double s_verificationsPerSecond = 0.0;
@@ -80,7 +91,7 @@ double s_verificationsPerSecond = 0.0;
 void BM_VerifyRsa4096(benchmark::State& state)
 {
     ZirovaCrypto::CryptoManager crypto;
-    SignedStream stream(crypto);
+    SignedStream stream(crypto, 1);
     const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
         QJsonDocument::fromJson(stream.signature().toUtf8()).object());
     const QString publicKey = aliceKeys().publicKey;
@@ -136,6 +147,9 @@ void reportRatio(benchmark::State& state, qint64 stored, double seconds)
     }
 }
 
+constexpr int StoredTransactions = 2000;
+constexpr int IngestIterations = 50;
+
 // One transaction at a time, as a local manager stores it: checked, written, committed.
 void BM_StoreValidatedTransaction(benchmark::State& state)
 {
@@ -144,7 +158,7 @@ void BM_StoreValidatedTransaction(benchmark::State& state)
         state.SkipWithError("the store did not start");
         return;
     }
-    SignedStream stream(ledger.crypto());
+    SignedStream stream(ledger.crypto(), StoredTransactions);
     qint64 refused = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -158,7 +172,7 @@ void BM_StoreValidatedTransaction(benchmark::State& state)
         state.SkipWithError("transactions were refused");
     }
 }
-BENCHMARK(BM_StoreValidatedTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StoreValidatedTransaction)->Unit(benchmark::kMicrosecond)->Iterations(StoredTransactions);
 
 // Transactions as peers send them ("transaction" messages), taken in by the store's batches.
 void BM_IngestPeerTransactions(benchmark::State& state)
@@ -169,7 +183,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
         state.SkipWithError("the store did not start");
         return;
     }
-    SignedStream stream(ledger.crypto());
+    SignedStream stream(ledger.crypto(), MessagesPerIteration * IngestIterations);
     qint64 sent = 0;
     double storingSeconds = 0.0;
     QList<QJsonObject> messages;
@@ -197,7 +211,10 @@ void BM_IngestPeerTransactions(benchmark::State& state)
         state.SkipWithError("not every transaction was stored");
     }
 }
-BENCHMARK(BM_IngestPeerTransactions)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+BENCHMARK(BM_IngestPeerTransactions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(IngestIterations)
+    ->UseManualTime();
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 #include "testchainbuilder.h"
 
@@ -26,10 +27,7 @@ inline double timeTransactionVerification(benchmark::State& state)
     TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys);
     const ZirovaBlockchain::Transaction transaction
         = builder.makeTransaction(QStringLiteral("verify"), 0, QDateTime::currentDateTimeUtc());
-    const QString signedText
-        = QStringLiteral("admin_tx|10|%1||%2")
-              .arg(transaction.fromUserId,
-                  QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
+    const QString signedText = ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
     const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
         QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
     if (!crypto.verifyStringSignature(signedText, signature, founderKeys.publicKey)) {

@@ -4,6 +4,7 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "network/ledgernetwork.h"
 #include "network/networkmanager.h"
 
@@ -103,11 +104,7 @@ QString CommunityManager::rightsRefusal(const Transaction& transaction) const
 
 QString CommunityManager::signingPayload(const Transaction& transaction)
 {
-    const QString dataText
-        = QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact));
-    return QStringLiteral("admin_tx|%1|%2|%3|%4")
-        .arg(int(transaction.transactionType))
-        .arg(transaction.fromUserId, transaction.toUserId, dataText);
+    return ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
 }
 
 void CommunityManager::signTransaction(Transaction& transaction) const
@@ -129,6 +126,7 @@ Transaction CommunityManager::buildTransaction(
     transaction.toUserId = to;
     transaction.data = data;
     transaction.timestamp = QDateTime::currentDateTimeUtc();
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     signTransaction(transaction);
     return transaction;

@@ -6,6 +6,7 @@
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
@@ -159,6 +160,7 @@ void GovernanceManager::storeTransaction(Transaction transaction, const QString&
         callback(false, QStringLiteral("Blockchain command handler is unavailable"));
         return;
     }
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     if (!signTransaction(transaction)) {
         callback(false, QStringLiteral("Could not sign transaction"));
@@ -193,11 +195,8 @@ bool GovernanceManager::signTransaction(Transaction& transaction) const
     if (!m_identityManager) {
         return false;
     }
-    const QString payload = QStringLiteral("admin_tx|%1|%2|%3|%4")
-                                .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
-                                    transaction.toUserId,
-                                    QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
-    transaction.signature = m_identityManager->signTransactionPayload(payload);
+    transaction.signature = m_identityManager->signTransactionPayload(
+        ZirovaBlockchain::TransactionSigning::administrativeText(transaction));
     return !transaction.signature.isEmpty();
 }
 

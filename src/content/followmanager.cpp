@@ -1,7 +1,9 @@
 #include "content/followmanager.h"
 
 #include "ledger/blockchainstorage.h"
+#include "identity/globalidentitymanager.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/transactiontype.h"
 
 #include <QDateTime>
@@ -10,20 +12,6 @@
 using ZirovaBlockchain::Transaction;
 
 namespace {
-
-const char* markerFormat(int type)
-{
-    switch (type) {
-    case ZirovaBlockchain::UserFollow:
-        return "USER_FOLLOW_%1_%2";
-    case ZirovaBlockchain::UserUnfollow:
-        return "USER_UNFOLLOW_%1_%2";
-    case ZirovaBlockchain::PageFavorite:
-        return "USER_FAVORITE_%1_%2";
-    default:
-        return "USER_UNFAVORITE_%1_%2";
-    }
-}
 
 qint64 nowSeconds()
 {
@@ -51,6 +39,11 @@ void FollowManager::initialize(
 void FollowManager::setCurrentUserIdSource(const std::function<QString()>& source)
 {
     m_currentUserIdSource = source;
+}
+
+void FollowManager::setTransactionSigner(const Signer& signer)
+{
+    m_signer = signer;
 }
 
 QString FollowManager::currentUserId() const
@@ -95,8 +88,16 @@ bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJso
     transaction.toUserId = toUserId;
     transaction.data = data;
     transaction.transactionId = transaction.calculateTransactionId();
-    transaction.signature
-        = QString::fromLatin1(markerFormat(type)).arg(user, transaction.transactionId.left(16));
+    const QString signedText = ZirovaBlockchain::TransactionSigning::followText(transaction);
+    if (m_signer) {
+        transaction.signature = m_signer(signedText);
+    } else if (m_identityManager) {
+        transaction.signature = m_identityManager->signTransactionPayload(signedText);
+    }
+    if (transaction.signature.isEmpty()) {
+        qWarning() << "[FollowManager] Cannot sign the change: no key of the logged-in user";
+        return false;
+    }
     return m_storage->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue);
 }
 

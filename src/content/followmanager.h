@@ -17,8 +17,9 @@ class NetworkManager;
 // The users the logged-in user follows and the pages they marked as favourites. Every
 // change goes to the local follows or favorites table and, as a ledger transaction of type
 // 30 (follow), 31 (unfollow), 32 (favourite) or 33 (unfavourite), to the ledger store, which
-// pools it so that it reaches every node inside a block. These transactions carry a marker
-// ("USER_FOLLOW_<user>_<first 16 of the id>") where others carry a signature.
+// pools it so that it reaches every node inside a block. Each is signed by the user who makes
+// it, over its marker and id ("USER_FOLLOW_<user>_<id>"), so no one can follow or favourite
+// in another user's name.
 //
 // The ledger is the record: loading rebuilds the state (and the local tables) from the
 // stored transactions, so follows made on another node count here too, and a change the
@@ -44,6 +45,10 @@ public:
         BlockchainStorage* storage, GlobalIdentityManager* identityManager, NetworkManager* networkManager);
     // Where the logged-in user's id comes from. Without one, the ledger store's local user.
     void setCurrentUserIdSource(const std::function<QString()>& source);
+    // Signs a text with the logged-in user's key and gives the compact signature JSON, or
+    // empty text when it cannot. Without one, the identity manager signs.
+    using Signer = std::function<QString(const QString& text)>;
+    void setTransactionSigner(const Signer& signer);
 
     // Replaces the state with the current user's follows and favourites from the ledger.
     void loadFromBlockchain();
@@ -83,13 +88,14 @@ private:
     // The user id of the write, or empty (with the debug line) when the write is refused
     // before anything is touched.
     QString writerFor(const char* operation) const;
-    // Builds the marked transaction and hands it to the ledger store; true when stored.
+    // Builds the signed transaction and hands it to the ledger store; true when stored.
     bool recordInLedger(int type, const QString& toUserId, const QJsonObject& data);
 
     BlockchainStorage* m_storage = nullptr;
     GlobalIdentityManager* m_identityManager = nullptr;
     NetworkManager* m_networkManager = nullptr;
     std::function<QString()> m_currentUserIdSource;
+    Signer m_signer;
     bool m_initialized = false;
     qint64 m_lastTransactionMs = 0;
     QSet<QString> m_followedUserIds;

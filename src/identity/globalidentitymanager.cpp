@@ -6,6 +6,7 @@
 #include "identity/passwordhasher.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
+#include "ledger/transactionsigning.h"
 #include "network/ledgernetwork.h"
 
 #include <QDateTime>
@@ -176,6 +177,7 @@ Transaction GlobalIdentityManager::createAdministrativeTransaction(
     transaction.fromUserId = m_currentIdentity.userId;
     transaction.toUserId = targetUserId;
     transaction.data = data;
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     if (!m_currentKeyPair.isValid()) {
         qWarning() << "[GlobalIdentityManager] Cannot sign administrative transaction - missing private key";
@@ -185,9 +187,7 @@ Transaction GlobalIdentityManager::createAdministrativeTransaction(
     const QString payload = type == ZirovaBlockchain::UserUpdate && !action.isEmpty()
         ? QStringLiteral("admin_%1|%2|%3|%4")
               .arg(action, transaction.fromUserId, transaction.toUserId, transaction.transactionId)
-        : QStringLiteral("admin_tx|%1|%2|%3|%4")
-              .arg(QString::number(int(type)), transaction.fromUserId, transaction.toUserId,
-                  compactText(data));
+        : ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
     const ZirovaCrypto::DigitalSignature signature = signData(payload, m_currentKeyPair);
     if (signature.isValid() && !signature.signature.isEmpty()) {
         transaction.signature = compactText(signature.toJson());

@@ -2,8 +2,8 @@
 
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
-#include "core/timestamp.h"
 #include "ledger/signedmessage.h"
+#include "ledger/transactionsigning.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
@@ -117,15 +117,14 @@ Transaction BlockchainStorage::signedAdministrativeTransaction(ZirovaBlockchain:
     transaction.transactionType = type;
     transaction.timestamp = QDateTime::currentDateTimeUtc();
     transaction.urgent = true;
-    data.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(transaction.timestamp));
     transaction.data = data;
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
 
     const QString action = data.value(QLatin1String("action")).toString();
     const QString signedText = type == ZirovaBlockchain::UserUpdate && !action.isEmpty()
         ? QStringLiteral("admin_%1|%2|%3|%4").arg(action, adminUserId, userId, transaction.transactionId)
-        : QStringLiteral("admin_tx|%1|%2|%3|%4")
-              .arg(QString::number(int(type)), adminUserId, userId, compactText(data));
+        : ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
     const ZirovaCrypto::DigitalSignature signature
         = m_cryptoManager->signString(signedText, m_localValidatorKeyPair);
     if (signature.isValid() && !signature.signature.isEmpty()) {

@@ -12,6 +12,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -27,6 +28,7 @@
 
 using ZirovaBlockchain::JsonFields;
 using ZirovaBlockchain::Transaction;
+using ZirovaBlockchain::TransactionSigning;
 using ZirovaBlockchain::TransactionType;
 
 namespace {
@@ -46,21 +48,10 @@ qsizetype heldBytes(const Transaction& transaction)
 constexpr int IncomingTransactionCapacity = 10000;
 constexpr int IncomingBatchSize = 256;
 
-// Follow and favourite transactions are not signed: their producer writes a marker of
-// the kind, the sender and the start of the transaction's own id. A marker proves
-// nothing by itself, so it is only ever accepted on its own kind with matching ids.
-struct MarkerKind
-{
-    const char* prefix;
-    TransactionType type;
-};
-
-const MarkerKind s_markerKinds[] = {
-    { "USER_FOLLOW_", ZirovaBlockchain::UserFollow },
-    { "USER_UNFOLLOW_", ZirovaBlockchain::UserUnfollow },
-    { "USER_FAVORITE_", ZirovaBlockchain::PageFavorite },
-    { "USER_UNFAVORITE_", ZirovaBlockchain::PageUnfavorite },
-};
+// A bare follow or favourite marker proves nothing: anyone could write one in any user's
+// name. These kinds carry their sender's signature over the marker instead.
+const ZirovaBlockchain::TransactionType s_followKinds[] = { ZirovaBlockchain::UserFollow,
+    ZirovaBlockchain::UserUnfollow, ZirovaBlockchain::PageFavorite, ZirovaBlockchain::PageUnfavorite };
 
 const char s_genesisMarkerPrefix[] = "GENESIS_";
 const char s_genesisSender[] = "SYSTEM";
@@ -117,11 +108,27 @@ QString signedTextFor(const Transaction& transaction, const QString& publicKeyPe
         return QStringLiteral("profile_update_%1_%2")
             .arg(transaction.fromUserId, transaction.data.value(QLatin1String("status")).toString());
     }
+    case ZirovaBlockchain::UserFollow:
+    case ZirovaBlockchain::UserUnfollow:
+    case ZirovaBlockchain::PageFavorite:
+    case ZirovaBlockchain::PageUnfavorite:
+        return TransactionSigning::followText(transaction);
     default:
-        return QStringLiteral("admin_tx|%1|%2|%3|%4")
-            .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
-                transaction.toUserId, QString::fromUtf8(JsonFields::compact(transaction.data)));
+        return TransactionSigning::administrativeText(transaction);
     }
+}
+
+// The administrative text names no time: without the data's own copy of the transaction
+// time, one signature would fit the same data under any number of later times.
+bool lacksBoundTime(const Transaction& transaction)
+{
+    if (!TransactionSigning::signsAdministrativeText(transaction.transactionType)
+        || TransactionSigning::isTimeBound(transaction)) {
+        return false;
+    }
+    qWarning() << "[BlockchainStorage] Transaction data does not carry the transaction's own time:"
+               << transaction.transactionId;
+    return true;
 }
 
 // Registrations, administrators' changes and bans: what identity rows and rights follow.
@@ -409,19 +416,12 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
         return TransactionCheck::Invalid;
     }
 
-    for (const MarkerKind& kind : s_markerKinds) {
-        const QString prefix = QLatin1String(kind.prefix);
-        if (!signatureText.startsWith(prefix)) {
-            continue;
-        }
-        const QString expected
-            = prefix + transaction.fromUserId + QLatin1Char('_') + transaction.transactionId.left(16);
-        if (transaction.transactionType != kind.type || signatureText != expected) {
-            qWarning() << "[BlockchainStorage] Marker signature does not belong to this transaction:"
+    for (const ZirovaBlockchain::TransactionType kind : s_followKinds) {
+        if (signatureText.startsWith(TransactionSigning::markerPrefix(kind))) {
+            qWarning() << "[BlockchainStorage] A marker stands where the sender's signature belongs:"
                        << transaction.transactionId << "type" << int(transaction.transactionType);
             return TransactionCheck::Invalid;
         }
-        return TransactionCheck::Valid;
     }
     if (signatureText.startsWith(QLatin1String(s_genesisMarkerPrefix))) {
         // Only the genesis transaction that this node's own block 0 carries, and the
@@ -438,6 +438,10 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
         qWarning()
             << "[BlockchainStorage] Genesis marker on a transaction that is not the genesis transaction:"
             << transaction.transactionId;
+        return TransactionCheck::Invalid;
+    }
+
+    if (lacksBoundTime(transaction)) {
         return TransactionCheck::Invalid;
     }
 
@@ -516,7 +520,7 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheckWithKey(
     PlannedCheck planned;
     planned.transaction = &transaction;
     planned.publicKey = publicKeyPemFromText(publicKeyText);
-    if (planned.publicKey.isEmpty() || !m_cryptoManager) {
+    if (planned.publicKey.isEmpty() || !m_cryptoManager || lacksBoundTime(transaction)) {
         planned.check = TransactionCheck::Invalid;
         return planned;
     }

@@ -91,6 +91,11 @@ QString TransactionDataRules::check(TransactionType type, const QString& recipie
     switch (type) {
     case UserRegistration:
         return checkRegistration(data);
+    case UserFollow:
+    case UserUnfollow:
+    case PageFavorite:
+    case PageUnfavorite:
+        return checkFollow(data);
     case CommunityCreateOrUpdate:
         return checkCommunity(data);
     case CommunityBan:
@@ -122,6 +127,14 @@ QString TransactionDataRules::checkRegistration(const QJsonObject& data)
         if (!data.contains(key)) {
             return missing(key);
         }
+    }
+    return QString();
+}
+
+QString TransactionDataRules::checkFollow(const QJsonObject& data)
+{
+    if (JsonFields::compact(data).size() > MaximumFollowDataBytes) {
+        return QStringLiteral("follow or favourite data larger than %1 bytes").arg(MaximumFollowDataBytes);
     }
     return QString();
 }

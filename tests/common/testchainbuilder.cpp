@@ -4,6 +4,7 @@
 #include "core/digitalsignature.h"
 #include "ledger/merkleroot.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 
 #include <QJsonDocument>
@@ -82,12 +83,9 @@ Transaction TestChainBuilder::makeTransaction(const QString& branch, int index, 
     transaction.transactionType = ZirovaBlockchain::TransactionType(10);
     transaction.data = data;
     transaction.timestamp = timestamp.toUTC();
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
-    const QString signedText = QStringLiteral("admin_tx|%1|%2|%3|%4")
-                                   .arg(10)
-                                   .arg(transaction.fromUserId, transaction.toUserId,
-                                       QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
-    transaction.signature = signText(signedText);
+    transaction.signature = signText(ZirovaBlockchain::TransactionSigning::administrativeText(transaction));
     return transaction;
 }
 

@@ -3,6 +3,7 @@
 #include "fixtureaccounts.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
@@ -70,6 +71,7 @@ ZirovaBlockchain::Transaction CommunityTestNode::sign(
     transaction.toUserId = to;
     transaction.data = data;
     transaction.timestamp = QDateTime::currentDateTimeUtc();
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     transaction.signature
         = m_identity->manager().signTransactionPayload(CommunityManager::signingPayload(transaction));

@@ -1,6 +1,7 @@
 #include "content/followmanager.h"
 
 #include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/transaction.h"
 #include "ledger/zirovablock.h"
@@ -8,6 +9,7 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -21,6 +23,8 @@ namespace {
 const QString Xavier = QStringLiteral("aaaa000000000001");
 const QString Yvonne = QStringLiteral("bbbb000000000002");
 const QString Zoe = QStringLiteral("cccc000000000003");
+// Xavier signs with the fixture key of this name.
+const QString XavierKey = QStringLiteral("alice");
 
 } // namespace
 
@@ -33,18 +37,22 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void followIsRowAndMarkedTransaction();
+    void followIsRowAndSignedTransaction();
     void favouriteIsKeyedByPageAndOwner();
     void refusedWritesChangeNothing_data();
     void refusedWritesChangeNothing();
     void ledgerRefusalTakesTheRowBack_data();
     void ledgerRefusalTakesTheRowBack();
     void failedRowWriteMakesNoTransaction();
+    void followWithoutKeyIsNotMade();
     void loadFollowsTheLedger();
     void followsCrossNodesInBlocks();
 
 private:
     std::unique_ptr<FollowManager> managerFor(BlockchainStorage* store, const QString& user);
+    // Xavier as the ledger knows him: the identity whose key signs his follows.
+    static bool registerXavier(BlockchainStorage& store);
+    void signAsXavier(FollowManager& manager);
     QList<Transaction> pending(BlockchainStorage* store, int type);
 
     std::unique_ptr<LedgerTestFixture> m_ledgers;
@@ -64,6 +72,7 @@ void TestFollowManager::init()
     m_crypto = std::make_unique<ZirovaCrypto::CryptoManager>();
     m_store = m_ledgers->createInitializedStore(QStringLiteral("a"), nullptr, m_crypto.get());
     QVERIFY(m_store);
+    QVERIFY(registerXavier(*m_store));
     m_user = Xavier;
 }
 
@@ -79,7 +88,22 @@ std::unique_ptr<FollowManager> TestFollowManager::managerFor(BlockchainStorage* 
     auto manager = std::make_unique<FollowManager>();
     manager->initialize(store, nullptr, nullptr);
     manager->setCurrentUserIdSource([user] { return user; });
+    signAsXavier(*manager);
     return manager;
+}
+
+bool TestFollowManager::registerXavier(BlockchainStorage& store)
+{
+    GlobalIdentity xavier = Kit::identityOf(XavierKey);
+    xavier.userId = Xavier;
+    xavier.username = QStringLiteral("xavier");
+    return store.storeIdentity(xavier);
+}
+
+void TestFollowManager::signAsXavier(FollowManager& manager)
+{
+    ZirovaCrypto::CryptoManager* crypto = m_crypto.get();
+    manager.setTransactionSigner([crypto](const QString& text) { return Kit::signatureFor(*crypto, XavierKey, text); });
 }
 
 QList<Transaction> TestFollowManager::pending(BlockchainStorage* store, int type)
@@ -93,7 +117,7 @@ QList<Transaction> TestFollowManager::pending(BlockchainStorage* store, int type
     return found;
 }
 
-void TestFollowManager::followIsRowAndMarkedTransaction()
+void TestFollowManager::followIsRowAndSignedTransaction()
 {
     auto manager = managerFor(m_store, Xavier);
     QStringList order;
@@ -110,8 +134,10 @@ void TestFollowManager::followIsRowAndMarkedTransaction()
     const Transaction& follow = follows.first();
     QCOMPARE(follow.fromUserId, Xavier);
     QCOMPARE(follow.toUserId, Yvonne);
-    QCOMPARE(
-        follow.signature, QStringLiteral("USER_FOLLOW_%1_%2").arg(Xavier, follow.transactionId.left(16)));
+    const ZirovaCrypto::DigitalSignature signature
+        = ZirovaCrypto::DigitalSignature::fromJson(QJsonDocument::fromJson(follow.signature.toUtf8()).object());
+    QVERIFY(m_crypto->verifyStringSignature(QStringLiteral("USER_FOLLOW_%1_%2").arg(Xavier, follow.transactionId),
+        signature, LedgerTestFixture::fixtureKeyPair(XavierKey).publicKey));
     QCOMPARE(follow.data.keys(), (QStringList { "action", "targetUserId", "timestamp" }));
     QVERIFY(follow.data.value("timestamp").isDouble());
     QVERIFY(qAbs(follow.data.value("timestamp").toInteger() - QDateTime::currentSecsSinceEpoch()) < 60);
@@ -143,7 +169,7 @@ void TestFollowManager::favouriteIsKeyedByPageAndOwner()
     for (const Transaction& favourite : favourites) {
         QCOMPARE(favourite.data.size(), 5);
         QCOMPARE(favourite.toUserId, favourite.data.value("ownerId").toString());
-        QVERIFY(favourite.signature.startsWith(QStringLiteral("USER_FAVORITE_") + Xavier + "_"));
+        QVERIFY(m_store->validateTransaction(favourite));
     }
     QCOMPARE(m_store->getLedgerFavorites(Xavier).size(), 3);
 
@@ -179,6 +205,7 @@ void TestFollowManager::refusedWritesChangeNothing()
         manager.initialize(m_store, nullptr, nullptr);
     }
     manager.setCurrentUserIdSource([user] { return user; });
+    signAsXavier(manager);
     // What the refused write comes after.
     if (write == QLatin1String("follow Y twice")) {
         manager.followUser(Yvonne);
@@ -281,6 +308,20 @@ void TestFollowManager::failedRowWriteMakesNoTransaction()
     QVERIFY(pending(m_store, ZirovaBlockchain::UserFollow).isEmpty());
 }
 
+// Nobody can sign for the user (no key unlocked): the ledger would refuse the change, so it is
+// not made at all.
+void TestFollowManager::followWithoutKeyIsNotMade()
+{
+    auto manager = managerFor(m_store, Xavier);
+    manager->setTransactionSigner([](const QString&) { return QString(); });
+    QSignalSpy errors(manager.get(), &FollowManager::error);
+    manager->followUser(Yvonne);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!manager->isFollowing(Yvonne));
+    QVERIFY(!m_store->isFollowing(Xavier, Yvonne));
+    QVERIFY(pending(m_store, ZirovaBlockchain::UserFollow).isEmpty());
+}
+
 void TestFollowManager::loadFollowsTheLedger()
 {
     auto manager = managerFor(m_store, Xavier);
@@ -310,6 +351,7 @@ void TestFollowManager::followsCrossNodesInBlocks()
         = m_ledgers->createInitializedStore(QStringLiteral("b"), nullptr, m_crypto.get());
     QVERIFY(other);
     QString validatorId;
+    QVERIFY(registerXavier(*other));
     for (BlockchainStorage* store : { m_store, other }) {
         QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
         validatorId = Kit::registerActiveValidator(*store, QStringLiteral("alice"));

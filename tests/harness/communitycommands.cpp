@@ -6,6 +6,7 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 #include "network/networkmanager.h"
 #include "nodedriver.h"
@@ -205,6 +206,7 @@ void CommunityCommands::registerOn(NodeDriver& driver)
         transaction.toUserId = command.value("to").toString();
         transaction.data = command.value("data").toObject();
         transaction.timestamp = QDateTime::currentDateTimeUtc();
+        ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
         transaction.transactionId = transaction.calculateTransactionId();
         transaction.signature = communityNode()->identities.signTransactionPayload(
             CommunityManager::signingPayload(transaction));

@@ -7,9 +7,11 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimeZone>
@@ -18,7 +20,8 @@
 
 namespace {
 
-ZirovaBlockchain::Transaction followTransaction(const QString& from, quint64 sequence)
+ZirovaBlockchain::Transaction followTransaction(
+    ZirovaCrypto::CryptoManager& crypto, const QString& from, quint64 sequence)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString target = QStringLiteral("%1").arg(sequence, 16, 16, QLatin1Char('0'));
@@ -28,7 +31,11 @@ ZirovaBlockchain::Transaction followTransaction(const QString& from, quint64 seq
             { QStringLiteral("timestamp"), now.toString(Qt::ISODateWithMs) } });
     transaction.timestamp = now;
     transaction.transactionId = transaction.calculateTransactionId();
-    transaction.signature = QStringLiteral("USER_FOLLOW_%1_%2").arg(from, transaction.transactionId.left(16));
+    static const ZirovaCrypto::KeyPair founderKeys
+        = LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"));
+    const ZirovaCrypto::DigitalSignature signature
+        = crypto.signString(ZirovaBlockchain::TransactionSigning::followText(transaction), founderKeys);
+    transaction.signature = QString::fromUtf8(QJsonDocument(signature.toJson()).toJson(QJsonDocument::Compact));
     return transaction;
 }
 
@@ -62,7 +69,7 @@ int main(int argc, char** argv)
     // Distinct across restarts, so a restarted driver never offers an id it stored before.
     const quint64 base = quint64(QDateTime::currentMSecsSinceEpoch()) << 16;
     for (quint64 sequence = 0; sequence < 100000; ++sequence) {
-        const ZirovaBlockchain::Transaction transaction = followTransaction(founderId, base + sequence);
+        const ZirovaBlockchain::Transaction transaction = followTransaction(crypto, founderId, base + sequence);
         if (store.storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
             std::printf("stored %s\n", qPrintable(transaction.transactionId));
             std::fflush(stdout);

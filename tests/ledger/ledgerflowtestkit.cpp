@@ -3,6 +3,7 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/merkleroot.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
@@ -105,13 +106,18 @@ Transaction LedgerFlowTestKit::withFreshId(Transaction transaction)
 }
 
 Transaction LedgerFlowTestKit::signedTransaction(ZirovaCrypto::CryptoManager& crypto, const QString& signer,
-    ZirovaBlockchain::TransactionType type, const QJsonObject& data, const QString& toUserId)
+    ZirovaBlockchain::TransactionType type, const QJsonObject& data, const QString& toUserId,
+    const QDateTime& time)
 {
     Transaction transaction(userIdOf(signer), type, data);
     transaction.toUserId = toUserId;
     // Distinct, strictly increasing times keep ids distinct and pool order predictable.
-    transaction.timestamp
-        = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + (++s_timeOffset), Qt::UTC);
+    transaction.timestamp = time.isValid()
+        ? time.toUTC()
+        : QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + (++s_timeOffset), Qt::UTC);
+    if (ZirovaBlockchain::TransactionSigning::signsAdministrativeText(type)) {
+        ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
+    }
     transaction.transactionId = transaction.calculateTransactionId();
     QString text;
     if (type == ZirovaBlockchain::UserRegistration) {
@@ -124,9 +130,7 @@ Transaction LedgerFlowTestKit::signedTransaction(ZirovaCrypto::CryptoManager& cr
                    .arg(data.value(QLatin1String("action")).toString(), transaction.fromUserId, toUserId,
                        transaction.transactionId);
     } else {
-        text = QStringLiteral("admin_tx|%1|%2|%3|%4")
-                   .arg(QString::number(int(type)), transaction.fromUserId, toUserId,
-                       QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+        text = ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
     }
     transaction.signature = signatureFor(crypto, signer, text);
     return transaction;

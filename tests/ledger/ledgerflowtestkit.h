@@ -33,11 +33,11 @@ public:
     static QString registerActiveValidator(BlockchainStorage& store, const QString& name);
 
     // A transaction from the fixture user, signed with its key over the text the store
-    // verifies for that type. Each call gets a distinct timestamp, so equal data still gives
-    // distinct ids.
+    // verifies for that type. Each call gets a distinct timestamp unless one is given, so equal
+    // data still gives distinct ids.
     static ZirovaBlockchain::Transaction signedTransaction(ZirovaCrypto::CryptoManager& crypto,
         const QString& signer, ZirovaBlockchain::TransactionType type, const QJsonObject& data,
-        const QString& toUserId = {});
+        const QString& toUserId = {}, const QDateTime& time = {});
     // A type-11 membership transaction: signed, no data rules of its own.
     static ZirovaBlockchain::Transaction membership(
         ZirovaCrypto::CryptoManager& crypto, const QString& signer, const QString& communityId);

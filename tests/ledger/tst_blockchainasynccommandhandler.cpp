@@ -2,6 +2,7 @@
 #include "core/firstadminconfig.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 #include "sqltestconnection.h"
 #include "zirovatest.h"
@@ -133,13 +134,10 @@ Transaction signedProposal(const ZirovaCrypto::KeyPair& key, const QString& from
         { QStringLiteral("electionPublicKey"), QStringLiteral("ELECTION-KEY") },
         { QStringLiteral("testingDuration"), false }, { QStringLiteral("createdAt"), 1750000000 },
         { QStringLiteral("closesAt"), 1750000000 + 7 * 86400 }, { QStringLiteral("thresholdPercent"), 50 } };
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     ZirovaCrypto::CryptoManager crypto;
-    const QString signedText
-        = QStringLiteral("admin_tx|%1|%2|%3|%4")
-              .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
-                  transaction.toUserId,
-                  QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact)));
+    const QString signedText = ZirovaBlockchain::TransactionSigning::administrativeText(transaction);
     transaction.signature = QString::fromUtf8(
         QJsonDocument(crypto.signString(signedText, key).toJson()).toJson(QJsonDocument::Compact));
     return transaction;

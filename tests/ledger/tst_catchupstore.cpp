@@ -7,6 +7,7 @@
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
@@ -172,11 +173,8 @@ void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
                 { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(carol).publicKey } },
             Kit::userIdOf(carol));
     ZirovaBlockchain::Transaction membership = Kit::membership(m_crypto, carol, QStringLiteral("c-answer"));
-    membership.signature = Kit::signatureFor(m_crypto, membershipSigner,
-        QStringLiteral("admin_tx|%1|%2||%3")
-            .arg(int(membership.transactionType))
-            .arg(membership.fromUserId,
-                QString::fromUtf8(QJsonDocument(membership.data).toJson(QJsonDocument::Compact))));
+    membership.signature = Kit::signatureFor(
+        m_crypto, membershipSigner, ZirovaBlockchain::TransactionSigning::administrativeText(membership));
     const QString founder = LedgerTestFixture::fixtureFounderUserId();
     std::unique_ptr<ZirovaBlock> first(Kit::signedBlock(
         m_crypto, QStringLiteral("founder_test"), founder, 1, node->getGenesisBlockHash(), { registration }));

@@ -5,6 +5,7 @@
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
@@ -55,10 +56,10 @@ private Q_SLOTS:
 
 private:
     BlockchainStorage* addNode(const QString& name, bool onBus = false);
-    Transaction registration(const QString& name, const QString& username);
+    Transaction registration(const QString& name, const QString& username, const QDateTime& time = {});
     Transaction adminChange(const QString& signer, ZirovaBlockchain::TransactionType type,
         const QString& action, const QString& target, QJsonObject data = {});
-    Transaction community(const QString& signer, const QString& communityId);
+    Transaction community(const QString& signer, const QString& communityId, const QDateTime& time = {});
     // A block the founder cuts as the bootstrap administrator.
     ZirovaBlock* founderBlock(quint64 number, const QString& previousHash,
         const QList<Transaction>& transactions, const QDateTime& timestamp = {});
@@ -102,12 +103,13 @@ BlockchainStorage* TestLedgerDerivedState::addNode(const QString& name, bool onB
     return store;
 }
 
-Transaction TestLedgerDerivedState::registration(const QString& name, const QString& username)
+Transaction TestLedgerDerivedState::registration(
+    const QString& name, const QString& username, const QDateTime& time)
 {
     return Kit::signedTransaction(m_crypto, name, ZirovaBlockchain::UserRegistration,
         { { QStringLiteral("username"), username }, { QStringLiteral("displayName"), username },
             { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(name).publicKey } },
-        Kit::userIdOf(name));
+        Kit::userIdOf(name), time);
 }
 
 Transaction TestLedgerDerivedState::adminChange(const QString& signer, ZirovaBlockchain::TransactionType type,
@@ -119,13 +121,15 @@ Transaction TestLedgerDerivedState::adminChange(const QString& signer, ZirovaBlo
     return Kit::signedTransaction(m_crypto, signer, type, data, Kit::userIdOf(target));
 }
 
-Transaction TestLedgerDerivedState::community(const QString& signer, const QString& communityId)
+Transaction TestLedgerDerivedState::community(
+    const QString& signer, const QString& communityId, const QDateTime& time)
 {
     return Kit::signedTransaction(m_crypto, signer, ZirovaBlockchain::CommunityCreateOrUpdate,
         { { QStringLiteral("communityId"), communityId }, { QStringLiteral("name"), communityId },
             { QStringLiteral("description"), QStringLiteral("about ") + communityId },
             { QStringLiteral("creatorUserId"), Kit::userIdOf(signer) },
-            { QStringLiteral("createdTimestamp"), 1 } });
+            { QStringLiteral("createdTimestamp"), 1 } },
+        {}, time);
 }
 
 ZirovaBlock* TestLedgerDerivedState::founderBlock(quint64 number, const QString& previousHash,
@@ -331,17 +335,13 @@ void TestLedgerDerivedState::lateNodeAcceptsBlocksFromBeforeAnyValidator()
 
     // The founder cut the first blocks ten minutes ago, before any validator was active.
     const QDateTime tenMinutesAgo = QDateTime::currentDateTimeUtc().addSecs(-600);
-    const auto datedBack = [&tenMinutesAgo](Transaction transaction) {
-        transaction.timestamp = tenMinutesAgo.addSecs(-1);
-        return Kit::withFreshId(transaction);
-    };
+    const QDateTime signedAt = tenMinutesAgo.addSecs(-1);
     ZirovaBlock* first = founderBlock(1, early->getGenesisBlockHash(),
-        { datedBack(registration(QStringLiteral("alice"), QStringLiteral("alice"))),
-            datedBack(registration(QStringLiteral("carol"), QStringLiteral("carol"))) },
+        { registration(QStringLiteral("alice"), QStringLiteral("alice"), signedAt),
+            registration(QStringLiteral("carol"), QStringLiteral("carol"), signedAt) },
         tenMinutesAgo);
     ZirovaBlock* second = founderBlock(2, first->hash(),
-        { datedBack(community(QStringLiteral("carol"), QStringLiteral("c-early"))) },
-        tenMinutesAgo.addSecs(1));
+        { community(QStringLiteral("carol"), QStringLiteral("c-early"), signedAt) }, tenMinutesAgo.addSecs(1));
     QVERIFY(early->storeBlock(first, false, false));
     QVERIFY(early->storeBlock(second, false, false));
 
@@ -458,11 +458,8 @@ void TestLedgerDerivedState::signaturesAreCheckedWithTheKeyOfTheirPlace()
     }
 
     Transaction transaction = community(QStringLiteral("alice"), QStringLiteral("c-keys"));
-    transaction.signature = Kit::signatureFor(m_crypto, signedWith,
-        QStringLiteral("admin_tx|%1|%2|%3|%4")
-            .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId,
-                transaction.toUserId,
-                QString::fromUtf8(QJsonDocument(transaction.data).toJson(QJsonDocument::Compact))));
+    transaction.signature = Kit::signatureFor(
+        m_crypto, signedWith, ZirovaBlockchain::TransactionSigning::administrativeText(transaction));
     ZirovaBlock* second = founderBlock(2, first->hash(), { transaction });
     QCOMPARE(node->storeBlock(second, false, false), stored);
     QCOMPARE(node->hasBlock(second->hash()), stored);
@@ -489,9 +486,8 @@ void TestLedgerDerivedState::timesAheadOfTheClockAreRefused()
     BlockchainStorage* node = addNode(QStringLiteral("node"));
     QVERIFY(node);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    Transaction transaction = community(Founder, QStringLiteral("c-time"));
-    transaction.timestamp = now.addSecs(transactionAheadSeconds);
-    transaction = Kit::withFreshId(transaction);
+    const Transaction transaction
+        = community(Founder, QStringLiteral("c-time"), now.addSecs(transactionAheadSeconds));
 
     const bool alone = transaction.timestamp <= now.addSecs(3600);
     QCOMPARE(node->validateTransaction(transaction), alone);

@@ -1,5 +1,6 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionsigning.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
@@ -23,17 +24,23 @@ public:
         TamperedDataKeepingId,
         WrongSignerKey,
         FollowMarkerOnForeignType,
-        FollowMarkerNamingAnotherSender,
+        FollowWithMarkerOnly,
+        FollowSignedByAnotherUser,
+        FollowReplayedUnderLaterTime,
+        FollowWithOversizedData,
         GenesisMarkerOnUserRegistration,
         EmptySignature,
         EmptyObjectSignature,
         NotJsonSignature,
         RegistrationReplacingKnownKey,
+        SignatureReplayedUnderLaterTime,
+        SignedDataWithoutItsTime,
     };
 
 private:
     Transaction forged(Forgery kind);
-    Transaction followOf(const QString& follower, const QString& markerSender);
+    // A follow of bob in the follower's name, signed with the signer's key.
+    Transaction followOf(const QString& follower, const QString& signer, const QString& note = {});
     qint64 rowCount(const QString& id) const;
     bool isPooled(const QString& id) const;
 
@@ -102,14 +109,19 @@ bool TestTransactionStore::isPooled(const QString& id) const
         pool.cbegin(), pool.cend(), [&id](const Transaction& t) { return t.transactionId == id; });
 }
 
-Transaction TestTransactionStore::followOf(const QString& follower, const QString& markerSender)
+Transaction TestTransactionStore::followOf(const QString& follower, const QString& signer, const QString& note)
 {
-    Transaction follow(Kit::userIdOf(follower), ZirovaBlockchain::UserFollow,
-        QJsonObject { { QStringLiteral("action"), QStringLiteral("follow") },
-            { QStringLiteral("targetUserId"), Kit::userIdOf(QStringLiteral("bob")) },
-            { QStringLiteral("timestamp"), 1735689600 } });
+    QJsonObject data { { QStringLiteral("action"), QStringLiteral("follow") },
+        { QStringLiteral("targetUserId"), Kit::userIdOf(QStringLiteral("bob")) },
+        { QStringLiteral("timestamp"), 1735689600 } };
+    if (!note.isEmpty()) {
+        data.insert(QStringLiteral("note"), note);
+    }
+    Transaction follow(Kit::userIdOf(follower), ZirovaBlockchain::UserFollow, data);
+    follow.toUserId = Kit::userIdOf(QStringLiteral("bob"));
+    follow = Kit::withFreshId(follow);
     follow.signature
-        = QStringLiteral("USER_FOLLOW_%1_%2").arg(Kit::userIdOf(markerSender), follow.transactionId.left(16));
+        = Kit::signatureFor(*m_crypto, signer, ZirovaBlockchain::TransactionSigning::followText(follow));
     return follow;
 }
 
@@ -134,8 +146,21 @@ Transaction TestTransactionStore::forged(Forgery kind)
         transaction.signature = QStringLiteral("USER_FOLLOW_%1_%2")
                                     .arg(Kit::userIdOf(alice), transaction.transactionId.left(16));
         return transaction;
-    case Forgery::FollowMarkerNamingAnotherSender:
+    case Forgery::FollowWithMarkerOnly: {
+        // The follow as it once travelled: a marker of its ids and no signature at all.
+        Transaction follow = followOf(alice, alice);
+        follow.signature = QStringLiteral("USER_FOLLOW_%1_%2").arg(follow.fromUserId, follow.transactionId.left(16));
+        return follow;
+    }
+    case Forgery::FollowSignedByAnotherUser:
         return followOf(alice, QStringLiteral("bob"));
+    case Forgery::FollowReplayedUnderLaterTime: {
+        Transaction follow = followOf(alice, alice);
+        follow.timestamp = follow.timestamp.addSecs(3600);
+        return Kit::withFreshId(follow);
+    }
+    case Forgery::FollowWithOversizedData:
+        return followOf(alice, alice, QString(8 * 1024, QLatin1Char('n')));
     case Forgery::GenesisMarkerOnUserRegistration: {
         Transaction registration(Kit::userIdOf(QStringLiteral("carol")), ZirovaBlockchain::UserRegistration,
             QJsonObject { { QStringLiteral("username"), QStringLiteral("carol") },
@@ -163,6 +188,17 @@ Transaction TestTransactionStore::forged(Forgery kind)
             Kit::userIdOf(alice));
         return registration;
     }
+    case Forgery::SignatureReplayedUnderLaterTime:
+        // The same signed data stored again an hour later: a new id for an old decision.
+        transaction.timestamp = transaction.timestamp.addSecs(3600);
+        return Kit::withFreshId(transaction);
+    case Forgery::SignedDataWithoutItsTime:
+        // Genuinely signed, but over data that names no time: fit for any time at all.
+        transaction.data.remove(QStringLiteral("timestamp"));
+        transaction = Kit::withFreshId(transaction);
+        transaction.signature = Kit::signatureFor(
+            *m_crypto, alice, ZirovaBlockchain::TransactionSigning::administrativeText(transaction));
+        return transaction;
     }
     return transaction;
 }
@@ -222,7 +258,7 @@ void TestTransactionStore::acceptsGenuineForms_data()
 {
     QTest::addColumn<int>("form");
     QTest::newRow("signed by a known sender") << 0;
-    QTest::newRow("follow marker on a follow with its own ids") << 1;
+    QTest::newRow("follow signed by its sender") << 1;
     QTest::newRow("registration of a new user with its own key") << 2;
 }
 
@@ -233,7 +269,7 @@ void TestTransactionStore::acceptsGenuineForms()
     if (form == 0) {
         transaction = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c9"));
     } else if (form == 1) {
-        transaction = followOf(QStringLiteral("alice"), QStringLiteral("alice"));
+        transaction = followOf(QStringLiteral("alice"), QStringLiteral("alice"), QStringLiteral("a short note"));
     } else {
         const QString carol = QStringLiteral("carol");
         transaction = Kit::signedTransaction(*m_crypto, carol, ZirovaBlockchain::UserRegistration,
@@ -254,12 +290,17 @@ void TestTransactionStore::refusesForgeriesWithoutWriting_data()
     QTest::newRow("tampered data, old id") << Forgery::TamperedDataKeepingId;
     QTest::newRow("signed with another user's key") << Forgery::WrongSignerKey;
     QTest::newRow("follow marker on a membership") << Forgery::FollowMarkerOnForeignType;
-    QTest::newRow("follow marker naming another sender") << Forgery::FollowMarkerNamingAnotherSender;
+    QTest::newRow("follow with a marker and no signature") << Forgery::FollowWithMarkerOnly;
+    QTest::newRow("follow in alice's name signed by bob") << Forgery::FollowSignedByAnotherUser;
+    QTest::newRow("follow signature replayed under a later time") << Forgery::FollowReplayedUnderLaterTime;
+    QTest::newRow("follow with oversized data") << Forgery::FollowWithOversizedData;
     QTest::newRow("genesis marker on a user registration") << Forgery::GenesisMarkerOnUserRegistration;
     QTest::newRow("empty signature") << Forgery::EmptySignature;
     QTest::newRow("empty signature object") << Forgery::EmptyObjectSignature;
     QTest::newRow("signature not JSON") << Forgery::NotJsonSignature;
     QTest::newRow("registration replacing a known key") << Forgery::RegistrationReplacingKnownKey;
+    QTest::newRow("signature replayed under a later time") << Forgery::SignatureReplayedUnderLaterTime;
+    QTest::newRow("signed data without its time") << Forgery::SignedDataWithoutItsTime;
 }
 
 void TestTransactionStore::refusesForgeriesWithoutWriting()
