@@ -110,6 +110,10 @@ public:
     // How far ahead of this node's clock a transaction or block may be dated: clocks of
     // honest nodes drift, but a time far ahead would let its sender order things for good.
     static constexpr qint64 MaxTimeAheadMs = 2 * 60 * 60 * 1000;
+    // How long a transaction from a signer this node does not know yet waits for the signer's
+    // registration: long enough for a sync pass or two, short enough that a flood of made-up
+    // signers is not kept.
+    static constexpr qint64 ParkedTransactionLifetimeMs = 10 * 60 * 1000;
     static bool isDatedTooFarAhead(const QDateTime& time);
 
     explicit BlockchainStorage(QObject* parent = nullptr,
@@ -549,6 +553,9 @@ public Q_SLOTS:
     void onWorkerStoredBlock(
         const QString& blockHash, quint64 blockNumber, const QList<QString>& processedTxIds, bool success);
     void cleanupOldCache();
+    // Drops the transactions that have waited for their signer's identity longer than
+    // ParkedTransactionLifetimeMs at nowMs (ms since the epoch); the clean-up pass calls it.
+    void expireParkedTransactions(qint64 nowMs);
 
 Q_SIGNALS:
     void synchronizationStarted();
@@ -634,6 +641,7 @@ private:
         ZirovaBlockchain::Transaction transaction;
         TransactionOrigin origin = ValidateOnly;
         qsizetype bytes = 0; // what it holds in memory, roughly
+        qint64 parkedAtMs = 0;
     };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
@@ -681,6 +689,7 @@ private:
     {
         QString peerId;
         ZirovaBlockchain::Transaction transaction;
+        qsizetype bytes = 0; // what it holds in memory, roughly
     };
     void storeIncomingTransactions();
     void storeTransactionBatch(const QList<IncomingTransaction>& batch);
@@ -729,6 +738,8 @@ private:
         StoreNotifications notifications;
         bool broadcast = false;
     };
+    // Whether a block of this number is stored (any branch).
+    bool holdsBlockNumber(quint64 number, bool useMutex);
     void finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose);
     // What storing a block computes from the block alone, made ahead on a worker thread:
     // ZirovaBlock::validationError() and the rows' JSON (block, then each transaction).
@@ -983,6 +994,7 @@ private:
     bool m_parkedRetryConnected = false;
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
+    qsizetype m_incomingBytes = 0;
     bool m_incomingDrainScheduled = false;
     RightsCheck m_rightsCheck; // store thread only
 

@@ -85,6 +85,14 @@ bool BlockchainStorage::storeBlockInternal(
         qDebug() << "[BlockchainStorage] Block already exists:" << hash;
         return true;
     }
+    // A block this node cannot place (no parent held, and the caller keeps no orphans) is
+    // refused before its signatures are checked: an announcement far ahead costs one lookup.
+    if (number != 0 && !allowOrphan && !holdsBlockNumber(number - 1, useMutex)) {
+        qWarning() << "[BlockchainStorage] Rejecting block" << number << "- parent block" << number - 1
+                   << "not found locally and this call does not allow orphaned blocks (will retry via sync)";
+        Q_EMIT validationError(hash, QStringLiteral("Parent block not found locally"));
+        return false;
+    }
     if (number != 0 && !validateBlockWith(block, prepared)) {
         qWarning() << "[BlockchainStorage] Block validation FAILED for block:" << hash;
         Q_EMIT validationError(hash, QStringLiteral("Block validation failed"));
@@ -197,6 +205,15 @@ bool BlockchainStorage::storeBlockInternal(
         finishStoredBlock(followUp, LedgerLogging::verbose());
     }
     return true;
+}
+
+bool BlockchainStorage::holdsBlockNumber(quint64 number, bool useMutex)
+{
+    QMutexLocker locker(useMutex ? &m_databaseMutex : nullptr);
+    PreparedQuery query(
+        preparedStatements(), database(), QStringLiteral("SELECT 1 FROM blocks WHERE number = ? LIMIT 1"));
+    query->addBindValue(number);
+    return query->exec() && query->next();
 }
 
 void BlockchainStorage::finishStoredBlock(const StoredBlockFollowUp& followUp, bool verbose)
@@ -950,4 +967,5 @@ void BlockchainStorage::cleanupOldCache()
         }
     }
     m_chainSync->forgetOldAnswers();
+    expireParkedTransactions(QDateTime::currentMSecsSinceEpoch());
 }

@@ -46,6 +46,9 @@ qsizetype heldBytes(const Transaction& transaction)
     return 2 * characters + QJsonDocument(transaction.data).toJson(QJsonDocument::Compact).size();
 }
 constexpr int IncomingTransactionCapacity = 10000;
+// Peers' transactions waiting for the next pass are bounded in bytes as well: 10,000 of the
+// largest allowed would otherwise hold gigabytes.
+constexpr qsizetype IncomingTransactionBytes = 32 * 1024 * 1024;
 constexpr int IncomingBatchSize = 256;
 
 // A bare follow or favourite marker proves nothing: anyone could write one in any user's
@@ -630,7 +633,8 @@ void BlockchainStorage::parkTransaction(const Transaction& transaction, Transact
         m_parkedBytes -= known->bytes;
     }
     const qsizetype bytes = heldBytes(transaction);
-    m_parkedTransactions.insert(id, ParkedTransaction { transaction, origin, bytes });
+    m_parkedTransactions.insert(
+        id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch() });
     m_parkedBytes += bytes;
     while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
         const QString dropped = m_parkedOrder.takeFirst();
@@ -640,6 +644,28 @@ void BlockchainStorage::parkTransaction(const Transaction& transaction, Transact
     }
     qDebug() << "[BlockchainStorage] Transaction waits for its signer's identity:" << id
              << "from:" << transaction.fromUserId << "waiting:" << m_parkedOrder.size();
+}
+
+void BlockchainStorage::expireParkedTransactions(qint64 nowMs)
+{
+    qsizetype expired = 0;
+    while (!m_parkedOrder.isEmpty()) {
+        const auto oldest = m_parkedTransactions.constFind(m_parkedOrder.constFirst());
+        if (oldest != m_parkedTransactions.constEnd()
+            && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
+            break;
+        }
+        if (oldest != m_parkedTransactions.constEnd()) {
+            m_parkedBytes -= oldest->bytes;
+            m_parkedTransactions.erase(oldest);
+            ++expired;
+        }
+        m_parkedOrder.removeFirst();
+    }
+    if (expired > 0) {
+        qDebug() << "[BlockchainStorage] Dropped" << expired
+                 << "transactions whose signer did not become known in time";
+    }
 }
 
 void BlockchainStorage::retryParkedTransactions(const QString& signerId)
@@ -853,13 +879,16 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
         return;
     }
-    if (m_incomingTransactions.size() >= IncomingTransactionCapacity) {
+    const qsizetype bytes = heldBytes(transaction);
+    if (m_incomingTransactions.size() >= IncomingTransactionCapacity
+        || m_incomingBytes + bytes > IncomingTransactionBytes) {
         qWarning() << "[BlockchainStorage] Too many transactions from peers waiting to be stored; dropping"
                    << transaction.transactionId << "from" << peerId;
         return;
     }
-    m_incomingTransactions.append(IncomingTransaction { peerId, transaction });
+    m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes });
     m_incomingTransactionIds.insert(transaction.transactionId);
+    m_incomingBytes += bytes;
     if (!m_incomingDrainScheduled) {
         m_incomingDrainScheduled = true;
         QMetaObject::invokeMethod(
@@ -874,6 +903,7 @@ void BlockchainStorage::storeIncomingTransactions()
     m_incomingTransactions.remove(0, batch.size());
     for (const IncomingTransaction& incoming : batch) {
         m_incomingTransactionIds.remove(incoming.transaction.transactionId);
+        m_incomingBytes -= incoming.bytes;
     }
     storeTransactionBatch(batch);
     if (!m_incomingTransactions.isEmpty() && !m_incomingDrainScheduled) {

@@ -1,5 +1,6 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/blockheader.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void refusesBlocksCarryingTransactionsOfEarlierBlocks_data();
     void refusesBlocksCarryingTransactionsOfEarlierBlocks();
     void peerBlocksWaitForTheirParent();
+    void blocksFarAheadAreRefusedBeforeTheirChecks();
     void bootstrapBlocksOnlyFromLedgerAdministrators();
     void blockNumbersThatAreNoCountAreRefused_data();
     void blockNumbersThatAreNoCountAreRefused();
@@ -350,6 +352,27 @@ void TestBlockStore::peerBlocksWaitForTheirParent()
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.first().at(0).toString(), first->hash());
     QVERIFY(m_store->hasBlock(first->hash()));
+}
+
+// An announcement far ahead of the chain is refused for its missing parent before any of its
+// signatures is checked, so a stream of them costs a lookup each, not a verification.
+void TestBlockStore::blocksFarAheadAreRefusedBeforeTheirChecks()
+{
+    ZirovaBlockchain::BlockHeader header;
+    header.blockNumber = 5000;
+    header.previousHash = QString(64, QLatin1Char('a'));
+    header.merkleRoot = QString(64, QLatin1Char('0'));
+    header.timestamp = QDateTime::currentDateTimeUtc();
+    auto* farAhead = new ZirovaBlock;
+    QVERIFY(farAhead->setHeader(header));
+    QVERIFY(farAhead->finalizeBlock(m_validatorId, QStringLiteral("bm90IGEgc2lnbmF0dXJl")));
+    const QString hash = farAhead->hash();
+    QSignalSpy refused(m_store, &BlockchainStorage::validationError);
+
+    m_store->processBlockFromPeer(QStringLiteral("peer"), farAhead);
+    QTRY_COMPARE(refused.count(), 1);
+    QCOMPARE(refused.first(), (QVariantList { hash, QStringLiteral("Parent block not found locally") }));
+    QVERIFY(!m_store->hasBlock(hash));
 }
 
 void TestBlockStore::bootstrapBlocksOnlyFromLedgerAdministrators()

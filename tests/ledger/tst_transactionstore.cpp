@@ -64,6 +64,9 @@ private Q_SLOTS:
     void transactionSizeIsBounded_data();
     void transactionSizeIsBounded();
     void waitingTransactionsAreBoundedInBytes();
+    void waitingTransactionsExpire_data();
+    void waitingTransactionsExpire();
+    void peerTransactionsAwaitingStorageAreBoundedInBytes();
     void sameIdIsStoredOnceAndAttachedToOneBlock();
     void peerTransactionsInBothFormsAreStored();
     void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
@@ -398,6 +401,62 @@ void TestTransactionStore::waitingTransactionsAreBoundedInBytes()
         stored += int(rowCount(transaction.transactionId));
     }
     QVERIFY2(stored < 90, qPrintable(QStringLiteral("%1 of 100 kept").arg(stored)));
+}
+
+void TestTransactionStore::waitingTransactionsExpire_data()
+{
+    QTest::addColumn<qint64>("waitedMs");
+    QTest::addColumn<bool>("storedOnceKnown");
+    QTest::newRow("within its time") << BlockchainStorage::ParkedTransactionLifetimeMs - 60000 << true;
+    QTest::newRow("past its time") << BlockchainStorage::ParkedTransactionLifetimeMs + 1000 << false;
+}
+
+// Made-up signers never register: what waits for them goes once its time is up.
+void TestTransactionStore::waitingTransactionsExpire()
+{
+    QFETCH(qint64, waitedMs);
+    QFETCH(bool, storedOnceKnown);
+    const QString carol = QStringLiteral("carol");
+    const Transaction waiting = Kit::membership(*m_crypto, carol, QStringLiteral("c1"));
+    QVERIFY(!m_store->storeTransaction(waiting, BlockchainStorage::ValidateOnly));
+
+    m_store->expireParkedTransactions(QDateTime::currentMSecsSinceEpoch() + waitedMs);
+    QVERIFY(Kit::registerIdentity(*m_store, carol));
+    if (storedOnceKnown) {
+        QTRY_COMPARE(rowCount(waiting.transactionId), 1);
+    } else {
+        QTest::qWait(50);
+        QCOMPARE(rowCount(waiting.transactionId), 0);
+    }
+}
+
+// Transactions a peer sends wait for the next pass of the event loop; in that time a peer
+// could send thousands of the largest allowed. What waits is bounded in bytes.
+void TestTransactionStore::peerTransactionsAwaitingStorageAreBoundedInBytes()
+{
+    QList<Transaction> large;
+    for (int index = 0; index < 200; ++index) {
+        large.append(paddedMembership(*m_crypto, QStringLiteral("alice"), 200 * 1024));
+    }
+    for (const Transaction& transaction : std::as_const(large)) {
+        m_store->onTransactionReceived(QStringLiteral("peer"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    }
+    QTRY_VERIFY(rowCount(large.first().transactionId) == 1);
+    QTest::qWait(100);
+    int stored = 0;
+    for (const Transaction& transaction : std::as_const(large)) {
+        stored += int(rowCount(transaction.transactionId));
+    }
+    // About 200 KB each: the first 150-odd fit into the 32 MiB that may wait, the rest are dropped.
+    QVERIFY2(stored >= 100 && stored < 180, qPrintable(QString::number(stored)));
+    // Once taken in, the queue has room again.
+    const Transaction later = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c-later"));
+    m_store->onTransactionReceived(QStringLiteral("peer"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+            { QStringLiteral("transaction"), later.toJson() } });
+    QTRY_COMPARE(rowCount(later.transactionId), 1);
 }
 
 void TestTransactionStore::sameIdIsStoredOnceAndAttachedToOneBlock()
