@@ -1,6 +1,12 @@
 // How fast the ledger takes in validated transactions from peers, next to how fast one core
 // verifies RSA-4096 signatures: each stored transaction costs one verification, so the
-// ratio of the two rates shows what the store adds around it (target: at least 0.5).
+// ratio of the two rates shows what the store adds around it (target: at least 0.5 pinned to
+// two cores, taskset -c 0,1).
+//
+// The peer's messages arrive as JSON text and go through the router, as the network manager
+// hands them over; throughput is wall time. The verification rate is measured before and after
+// the ingest runs (the machine may change pace in between), through the application's crypto
+// facade and as the raw OpenSSL call; the summary at the end gives the ratio to each.
 
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
@@ -14,6 +20,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdio>
@@ -86,24 +95,66 @@ private:
     qsizetype m_next = 0;
 };
 
-double s_verificationsPerSecond = 0.0;
+double s_verificationsBefore = 0.0;
+double s_verificationsAfter = 0.0;
+double s_rawVerifications = 0.0;
+double s_ingestPerSecond = 0.0;
 
-void BM_VerifyRsa4096(benchmark::State& state)
+double timeVerifications(benchmark::State& state)
 {
     ZirovaCrypto::CryptoManager crypto;
     SignedStream stream(crypto, 1);
     const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
         QJsonDocument::fromJson(stream.signature().toUtf8()).object());
     const QString publicKey = aliceKeys().publicKey;
+    const QString text = stream.signedText();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crypto.verifyStringSignature(stream.signedText(), signature, publicKey));
+        benchmark::DoNotOptimize(crypto.verifyStringSignature(text, signature, publicKey));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    s_verificationsPerSecond = double(state.iterations()) / seconds;
+    state.SetItemsProcessed(state.iterations());
+    return seconds > 0.0 ? double(state.iterations()) / seconds : 0.0;
+}
+
+void BM_VerifyRsa4096Before(benchmark::State& state)
+{
+    s_verificationsBefore = timeVerifications(state);
+}
+BENCHMARK(BM_VerifyRsa4096Before)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same check as the bare OpenSSL call: SHA-256 with RSA over the signed text's bytes.
+void BM_VerifyRsa4096RawOpenSsl(benchmark::State& state)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    SignedStream stream(crypto, 1);
+    const QByteArray text = stream.signedText().toUtf8();
+    const QByteArray signature = QByteArray::fromBase64(ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(stream.signature().toUtf8()).object())
+                                                            .signature.toLatin1());
+    const QByteArray pem = aliceKeys().publicKey.toUtf8();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key) {
+        state.SkipWithError("the fixture key did not read");
+        return;
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key);
+        benchmark::DoNotOptimize(EVP_DigestVerify(context,
+            reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
+            reinterpret_cast<const unsigned char*>(text.constData()), size_t(text.size())));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    s_rawVerifications = seconds > 0.0 ? double(state.iterations()) / seconds : 0.0;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VerifyRsa4096)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyRsa4096RawOpenSsl)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // A ready store that knows alice, on a file of its own.
 class IngestLedger
@@ -142,8 +193,8 @@ private:
 void reportRatio(benchmark::State& state, qint64 stored, double seconds)
 {
     state.SetItemsProcessed(stored);
-    if (s_verificationsPerSecond > 0.0 && seconds > 0.0) {
-        state.counters["ratio_to_verify"] = (double(stored) / seconds) / s_verificationsPerSecond;
+    if (s_verificationsBefore > 0.0 && seconds > 0.0) {
+        state.counters["ratio_to_verify"] = (double(stored) / seconds) / s_verificationsBefore;
     }
 }
 
@@ -174,7 +225,8 @@ void BM_StoreValidatedTransaction(benchmark::State& state)
 }
 BENCHMARK(BM_StoreValidatedTransaction)->Unit(benchmark::kMicrosecond)->Iterations(StoredTransactions);
 
-// Transactions as peers send them ("transaction" messages), taken in by the store's batches.
+// Transactions as peers send them: "transaction" messages as JSON text, parsed and routed as
+// the network manager hands them over, then taken in by the store's batches.
 void BM_IngestPeerTransactions(benchmark::State& state)
 {
     constexpr int MessagesPerIteration = 64;
@@ -186,17 +238,18 @@ void BM_IngestPeerTransactions(benchmark::State& state)
     SignedStream stream(ledger.crypto(), MessagesPerIteration * IngestIterations);
     qint64 sent = 0;
     double storingSeconds = 0.0;
-    QList<QJsonObject> messages;
+    QList<QByteArray> messages;
     for (auto _ : state) {
         // What the peer sends is made outside the measured time.
         messages.clear();
         for (int index = 0; index < MessagesPerIteration; ++index) {
-            messages.append(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
-                { QStringLiteral("transaction"), stream.next().toJson() } });
+            messages.append(QJsonDocument(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                                              { QStringLiteral("transaction"), stream.next().toJson() } })
+                                .toJson(QJsonDocument::Compact));
         }
         const auto start = std::chrono::steady_clock::now();
-        for (const QJsonObject& message : std::as_const(messages)) {
-            ledger.store().onTransactionReceived(QStringLiteral("peer"), message);
+        for (const QByteArray& text : std::as_const(messages)) {
+            ledger.store().onNetworkMessageReceived(QStringLiteral("peer"), QJsonDocument::fromJson(text).object());
         }
         QCoreApplication::sendPostedEvents();
         const double seconds
@@ -207,6 +260,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
     }
     const qint64 stored = ledger.store().getTransactionsByType(ZirovaBlockchain::CommunityInvite).size();
     reportRatio(state, stored, storingSeconds);
+    s_ingestPerSecond = storingSeconds > 0.0 ? double(stored) / storingSeconds : 0.0;
     if (stored != sent) {
         state.SkipWithError("not every transaction was stored");
     }
@@ -215,6 +269,12 @@ BENCHMARK(BM_IngestPeerTransactions)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(IngestIterations)
     ->UseManualTime();
+
+void BM_VerifyRsa4096After(benchmark::State& state)
+{
+    s_verificationsAfter = timeVerifications(state);
+}
+BENCHMARK(BM_VerifyRsa4096After)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 } // namespace
 
@@ -238,5 +298,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (s_ingestPerSecond > 0.0) {
+        const auto ratio = [](double rate) { return rate > 0.0 ? s_ingestPerSecond / rate : 0.0; };
+        std::printf("INGEST %.0f transactions/s; ratio to verification before %.2f, after %.2f, "
+                    "raw OpenSSL %.2f (target 0.5 pinned to two cores)\n",
+            s_ingestPerSecond, ratio(s_verificationsBefore), ratio(s_verificationsAfter),
+            ratio(s_rawVerifications));
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 //
 // ZIROVA_BENCH_IDLE_SECONDS shortens the idle minute for quick runs. The peer server listens
 // on a free loopback port (no router discovery). Everything runs again pinned with taskset -c 0,1.
+#include "processmemory.h"
 #include "streambench.h"
 #include "ui/main/accountdialogs.h"
 #include "ui/main/tilemainwindow.h"
@@ -67,20 +68,7 @@ TileMainWindow::Options nodeOptions()
     return options;
 }
 
-// Kilobytes of resident memory of this process.
-qint64 residentKilobytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return 0;
-}
+using BenchMemory::residentKilobytes;
 
 void waitUntilShown(QWidget& window)
 {
