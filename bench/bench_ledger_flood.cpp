@@ -80,7 +80,7 @@ qint64 residentKb()
 // what the node still holds.
 void settle()
 {
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 16; ++pass) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
@@ -167,8 +167,17 @@ struct FeedCost
     qint64 rssAfterKb = 0;
 };
 
+// The store takes peers' transactions in slices, one slice a pass of the event loop: a batch
+// of messages takes several passes.
+void drainPostedWork()
+{
+    for (int pass = 0; pass < 16; ++pass) {
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
 // Feeds count messages as JSON text through the router, made in batches outside the measured
-// time; queued follow-up work of each batch runs inside it.
+// time; the follow-up work each batch queues runs inside it.
 FeedCost feed(BlockchainStorage& store, int count, const std::function<QByteArray(int)>& make)
 {
     FeedCost cost;
@@ -185,7 +194,7 @@ FeedCost feed(BlockchainStorage& store, int count, const std::function<QByteArra
         for (const QByteArray& text : std::as_const(texts)) {
             store.onNetworkMessageReceived(s_attacker, QJsonDocument::fromJson(text).object());
         }
-        QCoreApplication::sendPostedEvents();
+        drainPostedWork();
         cost.cpuSeconds += processCpuSeconds() - before;
         cost.rssPeakKb = qMax(cost.rssPeakKb, residentKb());
     }

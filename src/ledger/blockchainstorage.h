@@ -995,6 +995,12 @@ private:
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
     qsizetype m_incomingBytes = 0;
+    struct IncomingShare
+    {
+        int count = 0;
+        qsizetype bytes = 0;
+    };
+    QHash<QString, IncomingShare> m_incomingByPeer; // only peers with transactions waiting
     bool m_incomingDrainScheduled = false;
     RightsCheck m_rightsCheck; // store thread only
 

@@ -49,6 +49,10 @@ constexpr int IncomingTransactionCapacity = 10000;
 // Peers' transactions waiting for the next pass are bounded in bytes as well: 10,000 of the
 // largest allowed would otherwise hold gigabytes.
 constexpr qsizetype IncomingTransactionBytes = 32 * 1024 * 1024;
+// No one connection may take more than a quarter of that room, so one peer's flood leaves
+// space for the others'.
+constexpr int IncomingPeerCapacity = IncomingTransactionCapacity / 4;
+constexpr qsizetype IncomingPeerBytes = IncomingTransactionBytes / 4;
 constexpr int IncomingBatchSize = 256;
 
 // A bare follow or favourite marker proves nothing: anyone could write one in any user's
@@ -880,8 +884,10 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         return;
     }
     const qsizetype bytes = heldBytes(transaction);
+    const IncomingShare share = m_incomingByPeer.value(peerId);
     if (m_incomingTransactions.size() >= IncomingTransactionCapacity
-        || m_incomingBytes + bytes > IncomingTransactionBytes) {
+        || m_incomingBytes + bytes > IncomingTransactionBytes || share.count >= IncomingPeerCapacity
+        || share.bytes + bytes > IncomingPeerBytes) {
         qWarning() << "[BlockchainStorage] Too many transactions from peers waiting to be stored; dropping"
                    << transaction.transactionId << "from" << peerId;
         return;
@@ -889,6 +895,9 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
     m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes });
     m_incomingTransactionIds.insert(transaction.transactionId);
     m_incomingBytes += bytes;
+    IncomingShare& held = m_incomingByPeer[peerId];
+    ++held.count;
+    held.bytes += bytes;
     if (!m_incomingDrainScheduled) {
         m_incomingDrainScheduled = true;
         QMetaObject::invokeMethod(
@@ -904,6 +913,12 @@ void BlockchainStorage::storeIncomingTransactions()
     for (const IncomingTransaction& incoming : batch) {
         m_incomingTransactionIds.remove(incoming.transaction.transactionId);
         m_incomingBytes -= incoming.bytes;
+        const auto share = m_incomingByPeer.find(incoming.peerId);
+        if (share != m_incomingByPeer.end() && --share->count <= 0) {
+            m_incomingByPeer.erase(share);
+        } else if (share != m_incomingByPeer.end()) {
+            share->bytes -= incoming.bytes;
+        }
     }
     storeTransactionBatch(batch);
     if (!m_incomingTransactions.isEmpty() && !m_incomingDrainScheduled) {

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void waitingTransactionsAreBoundedInBytes();
     void waitingTransactionsExpire_data();
     void waitingTransactionsExpire();
+    void peerTransactionsAwaitingStorageAreBoundedInBytes_data();
     void peerTransactionsAwaitingStorageAreBoundedInBytes();
     void sameIdIsStoredOnceAndAttachedToOneBlock();
     void peerTransactionsInBothFormsAreStored();
@@ -430,18 +431,30 @@ void TestTransactionStore::waitingTransactionsExpire()
     }
 }
 
-// Transactions a peer sends wait for the next pass of the event loop; in that time a peer
-// could send thousands of the largest allowed. What waits is bounded in bytes.
+// Transactions peers send wait for the next pass of the event loop; in that time peers could
+// send thousands of the largest allowed. What waits is bounded in bytes, in total and for each
+// connection, so one peer's flood leaves room for the others.
+void TestTransactionStore::peerTransactionsAwaitingStorageAreBoundedInBytes_data()
+{
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<int>("mostStored");
+    // About 200 KB each: a connection's 8 MiB holds some 40 of them, all connections' 32 MiB some 160.
+    QTest::newRow("one connection") << 1 << 45;
+    QTest::newRow("five connections") << 5 << 170;
+}
+
 void TestTransactionStore::peerTransactionsAwaitingStorageAreBoundedInBytes()
 {
+    QFETCH(int, peers);
+    QFETCH(int, mostStored);
     QList<Transaction> large;
-    for (int index = 0; index < 200; ++index) {
+    for (int index = 0; index < 50 * peers; ++index) {
         large.append(paddedMembership(*m_crypto, QStringLiteral("alice"), 200 * 1024));
     }
-    for (const Transaction& transaction : std::as_const(large)) {
-        m_store->onTransactionReceived(QStringLiteral("peer"),
+    for (int index = 0; index < large.size(); ++index) {
+        m_store->onTransactionReceived(QStringLiteral("peer-%1").arg(index % peers),
             QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
-                { QStringLiteral("transaction"), transaction.toJson() } });
+                { QStringLiteral("transaction"), large.at(index).toJson() } });
     }
     QTRY_VERIFY(rowCount(large.first().transactionId) == 1);
     QTest::qWait(100);
@@ -449,11 +462,10 @@ void TestTransactionStore::peerTransactionsAwaitingStorageAreBoundedInBytes()
     for (const Transaction& transaction : std::as_const(large)) {
         stored += int(rowCount(transaction.transactionId));
     }
-    // About 200 KB each: the first 150-odd fit into the 32 MiB that may wait, the rest are dropped.
-    QVERIFY2(stored >= 100 && stored < 180, qPrintable(QString::number(stored)));
-    // Once taken in, the queue has room again.
+    QVERIFY2(stored >= 30 && stored <= mostStored, qPrintable(QString::number(stored)));
+    // Once taken in, there is room again.
     const Transaction later = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c-later"));
-    m_store->onTransactionReceived(QStringLiteral("peer"),
+    m_store->onTransactionReceived(QStringLiteral("peer-0"),
         QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
             { QStringLiteral("transaction"), later.toJson() } });
     QTRY_COMPARE(rowCount(later.transactionId), 1);
