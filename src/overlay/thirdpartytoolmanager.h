@@ -105,6 +105,8 @@ public:
     // the system package off (tests of the download path).
     void setSystemSearchPaths(const QStringList& paths) { m_systemSearchPaths = paths; }
     QStringList systemSearchPaths() const { return m_systemSearchPaths; }
+    // Writes "tools_state.json" whole (through a rename), so a crash leaves the old or the new file.
+    void saveAllState() const;
     // Replaces the release document's address of a tool (a setting; tests use a local server).
     void setMetadataUrl(const QString& toolId, const QString& url);
 
@@ -124,7 +126,6 @@ private:
     void registerBuiltInTools();
     ToolDefinition buildYggdrasilDefinition() const;
     void loadPersistedState();
-    void saveAllState() const;
     bool removePathRecursively(const QString& path) const;
     bool locateBinaries(const QString& toolId, ToolRuntimeState& state, const QString& root,
         QHash<QString, QString>* found);

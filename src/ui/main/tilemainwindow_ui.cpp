@@ -14,6 +14,7 @@
 #include "ui/main/traycontroller.h"
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui_tilemainwindow.h"
 
 #include <QApplication>
@@ -206,6 +207,12 @@ void TileMainWindow::setupDebugUI()
         m_services.identityManager->requestIdentityFromNetwork(userId, QString());
     });
     qDebug().noquote() << "[TileMainWindow] Debug window identity test signal connected successfully";
+    // The tool window's activity lines go to the debug console.
+    connect(m_launcher, &WindowLauncher::windowCreated, this, [this](const QString& key) {
+        if (auto* tools = qobject_cast<ThirdPartyToolWindow*>(m_launcher->window(key))) {
+            connect(tools, &ThirdPartyToolWindow::logMessageRequested, this, &TileMainWindow::addConsoleLine);
+        }
+    });
     qDebug().noquote() << "[TileMainWindow] setupDebugUI called";
 }
 

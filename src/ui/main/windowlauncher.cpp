@@ -8,6 +8,7 @@
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
 #include "ui/safety/safetysettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
@@ -86,6 +87,10 @@ WindowLauncher::WindowLauncher(
     m_factories.insert(QStringLiteral("cachedpages"), [this]() -> QWidget* {
         return new CachedPagesWindow(
             m_services.contentCacheManager, m_services.ledgerStore, m_services.pageAttachmentManager);
+    });
+    m_factories.insert(QStringLiteral("thirdparty"), [this]() -> QWidget* {
+        // The window finds the overlay and tool managers behind the network manager.
+        return new ThirdPartyToolWindow(m_services.networkManager, nullptr, nullptr);
     });
     m_factories.insert(QStringLiteral("pages"), [this]() -> QWidget* {
         auto* pages = new PagesWindow(m_services.contentManager);

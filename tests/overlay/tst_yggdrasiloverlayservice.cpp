@@ -1,0 +1,209 @@
+#include "overlay/thirdpartytoolmanager.h"
+#include "overlay/yggdrasiloverlayservice.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+namespace {
+
+const QString Daemon = QStringLiteral("/usr/sbin/yggdrasil");
+const QString Control = QStringLiteral("/usr/sbin/yggdrasilctl");
+
+// The child mode of this test: rewrites both files over and over until it is killed.
+int keepWriting(const QString& folder)
+{
+    ThirdPartyToolManager tools;
+    YggdrasilOverlayService provider;
+    const QString config = QDir(folder).filePath("yggdrasil.conf");
+    for (int round = 0;; ++round) {
+        tools.stateFor(QStringLiteral("yggdrasil"))->installedVersion = QStringLiteral("1.%1").arg(round % 2);
+        tools.saveAllState();
+        provider.applyConfiguration({ { "configPath", config }, { "listenerPort", 40000 + round % 2 },
+            { "adminEndpoint", QStringLiteral("unix:///tmp/%1.sock").arg(QString(round % 2 ? 300 : 3, QLatin1Char('x'))) } });
+        provider.checkExistingConfig();
+    }
+}
+
+bool startsAsChildWriter()
+{
+    return qEnvironmentVariableIsSet("ZIROVA_TEST_KEEP_WRITING");
+}
+
+} // namespace
+
+class TestYggdrasilOverlayService : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+
+    // A provider for Debian's daemon: no tunnel interface, no public peers.
+    std::unique_ptr<YggdrasilOverlayService> provider(const QString& control = Control)
+    {
+        auto service = std::make_unique<YggdrasilOverlayService>();
+        service->applyConfiguration({ { "binaryPath", Daemon }, { "ctlBinaryPath", control },
+            { "configPath", m_folder.filePath("yggdrasil.conf") }, { "ifName", "none" },
+            { "autoBootstrapPeers", false }, { "pollIntervalMs", 1000 } });
+        return service;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!QFileInfo(Daemon).isExecutable()) {
+            QSKIP("Debian's yggdrasil package is not installed");
+        }
+    }
+
+    void generatesStartsLearnsAndStopsWithoutWaiting()
+    {
+        auto service = provider();
+        QSignalSpy states(service.get(), &OverlayService::stateChanged);
+        QSignalSpy addresses(service.get(), &OverlayService::addressesUpdated);
+        QVERIFY(service->start());
+        // The launch goes on after start() returned: nothing waited for the daemon.
+        QCOMPARE(service->state(), OverlayService::Starting);
+        QVERIFY(!service->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        QVERIFY(service->configGenerated());
+        const QJsonObject config
+            = QJsonDocument::fromJson(ZirovaTest::readFileBytes(service->configPath())).object();
+        QCOMPARE(config.value("AdminListen").toString(), service->adminEndpoint());
+        QCOMPARE(config.value("IfName").toString(), QStringLiteral("none"));
+        QVERIFY(config.value("MulticastInterfaces").isNull());
+        QVERIFY(!config.value("PrivateKey").toString().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!service->allAddresses().isEmpty(), 10000);
+        QVERIFY(service->primaryAddress().startsWith(QLatin1Char('2')));
+        QTRY_VERIFY_WITH_TIMEOUT(!service->listenerEndpoints().isEmpty(), 10000);
+        const QStringList shareable = service->shareableListenerEndpoints({ "192.0.2.7", "fe80::1", "::" });
+        QCOMPARE(shareable.size(), 1);
+        QVERIFY(shareable.first().startsWith("tcp://192.0.2.7:"));
+        QVERIFY(service->start()); // already running: nothing happens
+        QCOMPARE(service->statusPayload().value("processState").toInt(), 2);
+
+        const int reportsBefore = addresses.size();
+        service->stop();
+        QCOMPARE(addresses.size(), reportsBefore + 1);
+        QVERIFY(addresses.last().at(0).toStringList().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+        QCOMPARE(service->state(), OverlayService::Stopped);
+        QCOMPARE(states.last().at(1).toString(), QStringLiteral("Overlay stopped"));
+        QVERIFY(service->listenerEndpoints().isEmpty());
+    }
+
+    // Fake script only for the control tool: one that never answers.
+    void hangingControlToolNeverBlocks()
+    {
+        const QString hanging = m_folder.filePath("hanging-ctl");
+        QVERIFY(ZirovaTest::writeFileBytes(hanging, "#!/bin/sh\nexec sleep 60\n"));
+        QFile::setPermissions(hanging, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        auto service = provider(hanging);
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        QSignalSpy enrolled(service.get(), &OverlayService::peerEnrollmentFinished);
+        QString error;
+        QVERIFY(service->addPeerEndpoint(QStringLiteral(" tcp://192.0.2.9:7000 "), &error));
+        QVERIFY(enrolled.isEmpty());
+        // Each command gives up after its time-out; the enrolment then reports its failure.
+        QVERIFY(enrolled.wait(YggdrasilOverlayService::ControlTimeoutMs * 3 + 5000));
+        QCOMPARE(enrolled.first().at(0).toString(), QStringLiteral("tcp://192.0.2.9:7000"));
+        QCOMPARE(enrolled.first().at(1).toBool(), false);
+        QVERIFY(service->isRunning());
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+    }
+
+    void peerEndpointsAreChecked_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << "  " << "Peer endpoint was empty.";
+        QTest::newRow("not running") << "tcp://192.0.2.1:1" << "Yggdrasil daemon is not running.";
+    }
+
+    void peerEndpointsAreChecked()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(QString, message);
+        auto service = provider();
+        QString error;
+        QVERIFY(!service->addPeerEndpoint(endpoint, &error));
+        QCOMPARE(error, message);
+        QVERIFY(!service->addPeerEndpoint(endpoint, nullptr));
+    }
+
+    void daemonOutputIsRead()
+    {
+        auto service = provider();
+        QSignalSpy states(service.get(), &OverlayService::stateChanged);
+        service->detectTunnelFailure(QStringLiteral("TUN error: something else"));
+        QVERIFY(states.isEmpty());
+        service->detectTunnelFailure(QStringLiteral("panic: permission denied"));
+        QCOMPARE(states.size(), 1);
+        QVERIFY(states.first().at(1).toString().contains("CAP_NET_ADMIN"));
+        service->detectTunnelFailure(QStringLiteral("TUN: operation not permitted"));
+        QCOMPARE(states.size(), 1); // once per run
+
+        service->detectListenerAnnouncement(QStringLiteral("2026/01/01 10:00:00 UNIX admin socket listener started on /x"));
+        service->detectListenerAnnouncement(QStringLiteral("2026/01/01 10:00:00 QUIC listener started on 1.2.3.4:5"));
+        QVERIFY(service->listenerEndpoints().isEmpty());
+        service->detectListenerAnnouncement(QStringLiteral("2026/01/01 10:00:00 TCP listener started on 127.0.0.1:34005."));
+        service->detectListenerAnnouncement(QStringLiteral("tcp LISTENER STARTED ON '127.0.0.1:34005'"));
+        QCOMPARE(service->listenerEndpoints(), QStringList { "tcp://127.0.0.1:34005" });
+        service->detectListenerAnnouncement(QStringLiteral("TCP listener started on [::]:40000"));
+        QCOMPARE(service->listenerEndpoints(), QStringList { "tcp://127.0.0.1:34005" });
+        QCOMPARE(service->shareableListenerEndpoints({ "10.0.0.2" }),
+            (QStringList { "tcp://127.0.0.1:34005", "tcp://10.0.0.2:34005", "tcp://10.0.0.2:40000" }));
+    }
+
+    // A node killed while it writes its files finds each of them old or new, never cut.
+    void killedWriterLeavesWholeFiles()
+    {
+        QTemporaryDir folder;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QProcess writer;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ZIROVA_TEST_KEEP_WRITING", folder.path());
+            environment.insert("ZIROVA_TEST_SHARED_ENVIRONMENT", "1");
+            writer.setProcessEnvironment(environment);
+            writer.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(writer.waitForStarted());
+            const QString stateFile = ThirdPartyToolManager().stateFilePath();
+            QTRY_VERIFY(QFileInfo::exists(stateFile));
+            QTest::qWait(int(QRandomGenerator::global()->bounded(150)));
+            ::kill(pid_t(writer.processId()), SIGKILL);
+            QVERIFY(writer.waitForFinished());
+            ThirdPartyToolManager tools;
+            QVERIFY(QFileInfo::exists(tools.stateFilePath()));
+            QVERIFY(tools.installedVersion("yggdrasil") == "1.0" || tools.installedVersion("yggdrasil") == "1.1");
+            const QByteArray config = ZirovaTest::readFileBytes(folder.filePath("yggdrasil.conf"));
+            if (!config.isEmpty()) {
+                QVERIFY(QJsonDocument::fromJson(config).isObject());
+            }
+        }
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (startsAsChildWriter()) {
+        ZirovaTest::isolateEnvironment("TestYggdrasilOverlayService");
+        QCoreApplication app(argc, argv);
+        const QString folder = qEnvironmentVariable("ZIROVA_TEST_KEEP_WRITING");
+        // The configuration must exist to be rewritten: start from one with a key.
+        ZirovaTest::writeFileBytes(QDir(folder).filePath("yggdrasil.conf"), "{\"PrivateKey\": \"k\"}");
+        return keepWriting(folder);
+    }
+    ZirovaTest::isolateEnvironment("TestYggdrasilOverlayService");
+    QCoreApplication app(argc, argv);
+    TestYggdrasilOverlayService test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_yggdrasiloverlayservice.moc"
