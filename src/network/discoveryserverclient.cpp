@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -58,14 +59,29 @@ DiscoveryServerClient::DiscoveryServerClient(QObject* parent)
     , m_accessManager(new QNetworkAccessManager(this))
 {
     qRegisterMetaType<DiscoveryServerClient::PeerInfo>();
+    m_discoveryTimer.setInterval(RediscoveryIntervalMs);
+    m_registrationCheckTimer.setInterval(RegistrationCheckIntervalMs);
+    connect(&m_discoveryTimer, &QTimer::timeout, this, &DiscoveryServerClient::autoDiscover);
+    connect(&m_registrationCheckTimer, &QTimer::timeout, this, &DiscoveryServerClient::checkRegistration);
     qDebug() << "[DiscoveryServerClient] Constructor called at"
              << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    std::fputs("[DiscoveryServerClient] Initialized (HTTP REST API)\n", stderr);
+    std::fflush(stderr);
     qDebug() << "[DiscoveryServerClient] Initialized (HTTP REST API)";
+}
+
+DiscoveryServerClient::~DiscoveryServerClient()
+{
+    m_discoveryTimer.stop();
+    m_registrationCheckTimer.stop();
 }
 
 void DiscoveryServerClient::setServerUrl(const QString& url)
 {
+    qDebug() << "[DiscoveryServerClient] setServerUrl called with:" << url;
     m_serverUrl = url;
+    qDebug() << "[DiscoveryServerClient] Server URL set to:" << url;
+    qDebug() << "[DiscoveryServerClient] Calling checkHealth()...";
     checkHealth();
 }
 
@@ -75,14 +91,38 @@ void DiscoveryServerClient::setBuildTrack(const QString& track)
     qDebug() << "[DiscoveryServerClient] Build track set to:" << track;
 }
 
-QNetworkRequest DiscoveryServerClient::request(const QString& path, bool withApiKey) const
+void DiscoveryServerClient::setApiKey(const QString& key)
+{
+    m_apiKey = key;
+    qDebug() << "[DiscoveryServerClient] API key configured";
+}
+
+QNetworkRequest DiscoveryServerClient::request(const QString& path, bool withApiKey, bool json) const
 {
     QNetworkRequest request(QUrl(m_serverUrl + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (json) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    }
     if (withApiKey && !m_apiKey.isEmpty()) {
         request.setRawHeader("X-API-Key", m_apiKey.toUtf8());
     }
+    // A server that accepts the connection and never answers must not hold a request (and the
+    // registration self-check behind it) for ever.
+    request.setTransferTimeout(m_requestTimeoutMs);
     return request;
+}
+
+QNetworkRequest DiscoveryServerClient::peerListRequest() const
+{
+    QNetworkRequest peersRequest = request(QStringLiteral("/api/peers"), true, false);
+    if (!m_buildTrack.isEmpty()) {
+        QUrl url = peersRequest.url();
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("buildTrack"), m_buildTrack);
+        url.setQuery(query);
+        peersRequest.setUrl(url);
+    }
+    return peersRequest;
 }
 
 QNetworkReply* DiscoveryServerClient::track(QNetworkReply* reply)
@@ -136,7 +176,7 @@ void DiscoveryServerClient::checkHealth()
         qWarning() << "[DiscoveryServerClient] Cannot check health - no server URL set";
         return;
     }
-    QNetworkReply* reply = track(m_accessManager->get(request(QStringLiteral("/health"), false)));
+    QNetworkReply* reply = track(m_accessManager->get(request(QStringLiteral("/health"), false, false)));
     connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onHealthFinished);
     qDebug() << "[DiscoveryServerClient] Checking server health";
 }
@@ -153,9 +193,124 @@ void DiscoveryServerClient::onHealthFinished()
     }
     const QString status = answer.value(QLatin1String("status")).toString();
     m_serverReachable = status == QLatin1String("ok");
-    const int peerCount = answer.value(QLatin1String("peerCount")).toInt();
+    const QJsonValue count = answer.value(QLatin1String("peerCount"));
+    const int peerCount = count.isDouble() ? count.toInt() : 0;
     qDebug() << "[DiscoveryServerClient] Server health:" << status << "peers:" << peerCount;
     Q_EMIT healthChecked(m_serverReachable, peerCount);
+}
+
+void DiscoveryServerClient::registerPeer(const QString& userId, const QString& username,
+    const QStringList& capabilities, quint16 port, const QString& nodeHash, quint16 publicP2PPort,
+    quint16 localP2PPort, quint16 serverPort, const QStringList& localAddresses,
+    const QJsonArray& overlayProviders)
+{
+    qDebug() << "[DiscoveryServerClient] registerPeer called";
+    qDebug() << "[DiscoveryServerClient]   User:" << username << "ID:" << userId;
+    qDebug() << "[DiscoveryServerClient]   Port:" << port << "ServerPort:" << serverPort;
+    qDebug() << "[DiscoveryServerClient]   P2P Ports - Public:" << publicP2PPort << "Local:" << localP2PPort;
+    qDebug() << "[DiscoveryServerClient]   Server URL:" << m_serverUrl;
+    if (m_serverUrl.isEmpty()) {
+        qWarning() << "[DiscoveryServerClient] ERROR: m_serverUrl is EMPTY!";
+        qWarning() << "[DiscoveryServerClient] Cannot register - no server URL set";
+        Q_EMIT error(QStringLiteral("No server URL configured"));
+        return;
+    }
+    m_userId = userId;
+    m_username = username;
+    m_capabilities = capabilities;
+    m_port = port;
+    m_nodeHash = nodeHash;
+    m_publicP2PPort = publicP2PPort;
+    m_localP2PPort = localP2PPort;
+    m_serverPort = serverPort;
+    m_localAddresses = localAddresses;
+    m_overlayProviders = overlayProviders;
+    if (!m_registrationCheckTimer.isActive()) {
+        m_registrationCheckTimer.start();
+    }
+
+    QJsonObject body { { QStringLiteral("userId"), userId }, { QStringLiteral("username"), username },
+        { QStringLiteral("capabilities"), QJsonArray::fromStringList(capabilities) },
+        { QStringLiteral("port"), int(port) },
+        { QStringLiteral("serverPort"), int(serverPort != 0 ? serverPort : port) },
+        { QStringLiteral("nodeHash"), nodeHash }, { QStringLiteral("publicP2PPort"), int(publicP2PPort) },
+        { QStringLiteral("localP2PPort"), int(localP2PPort) },
+        { QStringLiteral("p2pPort"), int(publicP2PPort != 0 ? publicP2PPort : localP2PPort) },
+        { QStringLiteral("localAddresses"), QJsonArray::fromStringList(localAddresses) } };
+    if (!overlayProviders.isEmpty()) {
+        body.insert(QStringLiteral("overlayProviders"), overlayProviders);
+    }
+    if (!m_buildTrack.isEmpty()) {
+        body.insert(QStringLiteral("buildTrack"), m_buildTrack);
+    }
+    const QNetworkRequest registration = request(QStringLiteral("/api/register"), true, true);
+    std::fprintf(stderr, "Sending POST to %s\n", qPrintable(registration.url().toString()));
+    std::fflush(stderr);
+    QNetworkReply* reply
+        = track(m_accessManager->post(registration, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onRegisterFinished);
+    std::fputs("POST request sent! Waiting for response...\n", stderr);
+    std::fflush(stderr);
+    qDebug() << "[DiscoveryServerClient] Registering peer:" << username;
+}
+
+void DiscoveryServerClient::onRegisterFinished()
+{
+    bool ok = false;
+    takeAnswer(ok);
+    if (!ok) {
+        qWarning() << "[DiscoveryServerClient] Registration failed";
+        Q_EMIT registered(false);
+        Q_EMIT error(QStringLiteral("Failed to register with discovery server"));
+        return;
+    }
+    m_serverReachable = true;
+    qDebug() << "[DiscoveryServerClient] Successfully registered";
+    Q_EMIT registered(true);
+    m_discoveryTimer.start();
+    discoverPeers();
+}
+
+void DiscoveryServerClient::checkRegistration()
+{
+    if (m_serverUrl.isEmpty() || m_userId.isEmpty() || m_registrationCheckInFlight) {
+        return;
+    }
+    m_registrationCheckInFlight = true;
+    QNetworkReply* reply = track(m_accessManager->get(peerListRequest()));
+    connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onRegistrationCheckFinished);
+    qDebug() << "[DiscoveryServerClient] Checking whether local peer remains registered";
+}
+
+void DiscoveryServerClient::onRegistrationCheckFinished()
+{
+    m_registrationCheckInFlight = false;
+    bool ok = false;
+    const QJsonObject answer = takeAnswer(ok);
+    if (!ok) {
+        qWarning() << "[DiscoveryServerClient] Could not verify peer registration";
+        return;
+    }
+    const QJsonValue peers = answer.value(QLatin1String("peers"));
+    if (!peers.isArray()) {
+        qWarning() << "[DiscoveryServerClient] Registration check returned an invalid peer list";
+        return;
+    }
+    const QJsonArray list = peers.toArray();
+    for (const QJsonValue& peer : list) {
+        if (peer.toObject().value(QLatin1String("userId")).toString() == m_userId) {
+            qDebug() << "[DiscoveryServerClient] Local peer is still registered";
+            return;
+        }
+    }
+    qWarning() << "[DiscoveryServerClient] Local peer registration is missing; re-registering";
+    registerPeer(m_userId, m_username, m_capabilities, m_port, m_nodeHash, m_publicP2PPort, m_localP2PPort,
+        m_serverPort, m_localAddresses, m_overlayProviders);
+}
+
+void DiscoveryServerClient::autoDiscover()
+{
+    discoverPeers();
 }
 
 void DiscoveryServerClient::discoverPeers()
@@ -165,16 +320,10 @@ void DiscoveryServerClient::discoverPeers()
         return;
     }
     qDebug() << "[DiscoveryServerClient] Requesting peer list";
-    QNetworkRequest peersRequest = request(QStringLiteral("/api/peers"), true);
     if (!m_buildTrack.isEmpty()) {
-        QUrl url = peersRequest.url();
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("buildTrack"), m_buildTrack);
-        url.setQuery(query);
-        peersRequest.setUrl(url);
         qDebug() << "[DiscoveryServerClient] Filtered by buildTrack:" << m_buildTrack;
     }
-    QNetworkReply* reply = track(m_accessManager->get(peersRequest));
+    QNetworkReply* reply = track(m_accessManager->get(peerListRequest()));
     connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onDiscoverFinished);
 }
 
@@ -186,6 +335,7 @@ void DiscoveryServerClient::onDiscoverFinished()
         qWarning() << "[DiscoveryServerClient] Peer discovery failed";
         return;
     }
+    m_serverReachable = true;
     m_discoveredPeers.clear();
     const QJsonArray peers = answer.value(QLatin1String("peers")).toArray();
     for (const QJsonValue& peer : peers) {
@@ -203,8 +353,10 @@ void DiscoveryServerClient::initiateHolePunch(const QString& targetId)
     }
     const QJsonObject body { { QStringLiteral("initiatorId"), m_userId },
         { QStringLiteral("targetId"), targetId } };
+    // The key goes with the initiation too: without it anyone could have the server broker a
+    // punch towards any registered node.
     QNetworkReply* reply
-        = track(m_accessManager->post(request(QStringLiteral("/api/hole-punch/initiate"), false),
+        = track(m_accessManager->post(request(QStringLiteral("/api/hole-punch/initiate"), true, true),
             QJsonDocument(body).toJson(QJsonDocument::Compact)));
     connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onHolePunchInitiateFinished);
     qDebug() << "[DiscoveryServerClient] Initiating hole-punch with" << targetId;
@@ -225,4 +377,40 @@ void DiscoveryServerClient::onHolePunchInitiateFinished()
     qDebug() << "[DiscoveryServerClient] Hole-punch initiated:" << requestId << "target:" << address << ":"
              << port;
     Q_EMIT holePunchInitiated(requestId, address, port);
+}
+
+void DiscoveryServerClient::checkHolePunchRequests(const QString& userId)
+{
+    if (m_serverUrl.isEmpty()) {
+        qWarning() << "[DiscoveryServerClient] Cannot check hole-punch requests - no server URL set";
+        return;
+    }
+    qDebug() << "[DiscoveryServerClient] Checking for hole-punch requests for user:" << userId;
+    // The id becomes one path segment, whatever it holds.
+    const QString path
+        = QStringLiteral("/api/hole-punch/check/") + QString::fromLatin1(QUrl::toPercentEncoding(userId));
+    QNetworkReply* reply = track(m_accessManager->get(request(path, true, false)));
+    connect(reply, &QNetworkReply::finished, this, &DiscoveryServerClient::onHolePunchCheckFinished);
+}
+
+void DiscoveryServerClient::onHolePunchCheckFinished()
+{
+    bool ok = false;
+    const QJsonObject answer = takeAnswer(ok);
+    if (!ok) {
+        qWarning() << "[DiscoveryServerClient] Hole-punch check failed";
+        return;
+    }
+    const QJsonArray pending = answer.value(QLatin1String("pending")).toArray();
+    qDebug() << "[DiscoveryServerClient] Hole-punch check returned" << pending.size() << "pending request(s)";
+    for (const QJsonValue& value : pending) {
+        const QJsonObject entry = value.toObject();
+        const QString requestId = entry.value(QLatin1String("requestId")).toString();
+        const QJsonObject initiator = entry.value(QLatin1String("initiator")).toObject();
+        const QString address = initiator.value(QLatin1String("publicAddress")).toString();
+        const quint16 port = readPort(initiator.value(QLatin1String("port")));
+        qDebug() << "[DiscoveryServerClient] Pending hole-punch request:" << requestId << "from:" << address
+                 << ":" << port;
+        Q_EMIT holePunchRequested(requestId, address, port);
+    }
 }
