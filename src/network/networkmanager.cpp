@@ -3,9 +3,12 @@
 #include "core/release_keys.h"
 #include "core/securesettingsmanager.h"
 #include "network/discoveryserverclient.h"
+#include "network/holepunchcoordinator.h"
 #include "network/hybridnetworkengine.h"
 #include "network/nodeidentity.h"
 #include "network/overlaycontrol.h"
+#include "network/relayservice.h"
+#include "network/udpsessions.h"
 #include "network/updateservice.h"
 #include "network/upnpclient.h"
 
@@ -125,6 +128,7 @@ NetworkManager::NetworkManager(QObject* parent)
     wireServices();
     registerBuiltInHandlers();
     createMessageFamilies();
+    createReachabilityServices();
 
     m_handshakeTimer.setInterval(1000);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
@@ -160,6 +164,13 @@ NetworkManager::~NetworkManager()
         s_instance = nullptr;
     }
     m_handshakeTimer.stop();
+    // Its sessions need the peer table no more; they go before everything they point at.
+    delete m_relay;
+    m_relay = nullptr;
+    delete m_holePunch;
+    m_holePunch = nullptr;
+    delete m_udpSessions;
+    m_udpSessions = nullptr;
     if (m_portMapper->mappedPort() != 0) {
         qDebug() << "[UPnP] Removing port mapping for port" << m_portMapper->mappedPort();
     }
@@ -230,6 +241,11 @@ bool NetworkManager::startServerOn(const QHostAddress& address, quint16 port)
              << "internet:" << (m_settings.internetEnabled ? "TRUE" : "FALSE")
              << "condition:" << (registrationConditions ? "PASS" : "FAIL");
     if (registrationConditions) {
+        // Punched sessions come only through a server that brokers them.
+        if (!m_discoveryClient->serverUrl().isEmpty()) {
+            createSharedUdpSocket();
+        }
+        scheduleDiscoveryRegistration();
         QTimer::singleShot(5000, this, [this] {
             if (m_discoveryClient && m_settings.internetEnabled) {
                 qDebug() << "[NetworkManager] Starting periodic peer discovery...";
@@ -324,6 +340,8 @@ void NetworkManager::closeConnection(QTcpSocket* socket, bool announce)
     if (!socket) {
         return;
     }
+    // Relay sessions on the link end first, while its peer records still name it.
+    m_relay->cleanupRelaySessionsForSocket(socket);
     const std::unique_ptr<PeerConnection> connection = m_connections.take(socket);
     m_dialer->forget(socket);
     // Every record on the connection goes, so none is left pointing at a closed socket.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/keypair.h"
+#include "network/discoveryserverclient.h"
 #include "network/buildtrackpolicy.h"
 #include "network/gossipthrottle.h"
 #include "network/ledgernetwork.h"
@@ -27,7 +28,10 @@
 #include <optional>
 
 class AdministratorMessages;
-class DiscoveryServerClient;
+class HolePunchCoordinator;
+class NetworkEncryption;
+class RelayService;
+class UdpSessions;
 class HybridNetworkEngine;
 class PasswordResetMessages;
 class PeerStatusMessages;
@@ -59,6 +63,9 @@ class UpdateService;
 //   networkmanager_identity.cpp   the node's identity, build tracks and settings switches
 //   networkmanager_families.cpp   the message families of this layer (AdministratorMessages,
 //                                 PasswordResetMessages, PeerStatusMessages, RemoteLogExchange)
+//   networkmanager_reachability.cpp  the discovery server, local addresses, UDP sessions and
+//                                 hole punching (UdpSessions, HolePunchCoordinator) and the
+//                                 peer-hosted relay (RelayService)
 //
 // Everything runs on the thread that created it (the GUI thread); nothing here is locked.
 class NetworkManager : public LedgerNetwork
@@ -244,6 +251,30 @@ public:
     void considerOverlayCandidate(
         const QString& userId, const QList<QString>& overlayAddresses, quint16 port) override;
 
+    // ---- reachability (networkmanager_reachability.cpp) ----
+
+    // A registration with the discovery server 500 ms after the last request for one.
+    void scheduleDiscoveryRegistration();
+    void onDiscoveryServerPeersFound(const QList<DiscoveryServerClient::PeerInfo>& peers);
+    void logDiscoveryClientStatus() const;
+    void setDiscoveryServer(const QString& url);
+    QString getDiscoveryServerUrlForTrack() const;
+    static QStringList collectLocalIPv4Addresses();
+    static QStringList collectLocalIPv6Addresses();
+    bool isLocalEndpoint(const QString& ip, quint16 port) const;
+
+    // Binds the UDP socket the hole-punched sessions share (and checks the firewall for it).
+    bool createSharedUdpSocket();
+    void onHolePunchInitiated(const QString& requestId, const QString& targetAddress, quint16 targetPort);
+    void onHolePunchRequested(const QString& requestId, const QString& initiatorAddress, quint16 initiatorPort);
+    UdpSessions* udpSessions() const { return m_udpSessions; }
+    HolePunchCoordinator* holePunching() const { return m_holePunch; }
+
+    void setRelayHostingEnabled(bool enabled);
+    // Looks for a connected, relay-enabled peer that can reach target.
+    void initiateRelaySession(const QString& targetPeerId);
+    RelayService* relayService() const { return m_relay; }
+
     // ---- message families (networkmanager_families.cpp) ----
 
     // Whether a user id is a network administrator, as the composition root decides it (the
@@ -338,6 +369,24 @@ private:
     // networkmanager_families.cpp
     void createMessageFamilies();
 
+    // networkmanager_reachability.cpp
+    static constexpr int RegistrationDebounceMs = 500;
+    // How a peer without a TCP link of this node's own is reached.
+    struct SessionPath
+    {
+        QString connectionType;
+        QHostAddress address;
+        quint16 port = 0;
+        QString relaySessionId;
+    };
+    void createReachabilityServices();
+    void registerWithDiscoveryServer();
+    QJsonObject userInfoWithProof(const NetworkEncryption& cipher, const QString& connectionType) const;
+    // Takes a peer's "user_info" on a UDP or relay session: its peer key once the session proof
+    // verifies (and no live TCP link to that peer exists), otherwise empty.
+    QString bindSessionPeer(const QJsonObject& message, const NetworkEncryption& cipher, const SessionPath& path);
+    void deliverFromSession(const QString& peerKey, const QJsonObject& message);
+
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
     QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
@@ -377,6 +426,10 @@ private:
     UpdateService* m_updateManager = nullptr;
     OverlayControl* m_overlayManager = nullptr;
     DiscoveryServerClient* m_discoveryClient = nullptr;
+    UdpSessions* m_udpSessions = nullptr;
+    HolePunchCoordinator* m_holePunch = nullptr;
+    RelayService* m_relay = nullptr;
+    QTimer* m_registrationTimer = nullptr;
     NodeIdentity* m_identity = nullptr;
     PeerDialer* m_dialer = nullptr;
     AdministratorMessages* m_administratorMessages = nullptr;

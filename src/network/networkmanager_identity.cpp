@@ -3,6 +3,7 @@
 
 #include "core/cryptomanager.h"
 #include "network/discoveryserverclient.h"
+#include "network/holepunchcoordinator.h"
 #include "network/hybridnetworkengine.h"
 #include "network/nodeidentity.h"
 
@@ -121,6 +122,8 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
     qDebug() << "[NetworkManager] Announcing account" << userId << "to peers";
     if (changed) {
         broadcastUserInfoToPeers(QString());
+        // The server lists the node under the id it now announces.
+        scheduleDiscoveryRegistration();
     }
     return true;
 }
@@ -147,6 +150,7 @@ void NetworkManager::setUsername(const QString& username)
     }
     if (m_settings.internetEnabled) {
         m_hybridEngine->configureInternetIdentity(getUserId(), username, m_serverPort);
+        scheduleDiscoveryRegistration();
     }
     broadcastUserInfoToPeers(QString());
 }
@@ -173,6 +177,7 @@ void NetworkManager::setTemporaryBuildTrack(const QString& track)
         qDebug() << "[NetworkManager] Re-registering with discovery server as" << track << "track...";
         m_discoveryClient->setBuildTrack(track);
     }
+    scheduleDiscoveryRegistration();
 }
 
 void NetworkManager::clearTemporaryBuildTrack()
@@ -188,6 +193,7 @@ void NetworkManager::clearTemporaryBuildTrack()
                  << m_buildTracks.compiledTrack() << "track...";
         m_discoveryClient->setBuildTrack(m_buildTracks.compiledTrack());
     }
+    scheduleDiscoveryRegistration();
 }
 
 void NetworkManager::loadNetworkSettings()
@@ -228,9 +234,13 @@ void NetworkManager::setInternetEnabled(bool enabled)
     }
     m_settings.internetEnabled = true;
     m_settings.save();
+    scheduleDiscoveryRegistration();
     if (m_discoveryClient && m_serverPort != 0) {
         qDebug() << "[NetworkManager] Starting discovery server client...";
         m_discoveryClient->discoverPeers();
+        m_holePunch->startPollIfIdle();
+    } else if (m_holePunch) {
+        m_holePunch->stopPoll();
     }
     // The older presence client stays stopped; connectivity goes through the discovery server.
     m_hybridEngine->stopInternetDiscovery();

@@ -2,6 +2,7 @@
 #include "networkmanager.h"
 
 #include "network/discoveryserverclient.h"
+#include "network/relayservice.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -170,6 +171,7 @@ void NetworkManager::onDialFailed(const QString& peerId, const QString& address,
     }
     qWarning() << "[NetworkManager] TCP connection failed, attempting hole-punch for peer" << peerId;
     m_discoveryClient->initiateHolePunch(peerId);
+    m_relay->initiateRelaySession(peerId);
     QTimer::singleShot(HolePunchGiveUpMs, this, [this, peerId] {
         if (m_peers.resolvePeerKey(peerId).isEmpty() && !m_dialer->hasPendingConnectionForPeer(peerId)) {
             qWarning() << "[NetworkManager] HOLE-PUNCH/RELAY TIMEOUT (15s) - Peer:" << peerId

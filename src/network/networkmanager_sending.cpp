@@ -2,6 +2,7 @@
 #include "networkmanager.h"
 
 #include "network/hybridnetworkengine.h"
+#include "network/relayservice.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -44,9 +45,7 @@ bool NetworkManager::sendMessageToPeer(const QString& peerId, const QJsonObject&
         return false;
     }
     if (!record.relaySessionId.isEmpty()) {
-        qWarning() << "[NetworkManager] sendMessageToPeer failed - peer" << peerId
-                   << "is reachable only through a relay, and relay sessions are not available on this node";
-        return false;
+        return m_relay->sendRelayApplicationMessage(record.relaySessionId, message);
     }
     qWarning() << "[NetworkManager] sendMessageToPeer failed - no active socket for peer" << peerId
                << "(resolved:" << key << ")";

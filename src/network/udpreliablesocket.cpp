@@ -110,6 +110,15 @@ void UdpReliableSocket::bind(quint16 port)
     setError(QStringLiteral("Failed to bind: %1").arg(m_socket->errorString()));
 }
 
+bool UdpReliableSocket::redirectPeerPort(quint16 port)
+{
+    if (m_state != Connecting || m_synchronized || port == 0) {
+        return false;
+    }
+    m_peerPort = port;
+    return true;
+}
+
 quint16 UdpReliableSocket::localPort() const
 {
     return m_socket ? m_socket->localPort() : 0;

@@ -106,6 +106,12 @@ public:
     qint64 smoothedRtt() const { return m_srtt; }
     qint64 rttVariance() const { return m_rttVar; }
     int unacknowledgedCount() const { return int(m_unackedPackets.size()); }
+    // Whether the peer's SYN or SYN_ACK has been taken.
+    bool isSynchronized() const { return m_synchronized; }
+    // Before the handshake has heard from the peer: the peer's NAT turned out to map it to
+    // another port of the same address, which is where the session talks from now on. False
+    // (and nothing changes) once the peer has been heard.
+    bool redirectPeerPort(quint16 port);
     int outOfOrderCount() const { return int(m_outOfOrderPackets.size()); }
 
     // Tests: the clock the protocol reads (milliseconds since the epoch).

@@ -1,0 +1,244 @@
+#include "discoverytestserver.h"
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "network/discoveryserverclient.h"
+#include "network/holepunchcoordinator.h"
+#include "network/networkencryption.h"
+#include "network/relayservice.h"
+#include "network/udpsessions.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+// Paths to a peer without a TCP link of its own, between real network managers on loopback:
+// a hole punch brokered by the test discovery server, and a relay hosted by a third node.
+class TestSessionPaths : public QObject
+{
+    Q_OBJECT
+
+private:
+    static quint16 deadPort()
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        return server.serverPort();
+    }
+
+    static void useDiscoveryServer(LoopbackNode& node, const DiscoveryTestServer& server)
+    {
+        NetworkManager& manager = node.manager();
+        manager.udpSessions()->setPort(0);
+        manager.udpSessions()->setLoopbackDropped(false);
+        manager.holePunching()->setPollInterval(200);
+        manager.getDiscoveryClient()->setServerUrl(server.url());
+        QVERIFY(manager.createSharedUdpSocket());
+        manager.scheduleDiscoveryRegistration();
+    }
+
+    static bool connectVerified(LoopbackNode& a, LoopbackNode& b)
+    {
+        a.dial(b);
+        return a.waitForPeer(b.userId(), true) && b.waitForPeer(a.userId(), true);
+    }
+
+    static QString connectionTypeOf(LoopbackNode& node, const QString& userId)
+    {
+        const auto record = node.manager().getPeerInfo(userId);
+        return record ? record->connectionType : QString();
+    }
+
+    static bool waitForPath(
+        LoopbackNode& node, const QString& userId, const QString& type, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return connectionTypeOf(node, userId) == type
+                    && !node.manager().verifiedUserId(userId).isEmpty();
+            },
+            timeoutMs);
+    }
+
+    // Three nodes: source and target both linked to a relay-hosting node.
+    struct RelayTriangle
+    {
+        LoopbackNode source { "alice" };
+        LoopbackNode host { "carol" };
+        LoopbackNode target { "bob" };
+    };
+
+    static bool prepare(RelayTriangle& nodes)
+    {
+        if (!connectVerified(nodes.source, nodes.host) || !connectVerified(nodes.target, nodes.host)) {
+            return false;
+        }
+        // The host introduces the two to each other, and they dial: that direct link goes, so
+        // the relay is the only path left.
+        QTest::qWait(300);
+        nodes.source.manager().disconnectFromPeer(nodes.target.userId());
+        nodes.target.manager().disconnectFromPeer(nodes.source.userId());
+        if (!QTest::qWaitFor(
+                [&] {
+                    return !nodes.source.manager().isPeerConnected(nodes.target.userId())
+                        && !nodes.target.manager().isPeerConnected(nodes.source.userId());
+                },
+                5000)) {
+            return false;
+        }
+        nodes.host.manager().setRelayHostingEnabled(true);
+        return QTest::qWaitFor(
+            [&] {
+                const auto record = nodes.source.manager().getPeerInfo(nodes.host.userId());
+                return record && record->relayEnabled;
+            },
+            5000);
+    }
+
+private Q_SLOTS:
+    void failedDialEndsInAVerifiedPunchedSession()
+    {
+        DiscoveryTestServer server;
+        QVERIFY(server.listen());
+        // No peer list: the nodes must not find each other's TCP port through it.
+        server.setFault("/api/peers", DiscoveryTestServer::Fault::ServerError);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        useDiscoveryServer(alice, server);
+        useDiscoveryServer(bob, server);
+        QVERIFY(QTest::qWaitFor([&] { return server.registrations().size() == 2; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return bob.manager().holePunching()->isPolling(); }, 5000));
+
+        QElapsedTimer timer;
+        timer.start();
+        alice.manager().connectToPeer("127.0.0.1", deadPort(), bob.userId());
+        QVERIFY(waitForPath(alice, bob.userId(), "udp-holepunch"));
+        QVERIFY(waitForPath(bob, alice.userId(), "udp-holepunch"));
+        qInfo() << "Punched session verified both ways after" << timer.elapsed() << "ms";
+        // Application messages keep off UDP sessions.
+        QVERIFY(!alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("over udp")));
+        QCOMPARE(alice.manager().udpSessions()->sessionCount(), 1);
+        // With a peer present the poll stops at its next tick.
+        QVERIFY(QTest::qWaitFor([&] { return !bob.manager().holePunching()->isPolling(); }, 2000));
+    }
+
+    void relayCarriesSealedMessagesBetweenVerifiedPeers()
+    {
+        RelayTriangle nodes;
+        QVERIFY(prepare(nodes));
+        QList<QJsonObject> forwarded;
+        nodes.host.manager().relayService()->setForwardFilter([&](const QJsonObject& message, bool) {
+            forwarded.append(message);
+            return message;
+        });
+
+        nodes.source.manager().connectToPeer("127.0.0.1", deadPort(), nodes.target.userId());
+        QVERIFY(waitForPath(nodes.source, nodes.target.userId(), "relay"));
+        QVERIFY(waitForPath(nodes.target, nodes.source.userId(), "relay"));
+
+        QVERIFY(nodes.source.manager().sendMessageToPeer(
+            nodes.target.userId(), LoopbackNode::note("secret words")));
+        QVERIFY(nodes.target.waitForNotes(1));
+        QCOMPARE(nodes.target.notes.first().peerKey, nodes.source.userId());
+        QCOMPARE(nodes.target.notes.first().verifiedUserId, nodes.source.userId());
+
+        // The host saw session ids and ciphertext only.
+        QVERIFY(!forwarded.isEmpty());
+        for (const QJsonObject& message : std::as_const(forwarded)) {
+            const QString type = message.value("payload").toObject().value("type").toString();
+            QVERIFY2(type == "key_exchange" || type == "encrypted", qPrintable(type));
+            const QByteArray text = QJsonDocument(message).toJson();
+            QVERIFY(!text.contains("secret words"));
+            QVERIFY(!text.contains(nodes.source.userId().toUtf8()));
+        }
+    }
+
+    void aHostSwappingTheKeysIsCaught()
+    {
+        RelayTriangle nodes;
+        QVERIFY(prepare(nodes));
+        // The classic attack: a key exchange of its own with each side, re-sealing everything.
+        auto towardsSource = std::make_shared<NetworkEncryption>();
+        auto towardsTarget = std::make_shared<NetworkEncryption>();
+        QVERIFY(towardsSource->generateKeyPair());
+        QVERIFY(towardsTarget->generateKeyPair());
+        QList<QByteArray> read;
+        nodes.host.manager().relayService()->setForwardFilter([&](const QJsonObject& message,
+                                                                  bool fromRequester) {
+            QJsonObject payload = message.value("payload").toObject();
+            NetworkEncryption& facingSender = fromRequester ? *towardsSource : *towardsTarget;
+            NetworkEncryption& facingReceiver = fromRequester ? *towardsTarget : *towardsSource;
+            if (payload.value("type") == "key_exchange") {
+                facingSender.computeSharedSecret(payload.value("pubkey").toString().toLatin1());
+                payload.insert("pubkey", QString::fromLatin1(facingReceiver.getPublicKeyBase64()));
+            } else {
+                const QByteArray plain = facingSender.decrypt(payload.value("data").toString().toLatin1());
+                read.append(plain);
+                payload.insert("data", QString::fromLatin1(facingReceiver.encrypt(plain)));
+            }
+            QJsonObject altered = message;
+            altered.insert("payload", payload);
+            return altered;
+        });
+        nodes.source.manager().connectToPeer("127.0.0.1", deadPort(), nodes.target.userId());
+        QVERIFY(QTest::qWaitFor([&] { return !read.isEmpty(); }, 10000));
+        // The target refuses the source's proof and ends the session; the source loses it too.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return nodes.source.manager().relayService()->endpointSessionCount() == 0
+                    && nodes.target.manager().relayService()->endpointSessionCount() == 0;
+            },
+            10000));
+        QVERIFY(!nodes.target.manager().isPeerConnected(nodes.source.userId()));
+        QVERIFY(!nodes.source.manager().isPeerConnected(nodes.target.userId()));
+        QCOMPARE(nodes.host.manager().relayService()->forwardingPairCount(), 0);
+    }
+
+    void losingTheHostEndsTheSessionOnBothEnds()
+    {
+        auto nodes = std::make_unique<RelayTriangle>();
+        QVERIFY(prepare(*nodes));
+        nodes->source.manager().connectToPeer("127.0.0.1", deadPort(), nodes->target.userId());
+        QVERIFY(waitForPath(nodes->source, nodes->target.userId(), "relay"));
+        QVERIFY(waitForPath(nodes->target, nodes->source.userId(), "relay"));
+        QSignalSpy sourceLost(&nodes->source.manager(), &NetworkManager::peerDisconnected);
+        QSignalSpy targetLost(&nodes->target.manager(), &NetworkManager::peerDisconnected);
+
+        nodes->host.manager().disconnectFromPeer(nodes->target.userId());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !nodes->source.manager().isPeerConnected(nodes->target.userId())
+                    && !nodes->target.manager().isPeerConnected(nodes->source.userId());
+            },
+            5000));
+        QVERIFY(sourceLost.contains(QVariantList { nodes->target.userId() }));
+        QVERIFY(targetLost.contains(QVariantList { nodes->source.userId() }));
+    }
+
+    void aFloodOfRelayKeyExchangesStaysBounded()
+    {
+        RelayTriangle nodes;
+        QVERIFY(prepare(nodes));
+        QVERIFY(connectVerified(nodes.source, nodes.target));
+        NetworkEncryption key;
+        QVERIFY(key.generateKeyPair());
+        for (int index = 0; index < 200; ++index) {
+            nodes.host.manager().sendMessageToPeer(nodes.target.userId(),
+                QJsonObject { { "type", "relay_data" },
+                    { "sessionId", QStringLiteral("flood-%1").arg(index) },
+                    { "payload",
+                        QJsonObject { { "type", "key_exchange" },
+                            { "pubkey", QString::fromLatin1(key.getPublicKeyBase64()) } } } });
+        }
+        QTest::qWait(1000);
+        QCOMPARE(nodes.target.manager().relayService()->endpointSessionCount(),
+            RelayService::MaximumPendingSessionsPerHop);
+        // The node keeps serving an honest peer.
+        QVERIFY(nodes.source.manager().sendMessageToPeer(
+            nodes.target.userId(), LoopbackNode::note("still there")));
+        QVERIFY(nodes.target.waitForNotes(1));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestSessionPaths)
+#include "tst_sessionpaths.moc"
