@@ -24,6 +24,13 @@ public:
     HarnessNode(const HarnessNode&) = delete;
     HarnessNode& operator=(const HarnessNode&) = delete;
 
+    // Runs the node in a namespace the test made itself (a host behind a NAT), known to peers
+    // under address; before the first start().
+    void placeIn(const QString& namespaceName, const QString& address)
+    {
+        m_namespace = namespaceName;
+        m_address = address;
+    }
     // Starts the driver and waits for its "ready" event; false with error() otherwise. After
     // kill() it starts the driver again on the same folders (a restart after a crash).
     bool start(int timeoutMs = 20000);

@@ -105,8 +105,17 @@ bool NetworkLab::addHost(QString* namespaceName, QString* address)
     if (!isReady()) {
         return false;
     }
-    const int number = int(m_hosts.size()) + 1;
-    const QString host = m_prefix + QStringLiteral("h%1").arg(number);
+    const QString host = m_prefix + QStringLiteral("h%1").arg(m_hosts.size() + 1);
+    if (!addBridgedNamespace(host, address)) {
+        return false;
+    }
+    *namespaceName = host;
+    return true;
+}
+
+bool NetworkLab::addBridgedNamespace(const QString& host, QString* address)
+{
+    const int number = ++m_bridged;
     const QString hostAddress = QStringLiteral("10.77.0.%1").arg(number + 1);
     const QString bridgePort = QStringLiteral("p%1").arg(number);
     if (!ip({ "netns", "add", host })) {
@@ -123,7 +132,111 @@ bool NetworkLab::addHost(QString* namespaceName, QString* address)
         || !ip({ "-n", host, "link", "set", "lo", "up" })) {
         return false;
     }
-    *namespaceName = host;
     *address = hostAddress;
+    return true;
+}
+
+bool NetworkLab::inNamespace(
+    const QString& name, const QString& program, const QStringList& arguments, const QByteArray& input)
+{
+    QProcess process;
+    process.start(QStringLiteral("ip"), QStringList { "netns", "exec", name, program } + arguments);
+    if (!input.isEmpty()) {
+        process.write(input);
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(CommandTimeoutMs) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        if (m_error.isEmpty()) {
+            m_error = QStringLiteral("%1 in %2: %3")
+                          .arg(program, name, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        }
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    return true;
+}
+
+QString NetworkLab::natTypeName(NatType type)
+{
+    switch (type) {
+    case NatType::FullCone:
+        return QStringLiteral("full-cone");
+    case NatType::AddressRestricted:
+        return QStringLiteral("address-restricted");
+    case NatType::PortRestricted:
+        return QStringLiteral("port-restricted");
+    case NatType::Symmetric:
+        break;
+    }
+    return QStringLiteral("symmetric");
+}
+
+bool NetworkLab::addHostBehindNat(
+    NatType type, quint16 natUdpPort, int lossPercent, QString* namespaceName, QString* publicAddress)
+{
+    if (!isReady()) {
+        return false;
+    }
+    const int number = ++m_natted;
+    const QString router = m_prefix + QStringLiteral("r%1").arg(number);
+    const QString host = m_prefix + QStringLiteral("n%1").arg(number);
+    const QString subnet = QStringLiteral("192.168.%1.").arg(number);
+    QString routerAddress;
+    if (!addBridgedNamespace(router, &routerAddress) || !ip({ "netns", "add", host })) {
+        return false;
+    }
+    m_hosts.append(host);
+    if (!ip({ "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", "lan0", "netns", router })
+        || !ip({ "-n", router, "addr", "add", subnet + "1/24", "dev", "lan0" })
+        || !ip({ "-n", router, "link", "set", "lan0", "up" })
+        || !ip({ "-n", host, "addr", "add", subnet + "2/24", "dev", "eth0" })
+        || !ip({ "-n", host, "link", "set", "eth0", "up" }) || !ip({ "-n", host, "link", "set", "lo", "up" })
+        || !ip({ "-n", host, "route", "add", "default", "via", subnet + "1" })
+        || !inNamespace(router, "sysctl", { "-q", "-w", "net.ipv4.ip_forward=1" })) {
+        return false;
+    }
+    const QString forwarded = QStringLiteral("udp dport %1 dnat to %2").arg(natUdpPort).arg(subnet + "2");
+    QString inbound;
+    QString outbound;
+    QString remember;
+    switch (type) {
+    case NatType::FullCone:
+        inbound = QStringLiteral("iifname \"eth0\" ") + forwarded;
+        outbound = QStringLiteral("oifname \"eth0\" snat to %1").arg(routerAddress);
+        break;
+    case NatType::AddressRestricted:
+        inbound = QStringLiteral("iifname \"eth0\" ip saddr @contacted ") + forwarded;
+        outbound = QStringLiteral("oifname \"eth0\" snat to %1").arg(routerAddress);
+        remember = QStringLiteral("oifname \"eth0\" update @contacted { ip daddr }");
+        break;
+    case NatType::PortRestricted:
+        outbound = QStringLiteral("oifname \"eth0\" masquerade");
+        break;
+    case NatType::Symmetric:
+        outbound = QStringLiteral("oifname \"eth0\" masquerade fully-random");
+        break;
+    }
+    const QString loss = lossPercent > 0
+        ? QStringLiteral("meta l4proto udp numgen random mod 100 < %1 drop").arg(lossPercent)
+        : QString();
+    const QString rules = QStringLiteral("table ip nat {\n"
+                                         "  set contacted { type ipv4_addr; flags dynamic,timeout; timeout 10m; }\n"
+                                         "  chain prerouting { type nat hook prerouting priority dstnat; policy accept;\n    %1\n  }\n"
+                                         "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n    %2\n  }\n"
+                                         "  chain forward { type filter hook forward priority filter; policy accept;\n    %3\n    %4\n  }\n"
+                                         // Like a home router, it takes no unsolicited datagram
+                                         // for itself: such a datagram leaves no tracking entry
+                                         // behind that would push the host's mapping to another port.
+                                         "  chain input { type filter hook input priority filter; policy accept;\n"
+                                         "    iifname \"eth0\" meta l4proto udp drop\n  }\n"
+                                         "}\n")
+                              .arg(inbound, outbound, remember, loss);
+    if (!inNamespace(router, "nft", { "-f", "-" }, rules.toUtf8())) {
+        return false;
+    }
+    *namespaceName = host;
+    *publicAddress = routerAddress;
     return true;
 }

@@ -24,12 +24,32 @@ public:
     // A new host: its namespace name and address; false (with error()) on failure.
     bool addHost(QString* namespaceName, QString* address);
 
+    // How a router of the lab translates its host's traffic (nftables inside the router):
+    // FullCone maps the host's UDP port to the same public port and lets anyone send to it;
+    // AddressRestricted lets in only addresses the host has sent to; PortRestricted is plain
+    // masquerading (only the exact endpoints contacted); Symmetric masquerades with a random
+    // port per destination.
+    enum class NatType { FullCone, AddressRestricted, PortRestricted, Symmetric };
+    static QString natTypeName(NatType type);
+    // A host on a private network of its own behind a router on the lab's bridge: the host's
+    // namespace name and the router's public address. lossPercent of the UDP datagrams the
+    // router forwards are dropped at random. natUdpPort is the host's UDP port a full-cone or
+    // address-restricted router forwards.
+    bool addHostBehindNat(NatType type, quint16 natUdpPort, int lossPercent, QString* namespaceName,
+        QString* publicAddress);
+
 private:
     bool ip(const QStringList& arguments);
+    bool inNamespace(const QString& name, const QString& program, const QStringList& arguments,
+        const QByteArray& input = QByteArray());
+    // A namespace on the bridge with the next public address.
+    bool addBridgedNamespace(const QString& name, QString* address);
     static void removeLeftovers();
 
     QString m_prefix;
     QString m_hub;
     QStringList m_hosts;
+    int m_bridged = 0;
+    int m_natted = 0;
     QString m_error;
 };

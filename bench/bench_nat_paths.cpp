@@ -1,0 +1,267 @@
+// The two paths of NAT traversal that carry traffic, each against its baseline in the same run:
+//
+// - Relay: 256 KiB messages (JSON whose "data" member carries Base64 of the payload, as update
+//   and attachment chunks do) from one node to another through a relay-hosting third node, end
+//   to end sealed, against the same messages over a direct session between the same two nodes.
+//   The three nodes are real network managers on loopback sharing one thread, so the figure
+//   counts every node's work. Counter: ratio (relayed throughput / direct throughput).
+// - Shared UDP demultiplexer: datagrams per second that the shared socket routes to the right
+//   one of 100 sessions (each datagram a keep-alive of its session's peer, from that peer's own
+//   endpoint), against a plain QUdpSocket loop reading the same datagrams. Counter: ratio.
+//
+// Run it twice for the two figures:
+//   build/bench/bench_nat_paths
+//   taskset -c 0,1 build/bench/bench_nat_paths
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "network/networkencryption.h"
+#include "network/relayservice.h"
+#include "network/udpreliablesocket.h"
+#include "network/udpsessions.h"
+#include "zirovatest.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QUdpSocket>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int RelayMessageBytes = 256 * 1024;
+constexpr int MessagesPerRound = 8;
+constexpr int SessionCount = 100;
+constexpr int DatagramsPerBurst = 50;
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+QJsonObject chunkMessage(int index)
+{
+    QByteArray payload(RelayMessageBytes, Qt::Uninitialized);
+    QRandomGenerator generator(quint32(index + 1));
+    generator.fillRange(reinterpret_cast<quint32*>(payload.data()), payload.size() / 4);
+    return QJsonObject { { "type", LoopbackNode::NoteType }, { "index", index },
+        { "data", QString::fromLatin1(payload.toBase64()) } };
+}
+
+quint16 deadPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// The same two nodes, first over a direct link, then through the host.
+struct RelayBed
+{
+    LoopbackNode source { "alice" };
+    LoopbackNode host { "carol" };
+    LoopbackNode target { "bob" };
+    bool relayed = false;
+
+    bool connect(LoopbackNode& a, LoopbackNode& b)
+    {
+        a.dial(b);
+        return a.waitForPeer(b.userId(), true, 10000) && b.waitForPeer(a.userId(), true, 10000);
+    }
+
+    bool startDirect() { return connect(source, target); }
+
+    bool startRelayed()
+    {
+        source.manager().disconnectFromPeer(target.userId());
+        if (!spinUntil([this] {
+                return !source.manager().isPeerConnected(target.userId())
+                    && !target.manager().isPeerConnected(source.userId());
+            })) {
+            return false;
+        }
+        if (!connect(source, host) || !connect(target, host)) {
+            return false;
+        }
+        // The host introduces the two to each other; that direct link goes again.
+        spinUntil([] { return false; }, 300);
+        source.manager().disconnectFromPeer(target.userId());
+        target.manager().disconnectFromPeer(source.userId());
+        if (!spinUntil([this] {
+                return !source.manager().isPeerConnected(target.userId())
+                    && !target.manager().isPeerConnected(source.userId());
+            })) {
+            return false;
+        }
+        host.manager().setRelayHostingEnabled(true);
+        if (!spinUntil([this] {
+                const auto record = source.manager().getPeerInfo(host.userId());
+                return record && record->relayEnabled;
+            })) {
+            return false;
+        }
+        source.manager().connectToPeer("127.0.0.1", deadPort(), target.userId());
+        return spinUntil([this] {
+            const auto there = source.manager().getPeerInfo(target.userId());
+            const auto back = target.manager().getPeerInfo(source.userId());
+            return there && back && there->connectionType == "relay" && back->connectionType == "relay"
+                && there->verified && back->verified;
+        });
+    }
+
+    // Wall time of one round of messages, from the first send to the last arrival.
+    bool round(const std::vector<QJsonObject>& messages, double& seconds)
+    {
+        target.notes.clear();
+        QElapsedTimer timer;
+        timer.start();
+        for (const QJsonObject& message : messages) {
+            if (!source.manager().sendMessageToPeer(target.userId(), message)) {
+                return false;
+            }
+            QCoreApplication::processEvents();
+        }
+        const bool done
+            = spinUntil([this, &messages] { return target.notes.size() >= int(messages.size()); });
+        seconds = timer.nsecsElapsed() / 1e9;
+        return done;
+    }
+};
+
+void BM_Relay(benchmark::State& state)
+{
+    RelayBed bed;
+    std::vector<QJsonObject> messages;
+    for (int index = 0; index < MessagesPerRound; ++index) {
+        messages.push_back(chunkMessage(index));
+    }
+    const auto measure = [&](double& best) {
+        best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            double seconds = 0;
+            if (!bed.round(messages, seconds)) {
+                return false;
+            }
+            best = std::min(best, seconds);
+        }
+        return true;
+    };
+    double direct = 0;
+    double relayed = 0;
+    for (auto _ : state) {
+        if (!bed.startDirect() || !measure(direct) || !bed.startRelayed() || !measure(relayed)) {
+            state.SkipWithError("the relay bed did not come up");
+            return;
+        }
+    }
+    const double bytes = double(RelayMessageBytes) * MessagesPerRound;
+    state.counters["direct_MBps"] = bytes / direct / 1e6;
+    state.counters["relay_MBps"] = bytes / relayed / 1e6;
+    state.counters["ratio"] = direct / relayed;
+}
+BENCHMARK(BM_Relay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100 peers, each with a socket of its own, sending keep-alives to the node's shared socket.
+struct DemultiplexBed
+{
+    std::vector<std::unique_ptr<QUdpSocket>> peers;
+
+    DemultiplexBed()
+    {
+        for (int index = 0; index < SessionCount; ++index) {
+            auto peer = std::make_unique<QUdpSocket>();
+            peer->bind(QHostAddress::LocalHost, 0);
+            peers.push_back(std::move(peer));
+        }
+    }
+
+    // Sends bursts to port until total datagrams were sent, waiting after each burst until
+    // counted() has taken it; the wall time of the whole.
+    double run(quint16 port, int total, const std::function<quint64()>& counted)
+    {
+        UdpReliableSocket::PacketHeader header;
+        header.type = UdpReliableSocket::KEEPALIVE;
+        header.window = UdpReliableSocket::AdvertisedWindow;
+        const QByteArray datagram = header.serialize();
+        const quint64 start = counted();
+        QElapsedTimer timer;
+        timer.start();
+        int sent = 0;
+        while (sent < total) {
+            for (int index = 0; index < DatagramsPerBurst; ++index, ++sent) {
+                peers[size_t(sent % SessionCount)]->writeDatagram(datagram, QHostAddress::LocalHost, port);
+            }
+            // Datagrams the kernel dropped are not waited for.
+            spinUntil([&] { return counted() - start >= quint64(sent); }, 200);
+        }
+        return timer.nsecsElapsed() / 1e9;
+    }
+};
+
+void BM_Demultiplexer(benchmark::State& state)
+{
+    DemultiplexBed bed;
+    UdpSessions sessions;
+    sessions.setPort(0);
+    sessions.setLoopbackDropped(false);
+    sessions.createSharedSocket(QHostAddress::LocalHost);
+    for (const auto& peer : bed.peers) {
+        sessions.openSession("127.0.0.1", peer->localPort());
+    }
+    // Drain the SYNs the sessions sent.
+    QCoreApplication::processEvents();
+
+    QUdpSocket raw;
+    raw.bind(QHostAddress::LocalHost, 0);
+    quint64 rawCount = 0;
+    QObject::connect(&raw, &QUdpSocket::readyRead, [&] {
+        while (raw.hasPendingDatagrams()) {
+            QByteArray datagram(raw.pendingDatagramSize(), Qt::Uninitialized);
+            QHostAddress sender;
+            quint16 port = 0;
+            if (raw.readDatagram(datagram.data(), datagram.size(), &sender, &port) > 0) {
+                ++rawCount;
+            }
+        }
+    });
+
+    const int total = int(state.range(0));
+    double routed = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        baseline = bed.run(raw.localPort(), total, [&] { return rawCount; });
+        routed = bed.run(sessions.boundPort(), total, [&] { return sessions.datagramCount(); });
+    }
+    state.counters["routed_per_s"] = total / routed;
+    state.counters["raw_per_s"] = total / baseline;
+    state.counters["ratio"] = baseline / routed;
+}
+BENCHMARK(BM_Demultiplexer)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("bench_nat_paths");
+    QCoreApplication application(argc, argv);
+    // Per-message diagnostics would dominate what is measured.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\nzirova.*=false"));
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
