@@ -1,9 +1,14 @@
 #include "xvfbserver.h"
 #include "zirovatest.h"
 
+#include <QColor>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -23,6 +28,7 @@ private:
     QTemporaryDir m_root;
     XvfbServer m_xvfb;
     QString m_namespace;
+    bool m_registered = false; // the home holds the remembered account "newcomer"
 
     QProcessEnvironment environment() const
     {
@@ -66,6 +72,78 @@ private:
             process.waitForReadyRead(200);
         }
         return false;
+    }
+
+    // Runs xdotool against the test's X server; its output in *output.
+    bool xdotool(const QStringList& arguments, QString* output = nullptr) const
+    {
+        QProcess process;
+        QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
+        display.insert(QStringLiteral("DISPLAY"), m_xvfb.displayName());
+        process.setProcessEnvironment(display);
+        process.start(QStringLiteral("xdotool"), arguments);
+        const bool done = process.waitForFinished(30000) && process.exitCode() == 0;
+        if (output) {
+            *output = QString::fromLocal8Bit(process.readAllStandardOutput());
+        }
+        if (!done) {
+            qWarning() << "xdotool" << arguments << process.readAllStandardError();
+        }
+        return done;
+    }
+
+    // The middle of the area of the screen painted in the colour (a tile's top colour), found
+    // in a picture of the whole screen; a null point when nothing is.
+    QPoint findTile(const QColor& colour) const
+    {
+        const QString shot = m_root.filePath(QStringLiteral("screen.png"));
+        QFile::remove(shot);
+        if (!run(QStringLiteral("ffmpeg"), { "-loglevel", "error", "-y", "-f", "x11grab", "-i", m_xvfb.displayName(),
+                                               "-frames:v", "1", shot })) {
+            return {};
+        }
+        const QImage image(shot);
+        QRect area;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (qAbs(pixel.red() - colour.red()) <= 6 && qAbs(pixel.green() - colour.green()) <= 6
+                    && qAbs(pixel.blue() - colour.blue()) <= 6) {
+                    area |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        return area.isEmpty() ? QPoint() : area.center();
+    }
+
+    // The page file of the node's page store whose page has this name, or empty.
+    QString findPageFile(const QString& name) const
+    {
+        QDirIterator files(m_root.filePath(QStringLiteral("node")), { QStringLiteral("*.json") }, QDir::Files,
+            QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            const QJsonObject page = QJsonDocument::fromJson(ZirovaTest::readFileBytes(path)).object();
+            if (page.value(QStringLiteral("name")).toString() == name && page.contains(QStringLiteral("content"))) {
+                return path;
+            }
+        }
+        return QString();
+    }
+
+    // Age verification asks at every start until it is answered; the person skips it (Escape).
+    void skipAgeVerification() const
+    {
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            QString found;
+            xdotool({ "search", "--onlyvisible", "--name", "^Age Verification" }, &found);
+            if (!found.trimmed().isEmpty()) {
+                xdotool({ "key", "Escape" });
+                return;
+            }
+            QTest::qWait(200);
+        }
     }
 
     static void stop(QProcess& process)
@@ -143,6 +221,74 @@ private Q_SLOTS:
             seen.right(3000).constData());
         QVERIFY(!seen.contains("Showing user login dialog"));
         QVERIFY(!seen.contains("Showing user registration dialog"));
+        stop(again);
+        m_registered = true;
+    }
+
+    // The page a person types in the real application survives the application's death: once
+    // auto-save has written it, SIGKILL, and the next start has the page as typed.
+    void typedPageSurvivesAKill()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()
+            || QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+            QSKIP("Needs xdotool and ffmpeg (packages xdotool, ffmpeg)");
+        }
+        if (!m_registered) {
+            QSKIP("Needs the account that registersAndComesBack makes");
+        }
+        const QString typed = QStringLiteral("typed before the crash");
+        QProcess application;
+        startInNamespace(application, QStringLiteral(ZIROVA_APP_BINARY));
+        QByteArray seen;
+        QVERIFY2(waitForText(application, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+            seen.right(3000).constData());
+        skipAgeVerification();
+
+        // The person clicks the Pages Manager tile, makes a page and types into it.
+        const QPoint tile = findTile(QColor(0x2e, 0xcc, 0x71));
+        QVERIFY2(!tile.isNull(), "the Pages Manager tile is not on the screen");
+        QVERIFY(xdotool({ "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1" }));
+        QString pagesWindow;
+        QVERIFY(xdotool({ "search", "--sync", "--onlyvisible", "--name", "^Pages Manager" }, &pagesWindow));
+        pagesWindow = pagesWindow.section(QLatin1Char('\n'), 0, 0).trimmed();
+        QVERIFY(xdotool({ "key", "--clearmodifiers", "ctrl+n" }));
+        QString nameDialog;
+        QVERIFY(xdotool({ "search", "--sync", "--onlyvisible", "--name", "^New Page" }, &nameDialog));
+        QVERIFY(xdotool({ "type", "--delay", "20", "Crash page" }));
+        QVERIFY(xdotool({ "key", "Return" }));
+        QString pageFile;
+        QTRY_VERIFY_WITH_TIMEOUT(!(pageFile = findPageFile(QStringLiteral("Crash page"))).isEmpty(), 10000);
+
+        // Into the editor, which fills the right of the window, at the end of the text.
+        QString geometry;
+        QVERIFY(xdotool({ "getwindowgeometry", "--shell", pagesWindow }, &geometry));
+        const auto value = [&geometry](const char* key) {
+            const QRegularExpression line(QStringLiteral("^%1=(\\d+)$").arg(QLatin1String(key)),
+                QRegularExpression::MultilineOption);
+            return line.match(geometry).captured(1).toInt();
+        };
+        const int x = value("X") + value("WIDTH") * 7 / 10;
+        const int y = value("Y") + value("HEIGHT") * 6 / 10;
+        QVERIFY(xdotool({ "mousemove", QString::number(x), QString::number(y), "click", "1" }));
+        QVERIFY(xdotool({ "key", "--clearmodifiers", "ctrl+End" }));
+        QVERIFY(xdotool({ "type", "--delay", "20", QLatin1Char(' ') + typed }));
+
+        // Auto-save writes after a pause; then the process dies with no chance to save.
+        QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(pageFile).contains(typed.toUtf8()), 15000);
+        application.kill();
+        QVERIFY(application.waitForFinished(10000));
+        QCOMPARE(application.exitStatus(), QProcess::CrashExit);
+        QVERIFY(ZirovaTest::readFileBytes(pageFile).contains(typed.toUtf8()));
+
+        // The next start is whole: the user is signed in and the page reads as typed.
+        QProcess again;
+        startInNamespace(again, QStringLiteral(ZIROVA_APP_BINARY));
+        seen.clear();
+        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+            seen.right(3000).constData());
+        const QJsonObject page = QJsonDocument::fromJson(ZirovaTest::readFileBytes(pageFile)).object();
+        QCOMPARE(page.value(QStringLiteral("name")).toString(), QStringLiteral("Crash page"));
+        QVERIFY(page.value(QStringLiteral("content")).toString().contains(typed));
         stop(again);
     }
 };

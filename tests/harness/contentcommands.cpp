@@ -308,6 +308,14 @@ void ContentCommands::registerOn(NodeDriver& driver)
             RemoteAttachmentInfo::listFromJson(command.value("attachments").toArray()), text(command, "ownerId"));
         return QJsonObject();
     });
+    // {"pageId", "ownerId"}: removes the stored files of that owner's page, so they are fetched anew.
+    driver.registerCommand("removeAttachments", [node](const QJsonObject& command) {
+        const QString key = node->transfers().storeKeyFor(text(command, "ownerId"), text(command, "pageId"));
+        if (!node->attachments().getAttachments(key).isEmpty() && !node->attachments().removeAllAttachments(key)) {
+            return failure(QStringLiteral("the files could not all be removed"));
+        }
+        return QJsonObject();
+    });
     // Opens the logged-in user's page store, as the main window does after a login.
     driver.registerCommand("openPageStore", [node](const QJsonObject&) {
         node->content();

@@ -41,6 +41,16 @@ bool HarnessNetwork::start(const QStringList& accounts, QString* error)
     return true;
 }
 
+bool HarnessNetwork::joinAsHost(QString* address, QString* error)
+{
+    QString host;
+    if (!m_lab.addHost(&host, address) || !m_lab.enterHost(host)) {
+        *error = m_lab.error();
+        return false;
+    }
+    return true;
+}
+
 bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString* error)
 {
     node.command("seedFounder");

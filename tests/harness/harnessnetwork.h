@@ -25,6 +25,10 @@ public:
     // its connections must be made again.
     bool restartNode(int index, QString* error);
 
+    // Makes the calling thread a host of the lab (see NetworkLab::enterHost), so that network
+    // services of the test process itself reach the nodes; its address in *address.
+    bool joinAsHost(QString* address, QString* error);
+
     // The user id a node of the account announces.
     static QString userIdOf(const QString& account);
 

@@ -42,6 +42,8 @@ public:
     bool restart(int timeoutMs = 20000);
     QString name() const { return m_name; }
     QString address() const { return m_address; }
+    // The network namespace the node runs in (its link is "eth0" there).
+    QString namespaceName() const { return m_namespace; }
     QString error() const { return m_error; }
 
     // Sends a command and waits for its reply; {"ok": false, "error": ...} on time-out.

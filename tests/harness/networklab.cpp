@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -98,6 +100,26 @@ bool NetworkLab::ip(const QStringList& arguments)
         return false;
     }
     return true;
+}
+
+bool NetworkLab::enterHost(const QString& namespaceName)
+{
+    if (!m_hosts.contains(namespaceName)) {
+        m_error = QStringLiteral("%1 is no host of this lab").arg(namespaceName);
+        return false;
+    }
+    const QByteArray path = QByteArrayLiteral("/var/run/netns/") + namespaceName.toLocal8Bit();
+    const int handle = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        m_error = QStringLiteral("cannot open %1").arg(QString::fromLocal8Bit(path));
+        return false;
+    }
+    const bool entered = ::setns(handle, CLONE_NEWNET) == 0;
+    ::close(handle);
+    if (!entered) {
+        m_error = QStringLiteral("cannot enter %1").arg(namespaceName);
+    }
+    return entered;
 }
 
 bool NetworkLab::addHost(QString* namespaceName, QString* address)

@@ -23,6 +23,9 @@ public:
 
     // A new host: its namespace name and address; false (with error()) on failure.
     bool addHost(QString* namespaceName, QString* address);
+    // Moves the calling thread, and the threads it starts from then on, into a host's network
+    // namespace: a test process becomes a node of the lab itself. False (with error()) on failure.
+    bool enterHost(const QString& namespaceName);
 
     // How a router of the lab translates its host's traffic (nftables inside the router):
     // FullCone maps the host's UDP port to the same public port and lets anyone send to it;
