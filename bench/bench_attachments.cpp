@@ -99,7 +99,8 @@ bool setUpLab(Lab& lab)
         return false;
     }
     lab.alice().command("savePage", { { "pageId", "film" }, { "name", "Film" }, { "content", "<p>A film.</p>" } });
-    lab.bob().command("requestPageContent", { { "peer", lab.aliceId }, { "pageName", "Film" } });
+    // Asked by the name that stands for its id, as a page list would give it.
+    lab.bob().command("requestPageContent", { { "peer", lab.aliceId }, { "pageName", "film" } });
     QJsonObject page;
     const bool arrived = lab.bob().waitForEvent(
         [](const QJsonObject& event) {

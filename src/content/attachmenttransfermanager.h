@@ -18,6 +18,7 @@
 #include <memory>
 
 class NetworkManager;
+class QCryptographicHash;
 class PageAttachmentManager;
 class QFile;
 class QTimer;
@@ -61,6 +62,10 @@ struct AttachmentDownload
     QStringList chunkSha256;
     int failedChunks = 0;
     int idleTicks = 0;
+    // SHA-256 of the file's first hashedChunks chunks, fed as they are written, so that the
+    // whole file is checked at the end without reading it again.
+    std::shared_ptr<QCryptographicHash> fileHash;
+    qint64 hashedChunks = 0;
 };
 
 // Moves page attachments between nodes in 262144-byte chunks: it asks the page's owner for
@@ -162,6 +167,8 @@ private:
     int takeServeTokens(const QString& peerKey, int count);
     void requestNextChunks(AttachmentDownload& download);
     bool writeChunkToDisk(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes);
+    // Feeds the running file hash with the chunk just written and any written ones after it.
+    void advanceFileHash(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes);
     bool verifyTempFile(AttachmentDownload& download);
     void finaliseDownload(AttachmentDownload& download);
     void finishDownload(const DownloadKey& key);

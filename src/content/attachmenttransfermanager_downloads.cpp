@@ -174,6 +174,7 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         const bool resumable = leftOver.isFile() && !leftOver.isSymLink() && leftOver.size() == info.sizeBytes
             && info.sizeBytes <= s_maxResumeCheckBytes;
         download.file = std::make_shared<QFile>(download.tempPath);
+        download.fileHash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
         if (resumable && download.file->open(QIODevice::ReadWrite)) {
             for (qint64 index = 0; index < download.totalChunks; ++index) {
                 download.file->seek(index * ChunkSize);
@@ -181,6 +182,10 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
                 if (AttachmentDigest::sha256Hex(bytes) == download.chunkSha256.at(index)) {
                     download.receivedChunks.insert(index);
                     download.bytesReceived += bytes.size();
+                    if (index == download.hashedChunks) {
+                        download.fileHash->addData(bytes);
+                        ++download.hashedChunks;
+                    }
                 }
             }
             qDebug() << "[AttachmentTransfer] Resuming" << info.fileId << "with" << download.receivedChunks.size()
@@ -345,6 +350,7 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     download.receivedChunks.insert(chunkIndex);
     download.bytesReceived += decoded.decoded.size();
     download.inFlight = qMax(0, download.inFlight - 1);
+    advanceFileHash(download, chunkIndex, decoded.decoded);
     download.idleTicks = -1; // moved since the last stall tick
 
     Q_EMIT attachmentProgress(pageId, fileId, percentOf(download), download.bytesReceived, download.totalSize);
@@ -408,6 +414,29 @@ void AttachmentTransferManager::refuseChunk(const DownloadKey& key, qint64 chunk
     requestNextChunks(download);
 }
 
+void AttachmentTransferManager::advanceFileHash(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes)
+{
+    if (!download.fileHash || chunkIndex != download.hashedChunks) {
+        return;
+    }
+    download.fileHash->addData(bytes);
+    ++download.hashedChunks;
+    // Chunks that came early (a retried one was missing before them) are read back once.
+    while (download.receivedChunks.contains(download.hashedChunks) && download.file && download.file->isOpen()) {
+        if (!download.file->seek(download.hashedChunks * ChunkSize)) {
+            download.fileHash.reset();
+            return;
+        }
+        const QByteArray next = download.file->read(ChunkSize);
+        if (next.size() != AttachmentDigest::chunkLength(download.totalSize, download.hashedChunks)) {
+            download.fileHash.reset();
+            return;
+        }
+        download.fileHash->addData(next);
+        ++download.hashedChunks;
+    }
+}
+
 bool AttachmentTransferManager::writeChunkToDisk(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes)
 {
     if (!download.file) {
@@ -444,8 +473,14 @@ void AttachmentTransferManager::finaliseDownload(AttachmentDownload& download)
         Q_EMIT attachmentError(download.pageId, download.fileId, QStringLiteral("Failed to import downloaded attachment"));
         return;
     }
+    // Every chunk was hashed as it was written; only a file whose running hash lost its
+    // place is read again.
+    const bool hashedWhole = download.fileHash && download.hashedChunks == download.totalChunks;
+    const bool matches = hashedWhole
+        ? QString::fromLatin1(download.fileHash->result().toHex()) == download.sha256
+        : fileMatches(download.tempPath, download.sha256);
     const QFileInfo temp(download.tempPath);
-    if (temp.size() != download.totalSize || !fileMatches(download.tempPath, download.sha256)) {
+    if (temp.size() != download.totalSize || !matches) {
         qWarning() << "[AttachmentTransfer] Downloaded" << download.fileId << "does not match its checksum; not importing";
         Q_EMIT attachmentError(download.pageId, download.fileId,
             QStringLiteral("The downloaded file %1 does not match its checksum and was not kept.").arg(download.fileName));
@@ -466,8 +501,12 @@ void AttachmentTransferManager::finaliseDownload(AttachmentDownload& download)
         { QStringLiteral("sizeBytes"), download.totalSize },
         { QStringLiteral("type"), kind },
         { QStringLiteral("addedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) },
+        { QStringLiteral("sha256"), download.sha256 },
+        { QStringLiteral("chunkSha256"), QJsonArray::fromStringList(download.chunkSha256) },
     };
-    if (m_attachmentManager->importAttachment(download.storeKey, download.fileId, download.tempPath, metadata)) {
+    // The file matched its checksums, so the store takes it as it is, moved rather than copied.
+    if (m_attachmentManager->importVerifiedAttachment(
+            download.storeKey, download.fileId, download.tempPath, metadata)) {
         qDebug() << "[AttachmentTransfer] Successfully imported" << download.fileId;
         Q_EMIT attachmentComplete(download.pageId, download.fileId,
             m_attachmentManager->getAttachmentPath(download.storeKey, download.fileId));

@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -241,6 +242,18 @@ QString PageAttachmentManager::addAttachment(const QString& pageId, const QStrin
 bool PageAttachmentManager::importAttachment(
     const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata)
 {
+    return importFile(pageId, fileId, sourcePath, metadata, false);
+}
+
+bool PageAttachmentManager::importVerifiedAttachment(
+    const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata)
+{
+    return importFile(pageId, fileId, sourcePath, metadata, true);
+}
+
+bool PageAttachmentManager::importFile(const QString& pageId, const QString& fileId, const QString& sourcePath,
+    const QJsonObject& metadata, bool verified)
+{
     const QFileInfo source(sourcePath);
     if (!source.exists() || !source.isFile()) {
         qWarning() << "[PageAttachmentManager] importAttachment: source missing" << sourcePath;
@@ -252,9 +265,18 @@ bool PageAttachmentManager::importAttachment(
     }
     const QString destFile = storedFileName(fileId, source.fileName());
     const QString destination = attachmentDirForPage(pageId) + QLatin1Char('/') + destFile;
+    const bool digestsGiven = verified && metadata.value(QStringLiteral("sha256")).isString()
+        && metadata.value(QStringLiteral("chunkSha256")).isArray();
     QString errorText;
-    if (!QDir().mkpath(attachmentDirForPage(pageId))
-        || !copyAtomically(sourcePath, destination, true, &errorText)) {
+    if (!QDir().mkpath(attachmentDirForPage(pageId))) {
+        qWarning() << "[PageAttachmentManager] importAttachment: cannot make the folder for" << destination;
+        return false;
+    }
+    // A rename replaces the destination in one step; across file systems the copy does.
+    const bool moved = digestsGiven && std::rename(QFile::encodeName(sourcePath).constData(),
+                                           QFile::encodeName(destination).constData())
+            == 0;
+    if (!moved && !copyAtomically(sourcePath, destination, true, &errorText)) {
         qWarning() << "[PageAttachmentManager] importAttachment: copy failed" << sourcePath << "->"
                    << destination << errorText;
         return false;
@@ -265,7 +287,7 @@ bool PageAttachmentManager::importAttachment(
     QJsonObject entry = metadata;
     entry.insert(QStringLiteral("fileId"), fileId);
     entry.insert(QStringLiteral("destFile"), destFile);
-    if (!addDigests(destination, &entry)) {
+    if (!digestsGiven && !addDigests(destination, &entry)) {
         if (!previous || previous->value(QStringLiteral("destFile")).toString() != destFile) {
             QFile::remove(destination);
         }

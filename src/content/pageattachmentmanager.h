@@ -36,6 +36,11 @@ public:
     // of that id. The caller's metadata is kept except "fileId" and "destFile".
     bool importAttachment(
         const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata);
+    // The same for a file already checked against the "sha256" and "chunkSha256" of the
+    // metadata, which are recorded as given: the file is moved into the store (copied only
+    // across file systems) and not read again.
+    bool importVerifiedAttachment(
+        const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata);
     bool removeAttachment(const QString& pageId, const QString& fileId);
     // Removes the page's folder with everything in it; false when something stayed.
     bool removeAllAttachments(const QString& pageId);
@@ -63,6 +68,8 @@ Q_SIGNALS:
     void attachmentRemoved(const QString& pageId, const QString& fileId);
 
 private:
+    bool importFile(const QString& pageId, const QString& fileId, const QString& sourcePath,
+        const QJsonObject& metadata, bool verified);
     using PageMetadata = QMap<QString, QJsonObject>; // file id -> metadata
 
     QString attachmentDirForPage(const QString& pageId) const;

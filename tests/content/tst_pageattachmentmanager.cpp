@@ -163,6 +163,18 @@ void TestPageAttachmentManager::checksumsOfTheStoredCopyAreRecorded()
     const QJsonObject empty = m_store->getAttachmentInfo(QStringLiteral("page"), QStringLiteral("empty"));
     QCOMPARE(empty.value("sha256").toString(), sha(QByteArray()));
     QCOMPARE(empty.value("chunkSha256").toArray(), QJsonArray());
+
+    // A verified import takes the checked digests as given and moves the file in.
+    const QString downloaded = source(QStringLiteral("d.bin"), bytes);
+    const QJsonObject checked { { "fileName", "d.bin" }, { "sha256", sha(bytes) },
+        { "chunkSha256", info.value("chunkSha256") } };
+    QVERIFY(m_store->importVerifiedAttachment(QStringLiteral("page"), QStringLiteral("moved"), downloaded, checked));
+    QVERIFY(!QFileInfo::exists(downloaded));
+    QCOMPARE(ZirovaTest::readFileBytes(m_store->getAttachmentPath(QStringLiteral("page"), QStringLiteral("moved"))),
+        bytes);
+    const QJsonObject moved = m_store->getAttachmentInfo(QStringLiteral("page"), QStringLiteral("moved"));
+    QCOMPARE(moved.value("sha256").toString(), sha(bytes));
+    QCOMPARE(moved.value("chunkSha256").toArray(), info.value("chunkSha256").toArray());
 }
 
 void TestPageAttachmentManager::removalsAndLookups()

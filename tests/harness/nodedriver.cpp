@@ -15,6 +15,20 @@
 
 namespace {
 
+// Texts of a bus message longer than this are reported by their length: a file's chunks
+// would otherwise fill the pipe to the test faster than it reads, and slow the node down.
+constexpr qsizetype s_longestReportedText = 65536;
+
+QJsonObject reportedBody(QJsonObject message)
+{
+    for (auto member = message.begin(); member != message.end(); ++member) {
+        if (member->isString() && member->toString().size() > s_longestReportedText) {
+            *member = QStringLiteral("<%1 characters>").arg(member->toString().size());
+        }
+    }
+    return message;
+}
+
 QList<void (*)(NodeDriver&)>& commandSets()
 {
     static QList<void (*)(NodeDriver&)> sets;
@@ -88,7 +102,7 @@ bool NodeDriver::start()
         [](const QString& peerKey, const QJsonObject& message) {
             emitEvent(QStringLiteral("bus"),
                 { { "peerKey", peerKey }, { "type", message.value("type").toString() },
-                    { "body", message } });
+                    { "body", reportedBody(message) } });
         });
 
     m_crypto = std::make_unique<ZirovaCrypto::CryptoManager>();
