@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCryptographicHash>
+#include "overlay/timedprocess.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QNetworkReply>
@@ -15,8 +16,8 @@
 #include <functional>
 
 class QFile;
+class Sha256Stream;
 class QNetworkAccessManager;
-class TimedProcess;
 
 // Brings external programs that the node runs but does not contain (the Yggdrasil daemon and
 // its control tool) to a usable state, and remembers installations in "tools_state.json".
@@ -75,10 +76,10 @@ public:
         // The signed facts of the package being downloaded, and its running hash.
         QString expectedSha256;
         qint64 expectedSize = -1;
-        QSharedPointer<QCryptographicHash> downloadHash;
+        QSharedPointer<Sha256Stream> downloadHash;
         qint64 bytesWritten = 0;
         bool failureReported = false;
-        QPointer<TimedProcess> unpacker;
+        TimedProcess::Handle unpacker;
     };
 
     explicit ThirdPartyToolManager(QObject* parent = nullptr);

@@ -1,6 +1,7 @@
 #include "thirdpartytoolmanager.h"
 
 #include "core/releasekeyconfig.h"
+#include "overlay/sha256stream.h"
 #include "overlay/timedprocess.h"
 #include "overlay/toolpackagesignature.h"
 
@@ -259,7 +260,7 @@ void ThirdPartyToolManager::continueEnsure(
             tr("The %1 release offers no signature for %2, so it is not installed.").arg(definition.displayName, assetName));
         return;
     }
-    if (state.downloadReply || state.unpacker) {
+    if (state.downloadReply || state.unpacker.isActive()) {
         Q_EMIT toolStatusChanged(toolId, tr("Download already in progress for %1").arg(definition.displayName));
         return;
     }
@@ -331,7 +332,7 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
         state.downloadFile.reset();
         return;
     }
-    state.downloadHash.reset(new QCryptographicHash(QCryptographicHash::Sha256));
+    state.downloadHash.reset(new Sha256Stream);
     state.bytesWritten = 0;
     state.failureReported = false;
     state.selectedAsset = criteria;
@@ -421,7 +422,7 @@ void ThirdPartyToolManager::handleDownloadFinished()
     state->downloadFile->flush();
     state->downloadFile->close();
     const QString displayName = m_definitions.value(toolId).displayName;
-    const QString actual = QString::fromLatin1(state->downloadHash->result().toHex());
+    const QString actual = state->downloadHash->finish();
     if (state->bytesWritten != state->expectedSize || actual != state->expectedSha256) {
         discardDownload(*state);
         Q_EMIT toolError(toolId,
@@ -468,7 +469,7 @@ void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString
 {
     ToolRuntimeState& state = m_states[toolId];
     const QString displayName = m_definitions.value(toolId).displayName;
-    state.unpacker = nullptr;
+    state.unpacker = TimedProcess::Handle();
     QFile::remove(packagePath);
     if (!unpacked) {
         removePathRecursively(stagingRoot);

@@ -1,6 +1,58 @@
 #include "timedprocess.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+// The thread all runs live on, with the set of runs still going (touched on that thread only).
+struct Runner
+{
+    QThread thread;
+    QObject home;
+    QSet<QObject*> runs;
+};
+
+Runner* s_runner = nullptr;
+
+void stopRunner()
+{
+    if (!s_runner) {
+        return;
+    }
+    // At exit no program is left behind: every run still going is ended on its own thread.
+    QMetaObject::invokeMethod(
+        &s_runner->home,
+        [] {
+            const QSet<QObject*> runs = s_runner->runs;
+            for (QObject* run : runs) {
+                delete run;
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    s_runner->thread.quit();
+    s_runner->thread.wait();
+    delete s_runner;
+    s_runner = nullptr;
+}
+
+Runner& runner()
+{
+    if (!s_runner) {
+        s_runner = new Runner;
+        s_runner->thread.setObjectName(QStringLiteral("TimedProcess"));
+        s_runner->home.moveToThread(&s_runner->thread);
+        s_runner->thread.start();
+        qAddPostRoutine(stopRunner);
+    }
+    return *s_runner;
+}
+
+} // namespace
 
 QByteArray TimedProcess::Result::combinedOutput() const
 {
@@ -14,75 +66,130 @@ QByteArray TimedProcess::Result::combinedOutput() const
     return combined;
 }
 
-TimedProcess::TimedProcess(QObject* context, Callback callback, qint64 outputCap)
-    : m_context(context)
-    , m_callback(std::move(callback))
-    , m_outputCap(outputCap)
+bool TimedProcess::Handle::isActive() const
 {
-    m_deadline.setSingleShot(true);
+    return m_finished && !*m_finished && !*m_cancelled;
 }
 
-TimedProcess* TimedProcess::run(const QString& program, const QStringList& arguments, int timeoutMs,
+void TimedProcess::Handle::cancel()
+{
+    if (m_cancelled) {
+        *m_cancelled = true;
+    }
+}
+
+TimedProcess::TimedProcess(qint64 outputCap, const Handle& handle)
+    : m_outputCap(outputCap)
+    , m_handle(handle)
+{ }
+
+TimedProcess::~TimedProcess()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+    if (s_runner) {
+        s_runner->runs.remove(this);
+    }
+}
+
+TimedProcess::Handle TimedProcess::run(const QString& program, const QStringList& arguments, int timeoutMs,
     QObject* context, Callback callback, qint64 outputCap)
 {
-    auto* run = new TimedProcess(context, std::move(callback), outputCap);
+    Handle handle;
+    handle.m_finished = std::make_shared<std::atomic_bool>(false);
+    handle.m_cancelled = std::make_shared<std::atomic_bool>(false);
+    static const int registered = qRegisterMetaType<TimedProcess::Result>();
+    Q_UNUSED(registered);
+    auto* run = new TimedProcess(outputCap, handle);
+    if (context && callback) {
+        // Queued to the caller's thread; Qt drops it when the caller is gone by then.
+        connect(run, &TimedProcess::finishedWith, context,
+            [handle, callback = std::move(callback)](const Result& result) {
+                if (*handle.m_cancelled) {
+                    return;
+                }
+                *handle.m_finished = true;
+                callback(result);
+            },
+            Qt::QueuedConnection);
+    }
+    Runner& home = runner();
+    run->moveToThread(&home.thread);
+    QMetaObject::invokeMethod(
+        &home.home,
+        [run, program, arguments, timeoutMs] {
+            s_runner->runs.insert(run);
+            run->begin(program, arguments, timeoutMs);
+        },
+        Qt::QueuedConnection);
+    return handle;
+}
+
+void TimedProcess::begin(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    if (*m_handle.m_cancelled) {
+        deleteLater();
+        return;
+    }
     if (program.isEmpty() || !QDir::isAbsolutePath(program)) {
         // A bare name would be looked up in the search path, where anything may answer to it.
-        run->m_result.errorText = QStringLiteral("The program \"%1\" is not an absolute path.").arg(program);
-        QTimer::singleShot(0, run, [run] { run->finish(); });
-        return run;
+        m_result.errorText = QStringLiteral("The program \"%1\" is not an absolute path.").arg(program);
+        finish();
+        return;
     }
-    connect(&run->m_process, &QProcess::readyReadStandardOutput, run, &TimedProcess::collect);
-    connect(&run->m_process, &QProcess::readyReadStandardError, run, &TimedProcess::collect);
-    connect(&run->m_process, &QProcess::started, run, [run] { run->m_result.started = true; });
-    connect(&run->m_process, &QProcess::errorOccurred, run, [run](QProcess::ProcessError error) {
+    m_process = new QProcess(this);
+    m_deadline = new QTimer(this);
+    m_deadline->setSingleShot(true);
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &TimedProcess::collect);
+    connect(m_process, &QProcess::readyReadStandardError, this, &TimedProcess::collect);
+    connect(m_process, &QProcess::started, this, [this] { m_result.started = true; });
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
-            run->m_result.errorText = run->m_process.errorString();
-            run->finish();
+            m_result.errorText = m_process->errorString();
+            finish();
         }
     });
-    connect(&run->m_process, &QProcess::finished, run, [run](int exitCode, QProcess::ExitStatus status) {
-        run->collect();
-        run->m_result.exitCode = exitCode;
-        run->m_result.normalExit = status == QProcess::NormalExit;
-        if (run->m_result.errorText.isEmpty() && status != QProcess::NormalExit) {
-            run->m_result.errorText = run->m_process.errorString();
+    connect(m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+        collect();
+        m_result.exitCode = exitCode;
+        m_result.normalExit = status == QProcess::NormalExit;
+        if (m_result.errorText.isEmpty() && status != QProcess::NormalExit) {
+            m_result.errorText = m_process->errorString();
         }
-        run->finish();
+        finish();
     });
-    connect(&run->m_deadline, &QTimer::timeout, run, [run] {
-        run->m_result.timedOut = true;
-        run->m_result.errorText = QStringLiteral("timed out");
-        run->m_process.kill();
-        run->finish();
+    connect(m_deadline, &QTimer::timeout, this, [this] {
+        m_result.timedOut = true;
+        m_result.errorText = QStringLiteral("timed out");
+        finish();
     });
-    run->m_deadline.start(timeoutMs);
-    run->m_process.start(program, arguments, QIODevice::ReadWrite);
-    run->m_process.closeWriteChannel();
-    return run;
+    // A cancelled run ends soon instead of running to its time-out.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (*m_handle.m_cancelled) {
+            finish();
+        }
+    });
+    watch->start(100);
+    m_deadline->start(timeoutMs);
+    m_process->start(program, arguments, QIODevice::ReadWrite);
+    m_process->closeWriteChannel();
 }
 
 void TimedProcess::collect()
 {
-    m_result.standardOutput.append(m_process.readAllStandardOutput());
-    m_result.standardError.append(m_process.readAllStandardError());
-    if (!m_done && m_result.standardOutput.size() + m_result.standardError.size() > m_outputCap) {
+    if (m_done) {
+        return;
+    }
+    m_result.standardOutput.append(m_process->readAllStandardOutput());
+    m_result.standardError.append(m_process->readAllStandardError());
+    if (m_result.standardOutput.size() + m_result.standardError.size() > m_outputCap) {
         m_result.outputOverflow = true;
         m_result.errorText = QStringLiteral("printed more than %1 bytes").arg(m_outputCap);
-        m_process.kill();
         finish();
     }
-}
-
-void TimedProcess::cancel()
-{
-    m_callback = nullptr;
-    m_done = true;
-    m_deadline.stop();
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-    }
-    deleteLater();
 }
 
 void TimedProcess::finish()
@@ -91,13 +198,18 @@ void TimedProcess::finish()
         return;
     }
     m_done = true;
-    m_deadline.stop();
-    if (m_process.state() != QProcess::NotRunning) {
-        // Killed after a time-out or overflow: the process object reaps it when it goes.
-        m_process.kill();
+    if (m_deadline) {
+        m_deadline->stop();
     }
-    if (m_context && m_callback) {
-        m_callback(m_result);
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        // Killed after a time-out, an overflow or a cancel; reaped when the object goes.
+        disconnect(m_process, nullptr, this, nullptr);
+        m_process->kill();
+    }
+    if (*m_handle.m_cancelled) {
+        *m_handle.m_finished = true;
+    } else {
+        Q_EMIT finishedWith(m_result);
     }
     deleteLater();
 }

@@ -71,12 +71,8 @@ YggdrasilOverlayService::~YggdrasilOverlayService()
 {
     // Only at shut-down: the daemon must not outlive the node. A short bounded wait, then kill.
     disconnect(m_process, nullptr, this, nullptr);
-    if (m_generator) {
-        m_generator->cancel();
-    }
-    if (m_ctlRunning) {
-        m_ctlRunning->cancel();
-    }
+    m_generator.cancel();
+    m_ctlRunning.cancel();
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
         if (!m_process->waitForFinished(1000)) {
@@ -141,13 +137,9 @@ void YggdrasilOverlayService::stop()
     m_launching = false;
     m_startAfterStop = false;
     m_queryInFlight = false;
-    if (m_generator) {
-        m_generator->cancel();
-    }
+    m_generator.cancel();
     m_ctlQueue.clear();
-    if (m_ctlRunning) {
-        m_ctlRunning->cancel();
-    }
+    m_ctlRunning.cancel();
     if (m_process->state() != QProcess::NotRunning) {
         // The addresses go with the daemon; the final state follows its exit.
         m_addresses.clear();
@@ -265,9 +257,7 @@ void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStat
     m_launching = false;
     m_queryInFlight = false;
     m_ctlQueue.clear();
-    if (m_ctlRunning) {
-        m_ctlRunning->cancel();
-    }
+    m_ctlRunning.cancel();
     withdrawAddresses();
     if (m_stopping) {
         m_stopping = false;
@@ -281,6 +271,11 @@ void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStat
     }
     m_listeners.clearAllButRaw();
     setState(Stopped, tr("Overlay offline"));
+}
+
+void YggdrasilOverlayService::refreshStatus()
+{
+    pollOverlayStatus();
 }
 
 void YggdrasilOverlayService::pollOverlayStatus()

@@ -76,6 +76,9 @@ public:
     // The running daemon's process id, 0 while none runs.
     qint64 daemonProcessId() const { return m_process->processId(); }
 
+    // Asks the running daemon for its addresses and listeners now, without waiting for the poll.
+    void refreshStatus();
+
     // Parts of a start, usable alone by tests and diagnostics.
     bool ensureAdminEndpointAvailable();
     // Checks and corrects an existing configuration file; false (error state set) when it
@@ -89,6 +92,8 @@ public:
 Q_SIGNALS:
     // The configuration check of a start finished (test and diagnostics hook).
     void configurationReady(bool usable);
+    // An answer of the daemon's address query was taken in.
+    void statusRefreshed();
 
 private:
     struct ControlCommand
@@ -152,8 +157,8 @@ private:
     bool m_startAfterStop = false;
     // Each start has its own number, so late answers of an earlier run are dropped.
     quint64 m_run = 0;
-    QPointer<TimedProcess> m_generator;
+    TimedProcess::Handle m_generator;
     QQueue<ControlCommand> m_ctlQueue;
-    QPointer<TimedProcess> m_ctlRunning;
+    TimedProcess::Handle m_ctlRunning;
     bool m_queryInFlight = false;
 };

@@ -86,7 +86,7 @@ void YggdrasilOverlayService::runCtlCommand(
 
 void YggdrasilOverlayService::runNextCtlCommand()
 {
-    if (m_ctlRunning || m_ctlQueue.isEmpty()) {
+    if (m_ctlRunning.isActive() || m_ctlQueue.isEmpty()) {
         return;
     }
     const ControlCommand command = m_ctlQueue.dequeue();
@@ -98,7 +98,6 @@ void YggdrasilOverlayService::runNextCtlCommand()
     const QString program = m_ctlBinaryPath;
     m_ctlRunning = TimedProcess::run(program, fullArguments, ControlTimeoutMs, this,
         [this, program, fullArguments, done = command.done](const TimedProcess::Result& result) {
-            m_ctlRunning = nullptr;
             if (!result.started || result.timedOut) {
                 qWarning().noquote() << "[Yggdrasil][Overlay] yggdrasilctl command timed out" << program
                                      << fullArguments.join(QLatin1Char(' ')) << result.errorText;
@@ -143,6 +142,7 @@ void YggdrasilOverlayService::queryAddresses()
             return;
         }
         takeSelfAnswer(output);
+        Q_EMIT statusRefreshed();
     });
 }
 
