@@ -3,8 +3,8 @@
 // - Relay: 256 KiB messages (JSON whose "data" member carries Base64 of the payload, as update
 //   and attachment chunks do) from one node to another through a relay-hosting third node, end
 //   to end sealed, against the same messages over a direct session between the same two nodes.
-//   The three nodes are real network managers on loopback sharing one thread, so the figure
-//   counts every node's work. Counter: ratio (relayed throughput / direct throughput).
+//   The three nodes are real network managers on loopback, each on a thread of its own as on
+//   machines of their own. Counter: ratio (relayed throughput / direct throughput).
 // - Shared UDP demultiplexer: datagrams per second that the shared socket routes to the right
 //   one of 100 sessions (each datagram a keep-alive of its session's peer, from that peer's own
 //   endpoint), against a plain QUdpSocket loop reading the same datagrams. Counter: ratio.
@@ -25,17 +25,19 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 namespace {
 
 constexpr int RelayMessageBytes = 256 * 1024;
-constexpr int MessagesPerRound = 8;
+constexpr int MessagesPerRound = 16;
 constexpr int SessionCount = 100;
 constexpr int DatagramsPerBurst = 50;
 
@@ -68,74 +70,146 @@ quint16 deadPort()
     return server.serverPort();
 }
 
-// The same two nodes, first over a direct link, then through the host.
+// A node on a thread of its own with its own event loop, as a node on another machine would
+// be; the other threads reach it only through queued calls.
+class NodeThread : public QThread
+{
+public:
+    explicit NodeThread(const QString& account)
+        : m_account(account)
+    { }
+
+    std::atomic<quint16> port { 0 };
+    std::atomic<int> notes { 0 };
+    QString userId;
+
+    // Runs work on the node's thread and waits for it.
+    void call(const std::function<void(NetworkManager&)>& work)
+    {
+        QMetaObject::invokeMethod(
+            m_context, [this, &work] { work(m_node->manager()); }, Qt::BlockingQueuedConnection);
+    }
+    bool knows(const QString& peer, const QString& connectionType)
+    {
+        bool known = false;
+        call([&](NetworkManager& manager) {
+            const auto record = manager.getPeerInfo(peer);
+            known = record && record->verified
+                && (connectionType.isEmpty() || record->connectionType == connectionType);
+        });
+        return known;
+    }
+
+protected:
+    void run() override
+    {
+        LoopbackNode node(m_account);
+        QObject context;
+        m_node = &node;
+        m_context = &context;
+        userId = node.userId();
+        node.manager().registerMessageHandler(
+            QString::fromLatin1(LoopbackNode::NoteType), &context, [this](const PeerMessage&) { ++notes; });
+        port = node.port();
+        exec();
+        m_node = nullptr;
+    }
+
+private:
+    QString m_account;
+    LoopbackNode* m_node = nullptr;
+    QObject* m_context = nullptr;
+};
+
+// The same two nodes, first over a direct link, then through the host; the source runs on the
+// benchmark's thread, host and target on threads of their own.
 struct RelayBed
 {
     LoopbackNode source { "alice" };
-    LoopbackNode host { "carol" };
-    LoopbackNode target { "bob" };
-    bool relayed = false;
+    NodeThread host { "carol" };
+    NodeThread target { "bob" };
 
-    bool connect(LoopbackNode& a, LoopbackNode& b)
+    RelayBed()
     {
-        a.dial(b);
-        return a.waitForPeer(b.userId(), true, 10000) && b.waitForPeer(a.userId(), true, 10000);
+        host.start();
+        target.start();
+        spinUntil([this] { return host.port != 0 && target.port != 0; });
+    }
+    ~RelayBed()
+    {
+        host.quit();
+        target.quit();
+        host.wait();
+        target.wait();
     }
 
-    bool startDirect() { return connect(source, target); }
+    bool dial(NodeThread& node)
+    {
+        source.manager().connectToPeer("127.0.0.1", node.port, node.userId);
+        return spinUntil(
+            [&] {
+                return node.knows(source.userId(), QString()) && source.waitForPeer(node.userId, true, 10);
+            },
+            10000);
+    }
+
+    bool startDirect() { return dial(target); }
+
+    bool dropDirectLink()
+    {
+        source.manager().disconnectFromPeer(target.userId);
+        target.call([this](NetworkManager& manager) { manager.disconnectFromPeer(source.userId()); });
+        return spinUntil([this] {
+            return !source.manager().isPeerConnected(target.userId)
+                && !target.knows(source.userId(), QString());
+        });
+    }
 
     bool startRelayed()
     {
-        source.manager().disconnectFromPeer(target.userId());
-        if (!spinUntil([this] {
-                return !source.manager().isPeerConnected(target.userId())
-                    && !target.manager().isPeerConnected(source.userId());
-            })) {
+        if (!dropDirectLink() || !dial(host)) {
             return false;
         }
-        if (!connect(source, host) || !connect(target, host)) {
+        const quint16 hostPort = host.port;
+        const QString hostId = host.userId;
+        target.call([hostPort, hostId](
+                        NetworkManager& manager) { manager.connectToPeer("127.0.0.1", hostPort, hostId); });
+        if (!spinUntil([this] { return target.knows(host.userId, QString()); })) {
             return false;
         }
         // The host introduces the two to each other; that direct link goes again.
         spinUntil([] { return false; }, 300);
-        source.manager().disconnectFromPeer(target.userId());
-        target.manager().disconnectFromPeer(source.userId());
-        if (!spinUntil([this] {
-                return !source.manager().isPeerConnected(target.userId())
-                    && !target.manager().isPeerConnected(source.userId());
-            })) {
+        if (!dropDirectLink()) {
             return false;
         }
-        host.manager().setRelayHostingEnabled(true);
+        host.call([](NetworkManager& manager) { manager.setRelayHostingEnabled(true); });
         if (!spinUntil([this] {
-                const auto record = source.manager().getPeerInfo(host.userId());
+                const auto record = source.manager().getPeerInfo(host.userId);
                 return record && record->relayEnabled;
             })) {
             return false;
         }
-        source.manager().connectToPeer("127.0.0.1", deadPort(), target.userId());
+        source.manager().connectToPeer("127.0.0.1", deadPort(), target.userId);
         return spinUntil([this] {
-            const auto there = source.manager().getPeerInfo(target.userId());
-            const auto back = target.manager().getPeerInfo(source.userId());
-            return there && back && there->connectionType == "relay" && back->connectionType == "relay"
-                && there->verified && back->verified;
+            const auto there = source.manager().getPeerInfo(target.userId);
+            return there && there->connectionType == "relay" && there->verified
+                && target.knows(source.userId(), "relay");
         });
     }
 
     // Wall time of one round of messages, from the first send to the last arrival.
     bool round(const std::vector<QJsonObject>& messages, double& seconds)
     {
-        target.notes.clear();
+        const int before = target.notes;
         QElapsedTimer timer;
         timer.start();
         for (const QJsonObject& message : messages) {
-            if (!source.manager().sendMessageToPeer(target.userId(), message)) {
+            if (!source.manager().sendMessageToPeer(target.userId, message)) {
                 return false;
             }
             QCoreApplication::processEvents();
         }
-        const bool done
-            = spinUntil([this, &messages] { return target.notes.size() >= int(messages.size()); });
+        const bool done = spinUntil([&] { return target.notes - before >= int(messages.size()); });
         seconds = timer.nsecsElapsed() / 1e9;
         return done;
     }
@@ -150,7 +224,7 @@ void BM_Relay(benchmark::State& state)
     }
     const auto measure = [&](double& best) {
         best = 1e9;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             double seconds = 0;
             if (!bed.round(messages, seconds)) {
                 return false;

@@ -16,6 +16,8 @@ namespace {
 constexpr quint16 UdpPort = 54322;
 constexpr int PeerPort = 54321;
 constexpr int PollMs = 1000;
+// Datagrams every router drops at random on the way through.
+constexpr int LossPercent = 5;
 
 // One pair of nodes, each behind a router of the given type, with a discovery server of its
 // own on the public bridge, and (when a side is symmetric) a public node hosting the relay.
@@ -107,7 +109,7 @@ private Q_SLOTS:
                 { std::pair { pair->alice.get(), pair->left }, std::pair { pair->bob.get(), pair->right } }) {
                 QString nodeNamespace;
                 QString publicAddress;
-                QVERIFY2(lab.addHostBehindNat(type, UdpPort, 0, &nodeNamespace, &publicAddress),
+                QVERIFY2(lab.addHostBehindNat(type, UdpPort, LossPercent, &nodeNamespace, &publicAddress),
                     qPrintable(lab.error()));
                 node->placeIn(nodeNamespace, publicAddress);
             }

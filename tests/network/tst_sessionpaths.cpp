@@ -5,6 +5,7 @@
 #include "network/holepunchcoordinator.h"
 #include "network/networkencryption.h"
 #include "network/relayservice.h"
+#include "network/udpreliablesocket.h"
 #include "network/udpsessions.h"
 #include "zirovatest.h"
 
@@ -120,6 +121,15 @@ private Q_SLOTS:
         QCOMPARE(alice.manager().udpSessions()->sessionCount(), 1);
         // With a peer present the poll stops at its next tick.
         QVERIFY(QTest::qWaitFor([&] { return !bob.manager().holePunching()->isPolling(); }, 2000));
+
+        // Alice closes the session: bob loses his only peer and listens for punches again.
+        QSignalSpy lost(&bob.manager(), &NetworkManager::peerDisconnected);
+        UdpSessions* sessions = alice.manager().udpSessions();
+        sessions->session(sessions->sessionKeys().first())->disconnectFromHost();
+        QVERIFY(lost.wait(5000));
+        QCOMPARE(lost.first().first().toString(), alice.userId());
+        QVERIFY(!bob.manager().isPeerConnected(alice.userId()));
+        QVERIFY(bob.manager().holePunching()->isPolling());
     }
 
     void relayCarriesSealedMessagesBetweenVerifiedPeers()
