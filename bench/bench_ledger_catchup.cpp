@@ -3,7 +3,11 @@
 // in the same run. Every transaction and every block costs one verification, so the ratio of
 // transactions per second to verifications per second is bounded by 10/11 (about 0.91);
 // what the store and the sync exchange add around the signatures pulls it below that
-// (target: at least 0.4).
+// (target: at least 0.4 pinned to two cores, taskset -c 0,1, and 0.6 on all cores).
+//
+// Throughput is wall time. The verification rate is measured before and after the catch-up
+// (the machine may change pace in between), through the crypto facade and as the raw OpenSSL
+// call; the summary at the end gives the ratio to each.
 
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -21,6 +25,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -36,6 +41,9 @@ int blockCount()
 }
 
 double s_verificationsPerSecond = 0.0;
+double s_verificationsAfter = 0.0;
+double s_rawVerifications = 0.0;
+double s_catchUpPerSecond = 0.0;
 
 ZirovaCrypto::KeyPair founderKeys()
 {
@@ -48,6 +56,12 @@ void BM_VerifyRsa4096(benchmark::State& state)
     s_verificationsPerSecond = secondsPerVerification > 0.0 ? 1.0 / secondsPerVerification : 0.0;
 }
 BENCHMARK(BM_VerifyRsa4096)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_VerifyRsa4096RawOpenSsl(benchmark::State& state)
+{
+    s_rawVerifications = LedgerBench::rawTransactionVerificationsPerSecond(state);
+}
+BENCHMARK(BM_VerifyRsa4096RawOpenSsl)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_CatchUpFromPeer(benchmark::State& state)
 {
@@ -109,12 +123,20 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     const double transactions = double(state.iterations()) * blockCount() * s_transactionsPerBlock;
     state.SetItemsProcessed(static_cast<int64_t>(transactions));
     state.counters["tx_per_s"] = transactions / seconds;
+    s_catchUpPerSecond = transactions / seconds;
     state.counters["store_only_tx_per_s"] = double(blockCount()) * s_transactionsPerBlock / storeOnlySeconds;
     if (s_verificationsPerSecond > 0.0) {
         state.counters["ratio_to_verify"] = (transactions / seconds) / s_verificationsPerSecond;
     }
 }
 BENCHMARK(BM_CatchUpFromPeer)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_VerifyRsa4096After(benchmark::State& state)
+{
+    const double secondsPerVerification = LedgerBench::timeTransactionVerification(state);
+    s_verificationsAfter = secondsPerVerification > 0.0 ? 1.0 / secondsPerVerification : 0.0;
+}
+BENCHMARK(BM_VerifyRsa4096After)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 } // namespace
 
@@ -126,5 +148,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (s_catchUpPerSecond > 0.0) {
+        const auto ratio = [](double rate) { return rate > 0.0 ? s_catchUpPerSecond / rate : 0.0; };
+        std::printf("CATCH-UP %.0f transactions/s; ratio to verification before %.2f, after %.2f, "
+                    "raw OpenSSL %.2f (targets 0.4 pinned to two cores, 0.6 on all)\n",
+            s_catchUpPerSecond, ratio(s_verificationsPerSecond), ratio(s_verificationsAfter),
+            ratio(s_rawVerifications));
+    }
     return 0;
 }

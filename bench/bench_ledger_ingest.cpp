@@ -12,6 +12,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/parallelwork.h"
 #include "ledger/transactionsigning.h"
+#include "rawverification.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,9 +21,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdio>
@@ -123,36 +121,16 @@ void BM_VerifyRsa4096Before(benchmark::State& state)
 }
 BENCHMARK(BM_VerifyRsa4096Before)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The same check as the bare OpenSSL call: SHA-256 with RSA over the signed text's bytes.
+// The same check as the bare OpenSSL call.
 void BM_VerifyRsa4096RawOpenSsl(benchmark::State& state)
 {
     ZirovaCrypto::CryptoManager crypto;
     SignedStream stream(crypto, 1);
-    const QByteArray text = stream.signedText().toUtf8();
     const QByteArray signature = QByteArray::fromBase64(ZirovaCrypto::DigitalSignature::fromJson(
         QJsonDocument::fromJson(stream.signature().toUtf8()).object())
                                                             .signature.toLatin1());
-    const QByteArray pem = aliceKeys().publicKey.toUtf8();
-    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key) {
-        state.SkipWithError("the fixture key did not read");
-        return;
-    }
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key);
-        benchmark::DoNotOptimize(EVP_DigestVerify(context,
-            reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
-            reinterpret_cast<const unsigned char*>(text.constData()), size_t(text.size())));
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    s_rawVerifications = seconds > 0.0 ? double(state.iterations()) / seconds : 0.0;
-    state.SetItemsProcessed(state.iterations());
+    s_rawVerifications = LedgerBench::rawVerificationsPerSecond(
+        state, stream.signedText().toUtf8(), signature, aliceKeys().publicKey.toUtf8());
 }
 BENCHMARK(BM_VerifyRsa4096RawOpenSsl)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

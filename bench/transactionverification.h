@@ -5,6 +5,7 @@
 #include "ledger/transaction.h"
 #include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
+#include "rawverification.h"
 #include "testchainbuilder.h"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +42,22 @@ inline double timeTransactionVerification(benchmark::State& state)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(state.iterations());
     return state.iterations() > 0 ? seconds / double(state.iterations()) : 0.0;
+}
+
+// The same check as the bare OpenSSL call: verifications a second.
+inline double rawTransactionVerificationsPerSecond(benchmark::State& state)
+{
+    const ZirovaCrypto::KeyPair founderKeys
+        = LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"));
+    TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(), founderKeys);
+    const ZirovaBlockchain::Transaction transaction
+        = builder.makeTransaction(QStringLiteral("verify"), 0, QDateTime::currentDateTimeUtc());
+    const QByteArray signature = QByteArray::fromBase64(ZirovaCrypto::DigitalSignature::fromJson(
+        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                                                            .signature.toLatin1());
+    return rawVerificationsPerSecond(state,
+        ZirovaBlockchain::TransactionSigning::administrativeText(transaction).toUtf8(), signature,
+        founderKeys.publicKey.toUtf8());
 }
 
 } // namespace LedgerBench
