@@ -3,6 +3,7 @@
 #include "community/communitymanager.h"
 #include "content/contentmanager.h"
 #include "content/htmlsanitizer.h"
+#include "content/jsonobjectfile.h"
 #include "content/pageresponsereceiver.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -10,10 +11,12 @@
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainstorage.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimeZone>
 
 namespace {
@@ -42,7 +45,28 @@ CommunityPageSync::CommunityPageSync(ContentManager* contentManager, CommunityMa
     , m_identityManager(identityManager)
     , m_storage(storage)
     , m_crypto(crypto)
-{ }
+{
+    m_writers.setMaxThreadCount(MaximumParallelWrites);
+}
+
+CommunityPageSync::~CommunityPageSync()
+{
+    waitForWrites();
+}
+
+void CommunityPageSync::waitForWrites()
+{
+    // Completions arrive as queued calls; run them until nothing is under way.
+    while (!m_writing.isEmpty()) {
+        m_writers.waitForDone();
+        QCoreApplication::sendPostedEvents(this);
+    }
+}
+
+QString CommunityPageSync::keyOf(const QString& communityId, const QString& pageId)
+{
+    return communityId + QLatin1Char('/') + pageId;
+}
 
 void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
 {
@@ -55,7 +79,7 @@ void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
     connect(receiver, &PageResponseReceiver::communityPageContentReceived, this,
         [this](const QString& peerId, const QString& communityId, const QString& pageName,
             const QString& pageId, const QString& content,
-            const QString&) { acceptPeerVersion(peerId, communityId, pageName, pageId, content); });
+            const QString&) { receivePeerVersion(peerId, communityId, pageName, pageId, content); });
 }
 
 QString CommunityPageSync::signedText(const QString& communityId, const QString& pageId, const QString& name,
@@ -85,37 +109,95 @@ bool CommunityPageSync::mayEdit(const QString& userId, const QString& communityI
         || (m_permissionManager && m_permissionManager->isZirovaNetAdmin(userId));
 }
 
-QDateTime CommunityPageSync::localVersionTime(const QString& communityId, const QString& pageId) const
+CommunityPageSync::LocalCopy CommunityPageSync::localCopy(const QString& communityId, const QString& pageId) const
 {
-    const QJsonObject local = m_contentManager->loadCommunityPageData(communityId, pageId);
-    if (local.isEmpty()) {
-        return QDateTime();
+    const QString key = keyOf(communityId, pageId);
+    for (const QHash<QString, PendingWrite>* writes : { &m_nextWrites, &m_writing }) {
+        const auto pending = writes->constFind(key);
+        if (pending != writes->constEnd()) {
+            return LocalCopy { pending->version, pending->page.value(QLatin1String("createdBy")).toString() };
+        }
+    }
+    const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, pageId);
+    if (stored.isEmpty()) {
+        return LocalCopy();
     }
     QList<PageBlockAuthor> authors;
     PageVersionStamp stamp;
-    PageEditMetadata::strip(local.value(QLatin1String("content")).toString(), &authors, &stamp);
+    PageEditMetadata::strip(stored.value(QLatin1String("content")).toString(), &authors, &stamp);
     // A signed copy's own time; an older, unsigned copy's file time (local time when it
     // carries no offset) still counts against an equal or older peer version.
     const QDateTime signedTime = parseTime(stamp.modifiedAt);
-    return signedTime.isValid() ? signedTime
-                                : parseTime(local.value(QLatin1String("lastModified")).toString());
+    return LocalCopy { signedTime.isValid() ? signedTime
+                                            : parseTime(stored.value(QLatin1String("lastModified")).toString()),
+        stored.value(QLatin1String("createdBy")).toString() };
 }
 
-bool CommunityPageSync::write(const QString& communityId, const QString& pageId, const QString& name,
-    const QString& content, const PageVersionStamp& stamp)
+CommunityPageSync::PendingWrite CommunityPageSync::prepare(const QString& communityId, const QString& pageId,
+    const QString& name, const QString& content, const PageVersionStamp& stamp, const QString& createdBy) const
 {
-    QJsonObject page = m_contentManager->loadCommunityPageData(communityId, pageId);
-    const QString createdBy = page.value(QLatin1String("createdBy")).toString();
-    page = QJsonObject { { QStringLiteral("name"), name }, { QStringLiteral("content"), content },
-        { QStringLiteral("format"), QStringLiteral("html") },
-        { QStringLiteral("lastModified"), stamp.modifiedAt },
+    PendingWrite pending;
+    pending.communityId = communityId;
+    pending.pageId = pageId;
+    pending.name = name;
+    pending.path = m_contentManager->getCommunityPageFilePath(communityId, pageId);
+    pending.version = parseTime(stamp.modifiedAt);
+    pending.page = QJsonObject { { QStringLiteral("name"), name }, { QStringLiteral("content"), content },
+        { QStringLiteral("format"), QStringLiteral("html") }, { QStringLiteral("lastModified"), stamp.modifiedAt },
         { QStringLiteral("createdBy"), createdBy.isEmpty() ? stamp.editorUserId : createdBy },
         { QStringLiteral("lastEditedBy"), stamp.editorUserId } };
-    if (!m_contentManager->saveCommunityPage(communityId, pageId, page)) {
+    return pending;
+}
+
+bool CommunityPageSync::write(const PendingWrite& pending)
+{
+    // A write of the same page still under way lands first, so this one is the last word; an
+    // older version waiting for it is dropped.
+    const QString key = keyOf(pending.communityId, pending.pageId);
+    m_nextWrites.remove(key);
+    while (m_writing.contains(key)) {
+        waitForWrites();
+        m_nextWrites.remove(key);
+    }
+    if (pending.path.isEmpty() || !m_contentManager->saveCommunityPage(pending.communityId, pending.pageId, pending.page)) {
         return false;
     }
-    Q_EMIT pageSaved(communityId, pageId, name);
+    Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
     return true;
+}
+
+void CommunityPageSync::startWrite(const PendingWrite& pending)
+{
+    m_writing.insert(keyOf(pending.communityId, pending.pageId), pending);
+    QPointer<CommunityPageSync> self(this);
+    m_writers.start([self, pending] {
+        QString errorText;
+        const bool ok = JsonObjectFile::write(pending.path, pending.page, &errorText);
+        if (!ok) {
+            qWarning().noquote() << "[CommunityPageSync] Could not store page" << pending.pageId << "-" << errorText;
+        }
+        // The sync service outlives its writes (its destructor waits for them).
+        QMetaObject::invokeMethod(self.data(), [self, pending, ok] {
+            if (self) {
+                self->finishWrite(pending, ok);
+            }
+        }, Qt::QueuedConnection);
+    });
+}
+
+void CommunityPageSync::finishWrite(const PendingWrite& written, bool ok)
+{
+    const QString key = keyOf(written.communityId, written.pageId);
+    m_writing.remove(key);
+    if (ok) {
+        Q_EMIT pageSaved(written.communityId, written.pageId, written.name);
+    }
+    const auto next = m_nextWrites.find(key);
+    if (next != m_nextWrites.end()) {
+        const PendingWrite following = next.value();
+        m_nextWrites.erase(next);
+        startWrite(following);
+    }
 }
 
 CommunityPageSync::Outcome CommunityPageSync::saveLocalVersion(const QString& communityId,
@@ -140,7 +222,8 @@ CommunityPageSync::Outcome CommunityPageSync::saveLocalVersion(const QString& co
     if (stamp.signature.isEmpty()) {
         return Outcome::BadSignature;
     }
-    return write(communityId, pageId, name, PageEditMetadata::append(body, authors, stamp), stamp)
+    const QString createdBy = localCopy(communityId, pageId).createdBy;
+    return write(prepare(communityId, pageId, name, PageEditMetadata::append(body, authors, stamp), stamp, createdBy))
         ? Outcome::Saved
         : Outcome::Refused;
 }
@@ -158,8 +241,8 @@ CommunityPageSync::Outcome CommunityPageSync::renamePage(
     return saveLocalVersion(communityId, pageId, newName, body, authors);
 }
 
-CommunityPageSync::Outcome CommunityPageSync::acceptPeerVersion(const QString& peerId,
-    const QString& communityId, const QString& pageName, const QString& pageId, const QString& content)
+CommunityPageSync::Outcome CommunityPageSync::checkPeerVersion(const QString& peerId, const QString& communityId,
+    const QString& pageName, const QString& pageId, const QString& content, PendingWrite* write)
 {
     Outcome outcome = Outcome::Refused;
     QList<PageBlockAuthor> authors;
@@ -185,14 +268,13 @@ CommunityPageSync::Outcome CommunityPageSync::acceptPeerVersion(const QString& p
         } else if (!mayEdit(stamp.editorUserId, communityId)) {
             outcome = Outcome::NotModerator;
         } else {
-            const QDateTime local = localVersionTime(communityId, pageId);
-            if (local.isValid() && received <= local) {
+            const LocalCopy local = localCopy(communityId, pageId);
+            if (local.version.isValid() && received <= local.version) {
                 outcome = Outcome::NotNewer;
             } else {
-                outcome = write(communityId, pageId, pageName, PageEditMetadata::append(body, authors, stamp),
-                              stamp)
-                    ? Outcome::Saved
-                    : Outcome::Refused;
+                *write = prepare(communityId, pageId, pageName, PageEditMetadata::append(body, authors, stamp), stamp,
+                    local.createdBy);
+                outcome = write->path.isEmpty() ? Outcome::Refused : Outcome::Saved;
             }
         }
     }
@@ -202,6 +284,36 @@ CommunityPageSync::Outcome CommunityPageSync::acceptPeerVersion(const QString& p
         Q_EMIT peerVersionRefused(communityId, pageName, outcome);
     }
     return outcome;
+}
+
+CommunityPageSync::Outcome CommunityPageSync::acceptPeerVersion(const QString& peerId,
+    const QString& communityId, const QString& pageName, const QString& pageId, const QString& content)
+{
+    PendingWrite pending;
+    const Outcome outcome = checkPeerVersion(peerId, communityId, pageName, pageId, content, &pending);
+    if (outcome != Outcome::Saved) {
+        return outcome;
+    }
+    return write(pending) ? Outcome::Saved : Outcome::Refused;
+}
+
+CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& peerId,
+    const QString& communityId, const QString& pageName, const QString& pageId, const QString& content)
+{
+    PendingWrite pending;
+    const Outcome outcome = checkPeerVersion(peerId, communityId, pageName, pageId, content, &pending);
+    if (outcome != Outcome::Saved) {
+        return outcome;
+    }
+    const QString key = keyOf(communityId, pageId);
+    if (m_writing.contains(key)) {
+        // Newer than anything under way or waiting (it was checked against both): it waits,
+        // in place of an older version that waited.
+        m_nextWrites.insert(key, pending);
+    } else {
+        startWrite(pending);
+    }
+    return Outcome::Saved;
 }
 
 int CommunityPageSync::requestSync(const QString& communityId, const QStringList& peerKeys)
@@ -233,7 +345,7 @@ void CommunityPageSync::onPageListReceived(
         bool fetch = true;
         if (local.value(name) == remoteId) {
             const QDateTime remoteTime = remoteTimes.value(name);
-            const QDateTime localTime = localVersionTime(communityId, remoteId);
+            const QDateTime localTime = localCopy(communityId, remoteId).version;
             fetch = remoteTime.isValid() && (!localTime.isValid() || remoteTime > localTime);
         }
         if (fetch) {

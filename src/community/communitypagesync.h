@@ -2,10 +2,14 @@
 
 #include "community/pageeditmetadata.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 class BlockchainStorage;
 class CommunityManager;
@@ -25,6 +29,11 @@ class CryptoManager;
 // that editor moderates the community (creator, moderator or network administrator by the
 // ledger), and its own time is later than the local copy's: who sent it changes nothing, and
 // the time stays the editor's, so nodes do not fetch the same version from each other in turn.
+//
+// Versions that arrive from peers are checked at once and written on worker threads, each file
+// made durable before it replaces the old one; a whole sync's pages wait on the disk together
+// rather than one after another, and never on the GUI thread. Writes of one page keep their
+// order, and pageSaved() follows each write.
 class CommunityPageSync : public QObject
 {
     Q_OBJECT
@@ -40,9 +49,13 @@ public:
     };
     Q_ENUM(Outcome)
 
+    static constexpr int MaximumParallelWrites = 16;
+
     CommunityPageSync(ContentManager* contentManager, CommunityManager* communityManager,
         PermissionManager* permissionManager, GlobalIdentityManager* identityManager,
         BlockchainStorage* storage, ZirovaCrypto::CryptoManager* crypto, QObject* parent = nullptr);
+    // Waits for the writes still under way.
+    ~CommunityPageSync() override;
 
     // Listens to the page answers of this receiver and asks through it.
     void attachReceiver(PageResponseReceiver* receiver);
@@ -58,9 +71,16 @@ public:
     // block authors and the signed version. Refused for users who may not edit.
     Outcome saveLocalVersion(const QString& communityId, const QString& pageId, const QString& name,
         const QString& html, const QList<PageBlockAuthor>& authors);
-    // A page a peer sent (its content as received, metadata included).
+    // A page a peer sent (its content as received, metadata included), written before this
+    // returns.
     Outcome acceptPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
         const QString& pageId, const QString& content);
+    // The same, written on a worker thread: Saved means accepted and on its way to the disk;
+    // pageSaved() says when it is there.
+    Outcome receivePeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
+        const QString& pageId, const QString& content);
+    // Waits until every accepted version is written (or failed).
+    void waitForWrites();
     // The signed-in user's rename: a new signed version of the same content.
     Outcome renamePage(const QString& communityId, const QString& pageId, const QString& newName);
 
@@ -75,12 +95,38 @@ Q_SIGNALS:
     void pagesRequested(const QString& peerId, const QString& communityId, int count);
 
 private:
+    // A checked version, ready to be stored.
+    struct PendingWrite
+    {
+        QString communityId;
+        QString pageId;
+        QString name;
+        QString path;
+        QJsonObject page;
+        QDateTime version;
+    };
+
     void onPageListReceived(
         const QString& peerId, const QString& communityId, const QList<QString>& pageNames);
     QString hashOf(const QString& body) const;
-    QDateTime localVersionTime(const QString& communityId, const QString& pageId) const;
-    bool write(const QString& communityId, const QString& pageId, const QString& name, const QString& content,
-        const PageVersionStamp& stamp);
+    // What this node holds of a page: the version under way or waiting, else the stored one.
+    struct LocalCopy
+    {
+        QDateTime version; // invalid when there is none
+        QString createdBy;
+    };
+    LocalCopy localCopy(const QString& communityId, const QString& pageId) const;
+    // The checks every peer version passes; on Saved, *write holds what to store.
+    Outcome checkPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
+        const QString& pageId, const QString& content, PendingWrite* write);
+    // The stored page object of a version: the first author stays the page's creator.
+    PendingWrite prepare(const QString& communityId, const QString& pageId, const QString& name,
+        const QString& content, const PageVersionStamp& stamp, const QString& createdBy) const;
+    // Writes before returning, after any write of the same page under way.
+    bool write(const PendingWrite& pending);
+    void startWrite(const PendingWrite& pending);
+    void finishWrite(const PendingWrite& written, bool ok);
+    static QString keyOf(const QString& communityId, const QString& pageId);
 
     QPointer<ContentManager> m_contentManager;
     QPointer<CommunityManager> m_communityManager;
@@ -89,4 +135,10 @@ private:
     QPointer<BlockchainStorage> m_storage;
     ZirovaCrypto::CryptoManager* m_crypto;
     QPointer<PageResponseReceiver> m_receiver;
+
+    // Writes wait on the disk, not on a processor: more of them may wait at once than there
+    // are cores.
+    QThreadPool m_writers;
+    QHash<QString, PendingWrite> m_writing; // by page: the version under way
+    QHash<QString, PendingWrite> m_nextWrites; // by page: the newest version waiting for it
 };

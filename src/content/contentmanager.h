@@ -144,6 +144,8 @@ public:
     void getCommunityPageNamesAndIdsAsync(const QString& communityId);
 
     static QString currentTimestamp();
+    // A page's shown name: its "name", else its id.
+    static QString pageName(const QJsonObject& page, const QString& pageId);
 
 public Q_SLOTS:
     void performAutoSave();
@@ -163,7 +165,6 @@ private:
     // Moves a page file that cannot be read out of the way, so it is kept but not listed.
     bool setAsideDamagedFile(const QString& path);
     bool writeOwnPageKey(const QString& pageId, const QString& key, const QJsonValue& value);
-    static QString pageName(const QJsonObject& page, const QString& pageId);
     // Name -> id of the pages in a pages folder, for the synchronous and background scans.
     static QMap<QString, QString> scanPageNames(const QString& pagesFolder);
     // Runs scanPageNames on the global thread pool and hands its map to deliver on this

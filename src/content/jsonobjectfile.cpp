@@ -1,5 +1,6 @@
 #include "content/jsonobjectfile.h"
 
+#include "network/longtextjsonreader.h"
 #include "platform/privatefile.h"
 
 #include <QDir>
@@ -29,7 +30,8 @@ JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject
     }
     const QByteArray bytes = file.read(MaximumFileSize + 1);
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    // Pages are mostly one long string of HTML, which Qt's own parser reads a byte at a time.
+    const QJsonDocument document = LongTextJsonReader::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         if (errorText) {
             *errorText = parseError.error != QJsonParseError::NoError ? parseError.errorString()

@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QMap>
 #include <QRegularExpression>
@@ -112,9 +113,15 @@ QJsonObject PageRequestResponder::ownList(
     const QString& requesterId, const QString& viewerId, const QString& communityId)
 {
     QMap<QString, QString> pages;
+    // A community's pages are read once each here, for their names and times together.
+    QHash<QString, QString> communityTimes;
     if (m_contentManager) {
         if (!communityId.isEmpty()) {
-            pages = m_contentManager->getCommunityPageNamesAndIds(communityId);
+            for (const QString& id : m_contentManager->getCommunityPages(communityId)) {
+                const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, id);
+                pages.insert(ContentManager::pageName(stored, id), id);
+                communityTimes.insert(id, stored.value(QStringLiteral("lastModified")).toString());
+            }
         } else {
             const QMap<QString, QString> all = m_contentManager->getUserPageNamesAndIds();
             for (auto it = all.cbegin(); it != all.cend(); ++it) {
@@ -127,10 +134,9 @@ QJsonObject PageRequestResponder::ownList(
     QJsonArray list;
     for (auto it = pages.cbegin(); it != pages.cend(); ++it) {
         QJsonObject entry { { QStringLiteral("name"), it.key() }, { QStringLiteral("id"), it.value() } };
-        const QJsonObject stored = communityId.isEmpty()
-            ? m_contentManager->loadUserPageData(it.value())
-            : m_contentManager->loadCommunityPageData(communityId, it.value());
-        const QString lastModified = stored.value(QStringLiteral("lastModified")).toString();
+        const QString lastModified = communityId.isEmpty()
+            ? m_contentManager->loadUserPageData(it.value()).value(QStringLiteral("lastModified")).toString()
+            : communityTimes.value(it.value());
         if (!lastModified.isEmpty()) {
             entry.insert(QStringLiteral("lastModified"), lastModified);
         }
@@ -222,9 +228,14 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
         return {};
     }
 
+    // A community page is read once: its content, name and time come from the same copy.
+    const QJsonObject stored = m_contentManager && !communityId.isEmpty()
+        ? m_contentManager->loadCommunityPageData(communityId, lookupId)
+        : QJsonObject();
+    const QJsonValue storedContent = stored.value(QStringLiteral("content"));
     const QString html = !m_contentManager ? QString()
         : communityId.isEmpty()            ? m_contentManager->loadUserPage(lookupId)
-                                : m_contentManager->loadCommunityPageContent(communityId, lookupId);
+                                : (storedContent.isString() ? storedContent.toString() : QString());
     if (html.isEmpty()) {
         const QJsonObject copy = rehostedContent(request, lookupId, QString());
         if (copy.isEmpty()) {
@@ -245,7 +256,6 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     };
     if (!communityId.isEmpty()) {
         response.insert(QStringLiteral("communityId"), communityId);
-        const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, lookupId);
         const QString storedName = stored.value(QStringLiteral("name")).toString();
         if (!storedName.isEmpty()) {
             response.insert(QStringLiteral("pageName"), storedName);

@@ -19,7 +19,74 @@ struct LiftedString
 {
     qsizetype start; // first character after the opening quote
     qsizetype end; // the closing quote
+    bool escaped = false; // holds escapes to undo
 };
+
+// Whether every escape in the run is one of the two-character ones ("\"", "\\", "\/", "\b",
+// "\f", "\n", "\r", "\t"): those the reader undoes itself. A "\u" escape, or one JSON does
+// not know, leaves the string to Qt, so every result and error stays Qt's own.
+bool hasOnlySimpleEscapes(const char* data, qsizetype size)
+{
+    for (qsizetype index = 0; index < size; ++index) {
+        if (data[index] != '\\') {
+            continue;
+        }
+        if (++index >= size) {
+            return false;
+        }
+        switch (data[index]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray unescaped(const char* data, qsizetype size)
+{
+    QByteArray text;
+    text.reserve(size);
+    qsizetype copied = 0;
+    for (qsizetype index = 0; index < size; ++index) {
+        if (data[index] != '\\') {
+            continue;
+        }
+        text.append(data + copied, index - copied);
+        ++index;
+        switch (data[index]) {
+        case 'b':
+            text.append('\b');
+            break;
+        case 'f':
+            text.append('\f');
+            break;
+        case 'n':
+            text.append('\n');
+            break;
+        case 'r':
+            text.append('\r');
+            break;
+        case 't':
+            text.append('\t');
+            break;
+        default: // '"', '\\' and '/' stand for themselves
+            text.append(data[index]);
+            break;
+        }
+        copied = index + 1;
+    }
+    text.append(data + copied, size - copied);
+    return text;
+}
 
 // True when every byte is printable ASCII (0x20-0x7f): such a run, free of quotes and
 // backslashes, is a JSON string's value byte for byte. Eight bytes a step.
@@ -78,8 +145,8 @@ QList<LiftedString> findLongValues(const QByteArray& text)
         }
         const bool escaped = std::memchr(data + start, '\\', size_t(close - start)) != nullptr;
         index = close + 1;
-        if (escaped || close - start < LongTextJsonReader::MinimumLiftedBytes
-            || !isPrintableAscii(data + start, close - start)) {
+        if (close - start < LongTextJsonReader::MinimumLiftedBytes || !isPrintableAscii(data + start, close - start)
+            || (escaped && !hasOnlySimpleEscapes(data + start, close - start))) {
             continue;
         }
         qsizetype after = index;
@@ -89,7 +156,7 @@ QList<LiftedString> findLongValues(const QByteArray& text)
         if (after < size && data[after] == ':') {
             continue; // a member name
         }
-        found.append({ start, close });
+        found.append({ start, close, escaped });
     }
     return found;
 }
@@ -137,6 +204,9 @@ QJsonValue restore(const QJsonValue& value, const QByteArray& text, const QList<
     }
     const LiftedString& run = lifted.at(index);
     // Kept as Latin-1 text, as Qt keeps ASCII strings it parses, without a round trip via UTF-16.
+    if (run.escaped) {
+        return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
+    }
     return QJsonValue(QLatin1StringView(text.constData() + run.start, run.end - run.start));
 }
 
@@ -161,8 +231,8 @@ QJsonDocument LongTextJsonReader::fromJson(const QByteArray& text, QJsonParseErr
         copied = lifted[index].end;
     }
     skeleton.append(text.constData() + copied, text.size() - copied);
-    // Lifted strings hold no backslash, so a placeholder escape can only have come from the text
-    // that stayed: where the sender wrote one, the reader steps aside.
+    // Lifted strings hold no "\u" escape, so a placeholder escape can only have come from the
+    // text that stayed: where the sender wrote one, the reader steps aside.
     if (skeleton.count(PlaceholderEscape) != lifted.size()) {
         return QJsonDocument::fromJson(text, error);
     }

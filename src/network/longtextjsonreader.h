@@ -4,10 +4,11 @@
 #include <QJsonDocument>
 
 // Reads JSON text exactly as QJsonDocument::fromJson does, faster when the text carries long
-// plain strings (Base64 of files and sealed envelopes). Qt's parser walks a string a byte at a
-// time, which made parsing the largest cost of receiving. Long strings that need no unescaping
-// (printable ASCII without a backslash) are lifted out, the short rest is parsed by Qt, and the
-// strings are put back in place, so the result, and every error, is the one Qt gives.
+// strings (Base64 of files, sealed envelopes, the HTML of pages). Qt's parser walks a string a
+// byte at a time, which made parsing the largest cost of receiving and of reading page files.
+// Long printable-ASCII strings whose escapes are only the two-character ones (quotes, line
+// breaks) are lifted out and unescaped here, the short rest is parsed by Qt, and the strings are
+// put back in place, so the result, and every error, is the one Qt gives.
 class LongTextJsonReader
 {
 public:

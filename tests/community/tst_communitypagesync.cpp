@@ -54,6 +54,7 @@ private Q_SLOTS:
     void untrustedVersionsAreRefused_data();
     void untrustedVersionsAreRefused();
     void onlyEditorsSave();
+    void receivedVersionsAreWrittenInTheirOrder();
 
 private:
     struct Side
@@ -222,6 +223,49 @@ void TestCommunityPageSync::onlyEditorsSave()
     QVERIFY(m_b.content.loadCommunityPageData(m_garden, "mine").isEmpty());
     QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "../escape", "Escape", "<p>x</p>", {}),
         CommunityPageSync::Outcome::Refused);
+}
+
+void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()
+{
+    // Versions from peers are written on worker threads: pageSaved follows each write, and of
+    // two versions of one page the later one stays, however the writes interleave.
+    QStringList versions;
+    for (const char* text : { "<p>first</p>", "<p>second</p>", "<p>third</p>" }) {
+        QTest::qWait(5);
+        QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", text, {}), CommunityPageSync::Outcome::Saved);
+        versions.append(asReceived(storedContent(m_a, "roses")));
+    }
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    QCOMPARE(m_b.sync->receivePeerVersion("a", m_garden, "Roses", "roses", versions.at(0)),
+        CommunityPageSync::Outcome::Saved);
+    QCOMPARE(m_b.sync->receivePeerVersion("a", m_garden, "Roses", "roses", versions.at(2)),
+        CommunityPageSync::Outcome::Saved);
+    // Older than the version on its way to the disk, though perhaps nothing is there yet.
+    QCOMPARE(m_b.sync->receivePeerVersion("a", m_garden, "Roses", "roses", versions.at(1)),
+        CommunityPageSync::Outcome::NotNewer);
+    QTRY_COMPARE(saved.count(), 2);
+    QVERIFY(storedContent(m_b, "roses").contains("third"));
+
+    // A whole sync's pages arrive together; every one is written whole.
+    QStringList pages;
+    for (int page = 0; page < 24; ++page) {
+        const QString pageId = QStringLiteral("page%1").arg(page);
+        QCOMPARE(m_a.sync->saveLocalVersion(m_garden, pageId, pageId, QStringLiteral("<p>%1</p>").arg(pageId), {}),
+            CommunityPageSync::Outcome::Saved);
+        pages.append(asReceived(storedContent(m_a, pageId)));
+    }
+    saved.clear();
+    for (int page = 0; page < pages.size(); ++page) {
+        const QString pageId = QStringLiteral("page%1").arg(page);
+        QCOMPARE(m_b.sync->receivePeerVersion("a", m_garden, pageId, pageId, pages.at(page)),
+            CommunityPageSync::Outcome::Saved);
+    }
+    m_b.sync->waitForWrites();
+    QCOMPARE(saved.count(), pages.size());
+    for (int page = 0; page < pages.size(); ++page) {
+        const QString pageId = QStringLiteral("page%1").arg(page);
+        QVERIFY(storedContent(m_b, pageId).contains(QStringLiteral("<p>%1</p>").arg(pageId)));
+    }
 }
 
 QTEST_MAIN(TestCommunityPageSync)

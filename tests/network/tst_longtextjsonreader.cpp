@@ -36,6 +36,15 @@ private Q_SLOTS:
         QTest::newRow("unterminated long value") << QByteArray("{\"data\":\"" + big);
         QTest::newRow("control character in a long value")
             << QByteArray("{\"data\":\"" + big + "\x01" + "\"}");
+        QTest::newRow("long value with every simple escape")
+            << QByteArray("{\"html\":\"<p class=\\\"a\\\">" + big + "</p>\\n\\r\\t\\b\\f\\/\\\\\",\"x\":1}");
+        QTest::newRow("long value ending in an escaped backslash")
+            << QByteArray("{\"html\":\"" + big + "\\\\\",\"x\":\"\\\\\"}");
+        QTest::newRow("long value with a unicode escape")
+            << QByteArray("{\"html\":\"" + big + "\\u00e9\\n\"}");
+        QTest::newRow("long value with an unknown escape") << QByteArray("{\"html\":\"" + big + "\\x\\n\"}");
+        QTest::newRow("long value with an escaped placeholder")
+            << QByteArray("{\"html\":\"" + big + "\\\\u00010\\n\",\"p\":\"\\u00010\"}");
         QTest::newRow("trailing garbage") << QByteArray("{\"data\":\"" + big + "\"} x");
     }
     void agreesWithQt()
