@@ -135,7 +135,11 @@ QString CommunityLedgerReplay::refusal(
         if (entry && entry->status == MembershipStatus::Banned) {
             return QStringLiteral("A banned user must be unbanned first.");
         }
-        if (moderates()) {
+        // Joining an open community takes no one's right. Most memberships are such joins, so
+        // this comes before the moderator and administrator checks, which read the ledger.
+        const bool openJoin = sender == userId && role == 1 && community.type == CommunityType::Public
+            && !community.requireApproval;
+        if (openJoin || moderates()) {
             return QString();
         }
         if (sender != userId) {

@@ -6,6 +6,9 @@
 #include "ledger/transactiontype.h"
 
 #include <QDebug>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <numeric>
 
 using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
@@ -84,10 +87,25 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
 
 void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Placed*>& list)
 {
-    for (const Placed* entry : list) {
-        const Placed& placed = *entry;
+    // Ballots are most of a long history, and each reads alone: every core takes a share of
+    // the reading; they enter the state in ledger order afterwards.
+    QList<Ballot> read(list.size());
+    Ballot* const out = read.data();
+    const auto readOne = [&list, out](qsizetype index) { out[index] = Ballot::fromJson(list.at(index)->transaction.data); };
+    constexpr qsizetype ParallelFrom = 2048;
+    if (list.size() < ParallelFrom) {
+        for (qsizetype index = 0; index < list.size(); ++index) {
+            readOne(index);
+        }
+    } else {
+        QList<qsizetype> indices(list.size());
+        std::iota(indices.begin(), indices.end(), 0);
+        QtConcurrent::blockingMap(indices, [&readOne](const qsizetype& index) { readOne(index); });
+    }
+    for (qsizetype index = 0; index < list.size(); ++index) {
+        const Placed& placed = *list.at(index);
         const Transaction& transaction = placed.transaction;
-        Ballot ballot = Ballot::fromJson(transaction.data);
+        Ballot& ballot = read[index];
         ballot.ballotId = transaction.transactionId;
         ballot.voterUserId = transaction.fromUserId;
         if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {

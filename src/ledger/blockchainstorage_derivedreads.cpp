@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <numeric>
@@ -65,15 +66,29 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(),
         [&positions](qsizetype left, qsizetype right) { return positions.at(left) < positions.at(right); });
-    QList<PlacedTransaction> placed;
-    placed.reserve(order.size());
-    for (const qsizetype row : std::as_const(order)) {
-        Row& source = rows[row];
+    QList<PlacedTransaction> placed(order.size());
+    PlacedTransaction* const out = placed.data();
+    Row* const in = rows.data();
+    const auto parse = [&order, &positions, out, in](qsizetype index) {
+        const qsizetype row = order.at(index);
+        Row& source = in[row];
         const QJsonObject whole = QJsonDocument::fromJson(source.data).object();
         source.transaction.fromUserId = whole.value(QLatin1String("fromUserId")).toString();
         source.transaction.toUserId = whole.value(QLatin1String("toUserId")).toString();
         source.transaction.data = whole.value(QLatin1String("data")).toObject();
-        placed.append(PlacedTransaction { std::move(source.transaction), positions.at(row) });
+        out[index] = PlacedTransaction { std::move(source.transaction), positions.at(row) };
+    };
+    // Parsing is most of a long history's read, and every row parses alone: every core the
+    // process may use takes a share (the calling thread too, so a worker may call this).
+    constexpr qsizetype ParallelFrom = 2048;
+    if (order.size() < ParallelFrom) {
+        for (qsizetype index = 0; index < order.size(); ++index) {
+            parse(index);
+        }
+    } else {
+        QList<qsizetype> indices(order.size());
+        std::iota(indices.begin(), indices.end(), 0);
+        QtConcurrent::blockingMap(indices, [&parse](const qsizetype& index) { parse(index); });
     }
     // A row that is not a transaction of the ledger's form is left out, as every reader does.
     placed.removeIf([](const PlacedTransaction& entry) {
