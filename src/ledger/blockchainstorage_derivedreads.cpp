@@ -9,7 +9,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentMap>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <numeric>
@@ -25,17 +26,32 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     for (qsizetype index = 0; index < types.size(); ++index) {
         placeholders.append(QStringLiteral("?"));
     }
-    // A derived state reads the whole history of many kinds: the rows are fetched under the
-    // lock, then ordered by place and parsed once it is released. A replay reads sender,
+    // A derived state reads the whole history of many kinds. Parsing the records is most of
+    // that work, and every row parses alone: while this thread fetches rows under the lock,
+    // worker threads parse the rows fetched so far, a batch at a time (when this thread is a
+    // worker itself, waiting runs a batch not yet started here). A replay reads sender,
     // recipient and data of the stored record; id, kind and time come from their columns, so
     // the record's time text is not parsed again.
     struct Row
     {
         Transaction transaction;
         QByteArray data;
+        LedgerPosition position;
     };
-    QList<Row> rows;
-    QList<LedgerPosition> positions;
+    const auto parseBatch = [](QList<Row> batch) {
+        QList<PlacedTransaction> parsed;
+        parsed.reserve(batch.size());
+        for (Row& row : batch) {
+            const QJsonObject whole = QJsonDocument::fromJson(row.data).object();
+            row.transaction.fromUserId = whole.value(QLatin1String("fromUserId")).toString();
+            row.transaction.toUserId = whole.value(QLatin1String("toUserId")).toString();
+            row.transaction.data = whole.value(QLatin1String("data")).toObject();
+            parsed.append(PlacedTransaction { std::move(row.transaction), std::move(row.position) });
+        }
+        return parsed;
+    };
+    constexpr qsizetype BatchRows = 2048;
+    QList<QFuture<QList<PlacedTransaction>>> batches;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery query(database());
@@ -51,44 +67,40 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
                        << query.lastError().text();
             return {};
         }
+        QList<Row> batch;
+        batch.reserve(BatchRows);
         while (query.next()) {
             Row row;
             row.transaction.transactionId = query.value(0).toString();
             row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
             row.data = query.value(2).toByteArray();
-            const LedgerPosition position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
+            row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
             row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
-            positions.append(position);
-            rows.append(std::move(row));
+            batch.append(std::move(row));
+            if (batch.size() == BatchRows) {
+                batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
+                batch = QList<Row>();
+                batch.reserve(BatchRows);
+            }
+        }
+        if (!batch.isEmpty()) {
+            batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
         }
     }
-    QList<qsizetype> order(positions.size());
+    QList<PlacedTransaction> parsed;
+    for (QFuture<QList<PlacedTransaction>>& batch : batches) {
+        parsed.append(batch.takeResult());
+    }
+    // In ledger order; the records move once.
+    QList<qsizetype> order(parsed.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-        [&positions](qsizetype left, qsizetype right) { return positions.at(left) < positions.at(right); });
-    QList<PlacedTransaction> placed(order.size());
-    PlacedTransaction* const out = placed.data();
-    Row* const in = rows.data();
-    const auto parse = [&order, &positions, out, in](qsizetype index) {
-        const qsizetype row = order.at(index);
-        Row& source = in[row];
-        const QJsonObject whole = QJsonDocument::fromJson(source.data).object();
-        source.transaction.fromUserId = whole.value(QLatin1String("fromUserId")).toString();
-        source.transaction.toUserId = whole.value(QLatin1String("toUserId")).toString();
-        source.transaction.data = whole.value(QLatin1String("data")).toObject();
-        out[index] = PlacedTransaction { std::move(source.transaction), positions.at(row) };
-    };
-    // Parsing is most of a long history's read, and every row parses alone: every core the
-    // process may use takes a share (the calling thread too, so a worker may call this).
-    constexpr qsizetype ParallelFrom = 2048;
-    if (order.size() < ParallelFrom) {
-        for (qsizetype index = 0; index < order.size(); ++index) {
-            parse(index);
-        }
-    } else {
-        QList<qsizetype> indices(order.size());
-        std::iota(indices.begin(), indices.end(), 0);
-        QtConcurrent::blockingMap(indices, [&parse](const qsizetype& index) { parse(index); });
+    std::sort(order.begin(), order.end(), [&parsed](qsizetype left, qsizetype right) {
+        return parsed.at(left).position < parsed.at(right).position;
+    });
+    QList<PlacedTransaction> placed;
+    placed.reserve(order.size());
+    for (const qsizetype index : std::as_const(order)) {
+        placed.append(std::move(parsed[index]));
     }
     // A row that is not a transaction of the ledger's form is left out, as every reader does.
     placed.removeIf([](const PlacedTransaction& entry) {
