@@ -252,6 +252,25 @@ private Q_SLOTS:
         QCOMPARE(reloaded->installedVersion(ToolId), QStringLiteral("0.4.7"));
     }
 
+    void signingToolMakesAnInstallableRelease()
+    {
+        QTemporaryDir folder;
+        const QString version = QStringLiteral("0.4.9");
+        const QString packagePath = folder.filePath(assetName(version));
+        QVERIFY(ZirovaTest::writeFileBytes(packagePath, packageOf(version)));
+        QProcess tool;
+        tool.start(QStringLiteral(ZIROVA_BINARY_DIR "/src/tools/zirova-sign-package"),
+            { "--package", packagePath, "--tool", ToolId, "--version", version, "--key",
+                QStringLiteral(ZIROVA_FIXTURES_DIR "/keys/alice_private.pem"), "--key-id", "release" });
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitCode(), 0);
+        publish(version, packageOf(version), ZirovaTest::readFileBytes(packagePath + ".sig"));
+        auto tools = manager();
+        QString error;
+        QVERIFY2(ensure(*tools, nullptr, &error), qPrintable(error));
+        QCOMPARE(tools->installedVersion(ToolId), version);
+    }
+
     void systemPackageIsUsedWithoutDownload()
     {
         QTemporaryDir system;
