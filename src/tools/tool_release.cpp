@@ -4,6 +4,7 @@
 // The private key is read from a file and is never written anywhere.
 
 #include "core/cryptomanager.h"
+#include "signingkeyfile.h"
 #include "update/canonicalmanifest.h"
 #include "update/versionmanager.h"
 
@@ -93,18 +94,11 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("The build hash must not be empty and the build date must be ISO 8601."));
     }
 
-    QFile keyFile(parser.value(keyOption));
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        return fail(QStringLiteral("Cannot read the key file %1.").arg(keyFile.fileName()));
-    }
     ZirovaCrypto::CryptoManager crypto;
-    ZirovaCrypto::KeyPair keyPair;
-    keyPair.privateKey = QString::fromUtf8(keyFile.readAll());
-    keyPair.publicKey = crypto.derivePublicKeyFromPrivate(keyPair.privateKey);
-    keyPair.keyId = parser.value(keyIdOption);
-    keyPair.createdAt = QDateTime::currentDateTimeUtc();
+    QString keyError;
+    const ZirovaCrypto::KeyPair keyPair = readSigningKeyFile(parser.value(keyOption), parser.value(keyIdOption), &keyError);
     if (keyPair.publicKey.isEmpty()) {
-        return fail(QStringLiteral("The key file does not hold a usable RSA private key."));
+        return fail(keyError);
     }
 
     // The sidecar cannot list its own digest, so it is never part of the release's file list.

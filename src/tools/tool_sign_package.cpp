@@ -3,8 +3,8 @@
 // release private key) next to the package, to be published with it as a release asset.
 // The private key is read from a file and is never written anywhere.
 
-#include "core/cryptomanager.h"
 #include "overlay/toolpackagesignature.h"
+#include "signingkeyfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -57,18 +57,10 @@ int main(int argc, char* argv[])
     if (!hash.addData(&package)) {
         return fail(QStringLiteral("Cannot read the package %1.").arg(package.fileName()));
     }
-    QFile keyFile(parser.value(keyOption));
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        return fail(QStringLiteral("Cannot read the key file %1.").arg(keyFile.fileName()));
-    }
-    ZirovaCrypto::CryptoManager crypto;
-    ZirovaCrypto::KeyPair keyPair;
-    keyPair.privateKey = QString::fromUtf8(keyFile.readAll());
-    keyPair.publicKey = crypto.derivePublicKeyFromPrivate(keyPair.privateKey);
-    keyPair.keyId = parser.value(keyIdOption);
-    keyPair.createdAt = QDateTime::currentDateTimeUtc();
+    QString keyError;
+    const ZirovaCrypto::KeyPair keyPair = readSigningKeyFile(parser.value(keyOption), parser.value(keyIdOption), &keyError);
     if (keyPair.publicKey.isEmpty()) {
-        return fail(QStringLiteral("The key file does not hold a usable RSA private key."));
+        return fail(keyError);
     }
 
     ToolPackageSignature facts;

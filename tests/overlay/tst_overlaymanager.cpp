@@ -1,43 +1,12 @@
 #include "overlay/overlaymanager.h"
 #include "overlay/thirdpartytoolmanager.h"
+#include "scriptedoverlayprovider.h"
 #include "zirovatest.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 namespace {
-
-// A provider that runs nothing and counts what it is asked to do.
-class CountingProvider : public OverlayService
-{
-public:
-    CountingProvider(const QString& id, QObject* parent)
-        : OverlayService(id, id, parent)
-    { }
-
-    Capabilities capabilities() const override { return {}; }
-    void applyConfiguration(const QJsonObject& config) override { configurations.append(config); }
-    bool start() override
-    {
-        ++starts;
-        running = true;
-        setState(Running, QStringLiteral("up"));
-        return true;
-    }
-    void stop() override
-    {
-        running = false;
-        setState(Stopped, QStringLiteral("down"));
-    }
-    bool isRunning() const override { return running; }
-    QString primaryAddress() const override { return {}; }
-    QStringList allAddresses() const override { return {}; }
-    void report(const QStringList& addresses) { notifyAddressesChanged(addresses); }
-
-    QList<QJsonObject> configurations;
-    int starts = 0;
-    bool running = false;
-};
 
 } // namespace
 
@@ -55,14 +24,14 @@ class TestOverlayManager : public QObject
         overlay->toolManager()->setMetadataUrl(QStringLiteral("yggdrasil"), QStringLiteral("http://192.0.2.1/x"));
         for (const QString& id : { QStringLiteral("yggdrasil"), QStringLiteral("second") }) {
             overlay->registerProvider(
-                id, id, [id](QObject* parent) -> OverlayService* { return new CountingProvider(id, parent); });
+                id, id, [id](QObject* parent) -> OverlayService* { return new ScriptedOverlayProvider(id, {}, parent); });
         }
         return overlay;
     }
 
-    static CountingProvider* provider(OverlayManager& overlay, const QString& id)
+    static ScriptedOverlayProvider* provider(OverlayManager& overlay, const QString& id)
     {
-        return static_cast<CountingProvider*>(overlay.serviceForProvider(id));
+        return static_cast<ScriptedOverlayProvider*>(overlay.serviceForProvider(id));
     }
 
 private Q_SLOTS:
@@ -78,7 +47,7 @@ private Q_SLOTS:
     {
         auto overlay = manager(true);
         overlay->initialize({ "yggdrasil", "yggdrasil", "unknown" }, { { "yggdrasil", QJsonObject { { "a", 1 } } } });
-        CountingProvider* ygg = provider(*overlay, "yggdrasil");
+        ScriptedOverlayProvider* ygg = provider(*overlay, "yggdrasil");
         QVERIFY(ygg);
         QCOMPARE(ygg->starts, 1);
         QVERIFY(overlay->hasRunningProvider());
@@ -143,7 +112,7 @@ private Q_SLOTS:
         overlay->startEnabledProviders();
         // The counting provider keeps the base refusal.
         QVERIFY(!overlay->addPeerEndpoint("yggdrasil", "tcp://10.0.0.1:1", &error));
-        QCOMPARE(error, QStringLiteral("Overlay provider yggdrasil does not support manual peer enrollment."));
+        QCOMPARE(error, QStringLiteral("Overlay provider Scripted Overlay does not support manual peer enrollment."));
     }
 
     void emptyStopStillReports()

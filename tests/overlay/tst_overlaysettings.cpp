@@ -3,6 +3,7 @@
 #include "network/networkservicefactories.h"
 #include "overlay/overlaymanager.h"
 #include "overlay/thirdpartytoolmanager.h"
+#include "scriptedoverlayprovider.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
@@ -10,37 +11,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-// A provider that runs nothing.
-class IdleProvider : public OverlayService
-{
-public:
-    explicit IdleProvider(QObject* parent)
-        : OverlayService(QStringLiteral("yggdrasil"), QStringLiteral("Idle"), parent)
-    { }
-
-    Capabilities capabilities() const override { return {}; }
-    bool start() override
-    {
-        ++starts;
-        m_running = true;
-        setState(Running, QStringLiteral("up"));
-        return true;
-    }
-    void stop() override
-    {
-        m_running = false;
-        setState(Stopped, QStringLiteral("down"));
-    }
-    bool isRunning() const override { return m_running; }
-    QString primaryAddress() const override { return {}; }
-    QStringList allAddresses() const override { return {}; }
-
-    int starts = 0;
-
-private:
-    bool m_running = false;
-};
 
 QJsonObject storedYggdrasil(NetworkManager& network)
 {
@@ -71,7 +41,7 @@ private Q_SLOTS:
             auto* manager = new OverlayManager(network);
             manager->toolManager()->setSystemSearchPaths({ system });
             manager->registerProvider(QStringLiteral("yggdrasil"), QStringLiteral("Idle"),
-                [](QObject* parent) -> OverlayService* { return new IdleProvider(parent); });
+                [](QObject* parent) -> OverlayService* { return new ScriptedOverlayProvider("yggdrasil", {}, parent); });
             return manager;
         };
         NetworkManager::setServiceFactories(factories);
@@ -139,7 +109,7 @@ private Q_SLOTS:
             QCOMPARE(switched.size(), 1);
             QVERIFY(network.isOverlayAvailable());
             auto* overlay = qobject_cast<OverlayManager*>(network.overlayManager());
-            auto* provider = static_cast<IdleProvider*>(overlay->serviceForProvider("yggdrasil"));
+            auto* provider = static_cast<ScriptedOverlayProvider*>(overlay->serviceForProvider("yggdrasil"));
             QCOMPARE(provider->starts, 1);
             QVERIFY(!metadata.isEmpty());
             // The same value again only retries providers that do not run.

@@ -2,6 +2,7 @@
 #include "network/networkservicefactories.h"
 #include "overlay/overlaymanager.h"
 #include "overlay/thirdpartytoolmanager.h"
+#include "scriptedoverlayprovider.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "zirovatest.h"
 
@@ -14,39 +15,6 @@
 #include <QTreeWidget>
 
 namespace {
-
-// A provider that runs nothing: it reports what the test tells it.
-class ScriptedProvider : public OverlayService
-{
-public:
-    explicit ScriptedProvider(QObject* parent)
-        : OverlayService(QStringLiteral("yggdrasil"), QStringLiteral("Scripted Overlay"), parent)
-    { }
-
-    Capabilities capabilities() const override { return {}; }
-    bool start() override
-    {
-        m_running = true;
-        setState(Running, QStringLiteral("Overlay online"));
-        m_addresses = { QStringLiteral("200::1"), QStringLiteral("200::2") };
-        notifyAddressesChanged(m_addresses);
-        return true;
-    }
-    void stop() override
-    {
-        m_running = false;
-        m_addresses.clear();
-        notifyAddressesChanged(m_addresses);
-        setState(Stopped, QStringLiteral("Overlay stopped"));
-    }
-    bool isRunning() const override { return m_running; }
-    QString primaryAddress() const override { return m_addresses.value(0); }
-    QStringList allAddresses() const override { return m_addresses; }
-
-private:
-    bool m_running = false;
-    QStringList m_addresses;
-};
 
 template<typename T>
 T* child(QWidget& window, const char* name)
@@ -76,7 +44,10 @@ private Q_SLOTS:
             auto* manager = new OverlayManager(network);
             manager->toolManager()->setSystemSearchPaths({ system });
             manager->registerProvider(QStringLiteral("yggdrasil"), QStringLiteral("Scripted Overlay"),
-                [](QObject* parent) -> OverlayService* { return new ScriptedProvider(parent); });
+                [](QObject* parent) -> OverlayService* {
+                    return new ScriptedOverlayProvider(
+                        QStringLiteral("yggdrasil"), { QStringLiteral("200::1"), QStringLiteral("200::2") }, parent);
+                });
             return manager;
         };
         NetworkManager::setServiceFactories(factories);
