@@ -69,6 +69,7 @@ NetworkManager::NetworkManager(QObject* parent)
     : LedgerNetwork(parent)
     , m_buildTracks(QString::fromLatin1(ZirovaRelease::BUILD_TRACK))
 {
+    m_uptime.start();
     m_tcpServer = new QTcpServer(this);
     // A burst of dials (a node coming back to many peers, or a flood) is queued by the kernel
     // rather than dropped and retried seconds later.

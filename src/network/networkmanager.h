@@ -14,6 +14,7 @@
 #include "network/peertable.h"
 #include "network/portmapper.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -238,6 +239,31 @@ public:
     bool isLocalDiscoveryEnabled() const { return m_settings.isLocalDiscoveryEnabled(); }
     bool isRelayHostingEnabled() const { return m_settings.relayHostingEnabled; }
     QString getPublicIP() const { return m_publicIP; }
+
+    // ---- discovery and relay switches of the peers window (networkmanager_discovery.cpp) ----
+
+    void setAutoDiscoveryEnabled(bool enabled);
+    bool isAutoDiscoveryEnabled() const { return m_settings.autoDiscoveryEnabled; }
+    // Clamped to 5000..60000 ms.
+    void setDiscoveryInterval(int milliseconds);
+    int discoveryInterval() const { return m_settings.discoveryIntervalMs; }
+    // Stored at once; peers hear the new state with the node's user information.
+    void setRelayHostingEnabled(bool enabled);
+    // Asks the discovery server for peers now (when the node works on the Internet).
+    void triggerManualDiscovery();
+    // Forgets the remembered manual peers in both stores; always ends with manualPeersCleared.
+    void clearManualPeerCache();
+
+    // What the node's peer connections carried since it started, for the statistics pane.
+    struct TrafficStatistics
+    {
+        qint64 bytesSent = 0;
+        qint64 bytesReceived = 0;
+        qint64 uptimeMs = 0;
+        int connectedPeers = 0;
+        int openConnections = 0;
+    };
+    TrafficStatistics trafficStatistics() const;
     quint16 getP2PLocalPort() const;
     QString getP2PNodeHash() const;
 
@@ -321,6 +347,7 @@ Q_SIGNALS:
     void publicIPDetected(const QString& address);
     void overlayEnabledChanged(bool enabled);
     void relayHostingEnabledChanged(bool enabled);
+    void manualPeersCleared();
     // A peer's connection was refused or closed for what it sent (reason in words).
     void peerRefused(const QString& address, const QString& reason);
     void textUpdateReceived(const QString& peerId, const QString& text);
@@ -458,4 +485,7 @@ private:
     bool m_overlayAvailable = false;
     QHash<QString, qint64> m_streamAnnounceTimes;
     QHash<QString, qint64> m_overlayAttemptTimes;
+    QElapsedTimer m_uptime;
+    qint64 m_bytesSent = 0;
+    qint64 m_bytesReceived = 0;
 };

@@ -46,6 +46,7 @@ void NetworkManager::onSocketReadyRead()
         return;
     }
     const QByteArray bytes = socket->readAll();
+    m_bytesReceived += bytes.size();
     PeerConnection* connection = m_connections.find(socket);
     if (!connection) {
         return;

@@ -152,6 +152,7 @@ bool NetworkManager::writeFrame(
         return false;
     }
     const qint64 written = socket->write(frame);
+    m_bytesSent += qMax<qint64>(written, 0);
     if (m_settings.verboseSocketLogging) {
         qDebug() << "[NetworkManager] sendMessage writing" << frame.size() << "bytes to" << socket << "type"
                  << (type.isEmpty() ? QStringLiteral("<unknown>") : type) << "encrypted" << encrypted

@@ -4,76 +4,419 @@
 #include "core/datapathmanager.h"
 #include "core/loggingutils.h"
 #include "network/networkmanager.h"
+#include "ui/debug/debugwindowform.h"
+#include "ui/debug/loglinefilter.h"
+#include "ui/debug/tagfilterwidget.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
+#include <QSignalBlocker>
 #include <QSplitter>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+const QString DebugWindow::TestIdentityUserId = QStringLiteral("7e57c0de5eed0001");
+
+namespace {
+
+// The console's own settings, apart from the encrypted store.
+const QString s_organisation = QStringLiteral("ZirovaNet");
+const QString s_application = QStringLiteral("DebugWindow");
+
+QString formatDuration(qint64 milliseconds)
+{
+    const qint64 seconds = milliseconds / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString enabledText(bool enabled)
+{
+    return enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled");
+}
+
+} // namespace
 
 DebugWindow::DebugWindow(NetworkManager* networkManager, QWidget* parent)
     : QMainWindow(parent)
+    , m_ui(std::make_unique<DebugWindowForm>())
     , m_networkManager(networkManager)
 {
-    setObjectName(QStringLiteral("DebugWindow"));
-    setWindowTitle(tr("Debug Console - ZirovaNet"));
-    resize(700, 400);
+    m_ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
-    auto* left = new QWidget(splitter);
-    auto* leftLayout = new QVBoxLayout(left);
-    leftLayout->setContentsMargins(0, 0, 0, 0);
-    leftLayout->addWidget(new QLabel(tr("Connected Peers"), left));
-    m_peerList = new QListWidget(left);
-    m_peerList->setObjectName(QStringLiteral("peerListWidget"));
-    leftLayout->addWidget(m_peerList);
-    auto* right = new QWidget(splitter);
-    auto* rightLayout = new QVBoxLayout(right);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
-    rightLayout->addWidget(new QLabel(tr("Debug Log"), right));
-    m_logView = new QTextEdit(right);
-    m_logView->setObjectName(QStringLiteral("debugLogText"));
-    m_logView->setReadOnly(true);
-    rightLayout->addWidget(m_logView);
-    splitter->setSizes({ 250, 750 });
-    setCentralWidget(splitter);
+    m_ui->autoScrollCheckBox->setChecked(true);
+    connect(m_ui->autoScrollCheckBox, &QCheckBox::toggled, this, &DebugWindow::setAutoScrollEnabled);
+    connect(m_ui->requestAssistanceCheckBox, &QCheckBox::toggled, this, &DebugWindow::onRequestAssistanceToggled);
+
+    m_tagFilter = new TagFilterWidget(this);
+    m_ui->filterContainerLayout->addWidget(m_tagFilter);
+    connect(m_tagFilter, &TagFilterWidget::selectionChanged, this, &DebugWindow::onModuleFilterChanged);
+    connect(m_ui->searchLineEdit, &QLineEdit::textChanged, this, &DebugWindow::onSearchTextChanged);
+    connect(m_ui->clearFiltersButton, &QPushButton::clicked, this, &DebugWindow::clearFilters);
+
+    m_ui->debugLogText->clear();
+    // The view is capped like the store, so a long run cannot grow it without bound; the cap
+    // also keeps the document free of an undo history.
+    m_ui->debugLogText->document()->setMaximumBlockCount(MaximumLines);
+    m_ui->debugLogText->setAcceptRichText(false);
+
+    setupConnections();
+    m_ui->mainSplitter->setSizes({ 250, 750 });
 
     const DataPathManager* paths = DataPathManager::instance();
-    const QString directory = paths ? paths->path(DataPathManager::Logs)
-                                    : QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+    QString directory;
+    if (paths) {
+        directory = paths->path(DataPathManager::Logs);
+    } else {
+        directory = QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+        QDir().mkpath(directory);
+    }
     m_logFilePath = QDir(directory).filePath(logFileName(QDateTime::currentDateTime()));
 
+    m_updateTimer = new QTimer(this);
+    connect(m_updateTimer, &QTimer::timeout, this, &DebugWindow::updateNetworkStatistics);
+    m_updateTimer->start(StatisticsIntervalMs);
+
+    updatePeerList();
+    updateNetworkStatistics();
+    AsyncLogger::postIfRunning(QStringLiteral("Debug console initialized - Auto-saving to: ") + m_logFilePath);
+    loadSettings();
+}
+
+DebugWindow::~DebugWindow()
+{
+    saveSettings();
+    m_updateTimer->stop();
     if (m_networkManager) {
-        connect(m_networkManager, &LedgerNetwork::peerConnected, this, &DebugWindow::onPeerConnected);
-        connect(m_networkManager, &LedgerNetwork::peerDisconnected, this, &DebugWindow::onPeerDisconnected);
+        disconnect(m_networkManager, nullptr, this, nullptr);
     }
 }
 
-DebugWindow::~DebugWindow() = default;
-
-void DebugWindow::addDebugMessage(const QString& text)
+void DebugWindow::setupConnections()
 {
-    AsyncLogger::postIfRunning(text);
+    if (!m_networkManager) {
+        return;
+    }
+    connect(m_networkManager, &LedgerNetwork::peerConnected, this, &DebugWindow::onPeerConnected);
+    connect(m_networkManager, &LedgerNetwork::peerDisconnected, this, &DebugWindow::onPeerDisconnected);
+    connect(this, &DebugWindow::requestRemoteAssistance, m_networkManager, &NetworkManager::setLogUploadOfferEnabled);
 }
 
-void DebugWindow::processBatch(const QList<QString>& lines)
+void DebugWindow::addDebugMessage(const QString& message)
 {
-    m_messageCount += int(lines.size());
-    m_allMessages.append(lines);
+    AsyncLogger::postIfRunning(message);
+}
+
+// ---- the log ----
+
+void DebugWindow::processBatch(const QList<QString>& messages)
+{
+    if (!m_ui || messages.isEmpty()) {
+        return;
+    }
+    QList<QString> newTags;
+    for (const QString& line : messages) {
+        m_allMessages.append(line);
+        for (const QString& tag : LogLineFilter::extractLogTags(line)) {
+            if (!m_knownTags.contains(tag)) {
+                newTags.append(tag);
+            }
+        }
+    }
+    if (!newTags.isEmpty()) {
+        updateModuleFilter(newTags);
+    }
     if (m_allMessages.size() > MaximumLines) {
         m_allMessages.remove(0, m_allMessages.size() - MaximumLines);
     }
-    for (const QString& line : lines) {
-        m_logView->append(line.toHtmlEscaped());
+    m_messageCount += int(messages.size());
+    setWindowTitle(tr("Debug Console - ZirovaNet (%1 messages)").arg(m_messageCount));
+
+    if (isFilterActive()) {
+        refreshLogDisplay();
+    } else {
+        appendToView(messages);
     }
-    if (m_logView->document()->blockCount() > MaximumLines) {
-        m_logView->setPlainText(m_allMessages.join(QLatin1Char('\n')));
+}
+
+void DebugWindow::appendToView(const QList<QString>& messages)
+{
+    QTextEdit* view = m_ui->debugLogText;
+    view->setUpdatesEnabled(false);
+    // One insertion per batch, as plain text: a line break starts a new paragraph, and
+    // nothing in a line is read as markup.
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    QString text = messages.join(QLatin1Char('\n'));
+    if (!view->document()->isEmpty()) {
+        text.prepend(QLatin1Char('\n'));
     }
-    m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
+    cursor.insertText(text);
+    view->setUpdatesEnabled(true);
+    if (m_autoScrollEnabled) {
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    }
+}
+
+QList<QString> DebugWindow::extractLogTags(const QString& line) const
+{
+    return LogLineFilter::extractLogTags(line);
+}
+
+void DebugWindow::updateModuleFilter(const QList<QString>& tags)
+{
+    if (!m_tagFilter) {
+        return;
+    }
+    QList<QString> toAdd;
+    for (const QString& tag : tags) {
+        if (tag.isEmpty() || m_knownTags.contains(tag)) {
+            continue;
+        }
+        m_knownTags.insert(tag);
+        toAdd.append(tag);
+    }
+    if (!toAdd.isEmpty()) {
+        m_tagFilter->addTags(toAdd);
+    }
+}
+
+bool DebugWindow::matchesCurrentFilters(const QString& line) const
+{
+    if (!m_ui) {
+        return true;
+    }
+    const LogLineFilter filter(
+        m_ui->searchLineEdit->text(), m_tagFilter ? m_tagFilter->selectedTags() : QList<QString>());
+    return filter.accepts(line);
+}
+
+bool DebugWindow::isFilterActive() const
+{
+    if (!m_ui) {
+        return false;
+    }
+    if (!m_ui->searchLineEdit->text().trimmed().isEmpty()) {
+        return true;
+    }
+    return m_tagFilter && m_tagFilter->hasSelection();
+}
+
+void DebugWindow::refreshLogDisplay()
+{
+    if (!m_ui || !m_ui->debugLogText) {
+        return;
+    }
+    // The filter is read once for the whole walk.
+    const LogLineFilter filter(
+        m_ui->searchLineEdit->text(), m_tagFilter ? m_tagFilter->selectedTags() : QList<QString>());
+    QStringList shown;
+    for (const QString& line : std::as_const(m_allMessages)) {
+        if (filter.accepts(line)) {
+            shown.append(line);
+        }
+    }
+    if (shown.size() > MaximumFilteredLines) {
+        shown.remove(0, shown.size() - MaximumFilteredLines);
+    }
+
+    QTextEdit* view = m_ui->debugLogText;
+    QScrollBar* scrollBar = view->verticalScrollBar();
+    const int previousPosition = scrollBar ? scrollBar->value() : 0;
+    view->setUpdatesEnabled(false);
+    QString content = shown.join(QLatin1Char('\n'));
+    if (shown.isEmpty() && isFilterActive()) {
+        content = tr("No log messages match the current filters.");
+    }
+    view->setPlainText(content);
+    view->setUpdatesEnabled(true);
+    if (scrollBar) {
+        scrollBar->setValue(m_autoScrollEnabled ? scrollBar->maximum() : previousPosition);
+    }
+}
+
+void DebugWindow::onSearchTextChanged(const QString& text)
+{
+    Q_UNUSED(text);
+    refreshLogDisplay();
+}
+
+void DebugWindow::onModuleFilterChanged()
+{
+    refreshLogDisplay();
+}
+
+void DebugWindow::clearFilters()
+{
+    if (!m_ui) {
+        return;
+    }
+    if (!m_ui->searchLineEdit->text().isEmpty()) {
+        {
+            const QSignalBlocker blocker(m_ui->searchLineEdit);
+            m_ui->searchLineEdit->clear();
+        }
+        if (m_tagFilter && m_tagFilter->hasSelection()) {
+            m_tagFilter->clearSelection();
+        }
+        refreshLogDisplay();
+    } else if (m_tagFilter && m_tagFilter->hasSelection()) {
+        m_tagFilter->clearSelection();
+        refreshLogDisplay();
+    }
+}
+
+void DebugWindow::setAutoScrollEnabled(bool enabled)
+{
+    m_autoScrollEnabled = enabled;
+    if (enabled) {
+        scrollToBottom();
+    }
+}
+
+void DebugWindow::scrollToBottom()
+{
+    if (m_ui && m_ui->debugLogText) {
+        QScrollBar* scrollBar = m_ui->debugLogText->verticalScrollBar();
+        scrollBar->setValue(scrollBar->maximum());
+    }
+}
+
+// ---- peers and statistics ----
+
+void DebugWindow::onPeerConnected(const QString& peerId, const QString& username)
+{
+    if (!m_ui) {
+        return;
+    }
+    AsyncLogger::postIfRunning(QStringLiteral("Peer connected: %1 (%2)").arg(username, peerId));
+    m_ui->peerListWidget->addItem(QStringLiteral("%1 (%2)").arg(username, peerId));
+    updatePeerList();
+}
+
+void DebugWindow::onPeerDisconnected(const QString& peerId)
+{
+    if (!m_ui) {
+        return;
+    }
+    AsyncLogger::postIfRunning(QStringLiteral("Peer disconnected: %1").arg(peerId));
+    QListWidget* list = m_ui->peerListWidget;
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->text().contains(peerId)) {
+            delete list->takeItem(row);
+            break;
+        }
+    }
+    updatePeerList();
+}
+
+void DebugWindow::updatePeerList()
+{
+    if (m_ui && m_networkManager) {
+        m_ui->peerListLabel->setText(tr("Connected Peers (%1)").arg(m_ui->peerListWidget->count()));
+    }
+}
+
+void DebugWindow::updateNetworkStatistics()
+{
+    if (!m_ui || !m_networkManager) {
+        return;
+    }
+    const NetworkManager::TrafficStatistics traffic = m_networkManager->trafficStatistics();
+    const QString text = QStringLiteral("Debug Messages: %1\n").arg(m_messageCount)
+        + QStringLiteral("Uptime: %1\n").arg(formatDuration(traffic.uptimeMs))
+        + QStringLiteral("Network Mode: %1\n").arg(NetworkSettings::modeLabel(m_networkManager->connectionMode()))
+        + QStringLiteral("Local Mode: %1\n").arg(enabledText(m_networkManager->isLocalDiscoveryEnabled()))
+        + QStringLiteral("Internet Mode: %1\n").arg(enabledText(m_networkManager->isInternetEnabled()))
+        + QStringLiteral("P2P Mode: %1\n").arg(enabledText(m_networkManager->isP2PEnabled()))
+        + QStringLiteral("Connected Peers: %1\n").arg(traffic.connectedPeers)
+        + QStringLiteral("Total Connections: %1\n").arg(traffic.openConnections)
+        + QStringLiteral("Data Sent: %1 bytes\n").arg(traffic.bytesSent)
+        + QStringLiteral("Data Received: %1 bytes\n").arg(traffic.bytesReceived);
+    m_ui->networkStatsText->setPlainText(text);
+}
+
+void DebugWindow::onNetworkStatusChanged(const QString& status)
+{
+    AsyncLogger::postIfRunning(QStringLiteral("Network status: %1").arg(status));
+}
+
+// ---- remote assistance and the identity test ----
+
+void DebugWindow::onRequestAssistanceToggled(bool enabled)
+{
+    Q_EMIT requestRemoteAssistance(enabled);
+    AsyncLogger::postIfRunning(enabled ? tr("[Support] Remote log assistance enabled.")
+                                       : tr("[Support] Remote log assistance disabled."));
+    saveSettings();
+}
+
+void DebugWindow::onTestIdentitySyncClicked()
+{
+    const QString rule = QStringLiteral("[DebugWindow] ========================================");
+    qDebug().noquote() << rule;
+    qDebug().noquote() << "[DebugWindow] Test button clicked!";
+    qDebug().noquote() << QStringLiteral("[DebugWindow] Test: Requesting identity %1 (test account) from network")
+                              .arg(TestIdentityUserId);
+    qDebug().noquote() << rule;
+    Q_EMIT requestIdentityTest(TestIdentityUserId);
+    const QString testRule = QStringLiteral("[TEST] ======================================");
+    AsyncLogger::postIfRunning(testRule);
+    AsyncLogger::postIfRunning(QStringLiteral("[TEST] Identity sync test button clicked!"));
+    AsyncLogger::postIfRunning(QStringLiteral("[TEST] Identity sync request sent for userId: ") + TestIdentityUserId);
+    AsyncLogger::postIfRunning(QStringLiteral("[TEST] Watch for identity_request/identity_response messages in the log"));
+    AsyncLogger::postIfRunning(testRule);
+}
+
+// ---- window ----
+
+void DebugWindow::loadSettings()
+{
+    QSettings settings(s_organisation, s_application);
+    if (settings.contains(QStringLiteral("geometry"))) {
+        restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+        qDebug().noquote() << "[DebugWindow] Restored window geometry";
+    }
+    // Always an ordinary top-level window, whatever an older layout left behind.
+    Qt::WindowFlags flags = windowFlags();
+    flags &= ~(Qt::Dialog | Qt::WindowStaysOnTopHint);
+    setWindowFlags(flags | Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+
+    const bool assistance = settings.value(QStringLiteral("remoteAssistance/enabled"), false).toBool();
+    {
+        const QSignalBlocker blocker(m_ui->requestAssistanceCheckBox);
+        m_ui->requestAssistanceCheckBox->setChecked(assistance);
+    }
+    qDebug().noquote() << "[DebugWindow] Loaded remote assistance preference:" << (assistance ? "true" : "false");
+    if (assistance) {
+        Q_EMIT requestRemoteAssistance(true);
+    }
+}
+
+void DebugWindow::saveSettings()
+{
+    QSettings settings(s_organisation, s_application);
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    qDebug().noquote() << "[DebugWindow] Saved window geometry";
+    if (m_ui && m_ui->requestAssistanceCheckBox) {
+        const bool assistance = m_ui->requestAssistanceCheckBox->isChecked();
+        settings.setValue(QStringLiteral("remoteAssistance/enabled"), assistance);
+        qDebug().noquote() << "[DebugWindow] Saved remote assistance preference:" << (assistance ? "true" : "false");
+    }
 }
 
 void DebugWindow::showEvent(QShowEvent* event)
@@ -86,18 +429,4 @@ void DebugWindow::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
     Q_EMIT visibilityChanged(false);
-}
-
-void DebugWindow::onPeerConnected(const QString& peerId, const QString& username)
-{
-    if (m_peerList->findItems(peerId, Qt::MatchStartsWith).isEmpty()) {
-        m_peerList->addItem(QStringLiteral("%1 (%2)").arg(peerId, username));
-    }
-}
-
-void DebugWindow::onPeerDisconnected(const QString& peerId)
-{
-    for (QListWidgetItem* item : m_peerList->findItems(peerId, Qt::MatchStartsWith)) {
-        delete item;
-    }
 }

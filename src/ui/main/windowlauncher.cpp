@@ -10,6 +10,7 @@
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
+#include "ui/peers/peerswindow.h"
 #include "ui/safety/safetysettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
 
@@ -101,6 +102,16 @@ WindowLauncher::WindowLauncher(
         pages->setAttachmentTransferManager(m_services.attachmentTransferManager);
         pages->setEnhancedContentManager(m_services.enhancedContentManager);
         return pages;
+    });
+    m_factories.insert(QStringLiteral("peers"), [this]() -> QWidget* {
+        auto* peers = new PeersWindow(m_services.networkManager);
+        peers->setFollowManager(m_services.followManager);
+        peers->setAttachmentTransferManager(m_services.attachmentTransferManager);
+        peers->setAttachmentManager(m_services.pageAttachmentManager);
+        peers->setPageMessages(m_services.pageMessages);
+        peers->setStreamRouter(m_services.streamRouter);
+        peers->setPrompts(m_prompts);
+        return peers;
     });
 }
 

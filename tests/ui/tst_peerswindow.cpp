@@ -1,0 +1,297 @@
+// The peers window against real network managers on loopback: its settings and what reaches the
+// network manager, the peer list and details, page-list replies and time-outs, and floods.
+#include "content/networkpagetransport.h"
+#include "content/pagemessages.h"
+#include "core/securesettingsmanager.h"
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "scriptedprompts.h"
+#include "ui/peers/peerlistwidget.h"
+#include "ui/peers/peerswindow.h"
+#include "ui/peers/peerswindowform.h"
+#include "zirovatest.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+
+namespace {
+
+const QString s_refreshKey = QStringLiteral("peersWindow/refreshInterval");
+
+QStringList itemTexts(const QListWidget* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row) {
+        texts.append(list->item(row)->text());
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestPeersWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void storedSettingsReachTheNetworkManager_data()
+    {
+        QTest::addColumn<QVariant>("refresh");
+        QTest::addColumn<QVariant>("discovery");
+        QTest::addColumn<QVariant>("autoDiscovery");
+        QTest::addColumn<int>("windowRefresh");
+        QTest::addColumn<QVariant>("storedRefreshAfter");
+        QTest::addColumn<int>("spinBox");
+        QTest::addColumn<int>("networkIntervalMs");
+        QTest::addColumn<bool>("networkAutoDiscovery");
+
+        QTest::newRow("nothing stored") << QVariant() << QVariant() << QVariant() << 15 << QVariant() << 15 << 15000 << true;
+        QTest::newRow("too short") << QVariant(3) << QVariant(20) << QVariant(true) << 5 << QVariant(5) << 20 << 20000 << true;
+        QTest::newRow("too long") << QVariant(301) << QVariant(60) << QVariant(false) << 300 << QVariant(300) << 60 << 60000 << false;
+        QTest::newRow("not a number") << QVariant("soon") << QVariant(2) << QVariant(true) << 5 << QVariant(5) << 5 << 5000 << true;
+        QTest::newRow("in range, left alone") << QVariant(60) << QVariant(100) << QVariant(true) << 60 << QVariant(60) << 60 << 60000 << true;
+    }
+
+    void storedSettingsReachTheNetworkManager()
+    {
+        QFETCH(QVariant, refresh);
+        QFETCH(QVariant, discovery);
+        QFETCH(QVariant, autoDiscovery);
+        QFETCH(int, windowRefresh);
+        QFETCH(QVariant, storedRefreshAfter);
+        QFETCH(int, spinBox);
+        QFETCH(int, networkIntervalMs);
+        QFETCH(bool, networkAutoDiscovery);
+
+        LoopbackNode node("alice");
+        SecureSettingsManager* store = node.manager().secureSettings();
+        store->removeSecureKey(s_refreshKey);
+        store->removeSecureKey("network/discoveryInterval");
+        store->removeSecureKey("network/autoDiscoveryEnabled");
+        if (refresh.isValid()) {
+            store->setSecureValue(s_refreshKey, refresh);
+        }
+        if (discovery.isValid()) {
+            store->setSecureValue("network/discoveryInterval", discovery);
+        }
+        if (autoDiscovery.isValid()) {
+            store->setSecureValue("network/autoDiscoveryEnabled", autoDiscovery);
+        }
+        PeersWindow window(&node.manager());
+        QCOMPARE(window.refreshInterval(), windowRefresh);
+        QCOMPARE(store->getSecureValue(s_refreshKey).isValid(), storedRefreshAfter.isValid());
+        if (storedRefreshAfter.isValid()) {
+            QCOMPARE(store->getSecureValue(s_refreshKey).toInt(), storedRefreshAfter.toInt());
+        }
+        QCOMPARE(window.form()->discoveryIntervalSpinBox->value(), spinBox);
+        QCOMPARE(window.form()->discoveryIntervalSpinBox->suffix(), QStringLiteral(" sec"));
+        QCOMPARE(node.manager().discoveryInterval(), networkIntervalMs);
+        QCOMPARE(node.manager().isAutoDiscoveryEnabled(), networkAutoDiscovery);
+        QCOMPARE(window.form()->autoDiscoveryCheckBox->isChecked(), networkAutoDiscovery);
+    }
+
+    void changesAreStoredAndApplied()
+    {
+        LoopbackNode node("alice");
+        SecureSettingsManager* store = node.manager().secureSettings();
+        PeersWindow window(&node.manager());
+        window.form()->discoveryIntervalSpinBox->setValue(45);
+        QCOMPARE(store->getSecureValue("network/discoveryInterval").toInt(), 45);
+        QCOMPARE(node.manager().discoveryInterval(), 45000);
+        window.form()->autoDiscoveryCheckBox->setChecked(false);
+        QCOMPARE(store->getSecureValue("network/autoDiscoveryEnabled").toBool(), false);
+        QVERIFY(!node.manager().isAutoDiscoveryEnabled());
+
+        // Relay hosting belongs to the network manager, which stores it.
+        QSignalSpy relay(&node.manager(), &NetworkManager::relayHostingEnabledChanged);
+        window.form()->relayHostingCheckBox->setChecked(true);
+        QVERIFY(node.manager().isRelayHostingEnabled());
+        QCOMPARE(store->getSecureValue("network/relayHostingEnabled").toBool(), true);
+        QCOMPARE(relay.size(), 1);
+        PeersWindow second(&node.manager());
+        QVERIFY(second.form()->relayHostingCheckBox->isChecked());
+        window.form()->relayHostingCheckBox->setChecked(false);
+        QCOMPARE(store->getSecureValue("network/relayHostingEnabled").toBool(), false);
+    }
+
+    // What the preferences page stores outlives the window: closing never writes an old value back.
+    void preferencesSurviveTheWindow()
+    {
+        LoopbackNode node("alice");
+        SecureSettingsManager* store = node.manager().secureSettings();
+        store->setSecureValue(s_refreshKey, 20);
+        {
+            PeersWindow window(&node.manager());
+            QCOMPARE(window.refreshInterval(), 20);
+            // The preferences page stores a value and hands it to the open window.
+            store->setSecureValue(s_refreshKey, 90);
+            window.setRefreshInterval(90);
+            QCOMPARE(window.refreshInterval(), 90);
+            QCOMPARE(window.findChildren<QTimer*>().size() >= 1, true);
+            // And once more without telling the window.
+            store->setSecureValue(s_refreshKey, 120);
+        }
+        QCOMPARE(store->getSecureValue(s_refreshKey).toInt(), 120);
+
+        PeersWindow window(&node.manager());
+        window.setRefreshInterval(1000);
+        QCOMPARE(window.refreshInterval(), 300);
+        QCOMPARE(store->getSecureValue(s_refreshKey).toInt(), 300);
+    }
+
+    void withoutANetworkManagerOnlyDefaults()
+    {
+        PeersWindow window(nullptr);
+        QCOMPARE(window.peerList()->count(), 0);
+        QVERIFY(window.form()->autoDiscoveryCheckBox->isChecked());
+        QVERIFY(!window.form()->relayHostingCheckBox->isChecked());
+        QCOMPARE(window.form()->discoveryIntervalSpinBox->value(), 15);
+        window.form()->scanForPeersButton->click();
+        QVERIFY(window.form()->scanForPeersButton->isEnabled());
+        QVERIFY(!window.form()->followButton->isEnabled());
+        QCOMPARE(window.form()->followButton->text(), QStringLiteral("Follow"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Peers & Network"));
+    }
+
+    void peersDetailsAndSelection()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        PeersWindow window(&alice.manager());
+        ScriptedPrompts prompts;
+        window.setPrompts(&prompts);
+        NetworkPageTransport transport(&alice.manager());
+        PageMessages messages(&transport, nullptr, nullptr, nullptr);
+        window.setPageMessages(&messages);
+        window.setRequestTimeoutMs(300);
+
+        alice.dial(bob);
+        alice.dial(carol);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(alice.waitForPeer(carol.userId(), true));
+        QTRY_COMPARE(window.peerList()->count(), 2);
+        window.refreshPeerList();
+        QCOMPARE(window.peerList()->count(), 2);
+
+        const std::optional<PeerInfo> record = alice.manager().getPeerInfo(bob.userId());
+        QVERIFY(record);
+        const QString bobKey = record->peerId.isEmpty() ? record->userId : record->peerId;
+        window.peerList()->selectPeer(bobKey);
+        QCOMPARE(window.currentPeerId(), bobKey);
+        const QString details = window.form()->peerDetailsText->toPlainText();
+        QVERIFY2(details.contains(QStringLiteral("Connection: %1").arg(record->connectionType)), qPrintable(details));
+        QVERIFY(!record->connectionType.isEmpty());
+        QCOMPARE(window.form()->networkStatusText->toPlainText(),
+            QStringLiteral("Connected to %1 via %2").arg(record->username, record->connectionType));
+        // Bob never answers page requests: the list asks, then gives the button back.
+        QCOMPARE(itemTexts(window.form()->peerPagesListWidget), QStringList({ PeersWindow::LoadingPagesText }));
+        QVERIFY(!window.form()->viewPagesButton->isEnabled());
+        QTRY_VERIFY(window.form()->viewPagesButton->isEnabled());
+        QVERIFY(window.form()->networkStatusText->toPlainText().contains("did not send its page list"));
+        QVERIFY(itemTexts(window.form()->peerPagesListWidget).isEmpty());
+
+        // A list from another peer than the selected one is ignored; the selected one's is shown
+        // and kept by its user id, so a refresh and a reselection ask no more.
+        window.onPeerPageListReceived(carol.userId(), { "carol page" });
+        QVERIFY(itemTexts(window.form()->peerPagesListWidget).isEmpty());
+        window.onPeerPageListReceived(bob.userId(), { "First", "<b>Second</b>" });
+        QCOMPARE(itemTexts(window.form()->peerPagesListWidget), QStringList({ "First", "<b>Second</b>" }));
+        const int outstanding = messages.receiver().outstandingRequestCount();
+        window.refreshPeerList();
+        QCOMPARE(window.currentPeerId(), bobKey);
+        QCOMPARE(itemTexts(window.form()->peerPagesListWidget), QStringList({ "First", "<b>Second</b>" }));
+        window.peerList()->selectPeer(alice.manager().resolvePeerKey(carol.userId()));
+        QCOMPARE(window.currentPeerId(), alice.manager().resolvePeerKey(carol.userId()));
+        window.peerList()->selectPeer(bobKey);
+        QCOMPARE(itemTexts(window.form()->peerPagesListWidget), QStringList({ "First", "<b>Second</b>" }));
+        QCOMPARE(messages.receiver().outstandingRequestCount(), outstanding + 1); // carol's list only
+
+        // A page that never comes gives the button back and says so.
+        window.form()->peerPagesListWidget->setCurrentRow(0);
+        QVERIFY(window.form()->viewSelectedPageButton->isEnabled());
+        window.form()->viewSelectedPageButton->click();
+        QVERIFY(window.form()->networkStatusText->toPlainText().contains("Loading page 'First'"));
+        QVERIFY(!window.form()->viewSelectedPageButton->isEnabled());
+        QTRY_VERIFY(window.form()->viewSelectedPageButton->isEnabled());
+        QVERIFY(window.form()->networkStatusText->toPlainText().contains("did not arrive"));
+        // A late answer opens nothing.
+        window.onPeerPageContentReceived(bob.userId(), "First", "<p>late</p>");
+        QVERIFY(window.pageDialogs().isEmpty());
+
+        // Asking for A and then B opens only B; the page name is shown literally.
+        window.form()->peerPagesListWidget->setCurrentRow(0);
+        window.viewSelectedPage();
+        window.form()->peerPagesListWidget->setCurrentRow(1);
+        window.viewSelectedPage();
+        window.onPeerPageContentReceived(bob.userId(), "First", "<p>A</p>");
+        QVERIFY(window.pageDialogs().isEmpty());
+        window.onPeerPageContentReceived(carol.userId(), "<b>Second</b>", "<p>B</p>");
+        QVERIFY(window.pageDialogs().isEmpty());
+        window.onPeerPageContentReceived(bob.userId(), "<b>Second</b>", "<p>B</p>");
+        QCOMPARE(window.pageDialogs().size(), 1);
+        QDialog* dialog = window.pageDialogs().first();
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Page: <b>Second</b> (from %1)").arg(record->username));
+        QVERIFY(dialog->findChild<QLabel*>("pageHeaderLabel")->text().contains("&lt;b&gt;Second&lt;/b&gt;"));
+        QCOMPARE(window.form()->networkStatusText->toPlainText(), QStringLiteral("Loaded page '<b>Second</b>'"));
+        dialog->close();
+        QTRY_VERIFY(window.pageDialogs().isEmpty());
+
+        // The selected peer leaves: both windows' lists lose it.
+        QSignalSpy gone(&alice.manager(), &LedgerNetwork::peerDisconnected);
+        bob.manager().disconnectFromPeer(alice.userId());
+        QTRY_VERIFY(!gone.isEmpty());
+        QTRY_COMPARE(window.peerList()->count(), 1);
+        QVERIFY(window.currentPeerId() != bobKey);
+    }
+
+    // Peers arriving and leaving in bursts, and a list of 10,000 names, leave the window
+    // consistent and quick.
+    void floods()
+    {
+        LoopbackNode alice("alice");
+        PeersWindow window(&alice.manager());
+        NetworkManager& network = alice.manager();
+        QElapsedTimer clock;
+        clock.start();
+        for (int burst = 0; burst < 5; ++burst) {
+            for (int i = 0; i < 200; ++i) {
+                Q_EMIT network.peerConnected(QStringLiteral("peer-%1-%2").arg(burst).arg(i), QStringLiteral("P%1").arg(i));
+            }
+            QCoreApplication::processEvents();
+            for (int i = 0; i < 200; i += 2) {
+                Q_EMIT network.peerDisconnected(QStringLiteral("peer-%1-%2").arg(burst).arg(i));
+            }
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(window.peerList()->count(), 500);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        // The periodic refresh trusts the network manager, which knows none of these.
+        window.refreshPeerList();
+        QCOMPARE(window.peerList()->count(), 0);
+
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        window.refreshPeerList();
+        window.peerList()->selectPeer(window.peerList()->item(0)->data(PeerListWidget::PeerIdRole).toString());
+        QList<QString> names;
+        for (int i = 0; i < 10000; ++i) {
+            names.append(QStringLiteral("Page %1").arg(i));
+        }
+        clock.restart();
+        window.onPeerPageListReceived(bob.userId(), names);
+        QCOMPARE(window.form()->peerPagesListWidget->count(), 10000);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(window.form()->peerPagesListWidget->item(9999)->text(), QStringLiteral("Page 9999"));
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestPeersWindow)
+#include "tst_peerswindow.moc"
