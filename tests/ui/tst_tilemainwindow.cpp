@@ -376,8 +376,17 @@ private Q_SLOTS:
     {
         auto window = makeWindow(60000);
         window->openPeersOverview();
-        QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
-        QVERIFY(m_prompts.last().text.contains(QStringLiteral("Peers & Network")));
+        QVERIFY(window->launcher()->window(QStringLiteral("peers")));
+        QVERIFY(window->launcher()->window(QStringLiteral("peers"))->isVisible());
+        // Any window this build does not contain yet says so by its name.
+        for (const WindowLauncher::WindowKind& kind : WindowLauncher::windowKinds()) {
+            if (!window->launcher()->isAvailable(kind.key)) {
+                window->launcher()->open(kind.key);
+                QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
+                QVERIFY(m_prompts.last().text.contains(kind.title));
+                break;
+            }
+        }
         window->openVotes();
         QCOMPARE(m_prompts.last().title, QStringLiteral("Voting Is Starting"));
         window->openCommunities();
