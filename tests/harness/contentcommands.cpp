@@ -75,6 +75,9 @@ public:
             });
         NetworkPageTransport::registerHandlers(m_network, &m_messages);
         reportWhatArrives();
+        driver.provide(QStringLiteral("pageMessages"), &m_messages);
+        driver.provide(QStringLiteral("attachmentTransfers"), &m_transfers);
+        driver.provide(QStringLiteral("attachmentStore"), &m_attachments);
     }
 
     // The page store follows whoever is logged in, as the main window tells it after a login.

@@ -16,6 +16,7 @@ QJsonObject peerJson(NetworkManager& network, const QString& key, const PeerInfo
 {
     return QJsonObject { { "key", key }, { "userId", record.userId }, { "username", record.username },
         { "verified", record.verified }, { "encrypted", network.isSessionEncrypted(key) },
+        { "connectionType", record.connectionType },
         { "connected", record.socket && record.socket->state() == QAbstractSocket::ConnectedState },
         { "overlayAddresses", QJsonArray::fromStringList(record.overlayAddresses) } };
 }

@@ -140,6 +140,16 @@ bool NodeDriver::addNetworkSetup(void (*setup)())
     return true;
 }
 
+void NodeDriver::provide(const QString& name, QObject* service)
+{
+    m_services.insert(name, service);
+}
+
+QObject* NodeDriver::service(const QString& name) const
+{
+    return m_services.value(name);
+}
+
 void NodeDriver::registerCommand(const QString& name, CommandHandler handler)
 {
     m_commands.insert(name, std::move(handler));

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
 
@@ -50,6 +51,11 @@ public:
     // One JSON line on standard output.
     static void emitEvent(const QString& event, QJsonObject members = QJsonObject());
 
+    // Services a command set made, for another set to use (the windows show the page services'
+    // work); null when no set provides the name.
+    void provide(const QString& name, QObject* service);
+    QObject* service(const QString& name) const;
+
     NetworkManager* network() const { return m_network; }
     BlockchainStorage* ledger() const { return m_ledger.get(); }
     BlockchainAsyncCommandHandler* ledgerQueue() const { return m_ledgerQueue.get(); }
@@ -66,6 +72,7 @@ private:
     std::unique_ptr<BlockchainStorage> m_ledger;
     std::unique_ptr<BlockchainAsyncCommandHandler> m_ledgerQueue;
     QHash<QString, CommandHandler> m_commands;
+    QHash<QString, QPointer<QObject>> m_services;
     std::unique_ptr<QSocketNotifier> m_input;
     QByteArray m_pendingInput;
 };

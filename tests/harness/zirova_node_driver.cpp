@@ -2,7 +2,7 @@
 // a home, configuration, data and temporary folder of its own.
 #include "nodedriver.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <csignal>
 
@@ -10,12 +10,12 @@ int main(int argc, char** argv)
 {
     // Writing to a peer that has just gone must not end the node.
     std::signal(SIGPIPE, SIG_IGN);
-    // A desktop application without windows: live streaming reads the screens. The node shows
-    // nothing, so it runs offscreen unless told otherwise.
+    // A desktop application: live streaming reads the screens, and the windows that look into
+    // the network can be opened to report what they show. It runs offscreen unless told otherwise.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZirovaNet"));
     QCoreApplication::setApplicationName(QStringLiteral("ZirovaNet"));
 

@@ -127,6 +127,10 @@ private Q_SLOTS:
         QTest::newRow("repeated tag once") << "[Net] a [Net] b [Other]" << tags({ "Net", "Other" });
         QTest::newRow("no nesting") << "[outer [inner] rest]" << tags({ "outer [inner" });
         QTest::newRow("split by a line break") << "[broken\ntag] x" << tags({ "General" });
+        QTest::newRow("a bracket after a break") << "[a\n[b] c" << tags({ "b" });
+        QTest::newRow("a point without a fraction") << "[12:34:56.] x" << tags({ "12:34:56." });
+        QTest::newRow("letters in the time") << "[12:3a:56] x" << tags({ "12:3a:56" });
+        QTest::newRow("unclosed") << "[open only" << tags({ "General" });
         QTest::newRow("trimmed") << "[  Spaced  ]" << tags({ "Spaced" });
         QTest::newRow("case kept") << "[net] [NET]" << tags({ "net", "NET" });
     }
@@ -302,6 +306,8 @@ private Q_SLOTS:
         }));
 
         Q_EMIT node.manager().peerConnected(QStringLiteral("peer-2"), QStringLiteral("Bob"));
+        Q_EMIT node.manager().peerConnected(QStringLiteral("peer-2"), QStringLiteral("Bob"));
+        QCOMPARE(console.form()->peerListWidget->count(), 2);
         Q_EMIT node.manager().peerDisconnected(QStringLiteral("peer-1"));
         Q_EMIT node.manager().peerDisconnected(QStringLiteral("nobody"));
         QCOMPARE(console.form()->peerListWidget->count(), 1);

@@ -129,12 +129,15 @@ void DebugWindow::processBatch(const QList<QString>& messages)
         return;
     }
     QList<QString> newTags;
+    const auto noteTag = [this, &newTags](QStringView tag) {
+        if (!isKnownTag(tag)) {
+            newTags.append(tag.toString());
+        }
+    };
     for (const QString& line : messages) {
         m_allMessages.append(line);
-        for (const QString& tag : LogLineFilter::extractLogTags(line)) {
-            if (!m_knownTags.contains(tag)) {
-                newTags.append(tag);
-            }
+        if (LogLineFilter::forEachTag(line, noteTag) == 0) {
+            noteTag(LogLineFilter::GeneralTag);
         }
     }
     if (!newTags.isEmpty()) {
@@ -177,6 +180,17 @@ QList<QString> DebugWindow::extractLogTags(const QString& line) const
     return LogLineFilter::extractLogTags(line);
 }
 
+bool DebugWindow::isKnownTag(QStringView tag) const
+{
+    // Looked up by hash first, so the tags of every arriving line are checked without copies.
+    for (auto it = m_knownTagHashes.constFind(qHash(tag)); it != m_knownTagHashes.cend() && it.key() == qHash(tag); ++it) {
+        if (it.value() == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void DebugWindow::updateModuleFilter(const QList<QString>& tags)
 {
     if (!m_tagFilter) {
@@ -188,6 +202,7 @@ void DebugWindow::updateModuleFilter(const QList<QString>& tags)
             continue;
         }
         m_knownTags.insert(tag);
+        m_knownTagHashes.insert(qHash(QStringView(tag)), tag);
         toAdd.append(tag);
     }
     if (!toAdd.isEmpty()) {
@@ -304,7 +319,17 @@ void DebugWindow::onPeerConnected(const QString& peerId, const QString& username
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer connected: %1 (%2)").arg(username, peerId));
-    m_ui->peerListWidget->addItem(QStringLiteral("%1 (%2)").arg(username, peerId));
+    // A peer reached again on a second path is listed once.
+    const QString suffix = QStringLiteral(" (%1)").arg(peerId);
+    QListWidget* list = m_ui->peerListWidget;
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->text().endsWith(suffix)) {
+            list->item(row)->setText(username + suffix);
+            updatePeerList();
+            return;
+        }
+    }
+    list->addItem(username + suffix);
     updatePeerList();
 }
 
@@ -314,6 +339,10 @@ void DebugWindow::onPeerDisconnected(const QString& peerId)
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer disconnected: %1").arg(peerId));
+    // A peer whose old connection closes after a new one took over is still connected.
+    if (m_networkManager && m_networkManager->getPeerInfo(peerId)) {
+        return;
+    }
     QListWidget* list = m_ui->peerListWidget;
     for (int row = 0; row < list->count(); ++row) {
         if (list->item(row)->text().contains(peerId)) {

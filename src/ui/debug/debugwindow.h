@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMultiHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSet>
@@ -81,6 +82,7 @@ private:
     void updatePeerList();
     void updateNetworkStatistics();
     void updateModuleFilter(const QList<QString>& tags);
+    bool isKnownTag(QStringView tag) const;
     void appendToView(const QList<QString>& messages);
     void loadSettings();
     void saveSettings();
@@ -93,5 +95,6 @@ private:
     QString m_logFilePath;
     QStringList m_allMessages;
     QSet<QString> m_knownTags;
+    QMultiHash<size_t, QString> m_knownTagHashes;
     TagFilterWidget* m_tagFilter = nullptr;
 };

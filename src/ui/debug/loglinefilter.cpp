@@ -1,6 +1,5 @@
 #include "ui/debug/loglinefilter.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 const QString LogLineFilter::GeneralTag = QStringLiteral("General");
@@ -10,21 +9,85 @@ LogLineFilter::LogLineFilter(const QString& searchText, const QList<QString>& se
     , m_selectedTags(selectedTags)
 { }
 
-QList<QString> LogLineFilter::extractLogTags(const QString& line)
-{
-    // Compiled once for the process; matching is thread-safe.
-    static const QRegularExpression bracketExpr(QStringLiteral("\\[(.*?)\\]"));
-    static const QRegularExpression timeExpr(QStringLiteral("^\\d{2}:\\d{2}:\\d{2}(?:\\.\\d+)?$"));
+namespace {
 
-    QList<QString> tags;
-    QRegularExpressionMatchIterator matches = bracketExpr.globalMatch(line);
-    while (matches.hasNext()) {
-        const QString tag = matches.next().captured(1).trimmed();
-        if (tag.isEmpty() || tags.contains(tag) || timeExpr.match(tag).hasMatch()) {
+bool isAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// "hh:mm:ss" with an optional fraction ("hh:mm:ss.zzz"): the logger's time stamp.
+bool isTimeStamp(QStringView text)
+{
+    if (text.size() < 8) {
+        return false;
+    }
+    for (int i : { 0, 1, 3, 4, 6, 7 }) {
+        if (!isAsciiDigit(text.at(i))) {
+            return false;
+        }
+    }
+    if (text.at(2) != QLatin1Char(':') || text.at(5) != QLatin1Char(':')) {
+        return false;
+    }
+    if (text.size() == 8) {
+        return true;
+    }
+    if (text.at(8) != QLatin1Char('.') || text.size() == 9) {
+        return false;
+    }
+    for (qsizetype i = 9; i < text.size(); ++i) {
+        if (!isAsciiDigit(text.at(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Every line of the log passes here as it arrives, so the brackets are found by a plain scan
+// rather than a regular expression: an opening bracket, the shortest run up to the next
+// closing bracket within the same line, that bracket.
+int LogLineFilter::forEachTag(QStringView line, const std::function<void(QStringView tag)>& visit)
+{
+    int found = 0;
+    const qsizetype length = line.size();
+    qsizetype from = 0;
+    while (from < length) {
+        const qsizetype open = line.indexOf(QLatin1Char('['), from);
+        if (open < 0) {
+            break;
+        }
+        const qsizetype close = line.indexOf(QLatin1Char(']'), open + 1);
+        if (close < 0) {
+            break;
+        }
+        const qsizetype lineBreak = line.indexOf(QLatin1Char('\n'), open + 1);
+        if (lineBreak >= 0 && lineBreak < close) {
+            // No match starts at this bracket; the next one may start a tag.
+            from = open + 1;
             continue;
         }
-        tags.append(tag);
+        from = close + 1;
+        const QStringView tag = line.mid(open + 1, close - open - 1).trimmed();
+        if (tag.isEmpty() || isTimeStamp(tag)) {
+            continue;
+        }
+        ++found;
+        visit(tag);
     }
+    return found;
+}
+
+QList<QString> LogLineFilter::extractLogTags(const QString& line)
+{
+    QList<QString> tags;
+    forEachTag(line, [&tags](QStringView tag) {
+        if (!tags.contains(tag)) {
+            tags.append(tag.toString());
+        }
+    });
     if (tags.isEmpty()) {
         tags.append(GeneralTag);
     }

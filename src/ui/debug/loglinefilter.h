@@ -2,6 +2,9 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
+
+#include <functional>
 
 // Which log lines the debug console shows. A line's module tags are the texts between square
 // brackets ("[NetworkManager]", the level "[DEBUG]"), except blank ones and the time stamp the
@@ -16,6 +19,9 @@ public:
 
     // The tags in the order of their first appearance; never empty.
     static QList<QString> extractLogTags(const QString& line);
+    // Hands each bracketed tag of the line to visit as it is found (repeats included, "General"
+    // not added), without copying it; the number of tags.
+    static int forEachTag(QStringView line, const std::function<void(QStringView tag)>& visit);
 
     bool accepts(const QString& line) const;
     // Whether anything narrows the view: selected tags, or a search text that is not blank.

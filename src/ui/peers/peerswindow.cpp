@@ -223,6 +223,10 @@ void PeersWindow::setupUI()
                 qDebug().noquote() << "[PeersWindow] Added peer to list:" << name << "(" << peerId << ")";
             });
         connect(m_networkManager, &LedgerNetwork::peerDisconnected, this, [this](const QString& peerId) {
+            // A peer whose old connection closes after a new one took over is still here.
+            if (m_networkManager && m_networkManager->getPeerInfo(peerId)) {
+                return;
+            }
             m_peerListWidget->removePeer(peerId);
             qDebug().noquote() << "[PeersWindow] Removed peer from list:" << peerId;
             if (peerId == m_currentPeerId) {
