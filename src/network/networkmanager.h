@@ -240,15 +240,13 @@ public:
     bool isRelayHostingEnabled() const { return m_settings.relayHostingEnabled; }
     QString getPublicIP() const { return m_publicIP; }
 
-    // ---- discovery and relay switches of the peers window (networkmanager_discovery.cpp) ----
+    // ---- discovery switches of the peers window (networkmanager_discovery.cpp) ----
 
     void setAutoDiscoveryEnabled(bool enabled);
     bool isAutoDiscoveryEnabled() const { return m_settings.autoDiscoveryEnabled; }
     // Clamped to 5000..60000 ms.
     void setDiscoveryInterval(int milliseconds);
     int discoveryInterval() const { return m_settings.discoveryIntervalMs; }
-    // Stored at once; peers hear the new state with the node's user information.
-    void setRelayHostingEnabled(bool enabled);
     // Asks the discovery server for peers now (when the node works on the Internet).
     void triggerManualDiscovery();
     // Forgets the remembered manual peers in both stores; always ends with manualPeersCleared.

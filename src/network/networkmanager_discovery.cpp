@@ -1,4 +1,4 @@
-// The discovery and relay switches that the peers window tunes, and the traffic figures of the
+// The discovery switches that the peers window tunes, and the traffic figures of the
 // debug console's statistics pane.
 #include "networkmanager.h"
 
@@ -24,22 +24,6 @@ void NetworkManager::setDiscoveryInterval(int milliseconds)
     }
     m_settings.discoveryIntervalMs = clamped;
     qDebug() << "[NetworkManager] Discovery interval set to" << clamped << "ms";
-}
-
-void NetworkManager::setRelayHostingEnabled(bool enabled)
-{
-    if (enabled == m_settings.relayHostingEnabled) {
-        return;
-    }
-    m_settings.relayHostingEnabled = enabled;
-    if (m_secureSettings) {
-        m_secureSettings->setSecureValue(QStringLiteral("network/relayHostingEnabled"), enabled);
-        m_secureSettings->sync();
-    }
-    qInfo() << "[NetworkManager][Relay] Relay hosting" << (enabled ? "enabled" : "disabled");
-    // Peers choose their relays by what this node announces.
-    broadcastUserInfoToPeers(QStringLiteral("p2p"));
-    Q_EMIT relayHostingEnabledChanged(enabled);
 }
 
 void NetworkManager::triggerManualDiscovery()

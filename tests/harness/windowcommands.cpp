@@ -1,6 +1,10 @@
 #include "windowcommands.h"
 
 #include "content/attachmenttransfermanager.h"
+#include "core/cryptomanager.h"
+#include "core/digitalsignature.h"
+#include "fixtureaccounts.h"
+#include "zirovatest.h"
 #include "content/followmanager.h"
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
@@ -15,6 +19,7 @@
 
 #include <QDialog>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -65,6 +70,16 @@ public:
         NetworkManager* network = m_driver.network();
         m_follows.initialize(m_driver.ledger(), nullptr, network);
         m_follows.setCurrentUserIdSource([network] { return network->getUserId(); });
+        // Follows are signed by the logged-in account, whose key here is its fixture key.
+        m_follows.setTransactionSigner([this, network](const QString& text) {
+            const QString account = ZirovaTest::fixtureNameOf(network->getUserId());
+            if (account.isEmpty()) {
+                return QString();
+            }
+            const ZirovaCrypto::DigitalSignature signature
+                = m_driver.crypto()->signString(text, ZirovaTest::fixtureKeyPair(account));
+            return QString::fromUtf8(QJsonDocument(signature.toJson()).toJson(QJsonDocument::Compact));
+        });
         m_follows.loadFromBlockchain();
         m_peers = std::make_unique<PeersWindow>(network);
         m_peers->setFollowManager(&m_follows);

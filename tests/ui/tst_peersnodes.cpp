@@ -144,7 +144,7 @@ private Q_SLOTS:
         QCOMPARE(state.value("followText").toString(), QStringLiteral("Follow"));
         QVERIFY(alice().command("peersClick", { { "button", "followButton" } }).value("ok").toBool());
         state = alice().command("peersWindow");
-        QCOMPARE(state.value("followText").toString(), QStringLiteral("Unfollow"));
+        QVERIFY2(state.value("followText").toString() == QStringLiteral("Unfollow"), qPrintable(alice().diagnostics()));
         QVERIFY(alice().command("follows", { { "userId", fixtureUserId("bob") } }).value("following").toBool());
         // Alice is no validator: she hands her pending transactions to her peers.
         alice().command("cutBlock");
