@@ -59,7 +59,8 @@ bool PermissionManager::grantZirovaNetAdmin(
     if (refuseActor(adminId, targetId, s_grantAction)) {
         return false;
     }
-    if (reason.isEmpty()) {
+    // A reason made of blanks says nothing.
+    if (reason.trimmed().isEmpty()) {
         qWarning() << "[PermissionManager] Cannot grant admin without reason";
         return false;
     }
@@ -109,8 +110,19 @@ bool PermissionManager::revokeZirovaNetAdmin(
     if (refuseActor(adminId, targetId, s_revokeAction)) {
         return false;
     }
-    if (reason.isEmpty()) {
+    // A reason made of blanks says nothing.
+    if (reason.trimmed().isEmpty()) {
         qWarning() << "[PermissionManager] Cannot revoke admin without reason";
+        return false;
+    }
+    // Revoking is as weighty as granting: it too needs the administrator's signing key.
+    if (!m_identityManager) {
+        qWarning() << "[PermissionManager] IdentityManager unavailable - cannot verify/administer keys";
+        return false;
+    }
+    if (!m_identityManager->hasAdminPrivateKey()) {
+        qWarning() << "[PermissionManager] Cannot revoke admin - admin private key not loaded. Please "
+                      "re-authenticate.";
         return false;
     }
     if (targetId == adminId) {

@@ -158,6 +158,15 @@ public:
     ZirovaBlockchain::Transaction getTransaction(const QString& transactionId);
     QList<ZirovaBlockchain::Transaction> getTransactionsByType(ZirovaBlockchain::TransactionType type);
     QList<ZirovaBlockchain::Transaction> getTransactionsForUser(const QString& userId);
+    // One stored transaction and whether a block of the chain carries it yet.
+    struct RecentTransaction
+    {
+        ZirovaBlockchain::Transaction transaction;
+        bool inBlock = false;
+    };
+    // The newest `limit` transactions of the given kinds, newest first; safe on any thread.
+    QList<RecentTransaction> getRecentTransactions(
+        const QList<ZirovaBlockchain::TransactionType>& types, int limit);
     QJsonObject transactionToJson(const ZirovaBlockchain::Transaction& transaction) const;
     ZirovaBlockchain::Transaction transactionFromJson(const QJsonObject& json) const;
     void cacheTransaction(const ZirovaBlockchain::Transaction& transaction);

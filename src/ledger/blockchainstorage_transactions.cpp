@@ -784,6 +784,46 @@ QList<Transaction> BlockchainStorage::getTransactionsByType(TransactionType type
         query, *this, "[BlockchainStorage] Skipping corrupt transaction payload in type query");
 }
 
+QList<BlockchainStorage::RecentTransaction> BlockchainStorage::getRecentTransactions(
+    const QList<TransactionType>& types, int limit)
+{
+    if (!m_initialized || types.isEmpty() || limit <= 0) {
+        return {};
+    }
+    QStringList placeholders;
+    for (qsizetype index = 0; index < types.size(); ++index) {
+        placeholders.append(QStringLiteral("?"));
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    // Carried by a block means: its block hash names a block the chain holds.
+    query.prepare(QStringLiteral("SELECT t.data, EXISTS (SELECT 1 FROM blocks b WHERE b.hash = t.block_hash) "
+                                 "FROM transactions t WHERE t.type IN (%1) ORDER BY t.timestamp DESC LIMIT ?")
+                      .arg(placeholders.join(QLatin1Char(','))));
+    for (TransactionType type : types) {
+        query.addBindValue(int(type));
+    }
+    query.addBindValue(limit);
+    QList<RecentTransaction> result;
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to read recent transactions:" << query.lastError().text();
+        return result;
+    }
+    while (query.next()) {
+        const QJsonDocument document = QJsonDocument::fromJson(query.value(0).toByteArray());
+        if (!document.isObject()) {
+            continue;
+        }
+        RecentTransaction recent;
+        recent.transaction = transactionFromJson(document.object());
+        recent.inBlock = query.value(1).toBool();
+        if (!recent.transaction.transactionId.isEmpty()) {
+            result.append(recent);
+        }
+    }
+    return result;
+}
+
 QList<Transaction> BlockchainStorage::getTransactionsForUser(const QString& userId)
 {
     if (!m_initialized || userId.isEmpty()) {

@@ -10,6 +10,9 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimeZone>
 
 #include <memory>
@@ -86,6 +89,69 @@ void LedgerCommands::registerOn(NodeDriver& driver)
     // The node tries to cut the next block (it proposes only when it is its turn).
     driver.registerCommand("cutBlock", [ledger](const QJsonObject&) {
         return QJsonObject { { "cut", ledger->processPendingTransactions() } };
+    });
+    // {"transactions": 400, "startMs": ...}: founder-signed transactions cut into blocks here,
+    // as many blocks as the pool's block size makes (the node must act as a validator).
+    driver.registerCommand("growChain", [ledger, founder](const QJsonObject& command) {
+        const int count = command.value("transactions").toInt();
+        const qint64 start = qint64(command.value("startMs").toDouble());
+        for (int index = 0; index < count; ++index) {
+            const ZirovaBlockchain::Transaction transaction = founder->makeTransaction(
+                QStringLiteral("grow"), index, QDateTime::fromMSecsSinceEpoch(start + index, QTimeZone::utc()));
+            if (!ledger->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+                return failure(QStringLiteral("the ledger refused transaction %1").arg(index));
+            }
+        }
+        for (int round = 0; round < count && !ledger->getPendingTransactions(1).isEmpty(); ++round) {
+            if (!ledger->processPendingTransactions()) {
+                break;
+            }
+        }
+        return QJsonObject { { "height", double(ledger->getBlockchainHeight()) } };
+    });
+    // {"operation": "repairHashes" | "rebuild" | "diagnose"}: a maintenance run of the store,
+    // as the administration console starts it.
+    driver.registerCommand("maintain", [ledger](const QJsonObject& command) {
+        const QString operation = command.value("operation").toString();
+        if (operation == QLatin1String("repairHashes")) {
+            return QJsonObject { { "done", ledger->repairBlockchainHashes() } };
+        }
+        if (operation == QLatin1String("rebuild")) {
+            return QJsonObject { { "done", ledger->rebuildBlockchainFromScratch() } };
+        }
+        const BlockchainStorage::BlockchainDiagnostics report = ledger->diagnoseBlockchain();
+        return QJsonObject { { "valid", report.valid }, { "blocks", double(report.totalBlocks) },
+            { "corrupt", double(report.corruptBlocks) } };
+    });
+    // {"sql": "UPDATE ..."} through a connection of its own, as damage from outside would come;
+    // "integrity" answers PRAGMA integrity_check and the row counts.
+    driver.registerCommand("ledgerSql", [ledger](const QJsonObject& command) {
+        const QString name = QStringLiteral("ledgerSql");
+        QJsonObject answer;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(ledger->databasePath());
+            if (!db.open()) {
+                answer = failure(db.lastError().text());
+            } else {
+                QSqlQuery query(db);
+                const QString sql = command.value("sql").toString();
+                if (!query.exec(sql.isEmpty() ? QStringLiteral("PRAGMA integrity_check") : sql)) {
+                    answer = failure(query.lastError().text());
+                } else if (sql.isEmpty() && query.next()) {
+                    answer.insert("integrity", query.value(0).toString());
+                    QSqlQuery counts(db);
+                    if (counts.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM transactions)"))
+                        && counts.next()) {
+                        answer.insert("blocks", counts.value(0).toDouble());
+                        answer.insert("transactions", counts.value(1).toDouble());
+                    }
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return answer;
     });
     driver.registerCommand("tip", [ledger](const QJsonObject&) {
         return QJsonObject { { "height", double(ledger->getBlockchainHeight()) },

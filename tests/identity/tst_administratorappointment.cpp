@@ -149,6 +149,12 @@ void TestAdministratorAppointment::refusals_data()
                                << "grant" << founder() << "unknown-user"
                                << ""
                                << "";
+    QTest::newRow("a reason of blanks, granting") << "founder"
+                                                 << "grant" << founder() << Dave << "  \t "
+                                                 << "";
+    QTest::newRow("a reason of blanks, revoking") << "founder"
+                                                 << "revoke" << founder() << Carol << "   "
+                                                 << "";
     QTest::newRow("unknown target") << "founder"
                                     << "grant" << founder() << "unknown-user"
                                     << "please"

@@ -3,6 +3,7 @@
 #include "community/governancemanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/admin/zirovanetadminwindow.h"
 #include "ui/content/cachedpageswindow.h"
 #include "ui/community/communitywindow.h"
 #include "ui/governance/votingwindow.h"
@@ -92,6 +93,13 @@ WindowLauncher::WindowLauncher(
     m_factories.insert(QStringLiteral("thirdparty"), [this]() -> QWidget* {
         // The window finds the overlay and tool managers behind the network manager.
         return new ThirdPartyToolWindow(m_services.networkManager, nullptr, nullptr);
+    });
+    // The administration console; the main window lets only a ledger administrator open it.
+    m_factories.insert(QStringLiteral("superadmin"), [this]() -> QWidget* {
+        auto* console = new ZirovaNetAdminWindow();
+        console->initialize(m_services.identityManager, m_services.ledgerStore, m_services.commandQueue,
+            m_services.networkManager, m_services.permissionManager);
+        return console;
     });
     m_factories.insert(QStringLiteral("pages"), [this]() -> QWidget* {
         auto* pages = new PagesWindow(m_services.contentManager);

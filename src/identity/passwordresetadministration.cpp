@@ -1,0 +1,186 @@
+#include "identity/passwordresetadministration.h"
+
+#include "identity/adminmessagesigner.h"
+#include "identity/globalidentitymanager.h"
+#include "ledger/blockchainstorage.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+
+namespace {
+
+// Capital letters without I and O, then the digits 2 to 9: nothing to misread.
+const char s_alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+const QString s_pending = QStringLiteral("pending");
+
+} // namespace
+
+PasswordResetAdministration::PasswordResetAdministration(GlobalIdentityManager* identities, BlockchainStorage* store)
+    : m_identities(identities)
+    , m_store(store)
+{ }
+
+QString PasswordResetAdministration::generateToken()
+{
+    QString token = QStringLiteral("RESET");
+    QRandomGenerator* random = QRandomGenerator::system();
+    for (int group = 0; group < 3; ++group) {
+        token += QLatin1Char('-');
+        for (int symbol = 0; symbol < 4; ++symbol) {
+            token += QLatin1Char(s_alphabet[random->generate() % 32]);
+        }
+    }
+    return token;
+}
+
+bool PasswordResetAdministration::administrator(QString* adminId, QString* adminName, Outcome* outcome) const
+{
+    if (!m_identities || !m_store) {
+        outcome->error = QStringLiteral("Required services not available.");
+        return false;
+    }
+    const GlobalIdentity admin = m_identities->hasValidIdentity() ? m_identities->getCurrentIdentity() : GlobalIdentity();
+    if (admin.userId.isEmpty() || !m_identities->verifyAdminPrivileges(admin.userId)) {
+        outcome->error = QStringLiteral("Only a signed-in ZirovaNet administrator can handle password resets.");
+        return false;
+    }
+    *adminId = admin.userId;
+    // The receivers compare this name with the signer's ledger identity.
+    *adminName = admin.username.isEmpty() ? admin.userId : admin.username;
+    return true;
+}
+
+bool PasswordResetAdministration::storeToken(const QString& username, const QString& requestId,
+    const QString& adminId, const QString& adminName, Outcome* outcome)
+{
+    const QString token = generateToken();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    BlockchainStorage::PasswordResetToken record;
+    record.tokenHash = BlockchainStorage::passwordResetTokenHash(token);
+    record.username = username;
+    record.generatedBy = adminName;
+    record.createdTimestamp = now;
+    record.expiryTimestamp = now + TokenLifetimeSeconds;
+    record.requestId = requestId;
+
+    // The user's own node checks the token against this hash; the token never travels.
+    QJsonObject notice { { QStringLiteral("type"), QStringLiteral("password_reset_token_generated") },
+        { QStringLiteral("token_hash"), record.tokenHash }, { QStringLiteral("username"), username },
+        { QStringLiteral("generated_by"), adminName }, { QStringLiteral("created_at"), now },
+        { QStringLiteral("expires_at"), record.expiryTimestamp }, { QStringLiteral("timestamp"), now } };
+    if (!requestId.isEmpty()) {
+        notice.insert(QStringLiteral("request_id"), requestId);
+    }
+    notice = AdminMessageSigner::sign(m_identities, notice, adminId);
+    if (notice.isEmpty()) {
+        outcome->error = QStringLiteral("Your signing key is not loaded, so the reset token could not be signed.");
+        return false;
+    }
+    if (!m_store->storePasswordResetToken(record)) {
+        outcome->error = QStringLiteral("Failed to store reset token.");
+        return false;
+    }
+    outcome->token = token;
+    outcome->messages.append(notice);
+    return true;
+}
+
+PasswordResetAdministration::Outcome PasswordResetAdministration::approve(const QString& requestId)
+{
+    Outcome outcome;
+    QString adminId;
+    QString adminName;
+    if (!administrator(&adminId, &adminName, &outcome)) {
+        return outcome;
+    }
+    const BlockchainStorage::PasswordResetRequest request = m_store->getPasswordResetRequest(requestId);
+    if (request.requestId.isEmpty() || request.status != s_pending) {
+        outcome.error = QStringLiteral("This request cannot be approved.");
+        return outcome;
+    }
+    outcome.username = request.username;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject approval = AdminMessageSigner::sign(m_identities,
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_approval") },
+            { QStringLiteral("request_id"), requestId }, { QStringLiteral("username"), request.username },
+            { QStringLiteral("approving_admin"), adminName }, { QStringLiteral("timestamp"), now },
+            { QStringLiteral("expiry"), now + TokenLifetimeSeconds } },
+        adminId);
+    if (approval.isEmpty()) {
+        outcome.error = QStringLiteral("Your signing key is not loaded, so the approval could not be signed.");
+        return outcome;
+    }
+    // The request moves forward once only; a request another administrator answered first
+    // gets no token here.
+    if (!m_store->updatePasswordResetRequestStatus(requestId, QStringLiteral("approved"), adminName, QString())) {
+        outcome.error = QStringLiteral("This request cannot be approved.");
+        return outcome;
+    }
+    outcome.messages.append(approval);
+    if (!storeToken(request.username, requestId, adminId, adminName, &outcome)) {
+        outcome.messages.clear();
+        return outcome;
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+PasswordResetAdministration::Outcome PasswordResetAdministration::deny(const QString& requestId, const QString& reason)
+{
+    Outcome outcome;
+    QString adminId;
+    QString adminName;
+    if (!administrator(&adminId, &adminName, &outcome)) {
+        return outcome;
+    }
+    if (reason.trimmed().isEmpty()) {
+        outcome.error = QStringLiteral("A reason is required to deny a password reset.");
+        return outcome;
+    }
+    const BlockchainStorage::PasswordResetRequest request = m_store->getPasswordResetRequest(requestId);
+    if (request.requestId.isEmpty() || request.status != s_pending) {
+        outcome.error = QStringLiteral("This request cannot be denied.");
+        return outcome;
+    }
+    outcome.username = request.username;
+    const QJsonObject denial = AdminMessageSigner::sign(m_identities,
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_denial") },
+            { QStringLiteral("request_id"), requestId }, { QStringLiteral("username"), request.username },
+            { QStringLiteral("denying_admin"), adminName }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch() } },
+        adminId);
+    if (denial.isEmpty()) {
+        outcome.error = QStringLiteral("Your signing key is not loaded, so the denial could not be signed.");
+        return outcome;
+    }
+    if (!m_store->updatePasswordResetRequestStatus(requestId, QStringLiteral("denied"), adminName, reason)) {
+        outcome.error = QStringLiteral("This request cannot be denied.");
+        return outcome;
+    }
+    outcome.messages.append(denial);
+    outcome.ok = true;
+    return outcome;
+}
+
+PasswordResetAdministration::Outcome PasswordResetAdministration::issueToken(const QString& username)
+{
+    Outcome outcome;
+    QString adminId;
+    QString adminName;
+    if (!administrator(&adminId, &adminName, &outcome)) {
+        return outcome;
+    }
+    // Only an account the ledger knows by exactly this name can be reset.
+    bool known = false;
+    for (const GlobalIdentity& identity : m_store->searchIdentities(username)) {
+        known = known || identity.username == username;
+    }
+    if (username.isEmpty() || !known) {
+        outcome.error = QStringLiteral("User '%1' not found in the system.").arg(username);
+        return outcome;
+    }
+    outcome.username = username;
+    outcome.ok = storeToken(username, QString(), adminId, adminName, &outcome);
+    return outcome;
+}

@@ -1,0 +1,269 @@
+#include "ui/admin/adminpasswordresetstab.h"
+
+#include "identity/globalidentitymanager.h"
+#include "identity/passwordresetadministration.h"
+#include "ledger/blockchainstorage.h"
+#include "network/networkmanager.h"
+#include "ui/admin/adminconsolecontext.h"
+#include "ui/admin/adminconsoleform.h"
+#include "ui/admin/adminprompts.h"
+#include "ui/admin/adminuserstab.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableWidget>
+
+AdminPasswordResetsTab::AdminPasswordResetsTab(AdminConsoleContext& context, AdminUsersTab& users, QObject* parent)
+    : QObject(parent)
+    , m_context(context)
+    , m_users(users)
+{ }
+
+void AdminPasswordResetsTab::addPasswordResetRequestToTable(
+    const QString& requestId, const QString& username, qint64 requested, const QString& status, const QString& admin)
+{
+    QTableWidget* table = m_context.ui()->passwordResetTable;
+    const int row = table->rowCount();
+    table->insertRow(row);
+    const QStringList cells { requestId, username,
+        AdminConsoleContext::formatDateTime(QDateTime::fromSecsSinceEpoch(requested)), status, admin };
+    for (int column = 0; column < cells.size(); ++column) {
+        table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+    }
+}
+
+void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
+{
+    BlockchainStorage* store = m_context.blockchainStorage;
+    QTableWidget* table = m_context.ui()->passwordResetTable;
+    if (!store) {
+        return;
+    }
+    table->setSortingEnabled(false);
+    table->setRowCount(0);
+    for (const BlockchainStorage::PasswordResetRequest& request : store->getPendingPasswordResetRequests()) {
+        addPasswordResetRequestToTable(
+            request.requestId, request.username, request.requestTimestamp, request.status, request.approvingAdmin);
+    }
+    for (const BlockchainStorage::PasswordResetToken& token : store->getActivePasswordResetTokens()) {
+        const QString id = token.requestId.isEmpty() ? QStringLiteral("TOKEN-") + token.tokenHash.left(8) : token.requestId;
+        addPasswordResetRequestToTable(
+            id, token.username, token.createdTimestamp, QStringLiteral("active_token"), token.generatedBy);
+    }
+    table->setSortingEnabled(true);
+    table->sortItems(2, Qt::DescendingOrder);
+    onResetRequestSelectionChanged();
+}
+
+void AdminPasswordResetsTab::onRefreshPasswordResets()
+{
+    populatePasswordResetRequestsTable();
+}
+
+void AdminPasswordResetsTab::onPasswordResetRequestReceived(const QString& requestId, const QString& username)
+{
+    populatePasswordResetRequestsTable();
+    m_context.showStatus(QStringLiteral("Password reset request %1 received for %2").arg(requestId, username), 5000);
+}
+
+QString AdminPasswordResetsTab::getSelectedResetRequestId() const
+{
+    QTableWidget* table = m_context.ui()->passwordResetTable;
+    const QList<QTableWidgetItem*> selected = table->selectedItems();
+    if (selected.isEmpty()) {
+        return {};
+    }
+    const QTableWidgetItem* item = table->item(selected.first()->row(), 0);
+    return item ? item->text() : QString();
+}
+
+void AdminPasswordResetsTab::onResetRequestSelectionChanged()
+{
+    AdminConsoleForm* ui = m_context.ui();
+    const bool selected = !ui->passwordResetTable->selectedItems().isEmpty();
+    for (QPushButton* button : { ui->viewResetRequestButton, ui->approveResetRequestButton, ui->denyResetRequestButton }) {
+        button->setEnabled(selected);
+    }
+}
+
+void AdminPasswordResetsTab::onViewResetRequest()
+{
+    const QString requestId = getSelectedResetRequestId();
+    if (requestId.isEmpty()) {
+        m_context.showErrorMessage(QStringLiteral("No Selection"), QStringLiteral("Please select a password reset request to view."));
+        return;
+    }
+    if (!m_context.blockchainStorage) {
+        m_context.showErrorMessage(QStringLiteral("Error"), QStringLiteral("Blockchain storage not available."));
+        return;
+    }
+    const BlockchainStorage::PasswordResetRequest request = m_context.blockchainStorage->getPasswordResetRequest(requestId);
+    if (request.requestId.isEmpty()) {
+        m_context.showErrorMessage(QStringLiteral("Not Found"), QStringLiteral("Password reset request not found."));
+        return;
+    }
+    QString text = QStringLiteral("Password Reset Request Details\n===============================\n\nRequest ID: %1\n"
+                                  "Username: %2\nStatus: %3\nRequested: %4\n")
+                       .arg(request.requestId, request.username, request.status,
+                           QDateTime::fromSecsSinceEpoch(request.requestTimestamp).toString(Qt::TextDate));
+    if (!request.approvingAdmin.isEmpty()) {
+        text += QStringLiteral("\nApproving Admin: %1\nApproved: %2\n")
+                    .arg(request.approvingAdmin,
+                        QDateTime::fromSecsSinceEpoch(request.approvedTimestamp).toString(Qt::TextDate));
+    }
+    if (!request.adminNotes.isEmpty()) {
+        text += QStringLiteral("\nAdmin Notes: %1").arg(request.adminNotes);
+    }
+    m_context.prompts()->information(m_context.window(), QStringLiteral("Reset Request Details"), text);
+}
+
+void AdminPasswordResetsTab::send(const QList<QJsonObject>& messages)
+{
+    if (!m_context.networkManager) {
+        return;
+    }
+    for (const QJsonObject& message : messages) {
+        m_context.networkManager->broadcastMessage(message);
+        qDebug() << "[ZirovaNetAdminWindow] Broadcasted" << message.value(QLatin1String("type")).toString();
+    }
+}
+
+void AdminPasswordResetsTab::presentToken(const QString& text, const QString& token)
+{
+    // Shown once; it goes to the clipboard only when the administrator asks.
+    if (m_context.prompts()->showToken(m_context.window(), QStringLiteral("Password Reset Token Generated"), text, token)) {
+        QGuiApplication::clipboard()->setText(token);
+        m_context.showStatus(QStringLiteral("Token copied to clipboard"), 5000);
+    }
+}
+
+void AdminPasswordResetsTab::onApproveResetRequest()
+{
+    const QString requestId = getSelectedResetRequestId();
+    if (requestId.isEmpty()) {
+        m_context.showErrorMessage(
+            QStringLiteral("No Selection"), QStringLiteral("Please select a password reset request to approve."));
+        return;
+    }
+    if (!m_context.blockchainStorage || !m_context.identityManager) {
+        m_context.showErrorMessage(QStringLiteral("Error"), QStringLiteral("Required services not available."));
+        return;
+    }
+    if (m_context.actingAdministrator().userId.isEmpty()) {
+        return;
+    }
+    const BlockchainStorage::PasswordResetRequest request = m_context.blockchainStorage->getPasswordResetRequest(requestId);
+    if (request.requestId.isEmpty() || request.status != QLatin1String("pending")) {
+        m_context.showErrorMessage(QStringLiteral("Invalid Request"), QStringLiteral("This request cannot be approved."));
+        return;
+    }
+    if (!m_context.confirmAction(QStringLiteral("Approve Password Reset"),
+            QStringLiteral("Approve password reset for user: %1?\n\nA one-time reset token will be generated. Only "
+                           "its hash is sent to the network; you hand the token to the user yourself.")
+                .arg(request.username))) {
+        return;
+    }
+    PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
+    const PasswordResetAdministration::Outcome outcome = administration.approve(requestId);
+    if (!outcome.ok) {
+        m_context.showErrorMessage(QStringLiteral("Error"), outcome.error);
+        populatePasswordResetRequestsTable();
+        return;
+    }
+    send(outcome.messages);
+    presentToken(QStringLiteral("Password reset approved for: %1\n\nShare this token with the user via external "
+                                "channel (Discord, phone, etc.):")
+                     .arg(outcome.username),
+        outcome.token);
+    m_context.showSuccessMessage(QStringLiteral("Password reset approved for %1").arg(outcome.username));
+    populatePasswordResetRequestsTable();
+}
+
+void AdminPasswordResetsTab::onDenyResetRequest()
+{
+    const QString requestId = getSelectedResetRequestId();
+    if (requestId.isEmpty()) {
+        m_context.showErrorMessage(
+            QStringLiteral("No Selection"), QStringLiteral("Please select a password reset request to deny."));
+        return;
+    }
+    if (!m_context.blockchainStorage) {
+        m_context.showErrorMessage(QStringLiteral("Error"), QStringLiteral("Blockchain storage not available."));
+        return;
+    }
+    if (m_context.actingAdministrator().userId.isEmpty()) {
+        return;
+    }
+    const BlockchainStorage::PasswordResetRequest request = m_context.blockchainStorage->getPasswordResetRequest(requestId);
+    if (request.requestId.isEmpty() || request.status != QLatin1String("pending")) {
+        m_context.showErrorMessage(QStringLiteral("Invalid Request"), QStringLiteral("This request cannot be denied."));
+        return;
+    }
+    bool accepted = false;
+    const QString reason = m_context.prompts()->multiLineText(m_context.window(), QStringLiteral("Deny Password Reset"),
+        QStringLiteral("Enter reason for denying reset for: %1").arg(request.username), &accepted);
+    if (!accepted || reason.trimmed().isEmpty()) {
+        return;
+    }
+    PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
+    const PasswordResetAdministration::Outcome outcome = administration.deny(requestId, reason);
+    if (!outcome.ok) {
+        m_context.showErrorMessage(QStringLiteral("Error"), outcome.error);
+        populatePasswordResetRequestsTable();
+        return;
+    }
+    send(outcome.messages);
+    m_context.showSuccessMessage(QStringLiteral("Password reset denied for %1").arg(outcome.username));
+    populatePasswordResetRequestsTable();
+}
+
+void AdminPasswordResetsTab::onGenerateResetToken()
+{
+    onGenerateResetTokenForUser(QString());
+}
+
+void AdminPasswordResetsTab::onGenerateResetTokenForUser(const QString& requested)
+{
+    if (!m_context.blockchainStorage || !m_context.identityManager) {
+        m_context.showErrorMessage(QStringLiteral("Error"), QStringLiteral("Required services not available."));
+        return;
+    }
+    if (m_context.actingAdministrator().userId.isEmpty()) {
+        return;
+    }
+    QString username = requested;
+    if (username.isEmpty() && m_users.selectedRowHasIdentity()) {
+        username = m_users.getSelectedUsername();
+    }
+    if (username.isEmpty()) {
+        bool accepted = false;
+        username = m_context.prompts()->text(m_context.window(), QStringLiteral("Generate Reset Token"),
+            QStringLiteral("Enter username to generate reset token for:"), QLineEdit::Normal, &accepted);
+        if (!accepted || username.isEmpty()) {
+            return;
+        }
+    }
+    if (!m_context.confirmAction(QStringLiteral("Generate Reset Token"),
+            QStringLiteral("Generate password reset token for: %1?\n\nThis will create a token for admin-initiated "
+                           "password reset.")
+                .arg(username))) {
+        return;
+    }
+    PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
+    const PasswordResetAdministration::Outcome outcome = administration.issueToken(username);
+    if (!outcome.ok) {
+        m_context.showErrorMessage(outcome.error.startsWith(QLatin1String("User '")) ? QStringLiteral("User Not Found")
+                                                                                     : QStringLiteral("Error"),
+            outcome.error);
+        return;
+    }
+    send(outcome.messages);
+    presentToken(QStringLiteral("Token generated for: %1\n\nShare this token with the user:").arg(username), outcome.token);
+    m_context.showSuccessMessage(QStringLiteral("Reset token generated for %1").arg(username));
+    populatePasswordResetRequestsTable();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class AdminConsoleContext;
+class AdminUsersTab;
+
+// The Password Resets tab: pending requests and the tokens still valid, and the approve, deny
+// and issue actions. The decisions themselves (rights, token, signed notices) belong to the
+// password-reset administration service; this tab asks, shows the token once and sends the
+// signed notices to every peer.
+class AdminPasswordResetsTab : public QObject
+{
+    Q_OBJECT
+
+public:
+    AdminPasswordResetsTab(AdminConsoleContext& context, AdminUsersTab& users, QObject* parent = nullptr);
+
+    QString getSelectedResetRequestId() const;
+
+public Q_SLOTS:
+    void populatePasswordResetRequestsTable();
+    void onRefreshPasswordResets();
+    void onResetRequestSelectionChanged();
+    void onViewResetRequest();
+    void onApproveResetRequest();
+    void onDenyResetRequest();
+    void onGenerateResetToken();
+    void onGenerateResetTokenForUser(const QString& username);
+    // A request that arrived from a peer: the table shows it at once.
+    void onPasswordResetRequestReceived(const QString& requestId, const QString& username);
+
+private:
+    void addPasswordResetRequestToTable(const QString& requestId, const QString& username, qint64 requested,
+        const QString& status, const QString& admin);
+    void presentToken(const QString& text, const QString& token);
+    void send(const QList<QJsonObject>& messages);
+
+    AdminConsoleContext& m_context;
+    AdminUsersTab& m_users;
+};

@@ -1,0 +1,281 @@
+// Password resets decided by an administrator on one node reach two other real nodes over
+// loopback sessions: approvals, denials and tokens apply everywhere and the user redeems the
+// token on their own node; the same messages unsigned, signed by an ordinary user, naming
+// another administrator or altered after signing change nothing.
+
+#include "accounttestmachine.h"
+#include "core/cryptomanager.h"
+#include "identity/passwordresetadministration.h"
+#include "identitytestkit.h"
+#include "identitytestnode.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "loopbacknode.h"
+#include "zirovatest.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace {
+
+const QString Carol = QStringLiteral("ca40100000000003");
+const QString Dave = QStringLiteral("da4e000000000004");
+
+// One node: a real network manager on loopback and a ledger whose router listens to it.
+struct Node
+{
+    Node(LedgerTestFixture& ledgers, const QString& account, const QString& name)
+        : network(std::make_unique<LoopbackNode>(account))
+        , identity(std::make_unique<IdentityTestNode>(ledgers, name, &network->manager()))
+    { }
+    ~Node()
+    {
+        identity.reset();
+        network.reset();
+    }
+    BlockchainStorage* store() const { return identity->store(); }
+
+    std::unique_ptr<LoopbackNode> network;
+    std::unique_ptr<IdentityTestNode> identity;
+};
+
+QString requestIdOf(int index)
+{
+    return QStringLiteral("RESET_REQ_carol_%1").arg(1760000000 + index);
+}
+
+} // namespace
+
+class TestPasswordResetAdministration : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void tokenForm();
+    void approvalAppliesEverywhereAndTheUserRedeems();
+    void denialAndIssuedTokensApplyEverywhere();
+    void forgedDecisionsChangeNothing();
+    void onlyAdministratorsDecide();
+
+private:
+    void fileRequest(int index);
+    void broadcastFrom(Node& node, const QList<QJsonObject>& messages);
+    QJsonObject signedBy(const QString& keyName, const QString& signerId, QJsonObject body);
+    QString statusOn(Node& node, int index) { return node.store()->getPasswordResetRequest(requestIdOf(index)).status; }
+
+    ZirovaCrypto::CryptoManager m_crypto;
+    std::unique_ptr<LedgerTestFixture> m_ledgers;
+    std::unique_ptr<Node> m_admin;
+    std::unique_ptr<Node> m_peer;
+    std::unique_ptr<Node> m_user;
+};
+
+void TestPasswordResetAdministration::initTestCase()
+{
+    AccountTestMachine::prepareProcess();
+}
+
+void TestPasswordResetAdministration::init()
+{
+    m_ledgers = std::make_unique<LedgerTestFixture>();
+    m_admin = std::make_unique<Node>(*m_ledgers, QStringLiteral("founder_test"), QStringLiteral("admin"));
+    m_peer = std::make_unique<Node>(*m_ledgers, QStringLiteral("alice"), QStringLiteral("peer"));
+    m_user = std::make_unique<Node>(*m_ledgers, QStringLiteral("carol"), QStringLiteral("user"));
+    for (Node* node : { m_admin.get(), m_peer.get(), m_user.get() }) {
+        QVERIFY(node->identity->isReady());
+        QVERIFY(node->store()->storeTransaction(
+            IdentityTestKit::trustedRegistration(Carol, QStringLiteral("carol"), QStringLiteral("carol"), 1),
+            BlockchainStorage::Trusted));
+        QVERIFY(node->store()->storeTransaction(
+            IdentityTestKit::trustedRegistration(Dave, QStringLiteral("dave"), QStringLiteral("dave"), 2),
+            BlockchainStorage::Trusted));
+    }
+    m_admin->network->dial(*m_peer->network);
+    m_admin->network->dial(*m_user->network);
+    m_peer->network->dial(*m_user->network);
+    QVERIFY(m_admin->network->waitForPeer(m_peer->network->userId(), true));
+    QVERIFY(m_admin->network->waitForPeer(m_user->network->userId(), true));
+    QVERIFY(m_peer->network->waitForPeer(m_user->network->userId(), true));
+    QVERIFY(m_user->network->waitForPeer(m_admin->network->userId(), true));
+    QVERIFY(m_admin->identity->signInAsFounder());
+}
+
+void TestPasswordResetAdministration::cleanup()
+{
+    m_user.reset();
+    m_peer.reset();
+    m_admin.reset();
+    m_ledgers.reset();
+}
+
+void TestPasswordResetAdministration::fileRequest(int index)
+{
+    // Requests spread between nodes unsigned; every node holds this one as pending.
+    for (Node* node : { m_admin.get(), m_peer.get(), m_user.get() }) {
+        BlockchainStorage::PasswordResetRequest request;
+        request.requestId = requestIdOf(index);
+        request.username = QStringLiteral("carol");
+        request.requestTimestamp = 1760000000 + index;
+        request.status = QStringLiteral("pending");
+        QVERIFY(node->store()->storePasswordResetRequest(request));
+    }
+}
+
+void TestPasswordResetAdministration::broadcastFrom(Node& node, const QList<QJsonObject>& messages)
+{
+    for (const QJsonObject& message : messages) {
+        node.network->manager().broadcastMessage(message);
+    }
+}
+
+QJsonObject TestPasswordResetAdministration::signedBy(const QString& keyName, const QString& signerId, QJsonObject body)
+{
+    body.insert(QStringLiteral("adminId"), signerId);
+    const QString text = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
+    body.insert(QStringLiteral("signature"), m_crypto.signString(text, LedgerTestFixture::fixtureKeyPair(keyName)).signature);
+    return body;
+}
+
+void TestPasswordResetAdministration::tokenForm()
+{
+    const QRegularExpression form(QStringLiteral("^RESET(-[A-HJ-NP-Z2-9]{4}){3}$"));
+    QSet<QString> seen;
+    for (int round = 0; round < 200; ++round) {
+        const QString token = PasswordResetAdministration::generateToken();
+        QVERIFY2(form.match(token).hasMatch(), qPrintable(token));
+        seen.insert(token);
+    }
+    QCOMPARE(seen.size(), 200);
+    const QString hash = BlockchainStorage::passwordResetTokenHash(PasswordResetAdministration::generateToken());
+    QCOMPARE(hash.size(), 44);
+}
+
+void TestPasswordResetAdministration::approvalAppliesEverywhereAndTheUserRedeems()
+{
+    fileRequest(1);
+    PasswordResetAdministration administration(&m_admin->identity->manager(), m_admin->store());
+    const PasswordResetAdministration::Outcome outcome = administration.approve(requestIdOf(1));
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QCOMPARE(outcome.messages.size(), 2);
+    // The token itself is part of no message.
+    for (const QJsonObject& message : outcome.messages) {
+        QVERIFY(!QJsonDocument(message).toJson().contains(outcome.token.toUtf8()));
+    }
+    broadcastFrom(*m_admin, outcome.messages);
+
+    const QString hash = BlockchainStorage::passwordResetTokenHash(outcome.token);
+    for (Node* node : { m_peer.get(), m_user.get() }) {
+        QTRY_COMPARE(statusOn(*node, 1), QStringLiteral("approved"));
+        QTRY_COMPARE(node->store()->getPasswordResetToken(hash).username, QStringLiteral("carol"));
+    }
+    QCOMPARE(statusOn(*m_admin, 1), QStringLiteral("approved"));
+    const BlockchainStorage::PasswordResetToken held = m_user->store()->getPasswordResetToken(hash);
+    QCOMPARE(held.requestId, requestIdOf(1));
+    QCOMPARE(held.generatedBy, m_admin->store()->getIdentity(LedgerTestFixture::fixtureFounderUserId()).username);
+    QVERIFY(held.expiryTimestamp > QDateTime::currentSecsSinceEpoch() + 86000);
+
+    // The user redeems it on their own node, which tells the others it is spent.
+    QVERIFY(!held.used);
+    broadcastFrom(*m_user, { QJsonObject { { "type", "password_reset_completed" }, { "token", outcome.token },
+                                 { "username", "carol" } } });
+    QTRY_VERIFY(m_admin->store()->getPasswordResetToken(hash).used);
+    QTRY_COMPARE(statusOn(*m_admin, 1), QStringLiteral("completed"));
+
+    // A second approval of the same request is refused.
+    QVERIFY(!administration.approve(requestIdOf(1)).ok);
+}
+
+void TestPasswordResetAdministration::denialAndIssuedTokensApplyEverywhere()
+{
+    fileRequest(2);
+    PasswordResetAdministration administration(&m_admin->identity->manager(), m_admin->store());
+    QVERIFY(!administration.deny(requestIdOf(2), QStringLiteral("   ")).ok); // blanks are no reason
+    const PasswordResetAdministration::Outcome denial = administration.deny(requestIdOf(2), QStringLiteral("not the holder"));
+    QVERIFY2(denial.ok, qPrintable(denial.error));
+    broadcastFrom(*m_admin, denial.messages);
+    QTRY_COMPARE(statusOn(*m_user, 2), QStringLiteral("denied"));
+    QTRY_COMPARE(statusOn(*m_peer, 2), QStringLiteral("denied"));
+    QCOMPARE(m_user->store()->getPasswordResetRequest(requestIdOf(2)).adminNotes, QStringLiteral("not the holder"));
+
+    const PasswordResetAdministration::Outcome issued = administration.issueToken(QStringLiteral("dave"));
+    QVERIFY2(issued.ok, qPrintable(issued.error));
+    broadcastFrom(*m_admin, issued.messages);
+    const QString hash = BlockchainStorage::passwordResetTokenHash(issued.token);
+    QTRY_COMPARE(m_user->store()->getPasswordResetToken(hash).username, QStringLiteral("dave"));
+    QTRY_COMPARE(m_peer->store()->getPasswordResetToken(hash).username, QStringLiteral("dave"));
+
+    // Only names the ledger holds, exactly as written.
+    QVERIFY(!administration.issueToken(QStringLiteral("Dave")).ok);
+    QVERIFY(!administration.issueToken(QStringLiteral("nobody")).ok);
+}
+
+void TestPasswordResetAdministration::forgedDecisionsChangeNothing()
+{
+    fileRequest(3);
+    fileRequest(4);
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString founderName = m_admin->store()->getIdentity(founder).username;
+    const QJsonObject approval { { "type", "password_reset_approval" }, { "request_id", requestIdOf(3) },
+        { "username", "carol" }, { "timestamp", 1760000100 } };
+    const QJsonObject token { { "type", "password_reset_token_generated" }, { "token_hash", "forged-hash" },
+        { "username", "carol" }, { "created_at", 1760000100 }, { "expires_at", 4102444800LL } };
+
+    QJsonObject altered = signedBy(QStringLiteral("founder_test"), founder, approval);
+    altered.insert(QStringLiteral("request_id"), requestIdOf(4));
+    QJsonObject namingAnother = approval;
+    namingAnother.insert(QStringLiteral("approving_admin"), QStringLiteral("someone-else"));
+    QJsonObject alteredToken = signedBy(QStringLiteral("founder_test"), founder, token);
+    alteredToken.insert(QStringLiteral("username"), QStringLiteral("dave"));
+
+    broadcastFrom(*m_peer,
+        { approval, signedBy(QStringLiteral("dave"), Dave, approval),
+            signedBy(QStringLiteral("founder_test"), founder, namingAnother), altered, token,
+            signedBy(QStringLiteral("dave"), Dave, token), alteredToken });
+
+    // A genuine decision sent after them marks the moment every forgery has been handled.
+    QJsonObject genuine = approval;
+    genuine.insert(QStringLiteral("request_id"), QStringLiteral("RESET_REQ_carol_1760000099"));
+    genuine.insert(QStringLiteral("approving_admin"), founderName);
+    for (Node* node : { m_admin.get(), m_user.get() }) {
+        BlockchainStorage::PasswordResetRequest marker;
+        marker.requestId = QStringLiteral("RESET_REQ_carol_1760000099");
+        marker.username = QStringLiteral("carol");
+        marker.requestTimestamp = 1760000099;
+        marker.status = QStringLiteral("pending");
+        QVERIFY(node->store()->storePasswordResetRequest(marker));
+    }
+    broadcastFrom(*m_peer, { signedBy(QStringLiteral("founder_test"), founder, genuine) });
+    QTRY_COMPARE(m_user->store()->getPasswordResetRequest(QStringLiteral("RESET_REQ_carol_1760000099")).status,
+        QStringLiteral("approved"));
+    QTRY_COMPARE(m_admin->store()->getPasswordResetRequest(QStringLiteral("RESET_REQ_carol_1760000099")).status,
+        QStringLiteral("approved"));
+
+    for (Node* node : { m_admin.get(), m_user.get() }) {
+        QCOMPARE(statusOn(*node, 3), QStringLiteral("pending"));
+        QCOMPARE(statusOn(*node, 4), QStringLiteral("pending"));
+        QVERIFY(node->store()->getPasswordResetToken(QStringLiteral("forged-hash")).tokenHash.isEmpty());
+        QVERIFY(node->store()->getActivePasswordResetTokens().isEmpty());
+    }
+}
+
+void TestPasswordResetAdministration::onlyAdministratorsDecide()
+{
+    fileRequest(5);
+    QVERIFY(m_admin->identity->signIn(Dave, QStringLiteral("dave")));
+    PasswordResetAdministration administration(&m_admin->identity->manager(), m_admin->store());
+    const PasswordResetAdministration::Outcome refused = administration.approve(requestIdOf(5));
+    QVERIFY(!refused.ok);
+    QVERIFY(refused.messages.isEmpty());
+    QVERIFY(!administration.issueToken(QStringLiteral("carol")).ok);
+    QCOMPARE(statusOn(*m_admin, 5), QStringLiteral("pending"));
+    QVERIFY(m_admin->store()->getActivePasswordResetTokens().isEmpty());
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestPasswordResetAdministration)
+#include "tst_passwordresetadministration.moc"

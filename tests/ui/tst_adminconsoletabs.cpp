@@ -1,0 +1,468 @@
+// The administration console's other tabs under the offscreen platform: password resets,
+// ledger checks run off the GUI thread (a corrupted block is found by Validate and Diagnose),
+// the transactions table ("Confirmed" only in a block), kicks and announcements that arrive
+// signed inside the encrypted session (an ordinary user's do nothing), validator actions that
+// are announced signed, and the exports and release keys written whole.
+
+#include "adminconsoletestbed.h"
+#include "accounttestmachine.h"
+#include "fixtureaccounts.h"
+#include "identity/permissionmanager.h"
+#include "identitytestkit.h"
+#include "ledger/blockchainasynccommandhandler.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/validator.h"
+#include "ledgertestfixture.h"
+#include "loopbacknode.h"
+#include "scriptedadminprompts.h"
+#include "sqltestconnection.h"
+#include "ui/admin/adminconsoleform.h"
+#include "ui/admin/adminledgertab.h"
+#include "ui/admin/adminnetworktab.h"
+#include "ui/admin/adminpasswordresetstab.h"
+#include "ui/admin/adminsystemtab.h"
+#include "ui/admin/admintransactionstable.h"
+#include "ui/admin/adminvalidatorstab.h"
+#include "ui/admin/zirovanetadminwindow.h"
+#include "update/releasekeywriter.h"
+#include "zirovatest.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QPushButton>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString Carol = QStringLiteral("ca40100000000003");
+const QString Dave = QStringLiteral("da4e000000000004");
+
+QString founder()
+{
+    return LedgerTestFixture::fixtureFounderUserId();
+}
+
+int modeOf(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
+}
+
+QStringList column(const QTableWidget* table, int index)
+{
+    QStringList cells;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        cells << (table->item(row, index) ? table->item(row, index)->text() : QString());
+    }
+    return cells;
+}
+
+bool selectRow(QTableWidget* table, int column, const QString& text)
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, column) && table->item(row, column)->text() == text) {
+            table->setCurrentCell(row, 0);
+            table->selectRow(row);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class TestAdminConsoleTabs : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void passwordResetApprovalShowsTheTokenOnce();
+    void corruptedBlockIsFoundByValidateAndDiagnose();
+    void confirmedMeansInABlock();
+    void kicksAndAnnouncementsArriveSignedAndEncrypted();
+    void ordinaryUsersSendNothing();
+    void validatorActionsAreSignedAndRefusedWhenReplayed();
+    void releaseKeysReadBackWithThePassphrase();
+    void unwritableFolderLeavesNoPartialFile();
+    void emergencyControlsClaimNothing();
+
+private:
+    void openConsole();
+    void cutBlocks();
+
+    std::unique_ptr<LoopbackNode> m_network;
+    AdminConsoleTestBed m_bed;
+};
+
+void TestAdminConsoleTabs::initTestCase()
+{
+    AccountTestMachine::prepareProcess();
+}
+
+void TestAdminConsoleTabs::init()
+{
+    // The console's node speaks for the founder's account.
+    m_network = std::make_unique<LoopbackNode>();
+    QVERIFY(m_network->manager().setAccountIdentity(founder(), ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test"))));
+    QVERIFY(m_bed.start(m_network.get()));
+}
+
+void TestAdminConsoleTabs::cleanup()
+{
+    m_bed.stop();
+    m_network.reset();
+}
+
+void TestAdminConsoleTabs::openConsole()
+{
+    m_bed.openConsole().systemTab().showKeysDialog = false;
+}
+
+void TestAdminConsoleTabs::cutBlocks()
+{
+    // The founder cuts the blocks while the network has no validator.
+    BlockchainStorage* store = m_bed.machine->store();
+    store->setLocalUserId(founder());
+    store->setLocalValidatorKeyPair(ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")));
+    QVERIFY(m_bed.permissions->grantZirovaNetAdmin(founder(), Carol, QStringLiteral("helper")));
+    store->processPendingTransactions();
+    QVERIFY(m_bed.permissions->revokeZirovaNetAdmin(founder(), Carol, QStringLiteral("done")));
+    store->processPendingTransactions();
+    QVERIFY(store->getBlockchainHeight() >= 2);
+}
+
+void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
+{
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId = QStringLiteral("RESET_REQ_carol_1760000000");
+    request.username = QStringLiteral("carol");
+    request.requestTimestamp = 1760000000;
+    request.status = QStringLiteral("pending");
+    QVERIFY(m_bed.machine->store()->storePasswordResetRequest(request));
+    openConsole();
+    QTableWidget* table = m_bed.console->form()->passwordResetTable;
+    QCOMPARE(column(table, 0), QStringList { request.requestId });
+    QVERIFY(!m_bed.console->form()->approveResetRequestButton->isEnabled());
+    QVERIFY(selectRow(table, 0, request.requestId));
+    QVERIFY(m_bed.console->form()->approveResetRequestButton->isEnabled());
+
+    m_bed.prompts.answers = { QStringLiteral("yes"), QStringLiteral("copy") };
+    m_bed.console->passwordResetsTab().onApproveResetRequest();
+    QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Password reset approved for carol"));
+    const QString token = QGuiApplication::clipboard()->text();
+    QVERIFY(token.startsWith(QLatin1String("RESET-")));
+    QCOMPARE(m_bed.machine->store()->getPasswordResetRequest(request.requestId).status, QStringLiteral("approved"));
+    QCOMPARE(m_bed.machine->store()->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token)).username,
+        QStringLiteral("carol"));
+    // The table now lists the token, not the request.
+    QCOMPARE(column(table, 3), QStringList { QStringLiteral("active_token") });
+
+    // Approving it again is refused.
+    QVERIFY(selectRow(table, 3, QStringLiteral("active_token")));
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->passwordResetsTab().onApproveResetRequest();
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Invalid Request"));
+}
+
+void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()
+{
+    cutBlocks();
+    openConsole();
+    AdminLedgerTab& ledger = m_bed.console->ledgerTab();
+    QSignalSpy finished(&ledger, &AdminLedgerTab::operationFinished);
+
+    m_bed.console->ledgerTab().onDiagnoseBlockchain();
+    QVERIFY(ledger.isBusy()); // the check runs on a worker; the window goes on
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(1).toBool(), true);
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🟢 Healthy"));
+
+    {
+        SqlTestConnection db(m_bed.machine->ledgerPath());
+        // A changed header: its stored hash no longer matches, nor does the next block's link.
+        QVERIFY(db.exec(QStringLiteral("UPDATE blocks SET data = json_set(data, '$.timestamp', "
+                                       "'2030-01-01T00:00:00.000Z') WHERE number = 1")));
+    }
+    m_bed.console->ledgerTab().onValidateChain();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(0).toString(), QStringLiteral("Validate Chain"));
+    QCOMPARE(finished.last().at(1).toBool(), false);
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Validation Failed"));
+
+    m_bed.console->ledgerTab().onDiagnoseBlockchain();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(1).toBool(), false);
+    QCOMPARE(m_bed.prompts.last().kind, QStringLiteral("warning"));
+    QVERIFY2(m_bed.prompts.last().text.contains(QLatin1String("Hash Mismatches (")), qPrintable(m_bed.prompts.last().text));
+    QVERIFY2(m_bed.prompts.last().text.contains(QStringLiteral("❌ CORRUPT")), qPrintable(m_bed.prompts.last().text));
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🔴 Issues Detected"));
+    // The statistics refresh keeps what the last check found.
+    m_bed.console->ledgerTab().updateBlockchainStats();
+    QTest::qWait(200);
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🔴 Issues Detected"));
+
+    // Repairing asks first, naming what it destroys; No changes nothing.
+    m_bed.prompts.answers = { QStringLiteral("no") };
+    m_bed.console->ledgerTab().onRepairBlockchainHashes();
+    QVERIFY(m_bed.prompts.last().text.contains(QLatin1String("REWRITES STORED EVIDENCE")));
+    QVERIFY(!m_bed.machine->store()->diagnoseBlockchain().valid);
+}
+
+void TestAdminConsoleTabs::confirmedMeansInABlock()
+{
+    cutBlocks();
+    // One more signed change that no block carries yet.
+    QVERIFY(m_bed.permissions->grantZirovaNetAdmin(founder(), Dave, QStringLiteral("pending one")));
+    openConsole();
+    QSignalSpy populated(&m_bed.console->transactionsTable(), &AdminTransactionsTable::populated);
+    QVERIFY(populated.wait(5000) || populated.size() > 0);
+    QTableWidget* table = m_bed.console->form()->transactionsTable;
+    // The grant to Dave is signed but in no block yet; the changes to Carol are in blocks.
+    QStringList carol;
+    QStringList dave;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (!table->item(row, 1)->text().startsWith(QLatin1String("User Update"))) {
+            continue;
+        }
+        const QString to = table->item(row, 3)->text();
+        (to.contains(Dave) ? dave : to.contains(Carol) ? carol : dave) << table->item(row, 5)->text();
+    }
+    QCOMPARE(dave, QStringList { QStringLiteral("Pending") });
+    QCOMPARE(carol, (QStringList { QStringLiteral("Confirmed"), QStringLiteral("Confirmed") }));
+    QVERIFY(table->item(0, 0)->toolTip().startsWith(QLatin1String("Transaction ID: ")));
+    QCOMPARE(AdminTransactionsTable::getTransactionTypeString(ZirovaBlockchain::TransactionType(12)),
+        QStringLiteral("Moderator Revocation"));
+    for (int kind : { 0, 9, 22, 29 }) {
+        QCOMPARE(AdminTransactionsTable::getTransactionTypeString(ZirovaBlockchain::TransactionType(kind)),
+            QStringLiteral("Unknown"));
+    }
+}
+
+void TestAdminConsoleTabs::kicksAndAnnouncementsArriveSignedAndEncrypted()
+{
+    LoopbackNode peer(QStringLiteral("bob"));
+    const QString founderKey = ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")).publicKey;
+    peer.manager().setAccountKeyLookup([founderKey](const QString& userId) {
+        return userId == founder() ? founderKey : ZirovaTest::fixtureAccountPublicKey(userId);
+    });
+    peer.manager().setAdminVerifier([](const QString& userId) { return userId == founder(); });
+    QSignalSpy announcements(&peer.manager(), &NetworkManager::adminAnnouncementReceived);
+    QSignalSpy kicks(&peer.manager(), &NetworkManager::adminKickReceived);
+    m_network->dial(peer);
+    QVERIFY(peer.waitForPeer(founder(), true));
+    QVERIFY(m_network->waitForPeer(peer.userId(), true));
+    QTRY_VERIFY(m_network->manager().isSessionEncrypted(peer.userId()));
+    openConsole();
+
+    m_bed.console->form()->announcementEdit->setPlainText(QStringLiteral("Maintenance at noon"));
+    m_bed.console->form()->announcementPriorityCombo->setCurrentIndex(2);
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->networkTab().onSendAnnouncement();
+    QCOMPARE(m_bed.prompts.shown.at(m_bed.prompts.shown.size() - 2).text,
+        QStringLiteral("Send the following announcement with high priority?\n\nMaintenance at noon"));
+    QTRY_COMPARE(announcements.size(), 1);
+    QCOMPARE(announcements.first().at(0).toString(), QStringLiteral("Maintenance at noon"));
+    QCOMPARE(announcements.first().at(1).toString(), QStringLiteral("high"));
+    QVERIFY(m_bed.console->form()->announcementEdit->toPlainText().isEmpty());
+
+    m_bed.console->networkTab().populatePeersTable();
+    QVERIFY(selectRow(m_bed.console->form()->peersTable, 0, peer.userId()));
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->networkTab().onKickPeer();
+    QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Peer %1 has been kicked from the network.").arg(peer.userId()));
+    QTRY_COMPARE(kicks.size(), 1);
+    // The connection closes about a second later.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_network->manager().isPeerConnected(peer.userId()), 5000);
+}
+
+void TestAdminConsoleTabs::ordinaryUsersSendNothing()
+{
+    LoopbackNode peer(QStringLiteral("bob"));
+    peer.manager().setAdminVerifier([](const QString& userId) { return userId == founder(); });
+    QSignalSpy announcements(&peer.manager(), &NetworkManager::adminAnnouncementReceived);
+    m_network->dial(peer);
+    QVERIFY(m_network->waitForPeer(peer.userId(), true));
+    QVERIFY(m_bed.machine->node().signIn(Dave, QStringLiteral("dave")));
+    openConsole();
+    m_bed.prompts.answers = { QStringLiteral("hello all"), QStringLiteral("yes") };
+    m_bed.console->networkTab().onBroadcastMessage();
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Access Denied"));
+    QTest::qWait(300);
+    QCOMPARE(announcements.size(), 0);
+}
+
+void TestAdminConsoleTabs::validatorActionsAreSignedAndRefusedWhenReplayed()
+{
+    // A second real node, told of the founder, receives what the console announces.
+    LedgerTestFixture ledgers;
+    LoopbackNode otherNetwork(QStringLiteral("bob"));
+    const QString founderKey = ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")).publicKey;
+    otherNetwork.manager().setAccountKeyLookup([founderKey](const QString& userId) {
+        return userId == founder() ? founderKey : ZirovaTest::fixtureAccountPublicKey(userId);
+    });
+    IdentityTestNode other(ledgers, QStringLiteral("other"), &otherNetwork.manager());
+    QVERIFY(other.isReady());
+    m_network->dial(otherNetwork);
+    QVERIFY(m_network->waitForPeer(otherNetwork.userId(), true));
+    QVERIFY(otherNetwork.waitForPeer(founder(), true));
+
+    openConsole();
+    QSignalSpy updates(&otherNetwork.manager(), &NetworkManager::validatorUpdateReceived);
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    GlobalIdentity founderIdentity = m_bed.machine->store()->getIdentity(founder());
+    m_bed.console->validatorsTab().onPromoteToValidator(founder(), founderIdentity);
+    QVERIFY2(m_bed.prompts.last().text.startsWith(QLatin1String("Validator registered successfully.")), qPrintable(m_bed.prompts.last().text));
+    const Validator local = m_bed.machine->store()->getValidatorByUserId(founder());
+    QCOMPARE(local.status, Validator::StatusInactive);
+    QTRY_COMPARE(other.store()->getValidator(local.validatorId).status, Validator::StatusInactive);
+    QCOMPARE(m_bed.console->form()->tabWidget->currentIndex(), 5);
+
+    QTRY_VERIFY(m_bed.console->form()->validatorsTable->rowCount() == 1);
+    m_bed.console->form()->validatorsTable->selectRow(0);
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onActivateValidator();
+    QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Validator activated successfully."));
+    QTRY_COMPARE(other.store()->getValidator(local.validatorId).status, Validator::StatusActive);
+    QTRY_VERIFY(updates.size() >= 2);
+
+    // The revocation reaches the other node; the old "activate" sent again, or altered, does not undo it.
+    const QJsonObject activate = updates.at(1).at(1).toJsonObject();
+    QTRY_VERIFY(m_bed.console->form()->validatorsTable->rowCount() == 1);
+    m_bed.console->form()->validatorsTable->selectRow(0);
+    m_bed.prompts.answers = { QStringLiteral("key was exposed"), QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onRevokeValidator();
+    QTRY_COMPARE(other.store()->getValidator(local.validatorId).status, Validator::StatusRevoked);
+    QJsonObject altered = activate;
+    altered.insert(QStringLiteral("signedAt"), QDateTime::currentMSecsSinceEpoch() + 1000);
+    m_network->manager().broadcastMessage(activate);
+    m_network->manager().broadcastMessage(altered);
+    QTest::qWait(500);
+    QCOMPARE(other.store()->getValidator(local.validatorId).status, Validator::StatusRevoked);
+
+    // Deleting an id the registry no longer holds fails instead of claiming success.
+    QSignalSpy filled(&m_bed.console->validatorsTab(), &AdminValidatorsTab::validatorsPopulated);
+    m_bed.console->validatorsTab().populateValidatorsTable();
+    QVERIFY(filled.wait(5000));
+    QVERIFY(m_bed.machine->store()->deleteValidator(local.validatorId));
+    m_bed.console->form()->validatorsTable->selectRow(0);
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onDeleteValidator();
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Delete Failed"));
+}
+
+void TestAdminConsoleTabs::releaseKeysReadBackWithThePassphrase()
+{
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    openConsole();
+    m_bed.console->systemTab().keyWriterFactory = [] {
+        auto* writer = new ReleaseKeyWriter();
+        auto names = std::make_shared<QStringList>(QStringList { QStringLiteral("alice"), QStringLiteral("bob") });
+        writer->setKeySource([names] { return ZirovaTest::fixtureKeyPair(names->takeFirst()); });
+        return writer;
+    };
+    QSignalSpy finished(&m_bed.console->systemTab(), &AdminSystemTab::releaseKeysFinished);
+    m_bed.prompts.answers = { QStringLiteral("yes"), parent.path(), QStringLiteral("correct horse battery") };
+    m_bed.console->systemTab().onGenerateReleaseKeys();
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(finished.first().at(0).toBool(), qPrintable(m_bed.prompts.last().text));
+
+    const QString folder = parent.filePath(QStringLiteral("release_keys"));
+    QCOMPARE(modeOf(folder), 0700);
+    for (const QString& name : { QStringLiteral("dev"), QStringLiteral("release") }) {
+        const QString privatePath = folder + QStringLiteral("/%1_private.key").arg(name);
+        QCOMPARE(modeOf(privatePath), 0600);
+        QFile file(privatePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QVERIFY(content.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+        QVERIFY(!content.contains("BEGIN PRIVATE KEY"));
+        // The openssl tool opens it with the passphrase, and only with it.
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), { QStringLiteral("pkey"), QStringLiteral("-in"), privatePath,
+                                                     QStringLiteral("-passin"), QStringLiteral("pass:correct horse battery"),
+                                                     QStringLiteral("-pubout") });
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+        const QString derived = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed();
+        QFile publicFile(folder + QStringLiteral("/%1_public.key").arg(name));
+        QVERIFY(publicFile.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(publicFile.readAll()).contains(derived));
+        QProcess wrong;
+        wrong.start(QStringLiteral("openssl"), { QStringLiteral("pkey"), QStringLiteral("-in"), privatePath,
+                                                   QStringLiteral("-passin"), QStringLiteral("pass:wrong") });
+        QVERIFY(wrong.waitForFinished(30000));
+        QVERIFY(wrong.exitCode() != 0);
+    }
+}
+
+void TestAdminConsoleTabs::unwritableFolderLeavesNoPartialFile()
+{
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    // A file where the folder should be: nothing can be written there.
+    QFile blocker(parent.filePath(QStringLiteral("release_keys")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ReleaseKeyWriter writer;
+    auto names = std::make_shared<QStringList>(QStringList { QStringLiteral("alice"), QStringLiteral("bob") });
+    writer.setKeySource([names] { return ZirovaTest::fixtureKeyPair(names->takeFirst()); });
+    const ReleaseKeyWriter::Result result = writer.generateAndWrite(parent.filePath(QStringLiteral("release_keys")),
+        { { QStringLiteral("dev"), QStringLiteral("zirovanet-dev"), QStringLiteral("DEV") },
+            { QStringLiteral("release"), QStringLiteral("zadadevar-izedidaz"), QStringLiteral("RELEASE") } },
+        QStringLiteral("pass phrase"));
+    QVERIFY(!result.ok);
+    QVERIFY(!result.error.isEmpty());
+    QCOMPARE(QDir(parent.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList { QStringLiteral("release_keys") });
+
+    // A generator that fails gives no files either.
+    QTemporaryDir second;
+    ReleaseKeyWriter failing;
+    failing.setKeySource([] { return ZirovaCrypto::KeyPair(); });
+    const ReleaseKeyWriter::Result empty = failing.generateAndWrite(second.path(),
+        { { QStringLiteral("dev"), QStringLiteral("zirovanet-dev"), QStringLiteral("DEV") } }, QStringLiteral("pass"));
+    QVERIFY(!empty.ok);
+    QVERIFY(QDir(second.path()).entryList(QDir::Files).isEmpty());
+}
+
+void TestAdminConsoleTabs::emergencyControlsClaimNothing()
+{
+    openConsole();
+    QVERIFY(!m_bed.console->form()->emergencyStopButton->isEnabled());
+    QVERIFY(!m_bed.console->form()->lockdownModeButton->isEnabled());
+    m_bed.console->systemTab().onEmergencyStop();
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Not Available"));
+
+    // The users export is a real file.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("users.csv"));
+    QSignalSpy exported(&m_bed.console->systemTab(), &AdminSystemTab::exportFinished);
+    m_bed.prompts.answers = { path };
+    m_bed.console->systemTab().onExportUsers();
+    QVERIFY(exported.wait(5000));
+    QVERIFY(exported.first().at(0).toBool());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString content = QString::fromUtf8(file.readAll());
+    QVERIFY(content.contains(QStringLiteral("\"%1\",\"carol\"").arg(Carol)));
+    QVERIFY(!content.contains(QLatin1String("BEGIN PUBLIC KEY")));
+}
+
+ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)
+#include "tst_adminconsoletabs.moc"
