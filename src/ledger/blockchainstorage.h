@@ -400,6 +400,11 @@ public:
     // Sets the ledger file aside (".archived_yyyyMMdd_HHmmss") and starts a fresh ledger with
     // genesis and founder; the old ledger stays in use when it cannot be set aside.
     bool nuclearRebuildBlockchain();
+    // The quick last step of a reset whose fresh ledger was prepared elsewhere (LedgerReset):
+    // sets the current ledger aside (archivedPath receives where), moves the complete fresh
+    // file at freshPath into its place and opens it. On failure the old ledger is put back
+    // and stays in use, and errorText says why.
+    bool adoptFreshLedger(const QString& freshPath, QString* archivedPath, QString* errorText);
     void clearCache();
     // Makes the old ids aliases of the new one, so that the new id's transactions include
     // theirs (getTransactionsForUser). Signed ledger rows are never edited: their ids and

@@ -13,6 +13,8 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cstdio>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutexLocker>
@@ -850,6 +852,66 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
         return false;
     }
     qInfo() << "[BlockchainStorage] Nuclear rebuild complete; fresh ledger at" << path;
+    return true;
+}
+
+bool BlockchainStorage::adoptFreshLedger(const QString& freshPath, QString* archivedPath, QString* errorText)
+{
+    const auto fail = [errorText](const QString& text) {
+        qCritical().noquote() << "[BlockchainStorage]" << text;
+        if (errorText) {
+            *errorText = text;
+        }
+        return false;
+    };
+    if (!QFileInfo(freshPath).isFile()) {
+        return fail(QStringLiteral("The fresh ledger %1 is missing.").arg(freshPath));
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    const QString path = databasePath();
+    // Fold the write-ahead log into the file first, so the file set aside is complete on its
+    // own and no log is left that could meet the fresh ledger.
+    if (m_ledgerDatabase.isOpen()) {
+        m_ledgerDatabase.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    m_initialized = false;
+    closeDatabase();
+    resetPoolAndCaches();
+    const auto reopenOld = [this]() {
+        QString reopenError;
+        if (openDatabase(&reopenError)) {
+            m_initialized = true;
+        } else {
+            qCritical().noquote() << "[BlockchainStorage] The old ledger could not be reopened:" << reopenError;
+        }
+    };
+    QString archived;
+    if (QFileInfo::exists(path) && !setLedgerFileAside(&archived)) {
+        reopenOld();
+        return fail(QStringLiteral("The current ledger could not be archived."));
+    }
+    if (std::rename(QFile::encodeName(freshPath).constData(), QFile::encodeName(path).constData()) != 0) {
+        if (!archived.isEmpty()) {
+            QFile::rename(archived, path);
+        }
+        reopenOld();
+        return fail(QStringLiteral("The fresh ledger could not be moved into place at %1.").arg(path));
+    }
+    QString openError;
+    if (!openDatabase(&openError)) {
+        return fail(QStringLiteral("The fresh ledger could not be opened: %1").arg(openError));
+    }
+    locker.unlock();
+    if (!prepareOpenedLedger()) {
+        QMutexLocker closer(&m_databaseMutex);
+        closeDatabase();
+        return fail(QStringLiteral("The fresh ledger has no usable genesis block."));
+    }
+    if (archivedPath) {
+        *archivedPath = archived;
+    }
+    qInfo().noquote() << "[BlockchainStorage] Fresh ledger in place at" << path << "; old ledger archived as"
+                      << archived;
     return true;
 }
 

@@ -1,0 +1,195 @@
+// The reset of the local ledger: the old ledger is archived whole and a fresh one with only the
+// genesis block takes its place, without holding up the store's thread, and a kill at any
+// moment leaves a ledger that opens intact and an archive that holds every block.
+#include "core/cryptomanager.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/ledgerreset.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "testchainbuilder.h"
+#include "zirovatest.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <csignal>
+
+namespace {
+
+constexpr int s_blocks = 400;
+
+struct LedgerFileState
+{
+    bool opened = false;
+    QString integrity;
+    qint64 blocks = -1;
+};
+
+LedgerFileState inspect(const QString& path)
+{
+    LedgerFileState state;
+    const QString name = QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        if (database.open()) {
+            state.opened = true;
+            QSqlQuery integrity(database);
+            if (integrity.exec(QStringLiteral("PRAGMA integrity_check")) && integrity.next()) {
+                state.integrity = integrity.value(0).toString();
+            }
+            QSqlQuery count(database);
+            if (count.exec(QStringLiteral("SELECT COUNT(*) FROM blocks")) && count.next()) {
+                state.blocks = count.value(0).toLongLong();
+            }
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return state;
+}
+
+QStringList archivesOf(const QString& path)
+{
+    const QFileInfo info(path);
+    QStringList archives;
+    for (const QString& name : QDir(info.absolutePath())
+                                   .entryList({ info.fileName() + QStringLiteral(".archived_*") }, QDir::Files)) {
+        if (!name.endsWith(QLatin1String("-wal")) && !name.endsWith(QLatin1String("-shm"))
+            && !name.endsWith(QLatin1String("-journal"))) {
+            archives.append(info.absoluteDir().filePath(name));
+        }
+    }
+    return archives;
+}
+
+bool copyLedger(const QString& from, const QString& to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    return QFile::copy(from, to);
+}
+
+} // namespace
+
+class TestLedgerReset : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        m_template = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("template/blockchain.db"));
+        QDir().mkpath(QFileInfo(m_template).absolutePath());
+        ZirovaCrypto::CryptoManager crypto;
+        QObject owner;
+        {
+            BlockchainStorage store(nullptr, QStringLiteral("ResetTemplate"));
+            store.setDatabasePath(m_template);
+            store.setStarterDatabasePath(m_template + QStringLiteral(".none"));
+            QVERIFY(store.initialize(nullptr, nullptr, &crypto));
+            TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(),
+                LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+            const QList<ZirovaBlockchain::ZirovaBlock*> chain = builder.buildBlocks(
+                store.getGenesisBlockHash(), 0, s_blocks, 2, QStringLiteral("reset"), &owner);
+            for (const ZirovaBlockchain::ZirovaBlock* block : chain) {
+                QVERIFY(store.storeBlock(block, false, false));
+            }
+        }
+        const LedgerFileState state = inspect(m_template);
+        QCOMPARE(state.blocks, qint64(s_blocks + 1));
+    }
+
+    void archivesEveryBlockAndStartsFresh()
+    {
+        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("inprocess/blockchain.db"));
+        QVERIFY(copyLedger(m_template, path));
+        ZirovaCrypto::CryptoManager crypto;
+        BlockchainStorage store(nullptr, QStringLiteral("ResetInProcess"));
+        store.setDatabasePath(path);
+        store.setStarterDatabasePath(path + QStringLiteral(".none"));
+        QVERIFY(store.initialize(nullptr, nullptr, &crypto));
+        QCOMPARE(store.getStatistics().totalBlocks, quint64(s_blocks + 1));
+
+        LedgerReset reset(&store);
+        QSignalSpy finished(&reset, &LedgerReset::finished);
+        QSignalSpy progress(&reset, &LedgerReset::progressChanged);
+        QVERIFY(reset.start());
+        QVERIFY(!reset.start());
+        QVERIFY(finished.wait(30000));
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(2).toString()));
+        QVERIFY(progress.count() >= 2);
+        const QString archive = finished.at(0).at(1).toString();
+        QCOMPARE(archivesOf(path), QStringList { archive });
+
+        QVERIFY(store.isInitialized());
+        QCOMPARE(store.getStatistics().totalBlocks, quint64(1));
+        const LedgerFileState archived = inspect(archive);
+        QCOMPARE(archived.integrity, QStringLiteral("ok"));
+        QCOMPARE(archived.blocks, qint64(s_blocks + 1));
+        QVERIFY(!QFileInfo::exists(LedgerReset::freshLedgerPath(path)));
+    }
+
+    void aKillAtAnyMomentLosesNothing()
+    {
+        // How long one whole reset takes here, to spread the kills over it.
+        QElapsedTimer clock;
+        qint64 fullRunMs = 0;
+        {
+            const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("timed/blockchain.db"));
+            QVERIFY(copyLedger(m_template, path));
+            QProcess driver;
+            driver.start(QStringLiteral(ZIROVA_RESET_DRIVER), { path });
+            QVERIFY(driver.waitForReadyRead(20000));
+            clock.start();
+            QVERIFY(driver.waitForFinished(30000));
+            fullRunMs = clock.elapsed();
+            QVERIFY2(driver.exitCode() == 0, driver.readAllStandardError().constData());
+        }
+        const quint32 seed = QRandomGenerator::global()->generate();
+        qInfo() << "kill moments seeded with" << seed << "over" << fullRunMs << "ms";
+        QRandomGenerator random(seed);
+        for (int round = 0; round < 10; ++round) {
+            const QString path = QDir(qEnvironmentVariable("HOME"))
+                                     .filePath(QStringLiteral("kill%1/blockchain.db").arg(round));
+            QVERIFY(copyLedger(m_template, path));
+            QProcess driver;
+            driver.start(QStringLiteral(ZIROVA_RESET_DRIVER), { path });
+            QVERIFY(driver.waitForReadyRead(20000));
+            const int delay = int(random.bounded(quint32(fullRunMs + 20)));
+            QTest::qSleep(delay);
+            ::kill(pid_t(driver.processId()), SIGKILL);
+            QVERIFY(driver.waitForFinished(10000));
+
+            const QString context = QStringLiteral("round %1, killed after %2 ms").arg(round).arg(delay);
+            qint64 blocksKept = 0;
+            if (QFileInfo::exists(path)) {
+                const LedgerFileState ledger = inspect(path);
+                QVERIFY2(ledger.opened && ledger.integrity == QLatin1String("ok"), qPrintable(context));
+                QVERIFY2(ledger.blocks == 1 || ledger.blocks == s_blocks + 1, qPrintable(context));
+                blocksKept = qMax(blocksKept, ledger.blocks);
+            }
+            for (const QString& archive : archivesOf(path)) {
+                const LedgerFileState archived = inspect(archive);
+                QVERIFY2(archived.integrity == QLatin1String("ok"), qPrintable(context));
+                QCOMPARE(archived.blocks, qint64(s_blocks + 1));
+                blocksKept = qMax(blocksKept, archived.blocks);
+            }
+            // The old blocks are either still the ledger or in the archive, never lost.
+            QVERIFY2(blocksKept == s_blocks + 1, qPrintable(context));
+        }
+    }
+
+private:
+    QString m_template;
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestLedgerReset)
+#include "tst_ledgerreset.moc"
