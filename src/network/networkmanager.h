@@ -299,6 +299,15 @@ public:
     void initiateRelaySession(const QString& targetPeerId);
     RelayService* relayService() const { return m_relay; }
 
+    // ---- connection share codes (networkmanager_sharecodes.cpp) ----
+
+    // This node's share code; empty with a sentence for the user in *error when the node is
+    // not ready to be reached.
+    QString generateP2PShareCode(QString* error = nullptr);
+    // Reads a code another user shared and dials that node; false with a sentence for the
+    // user in *error when the code is damaged, is this node's own, or lists no way in.
+    bool connectUsingShareCode(const QString& code, QString* error = nullptr);
+
     // ---- message families (networkmanager_families.cpp) ----
 
     // Whether a user id is a network administrator, as the composition root decides it (the
