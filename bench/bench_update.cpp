@@ -15,6 +15,7 @@
 #include "core/releasekeyconfig.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
+#include "benchsupport.h"
 #include "ratioreporter.h"
 #include "update/canonicalmanifest.h"
 #include "update/updatefileserver.h"
@@ -42,29 +43,8 @@ constexpr int ReleaseFiles = 4;
 constexpr qint64 ReleaseFileBytes = 16 * 1024 * 1024;
 constexpr qint64 MessagePayload = 256 * 1024;
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 120000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = seed;
-    for (qint64 i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
+using BenchSupport::randomBytes;
+using BenchSupport::spinUntil;
 
 // The two nodes, a signed release on disk and the serving side, made once.
 struct Lab

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
@@ -89,10 +90,21 @@ QString DataPathManager::path(PathKey key) const
     if (directory.isEmpty()) {
         directory = defaultPathFor(key);
     }
-    if (!directory.isEmpty() && !QDir().mkpath(directory)) {
+    if (directory.isEmpty() || QFileInfo::exists(directory)) {
+        return directory;
+    }
+    if (!QDir().mkpath(directory)) {
         qWarning().noquote() << "[DataPathManager] Could not create directory:" << directory;
+    } else if (isPrivateLocation(key)) {
+        // Keys and the encrypted settings are for this account alone.
+        QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     return directory;
+}
+
+bool DataPathManager::isPrivateLocation(PathKey key)
+{
+    return key == Keys || key == SecureSettings;
 }
 
 QString DataPathManager::defaultPath(PathKey key) const

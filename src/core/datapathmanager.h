@@ -54,6 +54,8 @@ public:
     void clearAllOverrides();
 
     static QList<PathKey> allKeys();
+    // Locations only this account may read (keys, encrypted settings): made with mode 0700.
+    static bool isPrivateLocation(PathKey key);
     static QString labelForKey(PathKey key);
 
 private:

@@ -41,14 +41,20 @@ void UniversalSettingsWidget::updateMenu()
     if (!m_mainWindow) {
         return;
     }
-    m_settingsMenu->addAction(tr("💾 Save Layout..."), this, &UniversalSettingsWidget::onSaveLayout);
-    m_settingsMenu->addAction(tr("📂 Load Layout..."), this, &UniversalSettingsWidget::onLoadLayout);
-    m_settingsMenu->addAction(
-        tr("⚙️ Manage Layouts..."), this, &UniversalSettingsWidget::onManageLayouts);
-    m_settingsMenu->addSeparator();
-    m_settingsMenu->addAction(tr("👤 User Settings..."), this, &UniversalSettingsWidget::onUserSettings);
-    m_settingsMenu->addSeparator();
-    m_settingsMenu->addAction(tr("🏠 Show Main Window"), this, &UniversalSettingsWidget::onBringMainToFront);
+    if (showLayoutEntries) {
+        m_settingsMenu->addAction(tr("💾 Save Layout..."), this, &UniversalSettingsWidget::onSaveLayout);
+        m_settingsMenu->addAction(tr("📂 Load Layout..."), this, &UniversalSettingsWidget::onLoadLayout);
+        m_settingsMenu->addAction(
+            tr("⚙️ Manage Layouts..."), this, &UniversalSettingsWidget::onManageLayouts);
+        m_settingsMenu->addSeparator();
+    }
+    if (showUserSettingsEntry) {
+        m_settingsMenu->addAction(tr("👤 User Settings..."), this, &UniversalSettingsWidget::onUserSettings);
+        m_settingsMenu->addSeparator();
+    }
+    if (showBringToFrontEntry) {
+        m_settingsMenu->addAction(tr("🏠 Show Main Window"), this, &UniversalSettingsWidget::onBringMainToFront);
+    }
 }
 
 void UniversalSettingsWidget::showSettingsMenu()

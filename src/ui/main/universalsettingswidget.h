@@ -18,6 +18,12 @@ class UniversalSettingsWidget : public QWidget
 public:
     explicit UniversalSettingsWidget(TileMainWindow* mainWindow, QWidget* parent = nullptr);
 
+    // Which groups of entries updateMenu() builds; all on after construction. A change takes
+    // effect at the next updateMenu().
+    bool showLayoutEntries = true;
+    bool showUserSettingsEntry = true;
+    bool showBringToFrontEntry = true;
+
     QPushButton* button() const { return m_settingsButton; }
     QMenu* menu() const { return m_settingsMenu; }
     // Clears the menu and fills it again.

@@ -1,6 +1,9 @@
 #include "ui/main/windowlauncher.h"
 
+#include "community/communitymanager.h"
 #include "community/governancemanager.h"
+#include "content/followmanager.h"
+#include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/admin/zirovanetadminwindow.h"
@@ -8,11 +11,13 @@
 #include "ui/community/communitywindow.h"
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
+#include "ui/main/tilemainwindow.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
 #include "ui/peers/peerswindow.h"
 #include "ui/safety/safetysettingswindow.h"
+#include "ui/settings/usersettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
 
 #include <QCoreApplication>
@@ -60,6 +65,7 @@ WindowLauncher::WindowLauncher(
         window->setStreamSettingsPreloader(m_services.streamPreloader);
         return window;
     });
+    m_factories.insert(QStringLiteral("settings"), [this]() -> QWidget* { return createSettingsWindow(); });
     m_factories.insert(QStringLiteral("safety"), [this]() -> QWidget* {
         auto* window = new SafetySettingsWindow(m_services.contentPermissionManager, m_services.ageVerificationManager,
             m_services.parentalControlManager, m_services.enhancedContentManager, nullptr, m_prompts);
@@ -121,6 +127,42 @@ WindowLauncher::WindowLauncher(
         peers->setPrompts(m_prompts);
         return peers;
     });
+}
+
+QWidget* WindowLauncher::createSettingsWindow()
+{
+    MainServices& services = m_services;
+    auto* window = new UserSettingsWindow(services.networkManager, services.contentPermissionManager,
+        services.ageVerificationManager, services.parentalControlManager, services.enhancedContentManager,
+        services.identityManager, services.ledgerStore, nullptr, m_prompts);
+    if (services.contentCacheManager) {
+        window->setContentCacheManager(services.contentCacheManager);
+    }
+    if (auto* main = qobject_cast<TileMainWindow*>(m_mainWindow.data())) {
+        connect(window, &UserSettingsWindow::settingsChanged, main, [main, &services]() {
+            if (services.secureSettings) {
+                main->applyWorkspaceMode(services.secureSettings
+                        ->getSecureValue(QStringLiteral("workspace/mode"), QStringLiteral("auto"))
+                        .toString());
+            }
+        });
+        connect(window, &UserSettingsWindow::openToolManagerRequested, main, &TileMainWindow::openToolingCenter);
+        connect(window, &UserSettingsWindow::openAdminConsoleRequested, main,
+            &TileMainWindow::openZirovaNetAdminConsole);
+    }
+    // State derived from the ledger is read again from the fresh one.
+    connect(window, &UserSettingsWindow::ledgerReset, this, [&services]() {
+        if (services.communityManager) {
+            services.communityManager->loadFromBlockchain();
+        }
+        if (services.governanceManager) {
+            services.governanceManager->reload();
+        }
+        if (services.followManager) {
+            services.followManager->loadFromBlockchain();
+        }
+    });
+    return window;
 }
 
 bool WindowLauncher::isAvailable(const QString& key) const

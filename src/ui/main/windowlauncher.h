@@ -67,6 +67,7 @@ Q_SIGNALS:
 
 private:
     QWidget* create(const QString& key);
+    QWidget* createSettingsWindow();
     bool checkPreconditions(const QString& key);
     void registerWindow(const QString& key, QWidget* window);
 

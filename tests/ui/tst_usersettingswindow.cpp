@@ -1,0 +1,487 @@
+// The preferences window: its frame, and every value the User, Safety and Storage pages store,
+// through the window and through a restart of the process.
+#include "core/datapathmanager.h"
+#include "core/securesettingsmanager.h"
+#include "network/networkmanager.h"
+#include "scriptedprompts.h"
+#include "ui/main/universalsettingswidget.h"
+#include "ui/settings/adminpreferencespage.h"
+#include "ui/settings/safetypreferencespage.h"
+#include "ui/settings/storagepreferencespage.h"
+#include "ui/settings/toolspreferencespage.h"
+#include "ui/settings/userpreferencesform.h"
+#include "ui/settings/userpreferencespage.h"
+#include "ui/settings/usersettingswindow.h"
+#include "update/updatemanager.h"
+#include "zirovatest.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QComboBox>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const char* s_childResultVariable = "ZIROVA_SETTINGS_RESULT_FILE";
+
+// Lines of the message log, for counting what ran.
+QStringList& loggedLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void recordingHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    loggedLines().append(message);
+}
+
+int countLogged(const QString& line)
+{
+    return int(loggedLines().count(line));
+}
+
+QSettings userSettings()
+{
+    return QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("UserSettings"));
+}
+
+// One stored preference: how the page sets it, what the store then holds, and what a window
+// shows of it.
+struct KeyRow
+{
+    const char* name;
+    std::function<void(UserSettingsWindow&, ScriptedPrompts&)> set;
+    std::function<QVariant()> stored;
+    QVariant expected;
+    std::function<QVariant(UserSettingsWindow&)> shown;
+};
+
+QString& storageOverrideDirectory()
+{
+    static QString directory;
+    return directory;
+}
+
+SecureSettingsManager* secureStore()
+{
+    return NetworkManager::instance() ? NetworkManager::instance()->secureSettings() : nullptr;
+}
+
+QList<KeyRow> keyRows()
+{
+    const auto secure = [](const char* key) {
+        return [key]() { return secureStore()->getSecureValue(QLatin1String(key)); };
+    };
+    const auto safety = [](const char* key) {
+        return [key]() { return userSettings().value(QStringLiteral("safetyPreferences/") + QLatin1String(key)); };
+    };
+    return {
+        { "workspace/mode",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->advancedModeRadio->setChecked(true); },
+            secure("workspace/mode"), QStringLiteral("advanced"),
+            [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->advancedModeRadio->isChecked()); } },
+        { "peersWindow/refreshInterval",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->refreshIntervalSpinBox->setValue(60); },
+            secure("peersWindow/refreshInterval"), 60,
+            [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->refreshIntervalSpinBox->value()); } },
+        { "debug/verbose_logging",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->verboseLoggingCheckBox->setChecked(true); },
+            []() { return QSettings().value(QStringLiteral("debug/verbose_logging")); }, true,
+            [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->verboseLoggingCheckBox->isChecked()); } },
+        { "update_seeding_enabled",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->enableSeedingCheckBox->setChecked(true); },
+            secure("update_seeding_enabled"), true,
+            [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->enableSeedingCheckBox->isChecked()); } },
+        { "auto_update_enabled",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->autoUpdateCheckBox->setChecked(true); },
+            secure("auto_update_enabled"), true,
+            [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->autoUpdateCheckBox->isChecked()); } },
+        { "safety rating", [](UserSettingsWindow& w, ScriptedPrompts&) { w.safetyPage()->ratingBox()->setCurrentIndex(2); },
+            safety("maxContentRating"), 2,
+            [](UserSettingsWindow& w) { return QVariant(w.safetyPage()->ratingBox()->currentIndex()); } },
+        { "safety parental controls",
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.safetyPage()->parentalControlsBox()->setChecked(true); },
+            safety("parentalControlsEnabled"), true,
+            [](UserSettingsWindow& w) { return QVariant(w.safetyPage()->parentalControlsBox()->isChecked()); } },
+        { "safety blocked user",
+            [](UserSettingsWindow& w, ScriptedPrompts&) {
+                w.safetyPage()->blockInput()->setText(QStringLiteral("  Mallory "));
+                for (QPushButton* button : w.safetyPage()->findChildren<QPushButton*>()) {
+                    if (button->text() == QLatin1String("Block User")) {
+                        button->click();
+                    }
+                }
+            },
+            safety("blockedUsers"), QStringList { QStringLiteral("Mallory") },
+            [](UserSettingsWindow& w) {
+                QStringList names;
+                for (int row = 0; row < w.safetyPage()->blockedUsersList()->count(); ++row) {
+                    names << w.safetyPage()->blockedUsersList()->item(row)->text();
+                }
+                return QVariant(names);
+            } },
+        { "safety keywords and guardian",
+            [](UserSettingsWindow& w, ScriptedPrompts&) {
+                w.safetyPage()->keywordsEdit()->setPlainText(QStringLiteral("spoiler\n\n  gore  "));
+                w.safetyPage()->guardianEmailEdit()->setText(QStringLiteral("parent@example.org"));
+                w.safetyPage()->strongLanguageBox()->setChecked(true);
+                w.safetyPage()->saveSettings();
+            },
+            []() {
+                QSettings settings = userSettings();
+                return QVariant(QStringList { settings.value("safetyPreferences/blockedKeywords").toStringList().join('|'),
+                    settings.value("safetyPreferences/guardianEmail").toString(),
+                    settings.value("safetyPreferences/blockStrongLanguage").toString() });
+            },
+            QStringList { QStringLiteral("spoiler|gore"), QStringLiteral("parent@example.org"), QStringLiteral("true") },
+            [](UserSettingsWindow& w) {
+                QStringList keywords;
+                for (const QString& line : w.safetyPage()->keywordsEdit()->toPlainText().split('\n')) {
+                    if (!line.trimmed().isEmpty()) {
+                        keywords << line.trimmed();
+                    }
+                }
+                return QVariant(QStringList { keywords.join('|'),
+                    w.safetyPage()->guardianEmailEdit()->text(),
+                    w.safetyPage()->strongLanguageBox()->isChecked() ? QStringLiteral("true") : QStringLiteral("false") });
+            } },
+        { "storage override",
+            [](UserSettingsWindow& w, ScriptedPrompts&) {
+                w.storagePage()->setDirectoryChooser(
+                    [](QWidget*, const QString&, const QString&) { return storageOverrideDirectory(); });
+                w.storagePage()->row(DataPathManager::Logs).browseButton->click();
+            },
+            []() { return QSettings().value(QStringLiteral("DataPaths/3")); },
+            QVariant(),
+            [](UserSettingsWindow& w) {
+                w.setActiveCategory(UserSettingsWindow::Storage);
+                return QVariant(w.storagePage()->row(DataPathManager::Logs).pathEdit->text());
+            } },
+    };
+}
+
+// The services a window of the application finds: the data locations and the network manager
+// with its secure store and update manager (sharing a small folder, not the build tree).
+class Services
+{
+public:
+    Services()
+    {
+        if (!DataPathManager::instance()) {
+            DataPathManager::createInstance(qApp);
+        }
+        const QString applicationFolder = qEnvironmentVariable("HOME") + QStringLiteral("/installation");
+        QDir().mkpath(applicationFolder);
+        ZirovaTest::writeFileBytes(applicationFolder + QStringLiteral("/ZirovaNet"), QByteArray(2048, 'z'));
+        NetworkServiceFactories factories;
+        factories.updateManager = [applicationFolder](NetworkManager* network) -> UpdateService* {
+            return new UpdateManager(network, network, applicationFolder);
+        };
+        NetworkManager::setServiceFactories(factories);
+        NetworkManager::createInstance(nullptr);
+    }
+    ~Services() { NetworkManager::destroyInstance(); }
+};
+
+std::unique_ptr<UserSettingsWindow> makeWindow(ScriptedPrompts& prompts)
+{
+    return std::make_unique<UserSettingsWindow>(
+        NetworkManager::instance(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+}
+
+} // namespace
+
+class TestUserSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        storageOverrideDirectory() = qEnvironmentVariable("HOME") + QStringLiteral("/logs-elsewhere");
+        QDir().mkpath(storageOverrideDirectory());
+    }
+
+    void buildsEveryPageWithAllManagersAbsent()
+    {
+        QVERIFY(!NetworkManager::instance());
+        ScriptedPrompts prompts;
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        QCOMPARE(window.windowTitle(), QStringLiteral("ZirovaNet Preferences"));
+        QVERIFY(!window.isModal());
+        QCOMPARE(window.minimumSize(), QSize(700, 440));
+        QStringList rows;
+        for (int row = 0; row < window.categoryList()->count(); ++row) {
+            rows << window.categoryList()->item(row)->text();
+        }
+        QCOMPARE(rows, (QStringList { "User", "Safety", "Tools", "Admin", "Storage" }));
+        QStringList scrollAreas;
+        for (int index = 0; index < window.pageStack()->count(); ++index) {
+            scrollAreas << window.pageStack()->widget(index)->objectName();
+        }
+        QCOMPARE(scrollAreas,
+            (QStringList { "scrollArea_UserPreferencesPage", "scrollArea_SafetyPreferencesPage",
+                "scrollArea_ToolsPreferencesPage", "scrollArea_AdminPreferencesPage",
+                "scrollArea_StoragePreferencesPage" }));
+        // Without a main window there is no workspace menu button.
+        QVERIFY(!window.settingsButton());
+        QCOMPARE(window.pageStack()->currentIndex(), 0);
+        QCOMPARE(window.userPage()->form()->usernameLabel->text(), QStringLiteral("Username: (offline)"));
+        QCOMPARE(window.userPage()->form()->displayNameLabel->text(), QStringLiteral("Display Name: (offline)"));
+        QCOMPARE(window.adminPage()->peerStatusLabel()->text(), QStringLiteral("Network manager unavailable."));
+        QCOMPARE(window.adminPage()->blockchainStatusLabel()->text(), QStringLiteral("Blockchain storage unavailable."));
+        QCOMPARE(window.toolsPage()->overlayStatusLabel()->text(),
+            QStringLiteral("Overlay subsystem unavailable on this platform."));
+        QVERIFY(window.safetyPage()->debugPanel()->toPlainText().contains(
+            QStringLiteral("ContentPermissionManager: ✗ Not available")));
+        // Without a network manager the share-code buttons do nothing at all.
+        window.userPage()->form()->connectShareCodeButton->click();
+        window.userPage()->form()->refreshShareCodeButton->click();
+        window.userPage()->form()->connectionInfoButton->click();
+        QVERIFY(prompts.shown.isEmpty());
+        QVERIFY(window.userPage()->form()->shareStatusLabel->isHidden());
+    }
+
+    void eachSelectionRefreshesItsPageOnce()
+    {
+        ScriptedPrompts prompts;
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        loggedLines().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordingHandler);
+        window.categoryList()->setCurrentRow(UserSettingsWindow::Tools);
+        window.setActiveCategory(UserSettingsWindow::Safety);
+        window.setActiveCategory(-1);
+        window.setActiveCategory(5);
+        qInstallMessageHandler(previous);
+        QCOMPARE(countLogged(QStringLiteral("[ToolsPreferencesPage] Summary refreshed")), 1);
+        QCOMPARE(countLogged(QStringLiteral("[SafetyPreferencesPage] Current settings loaded")), 1);
+        QCOMPARE(window.pageStack()->currentIndex(), int(UserSettingsWindow::User));
+        QCOMPARE(window.categoryList()->currentRow(), int(UserSettingsWindow::User));
+    }
+
+    void forwardsThePagesSignals()
+    {
+        ScriptedPrompts prompts;
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        QSignalSpy changed(&window, &UserSettingsWindow::settingsChanged);
+        QSignalSpy tools(&window, &UserSettingsWindow::openToolManagerRequested);
+        QSignalSpy console(&window, &UserSettingsWindow::openAdminConsoleRequested);
+        Q_EMIT window.storagePage()->settingsChanged();
+        Q_EMIT window.safetyPage()->settingsChanged();
+        Q_EMIT window.userPage()->settingsChanged();
+        QCOMPARE(changed.count(), 3);
+        window.toolsPage()->openToolManagerButton()->click();
+        window.adminPage()->openAdminButton()->click();
+        QCOMPARE(tools.count(), 1);
+        QCOMPARE(console.count(), 1);
+        // A reset without a ledger store is refused and changes nothing.
+        window.toolsPage()->resetButton()->click();
+        QCOMPARE(prompts.last().title, QStringLiteral("Unavailable"));
+    }
+
+    void keepsItsGeometry()
+    {
+        userSettings().remove(QStringLiteral("geometry"));
+        ScriptedPrompts prompts;
+        {
+            UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+            QCOMPARE(window.size(), QSize(800, 560));
+            window.show();
+            window.resize(910, 620);
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+        }
+        UserSettingsWindow again(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        QCOMPARE(again.size(), QSize(910, 620));
+        QVERIFY(again.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    }
+
+    void showsARemoteVerboseLoggingChangeWithoutStoringIt()
+    {
+        Services services;
+        ScriptedPrompts prompts;
+        auto window = makeWindow(prompts);
+        QSignalSpy changed(window.get(), &UserSettingsWindow::settingsChanged);
+        Q_EMIT NetworkManager::instance()->adminVerboseLoggingChanged(true, QStringLiteral("Ada"), 1);
+        QVERIFY(window->userPage()->form()->verboseLoggingCheckBox->isChecked());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(prompts.last().title, QStringLiteral("Verbose Logging Updated"));
+        QCOMPARE(prompts.last().text, QStringLiteral("Admin Ada has enabled verbose logging for troubleshooting."));
+    }
+
+    void storageTakesOnlyUsableFoldersAndGuardsPrivateOnes()
+    {
+        if (!DataPathManager::instance()) {
+            DataPathManager::createInstance(qApp);
+        }
+        DataPathManager* paths = DataPathManager::instance();
+        const QString home = qEnvironmentVariable("HOME");
+        ScriptedPrompts prompts;
+        StoragePreferencesPage page(nullptr, &prompts);
+        QSignalSpy changed(&page, &StoragePreferencesPage::settingsChanged);
+        QString chosen;
+        page.setDirectoryChooser([&chosen](QWidget*, const QString&, const QString&) { return chosen; });
+
+        // A folder that is not there, or a file, is refused and changes nothing.
+        ZirovaTest::writeFileBytes(home + QStringLiteral("/a-file"), "x");
+        for (const QString& unusable : { home + QStringLiteral("/missing"), home + QStringLiteral("/a-file") }) {
+            chosen = unusable;
+            page.row(DataPathManager::Images).browseButton->click();
+            QCOMPARE(prompts.last().title, QStringLiteral("Folder Not Usable"));
+            QVERIFY(!paths->hasOverride(DataPathManager::Images));
+        }
+        // Cancelling the chooser shows nothing.
+        prompts.shown.clear();
+        chosen.clear();
+        page.row(DataPathManager::Images).browseButton->click();
+        QVERIFY(prompts.shown.isEmpty());
+
+        // Keys in a folder others can read: the user is warned and may decline.
+        const QString shared = home + QStringLiteral("/shared-keys");
+        QDir().mkpath(shared);
+        QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        chosen = shared;
+        prompts.answers = { QStringLiteral("no") };
+        page.row(DataPathManager::Keys).browseButton->click();
+        QCOMPARE(prompts.last().title, QStringLiteral("Folder Readable by Others"));
+        QVERIFY(!paths->hasOverride(DataPathManager::Keys));
+        QCOMPARE(changed.count(), 0);
+
+        // A private folder is taken at once; the row shows it and the default beneath.
+        const QString own = home + QStringLiteral("/own-keys");
+        QDir().mkpath(own);
+        QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        chosen = own;
+        prompts.shown.clear();
+        page.row(DataPathManager::Keys).browseButton->click();
+        QCOMPARE(prompts.titles(), QStringList { QStringLiteral("Path Updated") });
+        QCOMPARE(paths->overridePath(DataPathManager::Keys), own);
+        QCOMPARE(page.row(DataPathManager::Keys).pathEdit->text(), own);
+        QVERIFY(page.row(DataPathManager::Keys).statusLabel->text().startsWith(QStringLiteral("Default: ")));
+        QCOMPARE(changed.count(), 1);
+
+        // A key location the registry has to create is made for this account alone.
+        paths->setOverride(DataPathManager::SecureSettings, home + QStringLiteral("/new/secure"));
+        paths->path(DataPathManager::SecureSettings);
+        QCOMPARE(QFileInfo(home + QStringLiteral("/new/secure")).permissions()
+                & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+
+        // "Reset" returns to the default; without an override it does nothing.
+        page.row(DataPathManager::Keys).resetButton->click();
+        QVERIFY(!paths->hasOverride(DataPathManager::Keys));
+        QCOMPARE(page.row(DataPathManager::Keys).statusLabel->text(), QStringLiteral("(using default)"));
+        page.row(DataPathManager::Keys).resetButton->click();
+        QCOMPARE(changed.count(), 2);
+        paths->clearAllOverrides();
+    }
+
+    void safetySaveReportsOnlyWhatWasStored()
+    {
+        ScriptedPrompts prompts;
+        SafetyPreferencesPage page(nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        page.guardianEmailEdit()->setText(QStringLiteral("guardian@example.org"));
+        page.saveSettings();
+        QCOMPARE(prompts.last().title, QStringLiteral("Settings Saved"));
+        QCOMPARE(userSettings().value(QStringLiteral("safetyPreferences/guardianEmail")).toString(),
+            QStringLiteral("guardian@example.org"));
+
+        // A settings file that cannot be written: no "Settings Saved".
+        const QString file = userSettings().fileName();
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".aside")));
+        QVERIFY(QDir().mkpath(file));
+        page.guardianEmailEdit()->setText(QStringLiteral("other@example.org"));
+        page.saveSettings();
+        QDir(file).removeRecursively();
+        QFile::rename(file + QStringLiteral(".aside"), file);
+        QCOMPARE(prompts.last().title, QStringLiteral("Settings Not Saved"));
+        QCOMPARE(prompts.titles().count(QStringLiteral("Settings Saved")), 1);
+    }
+
+    void storesEveryKeyAndShowsItAgain_data()
+    {
+        QTest::addColumn<int>("index");
+        const QList<KeyRow> rows = keyRows();
+        for (int index = 0; index < rows.size(); ++index) {
+            QTest::newRow(rows.at(index).name) << index;
+        }
+    }
+
+    void storesEveryKeyAndShowsItAgain()
+    {
+        QFETCH(int, index);
+        const KeyRow row = keyRows().at(index);
+        const QVariant expected = row.expected.isValid() ? row.expected : QVariant(storageOverrideDirectory());
+        QVariant shownBefore;
+        {
+            Services services;
+            ScriptedPrompts prompts;
+            prompts.answers = { QStringLiteral("yes") };
+            auto window = makeWindow(prompts);
+            shownBefore = row.shown(*window);
+            row.set(*window, prompts);
+            QCOMPARE(row.stored().toString(), expected.toString());
+            QCOMPARE(row.stored(), expected);
+            const QVariant shown = row.shown(*window);
+            window.reset();
+            auto again = makeWindow(prompts);
+            QCOMPARE(row.shown(*again), shown);
+            QVERIFY2(shown != shownBefore, "the page showed the value before it was set");
+        }
+
+        // A fresh process shows the same value.
+        const QString resultFile = qEnvironmentVariable("HOME") + QStringLiteral("/shown.json");
+        QFile::remove(resultFile);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZIROVA_TEST_SHARED_ENVIRONMENT"), QStringLiteral("1"));
+        environment.insert(QLatin1String(s_childResultVariable), resultFile);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("showStoredValues") });
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+        const QJsonObject shownAfterRestart = QJsonDocument::fromJson(ZirovaTest::readFileBytes(resultFile)).object();
+        Services services;
+        ScriptedPrompts prompts;
+        auto window = makeWindow(prompts);
+        QCOMPARE(shownAfterRestart.value(QLatin1String(row.name)).toVariant(),
+            QJsonValue::fromVariant(row.shown(*window)).toVariant());
+        QVERIFY(shownAfterRestart.value(QLatin1String(row.name)).toVariant() != QJsonValue::fromVariant(shownBefore).toVariant());
+    }
+
+    // Run only as the child of storesEveryKeyAndShowsItAgain: what a new process shows.
+    void showStoredValues()
+    {
+        const QString resultFile = qEnvironmentVariable(s_childResultVariable);
+        if (resultFile.isEmpty()) {
+            QSKIP("Runs as the restarted process of storesEveryKeyAndShowsItAgain");
+        }
+        Services services;
+        ScriptedPrompts prompts;
+        auto window = makeWindow(prompts);
+        QJsonObject shown;
+        for (const KeyRow& row : keyRows()) {
+            shown.insert(QLatin1String(row.name), QJsonValue::fromVariant(row.shown(*window)));
+        }
+        QVERIFY(ZirovaTest::writeFileBytes(resultFile, QJsonDocument(shown).toJson()));
+    }
+};
+
+ZIROVA_TEST_GUI_MAIN(TestUserSettingsWindow)
+#include "tst_usersettingswindow.moc"
