@@ -19,8 +19,12 @@
 #include <QTimer>
 
 UserPreferencesPage::UserPreferencesPage(QWidget* parent, AccountPrompts* prompts)
+    : UserPreferencesPage(NetworkManager::instance(), parent, prompts)
+{ }
+
+UserPreferencesPage::UserPreferencesPage(NetworkManager* networkManager, QWidget* parent, AccountPrompts* prompts)
     : QWidget(parent)
-    , m_networkManager(NetworkManager::instance())
+    , m_networkManager(networkManager)
     , m_prompts(prompts ? prompts : &AccountPrompts::standard())
 {
     m_binarySwitcher = new BinarySwitcher(this);

@@ -43,7 +43,10 @@ class UserPreferencesPage : public QWidget
     Q_OBJECT
 
 public:
+    // On the process's network manager (NetworkManager::instance()).
     explicit UserPreferencesPage(QWidget* parent = nullptr, AccountPrompts* prompts = nullptr);
+    // On a network manager of the caller's (tests run several nodes in one process).
+    UserPreferencesPage(NetworkManager* networkManager, QWidget* parent, AccountPrompts* prompts);
     ~UserPreferencesPage() override;
 
     void setIdentityManager(GlobalIdentityManager* manager);
