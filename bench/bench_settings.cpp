@@ -54,7 +54,8 @@ constexpr int InstallationFiles = 24;
 constexpr qint64 InstallationFileBytes = 4 * 1024 * 1024;
 constexpr int LedgerBlocks = 10000;
 
-// The longest gap between two passes of the GUI thread's event loop while work runs.
+// The longest time the GUI thread's event loop ran late while work ran: the longest gap between
+// two ticks of a 1 ms timer, less the 1 ms the timer waits by design.
 class StallMeter
 {
 public:
@@ -63,6 +64,8 @@ public:
         m_ticker.setInterval(1);
         QObject::connect(&m_ticker, &QTimer::timeout, [this]() { tick(); });
     }
+    static constexpr qint64 IntervalNs = 1000000;
+
     void start()
     {
         m_longest = 0;
@@ -81,7 +84,7 @@ private:
     void tick()
     {
         const qint64 now = m_clock.nsecsElapsed();
-        m_longest = qMax(m_longest, now - m_last);
+        m_longest = qMax(m_longest, now - m_last - IntervalNs);
         m_last = now;
     }
     QTimer m_ticker;
