@@ -1,5 +1,6 @@
 // The preferences window: its frame, and every value the User, Safety and Storage pages store,
 // through the window and through a restart of the process.
+#include "content/contentcachemanager.h"
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "network/networkmanager.h"
@@ -31,6 +32,7 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QComboBox>
+#include <QSlider>
 
 #include <functional>
 #include <memory>
@@ -412,6 +414,37 @@ private Q_SLOTS:
         QFile::rename(file + QStringLiteral(".aside"), file);
         QCOMPARE(prompts.last().title, QStringLiteral("Settings Not Saved"));
         QCOMPARE(prompts.titles().count(QStringLiteral("Settings Saved")), 1);
+    }
+
+    void cacheLimitAppliesWhenTheSliderIsReleased()
+    {
+        ScriptedPrompts prompts;
+        ContentCacheManager cache;
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        QSignalSpy changed(&window, &UserSettingsWindow::settingsChanged);
+        window.setContentCacheManager(&cache);
+        UserPreferencesPage* page = window.userPage();
+        QVERIFY(page->cacheSizeSlider());
+        // Building the group changes no setting.
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(page->cacheSizeSlider()->value(), 100);
+        QCOMPARE(page->cacheUsageLabel()->text(), QStringLiteral("0.0 / 100 MB (0 pages)"));
+
+        // Dragging down and back changes only the label; the release applies the value.
+        page->cacheSizeSlider()->setSliderDown(true);
+        page->cacheSizeSlider()->setValue(20);
+        QCOMPARE(page->cacheSizeLabel()->text(), QStringLiteral("20 MB"));
+        QCOMPARE(cache.maxCacheSize(), ContentCacheManager::DefaultMaximumCacheSize);
+        page->cacheSizeSlider()->setValue(60);
+        page->cacheSizeSlider()->setSliderDown(false);
+        QCOMPARE(cache.maxCacheSize(), 60LL * 1048576);
+        // A step from the keyboard applies at once.
+        page->cacheSizeSlider()->setValue(70);
+        QCOMPARE(cache.maxCacheSize(), 70LL * 1048576);
+
+        page->cachePolicyBox()->setCurrentIndex(2);
+        QCOMPARE(cache.downloadPolicy(), ContentCacheManager::AskEachTime);
+        QCOMPARE(changed.count(), 1);
     }
 
     void storesEveryKeyAndShowsItAgain_data()
