@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -78,6 +79,28 @@ struct UpdateLab
 
     void announce() { peer->announce(offering->manager().resolvePeerKey(node->userId())); }
 };
+
+QStringList& loggedLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void recordingHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    loggedLines().append(message);
+}
+
+QStringList intervalLines()
+{
+    QStringList lines;
+    for (const QString& line : std::as_const(loggedLines())) {
+        if (line.startsWith(QLatin1String("[UpdateManager] Update check interval changed to"))) {
+            lines << line;
+        }
+    }
+    return lines;
+}
 
 } // namespace
 
@@ -170,6 +193,26 @@ private Q_SLOTS:
         // Nothing to install: the update manager reports it once, and once it is shown.
         lab.manager()->startUpdate();
         QCOMPARE(lab.prompts.titles(), QStringList { QStringLiteral("Update Error") });
+    }
+
+    void theUpdateManagerHearsTheStoredIntervalOnlyWhenItChanges()
+    {
+        UpdateLab lab;
+        QVERIFY(lab.start(m_key));
+        lab.page.reset();
+        lab.node->manager().secureSettings()->setSecureValue(QStringLiteral("peersWindow/refreshInterval"), 60);
+        loggedLines().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordingHandler);
+        lab.page = std::make_unique<UserPreferencesPage>(&lab.node->manager(), nullptr, &lab.prompts);
+        for (int visit = 0; visit < 3; ++visit) {
+            lab.page->refreshPage();
+        }
+        lab.page->form()->refreshIntervalSpinBox->setValue(90);
+        qInstallMessageHandler(previous);
+        // Never the form's 15: the stored value once, then the user's change.
+        QCOMPARE(intervalLines(),
+            (QStringList { QStringLiteral("[UpdateManager] Update check interval changed to 60 seconds"),
+                QStringLiteral("[UpdateManager] Update check interval changed to 90 seconds") }));
     }
 
     void aFailedBuildSwitchPutsDeveloperModeBack()
