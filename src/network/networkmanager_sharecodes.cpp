@@ -3,11 +3,14 @@
 #include "network/connectionsharecode.h"
 #include "network/hybridnetworkengine.h"
 #include "network/networkmanager.h"
+#include "network/overlaycontrol.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
 #include <QNetworkInterface>
+
+#include <algorithm>
 
 namespace {
 
@@ -51,6 +54,61 @@ quint16 portOf(const QJsonObject& object, const char* key)
 {
     const double value = object.value(QLatin1String(key)).toDouble(0);
     return value == double(qint64(value)) ? quint16(qint64(value) & 0xFFFF) : 0;
+}
+
+// Every non-blank string in value, at any depth (object members in key order), trimmed and
+// without repeats.
+void collectStrings(const QJsonValue& value, QStringList& into)
+{
+    if (value.isString()) {
+        const QString text = value.toString().trimmed();
+        if (!text.isEmpty() && !into.contains(text)) {
+            into.append(text);
+        }
+    } else if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray()) {
+            collectStrings(element, into);
+        }
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            collectStrings(it.value(), into);
+        }
+    }
+}
+
+// Asks the local overlay daemon to peer with each endpoint; a refused endpoint is only logged.
+void enrollOverlayEndpoints(
+    OverlayControl* overlay, const QList<QPair<QString, QStringList>>& listeners, const QString& logTag)
+{
+    if (!overlay) {
+        return;
+    }
+    for (const auto& [providerId, endpoints] : listeners) {
+        for (const QString& endpoint : endpoints) {
+            qInfo().noquote() << logTag << "Attempting overlay enrollment" << providerId << endpoint;
+            // An endpoint without a provider is offered to the enabled ones in order.
+            const QStringList candidates = providerId.isEmpty() ? overlay->enabledProviders()
+                                                                : QStringList { providerId };
+            QString reason;
+            bool accepted = false;
+            for (const QString& candidate : candidates) {
+                QString refusal;
+                if (overlay->addPeerEndpoint(candidate, endpoint, &refusal)) {
+                    qInfo().noquote() << logTag << "Overlay enrollment succeeded" << candidate << endpoint;
+                    accepted = true;
+                    break;
+                }
+                if (reason.isEmpty()) {
+                    reason = refusal;
+                }
+            }
+            if (!accepted) {
+                qWarning().noquote() << logTag << "Failed to enroll overlay endpoint" << endpoint << "for provider"
+                                     << providerId << reason;
+            }
+        }
+    }
 }
 
 bool fail(QString* error, const QString& text)
@@ -102,6 +160,41 @@ QString NetworkManager::generateP2PShareCode(QString* error)
         code.insert(QStringLiteral("publicIP"), m_publicIP);
     }
     code.insert(QStringLiteral("localAddresses"), QJsonArray::fromStringList(ipv4));
+
+    // The overlay addresses and the endpoints on which this node's overlay daemon accepts
+    // peerings, per provider.
+    if (isOverlayEnabled() && m_overlayManager && m_overlayManager->hasRunningProvider()) {
+        QStringList listenerHosts;
+        if (!m_publicIP.isEmpty()) {
+            listenerHosts.append(m_publicIP);
+        }
+        listenerHosts += localAddresses(QAbstractSocket::IPv6Protocol);
+        listenerHosts += ipv4;
+        listenerHosts = sanitizedList(listenerHosts);
+        QJsonArray entries;
+        int withEndpoints = 0;
+        for (const QString& providerId : m_overlayManager->enabledProviders()) {
+            const QStringList addresses = m_overlayManager->addressesForProvider(providerId);
+            const QStringList endpoints = m_overlayManager->providerListenerEndpoints(providerId, listenerHosts);
+            if (addresses.isEmpty() && endpoints.isEmpty()) {
+                continue;
+            }
+            QJsonObject entry { { QStringLiteral("id"), providerId } };
+            if (!addresses.isEmpty()) {
+                entry.insert(QStringLiteral("addresses"), QJsonArray::fromStringList(addresses));
+            }
+            if (!endpoints.isEmpty()) {
+                entry.insert(QStringLiteral("listenerEndpoints"), QJsonArray::fromStringList(endpoints));
+                ++withEndpoints;
+            }
+            entries.append(entry);
+        }
+        if (!entries.isEmpty()) {
+            code.insert(QStringLiteral("overlay"), entries);
+        }
+        qInfo().noquote() << "[NetworkManager][Overlay] Share code generation overlay providers" << entries.size()
+                          << "listener buckets" << withEndpoints;
+    }
     return ConnectionShareCode::encode(code);
 }
 
@@ -137,9 +230,50 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         direct.append(address.toString());
     }
     direct = sanitizedList(direct);
+
+    // Overlay hints: the addresses (a fallback for the dial) and, per provider, the endpoints
+    // to enrol with the local overlay daemon.
+    QList<QJsonObject> entries;
+    const QJsonValue overlay = object.value(QLatin1String("overlay"));
+    if (overlay.isArray()) {
+        for (const QJsonValue& element : overlay.toArray()) {
+            if (element.isObject()) {
+                entries.append(element.toObject());
+            }
+        }
+    } else if (overlay.isObject()) {
+        entries.append(overlay.toObject());
+    }
+    QStringList overlayAddresses;
+    QList<QPair<QString, QStringList>> listeners;
+    for (const QJsonObject& entry : std::as_const(entries)) {
+        if (entry.isEmpty()) {
+            continue;
+        }
+        QString providerId = entry.value(QLatin1String("id")).toString();
+        if (providerId.isEmpty()) {
+            providerId = entry.value(QLatin1String("provider")).toString();
+        }
+        collectStrings(entry.value(QLatin1String("addresses")), overlayAddresses);
+        QStringList endpoints;
+        collectStrings(entry.value(QLatin1String("listenerEndpoints")), endpoints);
+        collectStrings(entry.value(QLatin1String("peerEndpoints")), endpoints);
+        if (endpoints.isEmpty()) {
+            continue;
+        }
+        auto bucket = std::find_if(listeners.begin(), listeners.end(),
+            [&providerId](const QPair<QString, QStringList>& known) { return known.first == providerId; });
+        if (bucket == listeners.end()) {
+            listeners.append({ providerId, endpoints });
+        } else {
+            bucket->second = sanitizedList(bucket->second + endpoints);
+        }
+    }
+    overlayAddresses = sanitizedList(overlayAddresses);
     qInfo().noquote() << "[NetworkManager][Overlay] Share code parsed for peer" << peerId << "direct addresses:"
-                      << direct.size();
-    if (direct.isEmpty()) {
+                      << direct.size() << "overlay address hints:" << overlayAddresses.size()
+                      << "overlay listener hint buckets:" << listeners.size();
+    if (direct.isEmpty() && overlayAddresses.isEmpty()) {
         return fail(error, tr("The connection code did not list any reachable addresses."));
     }
     if (m_settings.connectionMode == NetworkSettings::LocalOnly) {
@@ -167,7 +301,9 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         return fail(error, tr("Unable to activate the P2P network; connection attempt aborted."));
     }
     if (serverPort != 0) {
-        connectToPeer(direct.first(), serverPort, peerId);
+        connectToPeer(direct.isEmpty() ? overlayAddresses.first() : direct.first(), serverPort, peerId,
+            overlayAddresses);
     }
+    enrollOverlayEndpoints(m_overlayManager, listeners, QStringLiteral("[NetworkManager][Overlay]"));
     return true;
 }

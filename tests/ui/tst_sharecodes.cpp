@@ -1,6 +1,8 @@
 // Connection share codes: the codec the network manager writes and checks, the lenient summary
 // the User page shows, and two real nodes connected by the code one page shows.
 #include "harnessnetwork.h"
+#include "loopbacknode.h"
+#include "network/overlaycontrol.h"
 #include "network/connectionsharecode.h"
 #include "ui/settings/sharecodesummary.h"
 #include "zirovatest.h"
@@ -21,6 +23,47 @@ QJsonObject validCode()
     return QJsonObject { { "version", 1 }, { "peerId", "0123456789abcdef" }, { "username", "bob" },
         { "serverPort", 54321 }, { "p2pPort", 0 }, { "publicP2PPort", 0 }, { "localP2PPort", 0 },
         { "localAddresses", QJsonArray { "10.77.0.3" } } };
+}
+
+// An overlay manager that reports one running provider with an address and a listener, and
+// records the endpoints it is asked to peer with; providers in refusing turn endpoints down.
+class FakeOverlay : public OverlayControl
+{
+public:
+    using OverlayControl::OverlayControl;
+    QStringList providers { QStringLiteral("yggdrasil"), QStringLiteral("other") };
+    QStringList refusing;
+    QList<QPair<QString, QString>> enrolled;
+
+    void initialize(const QStringList&, const QJsonObject&) override { }
+    void startEnabledProviders() override { }
+    void stopAllProviders() override { }
+    bool hasRunningProvider() const override { return true; }
+    QStringList activeAddresses() const override { return { QStringLiteral("200:1::5") }; }
+    QStringList enabledProviders() const override { return providers; }
+    QStringList addressesForProvider(const QString& id) const override
+    {
+        return id == QLatin1String("yggdrasil") ? QStringList { QStringLiteral("200:1::5") } : QStringList();
+    }
+    QStringList providerListenerEndpoints(const QString& id, const QStringList&) const override
+    {
+        return id == QLatin1String("yggdrasil") ? QStringList { QStringLiteral("tls://203.0.113.9:5000") }
+                                                : QStringList();
+    }
+    bool addPeerEndpoint(const QString& id, const QString& endpoint, QString* error) override
+    {
+        if (refusing.contains(id)) {
+            *error = QStringLiteral("refused by %1").arg(id);
+            return false;
+        }
+        enrolled.append({ id, endpoint });
+        return true;
+    }
+};
+
+FakeOverlay* overlayOf(LoopbackNode& node)
+{
+    return static_cast<FakeOverlay*>(node.manager().overlayManager());
 }
 
 } // namespace
@@ -142,6 +185,44 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read.take(QStringLiteral("checksum")).toString(), ConnectionShareCode::checksumOf(validCode()));
         QCOMPARE(read, validCode());
+    }
+
+    void overlayListenersTravelAndAreEnrolled()
+    {
+        NetworkServiceFactories factories;
+        factories.overlayManager = [](NetworkManager* network) -> OverlayControl* { return new FakeOverlay(network); };
+        NetworkManager::setServiceFactories(factories);
+        LoopbackNode alice(QStringLiteral("alice"));
+        LoopbackNode bob(QStringLiteral("bob"));
+        NetworkManager::setServiceFactories({});
+        QVERIFY(overlayOf(alice) && overlayOf(bob));
+        if (!alice.manager().isOverlayEnabled()) {
+            QSKIP("The overlay is switched off in this node's settings");
+        }
+
+        QString error;
+        const QString code = alice.manager().generateP2PShareCode(&error);
+        QVERIFY2(!code.isEmpty(), qPrintable(error));
+        const QJsonObject descriptor = ConnectionShareCode::decode(code, &error);
+        const QJsonArray overlay = descriptor.value("overlay").toArray();
+        QCOMPARE(overlay.size(), 1);
+        QCOMPARE(overlay.at(0).toObject().value("id").toString(), QStringLiteral("yggdrasil"));
+        QCOMPARE(overlay.at(0).toObject().value("addresses").toArray(), QJsonArray { "200:1::5" });
+        QCOMPARE(overlay.at(0).toObject().value("listenerEndpoints").toArray(), QJsonArray { "tls://203.0.113.9:5000" });
+        QVERIFY(bob.manager().connectUsingShareCode(code, &error));
+        QCOMPARE(overlayOf(bob)->enrolled,
+            (QList<QPair<QString, QString>> { { "yggdrasil", "tls://203.0.113.9:5000" } }));
+
+        // An endpoint without a provider goes to the first enabled provider that takes it.
+        QJsonObject withoutProvider = descriptor;
+        withoutProvider.remove("checksum");
+        withoutProvider.insert("peerId", "fedcba9876543210");
+        withoutProvider.insert("overlay",
+            QJsonObject { { "peerEndpoints", QJsonArray { QJsonArray { " tcp://198.51.100.7:7000 " } } } });
+        overlayOf(bob)->enrolled.clear();
+        overlayOf(bob)->refusing = { QStringLiteral("yggdrasil") };
+        QVERIFY(bob.manager().connectUsingShareCode(ConnectionShareCode::encode(withoutProvider), &error));
+        QCOMPARE(overlayOf(bob)->enrolled, (QList<QPair<QString, QString>> { { "other", "tcp://198.51.100.7:7000" } }));
     }
 
     void theCodeOnOnePageConnectsTheOtherNode()

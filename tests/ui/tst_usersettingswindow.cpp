@@ -4,6 +4,8 @@
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "network/networkmanager.h"
+#include "overlay/overlaymanager.h"
+#include "overlay/thirdpartytoolmanager.h"
 #include "scriptedprompts.h"
 #include "ui/main/universalsettingswidget.h"
 #include "ui/settings/adminpreferencespage.h"
@@ -204,7 +206,7 @@ public:
 std::unique_ptr<UserSettingsWindow> makeWindow(ScriptedPrompts& prompts)
 {
     return std::make_unique<UserSettingsWindow>(
-        NetworkManager::instance(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        NetworkManager::instance(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
 }
 
 } // namespace
@@ -224,7 +226,7 @@ private Q_SLOTS:
     {
         QVERIFY(!NetworkManager::instance());
         ScriptedPrompts prompts;
-        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         QCOMPARE(window.windowTitle(), QStringLiteral("ZirovaNet Preferences"));
         QVERIFY(!window.isModal());
         QCOMPARE(window.minimumSize(), QSize(700, 440));
@@ -263,7 +265,7 @@ private Q_SLOTS:
     void eachSelectionRefreshesItsPageOnce()
     {
         ScriptedPrompts prompts;
-        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         loggedLines().clear();
         const QtMessageHandler previous = qInstallMessageHandler(recordingHandler);
         window.categoryList()->setCurrentRow(UserSettingsWindow::Tools);
@@ -280,7 +282,7 @@ private Q_SLOTS:
     void forwardsThePagesSignals()
     {
         ScriptedPrompts prompts;
-        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         QSignalSpy changed(&window, &UserSettingsWindow::settingsChanged);
         QSignalSpy tools(&window, &UserSettingsWindow::openToolManagerRequested);
         QSignalSpy console(&window, &UserSettingsWindow::openAdminConsoleRequested);
@@ -302,13 +304,13 @@ private Q_SLOTS:
         userSettings().remove(QStringLiteral("geometry"));
         ScriptedPrompts prompts;
         {
-            UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+            UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
             QCOMPARE(window.size(), QSize(800, 560));
             window.show();
             window.resize(910, 620);
             QVERIFY(QTest::qWaitForWindowExposed(&window));
         }
-        UserSettingsWindow again(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        UserSettingsWindow again(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         QCOMPARE(again.size(), QSize(910, 620));
         QVERIFY(again.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     }
@@ -420,7 +422,7 @@ private Q_SLOTS:
     {
         ScriptedPrompts prompts;
         ContentCacheManager cache;
-        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
+        UserSettingsWindow window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         QSignalSpy changed(&window, &UserSettingsWindow::settingsChanged);
         window.setContentCacheManager(&cache);
         UserPreferencesPage* page = window.userPage();
@@ -445,6 +447,21 @@ private Q_SLOTS:
         page->cachePolicyBox()->setCurrentIndex(2);
         QCOMPARE(cache.downloadPolicy(), ContentCacheManager::AskEachTime);
         QCOMPARE(changed.count(), 1);
+    }
+
+    void toolsPageSummarisesTheOverlayAndTools()
+    {
+        ScriptedPrompts prompts;
+        OverlayManager overlay;
+        ToolsPreferencesPage page(nullptr, &overlay, overlay.toolManager(), nullptr, nullptr, &prompts);
+        // Without a network manager the overlay counts as switched off.
+        QCOMPARE(page.overlayStatusLabel()->text(), QStringLiteral("Overlay networking is currently disabled."));
+        QCOMPARE(page.overlayDetailsLabel()->text(), QStringLiteral("No overlay addresses available."));
+        const QStringList tools = overlay.toolManager()->toolIds();
+        QVERIFY(!tools.isEmpty());
+        const auto ready = std::count_if(tools.cbegin(), tools.cend(),
+            [&overlay](const QString& tool) { return overlay.toolManager()->isToolReady(tool); });
+        QCOMPARE(page.toolStatusLabel()->text(), QStringLiteral("%1 of %2 tools ready.").arg(ready).arg(tools.size()));
     }
 
     void storesEveryKeyAndShowsItAgain_data()

@@ -5,6 +5,8 @@
 #include "content/followmanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
+#include "network/networkmanager.h"
+#include "overlay/overlaymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/admin/zirovanetadminwindow.h"
 #include "ui/content/cachedpageswindow.h"
@@ -132,9 +134,13 @@ WindowLauncher::WindowLauncher(
 QWidget* WindowLauncher::createSettingsWindow()
 {
     MainServices& services = m_services;
+    auto* overlay = services.networkManager
+        ? qobject_cast<OverlayManager*>(services.networkManager->overlayManager())
+        : nullptr;
     auto* window = new UserSettingsWindow(services.networkManager, services.contentPermissionManager,
-        services.ageVerificationManager, services.parentalControlManager, services.enhancedContentManager,
-        services.identityManager, services.ledgerStore, nullptr, m_prompts);
+        services.ageVerificationManager, services.parentalControlManager, services.enhancedContentManager, overlay,
+        overlay ? overlay->toolManager() : nullptr, services.identityManager, services.ledgerStore, nullptr,
+        m_prompts);
     if (services.contentCacheManager) {
         window->setContentCacheManager(services.contentCacheManager);
     }

@@ -13,10 +13,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ToolsPreferencesPage::ToolsPreferencesPage(
-    NetworkManager* networkManager, BlockchainStorage* ledgerStore, QWidget* parent, AccountPrompts* prompts)
+#include <algorithm>
+
+ToolsPreferencesPage::ToolsPreferencesPage(NetworkManager* networkManager, OverlayManager* overlayManager,
+    ThirdPartyToolManager* toolManager, BlockchainStorage* ledgerStore, QWidget* parent, AccountPrompts* prompts)
     : QWidget(parent)
     , m_networkManager(networkManager)
+    , m_overlayManager(overlayManager)
+    , m_toolManager(toolManager)
     , m_ledgerStore(ledgerStore)
     , m_prompts(prompts ? prompts : &AccountPrompts::standard())
 {
@@ -86,6 +90,15 @@ void ToolsPreferencesPage::connectSignals()
     if (m_networkManager) {
         connect(m_networkManager, &NetworkManager::overlayEnabledChanged, this, &ToolsPreferencesPage::refreshSummary);
     }
+    if (m_overlayManager) {
+        connect(m_overlayManager, &OverlayControl::overlayAvailabilityChanged, this, &ToolsPreferencesPage::refreshSummary);
+        connect(m_overlayManager, &OverlayControl::overlayAddressesChanged, this, &ToolsPreferencesPage::refreshSummary);
+    }
+    if (m_toolManager) {
+        connect(m_toolManager, &ThirdPartyToolManager::toolStatusChanged, this, &ToolsPreferencesPage::refreshSummary);
+        connect(m_toolManager, &ThirdPartyToolManager::toolReady, this, &ToolsPreferencesPage::refreshSummary);
+        connect(m_toolManager, &ThirdPartyToolManager::toolError, this, &ToolsPreferencesPage::refreshSummary);
+    }
 }
 
 void ToolsPreferencesPage::refreshPage()
@@ -95,10 +108,28 @@ void ToolsPreferencesPage::refreshPage()
 
 void ToolsPreferencesPage::refreshSummary()
 {
-    // The overlay and tool managers are not part of this build: the page says so plainly.
-    m_overlayStatus->setText(tr("Overlay subsystem unavailable on this platform."));
-    m_overlayDetails->clear();
-    m_toolStatus->setText(tr("Tool automation is unavailable."));
+    if (m_overlayManager) {
+        const bool enabled = m_networkManager && m_networkManager->isOverlayEnabled();
+        const QStringList addresses = m_overlayManager->activeAddresses();
+        m_overlayDetails->setText(addresses.isEmpty()
+                ? tr("No overlay addresses available.")
+                : tr("Active addresses: %1").arg(addresses.join(tr(", "))));
+        m_overlayStatus->setText(!enabled                            ? tr("Overlay networking is currently disabled.")
+                : m_overlayManager->hasRunningProvider() ? tr("Overlay network is running.")
+                                                         : tr("Overlay enabled but waiting on providers."));
+    } else {
+        m_overlayStatus->setText(tr("Overlay subsystem unavailable on this platform."));
+        m_overlayDetails->clear();
+    }
+    if (m_toolManager) {
+        const QStringList tools = m_toolManager->toolIds();
+        const auto ready = std::count_if(tools.cbegin(), tools.cend(),
+            [this](const QString& toolId) { return m_toolManager->isToolReady(toolId); });
+        m_toolStatus->setText(tools.isEmpty() ? tr("No tools are registered yet.")
+                                              : tr("%1 of %2 tools ready.").arg(ready).arg(tools.size()));
+    } else {
+        m_toolStatus->setText(tr("Tool automation is unavailable."));
+    }
     qDebug().noquote() << "[ToolsPreferencesPage] Summary refreshed";
 }
 

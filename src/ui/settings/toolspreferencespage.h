@@ -1,5 +1,8 @@
 #pragma once
 
+#include "overlay/overlaymanager.h"
+#include "overlay/thirdpartytoolmanager.h"
+
 #include <QPointer>
 #include <QProgressDialog>
 #include <QWidget>
@@ -20,7 +23,8 @@ class ToolsPreferencesPage : public QWidget
     Q_OBJECT
 
 public:
-    ToolsPreferencesPage(NetworkManager* networkManager, BlockchainStorage* ledgerStore, QWidget* parent = nullptr,
+    ToolsPreferencesPage(NetworkManager* networkManager, OverlayManager* overlayManager,
+        ThirdPartyToolManager* toolManager, BlockchainStorage* ledgerStore, QWidget* parent = nullptr,
         AccountPrompts* prompts = nullptr);
     ~ToolsPreferencesPage() override;
 
@@ -49,6 +53,8 @@ private:
     void onResetFinished(bool success, const QString& archivedPath, const QString& errorText);
 
     QPointer<NetworkManager> m_networkManager;
+    QPointer<OverlayManager> m_overlayManager;
+    QPointer<ThirdPartyToolManager> m_toolManager;
     QPointer<BlockchainStorage> m_ledgerStore;
     AccountPrompts* m_prompts = nullptr;
     QLabel* m_overlayStatus = nullptr;

@@ -3,6 +3,8 @@
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
+#include "overlay/overlaymanager.h"
+#include "overlay/thirdpartytoolmanager.h"
 #include "safety/ageverificationmanager.h"
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
@@ -43,11 +45,13 @@ const Qt::WindowFlags s_windowFlags
 UserSettingsWindow::UserSettingsWindow(NetworkManager* networkManager,
     ContentPermissionManager* contentPermissionManager, AgeVerificationManager* ageVerificationManager,
     ParentalControlManager* parentalControlManager, EnhancedContentManager* enhancedContentManager,
-    GlobalIdentityManager* identityManager, BlockchainStorage* ledgerStore, QWidget* parent,
-    AccountPrompts* prompts)
+    OverlayManager* overlayManager, ThirdPartyToolManager* toolManager, GlobalIdentityManager* identityManager,
+    BlockchainStorage* ledgerStore, QWidget* parent, AccountPrompts* prompts)
     // Always a window of its own: a parent would tie its lifetime and position to another window.
     : QDialog(nullptr)
     , m_networkManager(networkManager)
+    , m_overlayManager(overlayManager)
+    , m_toolManager(toolManager)
     , m_contentPermissionManager(contentPermissionManager)
     , m_ageVerificationManager(ageVerificationManager)
     , m_parentalControlManager(parentalControlManager)
@@ -119,7 +123,8 @@ void UserSettingsWindow::buildUi()
     m_userPage->setIdentityManager(m_identityManager);
     m_safetyPage = new SafetyPreferencesPage(m_contentPermissionManager, m_ageVerificationManager,
         m_parentalControlManager, m_enhancedContentManager, nullptr, m_prompts);
-    m_toolsPage = new ToolsPreferencesPage(m_networkManager, m_ledgerStore, nullptr, m_prompts);
+    m_toolsPage = new ToolsPreferencesPage(
+        m_networkManager, m_overlayManager, m_toolManager, m_ledgerStore, nullptr, m_prompts);
     m_adminPage = new AdminPreferencesPage(m_networkManager, m_identityManager, m_ledgerStore, nullptr);
     m_storagePage = new StoragePreferencesPage(nullptr, m_prompts);
 

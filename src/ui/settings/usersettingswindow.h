@@ -12,11 +12,13 @@ class ContentPermissionManager;
 class EnhancedContentManager;
 class GlobalIdentityManager;
 class NetworkManager;
+class OverlayManager;
 class ParentalControlManager;
 class QListWidget;
 class QStackedWidget;
 class SafetyPreferencesPage;
 class StoragePreferencesPage;
+class ThirdPartyToolManager;
 class ToolsPreferencesPage;
 class UniversalSettingsWidget;
 class UserPreferencesPage;
@@ -38,8 +40,9 @@ public:
     // parent holds. prompts answers the pages' message boxes (the standard boxes when null).
     UserSettingsWindow(NetworkManager* networkManager, ContentPermissionManager* contentPermissionManager,
         AgeVerificationManager* ageVerificationManager, ParentalControlManager* parentalControlManager,
-        EnhancedContentManager* enhancedContentManager, GlobalIdentityManager* identityManager,
-        BlockchainStorage* ledgerStore, QWidget* parent = nullptr, AccountPrompts* prompts = nullptr);
+        EnhancedContentManager* enhancedContentManager, OverlayManager* overlayManager,
+        ThirdPartyToolManager* toolManager, GlobalIdentityManager* identityManager, BlockchainStorage* ledgerStore,
+        QWidget* parent = nullptr, AccountPrompts* prompts = nullptr);
     ~UserSettingsWindow() override;
 
     void setActiveCategory(int index);
@@ -75,6 +78,8 @@ private:
     void refreshPageAt(int index);
 
     QPointer<NetworkManager> m_networkManager;
+    QPointer<OverlayManager> m_overlayManager;
+    QPointer<ThirdPartyToolManager> m_toolManager;
     QPointer<ContentPermissionManager> m_contentPermissionManager;
     QPointer<AgeVerificationManager> m_ageVerificationManager;
     QPointer<ParentalControlManager> m_parentalControlManager;
