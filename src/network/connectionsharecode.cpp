@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
@@ -82,4 +83,23 @@ QJsonObject ConnectionShareCode::decode(const QString& code, QString* error)
         return {};
     }
     return object;
+}
+
+void ConnectionShareCode::collectStrings(const QJsonValue& value, QStringList& into)
+{
+    if (value.isString()) {
+        const QString text = value.toString().trimmed();
+        if (!text.isEmpty() && !into.contains(text)) {
+            into.append(text);
+        }
+    } else if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray()) {
+            collectStrings(element, into);
+        }
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            collectStrings(it.value(), into);
+        }
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QStringList>
 #include <QString>
 
 // The text form of a connection share code: the compact JSON of the code's object in URL-safe
@@ -20,4 +22,8 @@ public:
 
     // The code's object, or an empty object with a sentence for the user in *error.
     static QJsonObject decode(const QString& code, QString* error);
+
+    // Every non-blank string in value, at any depth (object members in key order), trimmed,
+    // appended when not yet present: how a code's endpoint and address lists are read.
+    static void collectStrings(const QJsonValue& value, QStringList& into);
 };

@@ -56,27 +56,6 @@ quint16 portOf(const QJsonObject& object, const char* key)
     return value == double(qint64(value)) ? quint16(qint64(value) & 0xFFFF) : 0;
 }
 
-// Every non-blank string in value, at any depth (object members in key order), trimmed and
-// without repeats.
-void collectStrings(const QJsonValue& value, QStringList& into)
-{
-    if (value.isString()) {
-        const QString text = value.toString().trimmed();
-        if (!text.isEmpty() && !into.contains(text)) {
-            into.append(text);
-        }
-    } else if (value.isArray()) {
-        for (const QJsonValue& element : value.toArray()) {
-            collectStrings(element, into);
-        }
-    } else if (value.isObject()) {
-        const QJsonObject object = value.toObject();
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            collectStrings(it.value(), into);
-        }
-    }
-}
-
 // Asks the local overlay daemon to peer with each endpoint; a refused endpoint is only logged.
 void enrollOverlayEndpoints(
     OverlayControl* overlay, const QList<QPair<QString, QStringList>>& listeners, const QString& logTag)
@@ -254,10 +233,10 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         if (providerId.isEmpty()) {
             providerId = entry.value(QLatin1String("provider")).toString();
         }
-        collectStrings(entry.value(QLatin1String("addresses")), overlayAddresses);
+        ConnectionShareCode::collectStrings(entry.value(QLatin1String("addresses")), overlayAddresses);
         QStringList endpoints;
-        collectStrings(entry.value(QLatin1String("listenerEndpoints")), endpoints);
-        collectStrings(entry.value(QLatin1String("peerEndpoints")), endpoints);
+        ConnectionShareCode::collectStrings(entry.value(QLatin1String("listenerEndpoints")), endpoints);
+        ConnectionShareCode::collectStrings(entry.value(QLatin1String("peerEndpoints")), endpoints);
         if (endpoints.isEmpty()) {
             continue;
         }

@@ -1,5 +1,7 @@
 #include "ui/settings/sharecodesummary.h"
 
+#include "network/connectionsharecode.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,20 +45,10 @@ QJsonObject ShareCodeSummary::decodeShareCodeDescriptor(const QString& code)
 
 void ShareCodeSummary::appendStringValues(const QJsonValue& value, QSet<QString>& into)
 {
-    if (value.isString()) {
-        const QString text = value.toString().trimmed();
-        if (!text.isEmpty()) {
-            into.insert(text);
-        }
-    } else if (value.isArray()) {
-        for (const QJsonValue& element : value.toArray()) {
-            appendStringValues(element, into);
-        }
-    } else if (value.isObject()) {
-        const QJsonObject object = value.toObject();
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            appendStringValues(it.value(), into);
-        }
+    QStringList strings;
+    ConnectionShareCode::collectStrings(value, strings);
+    for (const QString& text : std::as_const(strings)) {
+        into.insert(text);
     }
 }
 
