@@ -859,8 +859,11 @@ private Q_SLOTS:
         actions.last()->trigger();
         QVERIFY(window->isVisible());
         QVERIFY(!window->isMinimized());
-        actions.at(4)->trigger(); // user settings: not in this build yet, and it says so
-        QCOMPARE(m_prompts.last().title, QStringLiteral("Not Available Yet"));
+        actions.at(4)->trigger(); // user settings: the preferences window opens
+        QWidget* preferences = window->launcher()->window(QStringLiteral("settings"));
+        QVERIFY(preferences);
+        QVERIFY(preferences->isVisible());
+        QCOMPARE(preferences->windowTitle(), QStringLiteral("ZirovaNet Preferences"));
     }
 
     void closingInAutomaticModeSavesTheSession()
