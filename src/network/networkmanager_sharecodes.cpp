@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
-#include <QNetworkInterface>
 
 #include <algorithm>
 
@@ -25,28 +24,6 @@ QStringList sanitizedList(const QStringList& list)
         }
     }
     return result;
-}
-
-// The addresses of this machine others on its networks may reach (loopback and link-local
-// addresses are of no use to another machine).
-QStringList localAddresses(QAbstractSocket::NetworkLayerProtocol protocol)
-{
-    QStringList addresses;
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface& networkInterface : interfaces) {
-        const QNetworkInterface::InterfaceFlags flags = networkInterface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack)) {
-            continue;
-        }
-        for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
-            const QHostAddress address = entry.ip();
-            if (address.protocol() == protocol && !address.isLoopback() && !address.isLinkLocal()) {
-                addresses.append(address.toString());
-            }
-        }
-    }
-    return sanitizedList(addresses);
 }
 
 // A whole number from 0 to 65535 read from a JSON member (low 16 bits, as the format keeps).
@@ -118,7 +95,7 @@ QString NetworkManager::generateP2PShareCode(QString* error)
     const bool meshActive = m_hybridEngine && m_hybridEngine->isP2PNetworkActive();
     const quint16 localMeshPort = meshActive ? m_hybridEngine->getLocalPort() : 0;
     const quint16 publicMeshPort = meshActive ? m_hybridEngine->getPublicPort() : 0;
-    const QStringList ipv4 = localAddresses(QAbstractSocket::IPv4Protocol);
+    const QStringList ipv4 = collectLocalIPv4Addresses();
     if (m_hybridEngine) {
         m_hybridEngine->setPublicAddress(m_publicIP);
         m_hybridEngine->setLocalAddresses(ipv4);
@@ -147,7 +124,7 @@ QString NetworkManager::generateP2PShareCode(QString* error)
         if (!m_publicIP.isEmpty()) {
             listenerHosts.append(m_publicIP);
         }
-        listenerHosts += localAddresses(QAbstractSocket::IPv6Protocol);
+        listenerHosts += collectLocalIPv6Addresses();
         listenerHosts += ipv4;
         listenerHosts = sanitizedList(listenerHosts);
         QJsonArray entries;
@@ -263,7 +240,7 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
     }
     if (m_hybridEngine && m_hybridEngine->isP2PNetworkActive() && meshPort != 0) {
         m_hybridEngine->setPublicAddress(m_publicIP);
-        m_hybridEngine->setLocalAddresses(localAddresses(QAbstractSocket::IPv4Protocol));
+        m_hybridEngine->setLocalAddresses(collectLocalIPv4Addresses());
         P2PPeerInfo info;
         info.peerId = peerId;
         info.username = object.value(QLatin1String("username")).toString();
