@@ -20,6 +20,7 @@
 #include "ui/main/universalsettingswidget.h"
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/peers/peerswindow.h"
 #include "zirovatest.h"
 
 #include <QApplication>
@@ -28,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -393,6 +395,22 @@ private Q_SLOTS:
         QCOMPARE(m_prompts.last().kind, QStringLiteral("critical"));
         QCOMPARE(m_prompts.last().text,
             QStringLiteral("Community system is not initialized. Please restart the application."));
+    }
+
+    void preferencesReachTheOpenPeersWindow()
+    {
+        auto window = makeWindow(60000);
+        window->openPeersOverview();
+        auto* peers = qobject_cast<PeersWindow*>(window->launcher()->window(QStringLiteral("peers")));
+        QVERIFY(peers);
+        QVERIFY(window->launcher()->open(QStringLiteral("settings")));
+        QWidget* settings = window->launcher()->window(QStringLiteral("settings"));
+        QVERIFY(settings);
+        auto* interval = settings->findChild<QSpinBox*>(QStringLiteral("refreshIntervalSpinBox"));
+        QVERIFY(interval);
+        const int chosen = peers->refreshInterval() == 42 ? 43 : 42;
+        interval->setValue(chosen);
+        QCOMPARE(peers->refreshInterval(), chosen);
     }
 
     void firstRunShowsRegistrationAfterTheLedger()

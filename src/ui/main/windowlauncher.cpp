@@ -156,6 +156,18 @@ QWidget* WindowLauncher::createSettingsWindow()
         connect(window, &UserSettingsWindow::openAdminConsoleRequested, main,
             &TileMainWindow::openZirovaNetAdminConsole);
     }
+    // An open peers window takes a refresh interval stored by the preferences at once, rather than
+    // at its next opening.
+    connect(window, &UserSettingsWindow::settingsChanged, this, [this, &services]() {
+        auto* peers = qobject_cast<PeersWindow*>(this->window(QStringLiteral("peers")));
+        if (!peers || !services.secureSettings) {
+            return;
+        }
+        const QVariant stored = services.secureSettings->getSecureValue(QStringLiteral("peersWindow/refreshInterval"));
+        if (stored.isValid()) {
+            peers->setRefreshInterval(stored.toInt());
+        }
+    });
     // State derived from the ledger is read again from the fresh one.
     connect(window, &UserSettingsWindow::ledgerReset, this, [&services]() {
         if (services.communityManager) {
