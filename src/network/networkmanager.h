@@ -129,6 +129,8 @@ public:
     // Writes one message, inside the session envelope once the connection's session is ready.
     // False when nothing was written or held back for the session.
     bool sendMessage(QTcpSocket* socket, const QJsonObject& message);
+    // The same for a message already written as compact JSON text (relay traffic).
+    bool sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type);
     bool isEncryptionEnabled() const;
     void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
     // Dials the peers a registered peer introduces (at most MaximumPeerListEntries of them).
@@ -393,6 +395,8 @@ private:
         bool encrypted = false;
     };
     void handleFrame(PeerConnection* connection, const QByteArray& frame);
+    // Relay traffic read from its text, without parsing it; false leaves it to the parser.
+    bool takeRelayDataText(QTcpSocket* socket, const QByteArray& text);
     void dispatch(const Inbound& inbound, const QJsonObject& message);
     // The peer key messages on socket are attributed to; empty for a connection not introduced.
     QString senderKeyOf(QTcpSocket* socket) const;
@@ -425,7 +429,9 @@ private:
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
     QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
     void flushHeldMessages(PeerConnection* connection);
-    bool writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted);
+    // Seals text for the connection (cipher null: in the clear) and writes the frame.
+    bool writeText(
+        QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher);
     QString connectionTypeFor(QTcpSocket* socket) const;
     bool isLocalAddress(const QString& address) const;
 

@@ -127,6 +127,9 @@ void NetworkManager::createReachabilityServices()
     };
     relayHooks.send
         = [this](QTcpSocket* socket, const QJsonObject& message) { return sendMessage(socket, message); };
+    relayHooks.sendText = [this](QTcpSocket* socket, const QByteArray& text) {
+        return sendCompactText(socket, text, QStringLiteral("relay_data"));
+    };
     relayHooks.userInfo
         = [this](const NetworkEncryption& cipher) { return userInfoWithProof(cipher, RelayConnectionType); };
     relayHooks.bindIdentity

@@ -2,6 +2,8 @@
 #include "networkmanager.h"
 
 #include "network/peermessagecodec.h"
+#include "network/relaydatatext.h"
+#include "network/relayservice.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -99,8 +101,13 @@ void NetworkManager::onSocketReadyRead()
 void NetworkManager::handleFrame(PeerConnection* connection, const QByteArray& frame)
 {
     QTcpSocket* socket = connection->socket();
-    const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, connection->cipher());
+    const auto takeRelayData
+        = [this, socket](const QByteArray& text) { return takeRelayDataText(socket, text); };
+    const PeerMessageCodec::Decoded decoded
+        = PeerMessageCodec::decode(frame, connection->cipher(), takeRelayData);
     switch (decoded.outcome) {
+    case PeerMessageCodec::Outcome::Taken:
+        return;
     case PeerMessageCodec::Outcome::Malformed:
         qWarning() << "[NetworkManager] JSON parse error:" << decoded.error;
         rejectFrom(socket, QStringLiteral("a malformed message"));
@@ -138,6 +145,22 @@ void NetworkManager::handleFrame(PeerConnection* connection, const QByteArray& f
     inbound.socket = socket;
     inbound.encrypted = decoded.outcome == PeerMessageCodec::Outcome::Unwrapped;
     dispatch(inbound, decoded.message);
+}
+
+bool NetworkManager::takeRelayDataText(QTcpSocket* socket, const QByteArray& text)
+{
+    const std::optional<RelayDataText::View> relayData = RelayDataText::read(text);
+    if (!relayData) {
+        return false;
+    }
+    // What dispatch would do first for any message: a banned peer's traffic goes nowhere.
+    const QString peerKey = senderKeyOf(socket);
+    if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
+        qDebug() << "[NetworkManager] Dropping message from banned peer" << PeerBanList::shortId(peerKey)
+                 << "type: relay_data";
+        return true;
+    }
+    return m_relay->handleRelayDataText(relayData->sessionId, relayData->blob, text, socket);
 }
 
 void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& message)

@@ -2,6 +2,7 @@
 #include "networkmanager.h"
 
 #include "core/securesettingsmanager.h"
+#include "network/compactjson.h"
 #include "network/nodeidentity.h"
 #include "network/peermessagecodec.h"
 #include "network/sessionproof.h"
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 
@@ -135,17 +137,28 @@ bool NetworkManager::sendMessage(QTcpSocket* socket, const QJsonObject& message)
         return true;
     }
     const bool encrypt = !keyExchange && cipher && cipher->isReady();
-    const QByteArray frame = PeerMessageCodec::encode(message, encrypt ? cipher : nullptr);
+    return writeText(socket, CompactJson::write(message), type, encrypt ? cipher : nullptr);
+}
+
+bool NetworkManager::sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type)
+{
+    PeerConnection* connection = m_connections.find(socket);
+    // Held messages wait as objects; the text is read back only on that rare path.
+    if (!connection || (connection->isAwaitingKeyExchangeAnswer() && !connection->isSessionReady())) {
+        return sendMessage(socket, QJsonDocument::fromJson(text).object());
+    }
+    return writeText(socket, text, type, connection->isSessionReady() ? connection->cipher() : nullptr);
+}
+
+bool NetworkManager::writeText(
+    QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher)
+{
+    const bool encrypted = cipher != nullptr;
+    const QByteArray frame = PeerMessageCodec::seal(text, cipher);
     if (frame.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
         return false;
     }
-    return writeFrame(socket, frame, type, encrypt);
-}
-
-bool NetworkManager::writeFrame(
-    QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted)
-{
     if (socket->bytesToWrite() + frame.size() > MaximumPendingWriteBytes) {
         qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
                    << "is not reading;" << socket->bytesToWrite() << "bytes already wait - dropping" << type;

@@ -56,7 +56,8 @@ bool parseObject(const QByteArray& text, QJsonObject& object, QString& error)
 
 } // namespace
 
-PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, const NetworkEncryption* cipher)
+PeerMessageCodec::Decoded PeerMessageCodec::decode(
+    const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText)
 {
     // The blob is read in place from the frame, or from the parsed envelope kept in storage.
     QByteArrayView blob;
@@ -86,6 +87,11 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, cons
             return failure(
                 Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
         }
+        if (takeText && takeText(plaintext)) {
+            Decoded taken;
+            taken.outcome = Outcome::Taken;
+            return taken;
+        }
         if (!parseObject(plaintext, message, error)) {
             return failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
         }
@@ -103,7 +109,11 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(const QByteArray& frame, cons
 
 QByteArray PeerMessageCodec::encode(const QJsonObject& message, const NetworkEncryption* cipher)
 {
-    const QByteArray text = CompactJson::write(message);
+    return seal(CompactJson::write(message), cipher);
+}
+
+QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryption* cipher)
+{
     if (!cipher) {
         return text;
     }
@@ -136,6 +146,8 @@ QString PeerMessageCodec::outcomeName(Outcome outcome)
         return QStringLiteral("authentication failed");
     case Outcome::TooDeep:
         return QStringLiteral("nested too deeply");
+    case Outcome::Taken:
+        return QStringLiteral("taken");
     }
     return QString();
 }

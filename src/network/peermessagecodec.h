@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class NetworkEncryption;
 
 // Turns one framed object into the message it carries, and one message into the bytes to write:
@@ -23,7 +25,8 @@ public:
         Malformed, // not a JSON object
         NoSession, // an envelope on a connection whose session is not ready
         AuthenticationFailed, // an envelope that does not open, or opens to something else than an object
-        TooDeep // envelopes nested beyond MaximumEnvelopeDepth
+        TooDeep, // envelopes nested beyond MaximumEnvelopeDepth
+        Taken // the caller's text handler took the message
     };
 
     struct Decoded
@@ -33,11 +36,17 @@ public:
         QString error; // why it was refused, for the log
     };
 
+    // Offered the text an envelope opened to before it is parsed; true takes the message.
+    using TextHandler = std::function<bool(const QByteArray& text)>;
+
     // cipher may be null (no session on that connection).
-    static Decoded decode(const QByteArray& frame, const NetworkEncryption* cipher);
+    static Decoded decode(
+        const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText = {});
     // The compact JSON of message, sealed in the envelope when cipher is given; empty when
     // sealing fails.
     static QByteArray encode(const QJsonObject& message, const NetworkEncryption* cipher);
+    // The same for a message already written as compact JSON text.
+    static QByteArray seal(const QByteArray& text, const NetworkEncryption* cipher);
     // The envelope around an already sealed blob.
     static QByteArray envelope(const QByteArray& blob);
     static QString outcomeName(Outcome outcome);

@@ -1,7 +1,10 @@
 #include "relayservice.h"
 
+#include "network/compactjson.h"
+#include "network/longtextjsonreader.h"
 #include "network/networkencryption.h"
 #include "network/peermessagecodec.h"
+#include "network/relaydatatext.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -220,21 +223,33 @@ void RelayService::handleRelayConnectRequest(const QJsonObject& message, QTcpSoc
     m_hooks.send(socket, relayMessage(QStringLiteral("relay_connect_accept"), sessionId));
 }
 
-void RelayService::forward(
-    const QString& sessionId, RelayForwardingPair& pair, const QJsonObject& message, QTcpSocket* from)
+QTcpSocket* RelayService::otherSide(
+    const QString& sessionId, RelayForwardingPair& pair, QTcpSocket* from, bool sealed)
 {
     QTcpSocket* other = from == pair.requesterSocket ? pair.targetSocket.data() : pair.requesterSocket.data();
     if (!isConnected(other)) {
         qWarning().noquote() << LogPrefix << "Forwarding target gone for session" << sessionId;
-        return;
+        return nullptr;
     }
     pair.lastActivityMs = now();
     // The handshake is complete once sealed traffic has passed both ways.
-    if (message.value(QLatin1String("payload")).toObject().value(QLatin1String("type")).toString()
-        == QLatin1String(PeerMessageCodec::EnvelopeType)) {
+    if (sealed) {
         (from == pair.requesterSocket ? pair.sealedFromRequester : pair.sealedFromTarget) = true;
     }
-    m_hooks.send(other, m_forwardFilter ? m_forwardFilter(message, from == pair.requesterSocket) : message);
+    return other;
+}
+
+void RelayService::forward(
+    const QString& sessionId, RelayForwardingPair& pair, const QJsonObject& message, QTcpSocket* from)
+{
+    const bool sealed
+        = message.value(QLatin1String("payload")).toObject().value(QLatin1String("type")).toString()
+        == QLatin1String(PeerMessageCodec::EnvelopeType);
+    QTcpSocket* other = otherSide(sessionId, pair, from, sealed);
+    if (other) {
+        m_hooks.send(
+            other, m_forwardFilter ? m_forwardFilter(message, from == pair.requesterSocket) : message);
+    }
 }
 
 void RelayService::endPair(const QString& sessionId, QTcpSocket* notifyExcept)
@@ -280,11 +295,40 @@ void RelayService::handleRelayData(const QJsonObject& message, QTcpSocket* socke
     if (type == QLatin1String("key_exchange")) {
         handleRelayKeyExchangeMessage(payload, sessionId, socket);
     } else if (type == QLatin1String(PeerMessageCodec::EnvelopeType)) {
-        handleSealedPayload(sessionId, payload);
+        handleSealedPayload(sessionId, payload.value(QLatin1String("data")).toString().toLatin1());
     } else {
         qWarning().noquote() << LogPrefix << "Unexpected unencrypted relay payload type" << type
                              << "for session" << sessionId << "- dropping (only handshake/encrypted allowed)";
     }
+}
+
+bool RelayService::handleRelayDataText(
+    const QString& sessionId, QByteArrayView blob, const QByteArray& text, QTcpSocket* socket)
+{
+    if (sessionId.isEmpty() || !socket) {
+        return true;
+    }
+    if (const auto pair = m_pairs.find(sessionId); pair != m_pairs.end()) {
+        if (m_forwardFilter || !m_hooks.sendText) {
+            return false;
+        }
+        if (socket != pair->requesterSocket && socket != pair->targetSocket) {
+            qWarning().noquote() << LogPrefix << "Forwarding target gone for session" << sessionId;
+            return true;
+        }
+        if (QTcpSocket* other = otherSide(sessionId, *pair, socket, true)) {
+            m_hooks.sendText(other, text);
+        }
+        return true;
+    }
+    const auto session = m_sessions.constFind(sessionId);
+    if (session != m_sessions.constEnd() && (*session)->hopSocket != socket) {
+        qWarning().noquote() << LogPrefix << "Dropping relay_data for session" << sessionId
+                             << "that did not come from its host";
+        return true;
+    }
+    handleSealedPayload(sessionId, blob);
+    return true;
 }
 
 void RelayService::initiateRelayKeyExchange(const QString& sessionId)
@@ -375,7 +419,7 @@ int RelayService::pendingSessionsThrough(QTcpSocket* hopSocket) const
     return count;
 }
 
-void RelayService::handleSealedPayload(const QString& sessionId, const QJsonObject& payload)
+void RelayService::handleSealedPayload(const QString& sessionId, QByteArrayView blob)
 {
     const std::shared_ptr<EndpointSession> session = m_sessions.value(sessionId);
     if (!session || !session->cipher || !session->cipher->isReady()) {
@@ -383,14 +427,13 @@ void RelayService::handleSealedPayload(const QString& sessionId, const QJsonObje
                              << "not ready - dropping";
         return;
     }
-    const QByteArray plain
-        = session->cipher->decrypt(payload.value(QLatin1String("data")).toString().toLatin1());
+    const QByteArray plain = session->cipher->decrypt(blob);
     if (plain.isEmpty()) {
         qWarning().noquote() << LogPrefix << "Decryption/authentication failed for session" << sessionId;
         return;
     }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(plain, &error);
+    const QJsonDocument document = LongTextJsonReader::fromJson(plain, &error);
     if (!document.isObject()) {
         qWarning().noquote() << LogPrefix
                              << "Failed to parse decrypted relay payload:" << error.errorString();
@@ -459,14 +502,24 @@ bool RelayService::sendRelayApplicationMessage(const QString& sessionId, const Q
                              << "not ready";
         return false;
     }
-    const QByteArray sealed = session->cipher->encrypt(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    const QByteArray sealed = session->cipher->encrypt(CompactJson::write(message));
     if (sealed.isEmpty()) {
         qWarning().noquote() << LogPrefix << "Encryption failed for session" << sessionId;
         return false;
     }
-    sendRelayEnvelope(sessionId,
-        QJsonObject { { QStringLiteral("type"), QLatin1String(PeerMessageCodec::EnvelopeType) },
-            { QStringLiteral("data"), QString::fromLatin1(sealed) } });
+    if (!isConnected(session->hopSocket)) {
+        qWarning().noquote() << LogPrefix << "No hop peer known for session" << sessionId
+                             << "- dropping message";
+        return true;
+    }
+    // Written as text: the sealed Base64 is most of the message and need not become JSON values.
+    if (m_hooks.sendText) {
+        m_hooks.sendText(session->hopSocket, RelayDataText::compose(sessionId, sealed));
+    } else {
+        sendRelayEnvelope(sessionId,
+            QJsonObject { { QStringLiteral("type"), QLatin1String(PeerMessageCodec::EnvelopeType) },
+                { QStringLiteral("data"), QString::fromLatin1(sealed) } });
+    }
     return true;
 }
 

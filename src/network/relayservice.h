@@ -76,6 +76,8 @@ public:
         // The verified user id of the peer on a link; empty for an unverified link.
         std::function<QString(QTcpSocket* socket)> verifiedPeerOf;
         std::function<bool(QTcpSocket* socket, const QJsonObject& message)> send;
+        // The same for a message already written as compact JSON text.
+        std::function<bool(QTcpSocket* socket, const QByteArray& text)> sendText;
         // This node's "user_info" for a keyed session, with the proof over its keys.
         std::function<QJsonObject(const NetworkEncryption& cipher)> userInfo;
         // A far peer's "user_info": the peer key its messages are attributed to, or empty when
@@ -107,6 +109,11 @@ public:
     void handleRelayConnectAccept(const QJsonObject& message, QTcpSocket* socket);
     void handleRelayConnectReject(const QJsonObject& message, QTcpSocket* socket);
     void handleRelayData(const QJsonObject& message, QTcpSocket* socket);
+    // The same for sealed traffic read from its text (see RelayDataText): a host forwards the
+    // text as it came, an endpoint opens the blob. False when the text must go through
+    // handleRelayData instead (a forward filter is set).
+    bool handleRelayDataText(
+        const QString& sessionId, QByteArrayView blob, const QByteArray& text, QTcpSocket* socket);
     void handleRelayClose(const QJsonObject& message, QTcpSocket* socket);
     // Seals one peer message for the session; false when it cannot go (not keyed).
     bool sendRelayApplicationMessage(const QString& sessionId, const QJsonObject& message);
@@ -139,9 +146,11 @@ private:
     void initiateRelayKeyExchange(const QString& sessionId);
     void handleRelayKeyExchangeMessage(
         const QJsonObject& payload, const QString& sessionId, QTcpSocket* socket);
-    void handleSealedPayload(const QString& sessionId, const QJsonObject& payload);
+    void handleSealedPayload(const QString& sessionId, QByteArrayView blob);
     void sendRelayEnvelope(const QString& sessionId, const QJsonObject& payload);
     void sendUserInfo(const QString& sessionId);
+    // The link a hosted session's traffic from one side goes on; null when that side is gone.
+    QTcpSocket* otherSide(const QString& sessionId, RelayForwardingPair& pair, QTcpSocket* from, bool sealed);
     void forward(
         const QString& sessionId, RelayForwardingPair& pair, const QJsonObject& message, QTcpSocket* from);
     void endPair(const QString& sessionId, QTcpSocket* notifyExcept);

@@ -367,6 +367,8 @@ void UdpSessions::handleLine(UdpReliableSocket* session, const QByteArray& line)
     case PeerMessageCodec::Outcome::Unwrapped:
         handleInner(session, decoded.message);
         return;
+    case PeerMessageCodec::Outcome::Taken:
+        return;
     }
 }
 

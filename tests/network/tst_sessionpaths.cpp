@@ -163,6 +163,38 @@ private Q_SLOTS:
         }
     }
 
+    // Without a filter the host forwards sealed traffic as the text it came in: messages of
+    // every size still arrive whole, in order and attributed, on both ends.
+    void relayedMessagesArriveWholeAndInOrder()
+    {
+        RelayTriangle nodes;
+        QVERIFY(prepare(nodes));
+        nodes.source.manager().connectToPeer("127.0.0.1", deadPort(), nodes.target.userId());
+        QVERIFY(waitForPath(nodes.source, nodes.target.userId(), "relay"));
+        QVERIFY(waitForPath(nodes.target, nodes.source.userId(), "relay"));
+
+        QList<QJsonObject> sent;
+        for (const int bytes : { 0, 1, 9 * 1024, 256 * 1024 }) {
+            QByteArray payload(bytes, Qt::Uninitialized);
+            for (int index = 0; index < bytes; ++index) {
+                payload[index] = char(index * 7 + bytes);
+            }
+            QJsonObject message = LoopbackNode::note(QStringLiteral("size %1 \"quoted\" é").arg(bytes));
+            message.insert("data", QString::fromLatin1(payload.toBase64()));
+            sent.append(message);
+            QVERIFY(nodes.source.manager().sendMessageToPeer(nodes.target.userId(), message));
+        }
+        QVERIFY(nodes.target.waitForNotes(int(sent.size()), 10000));
+        for (qsizetype index = 0; index < sent.size(); ++index) {
+            QCOMPARE(nodes.target.notes.at(index).body, sent.at(index));
+            QCOMPARE(nodes.target.notes.at(index).verifiedUserId, nodes.source.userId());
+        }
+        QVERIFY(nodes.target.manager().sendMessageToPeer(nodes.source.userId(), sent.last()));
+        QVERIFY(nodes.source.waitForNotes(1, 10000));
+        QCOMPARE(nodes.source.notes.first().body, sent.last());
+        QCOMPARE(nodes.source.notes.first().peerKey, nodes.target.userId());
+    }
+
     void aHostSwappingTheKeysIsCaught()
     {
         RelayTriangle nodes;
