@@ -29,6 +29,7 @@ HybridNetworkEngine::HybridNetworkEngine(QObject* parent)
         &HybridNetworkEngine::bootstrapNodeConnected);
     connect(m_p2pManager, &P2PManager::publicEndpointDiscovered, this,
         &HybridNetworkEngine::publicEndpointDiscovered);
+    connect(m_p2pManager, &P2PManager::sessionGossipReady, this, &HybridNetworkEngine::sessionGossipReady);
 }
 
 void HybridNetworkEngine::configureInternetIdentity(
@@ -93,6 +94,13 @@ void HybridNetworkEngine::setLocalAddresses(const QStringList& addresses)
     }
 }
 
+void HybridNetworkEngine::startP2PNetwork()
+{
+    if (m_p2pManager) {
+        m_p2pManager->startP2PNetwork();
+    }
+}
+
 void HybridNetworkEngine::stopP2PNetwork()
 {
     if (m_p2pManager) {
@@ -107,17 +115,17 @@ bool HybridNetworkEngine::isP2PNetworkActive() const
 
 quint16 HybridNetworkEngine::getLocalPort() const
 {
-    return m_p2pManager ? m_p2pManager->localPort() : 0;
+    return m_p2pManager ? m_p2pManager->getLocalPort() : 0;
 }
 
 quint16 HybridNetworkEngine::getPublicPort() const
 {
-    return m_p2pManager ? m_p2pManager->publicPort() : 0;
+    return m_p2pManager ? m_p2pManager->getPublicPort() : 0;
 }
 
 QString HybridNetworkEngine::getNodeHash() const
 {
-    return m_p2pManager ? m_p2pManager->nodeHash() : QString();
+    return m_p2pManager ? m_p2pManager->getNodeHash() : QString();
 }
 
 bool HybridNetworkEngine::addManualPeer(
@@ -130,6 +138,13 @@ void HybridNetworkEngine::broadcastTextUpdate(const QString& text)
 {
     if (m_p2pManager) {
         m_p2pManager->broadcastTextUpdate(text);
+    }
+}
+
+void HybridNetworkEngine::deliverSessionGossip(const QString& fromPeerId, const QJsonObject& envelope)
+{
+    if (m_p2pManager) {
+        m_p2pManager->processSessionGossip(fromPeerId, envelope);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "network/p2pmanager.h"
 #include "network/p2ppeerinfo.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -31,6 +32,7 @@ public:
     void configureMeshIdentity(const QString& userId, const QString& username);
     void setPublicAddress(const QString& address);
     void setLocalAddresses(const QStringList& addresses);
+    void startP2PNetwork();
     void stopP2PNetwork();
     bool isP2PNetworkActive() const;
     quint16 getLocalPort() const;
@@ -38,6 +40,8 @@ public:
     QString getNodeHash() const;
     bool addManualPeer(const P2PPeerInfo& peer, const QStringList& overlayEndpoints, QString* error);
     void broadcastTextUpdate(const QString& text);
+    // A gossip envelope that a mesh session carried, as a typed message of the session protocol.
+    void deliverSessionGossip(const QString& fromPeerId, const QJsonObject& envelope);
     void setP2PAutoDiscoveryEnabled(bool enabled);
     bool isP2PAutoDiscoveryEnabled() const;
     void stopHybridNetwork();
@@ -59,6 +63,7 @@ Q_SIGNALS:
     void networkStatusChanged(bool running);
     void bootstrapNodeConnected(const QString& address);
     void publicEndpointDiscovered(const QString& address, quint16 port);
+    void sessionGossipReady(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 
 private:
     QPointer<InternetManager> m_internetManager;

@@ -1,8 +1,72 @@
 #include "p2pmanager.h"
 
+#include "network/meshaddressrules.h"
+#include "network/meshlanlistener.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUdpSocket>
+
+const QStringList P2PManager::DEFAULT_BOOTSTRAP_NODES {
+    QStringLiteral("239.255.255.250:7777"),
+    QStringLiteral("224.0.0.251:7777"),
+    QStringLiteral("255.255.255.255:7777"),
+};
+
 P2PManager::P2PManager(QObject* parent)
     : QObject(parent)
-{ }
+    , m_networkAccess(new QNetworkAccessManager(this))
+    , m_udpSocket(new QUdpSocket(this))
+    , m_announceTimer(new QTimer(this))
+    , m_discoveryTimer(new QTimer(this))
+    , m_maintenanceTimer(new QTimer(this))
+    , m_tcpServer(new QTcpServer(this))
+    , m_lanListener(new MeshLanListener(this))
+    , m_gossip(MeshGossip::DefaultMaxHops)
+{
+    m_nodeHash = generateNodeHash();
+    m_announceTimer->setSingleShot(false);
+    m_discoveryTimer->setSingleShot(false);
+    m_maintenanceTimer->setSingleShot(false);
+    connect(m_announceTimer, &QTimer::timeout, this, &P2PManager::announceTimer);
+    connect(m_discoveryTimer, &QTimer::timeout, this, &P2PManager::discoveryTimer);
+    connect(m_maintenanceTimer, &QTimer::timeout, this, &P2PManager::maintenanceTimer);
+    connect(m_udpSocket, &QUdpSocket::readyRead, this, &P2PManager::onGossipMessage);
+    connect(m_lanListener, &MeshLanListener::datagramReceived, this, &P2PManager::handleDatagram);
+    m_tcpServer->setMaxPendingConnections(16);
+    m_bootstrapNodes = parseBootstrapNodes(DEFAULT_BOOTSTRAP_NODES);
+}
+
+P2PManager::~P2PManager()
+{
+    stopP2PNetwork();
+}
+
+QList<BootstrapNode> P2PManager::parseBootstrapNodes(const QStringList& entries)
+{
+    QList<BootstrapNode> nodes;
+    for (const QString& entry : entries) {
+        if (entry.startsWith(QLatin1String("http"))) {
+            continue;
+        }
+        const QStringList parts = entry.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+        if (parts.size() != 2) {
+            continue;
+        }
+        bool ok = false;
+        const qulonglong port = parts.at(1).toULongLong(&ok);
+        BootstrapNode node;
+        node.address = parts.at(0);
+        node.port = static_cast<quint16>(ok && port <= 4294967295ULL ? port : 0);
+        node.nodeId = QString::fromLatin1(
+            QCryptographicHash::hash(entry.toUtf8(), QCryptographicHash::Md5).toHex().left(16));
+        nodes.append(node);
+    }
+    return nodes;
+}
 
 void P2PManager::setUserInfo(const QString& peerId, const QString& username)
 {
@@ -20,23 +84,182 @@ void P2PManager::setLocalAddresses(const QStringList& addresses)
     }
 }
 
+void P2PManager::setAutoDiscoveryEnabled(bool enabled)
+{
+    if (enabled == m_autoDiscoveryEnabled) {
+        return;
+    }
+    m_autoDiscoveryEnabled = enabled;
+    qDebug() << "[P2PManager] Auto-discovery" << (enabled ? "enabled" : "disabled");
+    if (enabled && m_running) {
+        startDiscoveryTimers();
+    } else if (!enabled) {
+        m_discoveryTimer->stop();
+        m_announceTimer->stop();
+    }
+}
+
+void P2PManager::startDiscoveryTimers()
+{
+    m_discoveryTimer->start(DiscoveryIntervalMs);
+    m_announceTimer->start(AnnounceIntervalMs);
+}
+
+void P2PManager::startP2PNetwork()
+{
+    if (m_running) {
+        return;
+    }
+    qDebug() << "Starting P2P network...";
+    // A restart keeps the socket of the previous run, so the port peers learnt stays valid.
+    if (m_udpSocket->state() != QAbstractSocket::BoundState) {
+        if (m_udpSocket->bind(QHostAddress::Any, 0)) {
+            m_localPort = m_udpSocket->localPort();
+            qDebug() << "P2P discovery bound to port:" << m_localPort;
+        } else {
+            qWarning() << "[P2PManager] Could not bind the mesh socket:" << m_udpSocket->errorString();
+        }
+    }
+    m_lanListener->start();
+    m_running = true;
+    Q_EMIT networkStatusChanged(true);
+    if (m_autoDiscoveryEnabled) {
+        connectToBootstrapNodes();
+        startDiscoveryTimers();
+    }
+    m_maintenanceTimer->start(MaintenanceIntervalMs);
+    if (m_autoDiscoveryEnabled) {
+        discoverPeers();
+    }
+}
+
 void P2PManager::stopP2PNetwork()
 {
-    // The mesh cannot be started yet, so there is never anything to stop.
-}
-
-bool P2PManager::addManualPeer(const P2PPeerInfo& peer, const QStringList& overlayEndpoints, QString* error)
-{
-    Q_UNUSED(peer)
-    Q_UNUSED(overlayEndpoints)
-    if (error) {
-        *error = QStringLiteral("The mesh network is not running.");
+    if (!m_running) {
+        return;
     }
-    return false;
+    qDebug() << "Stopping P2P network...";
+    savePeerCache();
+    m_announceTimer->stop();
+    m_discoveryTimer->stop();
+    m_maintenanceTimer->stop();
+    const QList<QTcpSocket*> sessions = m_connectedPeers.values();
+    m_connectedPeers.clear();
+    for (QTcpSocket* socket : sessions) {
+        if (socket) {
+            disconnect(socket, nullptr, this, nullptr);
+            socket->disconnectFromHost();
+            socket->deleteLater();
+        }
+    }
+    m_discoveredPeers.clear();
+    if (m_tcpServer->isListening()) {
+        m_tcpServer->close();
+    }
+    m_lanListener->stop();
+    m_running = false;
+    m_tcpPort = 0;
+    Q_EMIT networkStatusChanged(false);
 }
 
-void P2PManager::broadcastTextUpdate(const QString& text)
+void P2PManager::announceTimer()
 {
-    // Gossip needs a running mesh; without one the text stays with the TCP peers.
-    Q_UNUSED(text)
+    if (m_autoDiscoveryEnabled) {
+        announcePeers();
+    }
+}
+
+void P2PManager::discoveryTimer()
+{
+    if (m_autoDiscoveryEnabled) {
+        discoverPeers();
+    }
+}
+
+void P2PManager::maintenanceTimer()
+{
+    cleanupStaleConnections();
+}
+
+void P2PManager::cleanupStaleConnections()
+{
+    const int removed = m_discoveredPeers.removeStale(QDateTime::currentMSecsSinceEpoch(), StalePeerAgeMs);
+    if (removed > 0) {
+        qDebug() << "[BootstrapConnector] Dropped" << removed << "peers not heard from for five minutes";
+    }
+}
+
+void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket)
+{
+    QTcpSocket* previous = m_connectedPeers.value(peerId);
+    if (previous && previous != socket) {
+        disconnect(previous, nullptr, this, nullptr);
+        previous->disconnectFromHost();
+        previous->deleteLater();
+    }
+    m_connectedPeers.insert(peerId, socket);
+    if (socket) {
+        socket->setProperty("peerId", peerId);
+    }
+    m_peerCache.markTrusted(peerId);
+    Q_EMIT peerConnected(peerId, socket);
+}
+
+QString P2PManager::generateNodeHash() const
+{
+    const QByteArray seed = QByteArray::number(QDateTime::currentMSecsSinceEpoch())
+        + QByteArray::number(QRandomGenerator::global()->generate())
+        + QByteArray::number(QRandomGenerator::global()->generate());
+    return QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toHex().left(32));
+}
+
+QString P2PManager::generateMessageId() const
+{
+    const QByteArray seed = m_peerId.toUtf8() + QByteArray::number(QDateTime::currentMSecsSinceEpoch())
+        + QByteArray::number(QRandomGenerator::global()->generate());
+    return QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Md5).toHex().left(16));
+}
+
+bool P2PManager::isPrivateIPv4(const QHostAddress& address) const
+{
+    return MeshAddressRules::isPrivateIPv4(address);
+}
+
+bool P2PManager::sharesPrivateSubnet(const QHostAddress& address) const
+{
+    return MeshAddressRules::sharesPrivateSubnet(address, m_localAddresses);
+}
+
+quint16 P2PManager::selectTargetPort(const P2PPeerInfo& peer, const QHostAddress& address) const
+{
+    return MeshAddressRules::selectTargetPort(peer, address.toString());
+}
+
+QJsonObject P2PManager::buildLocalPeerDescriptor(qint64 timestamp) const
+{
+    QJsonObject descriptor {
+        { QStringLiteral("peerId"), m_peerId },
+        { QStringLiteral("username"), m_username },
+        { QStringLiteral("nodeHash"), m_nodeHash },
+        { QStringLiteral("port"), m_localPort },
+        { QStringLiteral("localPort"), m_localPort },
+        { QStringLiteral("timestamp"), timestamp > 0 ? timestamp : QDateTime::currentMSecsSinceEpoch() },
+    };
+    if (m_publicPort != 0) {
+        descriptor.insert(QStringLiteral("publicPort"), m_publicPort);
+    }
+    if (!m_publicIP.isEmpty()) {
+        descriptor.insert(QStringLiteral("publicIP"), m_publicIP);
+    }
+    if (!m_localAddresses.isEmpty()) {
+        descriptor.insert(QStringLiteral("addresses"), QJsonArray::fromStringList(m_localAddresses));
+    }
+    return descriptor;
+}
+
+QJsonObject P2PManager::localPeerMessage(const QString& type, qint64 timestamp) const
+{
+    QJsonObject message = buildLocalPeerDescriptor(timestamp);
+    message.insert(QStringLiteral("type"), type);
+    return message;
 }
