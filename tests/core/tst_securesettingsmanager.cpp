@@ -1,5 +1,6 @@
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
+#include "memorykeystore.h"
 #include "platform/filekeystore.h"
 #include "platform/platformkeystore.h"
 #include "zirovatest.h"
@@ -24,55 +25,7 @@ namespace {
 
 const char* const s_childResultVariable = "ZIROVA_SETTINGS_CHILD_RESULT";
 
-// A key store in memory, shared by every instance a test creates, so tests can lose the key,
-// refuse writes or stop answering.
-struct KeyStoreState
-{
-    QByteArray key;
-    bool refuseWrites = false;
-    bool failReads = false;
-};
-
-class MemoryKeyStore : public PlatformKeyStore
-{
-public:
-    explicit MemoryKeyStore(std::shared_ptr<KeyStoreState> state, const QString& name = "memory")
-        : m_state(std::move(state))
-        , m_name(name)
-    { }
-    QString name() const override { return m_name; }
-    ReadResult readMasterKey(QByteArray& key, QString* errorText) override
-    {
-        if (m_state->failReads) {
-            if (errorText) {
-                *errorText = QStringLiteral("no answer");
-            }
-            return ReadResult::Failed;
-        }
-        key = m_state->key;
-        return key.isEmpty() ? ReadResult::Missing : ReadResult::Loaded;
-    }
-    bool writeMasterKey(const QByteArray& key, QString* errorText) override
-    {
-        if (m_state->refuseWrites) {
-            if (errorText) {
-                *errorText = QStringLiteral("refused");
-            }
-            return false;
-        }
-        m_state->key = key;
-        return true;
-    }
-    bool deleteMasterKey(QString*) override
-    {
-        m_state->key.clear();
-        return true;
-    }
-
-private:
-    std::shared_ptr<KeyStoreState> m_state;
-    QString m_name;
-};
+using KeyStoreState = MemoryKeyStore::State;
 
 // What callers store, one of each kind, with values that JSON alone would not keep exactly.
 QList<QPair<QString, QVariant>> sampleValues()

@@ -14,6 +14,14 @@ ScriptedPrompts::Shown ScriptedPrompts::last() const
     return shown.isEmpty() ? Shown() : shown.last();
 }
 
+void ScriptedPrompts::record(const Shown& box)
+{
+    shown.append(box);
+    if (onShown) {
+        onShown(box);
+    }
+}
+
 QString ScriptedPrompts::nextAnswer()
 {
     // A box the script did not foresee is cancelled, as a user closing it would.
@@ -22,28 +30,28 @@ QString ScriptedPrompts::nextAnswer()
 
 void ScriptedPrompts::information(QWidget*, const QString& title, const QString& text)
 {
-    shown.append({ QStringLiteral("information"), title, text });
+    record({ QStringLiteral("information"), title, text });
 }
 
 void ScriptedPrompts::warning(QWidget*, const QString& title, const QString& text)
 {
-    shown.append({ QStringLiteral("warning"), title, text });
+    record({ QStringLiteral("warning"), title, text });
 }
 
 void ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text)
 {
-    shown.append({ QStringLiteral("critical"), title, text });
+    record({ QStringLiteral("critical"), title, text });
 }
 
 bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text)
 {
-    shown.append({ QStringLiteral("question"), title, text });
+    record({ QStringLiteral("question"), title, text });
     return nextAnswer() == QLatin1String("yes");
 }
 
 int ScriptedPrompts::choose(QWidget*, const QString& title, const QString& text, const QStringList& actions)
 {
-    shown.append({ QStringLiteral("choose"), title, text + QStringLiteral(" [") + actions.join('|') + ']' });
+    record({ QStringLiteral("choose"), title, text + QStringLiteral(" [") + actions.join('|') + ']' });
     const QString answer = nextAnswer();
     return answer.isNull() ? -1 : answer.toInt();
 }
@@ -51,8 +59,17 @@ int ScriptedPrompts::choose(QWidget*, const QString& title, const QString& text,
 QString ScriptedPrompts::text(
     QWidget*, const QString& title, const QString& label, QLineEdit::EchoMode echo, bool* accepted)
 {
-    shown.append({ QStringLiteral("text"), title,
+    record({ QStringLiteral("text"), title,
         label + (echo == QLineEdit::Password ? QStringLiteral(" (hidden)") : QString()) });
+    const QString answer = nextAnswer();
+    *accepted = !answer.isNull();
+    return answer;
+}
+
+QString ScriptedPrompts::textWithDefault(
+    QWidget*, const QString& title, const QString& label, const QString& initialText, bool* accepted)
+{
+    record({ QStringLiteral("text"), title, label, initialText });
     const QString answer = nextAnswer();
     *accepted = !answer.isNull();
     return answer;

@@ -21,6 +21,8 @@
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/peers/peerswindow.h"
+#include "ui/settings/adminpreferencespage.h"
+#include "ui/settings/usersettingswindow.h"
 #include "zirovatest.h"
 
 #include <QApplication>
@@ -643,9 +645,15 @@ private Q_SLOTS:
         QCOMPARE(m_prompts.last().text,
             QStringLiteral("Admin access requires a valid user identity. No identity manager available."));
         waitForLedger(*window);
-        window->openZirovaNetAdminConsole();
+        // The preferences' Admin page asks every user's request of the main window, which checks.
+        QVERIFY(window->launcher()->open(QStringLiteral("settings")));
+        auto* preferences = qobject_cast<UserSettingsWindow*>(window->launcher()->window(QStringLiteral("settings")));
+        QVERIFY(preferences);
+        QVERIFY(preferences->adminPage()->openAdminButton()->isEnabled());
+        preferences->adminPage()->openAdminButton()->click();
         QCOMPARE(m_prompts.last().text,
             QStringLiteral("Admin access requires a valid user identity. Please log in first."));
+        QVERIFY(!window->launcher()->window(QStringLiteral("superadmin")));
 
         // The founder, signed in with its key: no password is asked, and the console (not in
         // this build) says so plainly.
@@ -655,7 +663,7 @@ private Q_SLOTS:
         QVERIFY(identities->activateIdentity(
             founder, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"))));
         m_prompts.shown.clear();
-        window->openZirovaNetAdminConsole();
+        preferences->adminPage()->openAdminButton()->click();
         QVERIFY(!m_prompts.titles().contains(QStringLiteral("Access Denied")));
         QVERIFY(window->launcher()->window(QStringLiteral("superadmin"))
             || m_prompts.last().title == QStringLiteral("Not Available Yet"));

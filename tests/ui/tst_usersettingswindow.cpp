@@ -1,12 +1,19 @@
 // The preferences window: its frame, and every value the User, Safety and Storage pages store,
 // through the window and through a restart of the process.
 #include "content/contentcachemanager.h"
+#include "core/cryptomanager.h"
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
+#include "identity/globalidentitymanager.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
+#include "memorykeystore.h"
 #include "network/networkmanager.h"
 #include "overlay/overlaymanager.h"
 #include "overlay/thirdpartytoolmanager.h"
 #include "scriptedprompts.h"
+#include "testchainbuilder.h"
 #include "ui/main/universalsettingswidget.h"
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/safetypreferencespage.h"
@@ -202,6 +209,32 @@ public:
     }
     ~Services() { NetworkManager::destroyInstance(); }
 };
+
+// An identity made current with its fixture key, as a login would.
+bool signIn(GlobalIdentityManager& identities, const QString& keyName, const QString& displayName)
+{
+    GlobalIdentity identity;
+    identity.userId = QStringLiteral("0123456789abcdef");
+    identity.username = keyName;
+    identity.displayName = displayName;
+    identity.publicKey = ZirovaTest::fixturePublicKey(keyName).toUtf8();
+    return identities.activateIdentity(identity, ZirovaTest::fixtureKeyPair(keyName));
+}
+
+struct EncryptionButtons
+{
+    bool generate;
+    bool exportKeys;
+    bool import;
+    QString generateTip;
+};
+
+EncryptionButtons encryptionButtons(UserPreferencesPage* page)
+{
+    const UserPreferencesForm& ui = *page->form();
+    return { ui.generateKeysButton->isEnabled(), ui.exportKeysButton->isEnabled(), ui.importKeysButton->isEnabled(),
+        ui.generateKeysButton->toolTip() };
+}
 
 std::unique_ptr<UserSettingsWindow> makeWindow(ScriptedPrompts& prompts)
 {
@@ -513,6 +546,205 @@ private Q_SLOTS:
         QCOMPARE(shownAfterRestart.value(QLatin1String(row.name)).toVariant(),
             QJsonValue::fromVariant(row.shown(*window)).toVariant());
         QVERIFY(shownAfterRestart.value(QLatin1String(row.name)).toVariant() != QJsonValue::fromVariant(shownBefore).toVariant());
+    }
+
+    void displayNameStartsFromTheCurrentName_data()
+    {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("typed"); // null: the user cancels
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("boxes");
+        const QString fifty(50, QLatin1Char('n'));
+        const QStringList refused { QStringLiteral("Change Display Name") };
+        const QStringList none;
+        QTest::newRow("new name, trimmed") << "Ada" << "  Grace  " << "Grace" << QStringList { "Display Name Changed" };
+        QTest::newRow("fifty characters") << "Ada" << fifty << fifty << QStringList { "Display Name Changed" };
+        QTest::newRow("fifty-one characters") << "Ada" << fifty + "n" << "Ada" << refused;
+        QTest::newRow("only spaces") << "Ada" << "   " << "Ada" << refused;
+        QTest::newRow("the same name") << "Ada" << " Ada " << "Ada" << none;
+        QTest::newRow("cancelled") << "Ada" << QString() << "Ada" << none;
+        QTest::newRow("no name yet") << "" << "Grace" << "Grace" << QStringList { "Display Name Changed" };
+    }
+
+    void displayNameStartsFromTheCurrentName()
+    {
+        QFETCH(QString, current);
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        QFETCH(QStringList, boxes);
+        GlobalIdentityManager identities;
+        QVERIFY(signIn(identities, QStringLiteral("alice"), current));
+        ScriptedPrompts prompts;
+        prompts.answers = { typed };
+        UserPreferencesPage page(nullptr, &prompts);
+        page.setIdentityManager(&identities);
+        QSignalSpy changed(&page, &UserPreferencesPage::settingsChanged);
+        page.form()->changeDisplayNameButton->click();
+
+        // The box offers the name as it is now, for the user to edit.
+        QCOMPARE(prompts.shown.first().kind, QStringLiteral("text"));
+        QCOMPARE(prompts.shown.first().text, QStringLiteral("Enter new display name (1–50 characters):"));
+        QCOMPARE(prompts.shown.first().initialText, current);
+        QCOMPARE(prompts.titles().mid(1), boxes);
+        QCOMPARE(identities.getCurrentIdentity().displayName, stored);
+        QCOMPARE(page.form()->displayNameLabel->text(),
+            QStringLiteral("Display Name: %1").arg(stored.isEmpty() ? QStringLiteral("(not set)") : stored));
+        QCOMPARE(changed.count(), stored != current ? 1 : 0);
+        if (stored != current) {
+            QCOMPARE(prompts.last().text, QStringLiteral("Display name changed to: %1").arg(stored));
+        }
+    }
+
+    void displayNameNeedsASignedInUser()
+    {
+        ScriptedPrompts prompts;
+        UserPreferencesPage page(nullptr, &prompts);
+        page.form()->changeDisplayNameButton->click();
+        QCOMPARE(prompts.titles(), QStringList { "Change Display Name" });
+        QCOMPARE(prompts.last().text, QStringLiteral("Identity manager not available."));
+
+        // Signed out: the box starts empty and the manager refuses the name.
+        GlobalIdentityManager identities;
+        page.setIdentityManager(&identities);
+        QCOMPARE(page.form()->displayNameLabel->text(), QStringLiteral("Display Name: (offline)"));
+        prompts.shown.clear();
+        prompts.answers = { QStringLiteral("Grace") };
+        page.form()->changeDisplayNameButton->click();
+        QCOMPARE(prompts.shown.first().initialText, QString());
+        QCOMPARE(prompts.last().text, QStringLiteral("Failed to update display name."));
+        QCOMPARE(page.form()->displayNameLabel->text(), QStringLiteral("Display Name: (offline)"));
+    }
+
+    void adminPageSummarisesIdentityLedgerAndPeers()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        ZirovaCrypto::CryptoManager crypto;
+        LedgerTestFixture ledgers;
+        BlockchainStorage* store = ledgers.createInitializedStore(QStringLiteral("admin-summary"), nullptr, &crypto);
+        QVERIFY(store);
+        GlobalIdentityManager identities;
+        QVERIFY(signIn(identities, QStringLiteral("alice"), QString()));
+        Services services;
+        AdminPreferencesPage page(NetworkManager::instance(), &identities, store);
+
+        // A fresh ledger holds the genesis block; a name left empty shows the user name.
+        QCOMPARE(page.identityStatusLabel()->text(), QStringLiteral("Active identity: alice (0123456789abcdef)"));
+        QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 1, Transactions: 2"));
+        QCOMPARE(page.peerStatusLabel()->text(), QStringLiteral("Connected peers: 0"));
+
+        // Blocks arriving later show at the next "Refresh Status", not before.
+        QObject owner;
+        TestChainBuilder builder(LedgerTestFixture::fixtureFounderUserId(),
+            LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+        for (const ZirovaBlockchain::ZirovaBlock* block :
+            builder.buildBlocks(store->getGenesisBlockHash(), 0, 3, 2, QStringLiteral("admin"), &owner)) {
+            QVERIFY(store->storeBlock(block, false, false));
+        }
+        identities.updateDisplayName(QStringLiteral("Alice Liddell"));
+        QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 1, Transactions: 2"));
+        page.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
+        QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 4, Transactions: 8"));
+        QCOMPARE(page.identityStatusLabel()->text(),
+            QStringLiteral("Active identity: Alice Liddell (0123456789abcdef)"));
+
+        // A manager that goes away reads as unavailable; the other lines keep their values.
+        NetworkManager::destroyInstance();
+        page.refreshPage();
+        QCOMPARE(page.peerStatusLabel()->text(), QStringLiteral("Network manager unavailable."));
+        QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 4, Transactions: 8"));
+        QVERIFY(page.identityStatusLabel()->text().startsWith(QStringLiteral("Active identity: ")));
+
+        // The console button is there for everyone and only asks; the page checks nothing.
+        QSignalSpy console(&page, &AdminPreferencesPage::openAdminConsoleRequested);
+        QVERIFY(page.openAdminButton()->isEnabled());
+        page.openAdminButton()->click();
+        QCOMPARE(console.count(), 1);
+    }
+
+    // Last: it moves the encrypted settings to a folder of its own and runs on a key store in
+    // memory, so the tests above keep theirs.
+    void encryptionKeysFollowTheSettingsKey()
+    {
+        DataPathManager::instance()->setOverride(
+            DataPathManager::SecureSettings, qEnvironmentVariable("HOME") + QStringLiteral("/encryption-test"));
+        auto keyStore = std::make_shared<MemoryKeyStore::State>();
+        keyStore->failReads = true;
+        MemoryKeyStore::install(keyStore);
+        ScriptedPrompts prompts;
+        {
+            // The key store does not answer: no key, nothing to export.
+            Services services;
+            SecureSettingsManager* settings = NetworkManager::instance()->secureSettings();
+            QCOMPARE(settings->keyStatus(), int(SecureSettingsManager::KeyFailed));
+            auto window = makeWindow(prompts);
+            UserPreferencesPage* page = window->userPage();
+            QSignalSpy changed(page, &UserPreferencesPage::settingsChanged);
+            const EncryptionButtons none = encryptionButtons(page);
+            QVERIFY(none.generate && !none.exportKeys && none.import);
+            QCOMPARE(none.generateTip, QStringLiteral("Generate new encryption keys to secure your settings"));
+            QCOMPARE(page->form()->exportKeysButton->toolTip(), QStringLiteral("No encryption keys to export"));
+
+            // "No" tries nothing.
+            prompts.answers = { QStringLiteral("no") };
+            page->form()->generateKeysButton->click();
+            QCOMPARE(prompts.titles(), QStringList { "Generate Encryption Keys" });
+            QCOMPARE(settings->keyStatus(), int(SecureSettingsManager::KeyFailed));
+
+            // "Yes" while the store still fails: an error, and the buttons stay.
+            prompts.shown.clear();
+            prompts.answers = { QStringLiteral("yes") };
+            page->form()->generateKeysButton->click();
+            QCOMPARE(prompts.titles(), (QStringList { "Generate Encryption Keys", "Error" }));
+            QVERIFY(encryptionButtons(page).generate);
+            QCOMPARE(changed.count(), 0);
+
+            // The store answers: a new key, which counts as active at once. The success box comes
+            // before the buttons change and before the change is announced.
+            keyStore->failReads = false;
+            prompts.shown.clear();
+            prompts.answers = { QStringLiteral("yes") };
+            bool generateEnabledAtSuccess = false;
+            int changesAtSuccess = -1;
+            prompts.onShown = [&](const ScriptedPrompts::Shown& box) {
+                if (box.title == QLatin1String("Success")) {
+                    generateEnabledAtSuccess = page->form()->generateKeysButton->isEnabled();
+                    changesAtSuccess = int(changed.count());
+                }
+            };
+            page->form()->generateKeysButton->click();
+            prompts.onShown = nullptr;
+            QCOMPARE(prompts.titles(), (QStringList { "Generate Encryption Keys", "Success" }));
+            QCOMPARE(settings->keyStatus(), int(SecureSettingsManager::NewKeyGenerated));
+            QVERIFY(!keyStore->key.isEmpty());
+            QVERIFY(generateEnabledAtSuccess);
+            QCOMPARE(changesAtSuccess, 0);
+            const EncryptionButtons created = encryptionButtons(page);
+            QVERIFY(!created.generate && created.exportKeys && !created.import);
+            QCOMPARE(created.generateTip, QStringLiteral("Encryption keys already generated and active"));
+            QCOMPARE(changed.count(), 1);
+        }
+
+        // The next start loads the key: active from the first look, and asking again only says so.
+        Services services;
+        QCOMPARE(NetworkManager::instance()->secureSettings()->keyStatus(),
+            int(SecureSettingsManager::ExistingKeyLoaded));
+        auto window = makeWindow(prompts);
+        UserPreferencesPage* page = window->userPage();
+        const EncryptionButtons loaded = encryptionButtons(page);
+        QVERIFY(!loaded.generate && loaded.exportKeys && !loaded.import);
+        QCOMPARE(page->form()->importKeysButton->toolTip(), QStringLiteral("Encryption keys already active"));
+        const QString file = NetworkManager::instance()->secureSettings()->getSecureSettingsPath();
+        const QByteArray before = ZirovaTest::readFileBytes(file);
+        const QByteArray key = keyStore->key;
+        prompts.shown.clear();
+        page->generateEncryptionKeys();
+        page->form()->exportKeysButton->click();
+        QCOMPARE(prompts.titles(), (QStringList { "Encryption Already Active", "Export Keys" }));
+        QCOMPARE(ZirovaTest::readFileBytes(file), before);
+        QCOMPARE(keyStore->key, key);
+
+        SecureSettingsManager::setKeyStoreFactory({});
+        DataPathManager::instance()->clearAllOverrides();
     }
 
     // Run only as the child of storesEveryKeyAndShowsItAgain: what a new process shows.

@@ -48,3 +48,9 @@ QString AccountPrompts::text(
 {
     return QInputDialog::getText(parent, title, label, echo, QString(), accepted);
 }
+
+QString AccountPrompts::textWithDefault(
+    QWidget* parent, const QString& title, const QString& label, const QString& initialText, bool* accepted)
+{
+    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, initialText, accepted);
+}

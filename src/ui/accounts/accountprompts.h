@@ -29,4 +29,8 @@ public:
     // A line of text; *accepted is false when the user cancelled.
     virtual QString text(QWidget* parent, const QString& title, const QString& label,
         QLineEdit::EchoMode echo, bool* accepted);
+    // A line of text in normal echo that starts out as initialText (what the user edits, such
+    // as the current name); *accepted is false on Cancel.
+    virtual QString textWithDefault(QWidget* parent, const QString& title, const QString& label,
+        const QString& initialText, bool* accepted);
 };

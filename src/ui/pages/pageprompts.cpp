@@ -14,12 +14,6 @@ PagePrompts& PagePrompts::standardPages()
     return s_prompts;
 }
 
-QString PagePrompts::textWithDefault(
-    QWidget* parent, const QString& title, const QString& label, const QString& initialText, bool* accepted)
-{
-    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, initialText, accepted);
-}
-
 int PagePrompts::integer(QWidget* parent, const QString& title, const QString& label, int value, int minimum,
     int maximum, bool* accepted)
 {

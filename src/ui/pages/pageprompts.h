@@ -19,9 +19,6 @@ class PagePrompts : public AccountPrompts
 public:
     static PagePrompts& standardPages();
 
-    // A line of text starting from initialText; *accepted is false on Cancel.
-    virtual QString textWithDefault(QWidget* parent, const QString& title, const QString& label,
-        const QString& initialText, bool* accepted);
     virtual int integer(QWidget* parent, const QString& title, const QString& label, int value, int minimum,
         int maximum, bool* accepted);
     // Yes or No with the given default button; true for Yes.

@@ -153,8 +153,8 @@ void UserPreferencesPage::changeDisplayName()
     const QString current
         = m_identityManager->hasValidIdentity() ? m_identityManager->getCurrentIdentity().displayName : QString();
     bool accepted = false;
-    const QString entered = m_prompts->text(this, tr("Change Display Name"),
-        tr("Enter new display name (1–50 characters):"), QLineEdit::Normal, &accepted);
+    const QString entered = m_prompts->textWithDefault(
+        this, tr("Change Display Name"), tr("Enter new display name (1–50 characters):"), current, &accepted);
     if (!accepted) {
         return;
     }
