@@ -50,6 +50,7 @@ void IdentityCommands::registerOn(NodeDriver& driver)
         }
         identityManager() = std::make_unique<FixtureKeyIdentityManager>();
         identityManager()->initialize(driver.network(), driver.network()->secureSettings(), driver.ledger());
+        driver.provide(QStringLiteral("identityManager"), identityManager().get());
         return QJsonObject();
     });
     // {"username", "password", "displayName", "keys": fixture key name}: the node's own registration.
@@ -75,7 +76,8 @@ void IdentityCommands::registerOn(NodeDriver& driver)
         const QString userId = command.value("userId").toString();
         const GlobalIdentity row = driver.ledger()->getIdentity(userId);
         QJsonObject reply { { "found", !row.userId.isEmpty() }, { "username", row.username },
-            { "displayName", row.displayName }, { "keyFingerprint", fingerprintOf(row.publicKey) },
+            { "displayName", row.displayName }, { "banned", row.isBanned },
+            { "keyFingerprint", fingerprintOf(row.publicKey) },
             { "overlayAddresses", QJsonArray::fromStringList(row.overlayAddresses) } };
         if (FixtureKeyIdentityManager* manager = identityManager().get()) {
             const std::optional<GlobalIdentity> resolved = manager->resolveUserIdentity(userId);

@@ -13,6 +13,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTimeZone>
 
 #include <memory>
@@ -45,13 +46,14 @@ void LedgerCommands::registerOn(NodeDriver& driver)
             NodeDriver::emitEvent("validationError", { { "itemId", itemId }, { "error", error } });
         });
 
-    // {"account": "alice", "order": 0}: the account's node becomes an active validator, as the
-    // founder appoints it; equal arguments give equal rows on every node.
+    // {"account": "alice", "order": 0, "userId": id}: the account's node becomes an active
+    // validator, as the founder appoints it; equal arguments give equal rows on every node. The
+    // user is the account's own unless "userId" names another holder of its key (the founder).
     driver.registerCommand("addValidator", [ledger](const QJsonObject& command) {
         const QString account = command.value("account").toString();
         Validator validator;
         validator.validatorId = validatorIdOf(account);
-        validator.userId = ZirovaTest::fixtureUserId(account);
+        validator.userId = command.value("userId").toString(ZirovaTest::fixtureUserId(account));
         validator.publicKey = ZirovaTest::fixturePublicKey(account);
         validator.keyId = account;
         validator.status = Validator::StatusActive;
@@ -71,6 +73,12 @@ void LedgerCommands::registerOn(NodeDriver& driver)
         ledger->setLocalValidatorKeyPair(ZirovaTest::fixtureKeyPair(command.value("account").toString()));
         const QString id = ledger->resolveLocalValidatorId();
         return QJsonObject { { "ok", !id.isEmpty() }, { "validatorId", id } };
+    });
+    // {"seconds": 5}: the voting window of a proposal, which is also how long the turn to
+    // propose stays with one validator while transactions wait; equal on every node of a lab.
+    driver.registerCommand("proposalLifetime", [ledger](const QJsonObject& command) {
+        ledger->setProposalLifetime(command.value("seconds").toInteger(300));
+        return QJsonObject();
     });
     // {"index": 3, "timestampMs": ...}: a founder-signed community transaction into the pool;
     // equal arguments give the same transaction on every node.
@@ -123,8 +131,8 @@ void LedgerCommands::registerOn(NodeDriver& driver)
         return QJsonObject { { "valid", report.valid }, { "blocks", double(report.totalBlocks) },
             { "corrupt", double(report.corruptBlocks) } };
     });
-    // {"sql": "UPDATE ..."} through a connection of its own, as damage from outside would come;
-    // "integrity" answers PRAGMA integrity_check and the row counts.
+    // {"sql": "UPDATE ..."} through a connection of its own, as damage from outside would come (a
+    // SELECT answers its "rows"); without "sql", "integrity" answers PRAGMA integrity_check and the row counts.
     driver.registerCommand("ledgerSql", [ledger](const QJsonObject& command) {
         const QString name = QStringLiteral("ledgerSql");
         QJsonObject answer;
@@ -138,7 +146,18 @@ void LedgerCommands::registerOn(NodeDriver& driver)
                 const QString sql = command.value("sql").toString();
                 if (!query.exec(sql.isEmpty() ? QStringLiteral("PRAGMA integrity_check") : sql)) {
                     answer = failure(query.lastError().text());
-                } else if (sql.isEmpty() && query.next()) {
+                } else if (!sql.isEmpty()) {
+                    // A query's rows, each an array of its columns as text.
+                    QJsonArray rows;
+                    while (query.next()) {
+                        QJsonArray row;
+                        for (int column = 0; column < query.record().count(); ++column) {
+                            row.append(query.value(column).toString());
+                        }
+                        rows.append(row);
+                    }
+                    answer.insert("rows", rows);
+                } else if (query.next()) {
                     answer.insert("integrity", query.value(0).toString());
                     QSqlQuery counts(db);
                     if (counts.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM transactions)"))
