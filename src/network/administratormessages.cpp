@@ -4,6 +4,7 @@
 #include "network/networkmanager.h"
 #include "network/peerbanlist.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QSettings>
 
@@ -23,6 +24,7 @@ qint64 millisecondsOf(const QJsonObject& body)
 
 AdministratorMessages::AdministratorMessages(NetworkManager* network)
     : QObject(network)
+    , m_network(network)
 {
     network->registerMessageHandler(QStringLiteral("admin_announcement"), this,
         [this](const PeerMessage& message) { handleAdminAnnouncement(message); });
@@ -38,7 +40,7 @@ bool AdministratorMessages::isAdministrator(const QString& userId) const
 }
 
 QString AdministratorMessages::acceptedSender(
-    const PeerMessage& message, const QString& what, bool compareClaimedId) const
+    const PeerMessage& message, const QString& what) const
 {
     // Only the account the connection proved speaks here: the id a peer merely announced in
     // "user_info" could be anybody's.
@@ -50,7 +52,7 @@ QString AdministratorMessages::acceptedSender(
                              << PeerBanList::shortId(message.peerKey);
         return {};
     }
-    if (compareClaimedId && !claimed.isEmpty() && claimed != sender) {
+    if (!claimed.isEmpty() && claimed != sender) {
         qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected — sender userId"
                              << PeerBanList::shortId(sender) << "does not match claimed adminId"
                              << PeerBanList::shortId(loggableText(claimed));
@@ -64,9 +66,33 @@ QString AdministratorMessages::acceptedSender(
     return sender;
 }
 
+bool AdministratorMessages::acceptedSignedCommand(const PeerMessage& message, const QString& what)
+{
+    if (acceptedSender(message, what).isEmpty()) {
+        return false;
+    }
+    if (!message.encrypted) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what
+                             << "rejected — it came outside the encrypted session";
+        return false;
+    }
+    const QString target = textOf(message.body, "targetPeer");
+    if (!target.isEmpty() && target != m_network->getUserId()) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected — it is addressed to"
+                             << PeerBanList::shortId(loggableText(target));
+        return false;
+    }
+    QString refusal;
+    if (!m_signatures.admit(message.body, QDateTime::currentMSecsSinceEpoch(), &refusal)) {
+        qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected —" << refusal;
+        return false;
+    }
+    return true;
+}
+
 void AdministratorMessages::handleAdminAnnouncement(const PeerMessage& message)
 {
-    if (acceptedSender(message, QStringLiteral("Admin announcement"), true).isEmpty()) {
+    if (!acceptedSignedCommand(message, QStringLiteral("Admin announcement"))) {
         return;
     }
     const QString text = textOf(message.body, "message");
@@ -77,8 +103,7 @@ void AdministratorMessages::handleAdminAnnouncement(const PeerMessage& message)
 
 void AdministratorMessages::handleAdminKick(const PeerMessage& message)
 {
-    // Any administrator may kick, whichever administrator the message names.
-    if (acceptedSender(message, QStringLiteral("Admin kick"), false).isEmpty()) {
+    if (!acceptedSignedCommand(message, QStringLiteral("Admin kick"))) {
         return;
     }
     const QString reason = textOf(message.body, "reason");
@@ -88,7 +113,7 @@ void AdministratorMessages::handleAdminKick(const PeerMessage& message)
 
 void AdministratorMessages::handleAdminVerboseLogging(const PeerMessage& message)
 {
-    if (acceptedSender(message, QStringLiteral("Admin verbose logging"), true).isEmpty()) {
+    if (acceptedSender(message, QStringLiteral("Admin verbose logging")).isEmpty()) {
         return;
     }
     const bool enabled = message.body.value(QLatin1String("enabled")).toBool(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/peermessage.h"
+#include "network/signedadmincommand.h"
 
 #include <QObject>
 #include <QString>
@@ -13,7 +14,10 @@ class NetworkManager;
 // "admin_kick" and "admin_verbose_logging". A command counts only when it arrives on a
 // connection that proved its account with the session proof, and that account is one the
 // administrator check accepts; an id written inside the message never makes an administrator.
-// Accepted commands become signals; only the verbose-logging switch changes local state.
+// Kicks and announcements must moreover come inside the encrypted session, signed by that
+// administrator's ledger key with a time and a nonce, and addressed to this node when they name
+// one: a command injected as plain text, altered, or played again is refused. Accepted commands
+// become signals; only the verbose-logging switch changes local state.
 class AdministratorMessages : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,8 @@ public:
 
     // Until one is installed, every command is refused.
     void setVerifier(Verifier verifier) { m_verifier = std::move(verifier); }
+    // How the ledger key (PEM) of a user is found; until one is set, no signature verifies.
+    void setKeyLookup(SignedAdminCommand::KeyLookup lookup) { m_signatures.setKeyLookup(std::move(lookup)); }
     bool isAdministrator(const QString& userId) const;
 
     void handleAdminAnnouncement(const PeerMessage& message);
@@ -41,7 +47,12 @@ Q_SIGNALS:
 private:
     // The administrator the command may be taken from, empty (after a warning) when it may
     // not. what names the command in the warnings ("Admin announcement", ...).
-    QString acceptedSender(const PeerMessage& message, const QString& what, bool compareClaimedId) const;
+    QString acceptedSender(const PeerMessage& message, const QString& what) const;
+    // acceptedSender for a signed command: also encrypted, signed by the sender, fresh, and
+    // (when it names one) addressed to this node.
+    bool acceptedSignedCommand(const PeerMessage& message, const QString& what);
 
+    NetworkManager* m_network = nullptr;
     Verifier m_verifier;
+    SignedAdminCommand m_signatures;
 };

@@ -10,6 +10,9 @@
 void NetworkManager::createMessageFamilies()
 {
     m_administratorMessages = new AdministratorMessages(this);
+    // Administrators sign their commands with the key the ledger holds for them.
+    m_administratorMessages->setKeyLookup(
+        [this](const QString& userId) { return m_accountKeyLookup ? m_accountKeyLookup(userId) : QString(); });
     connect(m_administratorMessages, &AdministratorMessages::adminAnnouncementReceived, this,
         &NetworkManager::adminAnnouncementReceived);
     connect(m_administratorMessages, &AdministratorMessages::adminKickReceived, this,

@@ -123,16 +123,22 @@ void FamilyCommands::registerOn(NodeDriver& driver)
         return QJsonObject();
     });
 
-    // {"message": {...}, "account": "founder_test" | fixture name, "adminId": id}: broadcasts
-    // the message signed the way an administrator's console signs it, with the account's key.
+    // {"message": {...}, "account": "founder_test" | fixture name, "adminId": id, "peer": id}:
+    // broadcasts the message (or sends it to the one peer) signed the way an administrator's
+    // console signs it, with the account's key; the reply holds what was sent.
     driver.registerCommand("signedBroadcast", [network, &driver](const QJsonObject& command) {
         QJsonObject message = command.value("message").toObject();
         message.insert("adminId", command.value("adminId").toString());
         const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
         const ZirovaCrypto::KeyPair key = ZirovaTest::fixtureKeyPair(command.value("account").toString());
         message.insert("signature", driver.crypto()->signString(text, key).signature);
-        network->broadcastMessage(message);
-        return QJsonObject();
+        const QString peer = command.value("peer").toString();
+        if (peer.isEmpty()) {
+            network->broadcastMessage(message);
+        } else if (!network->sendMessageToPeer(peer, message)) {
+            return failure("the message could not be sent");
+        }
+        return QJsonObject { { "message", message } };
     });
     // {"token": "RESET-...", "username": name}: whether a user could redeem that token here.
     driver.registerCommand("redeemable", [ledger](const QJsonObject& command) {

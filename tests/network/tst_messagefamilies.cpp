@@ -2,6 +2,7 @@
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -176,24 +177,61 @@ private Q_SLOTS:
         alice.command("send", { { "peer", bobId }, { "message", HarnessNetwork::note("alice is done") } });
         QVERIFY(bob.waitForEvent(HarnessNetwork::noteWithText("alice is done")));
 
-        // The administrator is heard.
+        // The administrator's own connection is not enough: unsigned commands do nothing.
         founder.command("send",
             { { "peer", bobId },
                 { "message",
-                    QJsonObject { { "type", "admin_announcement" }, { "message", "maintenance tonight" },
-                        { "priority", "high" }, { "adminName", "testfounder" },
-                        { "adminId", founderId } } } });
+                    QJsonObject { { "type", "admin_announcement" }, { "message", "unsigned" },
+                        { "priority", "high" }, { "adminId", founderId } } } });
         founder.command("send",
             { { "peer", bobId },
-                { "message", QJsonObject { { "type", "admin_kick" }, { "reason", "spam" } } } });
-        QJsonObject announcement;
-        QVERIFY2(bob.waitForEvent(HarnessNode::eventOfType("adminAnnouncement"), 10000, &announcement),
+                { "message", QJsonObject { { "type", "admin_kick" }, { "reason", "unsigned" } } } });
+        // Nor does a command an ordinary user signed in the administrator's name.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        alice.command("signedBroadcast",
+            { { "peer", bobId }, { "account", "alice" }, { "adminId", founderId },
+                { "message",
+                    QJsonObject { { "type", "admin_kick" }, { "reason", "alice signed" },
+                        { "timestamp", double(now) }, { "nonce", "alice-1" } } } });
+        alice.command("send", { { "peer", bobId }, { "message", HarnessNetwork::note("alice signed") } });
+        QVERIFY(bob.waitForEvent(HarnessNetwork::noteWithText("alice signed")));
+
+        // Signed by the administrator with a time and a nonce, each is heard once.
+        const auto signedBy = [&founder, &bobId, &founderId](const QJsonObject& message) {
+            return founder
+                .command("signedBroadcast",
+                    { { "peer", bobId }, { "account", "founder_test" }, { "adminId", founderId },
+                        { "message", message } })
+                .value("message")
+                .toObject();
+        };
+        const QJsonObject announcement = signedBy(QJsonObject { { "type", "admin_announcement" },
+            { "message", "maintenance tonight" }, { "priority", "high" }, { "adminName", "testfounder" },
+            { "timestamp", double(now) }, { "nonce", "founder-1" } });
+        const QJsonObject kick = signedBy(QJsonObject { { "type", "admin_kick" }, { "reason", "spam" },
+            { "targetPeer", bobId }, { "timestamp", double(now) }, { "nonce", "founder-2" } });
+        QVERIFY(!announcement.value("signature").toString().isEmpty() && !kick.isEmpty());
+        // The same kick again, the announcement altered after signing, a kick signed an hour
+        // ago and one addressed to somebody else change nothing.
+        founder.command("send", { { "peer", bobId }, { "message", kick } });
+        QJsonObject altered = announcement;
+        altered.insert("message", "evacuate now");
+        altered.insert("nonce", "founder-3");
+        founder.command("send", { { "peer", bobId }, { "message", altered } });
+        signedBy(QJsonObject { { "type", "admin_kick" }, { "reason", "stale" },
+            { "timestamp", double(now - 3600 * 1000) }, { "nonce", "founder-4" } });
+        signedBy(QJsonObject { { "type", "admin_kick" }, { "reason", "for alice" },
+            { "targetPeer", network.userIdOf("alice") }, { "timestamp", double(now) }, { "nonce", "founder-5" } });
+        founder.command("send", { { "peer", bobId }, { "message", HarnessNetwork::note("founder is done") } });
+        QVERIFY(bob.waitForEvent(HarnessNetwork::noteWithText("founder is done")));
+
+        QJsonObject heard;
+        QVERIFY2(bob.waitForEvent(HarnessNode::eventOfType("adminAnnouncement"), 10000, &heard),
             qPrintable(bob.diagnostics()));
-        QCOMPARE(announcement.value("text").toString(), QString("maintenance tonight"));
-        QCOMPARE(announcement.value("priority").toString(), QString("high"));
-        QJsonObject kick;
-        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("adminKick"), 10000, &kick));
-        QCOMPARE(kick.value("reason").toString(), QString("spam"));
+        QCOMPARE(heard.value("text").toString(), QString("maintenance tonight"));
+        QCOMPARE(heard.value("priority").toString(), QString("high"));
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("adminKick"), 10000, &heard));
+        QCOMPARE(heard.value("reason").toString(), QString("spam"));
         QCOMPARE(countEvents(bob, "adminAnnouncement"), 1);
         QCOMPARE(countEvents(bob, "adminKick"), 1);
         QCOMPARE(countEvents(bob, "adminVerboseLogging"), 0);
