@@ -43,28 +43,34 @@ QString wholeMessageText(QJsonObject message)
 bool BlockchainStorage::verifyAdministratorSignature(
     const QString& text, const QString& signature, const QString& adminId)
 {
-    // The administrator's active validator entry holds the key it signs with; without one,
-    // the key of its identity.
-    QString publicKey;
-    QString keyId = adminId;
+    // The ledger binds two keys to an administrator: the key of their active validator entry,
+    // and the key of their identity. They are the same until the validator key is rotated;
+    // after that the console still signs with the identity key, so either one is accepted.
+    QList<QPair<QString, QString>> keys; // key id, public key
     const Validator entry = getValidatorByUserId(adminId);
-    if (!entry.validatorId.isEmpty() && entry.isActive()) {
-        publicKey = entry.publicKey;
-        keyId = entry.keyId.isEmpty() ? adminId : entry.keyId;
-    } else {
-        publicKey = QString::fromUtf8(getIdentity(adminId).publicKey);
+    if (!entry.validatorId.isEmpty() && entry.isActive() && !entry.publicKey.isEmpty()) {
+        keys.append({ entry.keyId.isEmpty() ? adminId : entry.keyId, entry.publicKey });
     }
-    if (!m_cryptoManager || signature.isEmpty() || publicKey.isEmpty()) {
+    const QString identityKey = QString::fromUtf8(getIdentity(adminId).publicKey);
+    if (!identityKey.isEmpty()) {
+        keys.append({ adminId, identityKey });
+    }
+    if (!m_cryptoManager || signature.isEmpty() || keys.isEmpty()) {
         qWarning() << "[BlockchainStorage] No key known to check a validator action of admin:" << adminId;
         return false;
     }
     ZirovaCrypto::DigitalSignature digitalSignature;
     digitalSignature.signature = signature;
-    digitalSignature.publicKeyId = keyId;
     digitalSignature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
     digitalSignature.timestamp = QDateTime::currentDateTimeUtc();
     digitalSignature.dataHash = m_cryptoManager->sha256Hash(text);
-    return m_cryptoManager->verifyStringSignature(text, digitalSignature, publicKey);
+    for (const auto& [keyId, publicKey] : std::as_const(keys)) {
+        digitalSignature.publicKeyId = keyId;
+        if (m_cryptoManager->verifyStringSignature(text, digitalSignature, publicKey)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QJsonObject BlockchainStorage::signValidatorUpdate(QJsonObject message)

@@ -11,6 +11,8 @@
 #include "identitytestkit.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
+#include "ledger/proofofauthority.h"
 #include "ledger/validator.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -81,6 +83,71 @@ bool selectRow(QTableWidget* table, int column, const QString& text)
     return false;
 }
 
+// A validator update signed the way the console signs one, with a fixture account's key: over
+// "action|validatorId|adminId" and over the whole message.
+QJsonObject validatorUpdateSignedBy(QJsonObject update, const QString& adminId, const QString& keyName)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    const ZirovaCrypto::KeyPair key = ZirovaTest::fixtureKeyPair(keyName);
+    update.insert(QStringLiteral("adminId"), adminId);
+    update.insert(QStringLiteral("signedAt"), QDateTime::currentMSecsSinceEpoch());
+    const QString action = update.value(QLatin1String("action")).toString() + QLatin1Char('|')
+        + update.value(QLatin1String("validatorId")).toString() + QLatin1Char('|') + adminId;
+    update.insert(QStringLiteral("messageSignature"),
+        crypto.signString(QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(update)), key).signature);
+    update.insert(QStringLiteral("signature"), crypto.signString(action, key).signature);
+    update.insert(QStringLiteral("type"), QStringLiteral("validator_update"));
+    return update;
+}
+
+// A second real node that knows the founder's key, dialled by the console's node.
+struct SecondNode
+{
+    LedgerTestFixture ledgers;
+    LoopbackNode network { QStringLiteral("bob") };
+    std::unique_ptr<IdentityTestNode> node;
+
+    bool start(LoopbackNode& console)
+    {
+        const QString founderKey = ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")).publicKey;
+        network.manager().setAccountKeyLookup([founderKey](const QString& userId) {
+            return userId == founder() ? founderKey : ZirovaTest::fixtureAccountPublicKey(userId);
+        });
+        node = std::make_unique<IdentityTestNode>(ledgers, QStringLiteral("other"), &network.manager());
+        if (!node->isReady()) {
+            return false;
+        }
+        console.dial(network);
+        return console.waitForPeer(network.userId(), true) && network.waitForPeer(founder(), true);
+    }
+};
+
+// The console's validators table, filled afresh with its first row selected.
+struct ValidatorsTable
+{
+    ZirovaNetAdminWindow& console;
+
+    bool select()
+    {
+        QSignalSpy filled(&console.validatorsTab(), &AdminValidatorsTab::validatorsPopulated);
+        console.validatorsTab().populateValidatorsTable();
+        if (!filled.wait(5000) || console.form()->validatorsTable->rowCount() < 1) {
+            return false;
+        }
+        console.form()->validatorsTable->selectRow(0);
+        return true;
+    }
+};
+
+QString voteSignedWith(const QString& proposalId, const QString& validatorId, const QString& keyName)
+{
+    ZirovaCrypto::CryptoManager crypto;
+    return crypto
+        .signString(ProofOfAuthority::voteText(proposalId, QStringLiteral("00ab"), validatorId),
+            ZirovaTest::fixtureKeyPair(keyName))
+        .signature;
+}
+
 } // namespace
 
 class TestAdminConsoleTabs : public QObject
@@ -98,6 +165,7 @@ private Q_SLOTS:
     void kicksAndAnnouncementsArriveSignedAndEncrypted();
     void ordinaryUsersSendNothing();
     void validatorActionsAreSignedAndRefusedWhenReplayed();
+    void rotatedKeyReplacesTheOldOneOnOtherNodes();
     void releaseKeysReadBackWithThePassphrase();
     void unwritableFolderLeavesNoPartialFile();
     void emergencyControlsClaimNothing();
@@ -310,17 +378,10 @@ void TestAdminConsoleTabs::ordinaryUsersSendNothing()
 void TestAdminConsoleTabs::validatorActionsAreSignedAndRefusedWhenReplayed()
 {
     // A second real node, told of the founder, receives what the console announces.
-    LedgerTestFixture ledgers;
-    LoopbackNode otherNetwork(QStringLiteral("bob"));
-    const QString founderKey = ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")).publicKey;
-    otherNetwork.manager().setAccountKeyLookup([founderKey](const QString& userId) {
-        return userId == founder() ? founderKey : ZirovaTest::fixtureAccountPublicKey(userId);
-    });
-    IdentityTestNode other(ledgers, QStringLiteral("other"), &otherNetwork.manager());
-    QVERIFY(other.isReady());
-    m_network->dial(otherNetwork);
-    QVERIFY(m_network->waitForPeer(otherNetwork.userId(), true));
-    QVERIFY(otherNetwork.waitForPeer(founder(), true));
+    SecondNode second;
+    QVERIFY(second.start(*m_network));
+    LoopbackNode& otherNetwork = second.network;
+    IdentityTestNode& other = *second.node;
 
     openConsole();
     QSignalSpy updates(&otherNetwork.manager(), &NetworkManager::validatorUpdateReceived);
@@ -364,6 +425,89 @@ void TestAdminConsoleTabs::validatorActionsAreSignedAndRefusedWhenReplayed()
     m_bed.prompts.answers = { QStringLiteral("yes") };
     m_bed.console->validatorsTab().onDeleteValidator();
     QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Delete Failed"));
+}
+
+void TestAdminConsoleTabs::rotatedKeyReplacesTheOldOneOnOtherNodes()
+{
+    SecondNode second;
+    QVERIFY(second.start(*m_network));
+    IdentityTestNode& other = *second.node;
+    QVERIFY(other.store()->storeTransaction(
+        IdentityTestKit::trustedRegistration(Dave, QStringLiteral("dave"), QStringLiteral("dave"), 2),
+        BlockchainStorage::Trusted));
+
+    // The founder's validator, active on both nodes.
+    openConsole();
+    ValidatorsTable validators { *m_bed.console };
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onPromoteToValidator(founder(), m_bed.machine->store()->getIdentity(founder()));
+    const QString validatorId = m_bed.machine->store()->getValidatorByUserId(founder()).validatorId;
+    QVERIFY(!validatorId.isEmpty());
+    QVERIFY(validators.select());
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onActivateValidator();
+    QTRY_COMPARE(other.store()->getValidator(validatorId).status, Validator::StatusActive);
+
+    // Rotation: the new pair (Bob's fixture key stands in for a fresh one) is written encrypted,
+    // and the signed "rotate_key" installs its public key on the other node.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    m_bed.console->validatorsTab().keyWriterFactory = [] {
+        auto* writer = new ReleaseKeyWriter();
+        writer->setKeySource([] { return ZirovaTest::fixtureKeyPair(QStringLiteral("bob")); });
+        return writer;
+    };
+    QSignalSpy rotated(&m_bed.console->validatorsTab(), &AdminValidatorsTab::rotationFinished);
+    QVERIFY(validators.select());
+    m_bed.prompts.answers = { QStringLiteral("yes"), folder.path(), QStringLiteral("validator pass phrase") };
+    m_bed.console->validatorsTab().onRotateValidatorKey();
+    QVERIFY(rotated.wait(30000));
+    QVERIFY2(rotated.first().at(0).toBool(), qPrintable(m_bed.prompts.last().text));
+    const QString bobKey = ZirovaTest::fixturePublicKey(QStringLiteral("bob"));
+    const Validator local = m_bed.machine->store()->getValidator(validatorId);
+    QCOMPARE(ZirovaCrypto::CryptoManager::derKeyFingerprint(local.publicKey),
+        ZirovaCrypto::CryptoManager::derKeyFingerprint(bobKey));
+    QTRY_COMPARE(other.store()->getValidator(validatorId).keyId, local.keyId);
+    QCOMPARE(ZirovaCrypto::CryptoManager::derKeyFingerprint(other.store()->getValidator(validatorId).publicKey),
+        ZirovaCrypto::CryptoManager::derKeyFingerprint(bobKey));
+    const QStringList written = QDir(folder.path()).entryList({ QStringLiteral("*_private.key") }, QDir::Files);
+    QCOMPARE(written.size(), 1);
+    QFile privateKey(folder.filePath(written.first()));
+    QVERIFY(privateKey.open(QIODevice::ReadOnly));
+    QVERIFY(privateKey.readAll().contains("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+    QCOMPARE(modeOf(privateKey.fileName()), 0600);
+
+    // The old key no longer speaks for the validator there; the new one does.
+    QSignalSpy refusals(other.store(), &BlockchainStorage::validationError);
+    other.store()->onBlockVoteReceived(founder(),
+        QJsonObject { { "proposalId", "{old-key}" }, { "validatorId", validatorId }, { "blockHash", "00ab" },
+            { "approve", true }, { "signature", voteSignedWith(QStringLiteral("{old-key}"), validatorId, QStringLiteral("founder_test")) } });
+    other.store()->onBlockVoteReceived(founder(),
+        QJsonObject { { "proposalId", "{new-key}" }, { "validatorId", validatorId }, { "blockHash", "00ab" },
+            { "approve", true }, { "signature", voteSignedWith(QStringLiteral("{new-key}"), validatorId, QStringLiteral("bob")) } });
+    QTRY_VERIFY(!refusals.isEmpty());
+    QCOMPARE(refusals.first().at(0).toString(), QStringLiteral("{old-key}"));
+    QTest::qWait(200);
+    QCOMPARE(refusals.size(), 1);
+
+    // A rotation signed by an ordinary user, or altered after the administrator signed it,
+    // changes nothing; the administrator still speaks with the identity key after the rotation.
+    const QJsonObject byDave = validatorUpdateSignedBy(QJsonObject { { "action", "rotate_key" },
+        { "validatorId", validatorId }, { "newPublicKey", ZirovaTest::fixturePublicKey(QStringLiteral("dave")) },
+        { "newKeyId", "dave0001" } }, Dave, QStringLiteral("dave"));
+    QJsonObject altered = validatorUpdateSignedBy(QJsonObject { { "action", "rotate_key" },
+        { "validatorId", validatorId }, { "newPublicKey", bobKey }, { "newKeyId", "founder2" } }, founder(),
+        QStringLiteral("founder_test"));
+    altered.insert(QStringLiteral("newPublicKey"), ZirovaTest::fixturePublicKey(QStringLiteral("dave")));
+    refusals.clear();
+    m_network->manager().broadcastMessage(byDave);
+    m_network->manager().broadcastMessage(altered);
+    QTRY_COMPARE(refusals.size(), 2);
+    QCOMPARE(other.store()->getValidator(validatorId).keyId, local.keyId);
+    QVERIFY(validators.select());
+    m_bed.prompts.answers = { QStringLiteral("rotated away"), QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onRevokeValidator();
+    QTRY_COMPARE(other.store()->getValidator(validatorId).status, Validator::StatusRevoked);
 }
 
 void TestAdminConsoleTabs::releaseKeysReadBackWithThePassphrase()

@@ -30,6 +30,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -582,9 +583,10 @@ void AdminValidatorsTab::onRotateValidatorKey()
         Q_EMIT rotationFinished(true);
     });
     const QString keyId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
-    watcher->setFuture(QtConcurrent::run([folder, passphrase, keyId, validatorId]() mutable {
-        ReleaseKeyWriter writer;
-        const ReleaseKeyWriter::Result result = writer.generateAndWrite(
+    ReleaseKeyWriter* writer = keyWriterFactory ? keyWriterFactory() : new ReleaseKeyWriter();
+    watcher->setFuture(QtConcurrent::run([writer, folder, passphrase, keyId, validatorId]() mutable {
+        std::unique_ptr<ReleaseKeyWriter> owned(writer);
+        const ReleaseKeyWriter::Result result = owned->generateAndWrite(
             folder, { { QStringLiteral("validator_%1").arg(validatorId.left(8)), keyId, QStringLiteral("VALIDATOR") } },
             passphrase);
         passphrase.fill(QChar(u'\0'));

@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class AdminConsoleContext;
+class ReleaseKeyWriter;
 
 // The Validators tab: the validator rows and pending block proposals (read on workers, only
 // the newest read fills a table), and the actions register, activate, revoke, rotate key and
@@ -20,6 +23,9 @@ class AdminValidatorsTab : public QObject
 
 public:
     explicit AdminValidatorsTab(AdminConsoleContext& context, QObject* parent = nullptr);
+
+    // Makes the key writer for one key rotation (a plain one unless set; tests use fixture keys).
+    std::function<ReleaseKeyWriter*()> keyWriterFactory;
 
     QString getSelectedValidatorId() const;
     // The update signed by the signed-in administrator, ready for broadcastValidatorUpdate;
