@@ -2,18 +2,23 @@
 // rebuild reads (identities and rights, communities, proposals, public, private and
 // representative ballots, delegations and revocations, results that are all recounted, rules
 // revisions), beside a plain Qt SQL read of the same rows from the same file in the same run, in wall-clock
-// time: RATIO ... should be at most 4. The rebuild is a full replay, so its time after one new
-// block is the time printed as BM_RebuildAfterOneMore.
+// time: RATIO ... should be at most 4. BM_RebuildAfterOneMore is what a node spends after one
+// new block once its cache holds the history (in blocks of 50): reading that block and
+// replaying from memory; its counter primingMs is the first, full read of the sealed history.
 //
 // Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_governance_rebuild
+#include "community/governanceledgercache.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "ratioreporter.h"
+#include "rawledgerwriter.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -38,7 +43,7 @@ struct Fixture
 {
     LedgerTestFixture ledgers;
     BlockchainStorage* store = nullptr;
-    QSqlDatabase raw;
+    std::unique_ptr<RawLedgerWriter> raw;
     int written = 0;
 };
 
@@ -49,48 +54,31 @@ QString userAt(int index)
     return QStringLiteral("%1").arg(index, 16, 16, QLatin1Char('0'));
 }
 
+// The fixture's rows, written at the next millisecond of the given second.
 class Writer
 {
 public:
     explicit Writer(Fixture& fixture)
         : m_fixture(fixture)
-        , m_insert(fixture.raw)
     {
-        m_insert.prepare(QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
-                                        "community_id, data, signature, block_hash) VALUES (?, ?, ?, ?, ?, '', ?, "
-                                        "'sig', NULL)"));
     }
     void add(ZirovaBlockchain::TransactionType type, const QString& from, const QString& to, const QJsonObject& data,
         qint64 seconds)
     {
-        Transaction transaction;
-        transaction.transactionType = type;
-        transaction.fromUserId = from;
-        transaction.toUserId = to;
-        transaction.data = data;
-        transaction.timestamp = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).addMSecs(m_fixture.written % 1000);
-        transaction.signature = QStringLiteral("sig");
-        transaction.transactionId = transaction.calculateTransactionId();
-        m_insert.addBindValue(transaction.transactionId);
-        m_insert.addBindValue(int(type));
-        m_insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
-        m_insert.addBindValue(from);
-        m_insert.addBindValue(to);
-        m_insert.addBindValue(QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact));
-        m_insert.exec();
+        m_fixture.raw->add(
+            type, from, to, data, QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).addMSecs(m_fixture.written % 1000));
         ++m_fixture.written;
     }
 
 private:
     Fixture& m_fixture;
-    QSqlQuery m_insert;
 };
 
 void fill(Fixture& f)
 {
     const QString founder = LedgerTestFixture::fixtureFounderUserId();
     const QString founderKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("founder_test"));
-    f.raw.transaction();
+    f.raw->database().transaction();
     Writer writer(f);
     qint64 clock = Start;
     for (int index = 0; index < Users; ++index) {
@@ -199,7 +187,7 @@ void fill(Fixture& f)
         writer.add(ZirovaBlockchain::CommunityMembership, userAt(f.written % Users), userAt(f.written % Users),
             { { "communityId", "community-0" }, { "userId", userAt(f.written % Users) }, { "role", 1 } }, clock++);
     }
-    f.raw.commit();
+    f.raw->database().commit();
 }
 
 Fixture& fixture()
@@ -209,9 +197,7 @@ Fixture& fixture()
         auto made = std::make_unique<Fixture>();
         made->store = made->ledgers.createInitializedStore(QStringLiteral("governance"));
         LedgerTestFixture::seedFixtureFounder(made->store);
-        made->raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
-        made->raw.setDatabaseName(made->ledgers.databasePath(QStringLiteral("governance")));
-        made->raw.open();
+        made->raw = std::make_unique<RawLedgerWriter>(made->ledgers.databasePath(QStringLiteral("governance")));
         fill(*made);
         s_fixture = std::move(made);
     }
@@ -251,7 +237,7 @@ void BM_PlainSqlRead(benchmark::State& state)
         = QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
               .arg(types.join(QLatin1Char(',')));
     for (auto _ : state) {
-        QSqlQuery query(f.raw);
+        QSqlQuery query(f.raw->database());
         query.setForwardOnly(true);
         query.exec(select);
         qint64 bytes = 0;
@@ -262,28 +248,44 @@ void BM_PlainSqlRead(benchmark::State& state)
     }
 }
 
+// What a node does after a new block: the manager's cache reads the new block's rows and
+// replays from memory. The history is first sealed into blocks of 50, as a node's ledger
+// holds it, and the cache primed by a first rebuild outside the timing. Each new block
+// carries one community transaction.
 void BM_RebuildAfterOneMore(benchmark::State& state)
 {
     Fixture& f = fixture();
+    f.raw->sealPending(50);
+    BlockchainStorage* store = f.store;
+    const GovernanceHistory::AdministratorCheck isAdministratorAt
+        = [store](const QString& userId, const LedgerPosition& before) { return store->isAdministratorAt(userId, before); };
+    GovernanceLedgerCache cache;
+    QElapsedTimer primed;
+    primed.start();
+    cache.rebuild(*store, isAdministratorAt, Start + 400 * 86400);
+    state.counters["primingMs"] = double(primed.elapsed());
     Writer writer(f);
-    writer.add(ZirovaBlockchain::CommunityMembership, userAt(1), userAt(1),
-        { { "communityId", "community-1" }, { "userId", userAt(1) }, { "role", 1 } }, Start + 500 * 86400);
+    qint64 second = Start + 500 * 86400;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(rebuild(f.store));
+        state.PauseTiming();
+        writer.add(ZirovaBlockchain::CommunityMembership, userAt(1), userAt(1),
+            { { "communityId", "community-1" }, { "userId", userAt(1) }, { "role", 1 } }, ++second);
+        f.raw->sealPending(50);
+        state.ResumeTiming();
+        const GovernanceState built = cache.rebuild(*store, isAdministratorAt, Start + 400 * 86400);
+        if (cache.lastRowsRead() != 1 || !cache.lastReplayed()
+            || built.results.size() + built.refusedResults.size() != Proposals) {
+            state.SkipWithError("the cache did not read exactly the new block's row");
+            return;
+        }
+        benchmark::DoNotOptimize(built);
     }
 }
 
-void BM_ReadPlacedOnly(benchmark::State& state)
-{
-    Fixture& f = fixture();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(f.store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()));
-    }
-}
 // The rebuild parses on every core it may use: wall-clock time is what a user waits.
 BENCHMARK(BM_GovernanceRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PlainSqlRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RebuildAfterOneMore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RebuildAfterOneMore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include "community/governancemanager.h"
 
-#include "community/governancerebuild.h"
+#include "community/governanceledgercache.h"
 #include "core/cryptomanager.h"
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
@@ -49,6 +49,7 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
     m_communityManager = communityManager;
     m_networkManager = networkManager;
     m_cryptoManager = cryptoManager;
+    m_ledgerCache = std::make_shared<GovernanceLedgerCache>();
     if (storage) {
         connect(storage, &BlockchainStorage::transactionStored, this, &GovernanceManager::scheduleReload);
         connect(storage, &BlockchainStorage::blockReceived, this, &GovernanceManager::scheduleReload);
@@ -56,6 +57,9 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
     if (identityManager) {
         connect(identityManager, &GlobalIdentityManager::identityChanged, this, [this] {
             m_openedEnvelopes.clear();
+            // An identity's stored row (its key, its flags) can change without a new
+            // transaction; the next rebuild replays rather than reuse the last state.
+            m_ledgerCache->forgetState();
             m_reloadTimer.start();
         });
     }
@@ -96,12 +100,11 @@ void GovernanceManager::reload()
         watcher->deleteLater();
         applyRebuild(generation, watcher->result());
     });
-    // The whole replay runs off the GUI thread; only the finished state is handed back.
-    watcher->setFuture(QtConcurrent::run([storage, now] {
-        const QList<BlockchainStorage::PlacedTransaction> placed
-            = storage->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes());
-        return GovernanceRebuild::run(
-            placed,
+    // The whole replay runs off the GUI thread; only the finished state is handed back. The
+    // cache reads only the rows that changed since the last reload.
+    watcher->setFuture(QtConcurrent::run([storage, now, cache = m_ledgerCache] {
+        return cache->rebuild(
+            *storage,
             [storage](const QString& userId, const LedgerPosition& before) {
                 return storage->isAdministratorAt(userId, before);
             },

@@ -4,6 +4,7 @@
 #include "community/communitymanager.h"
 #include "community/delegation.h"
 #include "community/delegationcredentialpath.h"
+#include "community/governanceledgercache.h"
 #include "community/governancestate.h"
 #include "community/proposal.h"
 #include "community/voteresult.h"
@@ -181,6 +182,8 @@ private:
     QPointer<ZirovaCrypto::CryptoManager> m_cryptoManager;
 
     GovernanceState m_state;
+    // What the last reload read; shared with the reload running on a worker.
+    std::shared_ptr<GovernanceLedgerCache> m_ledgerCache = std::make_shared<GovernanceLedgerCache>();
 
     QTimer m_reloadTimer;
     QTimer m_finalizationTimer;

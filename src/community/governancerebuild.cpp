@@ -40,23 +40,37 @@ QString GovernanceRebuild::revisionHashFor(const Proposal& proposal)
         + proposal.proposedRules);
 }
 
-GovernanceState GovernanceRebuild::run(
-    const QList<Placed>& transactions, GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now)
+GovernanceState GovernanceRebuild::run(const QList<Placed>& transactions,
+    GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const ParsedBallots* parsedBallots)
+{
+    QList<const Placed*> pointers;
+    pointers.reserve(transactions.size());
+    for (const Placed& placed : transactions) {
+        pointers.append(&placed);
+    }
+    return run(pointers, std::move(isAdministratorAt), now, parsedBallots, Carried());
+}
+
+GovernanceState GovernanceRebuild::run(const QList<const Placed*>& transactions,
+    GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const ParsedBallots* parsedBallots,
+    const Carried& carried)
 {
     QHash<int, QList<const Placed*>> byType;
     QList<Placed> standing;
-    for (const Placed& placed : transactions) {
-        const int type = placed.transaction.transactionType;
+    for (const Placed* placed : transactions) {
+        const int type = placed->transaction.transactionType;
         if (type >= ZirovaBlockchain::GovernanceProposal && type <= ZirovaBlockchain::GovernanceRulesRevision) {
-            byType[type].append(&placed);
-        } else {
-            standing.append(placed);
+            byType[type].append(placed);
+        } else if (!carried.history) {
+            standing.append(*placed);
         }
     }
     GovernanceState state;
-    state.history = std::make_shared<const GovernanceHistory>(standing, std::move(isAdministratorAt));
+    state.history = carried.history ? carried.history
+                                    : std::make_shared<const GovernanceHistory>(standing, std::move(isAdministratorAt));
     readProposals(state, byType.value(ZirovaBlockchain::GovernanceProposal));
-    readBallots(state, byType.value(ZirovaBlockchain::GovernanceBallot));
+    state.ballots = carried.ballots;
+    readBallots(state, byType.value(ZirovaBlockchain::GovernanceBallot), parsedBallots, carried.ballotRows);
     readDelegations(state, byType.value(ZirovaBlockchain::GovernanceDelegation), false);
     readDelegations(state, byType.value(ZirovaBlockchain::GovernanceDelegationRevocation), true);
     readResults(state, byType.value(ZirovaBlockchain::GovernanceResult));
@@ -85,13 +99,25 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
     }
 }
 
-void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Placed*>& list)
+void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Placed*>& all,
+    const ParsedBallots* parsedBallots, qsizetype first)
 {
     // Ballots are most of a long history, and each reads alone: every core takes a share of
     // the reading; they enter the state in ledger order afterwards.
+    const QList<const Placed*> list = all.mid(first);
     QList<Ballot> read(list.size());
     Ballot* const out = read.data();
-    const auto readOne = [&list, out](qsizetype index) { out[index] = Ballot::fromJson(list.at(index)->transaction.data); };
+    const auto readOne = [&list, out, parsedBallots](qsizetype index) {
+        const Transaction& transaction = list.at(index)->transaction;
+        if (parsedBallots) {
+            const auto parsed = parsedBallots->constFind(transaction.transactionId);
+            if (parsed != parsedBallots->constEnd()) {
+                out[index] = parsed.value();
+                return;
+            }
+        }
+        out[index] = Ballot::fromJson(transaction.data);
+    };
     constexpr qsizetype ParallelFrom = 2048;
     if (list.size() < ParallelFrom) {
         for (qsizetype index = 0; index < list.size(); ++index) {

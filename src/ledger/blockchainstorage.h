@@ -188,6 +188,28 @@ public:
     // ---- readers for derived state (blockchainstorage_derivedreads.cpp) ----
     // Every transaction of these kinds with its place, in ledger order. Any thread.
     QList<PlacedTransaction> getPlacedTransactionsByTypes(const QList<int>& types);
+    // Which rows of some kinds the ledger holds, in brief: per block hash the block's number
+    // (-1 while no stored block has that hash) and how many of its rows are of those kinds (a
+    // block's hash fixes its contents and number, so equal figures mean equal rows), and the
+    // ids of the rows no block carries.
+    struct PlacedSummary
+    {
+        QHash<QString, QPair<qint64, qint64>> blocks;
+        QSet<QString> pending;
+    };
+    // The summary now, and whole, with their places, the rows of every block whose figures
+    // differ from `known` and the pending rows `known` lacks; all of them when `known` is
+    // empty. One read under the database lock, so summary and rows agree. A service that
+    // keeps what it read last reads only what a new block, a reorganisation or a reset moved.
+    // Any thread.
+    struct PlacedChanges
+    {
+        PlacedSummary summary;
+        QHash<QString, QList<PlacedTransaction>> blocks; // by block hash
+        QList<PlacedTransaction> pending;
+        bool ok = false;
+    };
+    PlacedChanges getPlacedTransactionsChangedSince(const QList<int>& types, const PlacedSummary& known);
     // Whether the ledger's founder-rooted chain of grants makes userId a network
     // administrator just before `before`. Any thread.
     bool isAdministratorAt(const QString& userId, const LedgerPosition& before);
@@ -876,6 +898,15 @@ private:
         const QString& transactionId, const QString& userId, qint64 fallbackTimestamp);
     // What a query "SELECT t.data, <LedgerPosition::columns()> FROM ..." finds, in ledger order.
     static QList<PlacedTransaction> placedTransactions(QSqlQuery& query, const char* failureText);
+    // Reads the rows of an executed derived-state query (id, kind, record, the position's
+    // columns, block hash), parsing them on workers while it fetches; blockHashes, when given,
+    // receives each row's block hash (empty for none), in the order of the result. The
+    // database mutex is held by the caller.
+    QList<PlacedTransaction> readPlacedRowsLocked(QSqlQuery& query, QStringList* blockHashes);
+    // Each row's place in its block, by transaction id + "@" + block hash, reading the list of
+    // every block named once. The database mutex is held by the caller.
+    QHash<QString, qint64> placesInBlocksLocked(const QList<QPair<QString, qint64>>& rowsInBlocks);
+    static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);
     static GlobalIdentity identityFromRegistration(const ZirovaBlockchain::Transaction& transaction);

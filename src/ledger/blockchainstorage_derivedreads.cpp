@@ -8,24 +8,41 @@
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSet>
 #include <QStringList>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 using ZirovaBlockchain::Transaction;
 
-QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransactionsByTypes(const QList<int>& types)
+namespace {
+
+QString placeholdersFor(qsizetype count)
 {
-    if (!m_initialized || types.isEmpty()) {
-        return {};
-    }
     QStringList placeholders;
-    for (qsizetype index = 0; index < types.size(); ++index) {
+    for (qsizetype index = 0; index < count; ++index) {
         placeholders.append(QStringLiteral("?"));
     }
+    return placeholders.join(QLatin1Char(','));
+}
+
+// The columns every derived-state read selects, from LedgerPosition::fromClause(): id, kind,
+// record, block number, a place left empty (filled from the block afterwards), time, block
+// hash.
+QString placedColumns()
+{
+    return QStringLiteral("t.id, t.type, t.data, b.number, NULL, t.timestamp, t.block_hash");
+}
+
+} // namespace
+
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLocked(
+    QSqlQuery& query, QStringList* blockHashes)
+{
     // A derived state reads the whole history of many kinds. Parsing the records is most of
     // that work, and every row parses alone: while this thread fetches rows under the lock,
     // worker threads parse the rows fetched so far, a batch at a time (when this thread is a
@@ -52,13 +69,109 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     };
     constexpr qsizetype BatchRows = 2048;
     QList<QFuture<QList<PlacedTransaction>>> batches;
+    QList<Row> batch;
+    batch.reserve(BatchRows);
+    QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
+    QList<qsizetype> inBlockRows; // their places in the result
+    qsizetype rowCount = 0;
+    while (query.next()) {
+        Row row;
+        row.transaction.transactionId = query.value(0).toString();
+        row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
+        row.data = query.value(2).toByteArray();
+        row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
+        row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
+        const QString blockHash = query.value(6).toString();
+        if (!query.value(3).isNull()) {
+            inBlocks.append({ blockHash, query.value(3).toLongLong() });
+            inBlockRows.append(rowCount);
+        }
+        if (blockHashes) {
+            blockHashes->append(blockHash);
+        }
+        ++rowCount;
+        batch.append(std::move(row));
+        if (batch.size() == BatchRows) {
+            batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
+            batch = QList<Row>();
+            batch.reserve(BatchRows);
+        }
+    }
+    if (!batch.isEmpty()) {
+        batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
+    }
+    // Meanwhile, each carrying block's list is read once for the places in it. (Asking the
+    // block for each row's place would read a block once per row it carries.)
+    const QHash<QString, qint64> places = placesInBlocksLocked(inBlocks);
+    QList<PlacedTransaction> parsed;
+    for (QFuture<QList<PlacedTransaction>>& done : batches) {
+        parsed.append(done.takeResult());
+    }
+    for (qsizetype index = 0; index < inBlockRows.size(); ++index) {
+        LedgerPosition& position = parsed[inBlockRows.at(index)].position;
+        const auto place = places.constFind(position.transactionId + QLatin1Char('@') + inBlocks.at(index).first);
+        if (place != places.constEnd()) {
+            position = LedgerPosition::inBlock(inBlocks.at(index).second, place.value(), position.transactionId);
+        }
+    }
+    return parsed;
+}
+
+QHash<QString, qint64> BlockchainStorage::placesInBlocksLocked(const QList<QPair<QString, qint64>>& rowsInBlocks)
+{
+    QSet<QString> wanted;
+    for (const auto& row : rowsInBlocks) {
+        wanted.insert(row.first);
+    }
+    const QStringList blocks(wanted.cbegin(), wanted.cend());
+    // transaction id + "@" + block hash -> place in that block
+    QHash<QString, qint64> places;
+    constexpr qsizetype SliceBlocks = 200;
+    for (qsizetype first = 0; first < blocks.size(); first += SliceBlocks) {
+        const QStringList slice = blocks.mid(first, SliceBlocks);
+        QSqlQuery query(database());
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT b.hash, CAST(j.key AS INTEGER), json_extract(j.value, '$.transactionId') "
+                                     "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
+                                     "WHERE b.hash IN (%1)")
+                          .arg(placeholdersFor(slice.size())));
+        for (const QString& hash : slice) {
+            query.addBindValue(hash);
+        }
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read the order of blocks for derived state:"
+                       << query.lastError().text();
+            continue;
+        }
+        while (query.next()) {
+            const QString key = query.value(2).toString() + QLatin1Char('@') + query.value(0).toString();
+            // The first place of an id counts, as a lookup by id in the block's list finds it.
+            if (!places.contains(key)) {
+                places.insert(key, query.value(1).toLongLong());
+            }
+        }
+    }
+    return places;
+}
+
+bool BlockchainStorage::isPlacedRowWellFormed(const PlacedTransaction& placed)
+{
+    // A row that is not a transaction of the ledger's form is left out, as every reader does.
+    return !placed.transaction.transactionId.isEmpty() && !placed.transaction.fromUserId.isEmpty();
+}
+
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransactionsByTypes(const QList<int>& types)
+{
+    if (!m_initialized || types.isEmpty()) {
+        return {};
+    }
+    QList<PlacedTransaction> parsed;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery query(database());
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT t.id, t.type, t.data, %1 FROM %2 WHERE t.type IN (%3)")
-                          .arg(LedgerPosition::columns(), LedgerPosition::fromClause(),
-                              placeholders.join(QLatin1Char(','))));
+        query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
+                          .arg(placedColumns(), LedgerPosition::fromClause(), placeholdersFor(types.size())));
         for (const int type : types) {
             query.addBindValue(type);
         }
@@ -67,30 +180,9 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
                        << query.lastError().text();
             return {};
         }
-        QList<Row> batch;
-        batch.reserve(BatchRows);
-        while (query.next()) {
-            Row row;
-            row.transaction.transactionId = query.value(0).toString();
-            row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
-            row.data = query.value(2).toByteArray();
-            row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
-            row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
-            batch.append(std::move(row));
-            if (batch.size() == BatchRows) {
-                batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
-                batch = QList<Row>();
-                batch.reserve(BatchRows);
-            }
-        }
-        if (!batch.isEmpty()) {
-            batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
-        }
+        parsed = readPlacedRowsLocked(query, nullptr);
     }
-    QList<PlacedTransaction> parsed;
-    for (QFuture<QList<PlacedTransaction>>& batch : batches) {
-        parsed.append(batch.takeResult());
-    }
+    parsed.removeIf([](const PlacedTransaction& entry) { return !isPlacedRowWellFormed(entry); });
     // In ledger order; the records move once.
     QList<qsizetype> order(parsed.size());
     std::iota(order.begin(), order.end(), 0);
@@ -102,11 +194,135 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     for (const qsizetype index : std::as_const(order)) {
         placed.append(std::move(parsed[index]));
     }
-    // A row that is not a transaction of the ledger's form is left out, as every reader does.
-    placed.removeIf([](const PlacedTransaction& entry) {
-        return entry.transaction.transactionId.isEmpty() || entry.transaction.fromUserId.isEmpty();
-    });
     return placed;
+}
+
+BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChangedSince(
+    const QList<int>& types, const PlacedSummary& known)
+{
+    PlacedChanges changes;
+    if (!m_initialized || types.isEmpty()) {
+        return changes;
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    const QString typeList = placeholdersFor(types.size());
+    const auto run = [this, &types](QSqlQuery& query, const QString& statement, const QStringList& values) {
+        query.setForwardOnly(true);
+        query.prepare(statement);
+        for (const int type : types) {
+            query.addBindValue(type);
+        }
+        for (const QString& value : values) {
+            query.addBindValue(value);
+        }
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read transactions for derived state:"
+                       << query.lastError().text();
+            return false;
+        }
+        return true;
+    };
+    // The summary: per block its number and how many rows of any kind it carries (counted
+    // from the block-hash index alone; a changed count of any kind reads the block again),
+    // and the ids of the pending rows of these kinds.
+    QStringList movedBlocks;
+    QStringList newPending;
+    {
+        QHash<QString, qint64> numbers;
+        QSqlQuery blocks(database());
+        blocks.setForwardOnly(true);
+        if (!blocks.exec(QStringLiteral("SELECT hash, number FROM blocks"))) {
+            qWarning() << "[BlockchainStorage] Failed to read blocks for derived state:" << blocks.lastError().text();
+            return changes;
+        }
+        while (blocks.next()) {
+            numbers.insert(blocks.value(0).toString(), blocks.value(1).toLongLong());
+        }
+        QSqlQuery counts(database());
+        counts.setForwardOnly(true);
+        if (!counts.exec(QStringLiteral("SELECT block_hash, COUNT(*) FROM transactions INDEXED BY idx_transactions_block "
+                                        "WHERE block_hash IS NOT NULL AND block_hash != '' GROUP BY block_hash"))) {
+            qWarning() << "[BlockchainStorage] Failed to count transactions for derived state:"
+                       << counts.lastError().text();
+            return changes;
+        }
+        while (counts.next()) {
+            const QString blockHash = counts.value(0).toString();
+            const QPair<qint64, qint64> figures(numbers.value(blockHash, -1), counts.value(1).toLongLong());
+            changes.summary.blocks.insert(blockHash, figures);
+            if (known.blocks.value(blockHash, QPair<qint64, qint64>(-2, -2)) != figures) {
+                movedBlocks.append(blockHash);
+            }
+        }
+        QSqlQuery pending(database());
+        if (!run(pending,
+                QStringLiteral("SELECT t.id FROM transactions t WHERE t.type IN (%1) "
+                               "AND (t.block_hash IS NULL OR t.block_hash = '')")
+                    .arg(typeList),
+                {})) {
+            return changes;
+        }
+        while (pending.next()) {
+            const QString id = pending.value(0).toString();
+            changes.summary.pending.insert(id);
+            if (!known.pending.contains(id)) {
+                newPending.append(id);
+            }
+        }
+    }
+    const QString wholeRows = QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
+                                  .arg(placedColumns(), LedgerPosition::fromClause(), typeList);
+    const bool everything = known.blocks.isEmpty() && known.pending.isEmpty();
+    if (everything) {
+        // A first read takes every row in one pass.
+        QSqlQuery query(database());
+        if (!run(query, wholeRows, {})) {
+            return changes;
+        }
+        QStringList blockHashes;
+        QList<PlacedTransaction> rows = readPlacedRowsLocked(query, &blockHashes);
+        for (qsizetype index = 0; index < rows.size(); ++index) {
+            if (!isPlacedRowWellFormed(rows.at(index))) {
+                continue;
+            }
+            if (blockHashes.at(index).isEmpty()) {
+                changes.pending.append(std::move(rows[index]));
+            } else {
+                changes.blocks[blockHashes.at(index)].append(std::move(rows[index]));
+            }
+        }
+        changes.ok = true;
+        return changes;
+    }
+    // Rows are read a slice of keys at a time (SQLite binds a bounded number of values).
+    constexpr qsizetype SliceKeys = 400;
+    const auto readSlices = [&](const QStringList& keys, const QString& column,
+                                const std::function<void(const QString&, PlacedTransaction&&)>& take) {
+        for (qsizetype first = 0; first < keys.size(); first += SliceKeys) {
+            const QStringList slice = keys.mid(first, SliceKeys);
+            QSqlQuery query(database());
+            if (!run(query, wholeRows + QStringLiteral(" AND %1 IN (%2)").arg(column, placeholdersFor(slice.size())),
+                    slice)) {
+                return false;
+            }
+            QStringList blockHashes;
+            QList<PlacedTransaction> rows = readPlacedRowsLocked(query, &blockHashes);
+            for (qsizetype index = 0; index < rows.size(); ++index) {
+                if (isPlacedRowWellFormed(rows.at(index))) {
+                    take(blockHashes.at(index), std::move(rows[index]));
+                }
+            }
+        }
+        return true;
+    };
+    changes.ok = readSlices(movedBlocks, QStringLiteral("t.block_hash"),
+                     [&changes](const QString& blockHash, PlacedTransaction&& placed) {
+                         changes.blocks[blockHash].append(std::move(placed));
+                     })
+        && readSlices(newPending, QStringLiteral("t.id"), [&changes](const QString&, PlacedTransaction&& placed) {
+               changes.pending.append(std::move(placed));
+           });
+    return changes;
 }
 
 bool BlockchainStorage::isAdministratorAt(const QString& userId, const LedgerPosition& before)

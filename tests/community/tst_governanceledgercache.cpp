@@ -1,0 +1,354 @@
+// The governance rebuild that keeps what it read: after every change a ledger goes through
+// (pending rows, new blocks, a block carrying a ballot after its proposal's result, a
+// membership dated before rows already applied, a reorganisation, a withdrawn row, a reset),
+// its state equals a rebuild from nothing, and it reads only the rows that moved.
+
+#include "community/governanceledgercache.h"
+#include "community/governancepolicy.h"
+#include "community/governancerebuild.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
+#include "rawledgerwriter.h"
+#include "zirovatest.h"
+
+#include <QJsonArray>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace ZirovaGovernance;
+using ZirovaBlockchain::Transaction;
+
+namespace {
+
+const qint64 T0 = 1'760'000'000;
+const qint64 Close = T0 + 86400; // when the global proposal closes
+const QString Community = QStringLiteral("c1");
+const QStringList Users = { "alice", "bob", "carol", "dave", "erin" };
+
+// Everything a rebuild derives, as one comparable text: the tables, and what the history
+// answers for every user in every scope at the times that matter.
+QJsonObject dump(const GovernanceState& state)
+{
+    QJsonObject proposals;
+    for (const Proposal& proposal : state.proposals) {
+        QJsonObject json = proposal.toJson();
+        json.insert("status", int(proposal.status));
+        json.insert("yay", proposal.yayWeight);
+        json.insert("nay", proposal.nayWeight);
+        QJsonArray ballots;
+        for (const Ballot& ballot : state.ballotsInLedgerOrder(proposal.proposalId)) {
+            QJsonObject entry = ballot.toJson();
+            entry.insert("ballotId", ballot.ballotId);
+            entry.insert("voter", ballot.voterUserId);
+            ballots.append(entry);
+        }
+        json.insert("ballots", ballots);
+        proposals.insert(proposal.proposalId, json);
+    }
+    QJsonArray delegations;
+    for (const Delegation& delegation : state.delegations) {
+        QJsonObject json = delegation.toJson();
+        json.insert("transactionId", delegation.transactionId);
+        delegations.append(json);
+    }
+    QJsonObject results;
+    for (auto result = state.results.cbegin(); result != state.results.cend(); ++result) {
+        results.insert(result.key(), result->toJson());
+    }
+    QJsonObject scopes;
+    for (auto rule = state.rules.cbegin(); rule != state.rules.cend(); ++rule) {
+        scopes.insert(rule.key(),
+            QJsonArray { rule.value(), state.rulesAppliedAt.value(rule.key()), state.revisionHashes.value(rule.key()) });
+    }
+    QJsonObject refused;
+    for (auto refusal = state.refusedResults.cbegin(); refusal != state.refusedResults.cend(); ++refusal) {
+        refused.insert(refusal.key(), refusal.value());
+    }
+    QJsonArray standing;
+    for (const QString& user : Users) {
+        for (const qint64 at : { T0, T0 + 12, Close, Close + 86400 }) {
+            standing.append(QStringLiteral("%1@%2:%3%4").arg(user).arg(at).arg(
+                state.history->isEligibleAt(user, Scope::Global, QString(), at) ? 'g' : '-',
+                state.history->isEligibleAt(user, Scope::Community, Community, at) ? 'c' : '-'));
+        }
+    }
+    QStringList lapsed(state.lapsedProposals.cbegin(), state.lapsedProposals.cend());
+    lapsed.sort();
+    return QJsonObject { { "proposals", proposals }, { "delegations", delegations }, { "results", results },
+        { "scopes", scopes }, { "refused", refused }, { "standing", standing },
+        { "lapsed", QJsonArray::fromStringList(lapsed) } };
+}
+
+// A ledger written row by row, with the steps a node's ledger goes through.
+struct Ledger
+{
+    LedgerTestFixture fixture;
+    BlockchainStorage* store = nullptr;
+    std::unique_ptr<RawLedgerWriter> writer;
+    QString founder;
+    Proposal global;
+    Proposal local;
+
+    Ledger()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        store = fixture.createInitializedStore(QStringLiteral("cache"));
+        LedgerTestFixture::seedFixtureFounder(store);
+        founder = LedgerTestFixture::fixtureFounderUserId();
+        writer = std::make_unique<RawLedgerWriter>(fixture.databasePath(QStringLiteral("cache")));
+    }
+
+    Transaction add(ZirovaBlockchain::TransactionType type, const QString& from, const QString& to,
+        const QJsonObject& data, qint64 seconds)
+    {
+        return writer->add(type, from, to, data, QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+    }
+
+    GovernanceHistory::AdministratorCheck administrators() const
+    {
+        BlockchainStorage* ledger = store;
+        return [ledger](const QString& userId, const LedgerPosition& before) {
+            return ledger->isAdministratorAt(userId, before);
+        };
+    }
+
+    // A rebuild from nothing, the way the first load of a node makes it.
+    GovernanceState fullRebuild(qint64 now) const
+    {
+        return GovernanceRebuild::run(
+            store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()), administrators(), now);
+    }
+
+    Proposal propose(const QString& id, Scope scope, const QString& communityId, qint64 at)
+    {
+        Proposal proposal;
+        proposal.proposalId = id;
+        proposal.scope = scope;
+        proposal.communityId = communityId;
+        proposal.title = QStringLiteral("Title of ") + id;
+        proposal.proposedRules = QStringLiteral("Rules of ") + id;
+        proposal.createdAt = at;
+        proposal.closesAt = at + 86400;
+        proposal.baseRevisionHash = sha256Hex(scopeKey(scope, communityId) + QLatin1Char('|')
+            + (scope == Scope::Global ? Policy::initialGlobalRules() : QString()));
+        add(ZirovaBlockchain::GovernanceProposal, founder, scopeKey(scope, communityId), proposal.toJson(), at);
+        return proposal;
+    }
+
+    void vote(const Proposal& proposal, const QString& voter, const QString& choice, qint64 at)
+    {
+        Ballot ballot;
+        ballot.proposalId = proposal.proposalId;
+        ballot.castAt = at;
+        if (choice == QLatin1String("private")) {
+            ballot.encryptedChoice = QStringLiteral("sealed-") + voter;
+        } else {
+            ballot.isPublic = true;
+            ballot.choice = choiceFromString(choice);
+            ballot.statement = QStringLiteral("because");
+        }
+        add(ZirovaBlockchain::GovernanceBallot, voter, proposal.proposalId, ballot.toJson(), at);
+    }
+
+    void result(const Proposal& proposal, int yay, int nay, qint64 at)
+    {
+        VoteResult result;
+        result.proposalId = proposal.proposalId;
+        result.yayWeight = yay;
+        result.nayWeight = nay;
+        result.thresholdPercent = proposal.thresholdPercent;
+        result.passed = Policy::hasPassed(yay, nay, proposal.thresholdPercent);
+        result.finalizedAt = at;
+        result.rulesRevisionHash = GovernanceRebuild::revisionHashFor(proposal);
+        add(ZirovaBlockchain::GovernanceResult, founder, proposal.proposalId, result.toJson(), at);
+        add(ZirovaBlockchain::GovernanceRulesRevision, founder, scopeKey(proposal.scope, proposal.communityId),
+            { { "proposalId", proposal.proposalId }, { "scope", scopeToString(proposal.scope) },
+                { "communityId", proposal.communityId }, { "rules", proposal.proposedRules },
+                { "parentRevisionHash", proposal.baseRevisionHash }, { "revisionHash", result.rulesRevisionHash },
+                { "appliedAt", at } },
+            at);
+    }
+
+    QJsonObject membership(const QString& user, int role) const
+    {
+        return { { "communityId", Community }, { "userId", user }, { "role", role } };
+    }
+
+    // The steps of the histories below.
+    void step(const QString& name)
+    {
+        if (name == QLatin1String("registrations")) {
+            for (const QString& user : Users) {
+                add(ZirovaBlockchain::UserRegistration, user, user, { { "username", user } }, T0 - 100);
+            }
+        } else if (name == QLatin1String("community")) {
+            add(ZirovaBlockchain::CommunityCreateOrUpdate, founder, Community,
+                { { "communityId", Community }, { "creatorUserId", founder }, { "name", "Garden" },
+                    { "description", "" } },
+                T0 - 50);
+            for (const QString& user : Users) {
+                add(ZirovaBlockchain::CommunityMembership, user, user, membership(user, 1), T0 - 40);
+            }
+        } else if (name == QLatin1String("proposals")) {
+            global = propose(QStringLiteral("global-1"), Scope::Global, QString(), T0);
+            local = propose(QStringLiteral("local-1"), Scope::Community, Community, T0 + 1);
+        } else if (name == QLatin1String("ballots")) {
+            vote(global, "alice", "yay", T0 + 10);
+            vote(global, "bob", "nay", T0 + 11);
+            vote(global, "carol", "private", T0 + 12);
+            vote(local, "alice", "yay", T0 + 13);
+            vote(local, "dave", "yay", T0 + 14);
+        } else if (name == QLatin1String("results")) {
+            // The founder counted alice's and dave's yays; a later ballot of erin's makes the
+            // community result contradict the recount once it is in.
+            result(global, 1, 1, Close + 10);
+            result(local, 2, 0, Close + 11);
+        } else if (name == QLatin1String("late ballot")) {
+            // Cast before the close, carried after the results.
+            vote(local, "erin", "nay", Close - 10);
+        } else if (name == QLatin1String("early leave")) {
+            // A membership change dated before the ballots it touches.
+            add(ZirovaBlockchain::CommunityLeave, "dave", QString(), membership("dave", 1), T0 + 5);
+        } else if (name == QLatin1String("seal")) {
+            writer->sealPending(3);
+        } else if (name == QLatin1String("seal one by one")) {
+            writer->sealPending(1);
+        } else if (name == QLatin1String("reorganise")) {
+            // The last two blocks give way to a branch that carries a ballot of bob's first.
+            QSqlQuery top(writer->database());
+            top.exec(QStringLiteral("SELECT MAX(number) FROM blocks"));
+            top.next();
+            const qint64 highest = top.value(0).toLongLong();
+            top.finish();
+            writer->dropBlocksFrom(qMax<qint64>(1, highest - 1));
+            vote(local, "bob", "nay", T0 + 15);
+            writer->sealPending(2);
+        } else if (name == QLatin1String("withdraw")) {
+            QSqlQuery latest(writer->database());
+            latest.exec(QStringLiteral("SELECT id FROM transactions WHERE block_hash IS NULL OR block_hash = '' "
+                                       "ORDER BY timestamp DESC, id DESC LIMIT 1"));
+            if (latest.next()) {
+                const QString id = latest.value(0).toString();
+                latest.finish();
+                writer->removePending(id);
+            }
+        } else if (name == QLatin1String("reset")) {
+            writer->reset();
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + name));
+        }
+    }
+
+    // Every row's place as the ledger's own per-row question gives it (the block asked for
+    // each row), beside the places the reader of derived state gives.
+    void comparePlaces() const
+    {
+        QHash<QString, QString> expected;
+        QSqlQuery query(writer->database());
+        query.exec(QStringLiteral("SELECT t.id, %1 FROM %2").arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+        while (query.next()) {
+            const LedgerPosition position = LedgerPosition::fromQuery(query, 1, query.value(0).toString());
+            expected.insert(query.value(0).toString(),
+                QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.timestamp));
+        }
+        for (const auto& placed : store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes())) {
+            const LedgerPosition& position = placed.position;
+            QCOMPARE(QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.timestamp),
+                expected.value(placed.transaction.transactionId));
+        }
+    }
+};
+
+} // namespace
+
+class TestGovernanceLedgerCache : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void equalsAFullRebuildAfterEveryStep_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        const QStringList story = { "registrations", "community", "proposals", "ballots", "results" };
+        QTest::newRow("all pending") << story;
+        QTest::newRow("a block after each step") << QStringList { "registrations", "seal", "community", "seal",
+            "proposals", "seal", "ballots", "seal", "results", "seal" };
+        QTest::newRow("blocks of one") << story + QStringList { "seal one by one" };
+        QTest::newRow("a ballot carried after the results")
+            << story + QStringList { "seal", "late ballot", "seal one by one" };
+        QTest::newRow("a membership dated before what was applied")
+            << story + QStringList { "seal", "early leave", "seal" };
+        QTest::newRow("reorganisation") << story
+                + QStringList { "seal one by one", "reorganise", "late ballot", "seal", "reorganise" };
+        QTest::newRow("withdrawn from the pool") << QStringList { "registrations", "community", "seal", "proposals",
+            "ballots", "withdraw", "results", "withdraw", "seal" };
+        QTest::newRow("reset") << story
+                + QStringList { "seal", "reset", "registrations", "community", "seal", "proposals", "ballots" };
+    }
+
+    void equalsAFullRebuildAfterEveryStep()
+    {
+        QFETCH(QStringList, steps);
+        Ledger ledger;
+        GovernanceLedgerCache cache;
+        const qint64 now = Close + 100;
+        QJsonObject last;
+        for (const QString& step : std::as_const(steps)) {
+            ledger.step(step);
+            ledger.comparePlaces();
+            const QJsonObject full = dump(ledger.fullRebuild(now));
+            const QJsonObject kept = dump(cache.rebuild(*ledger.store, ledger.administrators(), now));
+            if (kept != full) {
+                qWarning().noquote() << "after" << step << "\nkept:" << QJsonDocument(kept).toJson()
+                                     << "\nfull:" << QJsonDocument(full).toJson();
+            }
+            QVERIFY2(kept == full, qPrintable(QStringLiteral("the states differ after \"%1\"").arg(step)));
+            last = full;
+        }
+        // Every history ends with both proposals in the state (so the comparisons above
+        // compared something).
+        QCOMPARE(last.value("proposals").toObject().size(), 2);
+    }
+
+    void readsOnlyWhatMoved()
+    {
+        Ledger ledger;
+        GovernanceLedgerCache cache;
+        for (const char* step : { "registrations", "community", "proposals", "ballots", "seal" }) {
+            ledger.step(QString::fromLatin1(step));
+        }
+        const qint64 now = Close + 100;
+        const GovernanceState first = cache.rebuild(*ledger.store, ledger.administrators(), now);
+        QVERIFY(cache.lastRowsRead() >= 17);
+        QCOMPARE(first.proposals.size(), 2);
+        QCOMPARE(first.ballots.size(), 5);
+
+        // Nothing new: nothing read, the state reused, and the clock still applied.
+        cache.rebuild(*ledger.store, ledger.administrators(), now);
+        QCOMPARE(cache.lastRowsRead(), 0);
+        QVERIFY(!cache.lastReplayed());
+        const GovernanceState later = cache.rebuild(*ledger.store, ledger.administrators(), Close + 8 * 86400);
+        QVERIFY(!cache.lastReplayed());
+        QCOMPARE(later.lapsedProposals.size(), 2);
+        QCOMPARE(dump(later), dump(ledger.fullRebuild(Close + 8 * 86400)));
+
+        // The four rows of the results, in two new blocks: those four are read.
+        ledger.step("results");
+        ledger.step("seal");
+        cache.rebuild(*ledger.store, ledger.administrators(), now);
+        QCOMPARE(cache.lastRowsRead(), 4);
+        QVERIFY(cache.lastReplayed());
+
+        // Every block after the genesis block taken back: the rows come back as pending rows.
+        ledger.writer->dropBlocksFrom(1);
+        const GovernanceState dropped = cache.rebuild(*ledger.store, ledger.administrators(), now);
+        QVERIFY(cache.lastRowsRead() > 0);
+        QCOMPARE(dump(dropped), dump(ledger.fullRebuild(now)));
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestGovernanceLedgerCache)
+#include "tst_governanceledgercache.moc"
