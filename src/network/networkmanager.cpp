@@ -130,6 +130,10 @@ NetworkManager::NetworkManager(QObject* parent)
     registerBuiltInHandlers();
     createMessageFamilies();
     createReachabilityServices();
+    wireMesh();
+    if (m_settings.sendsMeshCopies()) {
+        startP2PNetwork();
+    }
 
     m_handshakeTimer.setInterval(1000);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
@@ -144,8 +148,6 @@ void NetworkManager::wireServices()
     connect(m_dialer, &PeerDialer::dialFailed, this, &NetworkManager::onDialFailed);
     connect(m_portMapper, &PortMapper::mappingFinished, this, &NetworkManager::onPortMappingFinished);
     connect(m_hybridEngine, &HybridNetworkEngine::publicIPDetected, this, &NetworkManager::publicIPDetected);
-    connect(
-        m_hybridEngine, &HybridNetworkEngine::networkStatusChanged, this, &NetworkManager::p2pStatusChanged);
 
     if (m_updateManager) {
         connect(m_updateManager, &UpdateService::updateAvailable, this, &NetworkManager::updateAvailable);

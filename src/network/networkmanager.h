@@ -277,6 +277,24 @@ public:
     void considerOverlayCandidate(
         const QString& userId, const QList<QString>& overlayAddresses, quint16 port) override;
 
+    // ---- the serverless mesh (networkmanager_mesh.cpp) ----
+
+    // Starts the mesh with this node's identity and addresses (when the P2P switch is on).
+    void startP2PNetwork();
+    void stopP2PNetwork();
+    // The port at which the mesh's public-address lookup saw this node; 0 while unknown.
+    quint16 getPublicP2PPort() const { return m_publicP2PPort; }
+    void onP2PPeerDiscovered(const QString& peerId, const QString& username);
+    // A mesh session: adopted like any TCP connection, with the mesh's peer id as a hint that
+    // the session's own proof must confirm.
+    void onP2PPeerConnected(const QString& peerId, QTcpSocket* socket);
+    void onP2PPeerDisconnected(const QString& peerId);
+    void onP2PTextUpdate(const QString& peerId, const QString& text);
+    void onP2PNetworkStatus(bool active);
+    void onP2PPublicEndpointDiscovered(const QString& publicIp, quint16 port);
+    void onInternetConnectionEstablished(const QString& peerId, QTcpSocket* socket);
+    void onInternetPeerLost(const QString& peerId);
+
     // ---- reachability (networkmanager_reachability.cpp) ----
 
     // A registration with the discovery server 500 ms after the last request for one.
@@ -404,6 +422,13 @@ private:
     QString streamSenderId(const QJsonObject& message, const QString& senderKey) const;
     void registerBuiltInHandlers();
 
+    // networkmanager_mesh.cpp
+    void wireMesh();
+    static bool isMeshAllowedHere();
+    // The session on socket was opened by the mesh for another peer id than userId.
+    bool meshHintContradicted(QTcpSocket* socket, const QString& userId) const;
+    void sendMeshGossip(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
+
     // networkmanager_families.cpp
     void createMessageFamilies();
 
@@ -494,6 +519,9 @@ private:
     bool m_portMappingEnabled = true;
     quint16 m_upnpMappedPort = 0;
     QString m_publicIP;
+    quint16 m_publicP2PPort = 0;
+    // Mesh sessions and the peer id the mesh named for each, until their session proves who speaks.
+    QHash<QTcpSocket*, QString> m_meshHints;
     QStringList m_overlayAddresses;
     bool m_overlayAvailable = false;
     QHash<QString, qint64> m_streamAnnounceTimes;

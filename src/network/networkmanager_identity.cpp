@@ -224,6 +224,8 @@ void NetworkManager::setP2PEnabled(bool enabled)
         qDebug() << "[NetworkManager] Stopping P2P network...";
         m_hybridEngine->stopP2PNetwork();
         Q_EMIT p2pStatusChanged(false);
+    } else {
+        startP2PNetwork();
     }
 }
 
@@ -265,8 +267,10 @@ void NetworkManager::setConnectionMode(ConnectionMode mode)
     case NetworkSettings::P2POnly:
         m_hybridEngine->stopInternetDiscovery();
         Q_EMIT internetStatusChanged(false);
+        startP2PNetwork();
         break;
     default:
+        startP2PNetwork();
         break;
     }
 }

@@ -199,6 +199,9 @@ bool NetworkManager::isEncryptionEnabled() const
 
 QString NetworkManager::connectionTypeFor(QTcpSocket* socket) const
 {
+    if (socket && m_meshHints.contains(socket)) {
+        return QStringLiteral("p2p");
+    }
     return socket && isLocalAddress(PeerConnection::addressKey(socket->peerAddress()))
         ? QStringLiteral("local")
         : QStringLiteral("internet");
@@ -296,6 +299,15 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
                 connection, ProofFailureBanMs, QStringLiteral("a session proof that does not verify"));
             return;
         }
+    }
+
+    // A mesh link was opened for the peer the mesh named; a session that speaks for another
+    // account is not that peer (its id was claimed, or the address is reused) and goes.
+    if (socket && meshHintContradicted(socket, info.userId)) {
+        qWarning() << "[NetworkManager] Dropping a mesh link opened for" << m_meshHints.value(socket)
+                   << "that speaks for" << info.userId;
+        closeConnection(socket, false);
+        return;
     }
 
     QString key = m_peers.contains(cacheKey) ? cacheKey : QString();

@@ -143,9 +143,9 @@ void P2PManager::stopP2PNetwork()
     m_announceTimer->stop();
     m_discoveryTimer->stop();
     m_maintenanceTimer->stop();
-    const QList<QTcpSocket*> sessions = m_connectedPeers.values();
+    const QList<QPointer<QTcpSocket>> sessions = m_connectedPeers.values();
     m_connectedPeers.clear();
-    for (QTcpSocket* socket : sessions) {
+    for (const QPointer<QTcpSocket>& socket : sessions) {
         if (socket) {
             disconnect(socket, nullptr, this, nullptr);
             socket->disconnectFromHost();
@@ -191,7 +191,7 @@ void P2PManager::cleanupStaleConnections()
 
 void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket)
 {
-    QTcpSocket* previous = m_connectedPeers.value(peerId);
+    QTcpSocket* previous = m_connectedPeers.value(peerId).data();
     if (previous && previous != socket) {
         disconnect(previous, nullptr, this, nullptr);
         previous->disconnectFromHost();

@@ -80,6 +80,8 @@ public:
     QStringList localAddresses() const { return m_localAddresses; }
     QList<BootstrapNode> bootstrapNodes() const { return m_bootstrapNodes; }
     int seenMessageCount() const { return m_gossip.seenCount(); }
+    // Datagrams taken to the dispatcher since construction (malformed ones included).
+    quint64 datagramsHandled() const { return m_datagramsHandled; }
 
     // Gossips a text to the mesh sessions (update messages travel as "__UPDATE_MSG__:" + JSON).
     void broadcastTextUpdate(const QString& text);
@@ -177,10 +179,12 @@ private:
     quint16 m_tcpPort = 0;
     QList<BootstrapNode> m_bootstrapNodes;
     MeshPeerTable m_discoveredPeers;
-    QMap<QString, QTcpSocket*> m_connectedPeers;
+    // Sessions are handed to the session layer, which may close and delete them: guarded.
+    QMap<QString, QPointer<QTcpSocket>> m_connectedPeers;
     MeshGossip m_gossip;
     QList<P2PPeerInfo> m_cachedPeers;
     MeshPeerCache m_peerCache;
+    quint64 m_datagramsHandled = 0;
     bool m_running = false;
     bool m_autoDiscoveryEnabled = true;
     int m_maxConnections = 8;

@@ -33,8 +33,9 @@ void P2PManager::onGossipMessage()
     }
 }
 
-void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& source, quint16 sourcePort)
+void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& sender, quint16 sourcePort)
 {
+    ++m_datagramsHandled;
     if (datagram.size() > MaxDatagramBytes) {
         return;
     }
@@ -47,6 +48,11 @@ void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& 
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return;
     }
+    // The dual-stack socket reports IPv4 senders as "::ffff:a.b.c.d"; peers are known, and
+    // addresses compared, in the plain IPv4 form.
+    bool isIPv4 = false;
+    const quint32 ipv4 = sender.toIPv4Address(&isIPv4);
+    const QHostAddress source = isIPv4 ? QHostAddress(ipv4) : sender;
     const QJsonObject object = document.object();
     const QString type = object.value(QLatin1String("type")).toString();
     const QString sourceText = source.toString();

@@ -54,6 +54,9 @@ QString isolateEnvironment(const char* testName)
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     // No overlay daemon unless a test asks for one (children started by the test inherit it).
     qputenv("ZIROVA_OVERLAY_DISABLED", "1");
+    // No mesh either: test processes on one machine would find each other by broadcast. Tests
+    // of the mesh clear it for the nodes they start.
+    qputenv("ZIROVA_MESH_DISABLED", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

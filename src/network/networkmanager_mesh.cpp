@@ -1,0 +1,195 @@
+// The serverless mesh as the peer layer sees it: its start and stop, and its events.
+#include "networkmanager.h"
+
+#include "network/hybridnetworkengine.h"
+#include "network/peerconnection.h"
+
+namespace {
+
+const QString MeshGossipType = QStringLiteral("mesh_gossip");
+const QLatin1String UpdatePrefix("__UPDATE_MSG__:");
+
+} // namespace
+
+void NetworkManager::wireMesh()
+{
+    connect(m_hybridEngine, &HybridNetworkEngine::peerDiscovered, this, &NetworkManager::onP2PPeerDiscovered);
+    connect(m_hybridEngine, &HybridNetworkEngine::peerConnected, this, &NetworkManager::onP2PPeerConnected);
+    connect(m_hybridEngine, &HybridNetworkEngine::peerDisconnected, this, &NetworkManager::onP2PPeerDisconnected);
+    connect(m_hybridEngine, &HybridNetworkEngine::textUpdateReceived, this, &NetworkManager::onP2PTextUpdate);
+    connect(m_hybridEngine, &HybridNetworkEngine::networkStatusChanged, this, &NetworkManager::onP2PNetworkStatus);
+    connect(m_hybridEngine, &HybridNetworkEngine::publicEndpointDiscovered, this,
+        &NetworkManager::onP2PPublicEndpointDiscovered);
+    connect(m_hybridEngine, &HybridNetworkEngine::sessionGossipReady, this, &NetworkManager::sendMeshGossip);
+    connect(m_hybridEngine, &HybridNetworkEngine::connectionEstablished, this,
+        &NetworkManager::onInternetConnectionEstablished);
+    connect(m_hybridEngine, &HybridNetworkEngine::internetPeerLost, this, &NetworkManager::onInternetPeerLost);
+
+    // Gossip between mesh sessions is a message of the session protocol, so it is encrypted
+    // like everything else and never mixes raw JSON into the session stream.
+    registerMessageHandler(MeshGossipType, &m_builtInHandlers, [this](const PeerMessage& message) {
+        if (message.peerKey.isEmpty()) {
+            return;
+        }
+        m_hybridEngine->deliverSessionGossip(
+            message.peerKey, message.body.value(QLatin1String("envelope")).toObject());
+    });
+}
+
+bool NetworkManager::isMeshAllowedHere()
+{
+    // Test processes share one machine and must not find each other's meshes by broadcast;
+    // the test environment sets this, and tests of the mesh clear it for their own nodes.
+    return qEnvironmentVariableIsEmpty("ZIROVA_MESH_DISABLED");
+}
+
+void NetworkManager::startP2PNetwork()
+{
+    if (!m_settings.p2pEnabled) {
+        return;
+    }
+    if (!isMeshAllowedHere()) {
+        qDebug() << "[NetworkManager] P2P mesh disabled in this environment";
+        return;
+    }
+    qDebug() << "[NetworkManager] Starting P2P network...";
+    m_hybridEngine->setPublicAddress(m_publicIP);
+    m_hybridEngine->setLocalAddresses(collectLocalIPv4Addresses());
+    m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
+    m_publicP2PPort = 0;
+    // The mesh reports the change itself (networkStatusChanged), once.
+    m_hybridEngine->startP2PNetwork();
+}
+
+void NetworkManager::stopP2PNetwork()
+{
+    qDebug() << "[NetworkManager] Stopping P2P network...";
+    const bool wasRunning = m_hybridEngine->isP2PNetworkActive();
+    m_hybridEngine->stopP2PNetwork();
+    m_publicP2PPort = 0;
+    if (!wasRunning) {
+        Q_EMIT p2pStatusChanged(false);
+    }
+}
+
+void NetworkManager::onP2PPeerDiscovered(const QString& peerId, const QString& username)
+{
+    // A discovery is no connection: listeners of peerConnected hear of the peer once its
+    // session has introduced itself.
+    qDebug() << "P2P peer discovered:" << username << "(" << peerId << ")";
+}
+
+void NetworkManager::onP2PPeerConnected(const QString& peerId, QTcpSocket* socket)
+{
+    qDebug() << "P2P peer connected:" << peerId;
+    if (!socket || peerId.isEmpty() || m_connections.contains(socket)) {
+        return;
+    }
+    // The mesh's peer id is only a hint until the session proves who is at the other end:
+    // nothing is filed under it, so no message is ever attributed to it unproven.
+    m_meshHints.insert(socket, peerId);
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_meshHints.remove(socket); });
+    PeerConnection* connection = adoptSocket(socket, PeerConnection::Direction::Outbound);
+    // One side opens the key exchange, chosen by peer id, the other answers it.
+    if (getUserId() < peerId) {
+        initiateKeyExchange(socket);
+    } else {
+        auto cipher = std::make_unique<NetworkEncryption>();
+        if (cipher->generateKeyPair()) {
+            connection->setCipher(std::move(cipher));
+        }
+    }
+}
+
+bool NetworkManager::meshHintContradicted(QTcpSocket* socket, const QString& userId) const
+{
+    const auto hint = m_meshHints.constFind(socket);
+    return hint != m_meshHints.constEnd() && hint.value() != userId;
+}
+
+void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
+{
+    qDebug() << "P2P peer disconnected:" << peerId;
+    const QString key = resolvePeerKey(peerId);
+    if (key.isEmpty() || !m_peers.contains(key)) {
+        return;
+    }
+    const PeerInfo record = m_peers.value(key);
+    // Only the mesh's own link ends here; a peer reached over another connection stays.
+    if (record.socket && !m_meshHints.contains(record.socket)) {
+        return;
+    }
+    m_peers.remove(key);
+    Q_EMIT peerDisconnected(record.peerId.isEmpty() ? key : record.peerId);
+}
+
+void NetworkManager::onInternetPeerLost(const QString& peerId)
+{
+    qDebug() << "[NetworkManager] Internet peer lost:" << peerId;
+    const QString key = resolvePeerKey(peerId);
+    if (key.isEmpty() || !m_peers.contains(key)) {
+        return;
+    }
+    Q_EMIT peerDisconnected(key);
+    m_peers.remove(key);
+}
+
+void NetworkManager::onP2PTextUpdate(const QString& peerId, const QString& text)
+{
+    qDebug() << "P2P text update from:" << peerId;
+    if (text.startsWith(UpdatePrefix)) {
+        const QJsonDocument document = QJsonDocument::fromJson(text.mid(UpdatePrefix.size()).toUtf8());
+        if (document.isObject()) {
+            qDebug() << "[NetworkManager] Processing P2P update message from" << peerId;
+            // Gossip names its originator but proves nothing: the message enters with no sender.
+            processMessage(nullptr, document.object());
+        }
+        return;
+    }
+    const QString key = resolvePeerKey(peerId);
+    PeerInfo* record = key.isEmpty() ? nullptr : m_peers.find(key);
+    if (!record) {
+        return;
+    }
+    record->text = text;
+    Q_EMIT textUpdateReceived(record->peerId.isEmpty() ? key : record->peerId, text);
+}
+
+void NetworkManager::onP2PNetworkStatus(bool active)
+{
+    qDebug() << "P2P network status changed:" << (active ? "true" : "false");
+    Q_EMIT p2pStatusChanged(active);
+}
+
+void NetworkManager::onP2PPublicEndpointDiscovered(const QString& publicIp, quint16 port)
+{
+    if (!publicIp.isEmpty() && publicIp != m_publicIP) {
+        m_publicIP = publicIp;
+        Q_EMIT publicIPDetected(publicIp);
+    }
+    if (port != 0) {
+        m_publicP2PPort = port;
+    }
+}
+
+void NetworkManager::onInternetConnectionEstablished(const QString& peerId, QTcpSocket* socket)
+{
+    qDebug() << "Internet connection established with:" << peerId;
+    if (!socket || m_connections.contains(socket)) {
+        return;
+    }
+    adoptSocket(socket, PeerConnection::Direction::Outbound);
+    initiateKeyExchange(socket);
+}
+
+void NetworkManager::sendMeshGossip(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope)
+{
+    Q_UNUSED(peerId)
+    const PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    // Only a session that has introduced itself carries gossip; nothing leaves in the clear.
+    if (!connection || !connection->isRegistered()) {
+        return;
+    }
+    sendMessage(socket, QJsonObject { { QStringLiteral("type"), MeshGossipType },
+                            { QStringLiteral("envelope"), envelope } });
+}
