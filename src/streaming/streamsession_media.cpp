@@ -3,6 +3,7 @@
 // and sound.
 #include "streaming/streamsession.h"
 
+#include "network/base64codec.h"
 #include "streaming/streamaudioplayer.h"
 #include "streaming/streamcapturemanager.h"
 #include "streaming/streamcompositor.h"
@@ -17,9 +18,11 @@ namespace {
 // Shared by every session of the process: the back-pressure line is written about once a second.
 qint64 s_lastSkipLog = 0;
 
-QByteArray base64Member(const QJsonObject& message)
+// A frame arrives as a hundred or more chunks of Base64: Qt's decoder, a character at a time,
+// cost a viewer a third as much as decoding the picture. Text that is not Base64 gives nothing.
+QByteArray base64Member(const QString& text)
 {
-    return QByteArray::fromBase64(message.value(QLatin1String("data")).toString().toLatin1());
+    return Base64Codec::decode(text.toLatin1()).value_or(QByteArray());
 }
 } // namespace
 
@@ -152,7 +155,7 @@ void StreamSession::handleStreamFrame(const QString& senderId, const QJsonObject
     if (encoded.size() > (StreamDecoder::MaxFrameBytes / 3 + 1) * 4) {
         return;
     }
-    const QByteArray data = base64Member(message);
+    const QByteArray data = base64Member(encoded);
     const qint64 frameId = message.value(QLatin1String("frameId")).toInteger(0);
     if (message.value(QLatin1String("type")).toString() == QLatin1String("stream_frame")) {
         const QImage picture = m_decoder->decodeVideoFrame(data);
@@ -184,10 +187,11 @@ void StreamSession::handleStreamAudio(const QString& senderId, const QJsonObject
     if (sampleRate < 8000 || sampleRate > 192000 || channels < 1 || channels > 8) {
         return;
     }
-    if (message.value(QLatin1String("data")).toString().size() > (MaxAudioMessageBytes / 3 + 1) * 4) {
+    const QString encoded = message.value(QLatin1String("data")).toString();
+    if (encoded.size() > (MaxAudioMessageBytes / 3 + 1) * 4) {
         return;
     }
-    const QByteArray pcm = m_decoder->decodeAudioSamples(base64Member(message));
+    const QByteArray pcm = m_decoder->decodeAudioSamples(base64Member(encoded));
     if (pcm.isEmpty() || pcm.size() % (2 * channels) != 0) {
         return;
     }

@@ -593,14 +593,16 @@ void TestStreamSession::refusesBadAudio_data()
     QTest::addColumn<int>("sampleRate");
     QTest::addColumn<int>("channels");
     QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("garbled"); // a character outside Base64 in the data
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("mono 22 kHz") << 22050 << 1 << 4410 << true;
-    QTest::newRow("no rate") << 0 << 2 << 400 << false;
-    QTest::newRow("absurd rate") << 10'000'000 << 2 << 400 << false;
-    QTest::newRow("no channels") << 48000 << 0 << 400 << false;
-    QTest::newRow("too many channels") << 48000 << 64 << 512 << false;
-    QTest::newRow("half a sample frame") << 48000 << 2 << 402 << false;
-    QTest::newRow("oversized") << 48000 << 2 << StreamSession::MaxAudioMessageBytes * 2 << false;
+    QTest::newRow("mono 22 kHz") << 22050 << 1 << 4410 << false << true;
+    QTest::newRow("no rate") << 0 << 2 << 400 << false << false;
+    QTest::newRow("absurd rate") << 10'000'000 << 2 << 400 << false << false;
+    QTest::newRow("no channels") << 48000 << 0 << 400 << false << false;
+    QTest::newRow("too many channels") << 48000 << 64 << 512 << false << false;
+    QTest::newRow("half a sample frame") << 48000 << 2 << 402 << false << false;
+    QTest::newRow("oversized") << 48000 << 2 << StreamSession::MaxAudioMessageBytes * 2 << false << false;
+    QTest::newRow("not Base64") << 22050 << 1 << 4410 << true << false;
 }
 
 void TestStreamSession::refusesBadAudio()
@@ -608,15 +610,19 @@ void TestStreamSession::refusesBadAudio()
     QFETCH(int, sampleRate);
     QFETCH(int, channels);
     QFETCH(int, bytes);
+    QFETCH(bool, garbled);
     QFETCH(bool, accepted);
     StreamFixture f;
     f.goLive(StreamSession::Audio);
     f.join(f.bob);
     QSignalSpy heard(f.bob.session.get(), &StreamSession::audioReceived);
+    QByteArray data = QByteArray(bytes, 'p').toBase64();
+    if (garbled) {
+        data.insert(data.size() / 2, '!');
+    }
     f.bus.send("alice-id", "bob-id",
         QJsonObject { { "type", "stream_audio" }, { "streamId", f.streamId() }, { "sampleId", 0 },
-            { "sampleRate", sampleRate }, { "channels", channels },
-            { "data", QString::fromLatin1(QByteArray(bytes, 'p').toBase64()) } });
+            { "sampleRate", sampleRate }, { "channels", channels }, { "data", QString::fromLatin1(data) } });
     QVERIFY(f.bus.settle());
     QCOMPARE(heard.count(), accepted ? 1 : 0);
 }
