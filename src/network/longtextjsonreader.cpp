@@ -19,7 +19,6 @@ struct LiftedString
 {
     qsizetype start; // first character after the opening quote
     qsizetype end; // the closing quote
-    bool escaped = false; // holds escapes to undo
 };
 
 // Whether every escape in the run is one of the two-character ones ("\"", "\\", "\/", "\b",
@@ -143,20 +142,24 @@ QList<LiftedString> findLongValues(const QByteArray& text)
             }
             ++close;
         }
-        const bool escaped = std::memchr(data + start, '\\', size_t(close - start)) != nullptr;
         index = close + 1;
-        if (close - start < LongTextJsonReader::MinimumLiftedBytes || !isPrintableAscii(data + start, close - start)
-            || (escaped && !hasOnlySimpleEscapes(data + start, close - start))) {
+        // A string without escapes Qt reads fast and stores as it stands; putting one back
+        // into the parsed object costs more than reading it.
+        const bool escaped = std::memchr(data + start, '\\', size_t(close - start)) != nullptr;
+        if (!escaped || close - start < LongTextJsonReader::MinimumLiftedBytes
+            || !isPrintableAscii(data + start, close - start)
+            || !hasOnlySimpleEscapes(data + start, close - start)) {
             continue;
         }
         qsizetype after = index;
-        while (after < size && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r')) {
+        while (after < size
+            && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r')) {
             ++after;
         }
         if (after < size && data[after] == ':') {
             continue; // a member name
         }
-        found.append({ start, close, escaped });
+        found.append({ start, close });
     }
     return found;
 }
@@ -203,11 +206,7 @@ QJsonValue restore(const QJsonValue& value, const QByteArray& text, const QList<
         return value;
     }
     const LiftedString& run = lifted.at(index);
-    // Kept as Latin-1 text, as Qt keeps ASCII strings it parses, without a round trip via UTF-16.
-    if (run.escaped) {
-        return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
-    }
-    return QJsonValue(QLatin1StringView(text.constData() + run.start, run.end - run.start));
+    return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
 }
 
 } // namespace
