@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTimeZone>
 
 namespace {
@@ -76,10 +78,46 @@ void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
     }
     connect(receiver, &PageResponseReceiver::communityPageListReceived, this,
         &CommunityPageSync::onPageListReceived);
-    connect(receiver, &PageResponseReceiver::communityPageContentReceived, this,
-        [this](const QString& peerId, const QString& communityId, const QString& pageName,
-            const QString& pageId, const QString& content,
-            const QString&) { receivePeerVersion(peerId, communityId, pageName, pageId, content); });
+    // The whole answer, for the files announced with the page.
+    connect(receiver, &PageResponseReceiver::pageReceived, this, [this](const PageResponseReceiver::ReceivedPage& page) {
+        if (page.communityId.isEmpty()) {
+            return;
+        }
+        const Outcome outcome
+            = receivePeerVersion(page.peerId, page.communityId, page.pageName, page.pageId, page.content);
+        if (outcome != Outcome::Saved || !m_transferManager || page.attachments.isEmpty()) {
+            return;
+        }
+        // From the peer that sent the version, as files of the community's page.
+        const QList<RemoteAttachmentInfo> files
+            = referencedFiles(page.content, RemoteAttachmentInfo::listFromJson(page.attachments));
+        if (!files.isEmpty()) {
+            m_transferManager->startDownloads(page.peerId, page.pageId, files, QString(), page.communityId);
+        }
+    });
+}
+
+void CommunityPageSync::setTransferManager(AttachmentTransferManager* transferManager)
+{
+    m_transferManager = transferManager;
+}
+
+QList<RemoteAttachmentInfo> CommunityPageSync::referencedFiles(
+    const QString& content, const QList<RemoteAttachmentInfo>& announced)
+{
+    static const QRegularExpression reference(
+        QStringLiteral("zirova-(?:image|video)://([^\"'\\s<>]+)"), QRegularExpression::CaseInsensitiveOption);
+    QSet<QString> shown;
+    for (QRegularExpressionMatchIterator matches = reference.globalMatch(content); matches.hasNext();) {
+        shown.insert(matches.next().captured(1));
+    }
+    QList<RemoteAttachmentInfo> files;
+    for (const RemoteAttachmentInfo& file : announced) {
+        if (shown.contains(file.fileId)) {
+            files.append(file);
+        }
+    }
+    return files;
 }
 
 QString CommunityPageSync::signedText(const QString& communityId, const QString& pageId, const QString& name,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/pageeditmetadata.h"
+#include "content/attachmenttransfermanager.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <QThreadPool>
 
+class AttachmentTransferManager;
 class BlockchainStorage;
 class CommunityManager;
 class ContentManager;
@@ -59,6 +61,15 @@ public:
 
     // Listens to the page answers of this receiver and asks through it.
     void attachReceiver(PageResponseReceiver* receiver);
+    // Fetches, through this transfer manager, the files a kept peer version shows; not owned,
+    // may be null (no files are fetched).
+    void setTransferManager(AttachmentTransferManager* transferManager);
+
+    // Of the files announced with a page, those its content shows ("zirova-image://" and
+    // "zirova-video://" references). The signed content names the files its editor put in;
+    // whatever else a sender announces is not fetched.
+    static QList<RemoteAttachmentInfo> referencedFiles(
+        const QString& content, const QList<RemoteAttachmentInfo>& announced);
 
     // The text an editor signs for a version.
     static QString signedText(const QString& communityId, const QString& pageId, const QString& name,
@@ -135,6 +146,7 @@ private:
     QPointer<BlockchainStorage> m_storage;
     ZirovaCrypto::CryptoManager* m_crypto;
     QPointer<PageResponseReceiver> m_receiver;
+    QPointer<AttachmentTransferManager> m_transferManager;
 
     // Writes wait on the disk, not on a processor: more of them may wait at once than there
     // are cores.

@@ -46,6 +46,7 @@ struct AttachmentDownload
     QString peerId;
     QString pageId;
     QString storeKey; // the page's key in the attachment store (owner-qualified for remote pages)
+    QString communityId; // the community whose page it is; empty for a user's page
     QString fileId;
     QString fileName;
     qint64 totalSize = 0;
@@ -99,8 +100,10 @@ public:
     static constexpr int DefaultServeChunksPerSecond = 128;
 
     // The key in the attachment store under which the files of pageId may be served to a
-    // viewer (by verified user id, empty when unverified); empty refuses the request.
-    using ServingCheck = std::function<QString(const QString& pageId, const QString& viewerUserId)>;
+    // viewer (by verified user id, empty when unverified); empty refuses the request. A
+    // request names the community when the page is a community's (empty otherwise).
+    using ServingCheck = std::function<QString(
+        const QString& pageId, const QString& viewerUserId, const QString& communityId)>;
 
     explicit AttachmentTransferManager(QObject* parent = nullptr);
     ~AttachmentTransferManager() override;
@@ -128,9 +131,12 @@ public:
     static QString remoteStoreKey(const QString& ownerId, const QString& pageId);
 
     // Fetches every announced file not yet in the store from peerId. ownerId names whose page
-    // it is; empty means the user behind peerId.
+    // it is; empty means the user behind peerId. communityId names the community whose page
+    // it is: its files are asked for as that community's and kept under the page id, where
+    // this node keeps the files of the community's pages.
     void startDownloads(const QString& peerId, const QString& pageId,
-        const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId = QString());
+        const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId = QString(),
+        const QString& communityId = QString());
     void cancelDownloads(const QString& pageId);
     bool isDownloading(const QString& pageId, const QString& fileId) const;
     // The file's chunk percentage while it downloads, else -1.

@@ -88,7 +88,7 @@ QString AttachmentTransferManager::transferFolder() const
 }
 
 void AttachmentTransferManager::startDownloads(const QString& peerId, const QString& pageId,
-    const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId)
+    const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId, const QString& communityId)
 {
     if (!transport() || !m_attachmentManager) {
         qWarning() << "[AttachmentTransfer] Cannot start — managers not set";
@@ -107,13 +107,16 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
             Qt::QueuedConnection);
     };
     const QString owner = ownerId.isEmpty() ? transport()->resolveUserId(peerId) : ownerId;
-    if (!HtmlSanitizer::isSafePathComponent(pageId) || owner.isEmpty() || peerId.isEmpty()) {
+    if (!HtmlSanitizer::isSafePathComponent(pageId) || (owner.isEmpty() && communityId.isEmpty()) || peerId.isEmpty()
+        || (!communityId.isEmpty() && !HtmlSanitizer::isSafePathComponent(communityId))) {
         for (const RemoteAttachmentInfo& info : attachments) {
             postError(info.fileId, QStringLiteral("The page's id or owner is not valid, so its files are not fetched."));
         }
         return;
     }
-    const QString storeKey = storeKeyFor(owner, pageId);
+    // A community's page is the same page on every member's node: its files live under the
+    // page id, as the node's own community pages keep theirs.
+    const QString storeKey = communityId.isEmpty() ? storeKeyFor(owner, pageId) : pageId;
     const qint64 limit = maxDownloadBytes();
     const QString folder = transferFolder() + QLatin1Char('/') + storeKey;
     int settled = 0;
@@ -160,6 +163,7 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         download.peerId = peerId;
         download.pageId = pageId;
         download.storeKey = storeKey;
+        download.communityId = communityId;
         download.fileId = info.fileId;
         download.fileName = info.fileName;
         download.totalSize = info.sizeBytes;
@@ -264,16 +268,19 @@ void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
     for (const qint64 index : sorted) {
         indices.append(index);
     }
-    sender->sendToPeer(download.peerId,
-        QJsonObject {
-            { QStringLiteral("type"), QStringLiteral("attachment_chunk_request") },
-            { QStringLiteral("pageId"), download.pageId },
-            { QStringLiteral("fileId"), download.fileId },
-            { QStringLiteral("requestId"), download.requestId },
-            { QStringLiteral("chunkIndices"), indices },
-            { QStringLiteral("senderId"), sender->localUserId() },
-            { QStringLiteral("targetPeerId"), download.peerId },
-        });
+    QJsonObject request {
+        { QStringLiteral("type"), QStringLiteral("attachment_chunk_request") },
+        { QStringLiteral("pageId"), download.pageId },
+        { QStringLiteral("fileId"), download.fileId },
+        { QStringLiteral("requestId"), download.requestId },
+        { QStringLiteral("chunkIndices"), indices },
+        { QStringLiteral("senderId"), sender->localUserId() },
+        { QStringLiteral("targetPeerId"), download.peerId },
+    };
+    if (!download.communityId.isEmpty()) {
+        request.insert(QStringLiteral("communityId"), download.communityId);
+    }
+    sender->sendToPeer(download.peerId, request);
 }
 
 AttachmentTransferManager::DownloadKey AttachmentTransferManager::findDownload(

@@ -53,6 +53,7 @@ void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
     const QJsonObject& request = message.body;
     const QString pageId = request.value(QStringLiteral("pageId")).toString();
     const QString fileId = request.value(QStringLiteral("fileId")).toString();
+    const QString communityId = request.value(QStringLiteral("communityId")).toString();
     const qint64 requestId = qint64(request.value(QStringLiteral("requestId")).toDouble());
     const QJsonArray indices = request.value(QStringLiteral("chunkIndices")).toArray();
     if (pageId.isEmpty() || fileId.isEmpty()) {
@@ -63,7 +64,8 @@ void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
         qWarning() << "[AttachmentTransfer] Refusing a chunk request from a connection that has not introduced itself";
         return;
     }
-    if (!HtmlSanitizer::isSafePathComponent(pageId) || !HtmlSanitizer::isSafePathComponent(fileId)) {
+    if (!HtmlSanitizer::isSafePathComponent(pageId) || !HtmlSanitizer::isSafePathComponent(fileId)
+        || (!communityId.isEmpty() && !HtmlSanitizer::isSafePathComponent(communityId))) {
         qWarning().noquote() << QStringLiteral("[AttachmentTransfer] Refusing a chunk request with an unsafe id from %1")
                                     .arg(loggableText(message.peerKey, 40));
         return;
@@ -73,10 +75,13 @@ void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
                    << message.peerKey << "- at most" << MaxChunksPerRequest << "are served at once";
         return;
     }
-    const QString storeKey = m_servingCheck ? m_servingCheck(pageId, message.verifiedUserId) : QString();
+    const QString storeKey
+        = m_servingCheck ? m_servingCheck(pageId, message.verifiedUserId, communityId) : QString();
     if (storeKey.isEmpty()) {
-        qWarning() << "[AttachmentTransfer] Refusing chunks of page" << pageId << "to" << message.peerKey
-                   << "- that viewer may not see the page";
+        qWarning().noquote() << QStringLiteral("[AttachmentTransfer] Refusing chunks of page %1%2 to %3 - that viewer may not see the page")
+                                    .arg(pageId,
+                                        communityId.isEmpty() ? QString() : QStringLiteral(" of community ") + communityId,
+                                        loggableText(message.peerKey, 40));
         return;
     }
     const QString path = m_attachmentManager->getAttachmentPath(storeKey, fileId);

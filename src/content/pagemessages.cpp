@@ -18,9 +18,10 @@ PageMessages::PageMessages(PageMessageTransport* transport, ContentManager* cont
     , m_receiver(transport)
 {
     if (transferManager) {
-        transferManager->setServingCheck([this](const QString& pageId, const QString& viewerUserId) {
-            return m_responder.attachmentStoreKeyFor(pageId, viewerUserId);
-        });
+        transferManager->setServingCheck(
+            [this](const QString& pageId, const QString& viewerUserId, const QString& communityId) {
+                return m_responder.attachmentStoreKeyFor(pageId, viewerUserId, communityId);
+            });
     }
 }
 

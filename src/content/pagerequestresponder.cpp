@@ -334,10 +334,17 @@ QJsonObject PageRequestResponder::rehostedContent(
     return response;
 }
 
-QString PageRequestResponder::attachmentStoreKeyFor(const QString& pageId, const QString& viewerUserId) const
+QString PageRequestResponder::attachmentStoreKeyFor(
+    const QString& pageId, const QString& viewerUserId, const QString& communityId) const
 {
     if (!m_transferManager) {
         return QString();
+    }
+    if (!communityId.isEmpty()) {
+        const bool admitted = !viewerUserId.isEmpty() && m_communityAccess && m_communityAccess(viewerUserId, communityId);
+        const QString file = m_contentManager ? m_contentManager->getCommunityPageFilePath(communityId, pageId) : QString();
+        const bool held = !file.isEmpty() && QFileInfo(file).isFile();
+        return admitted && held ? pageId : QString();
     }
     if (m_contentManager && !m_contentManager->loadUserPage(pageId).isEmpty()) {
         return m_contentManager->canUserViewPage(pageId, viewerUserId) ? pageId : QString();

@@ -42,8 +42,11 @@ public:
 
     // Where the files of pageId may be served from to this viewer (verified user id, empty
     // when unverified): the node's own page when the viewer may see it, else a public
-    // re-hosted copy's files; empty refuses.
-    QString attachmentStoreKeyFor(const QString& pageId, const QString& viewerUserId) const;
+    // re-hosted copy's files; empty refuses. With a communityId, only a page of that
+    // community this node holds, and only to a verified viewer the community-access check
+    // admits, as for the page itself.
+    QString attachmentStoreKeyFor(
+        const QString& pageId, const QString& viewerUserId, const QString& communityId = QString()) const;
 
 private:
     QJsonObject ownList(const QString& requesterId, const QString& viewerId, const QString& communityId);

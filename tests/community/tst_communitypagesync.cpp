@@ -55,6 +55,8 @@ private Q_SLOTS:
     void untrustedVersionsAreRefused();
     void onlyEditorsSave();
     void receivedVersionsAreWrittenInTheirOrder();
+    void onlyFilesThePageShowsAreFetched_data();
+    void onlyFilesThePageShowsAreFetched();
 
 private:
     struct Side
@@ -266,6 +268,35 @@ void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()
         const QString pageId = QStringLiteral("page%1").arg(page);
         QVERIFY(storedContent(m_b, pageId).contains(QStringLiteral("<p>%1</p>").arg(pageId)));
     }
+}
+
+void TestCommunityPageSync::onlyFilesThePageShowsAreFetched_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QStringList>("fetched");
+    QTest::newRow("an image and a video") << "<p><img src=\"zirova-image://img1\"/><img src='zirova-video://vid1'/></p>"
+                                          << QStringList { "img1", "vid1" };
+    QTest::newRow("no reference") << "<p>text only</p>" << QStringList();
+    QTest::newRow("a name in the text is no reference") << "<p>img1 vid1</p>" << QStringList();
+    QTest::newRow("unannounced references") << "<img src=\"zirova-image://other\"/>" << QStringList();
+    QTest::newRow("scheme in capitals") << "<img src=\"ZIROVA-IMAGE://img1\"/>" << QStringList { "img1" };
+}
+
+void TestCommunityPageSync::onlyFilesThePageShowsAreFetched()
+{
+    QFETCH(QString, content);
+    QFETCH(QStringList, fetched);
+    QList<RemoteAttachmentInfo> announced;
+    for (const char* id : { "img1", "vid1", "extra" }) {
+        RemoteAttachmentInfo info;
+        info.fileId = QString::fromLatin1(id);
+        announced.append(info);
+    }
+    QStringList ids;
+    for (const RemoteAttachmentInfo& file : CommunityPageSync::referencedFiles(content, announced)) {
+        ids.append(file.fileId);
+    }
+    QCOMPARE(ids, fetched);
 }
 
 QTEST_MAIN(TestCommunityPageSync)

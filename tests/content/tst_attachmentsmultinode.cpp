@@ -80,6 +80,7 @@ private Q_SLOTS:
 
     void filesArriveByteIdenticalUnderTheOwner();
     void privateFilesOnlyForAllowedViewers();
+    void communityFilesOnlyForItsMembers();
     void hostileRequestsAreNotServed();
     void forgedResponsesFromAnotherNodeAreIgnored();
     void damagedChunksEndTheFileUnkept_data();
@@ -96,6 +97,8 @@ private:
     // Bob asks Alice for the page and returns the attachments it announced.
     QJsonArray bobFetchesPage(const QString& pageName, const QString& pageId);
     QStringList bobsAttachmentFiles();
+    // Carol asks Alice for chunks 0 and 1 of a file, in a community's name when one is given.
+    bool carolAsks(const QString& pageId, const QString& fileId, const QString& communityId = QString());
 
     std::unique_ptr<HarnessNetwork> m_network;
     QString m_aliceId;
@@ -259,6 +262,68 @@ void TestAttachmentsMultiNode::privateFilesOnlyForAllowedViewers()
     QCOMPARE(answer.value("body").toObject().value("pageId").toString(), QStringLiteral("pub"));
     QCOMPARE(QByteArray::fromBase64(answer.value("body").toObject().value("data").toString().toLatin1()).size(), 1);
     QVERIFY(!carol().waitForEvent(rawMessage("attachment_chunk_response"), 300));
+}
+
+bool TestAttachmentsMultiNode::carolAsks(const QString& pageId, const QString& fileId, const QString& communityId)
+{
+    QJsonObject message { { "type", "attachment_chunk_request" }, { "pageId", pageId }, { "fileId", fileId },
+        { "requestId", 11 }, { "chunkIndices", QJsonArray { 0, 1 } }, { "senderId", fixtureUserId("carol") },
+        { "targetPeerId", m_aliceId } };
+    if (!communityId.isEmpty()) {
+        message.insert("communityId", communityId);
+    }
+    return carol().command("send", { { "peer", m_aliceId }, { "message", message } }).value("sent").toBool();
+}
+
+void TestAttachmentsMultiNode::communityFilesOnlyForItsMembers()
+{
+    // Alice's node holds a page of the garden community with a file; it knows Bob as a
+    // member of the garden and Carol as a member of another community only.
+    QVERIFY(alice()
+                .command("saveCommunityPage",
+                    { { "communityId", "garden" }, { "pageId", "beds" }, { "name", "Beds" },
+                        { "content", "<p>plan</p>" } })
+                .value("ok")
+                .toBool());
+    alice().command("joinCommunity", { { "communityId", "garden" }, { "userId", fixtureUserId("bob") } });
+    alice().command("joinCommunity", { { "communityId", "shed" }, { "userId", fixtureUserId("carol") } });
+    const QJsonObject file = addFile("beds", "plan.bin", Chunk + 3, 55);
+    const QString fileId = file.value("fileId").toString();
+    QVERIFY(!fileId.isEmpty());
+
+    // Bob fetches the page as the community's and then its file, kept under the page.
+    bob().command("requestPageContent", { { "peer", m_aliceId }, { "communityId", "garden" }, { "pageId", "beds" } });
+    QJsonObject page;
+    QVERIFY2(bob().waitForEvent(pageContent("beds"), 10000, &page), qPrintable(alice().diagnostics()));
+    const QJsonArray attachments = page.value("attachments").toArray();
+    QCOMPARE(attachments.size(), 1);
+    bob().command("downloadAttachments",
+        { { "peer", m_aliceId }, { "pageId", "beds" }, { "communityId", "garden" }, { "attachments", attachments } });
+    QVERIFY2(bob().waitForEvent(eventFor("attachmentComplete", "beds", fileId), 10000),
+        qPrintable(bob().diagnostics() + alice().diagnostics()));
+    const QJsonObject stored = bob().command("storedAttachment", { { "pageId", "beds" }, { "fileId", fileId } });
+    QVERIFY(stored.value("exists").toBool());
+    QCOMPARE(stored.value("sha256").toString(), file.value("sha256").toString());
+    const QList<QJsonObject> requests = eventsOf(alice(), chunkRequestFor("beds"));
+    QVERIFY(!requests.isEmpty());
+    QCOMPARE(requests.last().value("body").toObject().value("communityId").toString(), QStringLiteral("garden"));
+
+    // Carol gets nothing of it: not in the garden's name, not in her own community's, not
+    // as a user's page; nor a user's private page in her community's name. The public file
+    // asked for last is answered (answers come in order), so the others were refused.
+    const int before = int(eventsOf(carol(), rawMessage("attachment_chunk_response")).size());
+    QVERIFY(carolAsks("beds", fileId, "garden"));
+    QVERIFY(carolAsks("beds", fileId, "shed"));
+    QVERIFY(carolAsks("beds", fileId));
+    QVERIFY(carolAsks("priv", m_privateFile.value("fileId").toString(), "shed"));
+    QVERIFY(carolAsks("pub", m_publicFiles.at(1).value("fileId").toString()));
+    QJsonObject answer;
+    QVERIFY2(carol().waitForEvent(rawMessage("attachment_chunk_response"), 10000, &answer),
+        qPrintable(alice().diagnostics()));
+    QVERIFY(!carol().waitForEvent(rawMessage("attachment_chunk_response"), 300));
+    const QList<QJsonObject> answers = eventsOf(carol(), rawMessage("attachment_chunk_response"));
+    QCOMPARE(int(answers.size()), before + 1);
+    QCOMPARE(answers.last().value("body").toObject().value("pageId").toString(), QStringLiteral("pub"));
 }
 
 void TestAttachmentsMultiNode::hostileRequestsAreNotServed()

@@ -305,10 +305,11 @@ void ContentCommands::registerOn(NodeDriver& driver)
         file.write(QByteArray(1, char(~(byte.isEmpty() ? 0 : byte.at(0)))));
         return QJsonObject();
     });
-    // {"peer", "pageId", "ownerId", "attachments"}: fetches the announced files.
+    // {"peer", "pageId", "ownerId", "communityId", "attachments"}: fetches the announced files.
     driver.registerCommand("downloadAttachments", [node](const QJsonObject& command) {
         node->transfers().startDownloads(text(command, "peer"), text(command, "pageId"),
-            RemoteAttachmentInfo::listFromJson(command.value("attachments").toArray()), text(command, "ownerId"));
+            RemoteAttachmentInfo::listFromJson(command.value("attachments").toArray()), text(command, "ownerId"),
+            text(command, "communityId"));
         return QJsonObject();
     });
     // {"pageId", "ownerId"}: removes the stored files of that owner's page, so they are fetched anew.

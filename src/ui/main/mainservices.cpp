@@ -225,6 +225,7 @@ void MainServices::createLedgerGroup(QObject* owner)
     communityPageSync = add(QStringLiteral("CommunityPageSync"), LedgerReady,
         new CommunityPageSync(contentManager, communityManager, permissionManager, identityManager, ledgerStore,
             cryptoManager, owner));
+    communityPageSync->setTransferManager(attachmentTransferManager);
     if (pageMessages) {
         communityPageSync->attachReceiver(&pageMessages->receiver());
         // Community pages go to those the community lets see them, by their proven account.
