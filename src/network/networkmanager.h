@@ -269,6 +269,13 @@ public:
 
     SecureSettingsManager* secureSettings() const { return m_secureSettings; }
     UpdateService* getUpdateManager() const { return m_updateManager; }
+    // The update operations other components reach through the network manager; without an
+    // update manager they do nothing (the check and sharing switches log that).
+    bool hasUpdateAvailable() const;
+    void installAvailableUpdate();
+    void checkForUpdates();
+    void enableUpdateSharing(bool enable);
+    void setUpdateSharingEnabled(bool enable) { enableUpdateSharing(enable); }
     DiscoveryServerClient* getDiscoveryClient() const { return m_discoveryClient; }
     HybridNetworkEngine* getHybridEngine() const { return m_hybridEngine; }
 

@@ -17,6 +17,12 @@ public:
 
     // A peer offers a newer version than this node runs.
     virtual bool hasUpdateAvailable() const = 0;
+    // Downloads the offered update from the peer that offered it.
+    virtual void startUpdate() = 0;
+    // Announces this node's version and asks again for unanswered release descriptions.
+    virtual void checkForUpdates() = 0;
+    // Follows the user's choice whether this node serves its release to peers.
+    virtual void enableUpdateSharing(bool enable) = 0;
 
 Q_SIGNALS:
     // Versions in their "major.minor.patch" text form.

@@ -82,21 +82,21 @@ public:
     QString getInstallerFilename() const;
 
     // ---- announcements and sources (updatemanager.cpp) ----
-    void checkForUpdates();
+    void checkForUpdates() override;
     void announceVersion();
     void sendVersionAnnouncement(bool force);
     void registerPeerVersion(
         const QString& peerId, const AppVersion& version, bool isUpdateSource, const QString& buildTrack);
     // Serving follows the user's stored choice ("update_seeding_enabled", on unless stored
     // false) and needs a verified release of this build.
-    void enableUpdateSharing(bool enable);
+    void enableUpdateSharing(bool enable) override;
 
     // ---- exchange (updatemanager_exchange.cpp) ----
     void sendManifestRequest(const QString& peerId);
     void sendVersionJsonRequest(const QString& peerId);
 
     // ---- transfer (updatemanager_transfer.cpp) ----
-    void startUpdate();
+    void startUpdate() override;
     void pauseUpdate();
     void resumeUpdate();
     // Stops the download and deletes this update's files only.

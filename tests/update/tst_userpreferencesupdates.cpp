@@ -127,7 +127,8 @@ private Q_SLOTS:
         QVERIFY(ui.installUpdateButton->isHidden());
 
         lab.announce();
-        QTRY_VERIFY_WITH_TIMEOUT(lab.manager()->hasUpdateAvailable(), 5000);
+        // Through the network manager, as other components ask.
+        QTRY_VERIFY_WITH_TIMEOUT(lab.node->manager().hasUpdateAvailable(), 5000);
         ui.checkUpdatesButton->click();
         QVERIFY(!ui.checkUpdatesButton->isEnabled());
         QCOMPARE(ui.updateStatusLabel->text(), QStringLiteral("Checking for updates..."));
@@ -191,7 +192,7 @@ private Q_SLOTS:
         }
         lab.prompts.shown.clear();
         // Nothing to install: the update manager reports it once, and once it is shown.
-        lab.manager()->startUpdate();
+        lab.node->manager().installAvailableUpdate();
         QCOMPARE(lab.prompts.titles(), QStringList { QStringLiteral("Update Error") });
     }
 
