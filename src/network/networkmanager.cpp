@@ -65,6 +65,11 @@ void NetworkManager::setServiceFactories(const NetworkServiceFactories& factorie
     s_factories = factories;
 }
 
+NetworkServiceFactories NetworkManager::serviceFactories()
+{
+    return s_factories;
+}
+
 NetworkManager::NetworkManager(QObject* parent)
     : LedgerNetwork(parent)
     , m_buildTracks(QString::fromLatin1(ZirovaRelease::BUILD_TRACK))

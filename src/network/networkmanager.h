@@ -96,6 +96,7 @@ public:
     // Factories of the update and overlay managers, set by the composition root before the
     // manager is created (they live in libraries above this one).
     static void setServiceFactories(const NetworkServiceFactories& factories);
+    static NetworkServiceFactories serviceFactories();
 
     // Public so that tests and benchmarks can run several nodes in one process; the
     // application uses createInstance.

@@ -87,6 +87,10 @@ void UpdateManager::processUpdateQueue()
         && !m_downloadQueue.isEmpty()) {
         UpdateDownload download = m_downloadQueue.takeFirst();
         Q_EMIT fileDownloadStarted(download.filename, download.size);
+        if (download.bytesReceived > 0) {
+            // Resumed: what is already on disk counts from the start.
+            emitProgress(download);
+        }
         if (download.isComplete()) {
             m_activeDownloads.insert(download.filename, download);
             finishFile(m_activeDownloads[download.filename]);

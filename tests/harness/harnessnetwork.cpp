@@ -20,7 +20,8 @@ QString HarnessNetwork::userIdOf(const QString& account)
                                 : ZirovaTest::fixtureUserId(account);
 }
 
-bool HarnessNetwork::start(const QStringList& accounts, QString* error)
+bool HarnessNetwork::start(
+    const QStringList& accounts, QString* error, const std::function<void(HarnessNode& node, int index)>& beforeStart)
 {
     if (!m_lab.isReady()) {
         *error = m_lab.error();
@@ -29,6 +30,9 @@ bool HarnessNetwork::start(const QStringList& accounts, QString* error)
     m_accounts = accounts;
     for (const QString& account : accounts) {
         auto node = std::make_unique<HarnessNode>(m_lab, account);
+        if (beforeStart) {
+            beforeStart(*node, int(m_nodes.size()));
+        }
         if (!node->start()) {
             *error = node->error();
             return false;
@@ -77,6 +81,11 @@ bool HarnessNetwork::restartNode(int index, QString* error)
         return false;
     }
     return prepare(restarted, m_accounts.at(index), error);
+}
+
+bool HarnessNetwork::prepareRelaunchedNode(int index, QString* error)
+{
+    return prepare(node(index), m_accounts.at(index), error);
 }
 
 QJsonObject HarnessNetwork::peerRecord(HarnessNode& node, const QString& account)

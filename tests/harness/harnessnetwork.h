@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <memory>
 #include <vector>
 
@@ -19,11 +21,17 @@ public:
     static constexpr int DefaultPort = 54321;
 
     // False with *error (the node's diagnostics included) when a node does not come up.
-    bool start(const QStringList& accounts, QString* error);
+    // beforeStart, when given, sets up each node (its program, environment, configuration)
+    // before its first start.
+    bool start(const QStringList& accounts, QString* error,
+        const std::function<void(HarnessNode& node, int index)>& beforeStart = {});
     HarnessNode& node(int index) { return *m_nodes.at(size_t(index)); }
     // Kills the node's driver with SIGKILL and starts it again logged in as before, listening;
     // its connections must be made again.
     bool restartNode(int index, QString* error);
+    // After a node's driver replaced itself (the restart after an update) and reported "ready"
+    // again: logs it in as before and starts it listening; its connections must be made again.
+    bool prepareRelaunchedNode(int index, QString* error);
 
     // Makes the calling thread a host of the lab (see NetworkLab::enterHost), so that network
     // services of the test process itself reach the nodes; its address in *address.

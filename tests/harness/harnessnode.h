@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -31,6 +32,16 @@ public:
         m_namespace = namespaceName;
         m_address = address;
     }
+    // Runs the driver from program (a copy in an installation of the node's own) instead of the
+    // build's, and keeps the node's standard channels open across a relaunch: a driver that
+    // replaces itself (the restart after an update) goes on taking commands and reporting
+    // events, and "ready" comes again from the new process. Before the first start().
+    void runFrom(const QString& program) { m_program = program; }
+    // The node's own folder (home, configuration, data and temporary folders below it).
+    QString folder() const { return m_root.path(); }
+    // The process id of the driver that last reported "ready".
+    qint64 pid() const { return m_pid; }
+
     // Starts the driver and waits for its "ready" event; false with error() otherwise. After
     // kill() it starts the driver again on the same folders (a restart after a crash).
     bool start(int timeoutMs = 20000);
@@ -58,6 +69,14 @@ public:
 
 private:
     void readOutput();
+    void takeOutput(const QByteArray& bytes);
+    bool isRunning() const;
+    void writeCommand(const QByteArray& line);
+    // The pipes of a node run with runFrom(), which outlive any one driver process.
+    bool openChannels();
+    void closeChannels();
+    void readChannel(int fd, bool events);
+    void waitForChannelsToClose(int timeoutMs);
 
     NetworkLab& m_lab;
     QString m_name;
@@ -72,4 +91,13 @@ private:
     QList<QJsonObject> m_events;
     QList<bool> m_taken;
     int m_nextCommandId = 1;
+    QString m_program;
+    qint64 m_pid = 0;
+    int m_commandFd = -1;
+    int m_eventFd = -1;
+    int m_errorFd = -1;
+    int m_childEnds[3] = { -1, -1, -1 };
+    std::unique_ptr<QSocketNotifier> m_eventNotifier;
+    std::unique_ptr<QSocketNotifier> m_errorNotifier;
+    bool m_eventsClosed = false;
 };

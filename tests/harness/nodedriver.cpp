@@ -124,7 +124,8 @@ bool NodeDriver::start()
     m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(m_input.get(), &QSocketNotifier::activated, this, &NodeDriver::readCommands);
     emitEvent(QStringLiteral("ready"),
-        { { "nodeUserId", m_network->getNodeUserId() }, { "deviceId", m_network->getDeviceId() } });
+        { { "nodeUserId", m_network->getNodeUserId() }, { "deviceId", m_network->getDeviceId() },
+            { "pid", QCoreApplication::applicationPid() } });
     return true;
 }
 

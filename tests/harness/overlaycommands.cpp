@@ -32,7 +32,8 @@ void OverlayCommands::setUpNetwork()
     if (!qEnvironmentVariableIsSet("ZIROVA_NODE_OVERLAY")) {
         return;
     }
-    NetworkServiceFactories factories;
+    // Other command sets may have set factories of their own.
+    NetworkServiceFactories factories = NetworkManager::serviceFactories();
     factories.overlayManager = [](NetworkManager* network) -> OverlayControl* {
         auto* manager = new OverlayManager(network);
         manager->setProviderDefaults(QStringLiteral("yggdrasil"),
