@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonArray>
 #include <QSet>
 #include <QString>
 
@@ -10,6 +11,7 @@
 struct UpdateDownload
 {
     static constexpr qint64 ChunkSize = 262144;
+    static constexpr int MaximumChunksPerRequest = 50;
 
     QString filename;
     QString expectedHash;
@@ -28,4 +30,9 @@ struct UpdateDownload
         return index == chunkCount() - 1 ? size - qint64(index) * ChunkSize : ChunkSize;
     }
     bool isComplete() const { return receivedChunks.size() == chunkCount(); }
+
+    // The next chunks to ask for, lowest first, marked as asked for under requestId: none while
+    // more than half a request's worth is still on the way (so requests stay large and few),
+    // else up to a full request and at most room of them.
+    QJsonArray takeNextIndices(int room, qint64 requestId, qint64 now);
 };

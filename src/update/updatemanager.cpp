@@ -7,6 +7,7 @@
 #include "core/releasekeyconfig.h"
 #include "core/securesettingsmanager.h"
 #include "network/networkmanager.h"
+#include "update/binarytrackdownload.h"
 #include "update/canonicalmanifest.h"
 #include "update/updatefileserver.h"
 #include "update/updateinstaller.h"
@@ -61,6 +62,7 @@ UpdateManager::UpdateManager(NetworkManager* networkManager, QObject* parent, co
     }
 
     m_fileServer = new UpdateFileServer(directory, this);
+    createBinaryTrackDownload();
     m_versionJsonNeeded = m_versionManager->needsVersionJson();
     if (m_versionJsonNeeded) {
         qDebug().noquote() << "[UpdateManager] version.json is stale/missing — will fetch from a matching peer";
@@ -311,6 +313,9 @@ void UpdateManager::registerPeerVersion(
     info.version = version;
     info.buildTrack = buildTrack;
     info.lastSeen = QDateTime::currentMSecsSinceEpoch();
+    if (info.firstSeen == 0) {
+        info.firstSeen = info.lastSeen;
+    }
     info.isUpdateSource = isUpdateSource;
     Q_EMIT peerVersionDetected(peerId, version);
 
@@ -320,7 +325,10 @@ void UpdateManager::registerPeerVersion(
         && m_versionJsonRequestedFrom.isEmpty()) {
         sendVersionJsonRequest(peerId);
     }
-    const bool ownTrack = m_networkManager && m_networkManager->shouldAcceptPeerWithTrack(buildTrack);
+    // While this node presents itself as the other build track, peers of that track are
+    // candidates for the other build only, never an update of this one.
+    const bool ownTrack = m_networkManager && m_networkManager->shouldAcceptPeerWithTrack(buildTrack)
+        && !m_binaryTrack->isActive();
     if (!isUpdateSource || !ownTrack || !m_versionManager->isUpdateAvailable(version, buildTrack)) {
         return;
     }

@@ -6,12 +6,14 @@
 #include "update/updatepackage.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 
+class BinaryTrackDownload;
 class NetworkManager;
 class UpdateFileServer;
 class VersionManager;
@@ -24,6 +26,7 @@ struct PeerUpdateInfo
     AppVersion version;
     QString buildTrack;
     QList<FileManifest> manifest;
+    qint64 firstSeen = 0;
     qint64 lastSeen = 0;
     bool isUpdateSource = false;
 };
@@ -44,6 +47,7 @@ struct PeerUpdateInfo
 //   updatemanager_exchange.cpp  manifest and sidecar exchange
 //   updatemanager_transfer.cpp  downloading files
 //   updatemanager_install.cpp   installing and restarting
+//   updatemanager_binarytrack.cpp  fetching the other build track's executable
 class UpdateManager : public UpdateService
 {
     Q_OBJECT
@@ -102,6 +106,16 @@ public:
     // Stops the download and deletes this update's files only.
     void cancelUpdate();
 
+    // ---- the other build track (updatemanager_binarytrack.cpp) ----
+    // Fetches the other build's executable (debug true: the debug build) from a peer serving it
+    // into targetPath; it is made executable only once it matches the release-signed
+    // description of the version that peer announced. Reported through the binaryTrack signals.
+    void downloadBinaryTrack(bool debug, const QString& targetPath);
+    void cancelBinaryTrackDownload();
+    bool isBinaryTrackDownloadActive() const;
+    // Tests shorten the discovery wait and the step time-out.
+    void setBinaryTrackTimings(int discoveryWaitMs, int stepTimeoutMs);
+
     // ---- installing (updatemanager_install.cpp) ----
     // Installs the downloaded update all or none; true when the new version is in place.
     bool applyUpdate();
@@ -117,6 +131,10 @@ Q_SIGNALS:
     void fileDownloadComplete(const QString& filename, bool success);
     void updateComplete(const QString& message);
     void peerVersionDetected(const QString& peerId, const AppVersion& version);
+    void binaryTrackDownloadStarted(const QString& track);
+    void binaryTrackDownloadProgress(int percentage, qint64 bytesReceived, qint64 bytesTotal);
+    void binaryTrackDownloadComplete(bool success, const QString& binaryPath);
+    void binaryTrackDownloadError(const QString& error);
 
 private:
     // updatemanager.cpp
@@ -140,10 +158,15 @@ private:
     void handleVersionJsonResponse(const PeerMessage& message);
     void reportError(const QString& text);
 
+    // updatemanager_binarytrack.cpp
+    void createBinaryTrackDownload();
+    QStringList updateSourcesOfTrack(const QString& track) const;
+
     // updatemanager_transfer.cpp
     void handleFileData(const PeerMessage& message);
     void processUpdateQueue();
     void requestChunks(UpdateDownload& download);
+    void sendFileRequest(const QString& peerId, const QString& filename, qint64 requestId, const QJsonArray& indices);
     void onUpdateDownloadTimer();
     void finishFile(UpdateDownload& download);
     void checkUpdateCompletion();
@@ -157,6 +180,7 @@ private:
     NetworkManager* m_networkManager = nullptr;
     VersionManager* m_versionManager = nullptr;
     UpdateFileServer* m_fileServer = nullptr;
+    BinaryTrackDownload* m_binaryTrack = nullptr;
     bool m_hasAvailableUpdate = false;
     AppVersion m_availableVersion;
     UpdatePackage m_pendingUpdate;

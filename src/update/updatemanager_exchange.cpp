@@ -2,6 +2,7 @@
 #include "update/updatemanager.h"
 
 #include "network/networkmanager.h"
+#include "update/binarytrackdownload.h"
 #include "update/canonicalmanifest.h"
 #include "update/updateinstaller.h"
 #include "update/versionmanager.h"
@@ -113,6 +114,7 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
 
     const auto reject = [&](const QString& reason) {
         refuse(message, reason);
+        m_binaryTrack->manifestRefused(peer, reason);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         // One notice a minute per peer, so a hostile peer cannot flood the user with them.
         if (now - m_lastSecurityWarningTimes.value(peer) > 60000) {
@@ -128,14 +130,17 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
         reject(QStringLiteral("its signature does not match the release key"));
         return;
     }
-    const AppVersion current = m_versionManager->getCurrentVersion();
-    if (package.version.compare(current) <= 0) {
-        reject(QStringLiteral("it is not newer than the running version %1").arg(current.toString()));
-        return;
-    }
     const PeerUpdateInfo announced = m_peerVersions.value(peer);
     if (!package.version.isSameVersion(announced.version) || package.version.buildHash != announced.version.buildHash) {
         reject(QStringLiteral("it is not the version the peer announced"));
+        return;
+    }
+    // The other build track's release need not be newer: it is checked against exactly the
+    // version its peer announced.
+    const bool otherBuild = m_binaryTrack->isActive() && peer == m_binaryTrack->sourcePeer();
+    const AppVersion current = m_versionManager->getCurrentVersion();
+    if (!otherBuild && package.version.compare(current) <= 0) {
+        reject(QStringLiteral("it is not newer than the running version %1").arg(current.toString()));
         return;
     }
     QSet<QString> names;
@@ -149,6 +154,10 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
     }
     if (package.files.isEmpty()) {
         reject(QStringLiteral("it lists no files"));
+        return;
+    }
+    if (otherBuild) {
+        m_binaryTrack->takeManifest(peer, package);
         return;
     }
     if (m_isDownloading) {

@@ -2,6 +2,7 @@
 #include "update/updatemanager.h"
 
 #include "network/networkmanager.h"
+#include "update/binarytrackdownload.h"
 #include "update/versionmanager.h"
 
 #include <QCryptographicHash>
@@ -103,9 +104,7 @@ void UpdateManager::processUpdateQueue()
 
 void UpdateManager::requestChunks(UpdateDownload& download)
 {
-    // Ask again only once half the window has come in, so requests stay large and few (the
-    // serving side limits requests per connection).
-    if (!m_networkManager || m_isDownloadPaused || download.requestedChunks.size() > MaximumChunksPerRequest / 2) {
+    if (!m_networkManager || m_isDownloadPaused) {
         return;
     }
     // All files together keep at most this many chunks on the way: the serving node queues every
@@ -119,27 +118,25 @@ void UpdateManager::requestChunks(UpdateDownload& download)
     if (room <= 0) {
         return;
     }
-    QJsonArray indices;
     const qint64 requestId = m_nextRequestId++;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (int index = 0; index < download.chunkCount() && download.requestedChunks.size() < MaximumChunksPerRequest
-         && indices.size() < room;
-         ++index) {
-        if (download.receivedChunks.contains(index) || download.requestedChunks.contains(index)) {
-            continue;
-        }
-        download.requestedChunks.insert(index, qMakePair(requestId, now));
-        indices.append(index);
+    const QJsonArray indices = download.takeNextIndices(room, requestId, QDateTime::currentMSecsSinceEpoch());
+    if (!indices.isEmpty()) {
+        sendFileRequest(m_updateSourcePeer, download.filename, requestId, indices);
     }
-    if (indices.isEmpty()) {
+}
+
+void UpdateManager::sendFileRequest(
+    const QString& peerId, const QString& filename, qint64 requestId, const QJsonArray& indices)
+{
+    if (!m_networkManager) {
         return;
     }
-    m_networkManager->sendMessageToPeer(m_updateSourcePeer,
+    m_networkManager->sendMessageToPeer(peerId,
         QJsonObject {
             { QStringLiteral("type"), QStringLiteral("file_request") },
             { QStringLiteral("requesterId"), ownId() },
-            { QStringLiteral("targetPeerId"), peerUserId(m_updateSourcePeer) },
-            { QStringLiteral("filename"), download.filename },
+            { QStringLiteral("targetPeerId"), peerUserId(peerId) },
+            { QStringLiteral("filename"), filename },
             { QStringLiteral("requestId"), QString::number(requestId) },
             { QStringLiteral("chunkIndices"), indices },
         });
@@ -148,6 +145,16 @@ void UpdateManager::requestChunks(UpdateDownload& download)
 void UpdateManager::handleFileData(const PeerMessage& message)
 {
     if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("senderId"))) {
+        return;
+    }
+    if (m_binaryTrack->expects(message.peerKey, message.body.value(QLatin1String("filename")).toString())) {
+        const QJsonValue index = message.body.value(QLatin1String("chunkIndex"));
+        const QString refusal = m_binaryTrack->takeChunk(index.isDouble() ? index.toInt(-1) : -1,
+            message.body.value(QLatin1String("requestId")).toVariant().toLongLong(),
+            QByteArray::fromBase64(message.body.value(QLatin1String("data")).toString().toLatin1()));
+        if (!refusal.isEmpty()) {
+            refuse(message, refusal);
+        }
         return;
     }
     if (!m_isDownloading || message.peerKey != m_updateSourcePeer) {

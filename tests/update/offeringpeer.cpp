@@ -23,7 +23,7 @@ void OfferingPeer::announce(const QString& peerKey)
     m_node.manager().sendMessageToPeer(peerKey,
         QJsonObject { { "type", "version_announcement" }, { "userId", m_node.userId() },
             { "version", m_release.package.version.toJson() }, { "isUpdateSource", true },
-            { "buildTrack", "RELEASE" } });
+            { "buildTrack", buildTrack } });
 }
 
 void OfferingPeer::answerManifest(const PeerMessage& message)

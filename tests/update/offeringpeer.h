@@ -36,6 +36,7 @@ public:
     int chunksAnswered = 0;
     int fileRequests = 0;
     int chunksRequested = 0;
+    QString buildTrack = QStringLiteral("RELEASE"); // the track it announces
 
     void announce(const QString& peerKey);
 
