@@ -9,6 +9,7 @@
 #include "ui/settings/userpreferencesform.h"
 #include "ui/settings/userpreferencespage.h"
 #include "ui/update/updatedownloadwindow.h"
+#include "update/binaryswitcher.h"
 #include "update/updatemanager.h"
 #include "update/versionmanager.h"
 #include "zirovatest.h"
@@ -216,7 +217,7 @@ private Q_SLOTS:
                 QStringLiteral("[UpdateManager] Update check interval changed to 90 seconds") }));
     }
 
-    void aFailedBuildSwitchPutsDeveloperModeBack()
+    void theDeveloperSwitchFetchesAMissingBuildOrPutsTheModeBack()
     {
         UpdateLab lab;
         QVERIFY(lab.start(m_key));
@@ -230,13 +231,41 @@ private Q_SLOTS:
         QVERIFY(!developer->isChecked());
         QVERIFY(!store->getSecureValue(QStringLiteral("developer_mode"), false).toBool());
 
-        // The debug build is not installed here: the switch fails and everything goes back.
+        // The debug build is not installed here and no peer serves it: it is looked for, the
+        // download fails, and everything goes back.
+        lab.page->binarySwitcher()->setInstallation(lab.installation.filePath("zirova"), QStringLiteral("RELEASE"));
+        lab.manager()->setBinaryTrackTimings(200, 1000);
         lab.prompts.shown.clear();
         lab.prompts.answers = { QStringLiteral("yes") };
         developer->setChecked(true);
-        QCOMPARE(lab.prompts.titles(), (QStringList { QStringLiteral("Switch to Developer Mode?"), QStringLiteral("Download Error") }));
+        QVERIFY(lab.page->downloadWindow() && lab.page->downloadWindow()->isVisible());
+        QCOMPARE(lab.page->downloadWindow()->windowTitle(), QStringLiteral("Downloading Debug Binary"));
+        QTRY_COMPARE_WITH_TIMEOUT(lab.prompts.titles(),
+            (QStringList { QStringLiteral("Switch to Developer Mode?"), QStringLiteral("Download Error") }), 5000);
+        QVERIFY(lab.prompts.last().text.startsWith(QStringLiteral("No peers found with DEBUG binary.")));
         QVERIFY(!developer->isChecked());
         QVERIFY(!store->getSecureValue(QStringLiteral("developer_mode"), true).toBool());
+        QVERIFY(!QFileInfo::exists(lab.page->binarySwitcher()->getDebugBinaryPath()));
+
+        // A peer serving the debug build: it is fetched, checked and switched to.
+        lab.peer->buildTrack = QStringLiteral("DEBUG");
+        lab.prompts.shown.clear();
+        lab.prompts.answers = { QStringLiteral("yes") };
+        QSignalSpy switching(lab.page->binarySwitcher(), &BinarySwitcher::aboutToRestart);
+        developer->setChecked(true);
+        lab.announce();
+        QVERIFY(switching.wait(5000));
+        const QString debugBuild = lab.page->binarySwitcher()->getDebugBinaryPath();
+        QCOMPARE(ZirovaTest::readFileBytes(debugBuild), releaseFiles().value("zirova"));
+        QVERIFY(QFileInfo(debugBuild).isExecutable());
+        QVERIFY(developer->isChecked());
+        QVERIFY(store->getSecureValue(QStringLiteral("developer_mode"), false).toBool());
+        QVERIFY(!lab.page->downloadWindow());
+        QCOMPARE(lab.prompts.titles(), QStringList { QStringLiteral("Switch to Developer Mode?") });
+        // (The switch quits the application shortly; the relaunch waits for this test to end.)
+        QFile::remove(debugBuild);
+        developer->setChecked(false);
+        store->setSecureValue(QStringLiteral("developer_mode"), false);
 
         // Already on the release track, clearing it only stores the choice.
         store->setSecureValue(QStringLiteral("developer_mode"), true);

@@ -114,6 +114,12 @@ private:
     void onDownloadInBackground();
     void revertDeveloperMode(bool enabled);
     void storeDeveloperMode(bool enabled);
+    // Fetches the other build from peers into the switcher's target, then switches to it.
+    void downloadOtherBuild(UpdateManager* updates, bool toDebug);
+    void onOtherBuildDownloaded(bool success, const QString& path);
+    void onOtherBuildDownloadFailed(const QString& error);
+    // Ends a running fetch (the download window closes); false when none runs.
+    bool endOtherBuildFetch(bool* toDebug);
 
     // userpreferencespage_preferences.cpp
     void updateEncryptionStatus();
@@ -144,6 +150,8 @@ private:
     AccountPrompts* m_prompts = nullptr;
 
     QPointer<UpdateManager> m_connectedUpdateManager;
+    // The build being fetched for a switch (true: the debug build), while a fetch runs.
+    std::optional<bool> m_otherBuildWanted;
     // The seeding choice last handed to the update manager: it hears the stored choice once,
     // and again only when the choice changes, so a page load never re-hashes the installation.
     std::optional<bool> m_appliedSeeding;

@@ -69,6 +69,15 @@ void UserPreferencesPage::connectUpdateManager(UpdateManager* manager)
             m_downloadWindow->setFileComplete(name, success);
         }
     });
+    connect(manager, &UpdateManager::binaryTrackDownloadProgress, this,
+        [this](int, qint64 received, qint64 total) {
+            if (m_downloadWindow && m_otherBuildWanted) {
+                m_downloadWindow->updateFileProgress(
+                    *m_otherBuildWanted ? tr("Debug Binary") : tr("Release Binary"), received, total, 0, 0);
+            }
+        });
+    connect(manager, &UpdateManager::binaryTrackDownloadComplete, this, &UserPreferencesPage::onOtherBuildDownloaded);
+    connect(manager, &UpdateManager::binaryTrackDownloadError, this, &UserPreferencesPage::onOtherBuildDownloadFailed);
 }
 
 void UserPreferencesPage::setUpdateStatus(const QString& text, const char* color)
@@ -384,8 +393,8 @@ void UserPreferencesPage::onDeveloperModeToggled(bool enabled)
         Q_EMIT settingsChanged();
         return;
     }
-    // The confirmation names only what happens: the other build installed beside this one is
-    // started; nothing is downloaded and no separate database is promised.
+    // The confirmation names only what happens: the other build is started, after it has been
+    // fetched from a peer and checked against the release signature when it is not installed.
     const bool installed = m_binarySwitcher->targetBinaryExists(enabled);
     const QString title = enabled ? tr("Switch to Developer Mode?") : tr("Switch to Release Mode?");
     QString text = enabled
@@ -394,10 +403,12 @@ void UserPreferencesPage::onDeveloperModeToggled(bool enabled)
         : tr("⚠️ Switch to Release Mode?\n\nThis will:\n• Restart ZirovaNet into release mode\n• Connect you to "
              "stable release users\n\nContinue?");
     if (!installed) {
-        text = enabled ? tr("⚠️ Switch to Developer Mode?\n\nThe debug build is not installed beside this one. Your "
-                            "choice will be saved, but ZirovaNet cannot switch builds until it is installed.\n\nContinue?")
-                       : tr("⚠️ Switch to Release Mode?\n\nThe release build is not installed beside this one. Your "
-                            "choice will be saved, but ZirovaNet cannot switch builds until it is installed.\n\nContinue?");
+        text = enabled ? tr("⚠️ Switch to Developer Mode?\n\nThe debug build is not installed beside this one. It "
+                            "will be fetched from a peer that serves it and started only if it matches its signed "
+                            "release. This can take a minute or more.\n\nContinue?")
+                       : tr("⚠️ Switch to Release Mode?\n\nThe release build is not installed beside this one. It "
+                            "will be fetched from a peer that serves it and started only if it matches its signed "
+                            "release. This can take a minute or more.\n\nContinue?");
     }
     if (!m_prompts->question(this, title, text)) {
         qDebug().noquote() << "[UserPreferencesPage] User cancelled binary switch";
@@ -408,14 +419,16 @@ void UserPreferencesPage::onDeveloperModeToggled(bool enabled)
     storeDeveloperMode(enabled);
     qDebug().noquote() << "[UserPreferencesPage] Saved developer_mode to secure settings";
     if (!installed) {
-        // Another build is started only from a verified installation; fetching one from peers
-        // is not offered, so the setting goes back to the build that runs.
-        qInfo().noquote() << "[UserPreferencesPage] Target binary does not exist; not switching";
-        m_prompts->critical(this, tr("Download Error"),
-            tr("The %1 build is not installed, and this version cannot fetch it from peers. Install it beside this "
-               "one and try again.")
-                .arg(enabled ? tr("debug") : tr("release")));
-        revertDeveloperMode(enabled);
+        UpdateManager* updates = updateManager();
+        if (!updates) {
+            m_prompts->critical(this, tr("Download Error"),
+                tr("The %1 build is not installed, and it cannot be fetched from peers right now.")
+                    .arg(enabled ? tr("debug") : tr("release")));
+            revertDeveloperMode(enabled);
+            return;
+        }
+        qInfo().noquote() << "[UserPreferencesPage] Target binary does not exist; fetching it from peers";
+        downloadOtherBuild(updates, enabled);
         return;
     }
     qDebug().noquote() << "[UserPreferencesPage] Target binary exists, initiating switch";
@@ -423,4 +436,59 @@ void UserPreferencesPage::onDeveloperModeToggled(bool enabled)
         qDebug().noquote() << "[UserPreferencesPage] Binary switch failed";
         revertDeveloperMode(enabled);
     }
+}
+
+void UserPreferencesPage::downloadOtherBuild(UpdateManager* updates, bool toDebug)
+{
+    connectUpdateManager(updates);
+    if (updates->isBinaryTrackDownloadActive()) {
+        m_prompts->critical(this, tr("Download Error"), tr("Download already in progress"));
+        revertDeveloperMode(toDebug);
+        return;
+    }
+    m_otherBuildWanted = toDebug;
+    UpdateDownloadWindow* window = ensureDownloadWindow();
+    window->setWindowTitle(toDebug ? tr("Downloading Debug Binary") : tr("Downloading Release Binary"));
+    window->show();
+    updates->downloadBinaryTrack(toDebug, toDebug ? m_binarySwitcher->getDebugBinaryPath()
+                                                  : m_binarySwitcher->getReleaseBinaryPath());
+}
+
+bool UserPreferencesPage::endOtherBuildFetch(bool* toDebug)
+{
+    if (!m_otherBuildWanted) {
+        return false;
+    }
+    *toDebug = *m_otherBuildWanted;
+    m_otherBuildWanted.reset();
+    if (m_downloadWindow) {
+        m_downloadWindow->close();
+    }
+    return true;
+}
+
+void UserPreferencesPage::onOtherBuildDownloaded(bool success, const QString& path)
+{
+    bool toDebug = false;
+    if (!endOtherBuildFetch(&toDebug)) {
+        return;
+    }
+    if (m_downloadWindow) {
+        m_downloadWindow->deleteLater();
+        m_downloadWindow = nullptr;
+    }
+    qInfo().noquote() << "[UserPreferencesPage] Other build fetched to" << path;
+    if (!success || !m_binarySwitcher->switchBinaryTrack(toDebug)) {
+        revertDeveloperMode(toDebug);
+    }
+}
+
+void UserPreferencesPage::onOtherBuildDownloadFailed(const QString& error)
+{
+    bool toDebug = false;
+    if (!endOtherBuildFetch(&toDebug)) {
+        return;
+    }
+    m_prompts->critical(this, tr("Download Error"), error);
+    revertDeveloperMode(toDebug);
 }
