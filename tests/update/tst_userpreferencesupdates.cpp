@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -148,7 +149,7 @@ private Q_SLOTS:
         UpdateDownloadWindow* window = lab.page->downloadWindow();
         QTRY_COMPARE_WITH_TIMEOUT(lab.peer->chunksAnswered, 2, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(window->overallProgress()->value() > 0, 5000);
-        QVERIFY(window->fileList()->topLevelItemCount() >= 1);
+        QVERIFY(window->fileTable()->rowCount() >= 1);
 
         // Pause, then resume from the window: the update manager asks for the chunks again.
         window->pauseButton()->click();
