@@ -112,7 +112,7 @@ struct Lab
                             QJsonObject { { "type", "file_response" }, { "senderId", server->userId() },
                                 { "targetPeerId", requester }, { "filename", name }, { "chunkIndex", chunk.index },
                                 { "requestId", QString::number(id) },
-                                { "data", QString::fromLatin1(chunk.data.toBase64()) } });
+                                { "size", chunk.size }, { "data", chunk.base64 } });
                     }
                 },
                 &hostile);

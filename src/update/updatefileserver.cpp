@@ -1,5 +1,6 @@
 #include "update/updatefileserver.h"
 
+#include "network/base64codec.h"
 #include "update/updatedownload.h"
 #include "update/updateinstaller.h"
 #include "update/versionmanager.h"
@@ -91,7 +92,9 @@ QString UpdateFileServer::handleRequest(const QString& connection, const QString
                 if (!source.seek(offset)) {
                     break;
                 }
-                chunks.append(Chunk { index, source.read(qMin(UpdateDownload::ChunkSize, file.size - offset)) });
+                // Encoded here, off the GUI thread that sends it.
+                const QByteArray bytes = source.read(qMin(UpdateDownload::ChunkSize, file.size - offset));
+                chunks.append(Chunk { index, bytes.size(), QString::fromLatin1(Base64Codec::encode(bytes)) });
             }
         }
         QMetaObject::invokeMethod(

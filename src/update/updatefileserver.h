@@ -30,7 +30,8 @@ public:
     struct Chunk
     {
         int index = 0;
-        QByteArray data;
+        qint64 size = 0;
+        QString base64; // the chunk's bytes as a "file_response" carries them
     };
     // Called on the GUI thread with the chunks read for one request.
     using Reply = std::function<void(const QString& filename, qint64 requestId, const QList<Chunk>& chunks)>;

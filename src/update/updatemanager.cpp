@@ -165,8 +165,8 @@ void UpdateManager::registerHandlers()
                             { QStringLiteral("filename"), filename },
                             { QStringLiteral("chunkIndex"), chunk.index },
                             { QStringLiteral("requestId"), QString::number(requestId) },
-                            { QStringLiteral("size"), chunk.data.size() },
-                            { QStringLiteral("data"), QString::fromLatin1(chunk.data.toBase64()) },
+                            { QStringLiteral("size"), chunk.size },
+                            { QStringLiteral("data"), chunk.base64 },
                         });
                 }
             },

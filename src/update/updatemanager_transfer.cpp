@@ -1,11 +1,12 @@
 // Downloading the files of a verified update, in chunks, from the peer that served its manifest.
 #include "update/updatemanager.h"
 
+#include "core/opensslhandles.h"
+#include "network/base64codec.h"
 #include "network/networkmanager.h"
 #include "update/binarytrackdownload.h"
 #include "update/versionmanager.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -24,7 +25,13 @@ const char* const s_partialSuffix = ".partial";
 
 QString chunkDigest(const QByteArray& bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(ZirovaCrypto::OpenSsl::sha256(bytes).toHex());
+}
+
+// A chunk's bytes from a "file_response"; empty when the text is not Base64.
+QByteArray chunkData(const QJsonObject& body)
+{
+    return Base64Codec::decode(body.value(QLatin1String("data")).toString().toLatin1()).value_or(QByteArray());
 }
 
 } // namespace
@@ -151,7 +158,7 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         const QJsonValue index = message.body.value(QLatin1String("chunkIndex"));
         const QString refusal = m_binaryTrack->takeChunk(index.isDouble() ? index.toInt(-1) : -1,
             message.body.value(QLatin1String("requestId")).toVariant().toLongLong(),
-            QByteArray::fromBase64(message.body.value(QLatin1String("data")).toString().toLatin1()));
+            chunkData(message.body));
         if (!refusal.isEmpty()) {
             refuse(message, refusal);
         }
@@ -181,7 +188,7 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         refuse(message, QStringLiteral("chunk that was not requested"));
         return;
     }
-    const QByteArray data = QByteArray::fromBase64(body.value(QLatin1String("data")).toString().toLatin1());
+    const QByteArray data = chunkData(body);
     if (data.size() != download.chunkLength(index)) {
         // A short or long chunk is asked for again; the signed size decides what fits.
         download.requestedChunks.remove(index);
