@@ -12,6 +12,7 @@ struct UpdateDownload
 {
     static constexpr qint64 ChunkSize = 262144;
     static constexpr int MaximumChunksPerRequest = 50;
+    static constexpr int MinimumChunksPerRequest = 16;
 
     QString filename;
     QString expectedHash;
@@ -31,8 +32,8 @@ struct UpdateDownload
     }
     bool isComplete() const { return receivedChunks.size() == chunkCount(); }
 
-    // The next chunks to ask for, lowest first, marked as asked for under requestId: none while
-    // more than half a request's worth is still on the way (so requests stay large and few),
-    // else up to a full request and at most room of them.
+    // The next chunks to ask for, lowest first, marked as asked for under requestId: up to a
+    // full request with at most MaximumChunksPerRequest on the way and at most room of them, and
+    // none when fewer than MinimumChunksPerRequest could be asked for while more remain.
     QJsonArray takeNextIndices(int room, qint64 requestId, qint64 now);
 };

@@ -15,8 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -393,15 +394,19 @@ void UpdateManager::savePartialDownload(const UpdateDownload& download) const
     }
     const QString path = cachedFilePath(download.filename) + QLatin1String(s_partialSuffix);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
     const QJsonObject record {
         { QStringLiteral("hash"), download.expectedHash },
         { QStringLiteral("size"), download.size },
         { QStringLiteral("chunks"), hashes },
     };
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
-        file.commit();
+    // Only a hint for resuming: every chunk it names is hashed again before it counts. So it is
+    // written whole (a new file renamed over the old) but without waiting for the disk, which
+    // cost a flush every few chunks on the receive path.
+    QFile file(path + QStringLiteral(".new"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(QJsonDocument(record).toJson(QJsonDocument::Compact)) >= 0) {
+        file.close();
+        std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
     }
 }
 

@@ -61,6 +61,50 @@ private:
     }
 
 private Q_SLOTS:
+    // Requests stay large and few: the serving side limits reads per connection, and a flood
+    // of one-chunk requests (little room left across files) would be dropped and cost a
+    // thirty-second expiry each.
+    void requestsAreLargeAndBounded_data()
+    {
+        QTest::addColumn<int>("chunks");
+        QTest::addColumn<int>("received"); // the lowest ones are in
+        QTest::addColumn<int>("requested"); // the next ones are on the way
+        QTest::addColumn<int>("room"); // across all files
+        QTest::addColumn<int>("first"); // first index asked for, -1 for none
+        QTest::addColumn<int>("count");
+        QTest::newRow("a fresh file") << 120 << 0 << 0 << 64 << 0 << 50;
+        QTest::newRow("little room across files") << 120 << 0 << 0 << 3 << -1 << 0;
+        QTest::newRow("a full request on the way") << 120 << 0 << 50 << 64 << -1 << 0;
+        QTest::newRow("room for a good part") << 120 << 10 << 30 << 64 << 40 << 20;
+        QTest::newRow("the end of a file") << 120 << 110 << 0 << 64 << 110 << 10;
+        QTest::newRow("too little room for the rest") << 120 << 100 << 5 << 8 << -1 << 0;
+    }
+
+    void requestsAreLargeAndBounded()
+    {
+        QFETCH(int, chunks);
+        QFETCH(int, received);
+        QFETCH(int, requested);
+        QFETCH(int, room);
+        QFETCH(int, first);
+        QFETCH(int, count);
+        UpdateDownload download;
+        download.size = qint64(chunks) * UpdateDownload::ChunkSize;
+        for (int index = 0; index < received; ++index) {
+            download.receivedChunks.insert(index);
+        }
+        for (int index = received; index < received + requested; ++index) {
+            download.requestedChunks.insert(index, qMakePair(qint64(1), qint64(0)));
+        }
+        const QJsonArray indices = download.takeNextIndices(room, 2, 0);
+        QCOMPARE(indices.size(), count);
+        if (count > 0) {
+            QCOMPARE(indices.first().toInt(), first);
+            QCOMPARE(indices.last().toInt(), first + count - 1);
+            QCOMPARE(download.requestedChunks.value(first).first, qint64(2));
+        }
+    }
+
     void initTestCase()
     {
         QVERIFY(m_key.isValid());
