@@ -3,6 +3,7 @@
 // so its broadcasts and LAN ports stay inside the test.
 #include "network/meshaddressrules.h"
 #include "network/meshgossip.h"
+#include "network/meshlanlistener.h"
 #include "network/meshpeertable.h"
 #include "network/meshratelimiter.h"
 #include "network/p2pmanager.h"
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
@@ -450,6 +452,76 @@ private Q_SLOTS:
         const QList<P2PPeerInfo> loaded = reader.load(QDateTime::currentMSecsSinceEpoch());
         QCOMPARE(loaded.size(), 1);
         QCOMPARE(loaded.at(0).peerId, QString("friend"));
+    }
+
+    void webBootstrapAnswersMergeEveryPeer()
+    {
+        P2PManager manager;
+        manager.setUserInfo("me", "Me");
+        QSignalSpy connected(&manager, &P2PManager::bootstrapNodeConnected);
+        manager.processBootstrapResponse(
+            QJsonObject { { "peers", QJsonArray { announcement("w1", { { "port", 1 } }), announcement("w2") } } },
+            "203.0.113.7");
+        QCOMPARE(connected.size(), 1);
+        const QList<P2PPeerInfo> peers = manager.getDiscoveredPeers();
+        QCOMPARE(peers.size(), 2);
+        QCOMPARE(peers.at(0).addresses, QStringList({ "203.0.113.7" }));
+        // A host name is no address to contact.
+        manager.processBootstrapResponse(announcement("w3"), "bootstrap.example");
+        QCOMPARE(manager.getDiscoveredPeers().value(2).addresses, QStringList());
+    }
+
+    void stopAndRestartLeaveNothingRunning()
+    {
+        if (!enterLab()) {
+            QSKIP("needs root and ip netns");
+        }
+        P2PManager manager;
+        QTemporaryDir cache;
+        quietManager(manager, cache);
+        const auto activeTimers = [&manager] {
+            int active = 0;
+            for (const QTimer* timer : manager.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+                active += timer->isActive() ? 1 : 0;
+            }
+            return active;
+        };
+        QSignalSpy status(&manager, &P2PManager::networkStatusChanged);
+        manager.startP2PNetwork();
+        manager.startP2PNetwork();
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(activeTimers(), 1); // maintenance only, without auto-discovery
+        manager.setAutoDiscoveryEnabled(true);
+        QCOMPARE(activeTimers(), 3);
+        const quint16 port = manager.getLocalPort();
+
+        manager.stopP2PNetwork();
+        manager.stopP2PNetwork();
+        QCOMPARE(status.size(), 2);
+        QCOMPARE(activeTimers(), 0);
+        manager.startP2PNetwork();
+        QCOMPARE(manager.getLocalPort(), port); // the port peers learnt stays valid
+        manager.setAutoDiscoveryEnabled(false);
+        QCOMPARE(activeTimers(), 1);
+        manager.stopP2PNetwork();
+    }
+
+    void lanPortsListenToLocalSubnetsOnly()
+    {
+        if (!enterLab()) {
+            QSKIP("needs root and ip netns");
+        }
+        MeshLanListener listener;
+        listener.start();
+        QVERIFY(listener.isListening());
+        QVERIFY(listener.isFromLocalSubnet(QHostAddress(m_labAddress)));
+        QVERIFY(listener.isFromLocalSubnet(QHostAddress("::ffff:" + m_labAddress)));
+        QVERIFY(!listener.isFromLocalSubnet(QHostAddress("203.0.113.9")));
+        QVERIFY(!listener.isFromLocalSubnet(QHostAddress("192.168.1.9")));
+        // LAN discovery goes to the lab's own subnet, not to subnets the machine is not on.
+        const QList<QHostAddress> broadcasts = MeshLanListener::localBroadcastAddresses();
+        QCOMPARE(broadcasts.size(), 1);
+        QVERIFY(broadcasts.at(0).isInSubnet(QHostAddress(m_labAddress), 24));
     }
 
     void peerCacheLoadsRecentEntriesWithDefaults()
