@@ -1,6 +1,7 @@
 #include "ui/main/tilemainwindow.h"
 
 #include "content/contentmanager.h"
+#include "core/asynclogger.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
@@ -20,6 +21,7 @@
 #include "ui/main/universalsettingswidget.h"
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
+#include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/peers/peerswindow.h"
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/usersettingswindow.h"
@@ -32,6 +34,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QSpinBox>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -867,6 +870,28 @@ private Q_SLOTS:
         // Closed by its own controls, the button follows.
         console->close();
         QVERIFY(!toggle->isChecked());
+    }
+
+    void toolWindowExistsFromStartUp()
+    {
+        AsyncLogger::create();
+        auto window = makeWindow(60000);
+        auto* tools = qobject_cast<ThirdPartyToolWindow*>(window->launcher()->window(QStringLiteral("thirdparty")));
+        QVERIFY(tools);
+        QCOMPARE(tools->parentWidget(), window.get());
+        QVERIFY(tools->isWindow());
+        QVERIFY(!tools->isVisible());
+        // It reports the node's own overlay, and its lines reach the console before it is opened.
+        QVERIFY(tools->findChild<QTreeWidget*>(QStringLiteral("toolStatusTree"))->topLevelItemCount() > 0);
+        Q_EMIT tools->logMessageRequested(QStringLiteral("[Overlay] start-up probe"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->debugWindow()->lines().join('\n').contains(QStringLiteral("[Overlay] start-up probe")), 5000);
+        // Opening the tooling centre shows this window rather than making a second one.
+        window->openToolingCenter();
+        QCOMPARE(window->launcher()->window(QStringLiteral("thirdparty")), tools);
+        QVERIFY(tools->isVisible());
+        window.reset();
+        AsyncLogger::destroy();
     }
 
     void universalSettingsButtonForwardsToTheMainWindow()

@@ -6,6 +6,7 @@
 #include "identity/globalidentitymanager.h"
 #include "network/networkmanager.h"
 #include "network/updateservice.h"
+#include "overlay/overlaymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/debug/debugwindow.h"
 #include "ui/main/downloadstatusbar.h"
@@ -207,7 +208,15 @@ void TileMainWindow::setupDebugUI()
         m_services.identityManager->requestIdentityFromNetwork(userId, QString());
     });
     qDebug().noquote() << "[TileMainWindow] Debug window identity test signal connected successfully";
-    // The tool window's activity lines go to the debug console.
+    // The tool window exists from start-up, so the overlay's activity reaches the console before
+    // the user first opens it; opening it later shows this window.
+    NetworkManager* network = m_services.networkManager;
+    auto* overlay = network ? qobject_cast<OverlayManager*>(network->overlayManager()) : nullptr;
+    auto* tools = new ThirdPartyToolWindow(network, overlay, overlay ? overlay->toolManager() : nullptr, this);
+    tools->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_launcher->adoptWindow(QStringLiteral("thirdparty"), tools);
+    connect(tools, &ThirdPartyToolWindow::logMessageRequested, this, &TileMainWindow::addConsoleLine);
+    // A tool window made later (this one was closed for good) sends its lines there too.
     connect(m_launcher, &WindowLauncher::windowCreated, this, [this](const QString& key) {
         if (auto* tools = qobject_cast<ThirdPartyToolWindow*>(m_launcher->window(key))) {
             connect(tools, &ThirdPartyToolWindow::logMessageRequested, this, &TileMainWindow::addConsoleLine);
