@@ -146,6 +146,8 @@ public:
 
     ZirovaBlockchain::ZirovaBlock* createGenesisBlock();
     bool processGenesisBlock();
+    // The hash every node's block 0 has (signatures do not enter it), worked out once.
+    static QString expectedGenesisHash();
 
     // ---- transactions (blockchainstorage_transactions.cpp) ----
 
@@ -424,8 +426,8 @@ public:
     bool nuclearRebuildBlockchain();
     // The quick last step of a reset whose fresh ledger was prepared elsewhere (LedgerReset):
     // sets the current ledger aside (archivedPath receives where), moves the complete fresh
-    // file at freshPath into its place and opens it. On failure the old ledger is put back
-    // and stays in use, and errorText says why.
+    // file at freshPath, which LedgerDatabase::prepareFile() has accepted, into its place and
+    // opens it. On failure the old ledger is put back and stays in use, and errorText says why.
     bool adoptFreshLedger(const QString& freshPath, QString* archivedPath, QString* errorText);
     void clearCache();
     // Makes the old ids aliases of the new one, so that the new id's transactions include

@@ -47,9 +47,8 @@ QString foreignChainIdIn(const QByteArray& blockJson)
     return QString();
 }
 
-} // namespace
-
-ZirovaBlock* BlockchainStorage::createGenesisBlock()
+// Block 0, signed with the validator key when one is given.
+ZirovaBlock* buildGenesisBlock(ZirovaCrypto::CryptoManager* crypto, const ZirovaCrypto::KeyPair& validatorKey)
 {
     qInfo() << "[BlockchainStorage] Creating genesis block";
     const QDateTime time = genesisTime();
@@ -78,17 +77,17 @@ ZirovaBlock* BlockchainStorage::createGenesisBlock()
     // A node with a validator key signs its genesis; the signatures do not enter the hash, so
     // signed and unsigned nodes still agree on block 0.
     QString blockSignature;
-    if (m_cryptoManager && !m_localValidatorKeyPair.privateKey.isEmpty()) {
-        const ZirovaCrypto::DigitalSignature transactionSignature = m_cryptoManager->signString(
+    if (crypto && !validatorKey.privateKey.isEmpty()) {
+        const ZirovaCrypto::DigitalSignature transactionSignature = crypto->signString(
             QStringLiteral("genesis_tx|%1|%2").arg(transaction.transactionId, transaction.fromUserId),
-            m_localValidatorKeyPair);
+            validatorKey);
         if (transactionSignature.isValid()) {
             transaction.signature = QString::fromUtf8(
                 QJsonDocument(transactionSignature.toJson()).toJson(QJsonDocument::Compact));
         }
-        const ZirovaCrypto::DigitalSignature headerSignature = m_cryptoManager->signString(
+        const ZirovaCrypto::DigitalSignature headerSignature = crypto->signString(
             QStringLiteral("genesis_block|%1|%2").arg(header.previousHash, canonicalTime),
-            m_localValidatorKeyPair);
+            validatorKey);
         if (headerSignature.isValid()) {
             blockSignature = headerSignature.signature;
         }
@@ -112,6 +111,24 @@ ZirovaBlock* BlockchainStorage::createGenesisBlock()
                              .arg(block->transactions().size());
     qInfo() << "[BlockchainStorage] Genesis block created with hash:" << block->hash();
     return block;
+}
+
+} // namespace
+
+QString BlockchainStorage::expectedGenesisHash()
+{
+    // Built unsigned: a node with a validator key signs its block 0, which costs two
+    // signatures and leaves the hash as it is.
+    static const QString hash = [] {
+        const std::unique_ptr<ZirovaBlock> block(buildGenesisBlock(nullptr, ZirovaCrypto::KeyPair()));
+        return block ? block->hash() : QString();
+    }();
+    return hash;
+}
+
+ZirovaBlock* BlockchainStorage::createGenesisBlock()
+{
+    return buildGenesisBlock(m_cryptoManager, m_localValidatorKeyPair);
 }
 
 // Runs while no other thread uses the store (initialisation, a full reset, the starter
@@ -178,10 +195,9 @@ bool BlockchainStorage::processGenesisBlock()
     }
     // Every node makes the same block 0; one that differs, whatever chain id it names, starts
     // another chain, and every block of ours would be refused by our peers.
-    const std::unique_ptr<ZirovaBlock> expected(createGenesisBlock());
-    if (!expected || storedHash != expected->hash()) {
-        qCritical() << "[BlockchainStorage] GENESIS HASH MISMATCH! Expected:"
-                    << (expected ? expected->hash() : QString()) << "Found:" << storedHash;
+    const QString expected = expectedGenesisHash();
+    if (expected.isEmpty() || storedHash != expected) {
+        qCritical() << "[BlockchainStorage] GENESIS HASH MISMATCH! Expected:" << expected << "Found:" << storedHash;
         qCritical() << "[BlockchainStorage] This database may belong to a different ZirovaNet chain.";
         return false;
     }

@@ -869,11 +869,10 @@ bool BlockchainStorage::adoptFreshLedger(const QString& freshPath, QString* arch
     }
     QMutexLocker locker(&m_databaseMutex);
     const QString path = databasePath();
-    // Fold the write-ahead log into the file first, so the file set aside is complete on its
-    // own and no log is left that could meet the fresh ledger.
-    if (m_ledgerDatabase.isOpen()) {
-        m_ledgerDatabase.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    }
+    // Closing the last connection folds what is left of the write-ahead log into the file (the
+    // reset folded nearly all of it beforehand, off this thread); a log that another
+    // connection still holds is set aside together with the file, so the archive is complete
+    // either way and no log can meet the fresh ledger.
     m_initialized = false;
     closeDatabase();
     resetPoolAndCaches();
@@ -898,7 +897,7 @@ bool BlockchainStorage::adoptFreshLedger(const QString& freshPath, QString* arch
         return fail(QStringLiteral("The fresh ledger could not be moved into place at %1.").arg(path));
     }
     QString openError;
-    if (!openDatabase(&openError)) {
+    if (!m_ledgerDatabase.openPrepared(&openError)) {
         return fail(QStringLiteral("The fresh ledger could not be opened: %1").arg(openError));
     }
     locker.unlock();

@@ -14,6 +14,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QUuid>
 
 namespace {
 
@@ -48,6 +49,13 @@ bool applyConnectionPragmas(const QSqlDatabase& database, QString* errorText)
         && runPragma(database, QStringLiteral("PRAGMA cache_size=10000"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA temp_store=MEMORY"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA foreign_keys=OFF"), errorText);
+}
+
+// The schema version a ledger file records; -1 when it cannot be read.
+int storedVersion(const QSqlDatabase& database)
+{
+    QSqlQuery query(database);
+    return query.exec(QStringLiteral("PRAGMA user_version")) && query.next() ? query.value(0).toInt() : -1;
 }
 
 bool enableWriteAheadLog(const QSqlDatabase& database, QString* errorText)
@@ -186,6 +194,48 @@ void LedgerDatabase::requestCheckpoint()
 
 bool LedgerDatabase::open(QString* errorText)
 {
+    return openFile(errorText, false);
+}
+
+bool LedgerDatabase::openPrepared(QString* errorText)
+{
+    return openFile(errorText, true);
+}
+
+bool LedgerDatabase::prepareFile(const QString& path, QString* errorText)
+{
+    const QString name = QStringLiteral("LedgerPrepare_%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    QString problem;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        database.setConnectOptions(s_connectOptions);
+        if (!database.open()) {
+            problem = QStringLiteral("Cannot open %1: %2").arg(path, database.lastError().text());
+        } else {
+            LedgerSchema schema(database);
+            if (!schema.check() || !schema.apply()) {
+                problem = schema.errorText();
+            } else {
+                QSqlQuery mode(database);
+                if (!mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !mode.next()
+                    || mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+                    problem = QStringLiteral("%1 cannot keep a write-ahead log: %2")
+                                  .arg(path, mode.lastError().text());
+                }
+            }
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!problem.isEmpty() && errorText) {
+        *errorText = problem;
+    }
+    return problem.isEmpty();
+}
+
+bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
+{
     auto fail = [&](const QString& text) {
         if (errorText) {
             *errorText = text;
@@ -221,7 +271,10 @@ bool LedgerDatabase::open(QString* errorText)
     // Nothing may write to the file (the journal mode included) before it is known to be a
     // ledger this version can use.
     QString problem;
-    {
+    if (schemaPrepared && storedVersion(m_database) == LedgerSchema::CURRENT_VERSION) {
+        // prepareFile() checked this file's tables and set its journal mode.
+        applyConnectionPragmas(m_database, &problem);
+    } else {
         LedgerSchema schema(m_database);
         if (!schema.check()) {
             problem = schema.errorText();

@@ -58,7 +58,17 @@ public:
     // caller holds mutex(), or no other thread can reach the ledger yet. A failed open
     // leaves the file as it was.
     bool open(QString* errorText);
+    // The same for a file that prepareFile() accepted a moment ago and that nothing has
+    // touched since (a fresh ledger made beside this one): its schema is not read again,
+    // only its version, so a swap on the owner's thread stays short. A file of another
+    // version gets the full check of open().
+    bool openPrepared(QString* errorText);
     void close();
+    // Checks (upgrading where needed) the schema of a closed ledger file through a
+    // connection of the calling thread, any thread, and puts the file in write-ahead-log
+    // mode; false, with the reason, when the file is no ledger this version can use or
+    // cannot keep a write-ahead log.
+    static bool prepareFile(const QString& path, QString* errorText);
     // The last open created a new, empty ledger file (no starter ledger was there to copy).
     bool createdFresh() const { return m_createdFresh; }
 
@@ -72,6 +82,7 @@ public:
 private:
     bool onOwnerThread() const;
     bool seedFromStarter();
+    bool openFile(QString* errorText, bool schemaPrepared);
 
     const QObject* m_owner;
     QString m_connectionName;

@@ -1,6 +1,7 @@
 #include "ledger/ledgerreset.h"
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerdatabase.h"
 #include "ledger/starterdatabasegenerator.h"
 
 #include <QDebug>
@@ -34,32 +35,6 @@ void checkpointLiveLedger(const QString& path)
         database.close();
     }
     QSqlDatabase::removeDatabase(name);
-}
-
-// Puts the prepared ledger in write-ahead-log mode here, so opening it on the store's thread has
-// no journal to convert (the mode is kept in the file; closing removes the empty log).
-bool useWriteAheadLog(const QString& path, QString* errorText)
-{
-    const QString name = QStringLiteral("LedgerResetFresh_%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    bool switched = false;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(path);
-        if (database.open()) {
-            QSqlQuery mode(database);
-            switched = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next()
-                && mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-            if (!switched) {
-                *errorText = QStringLiteral("the fresh ledger could not use a write-ahead log: %1")
-                                 .arg(mode.lastError().text());
-            }
-        } else {
-            *errorText = database.lastError().text();
-        }
-        database.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return switched;
 }
 
 } // namespace
@@ -99,8 +74,10 @@ bool LedgerReset::start()
     m_worker = QThread::create([livePath, freshPath, outcome]() {
         checkpointLiveLedger(livePath);
         QString errorText;
+        // The schema check and the journal mode are settled here, so opening the fresh ledger
+        // on the store's thread has only the connection itself left to make.
         outcome->first = StarterDatabaseGenerator::generate(freshPath, &errorText)
-            && useWriteAheadLog(freshPath, &errorText);
+            && LedgerDatabase::prepareFile(freshPath, &errorText);
         outcome->second = errorText;
     });
     connect(m_worker, &QThread::finished, this, [this, outcome]() {

@@ -9,9 +9,9 @@ class QThread;
 
 // Replaces the local ledger with a fresh one (genesis block and founder) and keeps the old one
 // as an archive, without holding up the GUI thread: a worker thread folds the old ledger's
-// write-ahead log into its file and writes the complete fresh ledger beside it; only the swap
-// itself (set the old file aside, rename the fresh one into place, open it) runs on the store's
-// thread. A kill at any moment leaves either the old ledger or the fresh one in place, each
+// write-ahead log into its file and writes, checks and sets up the complete fresh ledger beside
+// it; only the swap itself (close the old connection, set the old file aside, rename the fresh
+// one into place, open it) runs on the store's thread, whose SQL connection cannot move. A kill at any moment leaves either the old ledger or the fresh one in place, each
 // complete, and an archive that is a complete ledger file.
 class LedgerReset : public QObject
 {

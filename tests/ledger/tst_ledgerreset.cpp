@@ -3,7 +3,10 @@
 // moment leaves a ledger that opens intact and an archive that holds every block.
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerdatabase.h"
+#include "ledger/ledgerschema.h"
 #include "ledger/ledgerreset.h"
+#include "ledger/starterdatabasegenerator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "testchainbuilder.h"
@@ -20,6 +23,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -70,6 +74,26 @@ QStringList archivesOf(const QString& path)
     return archives;
 }
 
+// One statement on a file of its own connection; the first column of its first row.
+QVariant querySingle(const QString& path, const QString& statement)
+{
+    QVariant value;
+    const QString name = QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        if (database.open()) {
+            QSqlQuery query(database);
+            if (query.exec(statement) && query.next()) {
+                value = query.value(0);
+            }
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return value;
+}
+
 bool copyLedger(const QString& from, const QString& to)
 {
     QDir().mkpath(QFileInfo(to).absolutePath());
@@ -105,6 +129,80 @@ private Q_SLOTS:
         }
         const LedgerFileState state = inspect(m_template);
         QCOMPARE(state.blocks, qint64(s_blocks + 1));
+    }
+
+    // What the reset's worker settles before the swap: a file it refuses never takes the
+    // ledger's place, and one it accepts is in write-ahead-log mode with the current schema.
+    void preparesOnlyAUsableFreshLedger_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("fresh starter ledger") << "starter" << true;
+        QTest::newRow("empty database") << "empty" << true;
+        QTest::newRow("not a database") << "text" << false;
+        QTest::newRow("newer schema") << "newer" << false;
+    }
+
+    void preparesOnlyAUsableFreshLedger()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, accepted);
+        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("prepare-%1/fresh.db").arg(kind));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (kind == QLatin1String("starter")) {
+            QString error;
+            QVERIFY2(StarterDatabaseGenerator::generate(path, &error), qPrintable(error));
+        } else if (kind == QLatin1String("text")) {
+            QVERIFY(ZirovaTest::writeFileBytes(path, QByteArray("not a ledger\n").repeated(200)));
+        } else {
+            querySingle(path, QStringLiteral("PRAGMA user_version = %1").arg(kind == QLatin1String("newer") ? 99 : 0));
+        }
+        const QByteArray before = ZirovaTest::readFileBytes(path);
+        QString error;
+        QCOMPARE(LedgerDatabase::prepareFile(path, &error), accepted);
+        if (accepted) {
+            QCOMPARE(querySingle(path, QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+            QCOMPARE(querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(), LedgerSchema::CURRENT_VERSION);
+            QVERIFY(querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'")).toInt() == 1);
+        } else {
+            QVERIFY(!error.isEmpty());
+            QCOMPARE(ZirovaTest::readFileBytes(path), before);
+        }
+    }
+
+    // The swap's short open trusts only a file of the current version; any other file gets the
+    // full check (here: an empty one is given the ledger's tables).
+    void theShortOpenFallsBackToTheFullCheck()
+    {
+        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("short-open/blockchain.db"));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        querySingle(path, QStringLiteral("PRAGMA user_version = 0"));
+        QObject owner;
+        {
+            LedgerDatabase database(&owner, QStringLiteral("ShortOpen"));
+            database.setPath(path);
+            database.setStarterPath(path + QStringLiteral(".none"));
+            QString error;
+            QVERIFY2(database.openPrepared(&error), qPrintable(error));
+            database.close();
+        }
+        QCOMPARE(querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(), LedgerSchema::CURRENT_VERSION);
+        QCOMPARE(querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'")).toInt(), 1);
+    }
+
+    // Block 0 is checked against a hash worked out once and without signing: a validator
+    // node's signed genesis has the same hash as everyone's.
+    void genesisIsCheckedWithoutSigning()
+    {
+        QCOMPARE(BlockchainStorage::expectedGenesisHash(), LedgerTestFixture::genesisHash());
+        ZirovaCrypto::CryptoManager crypto;
+        BlockchainStorage validator(nullptr, QStringLiteral("SigningValidator"));
+        validator.initialize(nullptr, nullptr, &crypto);
+        validator.setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
+        const std::unique_ptr<ZirovaBlockchain::ZirovaBlock> signedGenesis(validator.createGenesisBlock());
+        QVERIFY(signedGenesis);
+        QVERIFY(signedGenesis->header().validatorSignature != QLatin1String("GENESIS_SELF_SIGNED"));
+        QCOMPARE(signedGenesis->hash(), BlockchainStorage::expectedGenesisHash());
     }
 
     void archivesEveryBlockAndStartsFresh()
