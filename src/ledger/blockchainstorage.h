@@ -347,8 +347,18 @@ public:
     // local validator key pair; empty when this node cannot sign.
     QJsonObject signValidatorUpdate(QJsonObject message);
     // ---- validator updates and validator sync (blockchainstorage_validatorupdates.cpp) ----
-    // Answers a peer's "validator_sync_request" with every entry as signed updates.
+    // Answers a peer's "validator_sync_request" with every entry as signed updates: the
+    // administrators' own updates kept with each entry, and, for entries kept without any,
+    // updates this node signs when its key is an administrator's validator key.
     void syncValidatorsToPeer(const QString& peerId);
+    // Keeps a signed update with its entry (the newest registration, status change and key
+    // rotation), so it can be passed on unchanged; false when the entry is not held.
+    bool recordSignedValidatorUpdate(const QJsonObject& update);
+    // Every kept signed update, oldest first, exactly as the administrators signed them (ready
+    // to be sent as a "validator_update" once the transport members are added).
+    QList<QJsonObject> keptSignedValidatorUpdates();
+    // Sends the peer every kept signed update; the number sent.
+    int forwardSignedValidatorUpdates(const QString& peerId);
     void requestValidatorSync();
     bool verifyValidatorAction(
         const QString& action, const QString& validatorId, const QString& adminId, const QString& signature);
@@ -648,6 +658,9 @@ private:
     // Whether the administrator signed text: checked with its active validator entry's key,
     // else with its identity's.
     bool verifyAdministratorSignature(const QString& text, const QString& signature, const QString& adminId);
+    enum class UpdateOrder { Newer, AlreadyHeld, Stale };
+    // Where a verified update stands against what this node holds for its validator.
+    UpdateOrder orderOfValidatorUpdate(const QJsonObject& update, qint64 signedAt);
 
     // community tables
     // The write path's call for every written or newly placed transaction (database mutex

@@ -3,6 +3,14 @@
 // action|validatorId|adminId, so a relaying peer could swap the key or status it carries;
 // every update also carries "messageSignature" over the whole message (its signing time
 // "signedAt" included), and an update older than the last one taken is refused.
+//
+// Each entry keeps, in its metadata, the signed updates it was built from: the newest
+// registration, the newest status change and the newest key rotation, with the newest signing
+// time ("lastSignedAt"). A list sync passes those on unchanged instead of signing the entries
+// afresh, so no node vouches for an entry it was merely told about, and a newcomer can check
+// each one against the administrator who made it, however long ago. Their order is the
+// signing time: an update is taken only when it is newer than everything the entry was built
+// from, so a kept "activate" played again after a "revoke" changes nothing.
 
 #include "ledger/blockchainstorage.h"
 
@@ -30,12 +38,39 @@ QString textOf(const QJsonObject& message, const char* key)
 
 // What the whole-message signature covers: every member but the two signatures and what the
 // network layer may set on the way ("type", "timestamp", "senderId"), as compact JSON.
-QString wholeMessageText(QJsonObject message)
+const QString s_keptUpdatesKey = QStringLiteral("signedUpdates");
+const QString s_lastSignedAtKey = QStringLiteral("lastSignedAt");
+
+// What the network layer sets on the way; no signature covers it.
+QJsonObject withoutTransport(QJsonObject message)
 {
-    for (const char* key : { "signature", "messageSignature", "type", "timestamp", "senderId" }) {
+    for (const char* key : { "type", "timestamp", "senderId" }) {
         message.remove(QLatin1String(key));
     }
+    return message;
+}
+
+QString wholeMessageText(QJsonObject message)
+{
+    message = withoutTransport(message);
+    message.remove(QStringLiteral("signature"));
+    message.remove(QStringLiteral("messageSignature"));
     return QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(message));
+}
+
+qint64 signedAtOf(const QJsonObject& message)
+{
+    return message.value(QLatin1String("signedAt")).toInteger(0);
+}
+
+// Where an entry keeps an update of this action: activations and revocations supersede each
+// other, so only the newest of them is kept.
+QString keptSlotOf(const QString& action)
+{
+    if (action == QLatin1String("activate") || action == QLatin1String("revoke")) {
+        return QStringLiteral("status");
+    }
+    return action;
 }
 
 } // namespace
@@ -122,14 +157,22 @@ void BlockchainStorage::onValidatorUpdateReceived(const QString& peerId, const Q
         return;
     }
     // Only once both signatures hold, so a forger cannot make the genuine update look old.
-    const qint64 signedAt = validatorData.value(QLatin1String("signedAt")).toInteger(0);
-    if (!m_validatorUpdateGuard.admit(adminId, validatorId, signedAt, QDateTime::currentMSecsSinceEpoch())) {
+    switch (orderOfValidatorUpdate(validatorData, signedAtOf(validatorData))) {
+    case UpdateOrder::Newer:
+        break;
+    case UpdateOrder::AlreadyHeld:
+        // A list sync passes on what this node may already hold.
+        qDebug() << "[BlockchainStorage] Validator update already held:" << action << validatorId;
+        return;
+    case UpdateOrder::Stale:
         qWarning() << "[BlockchainStorage] Rejected replayed or stale validator update from admin:" << adminId
                    << "action:" << action << "validator:" << validatorId;
         Q_EMIT validationError(validatorId, QStringLiteral("Replayed or stale validator update rejected"));
         return;
     }
     qInfo() << "[BlockchainStorage] Verified admin signature for validator action:" << action;
+
+    bool applied = false;
 
     if (action == QLatin1String("register")) {
         Validator record;
@@ -150,19 +193,104 @@ void BlockchainStorage::onValidatorUpdateReceived(const QString& peerId, const Q
                 validatorId, QStringLiteral("Validator registration would replace an existing key"));
             return;
         }
-        storeValidator(record, adminId);
+        record.metadata = existing.metadata;
+        applied = storeValidator(record, adminId);
     } else if (action == QLatin1String("activate")) {
-        updateValidatorStatus(validatorId, Validator::StatusActive, adminId, QString());
+        applied = updateValidatorStatus(validatorId, Validator::StatusActive, adminId, QString());
     } else if (action == QLatin1String("revoke")) {
-        revokeValidator(validatorId, adminId, textOf(validatorData, "reason"));
+        applied = revokeValidator(validatorId, adminId, textOf(validatorData, "reason"));
     } else if (action == QLatin1String("rotate_key")) {
-        updateValidatorKey(
+        applied = updateValidatorKey(
             validatorId, textOf(validatorData, "newPublicKey"), textOf(validatorData, "newKeyId"), adminId);
     }
+    if (applied) {
+        recordSignedValidatorUpdate(validatorData);
+    }
+}
+
+BlockchainStorage::UpdateOrder BlockchainStorage::orderOfValidatorUpdate(const QJsonObject& update, qint64 signedAt)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (signedAt <= 0 || signedAt > now + ValidatorUpdateReplayGuard::WindowMs) {
+        return UpdateOrder::Stale;
+    }
+    const QString action = textOf(update, "action");
+    const QString validatorId = textOf(update, "validatorId");
+    const Validator existing = getValidator(validatorId);
+    const QJsonObject kept = existing.metadata.value(s_keptUpdatesKey).toObject();
+    if (!kept.isEmpty()) {
+        if (kept.value(keptSlotOf(action)).toObject().value(QLatin1String("messageSignature"))
+            == update.value(QLatin1String("messageSignature"))) {
+            return UpdateOrder::AlreadyHeld;
+        }
+        return signedAt > existing.metadata.value(s_lastSignedAtKey).toInteger(0) ? UpdateOrder::Newer
+                                                                                  : UpdateOrder::Stale;
+    }
+    // A registration of a validator this node does not know may be old: a list sync brings a
+    // newcomer every validator that way. An entry kept without signed updates (made on this
+    // node) can only be ordered within the recent window.
+    if (existing.validatorId.isEmpty() && action == QLatin1String("register")) {
+        return UpdateOrder::Newer;
+    }
+    return m_validatorUpdateGuard.admit(textOf(update, "adminId"), validatorId, signedAt, now)
+        ? UpdateOrder::Newer
+        : UpdateOrder::Stale;
+}
+
+bool BlockchainStorage::recordSignedValidatorUpdate(const QJsonObject& update)
+{
+    Validator entry = getValidator(textOf(update, "validatorId"));
+    const QString action = textOf(update, "action");
+    if (entry.validatorId.isEmpty() || action.isEmpty() || textOf(update, "messageSignature").isEmpty()) {
+        return false;
+    }
+    QJsonObject kept = entry.metadata.value(s_keptUpdatesKey).toObject();
+    kept.insert(keptSlotOf(action), withoutTransport(update));
+    entry.metadata.insert(s_keptUpdatesKey, kept);
+    entry.metadata.insert(s_lastSignedAtKey,
+        std::max(entry.metadata.value(s_lastSignedAtKey).toInteger(0), signedAtOf(update)));
+    return m_validatorRegistry.store(entry);
+}
+
+QList<QJsonObject> BlockchainStorage::keptSignedValidatorUpdates()
+{
+    QList<QJsonObject> updates;
+    for (const Validator& entry : getAllValidators()) {
+        const QJsonObject kept = entry.metadata.value(s_keptUpdatesKey).toObject();
+        for (auto slot = kept.constBegin(); slot != kept.constEnd(); ++slot) {
+            updates.append(slot.value().toObject());
+        }
+    }
+    // Oldest first, so each arrives newer than the one before it.
+    std::stable_sort(updates.begin(), updates.end(),
+        [](const QJsonObject& a, const QJsonObject& b) { return signedAtOf(a) < signedAtOf(b); });
+    return updates;
+}
+
+int BlockchainStorage::forwardSignedValidatorUpdates(const QString& peerId)
+{
+    if (!m_networkManager || peerId.isEmpty()) {
+        return 0;
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    int sent = 0;
+    for (QJsonObject update : keptSignedValidatorUpdates()) {
+        update.insert(QStringLiteral("type"), s_updateType);
+        update.insert(QStringLiteral("timestamp"), now);
+        update.insert(QStringLiteral("senderId"), m_localUserId);
+        if (m_networkManager->sendMessageToPeer(peerId, update)) {
+            ++sent;
+        }
+    }
+    return sent;
 }
 
 void BlockchainStorage::syncValidatorsToPeer(const QString& peerId)
 {
+    const int forwarded = forwardSignedValidatorUpdates(peerId);
+    if (forwarded > 0) {
+        qInfo() << "[BlockchainStorage] Passed on" << forwarded << "signed validator update(s) to peer:" << peerId;
+    }
     if (!m_networkManager || peerId.isEmpty() || storedValidatorId().isEmpty()) {
         return;
     }
@@ -185,6 +313,9 @@ void BlockchainStorage::syncValidatorsToPeer(const QString& peerId)
     };
     int count = 0;
     for (const Validator& validator : validators) {
+        if (!validator.metadata.value(s_keptUpdatesKey).toObject().isEmpty()) {
+            continue; // passed on above as its administrators signed it
+        }
         send(QJsonObject { { QStringLiteral("action"), QStringLiteral("register") },
             { QStringLiteral("validatorId"), validator.validatorId },
             { QStringLiteral("userId"), validator.userId },

@@ -1,11 +1,13 @@
 // Validator entries travel between nodes as signed "validator_update" messages: a node that
-// asks gets every entry of a validator administrator's node, and an update that was forged,
-// altered on the way, replayed or that would swap a key changes nothing.
+// asks gets every entry of a validator administrator's node, a node passes on the updates it
+// was told exactly as the administrator signed them (however old), and an update that was
+// forged, altered on the way, replayed or that would swap a key changes nothing.
 
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/validator.h"
+#include "ledger/jsonfields.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
@@ -44,6 +46,7 @@ private Q_SLOTS:
     void cleanup();
 
     void syncBringsEveryEntryOfTheAnsweringNode();
+    void keptUpdatesPassOnUnchangedAndOutliveTheWindow();
     void refusedUpdatesChangeNothing_data();
     void refusedUpdatesChangeNothing();
 
@@ -53,6 +56,9 @@ private:
     BlockchainStorage* addNode(const QString& name, bool founderKey);
     QJsonObject update(BlockchainStorage* signer, const QString& action, const QString& validatorId,
         const QJsonObject& members = {});
+    // An update the founder signed at signedAtMs, as the console signs one.
+    QJsonObject founderUpdateSignedAt(
+        const QString& action, const QString& validatorId, const QJsonObject& members, qint64 signedAtMs);
 
     ZirovaCrypto::CryptoManager m_crypto;
     std::unique_ptr<InMemoryLedgerBus> m_bus;
@@ -105,6 +111,73 @@ QJsonObject TestValidatorUpdates::update(
     message.insert(QStringLiteral("validatorId"), validatorId);
     message.insert(QStringLiteral("adminId"), LedgerTestFixture::fixtureFounderUserId());
     return signer->signValidatorUpdate(message);
+}
+
+QJsonObject TestValidatorUpdates::founderUpdateSignedAt(
+    const QString& action, const QString& validatorId, const QJsonObject& members, qint64 signedAtMs)
+{
+    const ZirovaCrypto::KeyPair key = LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"));
+    const QString adminId = LedgerTestFixture::fixtureFounderUserId();
+    QJsonObject message = members;
+    message.insert(QStringLiteral("action"), action);
+    message.insert(QStringLiteral("validatorId"), validatorId);
+    message.insert(QStringLiteral("adminId"), adminId);
+    message.insert(QStringLiteral("signedAt"), signedAtMs);
+    message.insert(QStringLiteral("messageSignature"),
+        m_crypto.signString(QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(message)), key).signature);
+    message.insert(QStringLiteral("signature"),
+        m_crypto.signString(action + QLatin1Char('|') + validatorId + QLatin1Char('|') + adminId, key).signature);
+    return message;
+}
+
+void TestValidatorUpdates::keptUpdatesPassOnUnchangedAndOutliveTheWindow()
+{
+    BlockchainStorage* relay = addNode(QStringLiteral("relay"), false);
+    BlockchainStorage* newcomer = addNode(QStringLiteral("newcomer"), false);
+    QVERIFY(relay && newcomer);
+    // Alice was registered and activated by the founder three hours ago, well before the
+    // window in which a fresh update must arrive.
+    const QString validatorId = QStringLiteral("validator-alice");
+    const Validator alice = entryFor(validatorId, QStringLiteral("alice"), Validator::StatusInactive);
+    const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 3 * 60 * 60 * 1000;
+    const QJsonObject registration = founderUpdateSignedAt(QStringLiteral("register"), validatorId,
+        { { QStringLiteral("userId"), alice.userId }, { QStringLiteral("publicKey"), alice.publicKey },
+            { QStringLiteral("keyId"), alice.keyId }, { QStringLiteral("status"), alice.status },
+            { QStringLiteral("createdAt"), alice.createdAt } },
+        longAgo);
+    const QJsonObject activation = founderUpdateSignedAt(QStringLiteral("activate"), validatorId, {}, longAgo + 1);
+    relay->onValidatorUpdateReceived(QStringLiteral("founder"), registration);
+    relay->onValidatorUpdateReceived(QStringLiteral("founder"), activation);
+    QVERIFY(relay->getValidator(validatorId).isActive());
+
+    // The relay holds no administrator's key, yet passes the founder's updates on unchanged.
+    m_bus->connectNodes(QStringLiteral("relay"), QStringLiteral("newcomer"));
+    QVERIFY(m_bus->waitUntilIdle());
+    newcomer->requestValidatorSync();
+    QVERIFY(m_bus->waitUntilIdle());
+    const Validator passedOn = newcomer->getValidator(validatorId);
+    QVERIFY(passedOn.isActive());
+    QCOMPARE(passedOn.publicKey, alice.publicKey);
+    const QJsonObject kept = passedOn.metadata.value(QStringLiteral("signedUpdates")).toObject();
+    QCOMPARE(kept.value(QStringLiteral("status")).toObject().value(QStringLiteral("messageSignature")),
+        activation.value(QStringLiteral("messageSignature")));
+
+    // A revocation supersedes the activation: played again, to either node, it is refused.
+    const QJsonObject revocation = founderUpdateSignedAt(QStringLiteral("revoke"), validatorId,
+        { { QStringLiteral("reason"), QStringLiteral("left") } }, QDateTime::currentMSecsSinceEpoch());
+    newcomer->onValidatorUpdateReceived(QStringLiteral("founder"), revocation);
+    QCOMPARE(newcomer->getValidator(validatorId).status, Validator::StatusRevoked);
+    QSignalSpy errors(newcomer, &BlockchainStorage::validationError);
+    newcomer->onValidatorUpdateReceived(QStringLiteral("relay"), activation);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Replayed or stale validator update rejected"));
+    QCOMPARE(newcomer->getValidator(validatorId).status, Validator::StatusRevoked);
+    // The relay, told of the revocation by the newcomer's sync, refuses the old activation too.
+    relay->requestValidatorSync();
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(relay->getValidator(validatorId).status, Validator::StatusRevoked);
+    relay->onValidatorUpdateReceived(QStringLiteral("newcomer"), activation);
+    QCOMPARE(relay->getValidator(validatorId).status, Validator::StatusRevoked);
 }
 
 void TestValidatorUpdates::syncBringsEveryEntryOfTheAnsweringNode()

@@ -103,8 +103,12 @@ QJsonObject validatorUpdateSignedBy(QJsonObject update, const QString& adminId, 
 // A second real node that knows the founder's key, dialled by the console's node.
 struct SecondNode
 {
+    explicit SecondNode(const QString& account = QStringLiteral("bob"))
+        : network(account)
+    { }
+
     LedgerTestFixture ledgers;
-    LoopbackNode network { QStringLiteral("bob") };
+    LoopbackNode network;
     std::unique_ptr<IdentityTestNode> node;
 
     bool start(LoopbackNode& console)
@@ -166,6 +170,7 @@ private Q_SLOTS:
     void ordinaryUsersSendNothing();
     void validatorActionsAreSignedAndRefusedWhenReplayed();
     void rotatedKeyReplacesTheOldOneOnOtherNodes();
+    void newPeersGetTheSignedUpdatesPassedOn();
     void releaseKeysReadBackWithThePassphrase();
     void unwritableFolderLeavesNoPartialFile();
     void emergencyControlsClaimNothing();
@@ -508,6 +513,30 @@ void TestAdminConsoleTabs::rotatedKeyReplacesTheOldOneOnOtherNodes()
     m_bed.prompts.answers = { QStringLiteral("rotated away"), QStringLiteral("yes") };
     m_bed.console->validatorsTab().onRevokeValidator();
     QTRY_COMPARE(other.store()->getValidator(validatorId).status, Validator::StatusRevoked);
+}
+
+void TestAdminConsoleTabs::newPeersGetTheSignedUpdatesPassedOn()
+{
+    // The founder's validator is registered and activated while nobody is connected.
+    openConsole();
+    ValidatorsTable validators { *m_bed.console };
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onPromoteToValidator(founder(), m_bed.machine->store()->getIdentity(founder()));
+    const QString validatorId = m_bed.machine->store()->getValidatorByUserId(founder()).validatorId;
+    QVERIFY(validators.select());
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onActivateValidator();
+    const QJsonObject kept
+        = m_bed.machine->store()->getValidator(validatorId).metadata.value(QStringLiteral("signedUpdates")).toObject();
+    QVERIFY(kept.contains(QStringLiteral("register")) && kept.contains(QStringLiteral("status")));
+
+    // A node that connects later receives both, with the signatures made when they happened.
+    SecondNode late(QStringLiteral("carol"));
+    QVERIFY(late.start(*m_network));
+    QTRY_COMPARE(late.node->store()->getValidator(validatorId).status, Validator::StatusActive);
+    const QJsonObject received
+        = late.node->store()->getValidator(validatorId).metadata.value(QStringLiteral("signedUpdates")).toObject();
+    QCOMPARE(received, kept);
 }
 
 void TestAdminConsoleTabs::releaseKeysReadBackWithThePassphrase()

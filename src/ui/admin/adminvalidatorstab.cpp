@@ -314,6 +314,10 @@ bool AdminValidatorsTab::broadcast(QJsonObject message, const QString& adminId)
         return false;
     }
     m_context.networkManager->broadcastValidatorUpdate(signedMessage);
+    // Kept with the entry, so that list syncs pass on this signature rather than a new one.
+    if (m_context.blockchainStorage) {
+        m_context.blockchainStorage->recordSignedValidatorUpdate(signedMessage);
+    }
     qDebug() << "[ZirovaNetAdminWindow] Broadcast validator" << action << "for"
              << message.value(QLatin1String("validatorId")).toString();
     return true;
@@ -593,6 +597,30 @@ void AdminValidatorsTab::onRotateValidatorKey()
         return result;
     }));
     passphrase.fill(QChar(u'\0'));
+}
+
+void AdminValidatorsTab::syncValidatorsToPeer(const QString& peerId)
+{
+    if (!m_context.blockchainStorage || !m_context.networkManager || !m_context.identityManager || peerId.isEmpty()
+        || !m_context.isAdministratorSignedIn()) {
+        return;
+    }
+    // Passed on as signed, never signed afresh: the receiver checks each against the
+    // administrator who made the change.
+    const QString adminId = m_context.identityManager->getCurrentIdentity().userId;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    int sent = 0;
+    for (QJsonObject update : m_context.blockchainStorage->keptSignedValidatorUpdates()) {
+        update.insert(QStringLiteral("type"), QStringLiteral("validator_update"));
+        update.insert(QStringLiteral("timestamp"), now);
+        update.insert(QStringLiteral("senderId"), adminId);
+        if (m_context.networkManager->sendMessageToPeer(peerId, update)) {
+            ++sent;
+        }
+    }
+    if (sent > 0) {
+        qDebug() << "[ZirovaNetAdminWindow] Synced" << sent << "validator updates to peer:" << peerId;
+    }
 }
 
 void AdminValidatorsTab::onDeleteValidator()

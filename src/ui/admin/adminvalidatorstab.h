@@ -46,6 +46,9 @@ public Q_SLOTS:
     void onRevokeValidator();
     void onRotateValidatorKey();
     void onDeleteValidator();
+    // Passes a newly connected peer every signed validator update this node keeps, as the
+    // administrators signed them.
+    void syncValidatorsToPeer(const QString& peerId);
 
 Q_SIGNALS:
     void validatorsPopulated(int rows);

@@ -271,6 +271,7 @@ void ZirovaNetAdminWindow::initialize(GlobalIdentityManager* identityManager, Bl
     connect(blockchainStorage, &BlockchainStorage::passwordResetRequestReceived, m_resetsTab,
         &AdminPasswordResetsTab::onPasswordResetRequestReceived);
     connect(networkManager, &NetworkManager::peerConnected, m_networkTab, &AdminNetworkTab::onPeerConnected);
+    connect(m_networkTab, &AdminNetworkTab::peerArrived, m_validatorsTab, &AdminValidatorsTab::syncValidatorsToPeer);
     connect(networkManager, &NetworkManager::peerDisconnected, m_networkTab, &AdminNetworkTab::onPeerDisconnected);
     connect(networkManager, &NetworkManager::logUploadOfferChanged, m_networkTab, [this] {
         m_networkTab->populateRemoteSupportTable();
