@@ -9,6 +9,8 @@
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
+#include <QSqlQuery>
+#include <QMutexLocker>
 
 namespace {
 
@@ -151,6 +153,16 @@ void BlockchainStorage::setDatabasePath(const QString& path)
 QString BlockchainStorage::databasePath() const
 {
     return m_ledgerDatabase.path();
+}
+
+int BlockchainStorage::schemaVersion()
+{
+    if (!m_initialized) {
+        return 0;
+    }
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    return query.exec(QStringLiteral("PRAGMA user_version")) && query.next() ? query.value(0).toInt() : 0;
 }
 
 QString BlockchainStorage::connectionName() const

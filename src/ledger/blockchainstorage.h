@@ -133,6 +133,8 @@ public:
     void setDatabasePath(const QString& path);
     QString databasePath() const;
     QString connectionName() const;
+    // The schema version the database file holds (its PRAGMA user_version); 0 when unknown.
+    int schemaVersion();
     // The ledger a new node starts from when it has none yet; "starter_blockchain.db" in the
     // application directory unless set otherwise.
     void setStarterDatabasePath(const QString& path);

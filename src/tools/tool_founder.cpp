@@ -5,6 +5,7 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "core/founderkeystore.h"
+#include "signingkeyfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -15,8 +16,6 @@
 #include <QSettings>
 #include <QTextStream>
 
-#include <cstdio>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -46,35 +45,6 @@ int fail(const QString& message)
 {
     errorStream() << "zirova-founder: " << message << Qt::endl;
     return 1;
-}
-
-// One line from standard input; on a terminal with echo switched off while it is typed.
-bool readSecretLine(const QString& prompt, QString* line)
-{
-    const bool terminal = ::isatty(STDIN_FILENO);
-    termios saved {};
-    if (terminal) {
-        errorStream() << prompt << Qt::flush;
-        ::tcgetattr(STDIN_FILENO, &saved);
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-    }
-    QByteArray bytes;
-    int character = 0;
-    while ((character = std::fgetc(stdin)) != EOF && character != '\n') {
-        bytes.append(static_cast<char>(character));
-    }
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        errorStream() << Qt::endl;
-    }
-    if (bytes.endsWith('\r')) {
-        bytes.chop(1);
-    }
-    *line = QString::fromUtf8(bytes);
-    bytes.fill('\0');
-    return character != EOF || !line->isEmpty();
 }
 
 bool readPassphrase(QString* passphrase, QString* errorText)

@@ -12,6 +12,7 @@
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
+#include "ledger/ledgerschema.h"
 #include "ledger/proofofauthority.h"
 #include "ledger/validator.h"
 #include "ledgertestfixture.h"
@@ -174,6 +175,7 @@ private Q_SLOTS:
     void releaseKeysReadBackWithThePassphrase();
     void unwritableFolderLeavesNoPartialFile();
     void emergencyControlsClaimNothing();
+    void systemTabShowsTheStoredSchemaVersion();
 
 private:
     void openConsole();
@@ -635,6 +637,20 @@ void TestAdminConsoleTabs::emergencyControlsClaimNothing()
     const QString content = QString::fromUtf8(file.readAll());
     QVERIFY(content.contains(QStringLiteral("\"%1\",\"carol\"").arg(Carol)));
     QVERIFY(!content.contains(QLatin1String("BEGIN PUBLIC KEY")));
+}
+
+
+void TestAdminConsoleTabs::systemTabShowsTheStoredSchemaVersion()
+{
+    openConsole();
+    QCOMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema %1").arg(LedgerSchema::CURRENT_VERSION));
+    // A file that says it holds another version is shown as such.
+    {
+        SqlTestConnection sql(m_bed.machine->store()->databasePath());
+        QVERIFY(sql.exec(QStringLiteral("PRAGMA user_version = 6")));
+    }
+    m_bed.console->refreshAllData();
+    QCOMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema 6"));
 }
 
 ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)

@@ -4,6 +4,7 @@
 #include "opensslreleasekey.h"
 #include "programrun.h"
 #include "update/canonicalmanifest.h"
+#include "update/releasekeywriter.h"
 #include "update/versionmanager.h"
 #include "zirovatest.h"
 
@@ -90,6 +91,46 @@ private Q_SLOTS:
         UpdatePackage altered = package;
         altered.files[0].size += 1;
         QVERIFY(!node.verifyManifestSignature(altered));
+    }
+
+    void encryptedKeyOpensOnlyWithItsPassphrase()
+    {
+        // The key as the administration console writes it: a heading, then encrypted PKCS#8.
+        QFile plain(m_releaseKey.privateKeyPath());
+        QVERIFY(plain.open(QIODevice::ReadOnly));
+        const QByteArray sealed = ReleaseKeyWriter::encryptedPkcs8(QString::fromUtf8(plain.readAll()), "tin roof rusted");
+        QVERIFY(sealed.startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+        QTemporaryDir keys;
+        const QString keyPath = keys.filePath(QStringLiteral("release_private.key"));
+        QVERIFY(ZirovaTest::writeFileBytes(keyPath, "RELEASE PRIVATE KEY\nKey ID: release-test\n\n" + sealed));
+
+        QTemporaryDir installation;
+        populate(installation.path());
+        const AppVersion compiled = VersionManager::compiledVersion();
+        const auto signWith = [&](const QString& passphrase) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.remove(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"));
+            if (!passphrase.isEmpty()) {
+                environment.insert(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"), passphrase);
+            }
+            return ProgramRun::run(releaseTool(),
+                { "--dir", installation.path(), "--key", keyPath, "--key-id", "release-test", "--version",
+                    compiled.toString(), "--build-hash", compiled.buildHash, "--build-date",
+                    AppVersion::dateTimeText(compiled.buildDate) },
+                environment);
+        };
+        for (const QString& wrong : { QStringLiteral("tin roof"), QString() }) {
+            const ProgramRun refused = signWith(wrong);
+            QVERIFY(refused.exitCode != 0);
+            QVERIFY2(refused.standardError.contains(QLatin1String("passphrase does not open it")),
+                qPrintable(refused.standardError));
+            QVERIFY(!QFile::exists(installation.filePath(QStringLiteral("version.json"))));
+        }
+        const ProgramRun run = signWith(QStringLiteral("tin roof rusted"));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+        QVERIFY(!(run.standardOutput + run.standardError).contains(QLatin1String("rusted")));
+        const UpdatePackage package = CanonicalManifest::packageFromSidecar(readSidecar(installation.path()));
+        QVERIFY(m_releaseKey.verify(CanonicalManifest::text(package), package.signature.signature));
     }
 
     void refusals_data()

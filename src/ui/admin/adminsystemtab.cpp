@@ -78,7 +78,6 @@ AdminSystemTab::AdminSystemTab(AdminConsoleContext& context, AdminLedgerTab& led
         button->setToolTip(QStringLiteral("Not available in this version: it would stop nothing on the network."));
     }
     ui->appVersionValue->setText(applicationVersion());
-    ui->dbVersionValue->setText(QStringLiteral("Schema %1").arg(7));
 }
 
 QString AdminSystemTab::applicationVersion()
