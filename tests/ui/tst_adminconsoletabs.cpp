@@ -232,7 +232,7 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     QVERIFY(m_bed.machine->store()->storePasswordResetRequest(request));
     openConsole();
     QTableWidget* table = m_bed.console->form()->passwordResetTable;
-    QCOMPARE(column(table, 0), QStringList { request.requestId });
+    QTRY_COMPARE(column(table, 0), QStringList { request.requestId });
     QVERIFY(!m_bed.console->form()->approveResetRequestButton->isEnabled());
     QVERIFY(selectRow(table, 0, request.requestId));
     QVERIFY(m_bed.console->form()->approveResetRequestButton->isEnabled());
@@ -246,7 +246,7 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     QCOMPARE(m_bed.machine->store()->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token)).username,
         QStringLiteral("carol"));
     // The table now lists the token, not the request.
-    QCOMPARE(column(table, 3), QStringList { QStringLiteral("active_token") });
+    QTRY_COMPARE(column(table, 3), QStringList { QStringLiteral("active_token") });
 
     // Approving it again is refused.
     QVERIFY(selectRow(table, 3, QStringLiteral("active_token")));
@@ -643,14 +643,14 @@ void TestAdminConsoleTabs::emergencyControlsClaimNothing()
 void TestAdminConsoleTabs::systemTabShowsTheStoredSchemaVersion()
 {
     openConsole();
-    QCOMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema %1").arg(LedgerSchema::CURRENT_VERSION));
+    QTRY_COMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema %1").arg(LedgerSchema::CURRENT_VERSION));
     // A file that says it holds another version is shown as such.
     {
         SqlTestConnection sql(m_bed.machine->store()->databasePath());
         QVERIFY(sql.exec(QStringLiteral("PRAGMA user_version = 6")));
     }
     m_bed.console->refreshAllData();
-    QCOMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema 6"));
+    QTRY_COMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema 6"));
 }
 
 ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)

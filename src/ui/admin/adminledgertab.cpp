@@ -110,12 +110,21 @@ void AdminLedgerTab::updateBlockchainStats()
         return;
     }
     m_statisticsRunning = true;
-    auto* watcher = new QFutureWatcher<BlockchainStorage::BlockchainStatistics>(this);
+    struct Read
+    {
+        BlockchainStorage::BlockchainStatistics statistics;
+        int schemaVersion = 0;
+    };
+    auto* watcher = new QFutureWatcher<Read>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         m_statisticsRunning = false;
-        const BlockchainStorage::BlockchainStatistics statistics = watcher->result();
+        const Read read = watcher->result();
+        const BlockchainStorage::BlockchainStatistics& statistics = read.statistics;
         AdminConsoleForm* ui = m_context.ui();
+        // The version the ledger file holds, which an older file keeps until it is upgraded.
+        ui->dbVersionValue->setText(
+            read.schemaVersion > 0 ? QStringLiteral("Schema %1").arg(read.schemaVersion) : QStringLiteral("Unknown"));
         ui->currentBlockValue->setText(statistics.totalBlocks == 0 ? QStringLiteral("0")
                 : statistics.totalBlocks == 1                      ? QStringLiteral("1 (Genesis)")
                                                                    : QString::number(statistics.totalBlocks));
@@ -125,7 +134,12 @@ void AdminLedgerTab::updateBlockchainStats()
                 : QStringLiteral("Never"));
     });
     watcher->setFuture(QtConcurrent::run([store]() {
-        return store ? store->getStatistics() : BlockchainStorage::BlockchainStatistics();
+        Read read;
+        if (store) {
+            read.statistics = store->getStatistics();
+            read.schemaVersion = store->schemaVersion();
+        }
+        return read;
     }));
 }
 

@@ -12,11 +12,14 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDebug>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QtConcurrent>
 
 AdminPasswordResetsTab::AdminPasswordResetsTab(AdminConsoleContext& context, AdminUsersTab& users, QObject* parent)
     : QObject(parent)
@@ -39,25 +42,51 @@ void AdminPasswordResetsTab::addPasswordResetRequestToTable(
 
 void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
 {
-    BlockchainStorage* store = m_context.blockchainStorage;
-    QTableWidget* table = m_context.ui()->passwordResetTable;
+    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
     if (!store) {
         return;
     }
-    table->setSortingEnabled(false);
-    table->setRowCount(0);
-    for (const BlockchainStorage::PasswordResetRequest& request : store->getPendingPasswordResetRequests()) {
-        addPasswordResetRequestToTable(
-            request.requestId, request.username, request.requestTimestamp, request.status, request.approvingAdmin);
-    }
-    for (const BlockchainStorage::PasswordResetToken& token : store->getActivePasswordResetTokens()) {
-        const QString id = token.requestId.isEmpty() ? QStringLiteral("TOKEN-") + token.tokenHash.left(8) : token.requestId;
-        addPasswordResetRequestToTable(
-            id, token.username, token.createdTimestamp, QStringLiteral("active_token"), token.generatedBy);
-    }
-    table->setSortingEnabled(true);
-    table->sortItems(2, Qt::DescendingOrder);
-    onResetRequestSelectionChanged();
+    // Read on a worker: the store serialises its readers, and a long read elsewhere (the users
+    // of a large ledger) would otherwise hold up the window. Only the newest read fills.
+    struct Loaded
+    {
+        QList<BlockchainStorage::PasswordResetRequest> requests;
+        QList<BlockchainStorage::PasswordResetToken> tokens;
+    };
+    const qint64 generation = ++m_requestGeneration;
+    auto* watcher = new QFutureWatcher<Loaded>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != m_requestGeneration) {
+            return;
+        }
+        const Loaded loaded = watcher->result();
+        QTableWidget* table = m_context.ui()->passwordResetTable;
+        table->setSortingEnabled(false);
+        table->setRowCount(0);
+        for (const BlockchainStorage::PasswordResetRequest& request : loaded.requests) {
+            addPasswordResetRequestToTable(
+                request.requestId, request.username, request.requestTimestamp, request.status, request.approvingAdmin);
+        }
+        for (const BlockchainStorage::PasswordResetToken& token : loaded.tokens) {
+            const QString id
+                = token.requestId.isEmpty() ? QStringLiteral("TOKEN-") + token.tokenHash.left(8) : token.requestId;
+            addPasswordResetRequestToTable(
+                id, token.username, token.createdTimestamp, QStringLiteral("active_token"), token.generatedBy);
+        }
+        table->setSortingEnabled(true);
+        table->sortItems(2, Qt::DescendingOrder);
+        onResetRequestSelectionChanged();
+        Q_EMIT passwordResetsPopulated(table->rowCount());
+    });
+    watcher->setFuture(QtConcurrent::run([store]() {
+        Loaded loaded;
+        if (store) {
+            loaded.requests = store->getPendingPasswordResetRequests();
+            loaded.tokens = store->getActivePasswordResetTokens();
+        }
+        return loaded;
+    }));
 }
 
 void AdminPasswordResetsTab::onRefreshPasswordResets()

@@ -33,6 +33,10 @@ public Q_SLOTS:
     // A request that arrived from a peer: the table shows it at once.
     void onPasswordResetRequestReceived(const QString& requestId, const QString& username);
 
+Q_SIGNALS:
+    // After each fill of the table.
+    void passwordResetsPopulated(int rows);
+
 private:
     void addPasswordResetRequestToTable(const QString& requestId, const QString& username, qint64 requested,
         const QString& status, const QString& admin);
@@ -41,4 +45,5 @@ private:
 
     AdminConsoleContext& m_context;
     AdminUsersTab& m_users;
+    qint64 m_requestGeneration = 0;
 };

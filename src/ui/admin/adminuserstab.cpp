@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QHeaderView>
 #include <QHash>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -22,13 +23,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 
 namespace {
 
 // A burst of stored identities (a catch-up) reloads the table once, after it.
 constexpr int s_reloadDelayMs = 300;
-// Rows put into the table per pass of the event loop.
-constexpr int s_rowsPerPass = 500;
+// Rows put into the table per pass of the event loop: a few milliseconds of work each, so the
+// window keeps answering while ten thousand rows go in.
+constexpr int s_rowsPerPass = 250;
 
 QString roleOf(const GlobalIdentity& identity)
 {
@@ -128,6 +131,15 @@ void AdminUsersTab::populateUsersTable()
         ? m_context.identityManager->getCurrentIdentity()
         : GlobalIdentity();
     const QList<PeerInfo> peers = m_context.networkManager ? m_context.networkManager->getConnectedPeers() : QList<PeerInfo>();
+    QTableWidget* table = m_context.ui()->usersTable;
+    if (!m_filling) {
+        m_sortingWanted = table->isSortingEnabled();
+    }
+    Order order;
+    if (m_sortingWanted) {
+        order.column = table->horizontalHeader()->sortIndicatorSection();
+        order.order = table->horizontalHeader()->sortIndicatorOrder();
+    }
     auto* watcher = new QFutureWatcher<Rows>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
         watcher->deleteLater();
@@ -136,11 +148,12 @@ void AdminUsersTab::populateUsersTable()
         }
         applyRows(std::make_shared<Rows>(watcher->result()), generation);
     });
-    watcher->setFuture(QtConcurrent::run([store, current, peers]() { return buildRows(store, current, peers); }));
+    watcher->setFuture(
+        QtConcurrent::run([store, current, peers, order]() { return buildRows(store, current, peers, order); }));
 }
 
-AdminUsersTab::Rows AdminUsersTab::buildRows(
-    const QPointer<BlockchainStorage>& store, const GlobalIdentity& current, const QList<PeerInfo>& peers)
+AdminUsersTab::Rows AdminUsersTab::buildRows(const QPointer<BlockchainStorage>& store, const GlobalIdentity& current,
+    const QList<PeerInfo>& peers, const Order& order)
 {
     Rows rows;
     if (!store) {
@@ -190,17 +203,38 @@ AdminUsersTab::Rows AdminUsersTab::buildRows(
         users.append(row);
     }
 
-    rows.cells.reserve(users.size());
+    QList<QStringList> cells;
+    cells.reserve(users.size());
     for (qsizetype position = 0; position < users.size(); ++position) {
         const GlobalIdentity& user = users.at(position);
         const bool ledger = position < rows.ledgerRows;
-        rows.cells.append({ user.userId, user.username.isEmpty() ? user.displayName : user.username, user.displayName,
+        cells.append({ user.userId, user.username.isEmpty() ? user.displayName : user.username, user.displayName,
             ledger ? roleOf(user) : QStringLiteral("Peer (no ledger identity)"), statusOf(user),
             AdminConsoleContext::formatDateTime(localTimeOf(user.registrationTimestamp)),
             AdminConsoleContext::formatDateTime(localTimeOf(user.lastSeen)), QStringLiteral("Actions") });
         if (ledger && user.isZirovaNetAdmin) {
             rows.flaggedAdministrators.append(user.userId);
         }
+    }
+
+    // The order the table's own sort gives (texts compared as the items compare them, ties
+    // kept in place), so that switching sorting back on moves nothing.
+    QList<qsizetype> positions(cells.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    if (order.column >= 0 && !cells.isEmpty() && order.column < cells.first().size()) {
+        const int column = order.column;
+        const bool ascending = order.order == Qt::AscendingOrder;
+        std::stable_sort(positions.begin(), positions.end(), [&cells, column, ascending](qsizetype a, qsizetype b) {
+            const QString& left = cells.at(a).at(column);
+            const QString& right = cells.at(b).at(column);
+            return ascending ? left < right : right < left;
+        });
+    }
+    rows.cells.reserve(cells.size());
+    rows.hasIdentity.reserve(cells.size());
+    for (const qsizetype position : std::as_const(positions)) {
+        rows.cells.append(cells.at(position));
+        rows.hasIdentity.append(position < rows.ledgerRows);
     }
     return rows;
 }
@@ -212,35 +246,68 @@ void AdminUsersTab::applyRows(const std::shared_ptr<Rows>& rows, qint64 generati
     }
     QTableWidget* table = m_context.ui()->usersTable;
     if (from == 0) {
-        m_sortingBeforeFill = table->isSortingEnabled();
+        // Items are set while the table does not sort, or each one would move its row.
+        m_filling = true;
         table->setSortingEnabled(false);
-        table->setRowCount(0);
-        table->setRowCount(int(rows->cells.size()));
     }
-    // A slice per pass of the event loop keeps the window answering while many rows go in.
-    const int end = std::min(int(rows->cells.size()), from + s_rowsPerPass);
+    // A slice per pass of the event loop. The items of the last fill are given their new
+    // texts rather than deleted and made again, and the search is applied as rows go in:
+    // neither is then left for one long pass over the whole table.
+    const int total = int(rows->cells.size());
+    const int end = std::min(total, from + s_rowsPerPass);
+    if (table->rowCount() < end) {
+        table->setRowCount(end);
+    }
+    const QString term = m_context.ui()->userSearchEdit->text().trimmed();
     table->setUpdatesEnabled(false);
     for (int row = from; row < end; ++row) {
         const QStringList& cells = rows->cells.at(row);
         for (int column = 0; column < cells.size(); ++column) {
-            auto* item = new QTableWidgetItem(cells.at(column));
-            if (column == 0) {
-                item->setData(HasIdentityRole, row < rows->ledgerRows);
+            QTableWidgetItem* item = table->item(row, column);
+            if (!item) {
+                table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+            } else if (item->text() != cells.at(column)) {
+                item->setText(cells.at(column));
             }
-            table->setItem(row, column, item);
+        }
+        table->item(row, 0)->setData(HasIdentityRole, rows->hasIdentity.at(row));
+        const bool hidden = !matchesSearch(row, term);
+        if (table->isRowHidden(row) != hidden) {
+            table->setRowHidden(row, hidden);
         }
     }
     table->setUpdatesEnabled(true);
-    if (end < rows->cells.size()) {
+    if (end < total) {
         QTimer::singleShot(0, this, [this, rows, generation, end] { applyRows(rows, generation, end); });
         return;
     }
-    table->setSortingEnabled(m_sortingBeforeFill);
-    applyFilter();
+    finishFill(*rows);
+}
+
+void AdminUsersTab::finishFill(const Rows& rows)
+{
+    QTableWidget* table = m_context.ui()->usersTable;
+    // Rows beyond the new fill go, a slice at a time from the end, so that no pass deletes
+    // thousands of items at once.
+    if (table->rowCount() > rows.cells.size()) {
+        const int keep = std::max(int(rows.cells.size()), table->rowCount() - s_rowsPerPass);
+        table->setRowCount(keep);
+        const qint64 generation = m_usersRequestGeneration;
+        auto copy = std::make_shared<Rows>(rows);
+        QTimer::singleShot(0, this, [this, copy, generation] {
+            if (generation == m_usersRequestGeneration) {
+                finishFill(*copy);
+            }
+        });
+        return;
+    }
+    // The rows are already in the sorted order, so this moves nothing.
+    table->setSortingEnabled(m_sortingWanted);
+    m_filling = false;
     // Rights come from the ledger's chain; the row's flag only says whom to ask about.
-    m_listedUsers = rows->ledgerRows;
+    m_listedUsers = rows.ledgerRows;
     m_listedAdministrators = 0;
-    for (const QString& userId : std::as_const(rows->flaggedAdministrators)) {
+    for (const QString& userId : std::as_const(rows.flaggedAdministrators)) {
         if (m_context.identityManager && m_context.identityManager->verifyAdminPrivileges(userId)) {
             ++m_listedAdministrators;
         }
@@ -292,20 +359,29 @@ void AdminUsersTab::onSearchUsers()
     m_context.showStatus(QStringLiteral("Search results for '%1'").arg(term), 3000);
 }
 
-void AdminUsersTab::applyFilter()
+bool AdminUsersTab::matchesSearch(int row, const QString& term) const
 {
-    // The search stays in force across reloads until the field is cleared. The fixed
-    // "Actions" column takes no part: it would match every row.
-    const QString term = m_context.ui()->userSearchEdit->text().trimmed();
+    // The fixed "Actions" column takes no part: it would match every row.
     QTableWidget* table = m_context.ui()->usersTable;
     const int searchedColumns = table->columnCount() - 1;
+    bool match = term.isEmpty();
+    for (int column = 0; !match && column < searchedColumns; ++column) {
+        const QTableWidgetItem* item = table->item(row, column);
+        match = item && item->text().contains(term, Qt::CaseInsensitive);
+    }
+    return match;
+}
+
+void AdminUsersTab::applyFilter()
+{
+    // The search stays in force across reloads until the field is cleared.
+    const QString term = m_context.ui()->userSearchEdit->text().trimmed();
+    QTableWidget* table = m_context.ui()->usersTable;
     for (int row = 0; row < table->rowCount(); ++row) {
-        bool match = term.isEmpty();
-        for (int column = 0; !match && column < searchedColumns; ++column) {
-            const QTableWidgetItem* item = table->item(row, column);
-            match = item && item->text().contains(term, Qt::CaseInsensitive);
+        const bool hidden = !matchesSearch(row, term);
+        if (table->isRowHidden(row) != hidden) {
+            table->setRowHidden(row, hidden);
         }
-        table->setRowHidden(row, !match);
     }
 }
 

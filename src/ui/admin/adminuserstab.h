@@ -61,13 +61,23 @@ private:
     // The texts of one fill, made off the GUI thread.
     struct Rows
     {
-        QList<QStringList> cells; // the ledger's users first, then peers without an identity
+        QList<QStringList> cells; // in the table's order
+        QList<bool> hasIdentity;  // per row: a ledger identity, not a peer without one
         int ledgerRows = 0;
         QStringList flaggedAdministrators;
     };
-    static Rows buildRows(
-        const QPointer<BlockchainStorage>& store, const GlobalIdentity& current, const QList<PeerInfo>& peers);
+    // How the table is sorted: the rows are put in that order on the worker, so that turning
+    // sorting back on after a fill finds them in place.
+    struct Order
+    {
+        int column = -1; // none
+        Qt::SortOrder order = Qt::AscendingOrder;
+    };
+    static Rows buildRows(const QPointer<BlockchainStorage>& store, const GlobalIdentity& current,
+        const QList<PeerInfo>& peers, const Order& order);
     void applyRows(const std::shared_ptr<Rows>& rows, qint64 generation, int from = 0);
+    void finishFill(const Rows& rows);
+    bool matchesSearch(int row, const QString& term) const;
     void applyFilter();
 
     AdminConsoleContext& m_context;
@@ -75,5 +85,7 @@ private:
     QTimer* m_reloadTimer = nullptr;
     int m_listedUsers = 0;
     int m_listedAdministrators = 0;
-    bool m_sortingBeforeFill = true;
+    // Whether the table sorts when no fill is under way; a fill switches it off meanwhile.
+    bool m_sortingWanted = true;
+    bool m_filling = false;
 };

@@ -324,9 +324,6 @@ void ZirovaNetAdminWindow::updateSystemInfo()
         return;
     }
     m_ui->userCountValue->setText(QString::number(m_usersTab->listedUsers()));
-    // The version the ledger file holds, which an older file keeps until it is upgraded.
-    const int schema = m_context->blockchainStorage ? m_context->blockchainStorage->schemaVersion() : 0;
-    m_ui->dbVersionValue->setText(schema > 0 ? QStringLiteral("Schema %1").arg(schema) : QStringLiteral("Unknown"));
     m_ui->adminCountValue->setText(QString::number(m_usersTab->listedAdministrators()));
 }
 
