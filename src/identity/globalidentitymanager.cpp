@@ -214,8 +214,8 @@ Transaction GlobalIdentityManager::createProfileUpdateTransaction(
     transaction.data = data;
     // The standard id, so the ledger takes the update like any other transaction.
     transaction.transactionId = transaction.calculateTransactionId();
-    const ZirovaCrypto::DigitalSignature signature = signData(
-        QStringLiteral("profile_update_%1_%2").arg(m_currentIdentity.userId, status), m_currentKeyPair);
+    const ZirovaCrypto::DigitalSignature signature
+        = signData(ZirovaBlockchain::TransactionSigning::profileUpdateText(transaction), m_currentKeyPair);
     if (signature.isValid() && !signature.signature.isEmpty()) {
         transaction.signature = compactText(signature.toJson());
     } else {

@@ -112,8 +112,7 @@ QString signedTextFor(const Transaction& transaction, const QString& publicKeyPe
             return QStringLiteral("admin_%1|%2|%3|%4")
                 .arg(action, transaction.fromUserId, transaction.toUserId, transaction.transactionId);
         }
-        return QStringLiteral("profile_update_%1_%2")
-            .arg(transaction.fromUserId, transaction.data.value(QLatin1String("status")).toString());
+        return TransactionSigning::profileUpdateText(transaction);
     }
     case ZirovaBlockchain::UserFollow:
     case ZirovaBlockchain::UserUnfollow:

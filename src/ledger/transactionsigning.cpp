@@ -47,6 +47,13 @@ QString TransactionSigning::followText(const Transaction& transaction)
     return prefix + transaction.fromUserId + QLatin1Char('_') + transaction.transactionId;
 }
 
+QString TransactionSigning::profileUpdateText(const Transaction& transaction)
+{
+    return QStringLiteral("profile_update_%1_%2_%3")
+        .arg(transaction.fromUserId, transaction.data.value(QLatin1String("status")).toString(),
+            transaction.transactionId);
+}
+
 QString TransactionSigning::markerPrefix(TransactionType type)
 {
     switch (type) {

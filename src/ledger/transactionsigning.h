@@ -18,6 +18,9 @@ namespace ZirovaBlockchain {
 // Follows and favourites sign their marker with the whole transaction id in place of its
 // first 16 characters. The id covers sender, recipient, time and data, while the data keeps
 // its own "timestamp" in seconds as readers of these kinds expect it.
+//
+// A user's own profile update ("profile_update_<sender>_<status>") once named neither, so an
+// old status could be stored again under a later time; it now ends in "_<id>" as well.
 class TransactionSigning
 {
 public:
@@ -35,6 +38,8 @@ public:
     static QString administrativeText(const Transaction& transaction);
     // The kind's marker, the sender, "_" and the whole id; empty for other kinds.
     static QString followText(const Transaction& transaction);
+    // "profile_update_<sender>_<status>_<id>", for a user update without an administrator's action.
+    static QString profileUpdateText(const Transaction& transaction);
     // "USER_FOLLOW_", "USER_UNFOLLOW_", "USER_FAVORITE_" or "USER_UNFAVORITE_"; empty for other kinds.
     static QString markerPrefix(TransactionType type);
 };

@@ -35,10 +35,13 @@ public:
         RegistrationReplacingKnownKey,
         SignatureReplayedUnderLaterTime,
         SignedDataWithoutItsTime,
+        ProfileUpdateReplayedUnderLaterTime,
     };
 
 private:
     Transaction forged(Forgery kind);
+    // Alice's own profile update, signed by her.
+    Transaction profileUpdate();
     // A follow of bob in the follower's name, signed with the signer's key.
     Transaction followOf(const QString& follower, const QString& signer, const QString& note = {});
     qint64 rowCount(const QString& id) const;
@@ -113,7 +116,20 @@ bool TestTransactionStore::isPooled(const QString& id) const
         pool.cbegin(), pool.cend(), [&id](const Transaction& t) { return t.transactionId == id; });
 }
 
-Transaction TestTransactionStore::followOf(const QString& follower, const QString& signer, const QString& note)
+Transaction TestTransactionStore::profileUpdate()
+{
+    Transaction update(Kit::userIdOf(QStringLiteral("alice")), ZirovaBlockchain::UserUpdate,
+        QJsonObject { { QStringLiteral("status"), QStringLiteral("away") },
+            { QStringLiteral("updateTime"), QStringLiteral("Wed Jan 1 00:00:00 2025") } });
+    update.toUserId = update.fromUserId;
+    update = Kit::withFreshId(update);
+    update.signature = Kit::signatureFor(
+        *m_crypto, QStringLiteral("alice"), ZirovaBlockchain::TransactionSigning::profileUpdateText(update));
+    return update;
+}
+
+Transaction TestTransactionStore::followOf(
+    const QString& follower, const QString& signer, const QString& note)
 {
     QJsonObject data { { QStringLiteral("action"), QStringLiteral("follow") },
         { QStringLiteral("targetUserId"), Kit::userIdOf(QStringLiteral("bob")) },
@@ -153,7 +169,8 @@ Transaction TestTransactionStore::forged(Forgery kind)
     case Forgery::FollowWithMarkerOnly: {
         // The follow as it once travelled: a marker of its ids and no signature at all.
         Transaction follow = followOf(alice, alice);
-        follow.signature = QStringLiteral("USER_FOLLOW_%1_%2").arg(follow.fromUserId, follow.transactionId.left(16));
+        follow.signature
+            = QStringLiteral("USER_FOLLOW_%1_%2").arg(follow.fromUserId, follow.transactionId.left(16));
         return follow;
     }
     case Forgery::FollowSignedByAnotherUser:
@@ -196,6 +213,12 @@ Transaction TestTransactionStore::forged(Forgery kind)
         // The same signed data stored again an hour later: a new id for an old decision.
         transaction.timestamp = transaction.timestamp.addSecs(3600);
         return Kit::withFreshId(transaction);
+    case Forgery::ProfileUpdateReplayedUnderLaterTime: {
+        // An old status of alice's stored again an hour later, over a newer one.
+        Transaction update = profileUpdate();
+        update.timestamp = update.timestamp.addSecs(3600);
+        return Kit::withFreshId(update);
+    }
     case Forgery::SignedDataWithoutItsTime:
         // Genuinely signed, but over data that names no time: fit for any time at all.
         transaction.data.remove(QStringLiteral("timestamp"));
@@ -264,6 +287,7 @@ void TestTransactionStore::acceptsGenuineForms_data()
     QTest::newRow("signed by a known sender") << 0;
     QTest::newRow("follow signed by its sender") << 1;
     QTest::newRow("registration of a new user with its own key") << 2;
+    QTest::newRow("profile update signed by its user") << 3;
 }
 
 void TestTransactionStore::acceptsGenuineForms()
@@ -273,7 +297,10 @@ void TestTransactionStore::acceptsGenuineForms()
     if (form == 0) {
         transaction = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c9"));
     } else if (form == 1) {
-        transaction = followOf(QStringLiteral("alice"), QStringLiteral("alice"), QStringLiteral("a short note"));
+        transaction
+            = followOf(QStringLiteral("alice"), QStringLiteral("alice"), QStringLiteral("a short note"));
+    } else if (form == 3) {
+        transaction = profileUpdate();
     } else {
         const QString carol = QStringLiteral("carol");
         transaction = Kit::signedTransaction(*m_crypto, carol, ZirovaBlockchain::UserRegistration,
@@ -305,6 +332,8 @@ void TestTransactionStore::refusesForgeriesWithoutWriting_data()
     QTest::newRow("registration replacing a known key") << Forgery::RegistrationReplacingKnownKey;
     QTest::newRow("signature replayed under a later time") << Forgery::SignatureReplayedUnderLaterTime;
     QTest::newRow("signed data without its time") << Forgery::SignedDataWithoutItsTime;
+    QTest::newRow("profile update replayed under a later time")
+        << Forgery::ProfileUpdateReplayedUnderLaterTime;
 }
 
 void TestTransactionStore::refusesForgeriesWithoutWriting()
