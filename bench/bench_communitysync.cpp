@@ -8,7 +8,8 @@
 // messages of 50 KiB from A to B over the same encrypted session, through the network
 // manager's send and its handler dispatch.
 //
-// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5). The rebuild
+// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5); first_sync_MBps
+// is the first of the syncs alone, when no version is known to node B yet. The rebuild
 // benchmark replays 50,000 community transactions and reports gui_thread_ms (what the rebuild
 // itself cost the GUI thread: starting it and swapping its result in), gui_busy_ms and
 // gui_longest_ms (the stalls of a 1 ms heartbeat timer meanwhile, whatever their cause) beside
@@ -164,6 +165,7 @@ void BM_SyncFromPeers(benchmark::State& state)
     int saved = 0;
     QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, [&saved] { ++saved; });
     double seconds = 0;
+    double firstSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         s.b->content.deleteAllCommunityPages(s.communityId);
@@ -177,8 +179,14 @@ void BM_SyncFromPeers(benchmark::State& state)
             return;
         }
         seconds += timer.nsecsElapsed() / 1e9;
+        if (firstSeconds == 0) {
+            firstSeconds = seconds;
+        }
     }
     state.counters["sync_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
+    // The first sync, before node B has seen any of these versions (later ones find them
+    // verified already).
+    state.counters["first_sync_MBps"] = double(PageCount) * PageBytes / firstSeconds / 1e6;
 }
 
 void BM_RawSession(benchmark::State& state)

@@ -97,6 +97,23 @@ void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
     });
 }
 
+bool CommunityPageSync::verifiedOnce(
+    const QString& text, const QString& signatureText, const QJsonDocument& signature, const QString& keyText)
+{
+    const QString version = keyText + QLatin1Char('\n') + text + QLatin1Char('\n') + signatureText;
+    if (m_verifiedVersions.contains(version)) {
+        return true;
+    }
+    if (!m_crypto->verifyStringSignature(text, ZirovaCrypto::DigitalSignature::fromJson(signature.object()), keyText)) {
+        return false;
+    }
+    if (m_verifiedVersions.size() >= MaximumRememberedVersions) {
+        m_verifiedVersions.clear();
+    }
+    m_verifiedVersions.insert(version);
+    return true;
+}
+
 void CommunityPageSync::setTransferManager(AttachmentTransferManager* transferManager)
 {
     m_transferManager = transferManager;
@@ -299,9 +316,7 @@ CommunityPageSync::Outcome CommunityPageSync::checkPeerVersion(const QString& pe
         const QString keyText = key.trimmed().startsWith("-----BEGIN")
             ? QString::fromUtf8(key)
             : QString::fromUtf8(QByteArray::fromBase64(key));
-        if (key.isEmpty() || !signature.isObject()
-            || !m_crypto->verifyStringSignature(
-                text, ZirovaCrypto::DigitalSignature::fromJson(signature.object()), keyText)) {
+        if (key.isEmpty() || !signature.isObject() || !verifiedOnce(text, stamp.signature, signature, keyText)) {
             outcome = Outcome::BadSignature;
         } else if (!mayEdit(stamp.editorUserId, communityId)) {
             outcome = Outcome::NotModerator;

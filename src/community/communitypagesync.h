@@ -5,9 +5,11 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -52,6 +54,7 @@ public:
     Q_ENUM(Outcome)
 
     static constexpr int MaximumParallelWrites = 16;
+    static constexpr int MaximumRememberedVersions = 4096;
 
     CommunityPageSync(ContentManager* contentManager, CommunityManager* communityManager,
         PermissionManager* permissionManager, GlobalIdentityManager* identityManager,
@@ -120,6 +123,9 @@ private:
     void onPageListReceived(
         const QString& peerId, const QString& communityId, const QList<QString>& pageNames);
     QString hashOf(const QString& body) const;
+    // Whether the signature over text verifies with the key, remembering the versions that did.
+    bool verifiedOnce(const QString& text, const QString& signatureText, const QJsonDocument& signature,
+        const QString& keyText);
     // What this node holds of a page: the version under way or waiting, else the stored one.
     struct LocalCopy
     {
@@ -147,6 +153,9 @@ private:
     ZirovaCrypto::CryptoManager* m_crypto;
     QPointer<PageResponseReceiver> m_receiver;
     QPointer<AttachmentTransferManager> m_transferManager;
+    // Versions whose signature has verified (editor's key, signed text, signature): the same
+    // version from another peer, or fetched again, is not verified again. Bounded.
+    QSet<QString> m_verifiedVersions;
 
     // Writes wait on the disk, not on a processor: more of them may wait at once than there
     // are cores.

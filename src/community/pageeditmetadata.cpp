@@ -1,5 +1,7 @@
 #include "community/pageeditmetadata.h"
 
+#include "content/editmetadatacomment.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,17 +45,16 @@ QString PageEditMetadata::append(
 
 QString PageEditMetadata::strip(const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp)
 {
-    static const QRegularExpression metaPattern(QStringLiteral("<!--ZN_EDIT_META:([A-Za-z0-9+/=]+)-->"));
     authors->clear();
     if (stamp) {
         *stamp = PageVersionStamp();
     }
-    const QRegularExpressionMatch match = metaPattern.match(html);
-    if (!match.hasMatch()) {
+    const EditMetadataComment::Span match = EditMetadataComment::find(html);
+    if (!match.found()) {
         return html;
     }
-    const QJsonDocument document
-        = QJsonDocument::fromJson(QByteArray::fromBase64(match.captured(1).toLatin1()));
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromBase64(QStringView(html).sliced(match.payloadStart, match.payloadLength).toLatin1()));
     if (document.isObject()) {
         const QJsonObject meta = document.object();
         for (const QJsonValue& element : meta.value(QLatin1String("blocks")).toArray()) {
@@ -70,7 +71,7 @@ QString PageEditMetadata::strip(const QString& html, QList<PageBlockAuthor>* aut
         }
     }
     QString stripped = html;
-    stripped.remove(match.capturedStart(0), match.capturedLength(0));
+    stripped.remove(match.start, match.length);
     return stripped;
 }
 

@@ -1,5 +1,7 @@
 #include "content/pageresponsereceiver.h"
 
+#include "content/editmetadatacomment.h"
+
 #include "content/htmlsanitizer.h"
 
 #include <QDebug>
@@ -336,7 +338,6 @@ QMap<QString, QMap<QString, QString>> PageResponseReceiver::getPeerPageIds() con
 
 void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    static const QRegularExpression editMetaRe(QStringLiteral("<!--ZN_EDIT_META:[A-Za-z0-9+/=]+-->"));
     qDebug() << "[NetworkManager] Processing page content response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::Content, message);
@@ -370,10 +371,10 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
     }
     // The authorship comment of community pages survives the sanitiser by standing aside.
     QString authorship;
-    const QRegularExpressionMatch meta = editMetaRe.match(content);
-    if (meta.hasMatch()) {
-        authorship = meta.captured(0);
-        content.remove(meta.capturedStart(0), meta.capturedLength(0));
+    const EditMetadataComment::Span meta = EditMetadataComment::find(content);
+    if (meta.found()) {
+        authorship = content.mid(meta.start, meta.length);
+        content.remove(meta.start, meta.length);
     }
     content = HtmlSanitizer::sanitize(content);
     if (!authorship.isEmpty()) {
