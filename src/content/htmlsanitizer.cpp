@@ -431,14 +431,18 @@ void escapeDanglingOpener(QString& out)
 // Rewrites one tag that the scan found; empty when the tag is dropped.
 QString rewriteTag(QStringView name, bool closing, QStringView attributeText, bool selfClosing)
 {
+    // Pages are mostly short tags without attributes: the name is lowered once, and a tag with
+    // nothing but blanks after its name has no attributes to read.
     const QString tag = name.toString().toLower();
-    if (!HtmlSanitizer::isAllowedTag(tag)) {
+    if (!allowedTags().contains(tag)) {
         return QString();
     }
     if (closing) {
-        return QStringLiteral("</%1>").arg(tag);
+        return QLatin1String("</") + tag + QLatin1Char('>');
     }
-    const QString attributes = HtmlSanitizer::sanitizeAttributes(tag, attributeText.toString());
+    const QString attributes = attributeText.trimmed().isEmpty()
+        ? QString()
+        : HtmlSanitizer::sanitizeAttributes(tag, attributeText.toString());
     QString out = QLatin1Char('<') + tag;
     if (!attributes.isEmpty()) {
         out += QLatin1Char(' ') + attributes;
