@@ -54,6 +54,7 @@ private Q_SLOTS:
     void untrustedVersionsAreRefused_data();
     void untrustedVersionsAreRefused();
     void onlyEditorsSave();
+    void aVerifiedVersionVouchesForNoOther();
     void receivedVersionsAreWrittenInTheirOrder();
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
@@ -267,6 +268,30 @@ void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()
     for (int page = 0; page < pages.size(); ++page) {
         const QString pageId = QStringLiteral("page%1").arg(page);
         QVERIFY(storedContent(m_b, pageId).contains(QStringLiteral("<p>%1</p>").arg(pageId)));
+    }
+}
+
+void TestCommunityPageSync::aVerifiedVersionVouchesForNoOther()
+{
+    // Node B verifies and keeps a version, loses its copy, and is then offered the same stamp
+    // and signature over another body or name: the remembered verification covers neither.
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>original</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    const QString honest = asReceived(storedContent(m_a, "roses"));
+    QCOMPARE(m_b.sync->acceptPeerVersion("a", m_garden, "Roses", "roses", honest), CommunityPageSync::Outcome::Saved);
+    QList<PageBlockAuthor> authors;
+    PageVersionStamp stamp;
+    PageEditMetadata::strip(honest, &authors, &stamp);
+    const QString tampered = PageEditMetadata::append(QStringLiteral("<p>defaced</p>"), authors, stamp);
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(m_b.content.deleteAllCommunityPages(m_garden));
+        QCOMPARE(m_b.sync->acceptPeerVersion("c", m_garden, "Roses", "roses", tampered),
+            CommunityPageSync::Outcome::BadSignature);
+        QCOMPARE(m_b.sync->acceptPeerVersion("c", m_garden, "Thorns", "roses", honest),
+            CommunityPageSync::Outcome::BadSignature);
+        // The honest version itself is still kept again.
+        QCOMPARE(m_b.sync->acceptPeerVersion("a", m_garden, "Roses", "roses", honest),
+            CommunityPageSync::Outcome::Saved);
     }
 }
 
