@@ -19,13 +19,16 @@ void BinarySwitcher::setInstallation(const QString& runningExecutable, const QSt
 {
     m_runningExecutable = runningExecutable;
     m_compiledTrack = compiledTrack;
-    QDir folder = QFileInfo(runningExecutable).absoluteDir();
-    const QString ownFolder = folder.absolutePath();
-    // A build inside "release" or "debug" of a root that holds both folders.
-    if (folder.cdUp() && folder.exists(QStringLiteral("release")) && folder.exists(QStringLiteral("debug"))) {
-        m_installationRoot = folder.absolutePath() + QLatin1Char('/');
+    const QString ownFolder = QFileInfo(runningExecutable).absolutePath();
+    // A build inside a folder named exactly "release" or "debug" belongs to a root that holds
+    // (or will hold, once the other build is fetched) both folders.
+    const QString name = QFileInfo(ownFolder).fileName();
+    if (name == QLatin1String("release") || name == QLatin1String("debug")) {
+        m_installationRoot = QFileInfo(ownFolder).absolutePath() + QLatin1Char('/');
+        qDebug().noquote() << "[BinarySwitcher] Detected dual-folder structure";
     } else {
         m_installationRoot = ownFolder + QLatin1Char('/');
+        qDebug().noquote() << "[BinarySwitcher] Single-folder installation detected";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "opensslreleasekey.h"
 #include "releasefixture.h"
 #include "core/releasekeyconfig.h"
+#include "update/binaryswitcher.h"
 #include "update/updatedownload.h"
 #include "update/updatemanager.h"
 #include "zirovatest.h"
@@ -180,6 +181,30 @@ private Q_SLOTS:
         lab.manager->cancelBinaryTrackDownload();
         QCOMPARE(errors.last().at(0).toString(), QStringLiteral("Download cancelled by user"));
         QCOMPARE(lab.node->manager().getCurrentBuildTrack(), QStringLiteral("RELEASE"));
+    }
+
+    // The other build is fetched beside this one: into the sibling folder of a "release" or
+    // "debug" folder (named exactly so), else below the executable's own folder.
+    void theOtherBuildGoesBesideThisOne_data()
+    {
+        QTest::addColumn<QString>("running");
+        QTest::addColumn<QString>("debugTarget");
+        QTest::addColumn<QString>("releaseTarget");
+        QTest::newRow("release folder") << "A/release/zirova" << "A/debug/zirova" << "A/release/zirova";
+        QTest::newRow("debug folder") << "A/debug/zirova" << "A/debug/zirova" << "A/release/zirova";
+        QTest::newRow("other name") << "A/Release/zirova" << "A/Release/debug/zirova" << "A/Release/release/zirova";
+    }
+
+    void theOtherBuildGoesBesideThisOne()
+    {
+        QFETCH(QString, running);
+        QFETCH(QString, debugTarget);
+        QFETCH(QString, releaseTarget);
+        QTemporaryDir root;
+        BinarySwitcher switcher;
+        switcher.setInstallation(root.filePath(running), QStringLiteral("RELEASE"));
+        QCOMPARE(switcher.getDebugBinaryPath(), root.filePath(debugTarget));
+        QCOMPARE(switcher.getReleaseBinaryPath(), root.filePath(releaseTarget));
     }
 
     void anUnwritableTargetFolderIsReportedAtOnce()
