@@ -191,6 +191,9 @@ private:
     int m_maxHops = MeshGossip::DefaultMaxHops;
     // Answers to queries and LAN discoveries, per source address and in all.
     MeshRateLimiter m_answerLimiter { 4, 64, 10000 };
+    // Gossip taken in per source (a datagram's address, or a session's peer) and in all: every
+    // new message is relayed to each session, so an unbounded intake would be multiplied.
+    MeshRateLimiter m_gossipIntakeLimiter { 50, 400, 10000 };
     // Announcement passes that a gossiped discovery asks for, in all.
     MeshRateLimiter m_promptedAnnounceLimiter { 1, 1, 5000 };
     // Web bootstrap replies are read only up to this size.

@@ -57,6 +57,9 @@ void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& 
     const QString type = object.value(QLatin1String("type")).toString();
     const QString sourceText = source.toString();
     if (type == QLatin1String("gossip")) {
+        if (!m_gossipIntakeLimiter.allow(sourceText, QDateTime::currentMSecsSinceEpoch())) {
+            return;
+        }
         GossipMessage message;
         if (MeshGossip::fromEnvelope(object, &message)) {
             processGossipMessage(message);

@@ -58,7 +58,8 @@ void P2PManager::processGossipMessage(const GossipMessage& message)
 void P2PManager::processSessionGossip(const QString& fromPeerId, const QJsonObject& envelope)
 {
     GossipMessage message;
-    if (fromPeerId.isEmpty() || !MeshGossip::fromEnvelope(envelope, &message)) {
+    if (fromPeerId.isEmpty() || !MeshGossip::fromEnvelope(envelope, &message)
+        || !m_gossipIntakeLimiter.allow(QStringLiteral("session:") + fromPeerId, QDateTime::currentMSecsSinceEpoch())) {
         return;
     }
     processGossipMessage(message);

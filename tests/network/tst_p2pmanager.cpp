@@ -317,6 +317,24 @@ private Q_SLOTS:
         QCOMPARE(texts.size(), 3);
     }
 
+    void gossipIntakeIsBoundedPerSource()
+    {
+        P2PManager manager;
+        manager.setUserInfo("me", "Me");
+        QSignalSpy texts(&manager, &P2PManager::textUpdateReceived);
+        const auto envelope = [](int index) {
+            return MeshGossip::toEnvelope(received(QStringLiteral("flood-%1").arg(index), 0, { "flooder" }));
+        };
+        for (int i = 0; i < 200; ++i) {
+            manager.processSessionGossip("flooder", envelope(i));
+        }
+        const int taken = int(texts.size());
+        QVERIFY2(taken > 0 && taken <= 50, qPrintable(QString::number(taken)));
+        // Another session is still heard.
+        manager.processSessionGossip("neighbour", envelope(1000));
+        QCOMPARE(int(texts.size()), taken + 1);
+    }
+
     void seenIdsAreBoundedOldestFirst()
     {
         MeshGossip gossip;
