@@ -212,6 +212,9 @@ void BM_ToolInstall(benchmark::State& state)
     server.start();
     serve(server);
     QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
+    double lookupMs = 0;
+    double downloadMs = 0;
+    double unpackMs = 0;
     for (auto _ : state) {
         ThirdPartyToolManager tools;
         QDir(tools.toolsRoot()).removeRecursively();
@@ -223,12 +226,31 @@ void BM_ToolInstall(benchmark::State& state)
         QObject::connect(&tools, &ThirdPartyToolManager::toolError, [&state](const QString&, const QString& error) {
             state.SkipWithError(error.toUtf8().constData());
         });
+        // Where the time goes: the lookup and signature up to the first byte requested, the
+        // download with its running hash, and the unpacking that may start only once the
+        // whole package matches its signed SHA-256.
         QElapsedTimer timer;
+        qint64 downloadStarted = 0;
+        qint64 downloadDone = 0;
+        QObject::connect(&tools, &ThirdPartyToolManager::toolStatusChanged, [&](const QString&, const QString& message) {
+            if (message.startsWith(QLatin1String("Downloading"))) {
+                downloadStarted = timer.nsecsElapsed();
+            } else if (message.startsWith(QLatin1String("Download complete"))) {
+                downloadDone = timer.nsecsElapsed();
+            }
+        });
         timer.start();
         tools.ensureToolInstalled(QStringLiteral("yggdrasil"));
         spinUntil([&] { return finished; }, 120000);
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        const qint64 total = timer.nsecsElapsed();
+        state.SetIterationTime(double(total) / 1e9);
+        lookupMs += double(downloadStarted) / 1e6;
+        downloadMs += double(downloadDone - downloadStarted) / 1e6;
+        unpackMs += double(total - downloadDone) / 1e6;
     }
+    state.counters["lookup_ms"] = benchmark::Counter(lookupMs, benchmark::Counter::kAvgIterations);
+    state.counters["download_ms"] = benchmark::Counter(downloadMs, benchmark::Counter::kAvgIterations);
+    state.counters["unpack_ms"] = benchmark::Counter(unpackMs, benchmark::Counter::kAvgIterations);
 }
 
 void BM_RawDownloadAndSha256(benchmark::State& state)
