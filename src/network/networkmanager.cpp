@@ -139,6 +139,7 @@ NetworkManager::NetworkManager(QObject* parent)
     if (m_settings.sendsMeshCopies()) {
         startP2PNetwork();
     }
+    createLanDiscovery();
 
     m_handshakeTimer.setInterval(1000);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
@@ -243,6 +244,10 @@ bool NetworkManager::startServerOn(const QHostAddress& address, quint16 port)
     }
     Q_EMIT connectionStatusChanged(true);
     Q_EMIT overlayMetadataChanged(m_overlayAddresses, m_overlayAvailable, m_serverPort);
+    // Nodes on the LAN hear of this one at once rather than at the next pass.
+    if (m_settings.isLocalDiscoveryEnabled()) {
+        sendPeerDiscovery();
+    }
 
     const bool registrationConditions = m_discoveryClient && m_settings.internetEnabled;
     qDebug() << "[NetworkManager] Registration check - discovery client:" << m_discoveryClient

@@ -4,6 +4,8 @@
 #include "network/discoveryserverclient.h"
 #include "network/buildtrackpolicy.h"
 #include "network/gossipthrottle.h"
+#include "network/landiscovery.h"
+#include "network/localnetworks.h"
 #include "network/ledgernetwork.h"
 #include "network/messagedispatcher.h"
 #include "network/networkservicefactories.h"
@@ -67,6 +69,7 @@ class UpdateService;
 //   networkmanager_reachability.cpp  the discovery server, local addresses, UDP sessions and
 //                                 hole punching (UdpSessions, HolePunchCoordinator) and the
 //                                 peer-hosted relay (RelayService)
+//   networkmanager_discovery.cpp  LAN discovery (LanDiscovery) and the peers window's switches
 //
 // Everything runs on the thread that created it (the GUI thread); nothing here is locked.
 class NetworkManager : public LedgerNetwork
@@ -243,15 +246,25 @@ public:
     bool isRelayHostingEnabled() const { return m_settings.relayHostingEnabled; }
     QString getPublicIP() const { return m_publicIP; }
 
-    // ---- discovery switches of the peers window (networkmanager_discovery.cpp) ----
+    // ---- LAN discovery (networkmanager_discovery.cpp, LanDiscovery) ----
 
+    using UDPPeerInfo = LanDiscovery::UDPPeerInfo;
     void setAutoDiscoveryEnabled(bool enabled);
     bool isAutoDiscoveryEnabled() const { return m_settings.autoDiscoveryEnabled; }
-    // Clamped to 5000..60000 ms.
+    // Clamped to 5000..60000 ms; the next pass is rescheduled on it.
     void setDiscoveryInterval(int milliseconds);
     int discoveryInterval() const { return m_settings.discoveryIntervalMs; }
-    // Asks the discovery server for peers now (when the node works on the Internet).
+    // A LAN pass now, and a peer list from the discovery server when the node works on the
+    // Internet.
     void triggerManualDiscovery();
+    void sendPeerDiscovery();
+    void handlePeerDiscovery(const QJsonObject& message, const QString& senderAddress);
+    void sendDiscoveryResponse(const QString& address, quint16 port);
+    void registerDiscoveryActivity(const QString& source);
+    void scheduleNextDiscovery(bool immediate);
+    void applyDiscoveryQuietPenalty();
+    void resetDiscoveryBackoff();
+    LanDiscovery* lanDiscovery() const { return m_lanDiscovery; }
     // Forgets the remembered manual peers in both stores; always ends with manualPeersCleared.
     void clearManualPeerCache();
 
@@ -395,6 +408,12 @@ Q_SIGNALS:
     void remoteLogsSaved(const QString& senderId, const QString& directory, int fileCount,
         const QString& requestId, const QString& error);
 
+public Q_SLOTS:
+    // Reads the datagrams of the discovery socket that signalled.
+    void handleDiscoveryDataReceived();
+    // Drains the main discovery socket without the per-signal limit.
+    void onDiscoveryTimeout();
+
 private Q_SLOTS:
     void onOverlayAddressesChanged(const QList<QString>& addresses);
     void onOverlayAvailabilityChanged(bool available);
@@ -405,6 +424,8 @@ private Q_SLOTS:
 private:
     // networkmanager.cpp
     void wireServices();
+    // networkmanager_discovery.cpp
+    void createLanDiscovery();
     void onPortMappingFinished(const PortMapper::Outcome& outcome);
     void expireSilentConnections();
     PeerConnection* adoptSocket(QTcpSocket* socket, PeerConnection::Direction direction);
@@ -460,6 +481,9 @@ private:
 
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
+    // Closes a second link to a peer after DuplicateLinkGraceMs, when no record uses it then.
+    void retireDuplicateLink(QTcpSocket* socket, const QString& userId);
+    static constexpr int DuplicateLinkGraceMs = 3000;
     QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
     void flushHeldMessages(PeerConnection* connection);
     // Seals text for the connection (cipher null: in the clear) and writes the frame.
@@ -509,7 +533,10 @@ private:
     PasswordResetMessages* m_passwordResetMessages = nullptr;
     PeerStatusMessages* m_peerStatus = nullptr;
     RemoteLogExchange* m_remoteLogs = nullptr;
+    LanDiscovery* m_lanDiscovery = nullptr;
 
+    // Mutable: the address tests are const but refresh the cached interface list.
+    mutable LocalNetworks m_localNetworks;
     PeerTable m_peers;
     PeerConnections m_connections;
     PeerBanList m_bans;

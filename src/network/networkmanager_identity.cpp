@@ -178,6 +178,7 @@ void NetworkManager::setTemporaryBuildTrack(const QString& track)
         m_discoveryClient->setBuildTrack(track);
     }
     scheduleDiscoveryRegistration();
+    sendPeerDiscovery();
 }
 
 void NetworkManager::clearTemporaryBuildTrack()
@@ -194,6 +195,7 @@ void NetworkManager::clearTemporaryBuildTrack()
         m_discoveryClient->setBuildTrack(m_buildTracks.compiledTrack());
     }
     scheduleDiscoveryRegistration();
+    sendPeerDiscovery();
 }
 
 void NetworkManager::loadNetworkSettings()
@@ -252,6 +254,12 @@ void NetworkManager::setInternetEnabled(bool enabled)
 void NetworkManager::setConnectionMode(ConnectionMode mode)
 {
     m_settings.connectionMode = mode;
+    if (m_settings.isLocalDiscoveryEnabled()) {
+        resetDiscoveryBackoff();
+        scheduleNextDiscovery(true);
+    } else {
+        m_lanDiscovery->stop();
+    }
     switch (mode) {
     case NetworkSettings::LocalOnly:
         m_hybridEngine->stopInternetDiscovery();

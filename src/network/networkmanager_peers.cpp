@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int HolePunchGiveUpMs = 15000;
@@ -57,7 +59,15 @@ qint64 NetworkManager::getPendingBytesForPeer(const QString& id) const
 
 bool NetworkManager::hasPendingConnectionForPeer(const QString& id) const
 {
-    return m_dialer->hasPendingConnectionForPeer(id);
+    if (m_dialer->hasPendingConnectionForPeer(id)) {
+        return true;
+    }
+    // Connected but not introduced yet: a second dial now would make a second link.
+    const QList<PeerConnection*> connections = m_connections.connections();
+    return std::any_of(connections.cbegin(), connections.cend(), [&id](const PeerConnection* connection) {
+        return !connection->isRegistered() && connection->direction() == PeerConnection::Direction::Outbound
+            && PeerDialer::isSameTarget(connection->dialledPeerId(), id);
+    });
 }
 
 QString NetworkManager::verifiedUserId(const QString& id) const
@@ -97,7 +107,7 @@ void NetworkManager::connectToPeer(
             qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
             return;
         }
-        if (m_dialer->hasPendingConnectionForPeer(peerId)) {
+        if (hasPendingConnectionForPeer(peerId)) {
             qDebug() << "[NetworkManager] connectToPeer: Connection already pending for peer" << peerId;
             return;
         }
@@ -152,7 +162,7 @@ void NetworkManager::onDialConnected(QTcpSocket* socket, bool viaOverlay, const 
         socket->deleteLater();
         return;
     }
-    adoptSocket(socket, PeerConnection::Direction::Outbound);
+    adoptSocket(socket, PeerConnection::Direction::Outbound)->setDialledPeerId(peerId);
     const QString peerAddress = PeerConnection::addressKey(socket->peerAddress());
     const QString type = viaOverlay ? QStringLiteral("overlay") : connectionTypeFor(socket);
     qDebug() << "[NetworkManager] Connection type detection: peerAddr=" << peerAddress

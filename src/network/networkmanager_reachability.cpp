@@ -327,7 +327,9 @@ bool NetworkManager::isLocalEndpoint(const QString& ip, quint16 port) const
     if (!isLocalAddress(ip)) {
         return false;
     }
-    return port == 0 || port == m_serverPort;
+    // The discovery sockets are this node too: a datagram from one of them is its own echo.
+    return port == 0 || port == m_serverPort
+        || (m_lanDiscovery && (port == m_lanDiscovery->socketPort() || port == m_lanDiscovery->listenerPort()));
 }
 
 // ---- the shared UDP socket and hole punching ----

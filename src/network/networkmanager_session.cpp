@@ -209,17 +209,7 @@ QString NetworkManager::connectionTypeFor(QTcpSocket* socket) const
 
 bool NetworkManager::isLocalAddress(const QString& address) const
 {
-    const QHostAddress host(address);
-    if (host.isNull()) {
-        return false;
-    }
-    if (host.isLoopback()) {
-        return true;
-    }
-    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
-    return std::any_of(own.cbegin(), own.cend(), [&host](const QHostAddress& candidate) {
-        return candidate.protocol() == QAbstractSocket::IPv4Protocol && candidate.isEqual(host);
-    });
+    return m_localNetworks.isLocalAddress(QHostAddress(address));
 }
 
 QJsonObject NetworkManager::userInfoFor(QTcpSocket* socket, const QString& connectionType) const
@@ -334,6 +324,30 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         return;
     }
 
+    // Two nodes that dialled each other at once (LAN discovery makes both dial) hold two links.
+    // Both ends keep the same one, the link dialled by the lower user id: the record moves to it
+    // and the other link is closed once what was already sent on it has arrived.
+    QTcpSocket* duplicateLink = nullptr;
+    if (const PeerInfo* holder = m_peers.find(key); holder && connection && holder->socket
+        && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState
+        && holder->userId == info.userId && holder->verified == verified && info.userId != getUserId()) {
+        const PeerConnection* other = m_connections.find(holder->socket);
+        const auto keep = getUserId() < info.userId ? PeerConnection::Direction::Outbound
+                                                    : PeerConnection::Direction::Inbound;
+        if (other && other->direction() != connection->direction()) {
+            if (connection->direction() != keep) {
+                connection->setRegisteredKey(key);
+                connection->setProvenUserId(verified ? info.userId : QString());
+                if (!connection->hasSentUserInfo() && socket->state() == QAbstractSocket::ConnectedState) {
+                    sendUserInfo(socket, holder->connectionType);
+                }
+                retireDuplicateLink(socket, info.userId);
+                return;
+            }
+            duplicateLink = holder->socket;
+        }
+    }
+
     const bool existing = m_peers.contains(key);
     const PeerInfo kept = m_peers.value(key);
     const bool offer = info.logUploadOffer.value_or(kept.logUploadOffer);
@@ -384,6 +398,9 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     for (const QString& oldKey : replaced) {
         Q_EMIT peerDisconnected(oldKey);
     }
+    if (duplicateLink) {
+        retireDuplicateLink(duplicateLink, info.userId);
+    }
 
     // Every connection carries both sides' introductions, also a second connection to a peer
     // already known (two nodes that dialled each other at once): only then can each side tell
@@ -432,6 +449,18 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         qDebug() << "[NetworkManager] Introduced" << info.username << "to" << introduced.size()
                  << "existing peers";
     }
+}
+
+void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& userId)
+{
+    qInfo() << "[NetworkManager] A second link to" << userId
+            << "closes shortly - the link dialled by the lower user id stays";
+    QTimer::singleShot(DuplicateLinkGraceMs, this, [this, link = QPointer<QTcpSocket>(socket)] {
+        // Still unused: no record sends on it.
+        if (link && m_connections.contains(link) && m_peers.keysForSocket(link).isEmpty()) {
+            closeConnection(link, false);
+        }
+    });
 }
 
 void NetworkManager::handlePeerList(const QJsonObject& message, const QString& senderKey)

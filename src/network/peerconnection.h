@@ -56,6 +56,9 @@ public:
     void setRegisteredKey(const QString& key) { m_registeredKey = key; }
     bool isRegistered() const { return !m_registeredKey.isEmpty(); }
     // The account this very connection proved with its session proof; empty when unproven.
+    // The peer an outbound connection was dialled for (empty when unknown).
+    QString dialledPeerId() const { return m_dialledPeerId; }
+    void setDialledPeerId(const QString& peerId) { m_dialledPeerId = peerId; }
     QString provenUserId() const { return m_provenUserId; }
     void setProvenUserId(const QString& userId) { m_provenUserId = userId; }
     // This side has introduced itself with "user_info" on the connection.
@@ -76,6 +79,7 @@ private:
     QList<QJsonObject> m_held;
     QString m_registeredKey;
     QString m_provenUserId;
+    QString m_dialledPeerId;
     bool m_userInfoSent = false;
     qint64 m_handshakeDeadline;
 };

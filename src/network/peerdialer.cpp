@@ -54,13 +54,28 @@ void PeerDialer::startAttempt(QTcpSocket* socket, const QString& address, quint1
     socket->connectToHost(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
+bool PeerDialer::isSameTarget(const QString& first, const QString& second)
+{
+    if (first.isEmpty() || second.isEmpty()) {
+        return false;
+    }
+    if (first == second) {
+        return true;
+    }
+    // A peer key ("userId::deviceId") and the bare user id name the same peer, so two paths that
+    // name one peer differently do not both dial it; two devices of a user stay apart.
+    const QLatin1String separator("::");
+    return (!first.contains(separator) || !second.contains(separator))
+        && first.section(separator, 0, 0) == second.section(separator, 0, 0);
+}
+
 bool PeerDialer::hasPendingConnectionForPeer(const QString& peerId) const
 {
     if (peerId.isEmpty()) {
         return false;
     }
     for (const PendingConnectionInfo& info : m_pending) {
-        if (info.peerId == peerId) {
+        if (isSameTarget(info.peerId, peerId)) {
             return true;
         }
     }

@@ -40,6 +40,8 @@ public:
     bool dial(
         const QString& address, quint16 port, const QString& peerId, const QStringList& overlayAddresses);
     bool hasPendingConnectionForPeer(const QString& peerId) const;
+    // Whether two dial targets (peer keys or bare user ids) name the same peer.
+    static bool isSameTarget(const QString& first, const QString& second);
     bool isPending(const QTcpSocket* socket) const { return m_pending.contains(socket); }
     int pendingCount() const { return int(m_pending.size()); }
     // Drops a dial without a signal (its socket is going away).

@@ -57,6 +57,9 @@ QString isolateEnvironment(const char* testName)
     // No mesh either: test processes on one machine would find each other by broadcast. Tests
     // of the mesh clear it for the nodes they start.
     qputenv("ZIROVA_MESH_DISABLED", "1");
+    // No LAN broadcasts from the machine's own network either; tests that need them run their
+    // nodes in namespaces of their own and lift this there.
+    qputenv("ZIROVA_LAN_DISCOVERY_DISABLED", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

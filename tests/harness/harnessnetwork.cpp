@@ -73,6 +73,23 @@ bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString*
     return true;
 }
 
+bool HarnessNetwork::addNode(
+    const QString& account, const QString& namespaceName, const QString& address, QString* error)
+{
+    auto node = std::make_unique<HarnessNode>(m_lab, account);
+    node->placeIn(namespaceName, address);
+    m_accounts.append(account);
+    if (!node->start()) {
+        *error = node->error();
+        return false;
+    }
+    if (!prepare(*node, account, error)) {
+        return false;
+    }
+    m_nodes.push_back(std::move(node));
+    return true;
+}
+
 bool HarnessNetwork::restartNode(int index, QString* error)
 {
     HarnessNode& restarted = node(index);

@@ -32,6 +32,10 @@ public:
     // After a node's driver replaced itself (the restart after an update) and reported "ready"
     // again: logs it in as before and starts it listening; its connections must be made again.
     bool prepareRelaunchedNode(int index, QString* error);
+    // One more node of the account in a namespace the test made (a host behind a router), known
+    // under address, prepared like the others (the last node).
+    bool addNode(const QString& account, const QString& namespaceName, const QString& address, QString* error);
+    NetworkLab& lab() { return m_lab; }
 
     // Makes the calling thread a host of the lab (see NetworkLab::enterHost), so that network
     // services of the test process itself reach the nodes; its address in *address.
