@@ -112,6 +112,7 @@ NetworkManager::NetworkManager(QObject* parent)
     loadSavedUsername();
     loadOverlaySettings();
     loadNetworkSettings();
+    createManualPeerCache();
 
     if (s_factories.updateManager) {
         qDebug() << "[NetworkManager] Creating UpdateManager...";
@@ -173,6 +174,8 @@ NetworkManager::~NetworkManager()
         s_instance = nullptr;
     }
     m_handshakeTimer.stop();
+    m_manualReconnectTimer.stop();
+    saveManualPeerCache();
     // Its sessions need the peer table no more; they go before everything they point at.
     delete m_relay;
     m_relay = nullptr;

@@ -6,6 +6,7 @@
 #include "network/gossipthrottle.h"
 #include "network/landiscovery.h"
 #include "network/localnetworks.h"
+#include "network/manualpeercache.h"
 #include "network/ledgernetwork.h"
 #include "network/messagedispatcher.h"
 #include "network/networkservicefactories.h"
@@ -70,6 +71,7 @@ class UpdateService;
 //                                 hole punching (UdpSessions, HolePunchCoordinator) and the
 //                                 peer-hosted relay (RelayService)
 //   networkmanager_discovery.cpp  LAN discovery (LanDiscovery) and the peers window's switches
+//   networkmanager_manualpeers.cpp  the remembered peers of share codes (ManualPeerCache)
 //
 // Everything runs on the thread that created it (the GUI thread); nothing here is locked.
 class NetworkManager : public LedgerNetwork
@@ -265,8 +267,20 @@ public:
     void applyDiscoveryQuietPenalty();
     void resetDiscoveryBackoff();
     LanDiscovery* lanDiscovery() const { return m_lanDiscovery; }
+
+    // ---- remembered peers (networkmanager_manualpeers.cpp, ManualPeerCache) ----
+
+    void loadManualPeerCache();
+    void saveManualPeerCache() const;
+    void persistManualPeerRecord(const ManualPeerRecord& record);
     // Forgets the remembered manual peers in both stores; always ends with manualPeersCleared.
     void clearManualPeerCache();
+    void attemptManualPeerReconnects();
+    void attemptManualPeerReconnect(const ManualPeerRecord& record);
+    QStringList sanitizeAddressList(const QStringList& list) const;
+    QStringList variantToStringList(const QVariant& value) const;
+    QString buildPeerCacheKey(const QString& userId, const QString& deviceId) const;
+    const ManualPeerCache& manualPeerCache() const { return m_manualPeers; }
 
     // What the node's peer connections carried since it started, for the statistics pane.
     struct TrafficStatistics
@@ -426,6 +440,14 @@ private:
     void wireServices();
     // networkmanager_discovery.cpp
     void createLanDiscovery();
+    // networkmanager_manualpeers.cpp
+    void createManualPeerCache();
+    // A remembered peer that introduced itself on a verified link: its name, port, address and
+    // overlay addresses are kept up to date.
+    void refreshManualPeer(const PeerInfo& record, QTcpSocket* socket);
+    // Asks the overlay providers to peer with endpoints (an empty provider id: the first enabled
+    // provider that accepts); false without an overlay manager.
+    bool enrollOverlayEndpoints(const QMap<QString, QStringList>& listeners, const QString& logTag);
     void onPortMappingFinished(const PortMapper::Outcome& outcome);
     void expireSilentConnections();
     PeerConnection* adoptSocket(QTcpSocket* socket, PeerConnection::Direction direction);
@@ -538,6 +560,8 @@ private:
     // Mutable: the address tests are const but refresh the cached interface list.
     mutable LocalNetworks m_localNetworks;
     PeerTable m_peers;
+    ManualPeerCache m_manualPeers;
+    QTimer m_manualReconnectTimer;
     PeerConnections m_connections;
     PeerBanList m_bans;
     MessageDispatcher m_dispatcher;

@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QSettings>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -148,19 +147,6 @@ void NetworkManager::applyDiscoveryQuietPenalty()
 void NetworkManager::resetDiscoveryBackoff()
 {
     m_lanDiscovery->resetDiscoveryBackoff();
-}
-
-void NetworkManager::clearManualPeerCache()
-{
-    qInfo() << "[NetworkManager][ManualPeers] Clearing saved manual peers";
-    if (m_secureSettings) {
-        m_secureSettings->removeSecureKey(QStringLiteral("manualPeers"));
-        m_secureSettings->sync();
-    }
-    QSettings legacy;
-    legacy.remove(QStringLiteral("manualPeers"));
-    legacy.sync();
-    Q_EMIT manualPeersCleared();
 }
 
 NetworkManager::TrafficStatistics NetworkManager::trafficStatistics() const

@@ -401,6 +401,7 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     if (duplicateLink) {
         retireDuplicateLink(duplicateLink, info.userId);
     }
+    refreshManualPeer(record, socket);
 
     // Every connection carries both sides' introductions, also a second connection to a peer
     // already known (two nodes that dialled each other at once): only then can each side tell

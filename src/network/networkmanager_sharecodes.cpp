@@ -9,62 +9,14 @@
 #include <QDebug>
 #include <QJsonArray>
 
-#include <algorithm>
 
 namespace {
-
-// Trimmed, without blanks and repeats, in the order first seen.
-QStringList sanitizedList(const QStringList& list)
-{
-    QStringList result;
-    for (const QString& entry : list) {
-        const QString trimmed = entry.trimmed();
-        if (!trimmed.isEmpty() && !result.contains(trimmed)) {
-            result.append(trimmed);
-        }
-    }
-    return result;
-}
 
 // A whole number from 0 to 65535 read from a JSON member (low 16 bits, as the format keeps).
 quint16 portOf(const QJsonObject& object, const char* key)
 {
     const double value = object.value(QLatin1String(key)).toDouble(0);
     return value == double(qint64(value)) ? quint16(qint64(value) & 0xFFFF) : 0;
-}
-
-// Asks the local overlay daemon to peer with each endpoint; a refused endpoint is only logged.
-void enrollOverlayEndpoints(
-    OverlayControl* overlay, const QList<QPair<QString, QStringList>>& listeners, const QString& logTag)
-{
-    if (!overlay) {
-        return;
-    }
-    for (const auto& [providerId, endpoints] : listeners) {
-        for (const QString& endpoint : endpoints) {
-            qInfo().noquote() << logTag << "Attempting overlay enrollment" << providerId << endpoint;
-            // An endpoint without a provider is offered to the enabled ones in order.
-            const QStringList candidates = providerId.isEmpty() ? overlay->enabledProviders()
-                                                                : QStringList { providerId };
-            QString reason;
-            bool accepted = false;
-            for (const QString& candidate : candidates) {
-                QString refusal;
-                if (overlay->addPeerEndpoint(candidate, endpoint, &refusal)) {
-                    qInfo().noquote() << logTag << "Overlay enrollment succeeded" << candidate << endpoint;
-                    accepted = true;
-                    break;
-                }
-                if (reason.isEmpty()) {
-                    reason = refusal;
-                }
-            }
-            if (!accepted) {
-                qWarning().noquote() << logTag << "Failed to enroll overlay endpoint" << endpoint << "for provider"
-                                     << providerId << reason;
-            }
-        }
-    }
 }
 
 bool fail(QString* error, const QString& text)
@@ -126,7 +78,7 @@ QString NetworkManager::generateP2PShareCode(QString* error)
         }
         listenerHosts += collectLocalIPv6Addresses();
         listenerHosts += ipv4;
-        listenerHosts = sanitizedList(listenerHosts);
+        listenerHosts = ManualPeerCache::sanitizeAddressList(listenerHosts);
         QJsonArray entries;
         int withEndpoints = 0;
         for (const QString& providerId : m_overlayManager->enabledProviders()) {
@@ -185,7 +137,7 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
     for (const QJsonValue& address : object.value(QLatin1String("localAddresses")).toArray()) {
         direct.append(address.toString());
     }
-    direct = sanitizedList(direct);
+    direct = ManualPeerCache::sanitizeAddressList(direct);
 
     // Overlay hints: the addresses (a fallback for the dial) and, per provider, the endpoints
     // to enrol with the local overlay daemon.
@@ -201,7 +153,7 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         entries.append(overlay.toObject());
     }
     QStringList overlayAddresses;
-    QList<QPair<QString, QStringList>> listeners;
+    QMap<QString, QStringList> listeners;
     for (const QJsonObject& entry : std::as_const(entries)) {
         if (entry.isEmpty()) {
             continue;
@@ -217,15 +169,9 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         if (endpoints.isEmpty()) {
             continue;
         }
-        auto bucket = std::find_if(listeners.begin(), listeners.end(),
-            [&providerId](const QPair<QString, QStringList>& known) { return known.first == providerId; });
-        if (bucket == listeners.end()) {
-            listeners.append({ providerId, endpoints });
-        } else {
-            bucket->second = sanitizedList(bucket->second + endpoints);
-        }
+        listeners[providerId] = ManualPeerCache::sanitizeAddressList(listeners.value(providerId) + endpoints);
     }
-    overlayAddresses = sanitizedList(overlayAddresses);
+    overlayAddresses = ManualPeerCache::sanitizeAddressList(overlayAddresses);
     qInfo().noquote() << "[NetworkManager][Overlay] Share code parsed for peer" << peerId << "direct addresses:"
                       << direct.size() << "overlay address hints:" << overlayAddresses.size()
                       << "overlay listener hint buckets:" << listeners.size();
@@ -260,6 +206,23 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
         connectToPeer(direct.isEmpty() ? overlayAddresses.first() : direct.first(), serverPort, peerId,
             overlayAddresses);
     }
-    enrollOverlayEndpoints(m_overlayManager, listeners, QStringLiteral("[NetworkManager][Overlay]"));
+    enrollOverlayEndpoints(listeners, QStringLiteral("[NetworkManager][Overlay]"));
+
+    // Remembered, so that the node finds the peer again after a restart without any server.
+    ManualPeerRecord record;
+    record.peerId = peerId;
+    record.username = object.value(QLatin1String("username")).toString();
+    record.nodeHash = object.value(QLatin1String("nodeHash")).toString();
+    record.publicIP = publicIp;
+    record.directAddresses = direct;
+    record.overlayAddresses = overlayAddresses;
+    record.overlayListeners = listeners;
+    record.serverPort = serverPort;
+    record.publicP2PPort = publicMeshPort;
+    record.localP2PPort = localMeshPort;
+    record.fallbackP2PPort = portOf(object, "p2pPort");
+    record.autoConnect = true;
+    record.lastUpdated = QDateTime::currentMSecsSinceEpoch();
+    persistManualPeerRecord(record);
     return true;
 }

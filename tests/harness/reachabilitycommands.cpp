@@ -34,6 +34,27 @@ void ReachabilityCommands::registerOn(NodeDriver& driver)
         network->triggerManualDiscovery();
         return QJsonObject();
     });
+    // The remembered peers and when the reconnection pass last tried each.
+    driver.registerCommand("manualPeers", [network](const QJsonObject&) {
+        const ManualPeerCache& cache = network->manualPeerCache();
+        QJsonArray records;
+        for (const ManualPeerRecord& record : cache.records()) {
+            records.append(QJsonObject::fromVariantMap(ManualPeerCache::recordToMap(record)));
+        }
+        QJsonObject attempts;
+        for (auto it = cache.lastAttempts().cbegin(); it != cache.lastAttempts().cend(); ++it) {
+            attempts.insert(it.key(), double(it.value()));
+        }
+        return QJsonObject { { "records", records }, { "attempts", attempts } };
+    });
+    driver.registerCommand("attemptManualReconnects", [network](const QJsonObject&) {
+        network->attemptManualPeerReconnects();
+        return QJsonObject();
+    });
+    driver.registerCommand("clearManualPeers", [network](const QJsonObject&) {
+        network->clearManualPeerCache();
+        return QJsonObject();
+    });
     driver.registerCommand("setAutoDiscovery", [network](const QJsonObject& command) {
         network->setAutoDiscoveryEnabled(command.value("enabled").toBool());
         return QJsonObject();
