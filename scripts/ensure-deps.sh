@@ -13,7 +13,7 @@ packages=(
     clang libclang-rt-14-dev iproute2 nftables iptables python3
     pulseaudio libxcb1-dev libxcb-shm0-dev libjpeg-dev
     libhunspell-dev hunspell-en-us python3-doc xdotool ffmpeg
-    yggdrasil stun-server
+    yggdrasil stun-server miniupnpd miniupnpd-nftables miniupnpc
 )
 
 missing=()

@@ -10,11 +10,11 @@ PortMapper::PortMapper(UPnPClient* client, QObject* parent)
 {
     m_pool.setMaxThreadCount(1);
     connect(&m_watcher, &QFutureWatcher<Outcome>::finished, this, &PortMapper::onJobFinished);
-    m_renewalTimer.setInterval(RenewalIntervalMs);
+    setLeaseSeconds(DefaultLeaseSeconds);
     connect(&m_renewalTimer, &QTimer::timeout, this, [this] {
         if (!m_watcher.isRunning() && m_client && m_requestedPort != 0) {
             m_watcher.setFuture(QtConcurrent::run(
-                &m_pool, &PortMapper::mapOnWorker, m_client.data(), m_requestedPort, false));
+                &m_pool, &PortMapper::mapOnWorker, m_client.data(), m_requestedPort, m_leaseSeconds, false));
         }
     });
 }
@@ -25,16 +25,23 @@ PortMapper::~PortMapper()
     m_pool.waitForDone();
 }
 
+void PortMapper::setLeaseSeconds(int seconds)
+{
+    m_leaseSeconds = qMax(seconds, 2);
+    m_renewalTimer.setInterval(m_leaseSeconds * 1000 / 2);
+}
+
 void PortMapper::mapPortAsync(quint16 port)
 {
     if (!m_client || m_watcher.isRunning()) {
         return;
     }
     m_requestedPort = port;
-    m_watcher.setFuture(QtConcurrent::run(&m_pool, &PortMapper::mapOnWorker, m_client.data(), port, true));
+    m_watcher.setFuture(
+        QtConcurrent::run(&m_pool, &PortMapper::mapOnWorker, m_client.data(), port, m_leaseSeconds, true));
 }
 
-PortMapper::Outcome PortMapper::mapOnWorker(UPnPClient* client, quint16 port, bool rediscover)
+PortMapper::Outcome PortMapper::mapOnWorker(UPnPClient* client, quint16 port, int leaseSeconds, bool rediscover)
 {
     Outcome outcome;
     outcome.port = port;
@@ -47,7 +54,7 @@ PortMapper::Outcome PortMapper::mapOnWorker(UPnPClient* client, quint16 port, bo
         outcome.gatewayFound = true;
         outcome.externalAddress = client->getExternalIPAddress();
         if (client->addPortMapping(
-                port, port, QStringLiteral("TCP"), QStringLiteral("ZirovaNet P2P"), LeaseSeconds)) {
+                port, port, QStringLiteral("TCP"), QStringLiteral("ZirovaNet P2P"), leaseSeconds)) {
             outcome.mapped = true;
             outcome.error.clear();
             return outcome;
@@ -64,6 +71,8 @@ PortMapper::Outcome PortMapper::mapOnWorker(UPnPClient* client, quint16 port, bo
 void PortMapper::onJobFinished()
 {
     const Outcome outcome = m_watcher.result();
+    m_lastOutcome = outcome;
+    m_finished = true;
     if (outcome.mapped) {
         m_mappedPort = outcome.port;
         m_renewalTimer.start();

@@ -19,8 +19,7 @@ class PortMapper : public QObject
 
 public:
     static constexpr int DiscoveryTimeoutMs = 2000;
-    static constexpr int LeaseSeconds = 3600;
-    static constexpr int RenewalIntervalMs = LeaseSeconds * 1000 / 2;
+    static constexpr int DefaultLeaseSeconds = 3600;
 
     struct Outcome
     {
@@ -37,6 +36,12 @@ public:
     // Searches the gateway and maps the TCP port; the outcome arrives as mappingFinished.
     void mapPortAsync(quint16 port);
     quint16 mappedPort() const { return m_mappedPort; }
+    // The lease asked for (renewed at half of it); before mapPortAsync.
+    void setLeaseSeconds(int seconds);
+    int leaseSeconds() const { return m_leaseSeconds; }
+    // What the last search and mapping gave; hasFinished is false until one has ended.
+    Outcome lastOutcome() const { return m_lastOutcome; }
+    bool hasFinished() const { return m_finished; }
     bool isBusy() const { return m_watcher.isRunning(); }
     // Waits for a running job, then removes the mapping (at shut-down); false when none was made
     // or the gateway refused.
@@ -47,7 +52,7 @@ Q_SIGNALS:
 
 private:
     void onJobFinished();
-    static Outcome mapOnWorker(UPnPClient* client, quint16 port, bool rediscover);
+    static Outcome mapOnWorker(UPnPClient* client, quint16 port, int leaseSeconds, bool rediscover);
 
     QPointer<UPnPClient> m_client;
     QThreadPool m_pool;
@@ -55,4 +60,7 @@ private:
     QTimer m_renewalTimer;
     quint16 m_requestedPort = 0;
     quint16 m_mappedPort = 0;
+    int m_leaseSeconds = DefaultLeaseSeconds;
+    Outcome m_lastOutcome;
+    bool m_finished = false;
 };

@@ -81,8 +81,6 @@ bool UPnPClient::discover(int timeoutMs)
         qDebug() << "[UPnP]   Type:" << device->st;
     }
     qDebug() << "[UPnP] Total devices found:" << count;
-    m_lanAddress = firstLanIpv4Address();
-    qDebug() << "[UPnP] Local IP:" << m_lanAddress;
 
     char lanAddress[64] = {};
 #if MINIUPNPC_API_VERSION >= 18
@@ -93,9 +91,23 @@ bool UPnPClient::discover(int timeoutMs)
     const int result = UPNP_GetValidIGD(devices, m_urls, m_igdData, lanAddress, sizeof(lanAddress));
 #endif
     freeUPNPDevlist(devices);
-    if (result == 0) {
+    // The mapping must point at the address of the interface that reaches the gateway, which
+    // the library reports; on a machine with several interfaces the first one may be another.
+    m_lanAddress = QString::fromLatin1(lanAddress);
+    if (m_lanAddress.isEmpty()) {
+        m_lanAddress = firstLanIpv4Address();
+    }
+    qDebug() << "[UPnP] Local IP:" << m_lanAddress;
+    // Only an Internet gateway counts, connected or not; any other UPnP device (a media server, a
+    // printer) cannot forward a port.
+#if MINIUPNPC_API_VERSION >= 18
+    const bool isGateway = result >= 1 && result <= 3;
+#else
+    const bool isGateway = result == 1 || result == 2;
+#endif
+    if (!isGateway) {
         m_lastError = QStringLiteral("No valid IGD found");
-        qDebug() << "[UPnP]" << m_lastError;
+        qDebug() << "[UPnP]" << m_lastError << "(result" << result << ")";
         cleanup();
         Q_EMIT discoveryCompleted(false, QString());
         return false;
