@@ -183,6 +183,9 @@ bool LanDiscovery::isLocalEndpoint(const QString& ip, quint16 port) const
 
 void LanDiscovery::sendPeerDiscovery()
 {
+    if (!isActive()) {
+        return;
+    }
     if (m_hooks.localModeOn && !m_hooks.localModeOn()) {
         qDebug() << "[NetworkManager] Local discovery disabled for current mode; skipping broadcast";
         m_discoveryTimer.stop();
@@ -581,7 +584,7 @@ void LanDiscovery::registerDiscoveryActivity(const QString& source)
 
 void LanDiscovery::scheduleNextDiscovery(bool immediate)
 {
-    if ((m_hooks.localModeOn && !m_hooks.localModeOn()) || !m_autoDiscoveryEnabled) {
+    if (!isActive() || (m_hooks.localModeOn && !m_hooks.localModeOn()) || !m_autoDiscoveryEnabled) {
         m_discoveryTimer.stop();
         return;
     }

@@ -162,6 +162,8 @@ private:
     QTimer m_discoveryTimer;
     bool m_autoDiscoveryEnabled = true;
     bool m_discoveryInProgress = false;
+    // Sockets set up (or a send hook given): a node that never set them up stays silent.
+    bool isActive() const { return m_discoverySocket || m_hooks.send; }
     QMap<QString, UDPPeerInfo> m_udpPeerCache;
     QHash<QString, qint64> m_lastDialBySource;
     Budget m_responseBudget;

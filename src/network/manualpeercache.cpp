@@ -130,46 +130,51 @@ ManualPeerRecord ManualPeerCache::recordFromMap(const QVariantMap& map)
     return record;
 }
 
-QVariantMap ManualPeerCache::recordToMap(const ManualPeerRecord& record)
+QJsonObject ManualPeerCache::recordToJson(const ManualPeerRecord& record)
 {
-    QVariantMap map;
-    map.insert(QStringLiteral("peerId"), record.peerId);
-    const auto text = [&map](const char* key, const QString& value) {
+    QJsonObject object;
+    object.insert(QStringLiteral("peerId"), record.peerId);
+    const auto text = [&object](const char* key, const QString& value) {
         if (!value.isEmpty()) {
-            map.insert(QLatin1String(key), value);
+            object.insert(QLatin1String(key), value);
         }
     };
-    const auto port = [&map](const char* key, quint16 value) {
+    const auto port = [&object](const char* key, quint16 value) {
         if (value != 0) {
-            map.insert(QLatin1String(key), int(value));
+            object.insert(QLatin1String(key), int(value));
         }
     };
     text("username", record.username);
     text("nodeHash", record.nodeHash);
     text("publicIP", record.publicIP);
     if (!record.directAddresses.isEmpty()) {
-        map.insert(QStringLiteral("directAddresses"), record.directAddresses);
+        object.insert(QStringLiteral("directAddresses"), QJsonArray::fromStringList(record.directAddresses));
     }
     if (!record.overlayAddresses.isEmpty()) {
-        map.insert(QStringLiteral("overlayAddresses"), record.overlayAddresses);
+        object.insert(QStringLiteral("overlayAddresses"), QJsonArray::fromStringList(record.overlayAddresses));
     }
     port("serverPort", record.serverPort);
     port("publicP2PPort", record.publicP2PPort);
     port("localP2PPort", record.localP2PPort);
     port("fallbackP2PPort", record.fallbackP2PPort);
     port("p2pPort", record.fallbackP2PPort);
-    map.insert(QStringLiteral("autoConnect"), record.autoConnect);
+    object.insert(QStringLiteral("autoConnect"), record.autoConnect);
     if (record.lastUpdated > 0) {
-        map.insert(QStringLiteral("lastUpdated"), record.lastUpdated);
+        object.insert(QStringLiteral("lastUpdated"), double(record.lastUpdated));
     }
     if (!record.overlayListeners.isEmpty()) {
-        QVariantMap listeners;
+        QJsonObject listeners;
         for (auto it = record.overlayListeners.cbegin(); it != record.overlayListeners.cend(); ++it) {
-            listeners.insert(it.key(), it.value());
+            listeners.insert(it.key(), QJsonArray::fromStringList(it.value()));
         }
-        map.insert(QStringLiteral("overlayListeners"), listeners);
+        object.insert(QStringLiteral("overlayListeners"), listeners);
     }
-    return map;
+    return object;
+}
+
+QVariantMap ManualPeerCache::recordToMap(const ManualPeerRecord& record)
+{
+    return recordToJson(record).toVariantMap();
 }
 
 // ---- load, save, store, clear ----
@@ -181,7 +186,7 @@ qint64 ManualPeerCache::now() const
 
 void ManualPeerCache::insertBounded(const ManualPeerRecord& record)
 {
-    if (!m_records.contains(record.peerId) && m_records.size() >= MaximumRecords) {
+    if (!m_records.contains(record.peerId) && m_records.size() >= m_maximumRecords) {
         // The peer stored longest ago makes room (ties: the smallest id, so the choice is stable).
         auto oldest = m_records.cbegin();
         for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
@@ -218,6 +223,8 @@ void ManualPeerCache::load()
         if (document.isArray()) {
             entries = document.array().toVariantList();
         }
+    } else if (stored.metaType().id() == QMetaType::QJsonArray) {
+        entries = stored.toJsonArray().toVariantList();
     } else if (stored.isValid()) {
         entries = stored.toList();
     }
@@ -238,7 +245,7 @@ void ManualPeerCache::load()
     std::stable_sort(records.begin(), records.end(),
         [](const ManualPeerRecord& a, const ManualPeerRecord& b) { return a.lastUpdated > b.lastUpdated; });
     for (const ManualPeerRecord& record : std::as_const(records)) {
-        if (m_records.size() >= MaximumRecords) {
+        if (m_records.size() >= m_maximumRecords) {
             break;
         }
         m_records.insert(record.peerId, record);
@@ -256,15 +263,15 @@ void ManualPeerCache::save() const
     }
     QStringList ids = m_records.keys();
     ids.sort();
-    QVariantList list;
+    // Built as JSON directly: a thousand records through QVariant maps cost several times more.
+    QJsonArray list;
     for (const QString& id : std::as_const(ids)) {
-        list.append(recordToMap(m_records.value(id)));
+        list.append(recordToJson(m_records.value(id)));
     }
     if (secureUsable()) {
         m_store->setSecureValue(s_key, list);
     } else {
-        m_store->setPlainValue(s_key,
-            QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact)));
+        m_store->setPlainValue(s_key, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
     }
     m_store->sync();
 }

@@ -3,6 +3,7 @@
 #include "network/manualpeerrecord.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariant>
@@ -17,14 +18,14 @@ class SecureSettingsManager;
 // pass: a direct TCP dial, a mesh introduction and the enrolment of the peer's overlay
 // listeners, at most once a minute per peer.
 //
-// The table is bounded: beyond MaximumRecords the peer stored longest ago makes room. Stored
+// The table is bounded: beyond maximumRecords() the peer stored longest ago makes room. Stored
 // data that cannot be read is skipped entry by entry; the rest loads.
 class ManualPeerCache
 {
 public:
     static constexpr const char* SettingsKey = "manualPeers";
     static constexpr const char* BackupSuffix = ".manualPeers.bak";
-    static constexpr int MaximumRecords = 256;
+    static constexpr int DefaultMaximumRecords = 1024;
     static constexpr qint64 AttemptHoldOffMs = 60000;
     static constexpr qint64 PassHoldOffMs = 3000;
 
@@ -48,6 +49,9 @@ public:
 
     void setStore(SecureSettingsManager* store) { m_store = store; }
     void setHooks(Hooks hooks) { m_hooks = std::move(hooks); }
+    // How many peers are kept; the peer stored longest ago makes room for a new one.
+    void setMaximumRecords(int maximum) { m_maximumRecords = qMax(1, maximum); }
+    int maximumRecords() const { return m_maximumRecords; }
 
     void load();
     void save() const;
@@ -66,6 +70,7 @@ public:
     static QStringList variantToStringList(const QVariant& value);
     static ManualPeerRecord recordFromMap(const QVariantMap& map);
     static QVariantMap recordToMap(const ManualPeerRecord& record);
+    static QJsonObject recordToJson(const ManualPeerRecord& record);
     // directAddresses with publicIP in front when missing, sanitised.
     static QStringList dialAddresses(const ManualPeerRecord& record);
 
@@ -80,5 +85,6 @@ private:
     QHash<QString, ManualPeerRecord> m_records;
     QHash<QString, qint64> m_lastAttempt;
     bool m_loaded = false;
+    int m_maximumRecords = DefaultMaximumRecords;
     qint64 m_lastPass = 0;
 };

@@ -116,6 +116,7 @@ public:
     quint16 serverPort() const { return m_serverPort; }
     // Whether startServer asks the router for a port mapping (on by default).
     void setPortMappingEnabled(bool enabled) { m_portMappingEnabled = enabled; }
+    PortMapper* portMapper() const { return m_portMapper; }
 
     // ---- receiving (networkmanager_receive.cpp) ----
 
@@ -584,7 +585,7 @@ private:
     QStringList m_overlayAddresses;
     bool m_overlayAvailable = false;
     QHash<QString, qint64> m_streamAnnounceTimes;
-    QHash<QString, qint64> m_overlayAttemptTimes;
+    QHash<QString, qint64> m_overlayDialAttempts;
     QElapsedTimer m_uptime;
     qint64 m_bytesSent = 0;
     qint64 m_bytesReceived = 0;

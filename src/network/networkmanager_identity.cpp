@@ -229,6 +229,7 @@ void NetworkManager::setP2PEnabled(bool enabled)
     } else {
         startP2PNetwork();
     }
+    attemptManualPeerReconnects();
 }
 
 void NetworkManager::setInternetEnabled(bool enabled)

@@ -159,6 +159,10 @@ void NetworkManager::onP2PNetworkStatus(bool active)
 {
     qDebug() << "P2P network status changed:" << (active ? "true" : "false");
     Q_EMIT p2pStatusChanged(active);
+    // A running mesh is one more way to the remembered peers.
+    if (active) {
+        attemptManualPeerReconnects();
+    }
 }
 
 void NetworkManager::onP2PPublicEndpointDiscovered(const QString& publicIp, quint16 port)

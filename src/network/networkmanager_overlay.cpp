@@ -98,7 +98,7 @@ void NetworkManager::applyOverlaySwitch()
         m_overlayManager->stopAllProviders();
         m_overlayAvailable = false;
         m_overlayAddresses.clear();
-        m_overlayAttemptTimes.clear();
+        m_overlayDialAttempts.clear();
     }
 }
 
@@ -157,7 +157,7 @@ void NetworkManager::onOverlayAvailabilityChanged(bool available)
     m_overlayAvailable = available;
     if (!available) {
         m_overlayAddresses.clear();
-        m_overlayAttemptTimes.clear();
+        m_overlayDialAttempts.clear();
     }
     qInfo() << "[NetworkManager][Overlay] Overlay availability changed:" << (available ? "true" : "false");
     broadcastUserInfoToPeers(QString());

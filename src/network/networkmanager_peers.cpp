@@ -139,13 +139,13 @@ void NetworkManager::considerOverlayCandidate(
         }
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const auto previous = m_overlayAttemptTimes.constFind(userId);
-    if (previous != m_overlayAttemptTimes.constEnd() && now - *previous < OverlayRetryHoldOffMs) {
+    const auto previous = m_overlayDialAttempts.constFind(userId);
+    if (previous != m_overlayDialAttempts.constEnd() && now - *previous < OverlayRetryHoldOffMs) {
         return;
     }
-    m_overlayAttemptTimes.insert(userId, now);
-    qDebug() << "[NetworkManager][Overlay] Dialling" << userId << "through its overlay address"
-             << candidates.first();
+    m_overlayDialAttempts.insert(userId, now);
+    qInfo() << "[NetworkManager] Attempting overlay connection to peer" << userId << "using" << candidates.first()
+            << ":" << port;
     connectToPeer(candidates.takeFirst(), port, userId, candidates);
 }
 
@@ -153,7 +153,7 @@ void NetworkManager::onDialConnected(QTcpSocket* socket, bool viaOverlay, const 
 {
     if (!peerId.isEmpty()) {
         // A later overlay candidate of this peer must not wait for the hold-off.
-        m_overlayAttemptTimes.remove(peerId);
+        m_overlayDialAttempts.remove(peerId);
     }
     if (m_connections.size() >= m_connections.limits().maximumConnections) {
         qWarning() << "[NetworkManager] Dropping the new connection to" << peerId << ": the node already has"

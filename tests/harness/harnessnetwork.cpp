@@ -73,11 +73,14 @@ bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString*
     return true;
 }
 
-bool HarnessNetwork::addNode(
-    const QString& account, const QString& namespaceName, const QString& address, QString* error)
+bool HarnessNetwork::addNode(const QString& account, const QString& namespaceName, const QString& address,
+    QString* error, const QList<QPair<QString, QString>>& environment)
 {
     auto node = std::make_unique<HarnessNode>(m_lab, account);
     node->placeIn(namespaceName, address);
+    for (const auto& [name, value] : environment) {
+        node->setEnvironmentVariable(name, value);
+    }
     m_accounts.append(account);
     if (!node->start()) {
         *error = node->error();

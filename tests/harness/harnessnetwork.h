@@ -34,7 +34,9 @@ public:
     bool prepareRelaunchedNode(int index, QString* error);
     // One more node of the account in a namespace the test made (a host behind a router), known
     // under address, prepared like the others (the last node).
-    bool addNode(const QString& account, const QString& namespaceName, const QString& address, QString* error);
+    // environment: variables of the node's driver (an empty value removes one).
+    bool addNode(const QString& account, const QString& namespaceName, const QString& address, QString* error,
+        const QList<QPair<QString, QString>>& environment = {});
     NetworkLab& lab() { return m_lab; }
 
     // Makes the calling thread a host of the lab (see NetworkLab::enterHost), so that network

@@ -55,6 +55,19 @@ void ReachabilityCommands::registerOn(NodeDriver& driver)
         network->clearManualPeerCache();
         return QJsonObject();
     });
+    // {"seconds": 8}: the lease of the router's port mapping, before "start".
+    driver.registerCommand("setPortMappingLease", [network](const QJsonObject& command) {
+        network->portMapper()->setLeaseSeconds(command.value("seconds").toInt());
+        return QJsonObject();
+    });
+    driver.registerCommand("portMapping", [network](const QJsonObject&) {
+        const PortMapper* mapper = network->portMapper();
+        const PortMapper::Outcome outcome = mapper->lastOutcome();
+        return QJsonObject { { "finished", mapper->hasFinished() && !mapper->isBusy() },
+            { "gatewayFound", outcome.gatewayFound }, { "mapped", outcome.mapped },
+            { "mappedPort", mapper->mappedPort() }, { "externalAddress", outcome.externalAddress },
+            { "error", outcome.error }, { "lease", mapper->leaseSeconds() } };
+    });
     driver.registerCommand("setAutoDiscovery", [network](const QJsonObject& command) {
         network->setAutoDiscoveryEnabled(command.value("enabled").toBool());
         return QJsonObject();

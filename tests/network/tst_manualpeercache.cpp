@@ -204,18 +204,26 @@ private Q_SLOTS:
 
     void theTableIsBounded()
     {
+        constexpr int maximum = 20;
         ManualPeerCache cache = makeCache();
+        cache.setMaximumRecords(maximum);
         cache.load();
-        for (int i = 0; i < ManualPeerCache::MaximumRecords + 20; ++i) {
+        for (int i = 0; i < maximum + 5; ++i) {
             m_now += 1000;
             cache.persist(peer(QStringLiteral("peer%1").arg(i, 3, 10, QLatin1Char('0'))));
         }
-        QCOMPARE(cache.records().size(), ManualPeerCache::MaximumRecords);
+        QCOMPARE(cache.records().size(), maximum);
         QVERIFY(!cache.records().contains("peer000"));
-        QVERIFY(cache.records().contains(QStringLiteral("peer%1").arg(ManualPeerCache::MaximumRecords + 19)));
-        ManualPeerCache reloaded = makeCache();
-        reloaded.load();
-        QCOMPARE(reloaded.records().size(), ManualPeerCache::MaximumRecords);
+        QVERIFY(cache.records().contains(QStringLiteral("peer%1").arg(maximum + 4, 3, 10, QLatin1Char('0'))));
+        // A stored list longer than the bound keeps its newest peers.
+        ManualPeerCache wider = makeCache();
+        wider.load();
+        QCOMPARE(wider.records().size(), maximum);
+        ManualPeerCache narrower = makeCache();
+        narrower.setMaximumRecords(10);
+        narrower.load();
+        QCOMPARE(narrower.records().size(), 10);
+        QVERIFY(narrower.records().contains(QStringLiteral("peer%1").arg(maximum + 4, 3, 10, QLatin1Char('0'))));
     }
 
     void clearWithSecureStorageUsable()

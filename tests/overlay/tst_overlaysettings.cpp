@@ -98,6 +98,43 @@ private Q_SLOTS:
         QCOMPARE(network.secureSettings()->getSecureValue("overlay.providers").toStringList(), QStringList { "yggdrasil" });
     }
 
+    // The configuration is kept as an object, or as the JSON text of one; anything else is
+    // read as no configuration, and the listener port is drawn anew.
+    void storedConfigurationForms_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<int>("keptPort");
+        QTest::newRow("object") << QVariant::fromValue(
+            QJsonObject { { "yggdrasil", QJsonObject { { "listenerPort", 50001 } } } }) << 50001;
+        QTest::newRow("text of an object") << QVariant(QStringLiteral("{\"yggdrasil\":{\"listenerPort\":50002}}"))
+                                           << 50002;
+        QTest::newRow("text that is no JSON") << QVariant(QStringLiteral("{yggdrasil: 50003")) << 0;
+        QTest::newRow("text of an array") << QVariant(QStringLiteral("[50004]")) << 0;
+        QTest::newRow("a number") << QVariant(50005) << 0;
+        QTest::newRow("yggdrasil not an object")
+            << QVariant::fromValue(QJsonObject { { "yggdrasil", 50006 } }) << 0;
+    }
+
+    void storedConfigurationForms()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(int, keptPort);
+        {
+            NetworkManager network;
+            network.secureSettings()->setSecureValue("overlay.config", stored);
+            network.secureSettings()->sync();
+        }
+        NetworkManager network;
+        const QJsonObject yggdrasil = storedYggdrasil(network);
+        const int port = yggdrasil.value("listenerPort").toInt();
+        if (keptPort != 0) {
+            QCOMPARE(port, keptPort);
+        } else {
+            QVERIFY(port >= 45000 && port <= 65000);
+        }
+        QCOMPARE(yggdrasil.value("autoGenerateConfig").toBool(false), true);
+    }
+
     void switchStartsStopsAndRemembers()
     {
         {
