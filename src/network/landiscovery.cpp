@@ -192,7 +192,7 @@ void LanDiscovery::sendPeerDiscovery()
         return;
     }
     if (m_discoveryInProgress) {
-        if (isVerboseLoggingEnabled()) {
+        if (verbose()) {
             qDebug() << "[NetworkManager] Discovery already in progress, skipping";
         }
         scheduleNextDiscovery(false);
@@ -208,7 +208,7 @@ void LanDiscovery::sendPeerDiscovery()
         return;
     }
     const QByteArray datagram = buildDatagram(false);
-    if (isVerboseLoggingEnabled()) {
+    if (verbose()) {
         qDebug().noquote() << "[NetworkManager] Discovery payload:" << datagram;
     }
     // Addresses may have changed since the last pass.
@@ -290,7 +290,7 @@ int LanDiscovery::readDatagrams(QUdpSocket* socket)
         }
         handleDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
     }
-    if (isVerboseLoggingEnabled()) {
+    if (verbose()) {
         qDebug() << "[NetworkManager] Processed" << count << "UDP messages on" << label << "socket";
     }
     if (count == DatagramsPerSignal) {
@@ -304,7 +304,7 @@ void LanDiscovery::handleDatagram(const QByteArray& data, const QHostAddress& fr
     const QHostAddress sender = plainSender(from);
     // Cheap checks first: who may speak, and how much.
     if (!m_localNetworks->isLanSource(sender)) {
-        if (isVerboseLoggingEnabled()) {
+        if (verbose()) {
             qDebug() << "[NetworkManager] Ignoring discovery datagram from outside the local networks:"
                      << sender.toString();
         }
@@ -318,7 +318,7 @@ void LanDiscovery::handleDatagram(const QByteArray& data, const QHostAddress& fr
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError) {
         qDebug() << "[NetworkManager] Failed to parse UDP discovery JSON:" << error.errorString();
-        if (isVerboseLoggingEnabled()) {
+        if (verbose()) {
             qDebug() << "[NetworkManager] Raw data:" << loggableText(QString::fromUtf8(data), 256);
         }
         return;
@@ -378,13 +378,13 @@ void LanDiscovery::handleDatagram(const QByteArray& data, const QHostAddress& fr
         }
         if (previous != m_udpPeerCache.constEnd() || m_udpPeerCache.size() < MaximumCachedPeers) {
             m_udpPeerCache.insert(key, info);
-            if (isVerboseLoggingEnabled()) {
+            if (verbose()) {
                 qDebug() << "[NetworkManager] Cached UDP peer info for" << loggableText(username)
                          << "- can now send direct messages";
             }
         }
         if (duplicate) {
-            if (isVerboseLoggingEnabled()) {
+            if (verbose()) {
                 qDebug() << "[NetworkManager] Skipping duplicate discovery processing for" << loggableText(username);
             }
             return;
@@ -443,8 +443,10 @@ void LanDiscovery::handlePeerDiscovery(const QJsonObject& message, const QString
     const QStringList overlay = overlayList(message);
     const bool overlayEnabled = message.value(QLatin1String("overlayEnabled")).toBool();
     const bool overlayAvailable = message.value(QLatin1String("overlayAvailable")).toBool();
-    qDebug() << "[NetworkManager] Discovered peer:" << loggableText(username) << "(" << loggableText(userId)
-             << ") at" << senderAddress << ":" << port;
+    if (verbose()) {
+        qDebug() << "[NetworkManager] Discovered peer:" << loggableText(username) << "(" << loggableText(userId)
+                 << ") at" << senderAddress << ":" << port;
+    }
 
     const QString knownKey = m_hooks.knownPeerKey ? m_hooks.knownPeerKey(key, userId, deviceId) : QString();
     if (knownKey.isEmpty()) {
@@ -454,13 +456,17 @@ void LanDiscovery::handlePeerDiscovery(const QJsonObject& message, const QString
         } else if (!m_localNetworks->isLanSource(source)) {
             qDebug() << "[NetworkManager] Not dialling" << senderAddress << ": outside the local networks";
         } else if (!mayDial(source)) {
-            qDebug() << "[NetworkManager] Not dialling" << senderAddress << "again within a minute";
+            if (verbose()) {
+                qDebug() << "[NetworkManager] Not dialling" << senderAddress << "again within a minute";
+            }
         } else if (m_hooks.dial) {
             qDebug() << "[NetworkManager] Connecting to new peer at" << senderAddress << ":" << port;
             m_hooks.dial(senderAddress, port, key, overlay);
         }
     } else {
-        qDebug() << "[NetworkManager] Peer already known, updating last seen time";
+        if (verbose()) {
+            qDebug() << "[NetworkManager] Peer already known, updating last seen time";
+        }
         if (m_hooks.refreshKnownPeer) {
             m_hooks.refreshKnownPeer(knownKey, overlay, overlayEnabled, overlayAvailable);
         }
@@ -522,7 +528,9 @@ void LanDiscovery::sendDiscoveryResponse(const QString& address, quint16 port)
     }
     const QHostAddress target(address);
     if (m_localNetworks->isLocalAddress(target)) {
-        qDebug() << "[NetworkManager] Skipping discovery response to local address";
+        if (verbose()) {
+            qDebug() << "[NetworkManager] Skipping discovery response to local address";
+        }
         return;
     }
     if (target.isNull()) {
@@ -537,7 +545,9 @@ void LanDiscovery::sendDiscoveryResponse(const QString& address, quint16 port)
         qDebug() << "[NetworkManager] Discovery answers capped for this second; not answering" << address;
         return;
     }
-    qDebug() << "[NetworkManager] Sending discovery response to" << address << ":" << port;
+    if (verbose()) {
+        qDebug() << "[NetworkManager] Sending discovery response to" << address << ":" << port;
+    }
     sendTo(buildDatagram(true), target, port);
 }
 
@@ -572,11 +582,20 @@ void LanDiscovery::onDiscoveryTimeout()
     }
 }
 
+bool LanDiscovery::verbose()
+{
+    if (!m_verboseRead.isValid() || m_verboseRead.elapsed() >= 1000) {
+        m_verbose = isVerboseLoggingEnabled();
+        m_verboseRead.start();
+    }
+    return m_verbose;
+}
+
 // ---- schedule and switches ----
 
 void LanDiscovery::registerDiscoveryActivity(const QString& source)
 {
-    if (m_schedule.registerActivity() && isVerboseLoggingEnabled()) {
+    if (m_schedule.registerActivity() && verbose()) {
         qDebug() << "[NetworkManager] Discovery activity from" << source << "- interval reset to"
                  << DiscoverySchedule::DefaultIntervalMs << "ms";
     }
@@ -606,7 +625,7 @@ void LanDiscovery::applyDiscoveryQuietPenalty()
 void LanDiscovery::resetDiscoveryBackoff()
 {
     m_schedule.reset();
-    if (isVerboseLoggingEnabled()) {
+    if (verbose()) {
         qDebug() << "[NetworkManager] Discovery backoff reset";
     }
 }
@@ -616,7 +635,7 @@ void LanDiscovery::setDiscoveryInterval(int intervalMs)
     if (!m_schedule.setInterval(intervalMs)) {
         return;
     }
-    if (isVerboseLoggingEnabled()) {
+    if (verbose()) {
         qDebug() << "[NetworkManager] Discovery interval changed to" << m_schedule.intervalMs() << "ms";
     }
     if (m_autoDiscoveryEnabled && (!m_hooks.localModeOn || m_hooks.localModeOn())) {

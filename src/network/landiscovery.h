@@ -2,6 +2,7 @@
 
 #include "network/discoveryschedule.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -153,6 +154,9 @@ private:
         bool take(qint64 now, int perSecond);
     };
     static QStringList overlayList(const QJsonObject& message);
+    // The verbose-logging setting, read at most once a second: datagrams come far faster than
+    // the setting can change, and reading it costs more than handling one.
+    bool verbose();
 
     LocalNetworks* m_localNetworks;
     Hooks m_hooks;
@@ -167,5 +171,7 @@ private:
     QMap<QString, UDPPeerInfo> m_udpPeerCache;
     QHash<QString, qint64> m_lastDialBySource;
     Budget m_responseBudget;
+    QElapsedTimer m_verboseRead;
+    bool m_verbose = false;
     Budget m_dialBudget;
 };

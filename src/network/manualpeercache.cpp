@@ -197,15 +197,23 @@ void ManualPeerCache::insertBounded(const ManualPeerRecord& record)
         }
         qInfo() << "[NetworkManager][ManualPeers] Forgetting the oldest manual peer" << oldest.key()
                 << "to make room";
-        m_lastAttempt.remove(oldest.key());
-        m_records.erase(oldest);
+        forget(oldest.key());
     }
     m_records.insert(record.peerId, record);
+    m_storedForms.insert(record.peerId, recordToJson(record));
+}
+
+void ManualPeerCache::forget(const QString& peerId)
+{
+    m_lastAttempt.remove(peerId);
+    m_records.remove(peerId);
+    m_storedForms.remove(peerId);
 }
 
 void ManualPeerCache::load()
 {
     m_records.clear();
+    m_storedForms.clear();
     m_lastAttempt.clear();
     if (!m_store) {
         m_loaded = true;
@@ -248,7 +256,7 @@ void ManualPeerCache::load()
         if (m_records.size() >= m_maximumRecords) {
             break;
         }
-        m_records.insert(record.peerId, record);
+        insertBounded(record);
     }
     m_loaded = true;
     if (!m_records.isEmpty()) {
@@ -263,10 +271,9 @@ void ManualPeerCache::save() const
     }
     QStringList ids = m_records.keys();
     ids.sort();
-    // Built as JSON directly: a thousand records through QVariant maps cost several times more.
     QJsonArray list;
     for (const QString& id : std::as_const(ids)) {
-        list.append(recordToJson(m_records.value(id)));
+        list.append(m_storedForms.value(id));
     }
     if (secureUsable()) {
         m_store->setSecureValue(s_key, list);
@@ -355,6 +362,7 @@ bool ManualPeerCache::clear()
     }
     if (!m_records.isEmpty() || !m_lastAttempt.isEmpty()) {
         m_records.clear();
+        m_storedForms.clear();
         m_lastAttempt.clear();
         m_loaded = true;
         save();

@@ -78,11 +78,15 @@ private:
     qint64 now() const;
     bool secureUsable() const { return m_hooks.secureStorageUsable && m_hooks.secureStorageUsable(); }
     void insertBounded(const ManualPeerRecord& record);
+    void forget(const QString& peerId);
     bool removeFromSettingsFile();
 
     QPointer<SecureSettingsManager> m_store;
     Hooks m_hooks;
     QHash<QString, ManualPeerRecord> m_records;
+    // Each record's stored form, kept beside it: a save of a thousand records then only strings
+    // them together.
+    QHash<QString, QJsonObject> m_storedForms;
     QHash<QString, qint64> m_lastAttempt;
     bool m_loaded = false;
     int m_maximumRecords = DefaultMaximumRecords;
