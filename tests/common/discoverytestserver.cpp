@@ -180,6 +180,10 @@ DiscoveryTestServer::Answer DiscoveryTestServer::answer(const Request& request)
             json({ { QStringLiteral("status"), QStringLiteral("ok") },
                 { QStringLiteral("peerCount"), int(m_registrations.size()) } }) };
     }
+    if (request.path == QLatin1String("/announce") || request.path == QLatin1String("/peers")
+        || request.path == QLatin1String("/ip")) {
+        return presenceAnswer(request);
+    }
     if (!m_apiKey.isEmpty() && request.headers.value("x-api-key") != m_apiKey.toUtf8()) {
         return { 401, json({ { QStringLiteral("error"), QStringLiteral("unauthorized") } }) };
     }
@@ -245,4 +249,31 @@ DiscoveryTestServer::Answer DiscoveryTestServer::initiate(const Request& request
                 QJsonObject {
                     { QStringLiteral("publicAddress"), target.value(QLatin1String("publicAddress")) },
                     { QStringLiteral("port"), target.value(QLatin1String("port")) } } } }) };
+}
+
+DiscoveryTestServer::Answer DiscoveryTestServer::presenceAnswer(const Request& request)
+{
+    if (request.method == QLatin1String("GET") && request.path == QLatin1String("/ip")) {
+        return { 200, addressText(request.source).toUtf8() + "\n" };
+    }
+    if (request.method == QLatin1String("POST") && request.path == QLatin1String("/announce")) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QString userId = body.value(QLatin1String("userId")).toString();
+        if (userId.isEmpty()) {
+            return { 400, json({ { QStringLiteral("error"), QStringLiteral("userId required") } }) };
+        }
+        m_presence.insert(userId, body);
+        return { 200, json({ { QStringLiteral("success"), true } }) };
+    }
+    if (request.method == QLatin1String("GET") && request.path == QLatin1String("/peers")) {
+        const QString excluded = QUrlQuery(request.query).queryItemValue(QStringLiteral("exclude"));
+        QJsonArray list;
+        for (auto it = m_presence.cbegin(); it != m_presence.cend(); ++it) {
+            if (excluded.isEmpty() || it.key() != excluded) {
+                list.append(it.value());
+            }
+        }
+        return { 200, QJsonDocument(list).toJson(QJsonDocument::Compact) };
+    }
+    return { 404, json({ { QStringLiteral("error"), QStringLiteral("not found") } }) };
 }

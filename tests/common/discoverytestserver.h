@@ -59,6 +59,13 @@ public:
     // The registrations by user id, with "publicAddress" added.
     QMap<QString, QJsonObject> registrations() const { return m_registrations; }
 
+    // The presence routes: "/announce" keeps each announcement by its "userId" and "/peers"
+    // lists them (all but the "exclude" query item) as a JSON array. "/ip" echoes the
+    // caller's address as text.
+    void setPresence(const QString& userId, const QJsonObject& entry) { m_presence.insert(userId, entry); }
+    void removePresence(const QString& userId) { m_presence.remove(userId); }
+    QMap<QString, QJsonObject> presence() const { return m_presence; }
+
 Q_SIGNALS:
     void requestHandled(const QString& path);
 
@@ -74,6 +81,7 @@ private:
     Answer answer(const Request& request);
     Answer peers(const Request& request) const;
     Answer initiate(const Request& request);
+    Answer presenceAnswer(const Request& request);
     static QByteArray json(const QJsonObject& object);
     static QString addressText(const QHostAddress& address);
 
@@ -82,6 +90,7 @@ private:
     QMap<QString, Fault> m_faults;
     QList<Request> m_requests;
     QMap<QString, QJsonObject> m_registrations;
+    QMap<QString, QJsonObject> m_presence;
     QMap<QString, QList<QJsonObject>> m_pendingPunches;
     QMap<QTcpSocket*, QByteArray> m_buffers;
     int m_nextRequestId = 1;

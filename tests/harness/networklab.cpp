@@ -180,6 +180,19 @@ bool NetworkLab::inNamespace(
     return true;
 }
 
+bool NetworkLab::dropUnsolicitedTcp(const QString& hostNamespace)
+{
+    // Hosts behind a router are named "...n<k>" and their router "...r<k>".
+    const qsizetype marker = hostNamespace.lastIndexOf(QLatin1Char('n'));
+    const QString router = hostNamespace.left(marker) + QLatin1Char('r') + hostNamespace.mid(marker + 1);
+    if (marker <= m_prefix.size() - 1 || !hostNamespace.startsWith(m_prefix) || !m_hosts.contains(router)) {
+        m_error = QStringLiteral("%1 is no host behind a router of this lab").arg(hostNamespace);
+        return false;
+    }
+    return inNamespace(router, QStringLiteral("nft"),
+        { "add", "rule", "ip", "nat", "input", "iifname", "eth0", "meta", "l4proto", "tcp", "drop" });
+}
+
 QString NetworkLab::natTypeName(NatType type)
 {
     switch (type) {

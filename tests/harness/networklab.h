@@ -40,6 +40,9 @@ public:
     // address-restricted router forwards.
     bool addHostBehindNat(NatType type, quint16 natUdpPort, int lossPercent, QString* namespaceName,
         QString* publicAddress);
+    // Makes the router in front of a host (from addHostBehindNat) drop unsolicited TCP for itself
+    // instead of answering it with a reset, as most home routers do.
+    bool dropUnsolicitedTcp(const QString& hostNamespace);
 
 private:
     bool ip(const QStringList& arguments);

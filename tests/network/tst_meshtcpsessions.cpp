@@ -1,0 +1,201 @@
+// The mesh's TCP sessions: the reusable listener and the UDP socket on one port, inbound
+// connections named by offers or by known peers, one session per peer with both sides keeping
+// the same connection, unrecognised and surplus inbound connections closed.
+#include "network/meshtcpsessions.h"
+#include "platform/reusabletcpport.h"
+#include "zirovatest.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A client connection to port from a loopback address of its own (127.0.0.x).
+std::unique_ptr<QTcpSocket> connectFrom(const QString& address, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(address));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+} // namespace
+
+class TestMeshTcpSessions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void listenerAndDatagramSocketShareOnePort()
+    {
+        QUdpSocket mesh;
+        QVERIFY(mesh.bind(QHostAddress::Any, 0));
+        MeshTcpSessions sessions;
+        QCOMPARE(sessions.listen(mesh.localPort()), mesh.localPort());
+        QCOMPARE(sessions.tcpPort(), mesh.localPort());
+
+        // The preferred port held by an unrelated program: a port of the system's choice, and
+        // the UDP socket follows it.
+        QTcpServer unrelated;
+        QVERIFY(unrelated.listen(QHostAddress::Any));
+        MeshTcpSessions second;
+        const quint16 port = second.listen(unrelated.serverPort());
+        QVERIFY(port != 0 && port != unrelated.serverPort());
+        QUdpSocket moved;
+        QVERIFY(moved.bind(QHostAddress::Any, 0));
+        QString error;
+        QVERIFY2(MeshTcpSessions::alignDatagramSocket(&moved, port, &error), qPrintable(error));
+        QCOMPARE(moved.localPort(), port);
+
+        // A port the UDP socket cannot take leaves it bound where it was.
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::Any, 0));
+        const quint16 before = moved.localPort();
+        QVERIFY(!MeshTcpSessions::alignDatagramSocket(&moved, holder.localPort(), &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(moved.state(), QAbstractSocket::BoundState);
+        QCOMPARE(moved.localPort(), before);
+    }
+
+    void inboundConnectionsAreNamedByOffersAndKnownPeers()
+    {
+        MeshTcpSessions sessions;
+        sessions.setLocalPeerId("me");
+        sessions.setPeerLookup([](const QString& address) {
+            return address == "127.0.0.3" ? QStringLiteral("known-peer") : QString();
+        });
+        QVERIFY(sessions.listen(0));
+        QSignalSpy connected(&sessions, &MeshTcpSessions::peerConnected);
+        QSignalSpy disconnected(&sessions, &MeshTcpSessions::peerDisconnected);
+        sessions.expectInbound("127.0.0.2", "offering-peer");
+        QCOMPARE(sessions.expectedPeer("::ffff:127.0.0.2"), QStringLiteral("offering-peer"));
+
+        auto offered = connectFrom("127.0.0.2", sessions.tcpPort());
+        auto known = connectFrom("127.0.0.3", sessions.tcpPort());
+        QTRY_COMPARE(connected.count(), 2);
+        QCOMPARE(sessions.sessionPeerIds(), QStringList({ "known-peer", "offering-peer" }));
+        QCOMPARE(sessions.session("offering-peer")->property("peerId").toString(), QStringLiteral("offering-peer"));
+        QCOMPARE(sessions.expectedCount(), 0); // both forms of the offered address are used up
+
+        known->disconnectFromHost();
+        QTRY_COMPARE(disconnected.count(), 1);
+        QCOMPARE(disconnected.first().value(0).toString(), QStringLiteral("known-peer"));
+        QVERIFY(!sessions.hasSession("known-peer"));
+
+        // The session layer may delete a socket it was handed: the session ends with it.
+        delete sessions.session("offering-peer");
+        QCOMPARE(disconnected.count(), 2);
+        QCOMPARE(disconnected.last().value(0).toString(), QStringLiteral("offering-peer"));
+        QCOMPARE(sessions.sessionCount(), 0);
+    }
+
+    void unrecognisedConnectionsWaitBrieflyThenClose()
+    {
+        MeshTcpSessions sessions;
+        sessions.setUnrecognisedGraceMs(500);
+        QVERIFY(sessions.listen(0));
+        QSignalSpy connected(&sessions, &MeshTcpSessions::peerConnected);
+
+        // An offer that names the address after the connection came still claims it.
+        auto early = connectFrom("127.0.0.4", sessions.tcpPort());
+        QTRY_COMPARE(sessions.unrecognisedCount(), 1);
+        sessions.expectInbound("127.0.0.4", "late-offer");
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(sessions.unrecognisedCount(), 0);
+
+        auto stranger = connectFrom("127.0.0.5", sessions.tcpPort());
+        QTRY_COMPARE(sessions.unrecognisedCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(stranger->state(), QAbstractSocket::UnconnectedState, 3000);
+        QCOMPARE(sessions.unrecognisedCount(), 0);
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(early->state(), QAbstractSocket::ConnectedState);
+    }
+
+    void inboundFloodsAreCapped()
+    {
+        MeshTcpSessions sessions;
+        sessions.setPeerLookup([](const QString& address) {
+            return address.startsWith("127.0.1.") ? QStringLiteral("peer-") + address : QString();
+        });
+        QVERIFY(sessions.listen(0));
+        std::vector<std::unique_ptr<QTcpSocket>> strangers;
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        for (int index = 0; index < MeshTcpSessions::MaxUnrecognisedInbound + 10; ++index) {
+            strangers.push_back(connectFrom(QStringLiteral("127.0.2.%1").arg(index + 1), sessions.tcpPort()));
+        }
+        for (int index = 0; index < MeshTcpSessions::MaxInboundSessions + 5; ++index) {
+            peers.push_back(connectFrom(QStringLiteral("127.0.1.%1").arg(index + 1), sessions.tcpPort()));
+            QTRY_VERIFY(peers.back()->state() != QAbstractSocket::ConnectingState);
+            QTest::qWait(2); // one at a time, so the cap decides for each in order
+        }
+        QTRY_COMPARE(sessions.sessionCount(), MeshTcpSessions::MaxInboundSessions);
+        QTRY_COMPARE(sessions.unrecognisedCount(), MeshTcpSessions::MaxUnrecognisedInbound);
+        int closedStrangers = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                closedStrangers = 0;
+                for (const auto& socket : strangers) {
+                    closedStrangers += socket->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+                }
+                return closedStrangers == 10;
+            }(),
+            3000);
+        QCOMPARE(peers.back()->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void bothSidesKeepTheConnectionTheSmallerIdDialled()
+    {
+        // Node "a" and node "b" each dial the other and each accept the other's dial.
+        MeshTcpSessions a;
+        MeshTcpSessions b;
+        a.setLocalPeerId("a");
+        b.setLocalPeerId("b");
+        a.setPeerLookup([](const QString&) { return QStringLiteral("b"); });
+        b.setPeerLookup([](const QString&) { return QStringLiteral("a"); });
+        QVERIFY(a.listen(0) && b.listen(0));
+        QSignalSpy connectedAtA(&a, &MeshTcpSessions::peerConnected);
+        QSignalSpy connectedAtB(&b, &MeshTcpSessions::peerConnected);
+        QSignalSpy endedAtA(&a, &MeshTcpSessions::peerDisconnected);
+
+        const auto dial = [](quint16 from, quint16 to) {
+            auto* socket = new QTcpSocket;
+            ReusableTcpPort::Failure failure;
+            ReusableTcpPort::bindDialer(socket, from, &failure);
+            socket->connectToHost(QHostAddress::LocalHost, to);
+            return socket;
+        };
+        QTcpSocket* fromB = dial(b.tcpPort(), a.tcpPort());
+        QVERIFY(fromB->waitForConnected(3000));
+        QTRY_COMPARE(connectedAtA.count(), 1); // b's dial, inbound at a
+        QVERIFY(b.registerSession("a", fromB, true));
+        // Between the two mesh ports only one connection can exist (one four-tuple); a second
+        // one comes from another port, as when a side dials before its listener moved.
+        QTcpSocket* fromA = dial(0, b.tcpPort());
+        QVERIFY(fromA->waitForConnected(3000));
+        QVERIFY(a.registerSession("b", fromA, true)); // a's own dial replaces b's
+        QTRY_COMPARE(connectedAtB.count(), 2); // a's dial, inbound at b, replaces b's own
+        QCOMPARE(endedAtA.count(), 1); // the replaced session was reported as ended first
+
+        QTcpSocket* atA = a.session("b");
+        QTcpSocket* atB = b.session("a");
+        QCOMPARE(atA, fromA);
+        QCOMPARE(atA->localPort(), atB->peerPort());
+        QCOMPARE(atA->peerPort(), atB->localPort());
+        QTRY_COMPARE(a.sessionCount(), 1);
+
+        // A later dial of the larger id does not displace the kept connection.
+        QTcpSocket* again = dial(0, a.tcpPort());
+        QVERIFY(again->waitForConnected(3000));
+        QVERIFY(!b.registerSession("a", again, true));
+        QCOMPARE(b.session("a"), atB);
+        QTest::qWait(100);
+        QCOMPARE(a.session("b"), fromA);
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestMeshTcpSessions)
+#include "tst_meshtcpsessions.moc"
