@@ -16,6 +16,7 @@
 // the rebuild's wall time. Run it twice:
 //   build/bench/bench_communitysync
 //   taskset -c 0,1 build/bench/bench_communitysync
+#include "benchsupport.h"
 #include "community/communityledgerreplay.h"
 #include "community/communitypagesync.h"
 #include "communitytestnode.h"
@@ -46,18 +47,7 @@ namespace {
 constexpr int PageCount = 200;
 constexpr int PageBytes = 50 * 1024;
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 120000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using BenchSupport::spinUntil;
 
 // Realistic page HTML of about PageBytes: paragraphs of words.
 QString pageHtml(int page)

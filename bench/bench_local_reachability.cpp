@@ -11,6 +11,7 @@
 // Run it twice for the two figures:
 //   build/bench/bench_local_reachability
 //   taskset -c 0,1 build/bench/bench_local_reachability
+#include "benchsupport.h"
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "network/landiscovery.h"
@@ -39,18 +40,7 @@ constexpr int PeerCount = 50;
 constexpr int DatagramsPerBurst = 40;
 constexpr int RecordCount = 1000;
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using BenchSupport::spinUntil;
 
 QByteArray discoveryDatagram(int peer)
 {

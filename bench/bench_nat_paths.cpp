@@ -12,6 +12,7 @@
 // Run it twice for the two figures:
 //   build/bench/bench_nat_paths
 //   taskset -c 0,1 build/bench/bench_nat_paths
+#include "benchsupport.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
 #include "network/networkencryption.h"
@@ -43,15 +44,7 @@ constexpr int DatagramsPerBurst = 50;
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return BenchSupport::spinUntil(done, timeoutMs);
 }
 
 QJsonObject chunkMessage(int index)

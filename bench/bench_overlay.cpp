@@ -12,6 +12,7 @@
 // Ratios (ours / baseline) are printed at the end. Run on all cores and pinned:
 //   build/bench/bench_overlay
 //   taskset -c 0,1 build/bench/bench_overlay
+#include "benchsupport.h"
 #include "core/releasekeyconfig.h"
 #include "localhttpserver.h"
 #include "overlay/thirdpartytoolmanager.h"
@@ -49,15 +50,7 @@ const QString Control = QStringLiteral("/usr/sbin/yggdrasilctl");
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return BenchSupport::spinUntil(done, timeoutMs);
 }
 
 // The longest time between two turns of the event loop while it runs.
