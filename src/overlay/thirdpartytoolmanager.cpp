@@ -47,7 +47,15 @@ ThirdPartyToolManager::ThirdPartyToolManager(QObject* parent)
     loadPersistedState();
 }
 
-ThirdPartyToolManager::~ThirdPartyToolManager() = default;
+ThirdPartyToolManager::~ThirdPartyToolManager()
+{
+    // An unpacking still running stops at its next member; its result is no longer wanted.
+    for (const ToolRuntimeState& state : std::as_const(m_states)) {
+        if (state.unpackCancel) {
+            *state.unpackCancel = true;
+        }
+    }
+}
 
 void ThirdPartyToolManager::registerBuiltInTools()
 {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "overlay/packagedownloadsink.h"
 #include "overlay/timedprocess.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QNetworkReply>
@@ -13,11 +15,12 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
-class QFile;
-class Sha256Stream;
 class QNetworkAccessManager;
+class QTimer;
 
 // Brings external programs that the node runs but does not contain (the Yggdrasil daemon and
 // its control tool) to a usable state, and remembers installations in "tools_state.json".
@@ -69,16 +72,22 @@ public:
         QString downloadPath;
         QPointer<QNetworkReply> metadataReply;
         QPointer<QNetworkReply> downloadReply;
-        QSharedPointer<QFile> downloadFile;
+        // Writes and hashes the package on a thread of its own.
+        QSharedPointer<PackageDownloadSink> downloadSink;
+        // Ends a download that has been silent for the transfer time-out.
+        QSharedPointer<QTimer> downloadWatchdog;
+        QElapsedTimer sinceProgress;
         QJsonArray releaseAssets;
         AssetCriteria selectedAsset;
         QString assetName;
-        // The signed facts of the package being downloaded, and its running hash.
+        // The signed facts of the package being downloaded.
         QString expectedSha256;
         qint64 expectedSize = -1;
-        QSharedPointer<Sha256Stream> downloadHash;
-        qint64 bytesWritten = 0;
+        qint64 bytesReceived = 0;
         bool failureReported = false;
+        // From the verified download until the installation is done or refused.
+        bool unpacking = false;
+        std::shared_ptr<std::atomic_bool> unpackCancel;
         TimedProcess::Handle unpacker;
     };
 
@@ -110,6 +119,8 @@ public:
     void saveAllState() const;
     // Replaces the release document's address of a tool (a setting; tests use a local server).
     void setMetadataUrl(const QString& toolId, const QString& url);
+    // How long a request may stay silent before it is given up (tests shorten it).
+    void setTransferTimeoutMs(int timeoutMs) { m_transferTimeoutMs = timeoutMs; }
 
     // Whether a lookup or download address may be used: https anywhere, http only to loopback.
     static bool isAllowedUrl(const QUrl& url);
@@ -142,9 +153,13 @@ private:
     void startDownload(const QString& toolId, ToolRuntimeState& state, const AssetCriteria& criteria,
         const QString& assetName, const QString& downloadUrl);
     void handleDownloadReadyRead();
+    void readDownload(const QString& toolId, ToolRuntimeState& state, bool finalRead);
+    void verifyDownload(const QString& toolId, const PackageDownloadSink::Outcome& outcome);
     void handleDownloadFinished();
     void failDownload(const QString& toolId, ToolRuntimeState& state, const QString& error);
     void installDownloadedArchive(const QString& toolId, ToolRuntimeState& state);
+    void unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
+        const QString& version, const QString& packagePath);
     void finishUnpacking(const QString& toolId, const QString& stagingRoot, const QString& targetRoot,
         const QString& version, const QString& packagePath, bool unpacked, const QString& error);
     QString toolIdForReply(QNetworkReply* reply, bool metadata) const;
@@ -156,4 +171,5 @@ private:
     QHash<QString, ToolRuntimeState> m_states;
     QString m_toolsRoot;
     QStringList m_systemSearchPaths;
+    int m_transferTimeoutMs = RequestTimeoutMs;
 };

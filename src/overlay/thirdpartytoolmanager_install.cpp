@@ -1,7 +1,7 @@
 #include "thirdpartytoolmanager.h"
 
 #include "core/releasekeyconfig.h"
-#include "overlay/sha256stream.h"
+#include "overlay/debpackageextractor.h"
 #include "overlay/timedprocess.h"
 #include "overlay/toolpackagesignature.h"
 
@@ -10,12 +10,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -89,7 +92,7 @@ QNetworkRequest ThirdPartyToolManager::requestFor(const QUrl& url, bool acceptJs
     if (acceptJson) {
         request.setRawHeader("Accept", "application/vnd.github+json");
     }
-    request.setTransferTimeout(RequestTimeoutMs);
+    request.setTransferTimeout(m_transferTimeoutMs);
     return request;
 }
 
@@ -260,7 +263,7 @@ void ThirdPartyToolManager::continueEnsure(
             tr("The %1 release offers no signature for %2, so it is not installed.").arg(definition.displayName, assetName));
         return;
     }
-    if (state.downloadReply || state.unpacker.isActive()) {
+    if (state.downloadReply || state.downloadSink || state.unpacking) {
         Q_EMIT toolStatusChanged(toolId, tr("Download already in progress for %1").arg(definition.displayName));
         return;
     }
@@ -326,20 +329,48 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     cache.mkpath(QStringLiteral("."));
     // The name comes from the release document: only its last part is used as a file name.
     state.downloadPath = cache.filePath(QFileInfo(assetName).fileName());
-    state.downloadFile.reset(new QFile(state.downloadPath));
-    if (!state.downloadFile->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    QSharedPointer<PackageDownloadSink> sink(new PackageDownloadSink);
+    if (!sink->open(state.downloadPath, nullptr)) {
         Q_EMIT toolError(toolId, tr("Unable to create download file: %1").arg(state.downloadPath));
-        state.downloadFile.reset();
+        state.downloadPath.clear();
         return;
     }
-    state.downloadHash.reset(new Sha256Stream);
-    state.bytesWritten = 0;
+    state.downloadSink = sink;
+    state.bytesReceived = 0;
     state.failureReported = false;
     state.selectedAsset = criteria;
     state.assetName = assetName;
+    connect(sink.get(), &PackageDownloadSink::writeFailed, this, [this, toolId](const QString& error) {
+        ToolRuntimeState& current = m_states[toolId];
+        failDownload(toolId, current, tr("the file %1 could not be written (%2)").arg(current.downloadPath, error));
+    });
+    connect(sink.get(), &PackageDownloadSink::drained, this, [this, toolId] {
+        ToolRuntimeState& current = m_states[toolId];
+        if (current.downloadReply) {
+            readDownload(toolId, current, false);
+        }
+    });
     Q_EMIT toolStatusChanged(toolId, tr("Downloading %1 from %2...").arg(displayName, downloadUrl));
-    QNetworkReply* reply = m_networkManager->get(requestFor(QUrl(downloadUrl), false));
+    // The package download keeps its own watch for silence: Qt's transfer time-out re-arms a
+    // timer through a queued call for every chunk, which costs more than the rest of the
+    // download's work on the GUI thread.
+    QNetworkRequest request = requestFor(QUrl(downloadUrl), false);
+    request.setTransferTimeout(0);
+    QNetworkReply* reply = m_networkManager->get(request);
+    reply->setReadBufferSize(PackageDownloadSink::HighWaterBytes);
     state.downloadReply = reply;
+    state.sinceProgress.start();
+    QSharedPointer<QTimer> watchdog(new QTimer);
+    watchdog->setInterval(qMin(1000, m_transferTimeoutMs));
+    connect(watchdog.get(), &QTimer::timeout, this, [this, toolId] {
+        ToolRuntimeState& current = m_states[toolId];
+        if (current.downloadReply && current.sinceProgress.elapsed() > m_transferTimeoutMs) {
+            failDownload(toolId, current,
+                tr("no data arrived for %1 seconds").arg(QString::number(m_transferTimeoutMs / 1000.0)));
+        }
+    });
+    watchdog->start();
+    state.downloadWatchdog = watchdog;
     connect(reply, &QNetworkReply::readyRead, this, &ThirdPartyToolManager::handleDownloadReadyRead);
     connect(reply, &QNetworkReply::finished, this, &ThirdPartyToolManager::handleDownloadFinished);
     connect(reply, &QNetworkReply::downloadProgress, this, [this, toolId](qint64 received, qint64 total) {
@@ -351,23 +382,31 @@ void ThirdPartyToolManager::handleDownloadReadyRead()
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     const QString toolId = toolIdForReply(reply, false);
-    ToolRuntimeState* state = stateFor(toolId);
-    if (!state || !state->downloadFile || state->failureReported) {
+    if (ToolRuntimeState* state = stateFor(toolId)) {
+        readDownload(toolId, *state, false);
+    }
+}
+
+void ThirdPartyToolManager::readDownload(const QString& toolId, ToolRuntimeState& state, bool finalRead)
+{
+    QNetworkReply* reply = state.downloadReply;
+    if (!reply || !state.downloadSink || state.failureReported) {
+        return;
+    }
+    state.sinceProgress.start();
+    if (!finalRead && state.downloadSink->pendingBytes() >= PackageDownloadSink::HighWaterBytes) {
+        // The disk is behind: the reply holds the rest (up to its read buffer, then the
+        // connection waits) until the writer has caught up.
+        state.downloadSink->notifyWhenDrained();
         return;
     }
     const QByteArray data = reply->readAll();
-    if (state->bytesWritten + data.size() > state->expectedSize) {
-        failDownload(toolId, *state, tr("the server sent more than the signed size of %1 bytes").arg(state->expectedSize));
+    if (state.bytesReceived + data.size() > state.expectedSize) {
+        failDownload(toolId, state, tr("the server sent more than the signed size of %1 bytes").arg(state.expectedSize));
         return;
     }
-    if (state->downloadFile->write(data) != data.size()) {
-        // A full disk must not leave a truncated package that looks complete.
-        failDownload(toolId, *state, tr("the file %1 could not be written (%2)")
-                                         .arg(state->downloadPath, state->downloadFile->errorString()));
-        return;
-    }
-    state->downloadHash->addData(data);
-    state->bytesWritten += data.size();
+    state.bytesReceived += data.size();
+    state.downloadSink->append(data);
 }
 
 void ThirdPartyToolManager::failDownload(const QString& toolId, ToolRuntimeState& state, const QString& error)
@@ -385,16 +424,14 @@ void ThirdPartyToolManager::failDownload(const QString& toolId, ToolRuntimeState
 
 void ThirdPartyToolManager::discardDownload(ToolRuntimeState& state)
 {
-    if (state.downloadFile) {
-        state.downloadFile->close();
-        state.downloadFile.reset();
-    }
+    // The writer stops before the file goes, so nothing writes into a deleted name.
+    state.downloadSink.reset();
+    state.downloadWatchdog.reset();
     if (!state.downloadPath.isEmpty()) {
         QFile::remove(state.downloadPath);
         state.downloadPath.clear();
     }
-    state.downloadHash.reset();
-    state.bytesWritten = 0;
+    state.bytesReceived = 0;
 }
 
 void ThirdPartyToolManager::handleDownloadFinished()
@@ -413,32 +450,45 @@ void ThirdPartyToolManager::handleDownloadFinished()
         failDownload(toolId, *state, reply->errorString());
         return;
     }
-    handleDownloadReadyRead();
+    // The rest is bounded by the reply's read buffer, so it is handed over whatever the writer holds.
+    readDownload(toolId, *state, true);
     if (state->failureReported) {
         return;
     }
     state->downloadReply = nullptr;
+    state->downloadWatchdog.reset();
     reply->deleteLater();
-    state->downloadFile->flush();
-    state->downloadFile->close();
+    state->downloadSink->finish([this, toolId](const PackageDownloadSink::Outcome& outcome) {
+        verifyDownload(toolId, outcome);
+    });
+}
+
+void ThirdPartyToolManager::verifyDownload(const QString& toolId, const PackageDownloadSink::Outcome& outcome)
+{
+    ToolRuntimeState& state = m_states[toolId];
+    if (state.failureReported) {
+        return;
+    }
     const QString displayName = m_definitions.value(toolId).displayName;
-    const QString actual = state->downloadHash->finish();
-    if (state->bytesWritten != state->expectedSize || actual != state->expectedSha256) {
-        discardDownload(*state);
+    if (!outcome.error.isEmpty()) {
+        failDownload(toolId, state, tr("the file %1 could not be written (%2)").arg(state.downloadPath, outcome.error));
+        return;
+    }
+    if (!outcome.ok || outcome.bytes != state.expectedSize || outcome.sha256 != state.expectedSha256) {
+        discardDownload(state);
         Q_EMIT toolError(toolId,
             tr("The downloaded package of %1 does not match its signed SHA-256; it was deleted and nothing was "
                "installed.")
                 .arg(displayName));
         return;
     }
-    state->downloadFile.reset();
+    state.downloadSink.reset();
     Q_EMIT toolStatusChanged(toolId, tr("Download complete for %1; installing...").arg(displayName));
-    installDownloadedArchive(toolId, *state);
+    installDownloadedArchive(toolId, state);
 }
 
 void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, ToolRuntimeState& state)
 {
-    const QString displayName = m_definitions.value(toolId).displayName;
     const QString packagePath = state.downloadPath;
     state.downloadPath.clear();
     if (state.selectedAsset.archiveType != QLatin1String("deb")) {
@@ -450,11 +500,44 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
     const QString target = QDir(QDir(m_toolsRoot).filePath(toolId)).filePath(version);
     // Unpacked beside the installation, which stays usable until the new one is complete.
     const QString staging = target + QStringLiteral(".unpacking");
-    if (!removePathRecursively(staging) || !QDir().mkpath(staging)) {
-        QFile::remove(packagePath);
-        Q_EMIT toolError(toolId, tr("Unable to prepare install directory: %1").arg(staging));
-        return;
-    }
+    state.unpacking = true;
+    auto cancelled = std::make_shared<std::atomic_bool>(false);
+    state.unpackCancel = cancelled;
+    // The package's files are written on a worker thread; the package goes as soon as it is
+    // unpacked, unless dpkg-deb still needs it.
+    auto* watcher = new QFutureWatcher<DebPackageExtractor::Result>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, toolId, staging, target, version, packagePath] {
+        watcher->deleteLater();
+        const DebPackageExtractor::Result result = watcher->result();
+        if (result.status == DebPackageExtractor::Status::Cancelled) {
+            return;
+        }
+        if (result.status == DebPackageExtractor::Status::Unsupported) {
+            unpackWithDpkgDeb(toolId, staging, target, version, packagePath);
+            return;
+        }
+        const bool unpacked = result.status == DebPackageExtractor::Status::Unpacked;
+        finishUnpacking(toolId, staging, target, version, packagePath, unpacked, result.error);
+    });
+    watcher->setFuture(QtConcurrent::run([staging, packagePath, cancelled] {
+        DebPackageExtractor::Result result;
+        if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
+            result.error = QCoreApplication::translate("ThirdPartyToolManager", "the folder %1 could not be prepared")
+                               .arg(staging);
+        } else {
+            result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
+        }
+        if (result.status != DebPackageExtractor::Status::Unsupported) {
+            QFile::remove(packagePath);
+        }
+        return result;
+    }));
+}
+
+void ThirdPartyToolManager::unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
+    const QString& version, const QString& packagePath)
+{
+    ToolRuntimeState& state = m_states[toolId];
     const QString dpkgDeb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"), { QStringLiteral("/usr/bin"), QStringLiteral("/bin") });
     // "-x" only unpacks the files; the package's maintainer scripts never run.
     state.unpacker = TimedProcess::run(dpkgDeb, { QStringLiteral("-x"), packagePath, staging }, UnpackTimeoutMs, this,
@@ -470,6 +553,8 @@ void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString
     ToolRuntimeState& state = m_states[toolId];
     const QString displayName = m_definitions.value(toolId).displayName;
     state.unpacker = TimedProcess::Handle();
+    state.unpackCancel.reset();
+    state.unpacking = false;
     QFile::remove(packagePath);
     if (!unpacked) {
         removePathRecursively(stagingRoot);
