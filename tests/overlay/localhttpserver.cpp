@@ -30,7 +30,7 @@ void LocalHttpServer::incomingConnection(qintptr descriptor)
         const QString path = QString::fromLatin1(firstLine.value(1));
         request->clear();
         m_requests[path] += 1;
-        const Route route = m_routes.value(path, Route { 404, "not found", -1 });
+        const Route route = m_routes.value(path, Route { 404, "not found", -1, false });
         QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " Status\r\n";
         head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
@@ -38,7 +38,9 @@ void LocalHttpServer::incomingConnection(qintptr descriptor)
         if (route.cutAfter >= 0) {
             socket->write(route.body.left(route.cutAfter));
             socket->flush();
-            socket->abort();
+            if (!route.stall) {
+                socket->abort();
+            }
             return;
         }
         socket->write(route.body);

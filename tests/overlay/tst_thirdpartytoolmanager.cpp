@@ -20,7 +20,8 @@ const QString ToolId = QStringLiteral("yggdrasil");
 
 // A Debian package holding the two executables (small scripts) and a maintainer script that
 // would leave a marker if anything ran it.
-QByteArray buildPackage(const QString& version, const QString& marker, const QByteArray& filler = QByteArray())
+QByteArray buildPackage(const QString& version, const QString& marker, const QByteArray& filler = QByteArray(),
+    const QString& compression = QStringLiteral("none"))
 {
     QTemporaryDir root;
     const QDir tree(root.filePath("tree"));
@@ -45,7 +46,7 @@ QByteArray buildPackage(const QString& version, const QString& marker, const QBy
     }
     const QString output = root.filePath("package.deb");
     QProcess build;
-    build.start("dpkg-deb", { "--root-owner-group", "-Znone", "-b", tree.path(), output });
+    build.start("dpkg-deb", { "--root-owner-group", "-Z" + compression, "-b", tree.path(), output });
     if (!build.waitForFinished(60000) || build.exitCode() != 0) {
         qWarning() << build.readAllStandardError();
         return {};
@@ -199,6 +200,8 @@ private Q_SLOTS:
         QTest::newRow("older release") << "older" << "older than the installed version";
         QTest::newRow("server error") << "server error" << "Download failed";
         QTest::newRow("cut-off download") << "cut off" << "Download failed";
+        QTest::newRow("silent server") << "stalled" << "no data arrived for 0.5 seconds";
+        QTest::newRow("full disk") << "full disk" << "could not be written";
         QTest::newRow("broken release document") << "bad document" << "Invalid release metadata";
     }
 
@@ -233,6 +236,13 @@ private Q_SLOTS:
         } else if (fault == QLatin1String("cut off")) {
             publish(version, package, signature);
             m_server.setRoute("/" + name, { 200, package, package.size() / 2 });
+        } else if (fault == QLatin1String("stalled")) {
+            publish(version, package, signature);
+            m_server.setRoute("/" + name, { 200, package, package.size() / 2, true });
+        } else if (fault == QLatin1String("full disk")) {
+            publish(version, package, signature);
+            QDir().mkpath(QDir(toolsRoot()).filePath("cache"));
+            QVERIFY(QFile::link("/dev/full", QDir(toolsRoot()).filePath("cache/" + name)));
         } else if (fault == QLatin1String("bad document")) {
             m_server.setBody("/release", "{\"tag_name\": ");
         } else {
@@ -240,6 +250,7 @@ private Q_SLOTS:
         }
 
         auto tools = manager();
+        tools->setTransferTimeoutMs(500);
         QString error;
         QVERIFY(!ensure(*tools, nullptr, &error));
         QVERIFY2(error.contains(message), qPrintable(error));
@@ -250,6 +261,36 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_marker));
         auto reloaded = manager();
         QCOMPARE(reloaded->installedVersion(ToolId), QStringLiteral("0.4.7"));
+    }
+
+    // Whatever dpkg-deb compressed the files with, the same tree is installed: uncompressed
+    // and gzip data are unpacked by the node itself, other kinds by dpkg-deb.
+    void installsEveryDataCompression_data()
+    {
+        QTest::addColumn<QString>("compression");
+        QTest::newRow("none") << "none";
+        QTest::newRow("gzip") << "gzip";
+        QTest::newRow("xz") << "xz";
+    }
+
+    void installsEveryDataCompression()
+    {
+        QFETCH(QString, compression);
+        const QString version = QStringLiteral("0.5.0");
+        const QByteArray filler = QByteArray("payload of the package ").repeated(40000);
+        const QByteArray package = buildPackage(version, m_marker, filler, compression);
+        QVERIFY(!package.isEmpty());
+        publish(version, package, signatureFor(package, assetName(version), version, "alice"));
+        auto tools = manager();
+        QString error;
+        QVERIFY2(ensure(*tools, nullptr, &error), qPrintable(error));
+        const QString root = QDir(toolsRoot()).filePath("yggdrasil/" + version);
+        QCOMPARE(tools->binaryPath(ToolId, "ctl"), root + "/usr/sbin/yggdrasilctl");
+        QVERIFY(QFileInfo(tools->binaryPath(ToolId, "daemon")).isExecutable());
+        QCOMPARE(ZirovaTest::readFileBytes(root + "/usr/sbin/payload.bin"), filler);
+        QVERIFY(!QFile::exists(m_marker));
+        QVERIFY(!QFileInfo::exists(root + ".unpacking"));
+        QVERIFY(QDir(QDir(toolsRoot()).filePath("cache")).isEmpty());
     }
 
     void signingToolMakesAnInstallableRelease()
