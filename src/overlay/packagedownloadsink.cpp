@@ -8,6 +8,11 @@ PackageDownloadSink::PackageDownloadSink(QObject* parent)
 
 PackageDownloadSink::~PackageDownloadSink()
 {
+    stop();
+}
+
+void PackageDownloadSink::stop()
+{
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;

@@ -35,8 +35,10 @@ public:
     using Callback = std::function<void(const Outcome& outcome)>;
 
     explicit PackageDownloadSink(QObject* parent = nullptr);
-    // Stops the writer (dropping chunks not written yet) and closes the file; the file stays.
     ~PackageDownloadSink() override;
+    // Stops the writer at once (chunks not written yet are dropped) and closes the file,
+    // which stays for the caller to remove; nothing is reported afterwards.
+    void stop();
 
     // Creates (truncates) the file and starts the writer.
     bool open(const QString& path, QString* error);

@@ -329,7 +329,8 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     cache.mkpath(QStringLiteral("."));
     // The name comes from the release document: only its last part is used as a file name.
     state.downloadPath = cache.filePath(QFileInfo(assetName).fileName());
-    QSharedPointer<PackageDownloadSink> sink(new PackageDownloadSink);
+    // Both helpers may be dropped from inside their own signals, hence deleteLater.
+    QSharedPointer<PackageDownloadSink> sink(new PackageDownloadSink, &QObject::deleteLater);
     if (!sink->open(state.downloadPath, nullptr)) {
         Q_EMIT toolError(toolId, tr("Unable to create download file: %1").arg(state.downloadPath));
         state.downloadPath.clear();
@@ -360,7 +361,7 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     reply->setReadBufferSize(PackageDownloadSink::HighWaterBytes);
     state.downloadReply = reply;
     state.sinceProgress.start();
-    QSharedPointer<QTimer> watchdog(new QTimer);
+    QSharedPointer<QTimer> watchdog(new QTimer, &QObject::deleteLater);
     watchdog->setInterval(qMin(1000, m_transferTimeoutMs));
     connect(watchdog.get(), &QTimer::timeout, this, [this, toolId] {
         ToolRuntimeState& current = m_states[toolId];
@@ -425,8 +426,14 @@ void ThirdPartyToolManager::failDownload(const QString& toolId, ToolRuntimeState
 void ThirdPartyToolManager::discardDownload(ToolRuntimeState& state)
 {
     // The writer stops before the file goes, so nothing writes into a deleted name.
-    state.downloadSink.reset();
-    state.downloadWatchdog.reset();
+    if (state.downloadSink) {
+        state.downloadSink->stop();
+        state.downloadSink.reset();
+    }
+    if (state.downloadWatchdog) {
+        state.downloadWatchdog->stop();
+        state.downloadWatchdog.reset();
+    }
     if (!state.downloadPath.isEmpty()) {
         QFile::remove(state.downloadPath);
         state.downloadPath.clear();
