@@ -225,9 +225,13 @@ void CommunityPageSync::startWrite(const PendingWrite& pending)
 {
     m_writing.insert(keyOf(pending.communityId, pending.pageId), pending);
     QPointer<CommunityPageSync> self(this);
-    m_writers.start([self, pending] {
+    std::shared_ptr<PageSummaryCache> summaries = m_contentManager ? m_contentManager->pageSummaries() : nullptr;
+    m_writers.start([self, pending, summaries] {
         QString errorText;
         const bool ok = JsonObjectFile::write(pending.path, pending.page, &errorText);
+        if (summaries) {
+            summaries->forget(pending.path);
+        }
         if (!ok) {
             qWarning().noquote() << "[CommunityPageSync] Could not store page" << pending.pageId << "-" << errorText;
         }

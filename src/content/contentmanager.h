@@ -1,5 +1,6 @@
 #pragma once
 
+#include "content/pagesummarycache.h"
 #include "content/pagetree.h"
 
 #include <QJsonArray>
@@ -12,11 +13,13 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 // The node's local page store: every page the local user writes and every community page
 // held on this machine, one JSON file per page under one root folder, plus per user a
 // profile, content documents and backups. There is no database and no index: every answer
-// is read from the files at the time of the call.
+// is read from the files at the time of the call (community page lists through a cache of
+// each file's name and times, checked against the file's stamp on every call).
 //
 // Files are replaced whole and atomically, so a crash leaves each file old or new. Ids that
 // are not one safe path component are refused, never cleaned into another id. Methods are
@@ -110,6 +113,19 @@ public:
     // The page's "name", or its id when it has none.
     QString getCommunityPageName(const QString& communityId, const QString& pageId);
     QMap<QString, QString> getCommunityPageNamesAndIds(const QString& communityId);
+    // One community page as a list names it.
+    struct CommunityPageEntry
+    {
+        QString pageId;
+        QString name; // its id when it has none
+        QString lastModified;
+    };
+    // The community's pages in file-name order (an unreadable one by its id, without a time),
+    // without reading unchanged files again.
+    QList<CommunityPageEntry> getCommunityPageEntries(const QString& communityId);
+    // The summaries behind the page lists; whoever writes page files without this store
+    // tells it (from any thread).
+    std::shared_ptr<PageSummaryCache> pageSummaries() const;
     QStringList getCommunityPages(const QString& communityId);
     QStringList getCommunityPageList(const QString& communityId);
     bool deleteCommunityPage(const QString& communityId, const QString& pageId);
@@ -173,6 +189,7 @@ private:
         const QString& pagesFolder, const std::function<void(QMap<QString, QString>)>& deliver);
 
     PageTree m_tree;
+    std::shared_ptr<PageSummaryCache> m_pageSummaries = std::make_shared<PageSummaryCache>();
     QTimer* m_autoSaveTimer = nullptr;
     bool m_autoSaveEnabled = false;
     QString m_currentUserId;

@@ -28,7 +28,10 @@ bool ContentManager::saveCommunityPage(
         return false;
     }
     QString errorText;
-    if (!JsonObjectFile::write(getCommunityPageFilePath(communityId, pageId), page, &errorText)) {
+    const QString path = getCommunityPageFilePath(communityId, pageId);
+    const bool written = JsonObjectFile::write(path, page, &errorText);
+    m_pageSummaries->forget(path);
+    if (!written) {
         qWarning() << "Failed to save community page:" << communityId << pageId << "Error:" << errorText;
         return false;
     }
@@ -96,7 +99,12 @@ QString ContentManager::loadCommunityPageContent(const QString& communityId, con
 
 QString ContentManager::getCommunityPageName(const QString& communityId, const QString& pageId)
 {
-    return pageName(loadCommunityPage(communityId, pageId), pageId);
+    if (communityId.isEmpty() || pageId.isEmpty()) {
+        return pageId;
+    }
+    const std::optional<PageSummaryCache::Summary> summary
+        = m_pageSummaries->summaryOf(getCommunityPageFilePath(communityId, pageId));
+    return summary && !summary->name.isEmpty() ? summary->name : pageId;
 }
 
 QMap<QString, QString> ContentManager::getCommunityPageNamesAndIds(const QString& communityId)
@@ -107,6 +115,24 @@ QMap<QString, QString> ContentManager::getCommunityPageNamesAndIds(const QString
     }
     qDebug() << "Loaded" << map.size() << "community page name-id mappings for:" << communityId;
     return map;
+}
+
+QList<ContentManager::CommunityPageEntry> ContentManager::getCommunityPageEntries(const QString& communityId)
+{
+    QList<CommunityPageEntry> entries;
+    for (const QString& id : getCommunityPages(communityId)) {
+        const std::optional<PageSummaryCache::Summary> summary
+            = m_pageSummaries->summaryOf(getCommunityPageFilePath(communityId, id));
+        entries.append(summary && !summary->name.isEmpty()
+                ? CommunityPageEntry { id, summary->name, summary->lastModified }
+                : CommunityPageEntry { id, id, summary ? summary->lastModified : QString() });
+    }
+    return entries;
+}
+
+std::shared_ptr<PageSummaryCache> ContentManager::pageSummaries() const
+{
+    return m_pageSummaries;
 }
 
 QStringList ContentManager::getCommunityPages(const QString& communityId)
@@ -137,7 +163,9 @@ bool ContentManager::deleteCommunityPage(const QString& communityId, const QStri
         return false;
     }
     QFile file(path);
-    if (!file.remove()) {
+    const bool removed = file.remove();
+    m_pageSummaries->forget(path);
+    if (!removed) {
         qWarning() << "Failed to delete community page:" << communityId << pageId
                    << "Error:" << file.errorString();
         return false;
@@ -153,7 +181,9 @@ bool ContentManager::deleteAllCommunityPages(const QString& communityId)
         return false;
     }
     QString errorText;
-    if (!m_tree.removeOwnerFolder(communityId, "communityId", &errorText)) {
+    const bool removed = m_tree.removeOwnerFolder(communityId, "communityId", &errorText);
+    m_pageSummaries->forgetUnder(m_tree.ownerFolder(communityId, "communityId"));
+    if (!removed) {
         qWarning() << "[ContentManager] Failed to fully purge local pages for community:" << communityId
                    << errorText;
         return false;

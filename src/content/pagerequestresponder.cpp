@@ -113,14 +113,14 @@ QJsonObject PageRequestResponder::ownList(
     const QString& requesterId, const QString& viewerId, const QString& communityId)
 {
     QMap<QString, QString> pages;
-    // A community's pages are read once each here, for their names and times together.
+    // A community's names and times come from the store's summaries, which read a page file
+    // again only when it changed: peers ask for lists far more often than pages change.
     QHash<QString, QString> communityTimes;
     if (m_contentManager) {
         if (!communityId.isEmpty()) {
-            for (const QString& id : m_contentManager->getCommunityPages(communityId)) {
-                const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, id);
-                pages.insert(ContentManager::pageName(stored, id), id);
-                communityTimes.insert(id, stored.value(QStringLiteral("lastModified")).toString());
+            for (const ContentManager::CommunityPageEntry& entry : m_contentManager->getCommunityPageEntries(communityId)) {
+                pages.insert(entry.name, entry.pageId);
+                communityTimes.insert(entry.pageId, entry.lastModified);
             }
         } else {
             const QMap<QString, QString> all = m_contentManager->getUserPageNamesAndIds();

@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
@@ -54,6 +57,8 @@ private Q_SLOTS:
     void listsHoldWhatTheVerifiedAskerMaySee();
     void pagesReachOnlyAllowedViewers();
     void communityListsNeedTheRight();
+    void communityListsFollowPageChanges_data();
+    void communityListsFollowPageChanges();
     void publicCopiesAreRehostedWhileTheOwnerIsAway();
     void hostilePagesArriveSanitised();
     void answersAreTakenOnlyForOutstandingRequests();
@@ -245,6 +250,65 @@ void TestPageMessages::communityListsNeedTheRight()
     m_network.unverified.insert(Bob);
     QVERIFY(alice->messages->handle(m_network.peer(Bob), request("page_list_request", Bob, listRequest))
                 .isEmpty());
+}
+
+void TestPageMessages::communityListsFollowPageChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    // The store rewrites the page with a time of the same length, and the file keeps its old
+    // stamp (two writes within one clock tick): only the store's own notice shows the change.
+    QTest::newRow("rewritten by the store within one tick") << "store";
+    // Another program rewrites the file without telling the store: its stamp shows it.
+    QTest::newRow("rewritten behind the store's back") << "outside";
+    QTest::newRow("removed") << "removed";
+}
+
+void TestPageMessages::communityListsFollowPageChanges()
+{
+    QFETCH(QString, change);
+    Node* alice = m_nodesByUser.value(Alice);
+    alice->messages->responder().setCommunityAccessCheck([](const QString&, const QString&) { return true; });
+    const auto version = [](const QString& time) {
+        return QJsonObject { { "name", "Club page" }, { "content", "<p>club</p>" }, { "format", "html" },
+            { "lastModified", time } };
+    };
+    const auto listed = [&] {
+        const QList<QJsonObject> answers = alice->messages->handle(m_network.peer(Bob),
+            request("page_list_request", Bob, { { "targetPeer", Alice }, { "communityId", "club" } }));
+        QStringList entries;
+        for (const QJsonObject& answer : answers) {
+            for (const QJsonValue& entry : answer.value("pageList").toArray()) {
+                entries.append(entry["name"].toString() + QLatin1Char('@') + entry["lastModified"].toString());
+            }
+        }
+        return entries;
+    };
+    QVERIFY(alice->content->saveCommunityPage("club", "cp", version("2026-01-01T10:00:00.000Z")));
+    QCOMPARE(listed(), QStringList { "Club page@2026-01-01T10:00:00.000Z" });
+
+    const QString path = alice->content->getCommunityPageFilePath("club", "cp");
+    struct stat before = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    if (change == "store") {
+        QVERIFY(alice->content->saveCommunityPage("club", "cp", version("2026-01-01T10:00:09.000Z")));
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+        QCOMPARE(after.st_size, before.st_size);
+        QCOMPARE(listed(), QStringList { "Club page@2026-01-01T10:00:09.000Z" });
+    } else if (change == "outside") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QJsonObject renamed = version("2026-01-02T08:30:00.000Z");
+        renamed.insert("name", "Club rules");
+        file.write(QJsonDocument(renamed).toJson());
+        file.close();
+        QCOMPARE(listed(), QStringList { "Club rules@2026-01-02T08:30:00.000Z" });
+    } else {
+        QVERIFY(alice->content->deleteCommunityPage("club", "cp"));
+        QCOMPARE(listed(), QStringList());
+    }
 }
 
 void TestPageMessages::publicCopiesAreRehostedWhileTheOwnerIsAway()
