@@ -2,6 +2,7 @@
 // transactions they replay, in ledger order, and the administrator rights at a place.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/storedrecordreader.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -59,10 +60,10 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
         QList<PlacedTransaction> parsed;
         parsed.reserve(batch.size());
         for (Row& row : batch) {
-            const QJsonObject whole = QJsonDocument::fromJson(row.data).object();
-            row.transaction.fromUserId = whole.value(QLatin1String("fromUserId")).toString();
-            row.transaction.toUserId = whole.value(QLatin1String("toUserId")).toString();
-            row.transaction.data = whole.value(QLatin1String("data")).toObject();
+            StoredRecordReader::Members members = StoredRecordReader::read(row.data);
+            row.transaction.fromUserId = std::move(members.fromUserId);
+            row.transaction.toUserId = std::move(members.toUserId);
+            row.transaction.data = std::move(members.data);
             parsed.append(PlacedTransaction { std::move(row.transaction), std::move(row.position) });
         }
         return parsed;
