@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <numeric>
 
@@ -66,11 +67,18 @@ GovernanceState GovernanceRebuild::run(const QList<const Placed*>& transactions,
         }
     }
     GovernanceState state;
-    state.history = carried.history ? carried.history
-                                    : std::make_shared<const GovernanceHistory>(standing, std::move(isAdministratorAt));
-    readProposals(state, byType.value(ZirovaBlockchain::GovernanceProposal));
+    // Ballots read without the history (who may vote is asked when results are recounted), so
+    // a history made anew is made on another thread meanwhile.
+    QFuture<std::shared_ptr<const GovernanceHistory>> history;
+    if (!carried.history) {
+        history = QtConcurrent::run([&standing, check = std::move(isAdministratorAt)]() mutable {
+            return std::make_shared<const GovernanceHistory>(standing, std::move(check));
+        });
+    }
     state.ballots = carried.ballots;
     readBallots(state, byType.value(ZirovaBlockchain::GovernanceBallot), parsedBallots, carried.ballotRows);
+    state.history = carried.history ? carried.history : history.takeResult();
+    readProposals(state, byType.value(ZirovaBlockchain::GovernanceProposal));
     readDelegations(state, byType.value(ZirovaBlockchain::GovernanceDelegation), false);
     readDelegations(state, byType.value(ZirovaBlockchain::GovernanceDelegationRevocation), true);
     readResults(state, byType.value(ZirovaBlockchain::GovernanceResult));
@@ -138,7 +146,8 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
             continue;
         }
         ballot.castAt = transaction.timestamp.toSecsSinceEpoch();
-        state.ballots.insert(ballot.proposalId, ballot);
+        const QString proposalId = ballot.proposalId;
+        state.ballots.emplace(proposalId, std::move(ballot));
     }
 }
 
