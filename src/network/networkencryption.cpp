@@ -1,7 +1,7 @@
 #include "networkencryption.h"
 
 #include "core/opensslhandles.h"
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 
 #include <QDebug>
 

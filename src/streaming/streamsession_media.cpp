@@ -3,7 +3,7 @@
 // and sound.
 #include "streaming/streamsession.h"
 
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 #include "streaming/streamaudioplayer.h"
 #include "streaming/streamcapturemanager.h"
 #include "streaming/streamcompositor.h"

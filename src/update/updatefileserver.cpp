@@ -1,6 +1,6 @@
 #include "update/updatefileserver.h"
 
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 #include "update/updatedownload.h"
 #include "update/updateinstaller.h"
 #include "update/versionmanager.h"

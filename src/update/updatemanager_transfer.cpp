@@ -2,7 +2,7 @@
 #include "update/updatemanager.h"
 
 #include "core/opensslhandles.h"
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 #include "network/networkmanager.h"
 #include "update/binarytrackdownload.h"
 #include "update/versionmanager.h"

@@ -7,7 +7,7 @@
 // that arrives undamaged opens to exactly what was sealed; a damaged one never opens; the
 // fast JSON writer writes what Qt writes; Base64 text decodes back to what was encoded.
 
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 #include "network/compactjson.h"
 #include "network/messagedispatcher.h"
 #include "network/networkencryption.h"

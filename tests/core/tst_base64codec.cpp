@@ -1,4 +1,4 @@
-#include "network/base64codec.h"
+#include "core/base64codec.h"
 #include "zirovatest.h"
 
 #include <QRandomGenerator>

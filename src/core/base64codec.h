@@ -6,7 +6,7 @@
 #include <optional>
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding) for the session envelope, the largest text
-// on every connection. The decoder is strict: anything but the alphabet, padding that is not
+// on every connection, and for the entries of the encrypted settings file. The decoder is strict: anything but the alphabet, padding that is not
 // at the end, or a length that no encoder writes is refused rather than skipped.
 class Base64Codec
 {
