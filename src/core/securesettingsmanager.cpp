@@ -199,6 +199,7 @@ bool SecureSettingsManager::startEmptyStoreLocked(const QByteArray& masterKey)
     m_keys = keys;
     m_kdfSalt = salt;
     m_kdfIterations = s_kdfIterations;
+    m_keyCheck = keyCheck(keys);
     m_entries.clear();
     m_foreignData = QJsonObject();
     return true;
@@ -271,7 +272,7 @@ QVariant SecureSettingsManager::getSecureValue(const QString& key, const QVarian
             return defaultValue;
         }
         const auto decoded
-            = QByteArray::fromBase64Encoding(entry->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+            = QByteArray::fromBase64Encoding(entry->text, QByteArray::AbortOnBase64DecodingErrors);
         QByteArray plaintext;
         if (!decoded || !openEntry(m_keys, name, *decoded, plaintext)) {
             qWarning().noquote() << "[SecureSettingsManager] Failed to decrypt value for key:" << key;
@@ -312,15 +313,49 @@ void SecureSettingsManager::setSecureValue(const QString& key, const QVariant& v
 
 bool SecureSettingsManager::setSecureValueLocked(const QString& key, const QVariant& value)
 {
-    const QString name = EntryPrefix + key;
-    QByteArray plaintext = QJsonDocument(encodeValue(value)).toJson(QJsonDocument::Compact);
-    const QByteArray sealed = sealEntry(m_keys, name, plaintext);
+    QByteArray plaintext = encodeValue(value);
+    const bool stored = storeSealedLocked(key, { plaintext });
     wipe(plaintext);
-    if (sealed.isEmpty()) {
+    return stored;
+}
+
+void SecureSettingsManager::setSecureJson(const QString& key, const QByteArray& compactJson)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_closing) {
+        return;
+    }
+    const bool array = compactJson.startsWith('[') && compactJson.endsWith(']');
+    const bool object = compactJson.startsWith('{') && compactJson.endsWith('}');
+    if (!array && !object) {
+        qWarning().noquote() << "[SecureSettingsManager] Failed to encrypt value for key:" << key
+                             << "(not the text of a JSON array or object)";
+        return;
+    }
+    try {
+        if (usesEncryptedStoreLocked()) {
+            // Sealed in three parts, as encodeValue would lay out the parsed value, with no copy of
+            // the text.
+            const QByteArray prefix
+                = encodedPrefix(array ? QStringLiteral("QJsonArray") : QStringLiteral("QJsonObject"));
+            storeSealedLocked(key, { prefix, compactJson, "}" });
+        } else {
+            setPlainValueLocked(key, QString::fromUtf8(compactJson));
+        }
+    } catch (const std::exception& exception) {
+        qWarning().noquote() << "[SecureSettingsManager] Exception storing secure value:" << exception.what();
+    }
+}
+
+bool SecureSettingsManager::storeSealedLocked(const QString& key, std::initializer_list<QByteArrayView> plaintext)
+{
+    const QString name = EntryPrefix + key;
+    const QByteArray text = sealEntry(m_keys, name, plaintext);
+    if (text.isEmpty()) {
         qWarning().noquote() << "[SecureSettingsManager] Failed to encrypt value for key:" << key;
         return false;
     }
-    m_entries.insert(name, QString::fromLatin1(sealed.toBase64()));
+    insertEntryLocked(name, text, true);
     return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMap>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -11,6 +13,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class PlatformKeyStore;
@@ -50,6 +53,13 @@ public:
 
     QVariant getSecureValue(const QString& key, const QVariant& defaultValue = QVariant());
     void setSecureValue(const QString& key, const QVariant& value);
+    // Stores a JSON array or object given as its compact text (QJsonDocument::Compact), exactly as
+    // setSecureValue stores the QJsonArray or QJsonObject it stands for; getSecureValue gives that
+    // back. A caller that keeps its value as text (a long list that changes an element at a time)
+    // so spares turning the whole of it into a document and back on every save. Text that does not
+    // open and close as an array or object is refused. Without a key, the text goes to the plain
+    // store as setSecureValue would put it there.
+    void setSecureJson(const QString& key, const QByteArray& compactJson);
     bool containsSecureKey(const QString& key);
     void removeSecureKey(const QString& key);
     QStringList getAllSecureKeys() const;
@@ -73,6 +83,16 @@ private:
 
     enum class FileState { Missing, Readable, Unreadable };
 
+    // One encrypted entry: its Base64 text exactly as in the file (an unreadable one is kept as it
+    // was found) and its name as a JSON string, so that a write only strings the entries together.
+    struct StoredEntry
+    {
+        QByteArray text;
+        QByteArray quotedName;
+        // The text is not plain Base64 (a damaged entry) and must be escaped in the file.
+        bool needsEscaping = false;
+    };
+
     // securesettingsmanager.cpp
     bool usesEncryptedStoreLocked() const;
     QString directoryLocked() const;
@@ -81,19 +101,25 @@ private:
     bool startEmptyStoreLocked(const QByteArray& masterKey);
     void setPlainValueLocked(const QString& key, const QVariant& value);
     bool setSecureValueLocked(const QString& key, const QVariant& value);
+    bool storeSealedLocked(const QString& key, std::initializer_list<QByteArrayView> plaintext);
     void wipeKeysLocked();
 
     // securesettingsmanager_file.cpp
     FileState readFileLocked(const QByteArray& masterKey, QString& problem);
     bool setFileAsideLocked(const QString& reason, QString& problem);
     bool writeFileLocked();
+    QByteArray fileTextLocked() const;
+    // base64: the text is known to be Base64 (sealed here), so it is not checked.
+    void insertEntryLocked(const QString& name, const QByteArray& text, bool base64);
     QString storedKeyStoreNameLocked() const;
 
     // securesettingsmanager_crypto.cpp
     static bool deriveKeys(
         const QByteArray& masterKey, const QByteArray& salt, int iterations, DerivedKeys& keys);
+    // The entry's text (Base64 of IV, ciphertext and tag) for the plaintext, which may come in
+    // parts (sealed as their concatenation); empty on failure.
     static QByteArray sealEntry(
-        const DerivedKeys& keys, const QString& entryName, const QByteArray& plaintext);
+        const DerivedKeys& keys, const QString& entryName, std::initializer_list<QByteArrayView> plaintext);
     static bool openEntry(
         const DerivedKeys& keys, const QString& entryName, const QByteArray& sealed, QByteArray& plaintext);
     static QByteArray keyCheck(const DerivedKeys& keys);
@@ -101,7 +127,12 @@ private:
     static bool runSelfTest();
 
     // securesettingsmanager_values.cpp
-    static QJsonObject encodeValue(const QVariant& value);
+    // The compact JSON text {"timestamp", "type", "value"} that an entry seals.
+    static QByteArray encodeValue(const QVariant& value);
+    // The members of that text that come before the value's own text, and the end after it.
+    static QByteArray encodedPrefix(const QString& typeName);
+    // A JSON value as compact text (a string quoted and escaped).
+    static QByteArray jsonText(const QJsonValue& value);
     static QVariant decodeValue(const QJsonObject& entry);
     static QString plainText(const QVariant& value);
 
@@ -119,8 +150,10 @@ private:
     QByteArray m_kdfSalt;
     int m_kdfIterations = 0;
     QString m_keyStoreName;
-    // "encrypted_<key>" -> Base64 entry, exactly as in the file; unreadable entries are kept.
-    QMap<QString, QString> m_entries;
+    // "encrypted_<key>" -> its entry; unreadable entries are kept.
+    QMap<QString, StoredEntry> m_entries;
+    // The key check of m_keys, written into every file.
+    QByteArray m_keyCheck;
     // Members of "data" that are not ours to interpret, written back unchanged.
     QJsonObject m_foreignData;
 };

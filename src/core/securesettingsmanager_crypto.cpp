@@ -3,9 +3,11 @@
 // keys derived from the master key by PBKDF2.
 #include "core/securesettingsmanager.h"
 
+#include "core/base64codec.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -28,17 +30,30 @@ unsigned char* bytes(QByteArray& array)
     return reinterpret_cast<unsigned char*>(array.data());
 }
 
-QByteArray mac(const QByteArray& key, const QString& entryName, const QByteArray& ivAndCiphertext)
+// HMAC-SHA256 over the entry's name, a zero byte and the IV with the ciphertext, fed in place
+// (a settings value can be hundreds of kilobytes: no copy of it is made to authenticate it).
+bool mac(const QByteArray& key, const QString& entryName, QByteArrayView ivAndCiphertext, unsigned char* digest)
 {
-    const QByteArray message = entryName.toUtf8() + '\0' + ivAndCiphertext;
-    QByteArray digest(s_macSize, '\0');
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), bytes(message), size_t(message.size()),
-            bytes(digest), &length)
-        || int(length) != s_macSize) {
-        return {};
+    const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> algorithm(
+        EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    if (!algorithm) {
+        return false;
     }
-    return digest;
+    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
+        EVP_MAC_CTX_new(algorithm.get()), &EVP_MAC_CTX_free);
+    char digestName[] = "SHA256";
+    const OSSL_PARAM parameters[]
+        = { OSSL_PARAM_construct_utf8_string("digest", digestName, 0), OSSL_PARAM_construct_end() };
+    const QByteArray name = entryName.toUtf8();
+    const unsigned char separator = 0;
+    size_t length = 0;
+    return context && EVP_MAC_init(context.get(), bytes(key), size_t(key.size()), parameters) == 1
+        && EVP_MAC_update(context.get(), bytes(name), size_t(name.size())) == 1
+        && EVP_MAC_update(context.get(), &separator, 1) == 1
+        && EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(ivAndCiphertext.data()),
+               size_t(ivAndCiphertext.size()))
+            == 1
+        && EVP_MAC_final(context.get(), digest, &length, s_macSize) == 1 && length == size_t(s_macSize);
 }
 
 } // namespace
@@ -59,28 +74,42 @@ bool SecureSettingsManager::deriveKeys(
 }
 
 QByteArray SecureSettingsManager::sealEntry(
-    const DerivedKeys& keys, const QString& entryName, const QByteArray& plaintext)
+    const DerivedKeys& keys, const QString& entryName, std::initializer_list<QByteArrayView> plaintext)
 {
-    const QByteArray iv = randomBytes(s_ivSize);
+    qsizetype plaintextSize = 0;
+    for (const QByteArrayView part : plaintext) {
+        plaintextSize += part.size();
+    }
+    // IV, ciphertext (at most one block of padding more than the plaintext) and tag, in one buffer
+    // that the cipher and the MAC write into.
+    QByteArray sealed(s_ivSize + plaintextSize + s_ivSize + s_macSize, Qt::Uninitialized);
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (iv.isEmpty() || !context || keys.encryptionKey.size() != s_keySize) {
+    if (!context || keys.encryptionKey.size() != s_keySize || RAND_bytes(bytes(sealed), s_ivSize) != 1
+        || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, bytes(keys.encryptionKey), bytes(sealed))
+            != 1) {
         return {};
     }
-    QByteArray ciphertext(plaintext.size() + s_ivSize, '\0');
-    int length = 0;
+    int written = s_ivSize;
+    bool encrypted = true;
+    for (const QByteArrayView part : plaintext) {
+        int length = 0;
+        encrypted = encrypted
+            && EVP_EncryptUpdate(context.get(), bytes(sealed) + written, &length,
+                   reinterpret_cast<const unsigned char*>(part.data()), int(part.size()))
+                == 1;
+        written += length;
+    }
     int finalLength = 0;
-    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, bytes(keys.encryptionKey), bytes(iv))
-            != 1
-        || EVP_EncryptUpdate(
-               context.get(), bytes(ciphertext), &length, bytes(plaintext), int(plaintext.size()))
-            != 1
-        || EVP_EncryptFinal_ex(context.get(), bytes(ciphertext) + length, &finalLength) != 1) {
-        return {};
+    encrypted = encrypted && EVP_EncryptFinal_ex(context.get(), bytes(sealed) + written, &finalLength) == 1;
+    written += finalLength;
+    QByteArray text;
+    if (encrypted
+        && mac(keys.authenticationKey, entryName, QByteArrayView(sealed.constData(), written),
+            bytes(sealed) + written)) {
+        text = Base64Codec::encode(QByteArrayView(sealed.constData(), written + s_macSize));
     }
-    ciphertext.resize(length + finalLength);
-    const QByteArray body = iv + ciphertext;
-    const QByteArray tag = mac(keys.authenticationKey, entryName, body);
-    return tag.isEmpty() ? QByteArray() : body + tag;
+    OPENSSL_cleanse(sealed.data(), size_t(sealed.size()));
+    return text;
 }
 
 bool SecureSettingsManager::openEntry(
@@ -89,14 +118,14 @@ bool SecureSettingsManager::openEntry(
     if (sealed.size() < s_ivSize + s_ivSize + s_macSize || keys.encryptionKey.size() != s_keySize) {
         return false;
     }
-    const QByteArray body = sealed.left(sealed.size() - s_macSize);
-    const QByteArray expected = mac(keys.authenticationKey, entryName, body);
-    if (expected.isEmpty()
-        || CRYPTO_memcmp(expected.constData(), sealed.constData() + body.size(), size_t(s_macSize)) != 0) {
+    const QByteArrayView body(sealed.constData(), sealed.size() - s_macSize);
+    unsigned char expected[s_macSize];
+    if (!mac(keys.authenticationKey, entryName, body, expected)
+        || CRYPTO_memcmp(expected, sealed.constData() + body.size(), size_t(s_macSize)) != 0) {
         return false;
     }
-    const QByteArray iv = body.left(s_ivSize);
-    const QByteArray ciphertext = body.mid(s_ivSize);
+    const QByteArray iv = sealed.left(s_ivSize);
+    const QByteArrayView ciphertext = body.sliced(s_ivSize);
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     QByteArray output(ciphertext.size() + s_ivSize, '\0');
     int length = 0;
@@ -104,7 +133,8 @@ bool SecureSettingsManager::openEntry(
     if (!context
         || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, bytes(keys.encryptionKey), bytes(iv))
             != 1
-        || EVP_DecryptUpdate(context.get(), bytes(output), &length, bytes(ciphertext), int(ciphertext.size()))
+        || EVP_DecryptUpdate(context.get(), bytes(output), &length,
+               reinterpret_cast<const unsigned char*>(ciphertext.data()), int(ciphertext.size()))
             != 1
         || EVP_DecryptFinal_ex(context.get(), bytes(output) + length, &finalLength) != 1) {
         OPENSSL_cleanse(output.data(), size_t(output.size()));
@@ -117,8 +147,11 @@ bool SecureSettingsManager::openEntry(
 
 QByteArray SecureSettingsManager::keyCheck(const DerivedKeys& keys)
 {
-    return mac(
-        keys.authenticationKey, QStringLiteral("key-check"), QByteArrayLiteral("ZirovaNet secure settings"));
+    QByteArray check(s_macSize, Qt::Uninitialized);
+    if (!mac(keys.authenticationKey, QStringLiteral("key-check"), "ZirovaNet secure settings", bytes(check))) {
+        return {};
+    }
+    return check;
 }
 
 QByteArray SecureSettingsManager::randomBytes(int count)
@@ -139,7 +172,7 @@ bool SecureSettingsManager::runSelfTest()
         return false;
     }
     const QByteArray sample = QByteArrayLiteral("{\"type\":\"QString\",\"value\":\"self-test\"}");
-    QByteArray sealed = sealEntry(keys, QStringLiteral("encrypted_selftest"), sample);
+    QByteArray sealed = QByteArray::fromBase64(sealEntry(keys, QStringLiteral("encrypted_selftest"), { sample }));
     QByteArray opened;
     if (sealed.isEmpty() || !openEntry(keys, QStringLiteral("encrypted_selftest"), sealed, opened)
         || opened != sample) {

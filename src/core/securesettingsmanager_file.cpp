@@ -14,6 +14,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int s_formatVersion = 1;
@@ -74,22 +76,21 @@ SecureSettingsManager::FileState SecureSettingsManager::readFileLocked(
         return FileState::Unreadable;
     }
 
-    QMap<QString, QString> entries;
-    QJsonObject foreign;
+    wipeKeysLocked();
+    m_keys = keys;
+    m_keyCheck = expectedCheck;
+    m_kdfSalt = salt;
+    m_kdfIterations = iterations;
+    m_entries.clear();
+    m_foreignData = QJsonObject();
     const QJsonObject data = root.value(QStringLiteral("data")).toObject();
     for (auto it = data.constBegin(); it != data.constEnd(); ++it) {
         if (it.key().startsWith(QLatin1String(EntryPrefix)) && it.value().isString()) {
-            entries.insert(it.key(), it.value().toString());
+            insertEntryLocked(it.key(), it.value().toString().toUtf8(), false);
         } else {
-            foreign.insert(it.key(), it.value());
+            m_foreignData.insert(it.key(), it.value());
         }
     }
-    wipeKeysLocked();
-    m_keys = keys;
-    m_kdfSalt = salt;
-    m_kdfIterations = iterations;
-    m_entries = entries;
-    m_foreignData = foreign;
     return FileState::Readable;
 }
 
@@ -120,25 +121,80 @@ bool SecureSettingsManager::setFileAsideLocked(const QString& reason, QString& p
     return true;
 }
 
+void SecureSettingsManager::insertEntryLocked(const QString& name, const QByteArray& text, bool base64)
+{
+    StoredEntry& entry = m_entries[name];
+    if (entry.quotedName.isEmpty()) {
+        entry.quotedName = jsonText(name);
+    }
+    entry.text = text;
+    // Anything but Base64 (a damaged entry from the file) may hold what JSON must escape.
+    entry.needsEscaping = !base64 && !std::all_of(text.cbegin(), text.cend(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+            || c == '=';
+    });
+}
+
+QByteArray SecureSettingsManager::fileTextLocked() const
+{
+    // The same layout as an indented QJsonDocument, built by hand: the entries are Base64 already,
+    // and passing hundreds of kilobytes of it through a document (and UTF-16) to write it again
+    // unchanged would cost far more than sealing it did.
+    QJsonObject header;
+    header.insert(QStringLiteral("version"), s_formatVersion);
+    header.insert(QStringLiteral("deviceId"), m_deviceId);
+    header.insert(QStringLiteral("keyStore"), m_keyStoreName);
+    header.insert(QStringLiteral("kdf"), QStringLiteral("PBKDF2-HMAC-SHA256"));
+    header.insert(QStringLiteral("kdfIterations"), m_kdfIterations);
+    header.insert(QStringLiteral("kdfSalt"), QString::fromLatin1(m_kdfSalt.toBase64()));
+    header.insert(QStringLiteral("keyCheck"), QString::fromLatin1(m_keyCheck.toBase64()));
+    const QByteArray headerText = QJsonDocument(header).toJson(QJsonDocument::Indented);
+
+    QList<QByteArray> foreignMembers;
+    qsizetype size = headerText.size() + 64;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        size += it->quotedName.size() + it->text.size() + 16;
+    }
+    for (auto it = m_foreignData.constBegin(); it != m_foreignData.constEnd(); ++it) {
+        // An entry of the same name replaces what was there.
+        if (!m_entries.contains(it.key())) {
+            foreignMembers.append(jsonText(it.key()) + ": " + jsonText(it.value()));
+            size += foreignMembers.constLast().size() + 16;
+        }
+    }
+
+    QByteArray text;
+    text.reserve(size);
+    text += "{\n    \"data\": {";
+    const char* separator = "\n        ";
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        text += separator;
+        text += it->quotedName;
+        text += ": ";
+        if (it->needsEscaping) {
+            text += jsonText(QString::fromUtf8(it->text));
+        } else {
+            text += '"';
+            text += it->text;
+            text += '"';
+        }
+        separator = ",\n        ";
+    }
+    for (const QByteArray& member : std::as_const(foreignMembers)) {
+        text += separator;
+        text += member;
+        separator = ",\n        ";
+    }
+    text += "\n    },\n";
+    // The header's own members follow its opening brace and line break.
+    text += QByteArrayView(headerText).sliced(2);
+    return text;
+}
+
 bool SecureSettingsManager::writeFileLocked()
 {
-    QJsonObject data = m_foreignData;
-    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        data.insert(it.key(), it.value());
-    }
-    QJsonObject root;
-    root.insert(QStringLiteral("version"), s_formatVersion);
-    root.insert(QStringLiteral("deviceId"), m_deviceId);
-    root.insert(QStringLiteral("keyStore"), m_keyStoreName);
-    root.insert(QStringLiteral("kdf"), QStringLiteral("PBKDF2-HMAC-SHA256"));
-    root.insert(QStringLiteral("kdfIterations"), m_kdfIterations);
-    root.insert(QStringLiteral("kdfSalt"), QString::fromLatin1(m_kdfSalt.toBase64()));
-    root.insert(QStringLiteral("keyCheck"), QString::fromLatin1(keyCheck(m_keys).toBase64()));
-    root.insert(QStringLiteral("data"), data);
-
     QString error;
-    if (!PrivateFile::write(
-            getSecureSettingsPath(), QJsonDocument(root).toJson(QJsonDocument::Indented), &error)) {
+    if (!PrivateFile::write(getSecureSettingsPath(), fileTextLocked(), &error)) {
         qCritical().noquote() << "[SecureSettingsManager] Could not write" << getSecureSettingsPath() << ":"
                               << error;
         return false;

@@ -5,9 +5,25 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
-QJsonObject SecureSettingsManager::encodeValue(const QVariant& value)
+QByteArray SecureSettingsManager::jsonText(const QJsonValue& value)
+{
+    // A document holds only an array or an object: the value goes in a one-element array, whose
+    // brackets are then dropped.
+    const QByteArray text = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    return text.sliced(1, text.size() - 2);
+}
+
+QByteArray SecureSettingsManager::encodedPrefix(const QString& typeName)
+{
+    // The members in the order of the compact form (ascending names), "value" last.
+    return "{\"timestamp\":" + jsonText(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+        + ",\"type\":" + jsonText(typeName) + ",\"value\":";
+}
+
+QByteArray SecureSettingsManager::encodeValue(const QVariant& value)
 {
     QJsonValue json;
     QString type = QStringLiteral("null");
@@ -29,11 +45,8 @@ QJsonObject SecureSettingsManager::encodeValue(const QVariant& value)
             break;
         }
     }
-    QJsonObject entry;
-    entry.insert(QStringLiteral("type"), type);
-    entry.insert(QStringLiteral("value"), json);
-    entry.insert(QStringLiteral("timestamp"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
-    return entry;
+    // A value JSON cannot hold reads back as null, as it did when the member was left out.
+    return encodedPrefix(type) + jsonText(json.isUndefined() ? QJsonValue() : json) + '}';
 }
 
 QVariant SecureSettingsManager::decodeValue(const QJsonObject& entry)

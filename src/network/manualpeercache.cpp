@@ -200,20 +200,20 @@ void ManualPeerCache::insertBounded(const ManualPeerRecord& record)
         forget(oldest.key());
     }
     m_records.insert(record.peerId, record);
-    m_storedForms.insert(record.peerId, recordToJson(record));
+    m_storedTexts.insert(record.peerId, QJsonDocument(recordToJson(record)).toJson(QJsonDocument::Compact));
 }
 
 void ManualPeerCache::forget(const QString& peerId)
 {
     m_lastAttempt.remove(peerId);
     m_records.remove(peerId);
-    m_storedForms.remove(peerId);
+    m_storedTexts.remove(peerId);
 }
 
 void ManualPeerCache::load()
 {
     m_records.clear();
-    m_storedForms.clear();
+    m_storedTexts.clear();
     m_lastAttempt.clear();
     if (!m_store) {
         m_loaded = true;
@@ -269,16 +269,25 @@ void ManualPeerCache::save() const
     if (!m_store || !m_loaded) {
         return;
     }
-    QStringList ids = m_records.keys();
-    ids.sort();
-    QJsonArray list;
-    for (const QString& id : std::as_const(ids)) {
-        list.append(m_storedForms.value(id));
+    // The compact JSON text of the list, as QJsonDocument would write it.
+    qsizetype size = 2;
+    for (const QByteArray& text : m_storedTexts) {
+        size += text.size() + 1;
     }
+    QByteArray list;
+    list.reserve(size);
+    list += '[';
+    for (auto it = m_storedTexts.cbegin(); it != m_storedTexts.cend(); ++it) {
+        if (it != m_storedTexts.cbegin()) {
+            list += ',';
+        }
+        list += *it;
+    }
+    list += ']';
     if (secureUsable()) {
-        m_store->setSecureValue(s_key, list);
+        m_store->setSecureJson(s_key, list);
     } else {
-        m_store->setPlainValue(s_key, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        m_store->setPlainValue(s_key, QString::fromUtf8(list));
     }
     m_store->sync();
 }
@@ -362,7 +371,7 @@ bool ManualPeerCache::clear()
     }
     if (!m_records.isEmpty() || !m_lastAttempt.isEmpty()) {
         m_records.clear();
-        m_storedForms.clear();
+        m_storedTexts.clear();
         m_lastAttempt.clear();
         m_loaded = true;
         save();

@@ -3,6 +3,7 @@
 #include "network/manualpeerrecord.h"
 
 #include <QHash>
+#include <QMap>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
@@ -84,9 +85,9 @@ private:
     QPointer<SecureSettingsManager> m_store;
     Hooks m_hooks;
     QHash<QString, ManualPeerRecord> m_records;
-    // Each record's stored form, kept beside it: a save of a thousand records then only strings
-    // them together.
-    QHash<QString, QJsonObject> m_storedForms;
+    // Each record's stored form as compact JSON text, kept beside it (in the order of the saved
+    // list): a save of a thousand records then only strings them together.
+    QMap<QString, QByteArray> m_storedTexts;
     QHash<QString, qint64> m_lastAttempt;
     bool m_loaded = false;
     int m_maximumRecords = DefaultMaximumRecords;

@@ -10,15 +10,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QPasswordDigestor>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <latch>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -61,6 +67,88 @@ QStringList mismatchingValues(SecureSettingsManager& store)
 QJsonObject fileObject(const QString& path)
 {
     return QJsonDocument::fromJson(ZirovaTest::readFileBytes(path)).object();
+}
+
+// The file's cipher written here from its description, with other code than the store's (Qt's
+// PBKDF2 and HMAC): PBKDF2-HMAC-SHA256 of the master key gives 64 bytes, the AES-256 key and then
+// the MAC key; an entry is Base64 of IV, AES-256-CBC ciphertext and HMAC-SHA256 over the entry's
+// name, a zero byte, IV and ciphertext. Files that the store writes must open with it, and files
+// made with it (as earlier versions wrote them) must open in the store.
+class DocumentedCipher
+{
+public:
+    DocumentedCipher(const QByteArray& masterKey, const QByteArray& salt, int iterations)
+    {
+        const QByteArray keys
+            = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, masterKey, salt, iterations, 64);
+        m_aesKey = keys.left(32);
+        m_macKey = keys.mid(32);
+    }
+
+    QByteArray keyCheck() const { return mac(QByteArray("key-check") + '\0' + "ZirovaNet secure settings"); }
+
+    QByteArray seal(const QString& name, const QByteArray& plaintext) const
+    {
+        QByteArray iv(16, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), int(iv.size()));
+        const QByteArray body = iv + cipher(true, iv, plaintext);
+        return (body + mac(name.toUtf8() + '\0' + body)).toBase64();
+    }
+
+    std::optional<QByteArray> open(const QString& name, const QString& text) const
+    {
+        const QByteArray sealed = QByteArray::fromBase64(text.toLatin1());
+        if (sealed.size() < 64) {
+            return std::nullopt;
+        }
+        const QByteArray body = sealed.left(sealed.size() - 32);
+        if (mac(name.toUtf8() + '\0' + body) != sealed.right(32)) {
+            return std::nullopt;
+        }
+        return cipher(false, body.left(16), body.mid(16));
+    }
+
+private:
+    QByteArray mac(const QByteArray& message) const
+    {
+        return QMessageAuthenticationCode::hash(message, m_macKey, QCryptographicHash::Sha256);
+    }
+
+    QByteArray cipher(bool encrypt, const QByteArray& iv, const QByteArray& input) const
+    {
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+            EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+        QByteArray output(input.size() + 16, '\0');
+        int length = 0;
+        int finalLength = 0;
+        const auto* key = reinterpret_cast<const unsigned char*>(m_aesKey.constData());
+        const auto* ivBytes = reinterpret_cast<const unsigned char*>(iv.constData());
+        auto* out = reinterpret_cast<unsigned char*>(output.data());
+        const auto* in = reinterpret_cast<const unsigned char*>(input.constData());
+        if (EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, ivBytes, encrypt ? 1 : 0) != 1
+            || EVP_CipherUpdate(context.get(), out, &length, in, int(input.size())) != 1
+            || EVP_CipherFinal_ex(context.get(), out + length, &finalLength) != 1) {
+            return {};
+        }
+        output.resize(length + finalLength);
+        return output;
+    }
+
+    QByteArray m_aesKey;
+    QByteArray m_macKey;
+};
+
+DocumentedCipher cipherOfFile(const QJsonObject& root, const QByteArray& masterKey)
+{
+    return DocumentedCipher(masterKey, QByteArray::fromBase64(root.value("kdfSalt").toString().toLatin1()),
+        root.value("kdfIterations").toInt());
+}
+
+// An entry's sealed JSON {"timestamp", "type", "value"}, opened with the documented cipher.
+QJsonObject openedEntry(const DocumentedCipher& cipher, const QJsonObject& data, const QString& name)
+{
+    const std::optional<QByteArray> plaintext = cipher.open(name, data.value(name).toString());
+    return plaintext ? QJsonDocument::fromJson(*plaintext).object() : QJsonObject();
 }
 
 } // namespace
@@ -235,6 +323,122 @@ private Q_SLOTS:
         QCOMPARE(store.getAllSecureKeys(), expectedKeys);
     }
 
+    void fileFollowsTheDocumentedFormat()
+    {
+        const QString oddKey = QStringLiteral("odd \"name\" \\ \u00e9\n");
+        const QByteArray list = "[{\"peerId\":\"a\",\"username\":\"\\u00fc \\\"q\\\"\"},{\"peerId\":\"b\"}]";
+        SecureSettingsManager store;
+        store.initializeUserSecurity();
+        for (const auto& [key, value] : sampleValues()) {
+            store.setSecureValue(key, value);
+        }
+        store.setSecureValue(oddKey, "odd value");
+        store.setSecureJson("manualPeers", list);
+        store.sync();
+
+        const QJsonObject root = fileObject(settingsPath());
+        QCOMPARE(root.value("version").toInt(), 1);
+        QCOMPARE(root.value("kdf").toString(), QString("PBKDF2-HMAC-SHA256"));
+        const DocumentedCipher cipher = cipherOfFile(root, m_keyState->key);
+        QCOMPARE(QByteArray::fromBase64(root.value("keyCheck").toString().toLatin1()), cipher.keyCheck());
+        const QJsonObject data = root.value("data").toObject();
+        QCOMPARE(data.size(), int(sampleValues().size()) + 2);
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            const QJsonObject entry = openedEntry(cipher, data, it.key());
+            QVERIFY2(entry.contains("value") && entry.contains("type") && entry.contains("timestamp"),
+                qPrintable(it.key()));
+        }
+        const QJsonObject peers = openedEntry(cipher, data, "encrypted_manualPeers");
+        QCOMPARE(peers.value("type").toString(), QString("QJsonArray"));
+        QCOMPARE(peers.value("value").toArray(), QJsonDocument::fromJson(list).array());
+        QCOMPARE(openedEntry(cipher, data, "encrypted_" + oddKey).value("value").toString(), QString("odd value"));
+        QCOMPARE(openedEntry(cipher, data, "encrypted_port").value("type").toString(), QString("int"));
+    }
+
+    void filesOfTheEarlierLayoutStayReadable()
+    {
+        // A file as an indented document, the way the store wrote it before, with members of
+        // "data" that are not entries.
+        m_keyState->key = QByteArray(32, 'k');
+        QByteArray salt(16, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(salt.size()));
+        const DocumentedCipher cipher(m_keyState->key, salt, 1000);
+        const auto entry = [&cipher](const QString& name, const char* type, const QJsonValue& value) {
+            const QJsonObject plain { { "type", type }, { "value", value }, { "timestamp", "2025-01-01T00:00:00.000" } };
+            return QString::fromLatin1(cipher.seal(name, QJsonDocument(plain).toJson(QJsonDocument::Compact)));
+        };
+        const QJsonArray peers { QJsonObject { { "peerId", "a" }, { "serverPort", 54321 } } };
+        const QJsonObject data { { "encrypted_username", entry("encrypted_username", "QString", "alice") },
+            { "encrypted_manualPeers", entry("encrypted_manualPeers", "QJsonArray", peers) },
+            { "manualPeers", "[{\"peerId\":\"legacy\"}]" }, { "encrypted_number", 5 } };
+        const QJsonObject root { { "version", 1 }, { "deviceId", "device" }, { "keyStore", "memory" },
+            { "kdf", "PBKDF2-HMAC-SHA256" }, { "kdfIterations", 1000 },
+            { "kdfSalt", QString::fromLatin1(salt.toBase64()) },
+            { "keyCheck", QString::fromLatin1(cipher.keyCheck().toBase64()) }, { "data", data } };
+        QVERIFY(ZirovaTest::writeFileBytes(settingsPath(), QJsonDocument(root).toJson(QJsonDocument::Indented)));
+
+        {
+            SecureSettingsManager store;
+            QCOMPARE(store.initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+            QCOMPARE(store.getSecureValue("username"), QVariant("alice"));
+            QCOMPARE(store.getSecureValue("manualPeers"), QVariant(peers));
+            store.setSecureJson("list", "[1,2]");
+            store.sync();
+        }
+        const QJsonObject rewritten = fileObject(settingsPath());
+        QCOMPARE(rewritten.value("kdfSalt"), root.value("kdfSalt"));
+        QCOMPARE(rewritten.value("keyCheck"), root.value("keyCheck"));
+        const QJsonObject written = rewritten.value("data").toObject();
+        // What was there is written back as it was; the new entry opens with the cipher.
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            QCOMPARE(written.value(it.key()), it.value());
+        }
+        QCOMPARE(openedEntry(cipher, written, "encrypted_list").value("value").toArray(), QJsonArray({ 1, 2 }));
+    }
+
+    void jsonTextIsStoredAsTheValueItStandsFor_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("array") << QByteArray("[1,\"two\",{\"three\":3}]") << true;
+        QTest::newRow("object") << QByteArray("{\"a\":\"\\u00fc \\\"q\\\"\",\"b\":[true,null]}") << true;
+        QTest::newRow("empty array") << QByteArray("[]") << true;
+        QTest::newRow("empty text") << QByteArray() << false;
+        QTest::newRow("a number") << QByteArray("42") << false;
+        QTest::newRow("a string") << QByteArray("\"text\"") << false;
+        QTest::newRow("unclosed array") << QByteArray("[1,2") << false;
+        QTest::newRow("mismatched brackets") << QByteArray("{\"a\":1]") << false;
+    }
+    void jsonTextIsStoredAsTheValueItStandsFor()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        {
+            SecureSettingsManager store;
+            store.initializeUserSecurity();
+            store.setSecureValue("value", "earlier");
+            if (!accepted) {
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to encrypt value for key: value"));
+            }
+            store.setSecureJson("value", text);
+            store.sync();
+        }
+        SecureSettingsManager reopened;
+        reopened.initializeUserSecurity();
+        const QVariant value = reopened.getSecureValue("value");
+        if (!accepted) {
+            QCOMPARE(value, QVariant("earlier"));
+            return;
+        }
+        const QJsonDocument expected = QJsonDocument::fromJson(text);
+        QCOMPARE(value, expected.isArray() ? QVariant(expected.array()) : QVariant(expected.object()));
+
+        // Without a key the text goes to the plain store, as setSecureValue puts text there.
+        SecureSettingsManager keyless;
+        keyless.setSecureJson("plainValue", text);
+        QCOMPARE(keyless.getPlainValue("plainValue"), QVariant(QString::fromUtf8(text)));
+    }
+
     void fileNamesTheStoreThatHoldsItsKey()
     {
         prepareStoredValues();
@@ -310,6 +514,7 @@ private Q_SLOTS:
         QTest::newRow("copied from another entry") << "copied";
         QTest::newRow("not Base64") << "not base64";
         QTest::newRow("too short") << "too short";
+        QTest::newRow("text JSON must escape") << "escaped";
     }
     void damagedEntryReadsAsDefaultAndIsKept()
     {
@@ -325,6 +530,8 @@ private Q_SLOTS:
             entry = data.value("encrypted_b").toString();
         } else if (damage == "not base64") {
             entry = "@@@@ not base64 @@@@";
+        } else if (damage == "escaped") {
+            entry = QStringLiteral("quote \" backslash \\ line\n tab\t \u00e9 \u20ac end");
         } else {
             entry = "AAAA";
         }

@@ -202,6 +202,38 @@ private Q_SLOTS:
         QVERIFY(m_store->getPlainValue(s_key).toString().contains("\"plain\""));
     }
 
+    void aSaveReadsBackFromTheReopenedStore()
+    {
+        ManualPeerRecord rich = peer("b");
+        rich.username = QStringLiteral("\u00fc \"quoted\" \\ name");
+        rich.publicIP = "203.0.113.9";
+        rich.overlayAddresses = { "200:1::1" };
+        rich.overlayListeners.insert("yggdrasil", { "tls://[200:1::1]:4000" });
+        rich.fallbackP2PPort = 7777;
+        rich.autoConnect = false;
+        QHash<QString, ManualPeerRecord> saved;
+        {
+            ManualPeerCache cache = makeCache();
+            cache.load();
+            cache.persist(peer("c"));
+            cache.persist(rich);
+            cache.persist(peer("a", 1));
+            saved = cache.records();
+        }
+        m_store.reset();
+        m_store = std::make_unique<SecureSettingsManager>();
+        QCOMPARE(m_store->initializeUserSecurity(), int(SecureSettingsManager::ExistingKeyLoaded));
+        ManualPeerCache reopened = makeCache();
+        reopened.load();
+        QCOMPARE(reopened.records(), saved);
+        // Stored as the JSON array of the records' stored forms.
+        QJsonArray expected;
+        for (const QString& id : { "a", "b", "c" }) {
+            expected.append(ManualPeerCache::recordToJson(saved.value(id)));
+        }
+        QCOMPARE(m_store->getSecureValue(s_key), QVariant(expected));
+    }
+
     void theTableIsBounded()
     {
         constexpr int maximum = 20;
