@@ -1,7 +1,5 @@
 #include "packagedownloadsink.h"
 
-#include "overlay/sha256stream.h"
-
 PackageDownloadSink::PackageDownloadSink(QObject* parent)
     : QObject(parent)
 { }
@@ -18,8 +16,10 @@ void PackageDownloadSink::stop()
         m_stopping = true;
     }
     m_wake.notify_all();
-    if (m_writer.joinable()) {
-        m_writer.join();
+    for (Lane* lane : { &m_writer, &m_hasher }) {
+        if (lane->thread.joinable()) {
+            lane->thread.join();
+        }
     }
     m_file.close();
 }
@@ -34,7 +34,24 @@ bool PackageDownloadSink::open(const QString& path, QString* error)
         }
         return false;
     }
-    m_writer = std::thread([this] { work(); });
+    m_writer.thread = std::thread([this] {
+        run(m_writer, [this](const QByteArray& chunk) {
+            if (!m_failure.isEmpty()) {
+                return;
+            }
+            if (m_file.write(chunk) != chunk.size()) {
+                const QString failure = m_file.errorString();
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_failure = failure;
+                }
+                QMetaObject::invokeMethod(this, [this, failure] { Q_EMIT writeFailed(failure); }, Qt::QueuedConnection);
+                return;
+            }
+            m_written += chunk.size();
+        });
+    });
+    m_hasher.thread = std::thread([this] { run(m_hasher, [this](const QByteArray& chunk) { m_hash.addData(chunk); }); });
     return true;
 }
 
@@ -45,16 +62,24 @@ void PackageDownloadSink::append(const QByteArray& data)
     }
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(data);
-        m_pending += data.size();
+        for (Lane* lane : { &m_writer, &m_hasher }) {
+            // Both queues share the bytes; neither thread changes them.
+            lane->queue.push_back(data);
+            lane->pending += data.size();
+        }
     }
-    m_wake.notify_one();
+    m_wake.notify_all();
+}
+
+qint64 PackageDownloadSink::pendingLocked() const
+{
+    return qMax(m_writer.pending, m_hasher.pending);
 }
 
 qint64 PackageDownloadSink::pendingBytes() const
 {
     std::lock_guard lock(m_mutex);
-    return m_pending;
+    return pendingLocked();
 }
 
 void PackageDownloadSink::notifyWhenDrained()
@@ -62,7 +87,7 @@ void PackageDownloadSink::notifyWhenDrained()
     bool already = false;
     {
         std::lock_guard lock(m_mutex);
-        already = m_pending == 0;
+        already = pendingLocked() == 0;
         m_drainWanted = !already;
     }
     if (already) {
@@ -77,60 +102,62 @@ void PackageDownloadSink::finish(Callback done)
         m_done = std::move(done);
         m_finishing = true;
     }
-    m_wake.notify_one();
+    m_wake.notify_all();
 }
 
-void PackageDownloadSink::work()
+void PackageDownloadSink::run(Lane& lane, const std::function<void(const QByteArray&)>& take)
 {
-    Sha256Stream hash;
-    qint64 written = 0;
-    QString failure;
     for (;;) {
         std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || m_finishing || !m_queue.empty(); });
+        m_wake.wait(lock, [&] { return m_stopping || m_finishing || !lane.queue.empty(); });
         if (m_stopping) {
             return;
         }
-        if (m_queue.empty()) {
-            // Finishing, and every chunk is in the file.
+        if (lane.queue.empty()) {
+            // Finishing, and this thread has taken every chunk; the last one to get here reports.
+            lane.done = true;
+            const bool last = m_writer.done && m_hasher.done;
             lock.unlock();
-            m_file.close();
-            Outcome outcome;
-            outcome.bytes = written;
-            outcome.error = failure;
-            if (failure.isEmpty() && m_file.error() != QFileDevice::NoError) {
-                outcome.error = m_file.errorString();
+            if (last) {
+                complete();
             }
-            outcome.sha256 = outcome.error.isEmpty() ? hash.finish() : QString();
-            outcome.ok = outcome.error.isEmpty() && !outcome.sha256.isEmpty();
-            QMetaObject::invokeMethod(
-                this, [this, outcome] {
-                    if (m_done) {
-                        m_done(outcome);
-                    }
-                },
-                Qt::QueuedConnection);
             return;
         }
-        const QByteArray chunk = std::move(m_queue.front());
-        m_queue.pop_front();
+        const QByteArray chunk = std::move(lane.queue.front());
+        lane.queue.pop_front();
         lock.unlock();
 
-        if (failure.isEmpty()) {
-            if (m_file.write(chunk) != chunk.size()) {
-                failure = m_file.errorString();
-                QMetaObject::invokeMethod(this, [this, failure] { Q_EMIT writeFailed(failure); }, Qt::QueuedConnection);
-            } else {
-                hash.addData(chunk);
-                written += chunk.size();
-            }
-        }
+        take(chunk);
 
         lock.lock();
-        m_pending -= chunk.size();
-        if (m_pending == 0 && m_drainWanted) {
+        lane.pending -= chunk.size();
+        if (m_drainWanted && pendingLocked() == 0) {
             m_drainWanted = false;
             QMetaObject::invokeMethod(this, [this] { Q_EMIT drained(); }, Qt::QueuedConnection);
         }
     }
+}
+
+// On the thread that finished last: the other one no longer touches the file or the hash.
+void PackageDownloadSink::complete()
+{
+    m_file.close();
+    Outcome outcome;
+    outcome.bytes = m_written;
+    {
+        std::lock_guard lock(m_mutex);
+        outcome.error = m_failure;
+    }
+    if (outcome.error.isEmpty() && m_file.error() != QFileDevice::NoError) {
+        outcome.error = m_file.errorString();
+    }
+    outcome.sha256 = outcome.error.isEmpty() ? m_hash.finish() : QString();
+    outcome.ok = outcome.error.isEmpty() && !outcome.sha256.isEmpty();
+    QMetaObject::invokeMethod(
+        this, [this, outcome] {
+            if (m_done) {
+                m_done(outcome);
+            }
+        },
+        Qt::QueuedConnection);
 }

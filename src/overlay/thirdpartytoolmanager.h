@@ -41,6 +41,7 @@ public:
     static constexpr qint64 MetadataCap = 1024 * 1024;
     static constexpr qint64 SignatureCap = 64 * 1024;
     static constexpr qint64 PackageCap = 256 * 1024 * 1024;
+    static constexpr qint64 ReadPieceBytes = 1024 * 1024;
     static constexpr int UnpackTimeoutMs = 120000;
     static const QString SystemVersion;
 

@@ -358,7 +358,9 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     QNetworkRequest request = requestFor(QUrl(downloadUrl), false);
     request.setTransferTimeout(0);
     QNetworkReply* reply = m_networkManager->get(request);
-    reply->setReadBufferSize(PackageDownloadSink::HighWaterBytes);
+    // Small pieces keep writing and hashing close behind the network, so little of that
+    // work is left once the last byte has arrived.
+    reply->setReadBufferSize(ReadPieceBytes);
     state.downloadReply = reply;
     state.sinceProgress.start();
     QSharedPointer<QTimer> watchdog(new QTimer, &QObject::deleteLater);
