@@ -1,0 +1,217 @@
+#include "packagememberstream.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr qint64 ScratchSize = 256 * 1024;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("DebPackageExtractor", text);
+}
+
+bool writeAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+PackageMemberStream::PackageMemberStream(int fd, qint64 offset, qint64 size, Compression compression)
+    : m_fd(fd)
+    , m_position(offset)
+    , m_end(offset + size)
+    , m_compression(compression)
+{
+    if (compression == Compression::Gzip) {
+        m_inflater = std::make_unique<z_stream_s>();
+        m_inflaterReady = inflateInit2(m_inflater.get(), 16 + MAX_WBITS) == Z_OK;
+        m_compressed.resize(ScratchSize);
+    }
+}
+
+PackageMemberStream::~PackageMemberStream()
+{
+    if (m_inflaterReady) {
+        inflateEnd(m_inflater.get());
+    }
+}
+
+char* PackageMemberStream::scratch()
+{
+    if (m_scratch.isEmpty()) {
+        m_scratch.resize(ScratchSize);
+    }
+    return m_scratch.data();
+}
+
+qint64 PackageMemberStream::readSome(char* into, qint64 max)
+{
+    return m_compression == Compression::Gzip ? inflateSome(into, max) : readRaw(into, max);
+}
+
+qint64 PackageMemberStream::readRaw(char* into, qint64 max)
+{
+    const qint64 wanted = qMin(max, m_end - m_position);
+    if (wanted <= 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, into, size_t(wanted), off_t(m_position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            m_error = tr("the package could not be read (%1)").arg(qt_error_string(errno));
+            return -1;
+        }
+        m_position += got;
+        return got;
+    }
+}
+
+qint64 PackageMemberStream::inflateSome(char* into, qint64 max)
+{
+    if (!m_inflaterReady) {
+        m_error = tr("the decompressor could not be started");
+        return -1;
+    }
+    if (m_inflated || max <= 0) {
+        return 0;
+    }
+    z_stream_s& stream = *m_inflater;
+    const uInt room = uInt(qMin<qint64>(max, 1 << 30));
+    stream.next_out = reinterpret_cast<Bytef*>(into);
+    stream.avail_out = room;
+    while (stream.avail_out == room) {
+        if (stream.avail_in == 0) {
+            const qint64 got = readRaw(m_compressed.data(), m_compressed.size());
+            if (got < 0) {
+                return -1;
+            }
+            if (got == 0) {
+                m_error = tr("the compressed data ends early");
+                return -1;
+            }
+            stream.next_in = reinterpret_cast<Bytef*>(m_compressed.data());
+            stream.avail_in = uInt(got);
+        }
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            m_inflated = true;
+            break;
+        }
+        if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0)) {
+            m_error = tr("the compressed data is damaged (%1)").arg(QString::fromLatin1(stream.msg ? stream.msg : "zlib"));
+            return -1;
+        }
+    }
+    return qint64(room - stream.avail_out);
+}
+
+bool PackageMemberStream::readExact(char* into, qint64 size)
+{
+    while (size > 0) {
+        const qint64 got = readSome(into, size);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            m_error = tr("the archive ends in the middle of a member");
+            return false;
+        }
+        into += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool PackageMemberStream::copyThroughBuffer(int out, qint64 size)
+{
+    char* buffer = scratch();
+    while (size > 0) {
+        const qint64 piece = qMin(size, ScratchSize);
+        if (!readExact(buffer, piece)) {
+            return false;
+        }
+        if (!writeAll(out, buffer, piece)) {
+            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            return false;
+        }
+        size -= piece;
+    }
+    return true;
+}
+
+bool PackageMemberStream::copyTo(int out, qint64 size)
+{
+    if (m_compression == Compression::Gzip) {
+        return copyThroughBuffer(out, size);
+    }
+    if (size > m_end - m_position) {
+        m_error = tr("the archive ends in the middle of a member");
+        return false;
+    }
+    loff_t from = loff_t(m_position);
+    qint64 left = size;
+    while (left > 0) {
+        const ssize_t copied = ::copy_file_range(m_fd, &from, out, nullptr, size_t(qMin<qint64>(left, 1 << 30)), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0 && left == size && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // File systems (or kernels) that cannot copy between these two files.
+            return copyThroughBuffer(out, size);
+        }
+        if (copied < 0) {
+            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            return false;
+        }
+        if (copied == 0) {
+            m_error = tr("the archive ends in the middle of a member");
+            return false;
+        }
+        left -= copied;
+    }
+    m_position = qint64(from);
+    return true;
+}
+
+bool PackageMemberStream::skip(qint64 size)
+{
+    if (m_compression == Compression::None) {
+        if (size > m_end - m_position) {
+            m_error = tr("the archive ends in the middle of a member");
+            return false;
+        }
+        m_position += size;
+        return true;
+    }
+    char* buffer = scratch();
+    while (size > 0) {
+        const qint64 piece = qMin(size, ScratchSize);
+        if (!readExact(buffer, piece)) {
+            return false;
+        }
+        size -= piece;
+    }
+    return true;
+}
