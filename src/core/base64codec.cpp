@@ -101,10 +101,15 @@ __attribute__((target("ssse3"))) qsizetype decodeBlocks(const uint8_t* in, qsize
 
 QByteArray Base64Codec::encode(QByteArrayView bytes)
 {
+    QByteArray text(((bytes.size() + 2) / 3) * 4, Qt::Uninitialized);
+    encodeInto(bytes, text.data());
+    return text;
+}
+
+void Base64Codec::encodeInto(QByteArrayView bytes, char* out)
+{
     const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
     const qsizetype size = bytes.size();
-    QByteArray text(((size + 2) / 3) * 4, Qt::Uninitialized);
-    char* out = text.data();
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
     if (hasSsse3()) {
@@ -127,7 +132,6 @@ QByteArray Base64Codec::encode(QByteArrayView bytes)
         *out++ = two ? Alphabet[(group >> 6) & 63] : '=';
         *out++ = '=';
     }
-    return text;
 }
 
 std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)

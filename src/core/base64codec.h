@@ -12,6 +12,10 @@ class Base64Codec
 {
 public:
     static QByteArray encode(QByteArrayView bytes);
+    // Writes the text of bytes, (size + 2) / 3 * 4 characters, to out. The texts of pieces whose
+    // sizes are multiples of 3 join into the text of the whole, so a long text can be made as its
+    // bytes arrive.
+    static void encodeInto(QByteArrayView bytes, char* out);
     // Accepts padded text and text whose padding was left off.
     static std::optional<QByteArray> decode(QByteArrayView text);
 };

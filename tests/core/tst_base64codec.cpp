@@ -3,6 +3,19 @@
 
 #include <QRandomGenerator>
 
+namespace {
+
+QByteArray randomBytes(QRandomGenerator& random, int length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (char& byte : bytes) {
+        byte = char(random.bounded(256));
+    }
+    return bytes;
+}
+
+} // namespace
+
 class TestBase64Codec : public QObject
 {
     Q_OBJECT
@@ -12,15 +25,29 @@ private Q_SLOTS:
     {
         QRandomGenerator random(7);
         for (int length = 0; length < 200; ++length) {
-            QByteArray bytes(length, Qt::Uninitialized);
-            for (char& byte : bytes) {
-                byte = char(random.bounded(256));
-            }
+            const QByteArray bytes = randomBytes(random, length);
             const QByteArray text = Base64Codec::encode(bytes);
             QCOMPARE(text, bytes.toBase64());
             QCOMPARE(Base64Codec::decode(text), std::optional<QByteArray>(bytes));
             QCOMPARE(Base64Codec::decode(bytes.toBase64(QByteArray::OmitTrailingEquals)),
                 std::optional<QByteArray>(bytes));
+        }
+    }
+
+    // A text made piece by piece, each a multiple of 3 bytes but the last, is the whole's text.
+    void piecesJoinIntoTheTextOfTheWhole()
+    {
+        QRandomGenerator random(11);
+        for (int length = 0; length < 200; ++length) {
+            const QByteArray bytes = randomBytes(random, length);
+            QByteArray text(((length + 2) / 3) * 4, '?');
+            qsizetype offset = 0;
+            while (offset < length) {
+                const qsizetype piece = qMin<qsizetype>(3 * random.bounded(1, 12), length - offset);
+                Base64Codec::encodeInto(QByteArrayView(bytes).sliced(offset, piece), text.data() + offset / 3 * 4);
+                offset += piece;
+            }
+            QCOMPARE(text, bytes.toBase64());
         }
     }
 

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -353,6 +354,51 @@ private Q_SLOTS:
         QCOMPARE(peers.value("value").toArray(), QJsonDocument::fromJson(list).array());
         QCOMPARE(openedEntry(cipher, data, "encrypted_" + oddKey).value("value").toString(), QString("odd value"));
         QCOMPARE(openedEntry(cipher, data, "encrypted_port").value("type").toString(), QString("int"));
+    }
+
+    // Large values are sealed by two threads; the entry must be the same as one thread makes,
+    // also when every pool thread is busy and the work cannot be handed over.
+    void largeValuesAreSealedLikeSmallOnes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("poolBusy");
+        for (const int size : { 1000, 131000, 131072, 131200, 147456, (1 << 20) + 7 }) {
+            QTest::addRow("%d bytes", size) << size << false;
+        }
+        QTest::newRow("pool busy") << 300000 << true;
+    }
+    void largeValuesAreSealedLikeSmallOnes()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, poolBusy);
+        QByteArray filler(size, Qt::Uninitialized);
+        for (int index = 0; index < size; ++index) {
+            filler[index] = char('a' + (index * 7919) % 26);
+        }
+        const QByteArray text = "[\"" + filler + "\"]";
+        std::latch release(1);
+        QThreadPool* pool = QThreadPool::globalInstance();
+        if (poolBusy) {
+            for (int thread = 0; thread < pool->maxThreadCount(); ++thread) {
+                pool->start([&release] { release.wait(); });
+            }
+        }
+        {
+            SecureSettingsManager store;
+            store.initializeUserSecurity();
+            store.setSecureJson("big", text);
+            store.sync();
+        }
+        release.count_down();
+        pool->waitForDone();
+
+        const QJsonArray expected = QJsonDocument::fromJson(text).array();
+        const QJsonObject root = fileObject(settingsPath());
+        const QJsonObject entry = openedEntry(cipherOfFile(root, m_keyState->key), root.value("data").toObject(), "encrypted_big");
+        QCOMPARE(entry.value("value").toArray(), expected);
+        SecureSettingsManager reopened;
+        reopened.initializeUserSecurity();
+        QCOMPARE(reopened.getSecureValue("big"), QVariant(expected));
     }
 
     void filesOfTheEarlierLayoutStayReadable()
