@@ -1,6 +1,8 @@
 #include "p2pmanager.h"
 
 #include "network/meshaddressrules.h"
+#include "network/meshconnectionoffers.h"
+#include "network/meshtcpsessions.h"
 #include "network/meshlanlistener.h"
 
 #include <QCryptographicHash>
@@ -23,7 +25,7 @@ P2PManager::P2PManager(QObject* parent)
     , m_announceTimer(new QTimer(this))
     , m_discoveryTimer(new QTimer(this))
     , m_maintenanceTimer(new QTimer(this))
-    , m_tcpServer(new QTcpServer(this))
+    , m_tcpServer(nullptr)
     , m_lanListener(new MeshLanListener(this))
     , m_gossip(MeshGossip::DefaultMaxHops)
 {
@@ -36,7 +38,7 @@ P2PManager::P2PManager(QObject* parent)
     connect(m_maintenanceTimer, &QTimer::timeout, this, &P2PManager::maintenanceTimer);
     connect(m_udpSocket, &QUdpSocket::readyRead, this, &P2PManager::onGossipMessage);
     connect(m_lanListener, &MeshLanListener::datagramReceived, this, &P2PManager::handleDatagram);
-    m_tcpServer->setMaxPendingConnections(16);
+    setUpConnections();
     m_bootstrapNodes = parseBootstrapNodes(DEFAULT_BOOTSTRAP_NODES);
 }
 
@@ -120,9 +122,11 @@ void P2PManager::startP2PNetwork()
             qWarning() << "[P2PManager] Could not bind the mesh socket:" << m_udpSocket->errorString();
         }
     }
+    initializeTcpServer();
     m_lanListener->start();
     m_running = true;
     Q_EMIT networkStatusChanged(true);
+    requestPublicMapping();
     if (m_autoDiscoveryEnabled) {
         connectToBootstrapNodes();
         startDiscoveryTimers();
@@ -143,15 +147,10 @@ void P2PManager::stopP2PNetwork()
     m_announceTimer->stop();
     m_discoveryTimer->stop();
     m_maintenanceTimer->stop();
-    const QList<QPointer<QTcpSocket>> sessions = m_connectedPeers.values();
+    // Dialers in flight, sessions, the listener and connections still unnamed all go.
+    m_offers->stop();
+    m_sessions->closeAll();
     m_connectedPeers.clear();
-    for (const QPointer<QTcpSocket>& socket : sessions) {
-        if (socket) {
-            disconnect(socket, nullptr, this, nullptr);
-            socket->disconnectFromHost();
-            socket->deleteLater();
-        }
-    }
     m_discoveredPeers.clear();
     if (m_tcpServer->isListening()) {
         m_tcpServer->close();
@@ -178,12 +177,18 @@ void P2PManager::discoveryTimer()
 
 void P2PManager::maintenanceTimer()
 {
+    maintainConnections();
     cleanupStaleConnections();
+    if (QDateTime::currentMSecsSinceEpoch() - lastStunRequestAt() > MaintenanceIntervalMs) {
+        requestPublicMapping();
+    }
 }
 
 void P2PManager::cleanupStaleConnections()
 {
-    const int removed = m_discoveredPeers.removeStale(QDateTime::currentMSecsSinceEpoch(), StalePeerAgeMs);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const int removed = m_discoveredPeers.removeStale(now, StalePeerAgeMs);
+    m_offers->cleanup(now, StalePeerAgeMs);
     if (removed > 0) {
         qDebug() << "[BootstrapConnector] Dropped" << removed << "peers not heard from for five minutes";
     }
@@ -191,18 +196,9 @@ void P2PManager::cleanupStaleConnections()
 
 void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket)
 {
-    QTcpSocket* previous = m_connectedPeers.value(peerId).data();
-    if (previous && previous != socket) {
-        disconnect(previous, nullptr, this, nullptr);
-        previous->disconnectFromHost();
-        previous->deleteLater();
-    }
-    m_connectedPeers.insert(peerId, socket);
     if (socket) {
-        socket->setProperty("peerId", peerId);
+        m_sessions->registerSession(peerId, socket, false);
     }
-    m_peerCache.markTrusted(peerId);
-    Q_EMIT peerConnected(peerId, socket);
 }
 
 QString P2PManager::generateNodeHash() const

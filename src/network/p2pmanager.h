@@ -21,7 +21,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+class MeshConnectionOffers;
 class MeshLanListener;
+class MeshStunProbe;
+class MeshTcpSessions;
 class QNetworkAccessManager;
 class QTimer;
 class QUdpSocket;
@@ -135,6 +138,20 @@ public:
     // Stale bookkeeping of the maintenance pass.
     void cleanupStaleConnections();
 
+    // Direct TCP sessions: the listener on the mesh port, offers, punches and dials.
+    void initializeTcpServer();
+    void attemptDirectConnection(const P2PPeerInfo& peer);
+    void handleConnectionOffer(
+        const QJsonObject& offer, const QString& peerId, const QString& sourceAddress, quint16 sourcePort);
+    void maintainConnections();
+    quint16 tcpPort() const { return m_tcpPort; }
+
+    // The public endpoint of the mesh socket, by STUN (host and port are settings).
+    void requestPublicMapping();
+    bool isStunMessage(const QByteArray& datagram) const;
+    void handleStunResponse(const QByteArray& datagram, const QHostAddress& source, quint16 sourcePort);
+    qint64 lastStunRequestAt() const;
+
 Q_SIGNALS:
     void peerDiscovered(const QString& peerId, const QString& username);
     void peerConnected(const QString& peerId, QTcpSocket* socket);
@@ -157,6 +174,7 @@ public Q_SLOTS:
 
 private:
     void sendDatagram(const QJsonObject& object, const QHostAddress& address, quint16 port);
+    void setUpConnections();
     void startDiscoveryTimers();
     QJsonObject localPeerMessage(const QString& type, qint64 timestamp) const;
     static QList<BootstrapNode> parseBootstrapNodes(const QStringList& entries);
@@ -181,6 +199,11 @@ private:
     MeshPeerTable m_discoveredPeers;
     // Sessions are handed to the session layer, which may close and delete them: guarded.
     QMap<QString, QPointer<QTcpSocket>> m_connectedPeers;
+    MeshTcpSessions* m_sessions = nullptr;
+    MeshConnectionOffers* m_offers = nullptr;
+    MeshStunProbe* m_stun = nullptr;
+    // Connection offers, per source address (or gossip originator) and in all.
+    MeshRateLimiter m_offerLimiter { 4, 64, 10000 };
     MeshGossip m_gossip;
     QList<P2PPeerInfo> m_cachedPeers;
     MeshPeerCache m_peerCache;

@@ -12,17 +12,6 @@
 #include <QNetworkRequest>
 #include <QUdpSocket>
 
-namespace {
-
-// STUN messages start with two zero bits and carry the magic cookie at bytes 4 to 7.
-bool looksLikeStun(const QByteArray& datagram)
-{
-    return datagram.size() >= 20 && static_cast<quint8>(datagram.at(0)) <= 0x3F
-        && datagram.mid(4, 4) == QByteArray::fromHex("2112A442");
-}
-
-} // namespace
-
 void P2PManager::onGossipMessage()
 {
     while (m_udpSocket->hasPendingDatagrams()) {
@@ -40,7 +29,8 @@ void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& 
         return;
     }
     // STUN answers belong to the public-address lookup, not to the JSON protocol.
-    if (looksLikeStun(datagram)) {
+    if (isStunMessage(datagram)) {
+        handleStunResponse(datagram, sender, sourcePort);
         return;
     }
     QJsonParseError error;
@@ -64,6 +54,8 @@ void P2PManager::handleDatagram(const QByteArray& datagram, const QHostAddress& 
         if (MeshGossip::fromEnvelope(object, &message)) {
             processGossipMessage(message);
         }
+    } else if (type == QLatin1String("connection_offer")) {
+        handleConnectionOffer(object, object.value(QLatin1String("peerId")).toString(), sourceText, sourcePort);
     } else if (type == QLatin1String("bootstrap_query")) {
         if (m_running) {
             respondToBootstrapQuery(object, source, sourcePort);
@@ -284,5 +276,9 @@ void P2PManager::handlePeerAnnouncement(
         qDebug() << "[BootstrapConnector] Discovered new peer" << merge.record.peerId
                  << "(" + merge.record.username + ")";
         Q_EMIT peerDiscovered(merge.record.peerId, merge.record.username);
+    }
+    if (m_running && m_autoDiscoveryEnabled && !m_connectedPeers.contains(merge.record.peerId)
+        && m_connectedPeers.size() < m_maxConnections) {
+        attemptDirectConnection(merge.record);
     }
 }

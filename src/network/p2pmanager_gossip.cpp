@@ -46,6 +46,10 @@ void P2PManager::processGossipMessage(const GossipMessage& message)
             && m_promptedAnnounceLimiter.allow(QString(), QDateTime::currentMSecsSinceEpoch())) {
             announcePeers();
         }
+    } else if (type == QLatin1String("connection_offer")) {
+        if (message.targetId == m_peerId) {
+            handleConnectionOffer(message.payload, message.sourceId, QString(), 0);
+        }
     } else if (type == QLatin1String("text_update")) {
         Q_EMIT textUpdateReceived(message.sourceId, message.payload.value(QLatin1String("text")).toString());
     }

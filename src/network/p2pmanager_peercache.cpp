@@ -76,6 +76,7 @@ bool P2PManager::addManualPeer(const P2PPeerInfo& peer, const QStringList& addre
             sendBootstrapQuery(address, port);
         }
     }
+    attemptDirectConnection(record);
     savePeerCache();
     return true;
 }

@@ -458,9 +458,19 @@ private Q_SLOTS:
         QCOMPARE(stored.port, peer.localPort);
         QCOMPARE(stored.publicPort, peer.localPort);
         QCOMPARE(stored.addresses, QStringList({ "127.0.0.1", "friend.example" }));
-        const QList<QJsonObject> queries = target.receive(300);
+        // One bootstrap query; the direct attempt adds its connection offers (punches).
+        QList<QJsonObject> queries;
+        int offers = 0;
+        for (const QJsonObject& datagram : target.receive(300)) {
+            if (datagram.value("type").toString() == QLatin1String("connection_offer")) {
+                ++offers;
+            } else {
+                queries.append(datagram);
+            }
+        }
         QCOMPARE(queries.size(), 1);
         QCOMPARE(queries.at(0).value("type").toString(), QString("bootstrap_query"));
+        QVERIFY(offers >= 1);
 
         // Saved at once, and a peer merely announced is not.
         manager.handleDatagram(compact(announcement("stranger", { { "port", 9 } })), QHostAddress("10.9.9.9"), 9);
