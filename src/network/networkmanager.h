@@ -479,6 +479,8 @@ private:
     static bool isMeshAllowedHere();
     // The session on socket was opened by the mesh for another peer id than userId.
     bool meshHintContradicted(QTcpSocket* socket, const QString& userId) const;
+    // A link that has introduced itself keeps its mark as a mesh link under the id it now speaks for.
+    void renewMeshHint(QTcpSocket* socket, const QString& userId);
     void sendMeshGossip(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 
     // networkmanager_families.cpp

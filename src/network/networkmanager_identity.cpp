@@ -121,6 +121,7 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
     m_identity->setAccount(userId, signingKey);
     qDebug() << "[NetworkManager] Announcing account" << userId << "to peers";
     if (changed) {
+        m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
         broadcastUserInfoToPeers(QString());
         // The server lists the node under the id it now announces.
         scheduleDiscoveryRegistration();
@@ -135,6 +136,7 @@ void NetworkManager::clearAccountIdentity()
     }
     m_identity->clearAccount();
     qDebug() << "[NetworkManager] Account logged out; announcing the node id again";
+    m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
     broadcastUserInfoToPeers(QString());
 }
 

@@ -107,6 +107,14 @@ bool NetworkManager::meshHintContradicted(QTcpSocket* socket, const QString& use
     return hint != m_meshHints.constEnd() && hint.value() != userId;
 }
 
+void NetworkManager::renewMeshHint(QTcpSocket* socket, const QString& userId)
+{
+    const auto hint = m_meshHints.find(socket);
+    if (hint != m_meshHints.end()) {
+        hint.value() = userId;
+    }
+}
+
 void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
 {
     qDebug() << "P2P peer disconnected:" << peerId;

@@ -103,9 +103,16 @@ void NetworkManager::connectToPeer(
     qDebug() << "[NetworkManager] connectToPeer starting - Target:" << address << ":" << port
              << "PeerID:" << peerId;
     if (!peerId.isEmpty()) {
-        if (!m_peers.resolvePeerKey(peerId).isEmpty()) {
-            qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
-            return;
+        if (const QString key = m_peers.resolvePeerKey(peerId); !key.isEmpty()) {
+            // A link that introduced its peer before the ledger held the peer's key (a mesh link
+            // opened at start-up) cannot prove it; once the key is known, a fresh session can.
+            const PeerInfo known = m_peers.value(key);
+            if (known.verified || !m_accountKeyLookup || m_accountKeyLookup(known.userId).isEmpty()) {
+                qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
+                return;
+            }
+            qDebug() << "[NetworkManager] connectToPeer: peer" << peerId
+                     << "is connected unverified; dialling a session that can prove it";
         }
         if (hasPendingConnectionForPeer(peerId)) {
             qDebug() << "[NetworkManager] connectToPeer: Connection already pending for peer" << peerId;

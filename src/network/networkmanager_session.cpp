@@ -291,9 +291,12 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         }
     }
 
-    // A mesh link was opened for the peer the mesh named; a session that speaks for another
-    // account is not that peer (its id was claimed, or the address is reused) and goes.
-    if (socket && meshHintContradicted(socket, info.userId)) {
+    // A mesh link was opened for the peer the mesh named; a session whose first introduction
+    // speaks for another account is not that peer (its id was claimed, or the address is
+    // reused) and goes. Once introduced, the link is like any other: its user may log in.
+    if (socket && connection && connection->isRegistered()) {
+        renewMeshHint(socket, info.userId);
+    } else if (socket && meshHintContradicted(socket, info.userId)) {
         qWarning() << "[NetworkManager] Dropping a mesh link opened for" << m_meshHints.value(socket)
                    << "that speaks for" << info.userId;
         closeConnection(socket, false);

@@ -72,8 +72,15 @@ QList<BootstrapNode> P2PManager::parseBootstrapNodes(const QStringList& entries)
 
 void P2PManager::setUserInfo(const QString& peerId, const QString& username)
 {
+    // A login changes the id this node speaks for; a running mesh tells its peers at once, or
+    // they keep dialling the old id and every link they open contradicts the introduction.
+    const bool renamed = m_running && peerId != m_peerId;
     m_peerId = peerId;
     m_username = username;
+    m_sessions->setLocalPeerId(peerId);
+    if (renamed) {
+        announcePeers();
+    }
 }
 
 void P2PManager::setLocalAddresses(const QStringList& addresses)
