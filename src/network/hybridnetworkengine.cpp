@@ -148,6 +148,13 @@ void HybridNetworkEngine::deliverSessionGossip(const QString& fromPeerId, const 
     }
 }
 
+void HybridNetworkEngine::confirmMeshPeer(QTcpSocket* socket, const QString& peerId)
+{
+    if (m_p2pManager) {
+        m_p2pManager->confirmSessionPeer(socket, peerId);
+    }
+}
+
 void HybridNetworkEngine::setP2PAutoDiscoveryEnabled(bool enabled)
 {
     if (m_p2pManager) {

@@ -42,6 +42,8 @@ public:
     void broadcastTextUpdate(const QString& text);
     // A gossip envelope that a mesh session carried, as a typed message of the session protocol.
     void deliverSessionGossip(const QString& fromPeerId, const QJsonObject& envelope);
+    // A mesh session proved the peer it speaks for.
+    void confirmMeshPeer(QTcpSocket* socket, const QString& peerId);
     void setP2PAutoDiscoveryEnabled(bool enabled);
     bool isP2PAutoDiscoveryEnabled() const;
     void stopHybridNetwork();

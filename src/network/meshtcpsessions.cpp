@@ -49,6 +49,9 @@ MeshTcpSessions::~MeshTcpSessions()
             socket->disconnect(this);
         }
     }
+    for (QTcpSocket* socket : std::as_const(m_superseded)) {
+        socket->disconnect(this);
+    }
 }
 
 quint16 MeshTcpSessions::listen(quint16 preferredPort)
@@ -236,11 +239,7 @@ bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket,
         return true;
     }
     if (existing && existing->state() == QAbstractSocket::ConnectedState) {
-        // Both nodes keep the connection dialled by the smaller peer id.
-        const bool smallerDials = m_localPeerId < peerId;
-        const bool existingKept = m_outbound.contains(existing) == smallerDials;
-        const bool newKept = outbound == smallerDials;
-        if (existingKept && !newKept) {
+        if (!replaces(existing, outbound, peerId)) {
             m_unrecognised.remove(socket);
             m_outbound.remove(socket);
             socket->disconnect(this);
@@ -262,6 +261,7 @@ bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket,
     m_unrecognised.remove(socket);
     m_sessions.insert(peerId, socket);
     socket->setProperty("peerId", peerId);
+    socket->setProperty(DialledProperty, outbound);
     const QString plain = plainIPv4(socket->peerAddress());
     m_expected.remove(addressText(socket));
     if (!plain.isEmpty()) {
@@ -269,6 +269,45 @@ bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket,
     }
     Q_EMIT peerConnected(peerId, socket);
     return true;
+}
+
+bool MeshTcpSessions::replaces(QTcpSocket* existing, bool outbound, const QString& peerId) const
+{
+    // Both nodes keep the connection dialled by the smaller peer id.
+    const bool smallerDials = m_localPeerId < peerId;
+    const bool existingKept = m_outbound.contains(existing) == smallerDials;
+    const bool newKept = outbound == smallerDials;
+    return !existingKept || newKept;
+}
+
+void MeshTcpSessions::renameSession(QTcpSocket* socket, const QString& peerId)
+{
+    QString previousId;
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+        if (it.value().data() == socket) {
+            previousId = it.key();
+            break;
+        }
+    }
+    if (!socket || peerId.isEmpty() || previousId.isEmpty() || previousId == peerId) {
+        return;
+    }
+    m_sessions.remove(previousId);
+    Q_EMIT peerDisconnected(previousId);
+    QTcpSocket* existing = m_sessions.value(peerId).data();
+    if (existing && existing->state() == QAbstractSocket::ConnectedState
+        && !replaces(existing, m_outbound.contains(socket), peerId)) {
+        m_superseded.insert(socket);
+        return;
+    }
+    if (existing) {
+        m_sessions.remove(peerId);
+        m_superseded.insert(existing);
+        Q_EMIT peerDisconnected(peerId);
+    }
+    m_sessions.insert(peerId, socket);
+    socket->setProperty("peerId", peerId);
+    Q_EMIT peerConnected(peerId, socket);
 }
 
 void MeshTcpSessions::watch(QTcpSocket* socket)
@@ -284,7 +323,8 @@ void MeshTcpSessions::onDisconnected()
     if (!socket) {
         return;
     }
-    if (m_unrecognised.remove(socket)) {
+    if (m_unrecognised.remove(socket) || m_superseded.remove(socket)) {
+        m_outbound.remove(socket);
         socket->disconnect(this);
         socket->deleteLater();
         return;
@@ -306,6 +346,7 @@ void MeshTcpSessions::onDestroyed(QObject* object)
 {
     auto* socket = static_cast<QTcpSocket*>(object);
     m_unrecognised.remove(socket);
+    m_superseded.remove(socket);
     m_outbound.remove(socket);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it.value().isNull()) {
@@ -337,8 +378,9 @@ void MeshTcpSessions::closeAll()
     for (const QPointer<QTcpSocket>& socket : sessions) {
         release(socket.data());
     }
-    const QSet<QTcpSocket*> waiting = m_unrecognised;
+    QSet<QTcpSocket*> waiting = m_unrecognised + m_superseded;
     m_unrecognised.clear();
+    m_superseded.clear();
     for (QTcpSocket* socket : waiting) {
         release(socket);
     }

@@ -34,6 +34,8 @@ public:
     static constexpr int MaxInboundSessions = 32;
     static constexpr int MaxExpectedAddresses = 512;
     static constexpr int MaxPendingConnections = 16;
+    // Set on every session's socket: whether this node dialled it.
+    static constexpr const char* DialledProperty = "meshDialled";
 
     explicit MeshTcpSessions(QObject* parent = nullptr);
     ~MeshTcpSessions() override;
@@ -65,6 +67,11 @@ public:
     // both sides keep and this one is not: then this one is closed and false returned.
     // outbound: this node dialled the connection.
     bool registerSession(const QString& peerId, QTcpSocket* socket, bool outbound);
+    // The session layer proved that socket speaks for peerId (its user logged in since the
+    // mesh named it): the session is filed under that id, and when the peer already has
+    // another session the two are judged as registerSession judges them. The one not kept is
+    // left to the session layer, which lets what was sent on it arrive before closing it.
+    void renameSession(QTcpSocket* socket, const QString& peerId);
     QTcpSocket* session(const QString& peerId) const { return m_sessions.value(peerId).data(); }
     bool hasSession(const QString& peerId) const { return m_sessions.contains(peerId); }
     int sessionCount() const { return int(m_sessions.size()); }
@@ -86,6 +93,8 @@ private:
     void watch(QTcpSocket* socket);
     void release(QTcpSocket* socket);
     QString recognise(QTcpSocket* socket, QStringList* keys) const;
+    // Whether a new session dialled as outbound replaces the connected existing one.
+    bool replaces(QTcpSocket* existing, bool outbound, const QString& peerId) const;
     int inboundSessionCount() const;
 
     QTcpServer* m_server;
@@ -96,4 +105,6 @@ private:
     QSet<QTcpSocket*> m_outbound;
     QHash<QString, QString> m_expected;
     QSet<QTcpSocket*> m_unrecognised;
+    // Sessions left to the session layer to close after a rename; deleted once closed.
+    QSet<QTcpSocket*> m_superseded;
 };

@@ -481,6 +481,8 @@ private:
     bool meshHintContradicted(QTcpSocket* socket, const QString& userId) const;
     // A link that has introduced itself keeps its mark as a mesh link under the id it now speaks for.
     void renewMeshHint(QTcpSocket* socket, const QString& userId);
+    // A mesh link proved its peer: the mesh files the session under the proven id.
+    void confirmMeshLink(QTcpSocket* socket, const QString& userId);
     void sendMeshGossip(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 
     // networkmanager_families.cpp

@@ -89,16 +89,13 @@ void NetworkManager::onP2PPeerConnected(const QString& peerId, QTcpSocket* socke
     // nothing is filed under it, so no message is ever attributed to it unproven.
     m_meshHints.insert(socket, peerId);
     connect(socket, &QObject::destroyed, this, [this, socket] { m_meshHints.remove(socket); });
-    PeerConnection* connection = adoptSocket(socket, PeerConnection::Direction::Outbound);
-    // One side opens the key exchange, chosen by peer id, the other answers it.
-    if (getUserId() < peerId) {
-        initiateKeyExchange(socket);
-    } else {
-        auto cipher = std::make_unique<NetworkEncryption>();
-        if (cipher->generateKeyPair()) {
-            connection->setCipher(std::move(cipher));
-        }
-    }
+    // Which end dialled decides which of two links to one peer both ends keep.
+    const bool dialled = socket->property(P2PManager::DialledProperty).toBool();
+    adoptSocket(socket, dialled ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound);
+    // Both ends open the key exchange: the two offers cross and each takes the other's as its
+    // answer. Choosing one side by id would stall the link whenever the mesh's id for the far
+    // end is out of date (its user logged in since it was announced).
+    initiateKeyExchange(socket);
 }
 
 bool NetworkManager::meshHintContradicted(QTcpSocket* socket, const QString& userId) const
@@ -115,6 +112,13 @@ void NetworkManager::renewMeshHint(QTcpSocket* socket, const QString& userId)
     }
 }
 
+void NetworkManager::confirmMeshLink(QTcpSocket* socket, const QString& userId)
+{
+    if (socket && m_meshHints.contains(socket)) {
+        m_hybridEngine->confirmMeshPeer(socket, userId);
+    }
+}
+
 void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
 {
     qDebug() << "P2P peer disconnected:" << peerId;
@@ -123,8 +127,11 @@ void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
         return;
     }
     const PeerInfo record = m_peers.value(key);
-    // Only the mesh's own link ends here; a peer reached over another connection stays.
-    if (record.socket && !m_meshHints.contains(record.socket)) {
+    // Only the mesh's own link ends here; a peer reached over another connection stays, and so
+    // does one whose record already moved to another live mesh link (the mesh names links by
+    // the id it was told, which changes when the peer's user logs in).
+    if (record.socket && (!m_meshHints.contains(record.socket)
+                             || record.socket->state() == QAbstractSocket::ConnectedState)) {
         return;
     }
     m_peers.remove(key);

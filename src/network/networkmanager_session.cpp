@@ -404,6 +404,9 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     if (duplicateLink) {
         retireDuplicateLink(duplicateLink, info.userId);
     }
+    if (verified) {
+        confirmMeshLink(socket, info.userId);
+    }
     refreshManualPeer(record, socket);
 
     // Every connection carries both sides' introductions, also a second connection to a peer
@@ -459,6 +462,15 @@ void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& user
 {
     qInfo() << "[NetworkManager] A second link to" << userId
             << "closes shortly - the link dialled by the lower user id stays";
+    // Records still on the retired link speak for an id it introduced earlier (the node id it
+    // had before its user logged in): they would take its last messages and keep it open.
+    const QStringList stale = m_peers.keysForSocket(socket);
+    for (const QString& key : stale) {
+        m_peers.remove(key);
+    }
+    for (const QString& key : stale) {
+        Q_EMIT peerDisconnected(key);
+    }
     QTimer::singleShot(DuplicateLinkGraceMs, this, [this, link = QPointer<QTcpSocket>(socket)] {
         // Still unused: no record sends on it.
         if (link && m_connections.contains(link) && m_peers.keysForSocket(link).isEmpty()) {

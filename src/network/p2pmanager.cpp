@@ -208,6 +208,13 @@ void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket)
     }
 }
 
+void P2PManager::confirmSessionPeer(QTcpSocket* socket, const QString& peerId)
+{
+    if (peerId != m_peerId) {
+        m_sessions->renameSession(socket, peerId);
+    }
+}
+
 QString P2PManager::generateNodeHash() const
 {
     const QByteArray seed = QByteArray::number(QDateTime::currentMSecsSinceEpoch())

@@ -6,6 +6,7 @@
 #include "network/meshpeercache.h"
 #include "network/meshpeertable.h"
 #include "network/meshratelimiter.h"
+#include "network/meshtcpsessions.h"
 #include "network/p2ppeerinfo.h"
 
 #include <QHash>
@@ -24,7 +25,6 @@
 class MeshConnectionOffers;
 class MeshLanListener;
 class MeshStunProbe;
-class MeshTcpSessions;
 class QNetworkAccessManager;
 class QTimer;
 class QUdpSocket;
@@ -55,6 +55,8 @@ public:
     static constexpr int MaxDatagramBytes = 8192;
     // Announcement datagrams one pass may send, whatever the peers announced.
     static constexpr int MaxAnnouncementsPerPass = 256;
+    // Property of the socket that peerConnected hands over: true when this node dialled it.
+    static constexpr const char* DialledProperty = MeshTcpSessions::DialledProperty;
 
     explicit P2PManager(QObject* parent = nullptr);
     ~P2PManager() override;
@@ -100,6 +102,9 @@ public:
     // Records an established mesh session of a peer; a newer one replaces the older one. The
     // peer then counts as met, for the peer cache.
     void registerSession(const QString& peerId, QTcpSocket* socket);
+    // The session layer proved that a session's socket speaks for peerId; see
+    // MeshTcpSessions::renameSession.
+    void confirmSessionPeer(QTcpSocket* socket, const QString& peerId);
     QStringList sessionPeerIds() const { return m_connectedPeers.keys(); }
 
     QString generateNodeHash() const;

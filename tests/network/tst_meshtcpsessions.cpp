@@ -5,6 +5,8 @@
 #include "platform/reusabletcpport.h"
 #include "zirovatest.h"
 
+#include <QPointer>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -194,6 +196,58 @@ private Q_SLOTS:
         QCOMPARE(b.session("a"), atB);
         QTest::qWait(100);
         QCOMPARE(a.session("b"), fromA);
+    }
+
+    void aSessionRenamedToItsProvenIdIsJudgedAgainstThatPeersSession()
+    {
+        // Sessions opened under ids the mesh was told before the peers' users logged in.
+        QTcpServer far;
+        QVERIFY(far.listen(QHostAddress::LocalHost));
+        QObject owner;
+        const auto connection = [&] {
+            auto* socket = new QTcpSocket(&owner);
+            socket->connectToHost(QHostAddress::LocalHost, far.serverPort());
+            return socket->waitForConnected(3000) ? socket : nullptr;
+        };
+        MeshTcpSessions a;
+        a.setLocalPeerId("a");
+        QTcpSocket* acceptedFromB = connection();
+        QTcpSocket* dialledToB = connection();
+        QTcpSocket* dialledToC = connection();
+        QTcpSocket* acceptedFromC = connection();
+        QVERIFY(acceptedFromB && dialledToB && dialledToC && acceptedFromC);
+        QVERIFY(a.registerSession("b-node", acceptedFromB, false));
+        QVERIFY(a.registerSession("b", dialledToB, true));
+        QVERIFY(a.registerSession("c-node", dialledToC, true));
+        QVERIFY(a.registerSession("c", acceptedFromC, false));
+        QCOMPARE(acceptedFromB->property(MeshTcpSessions::DialledProperty).toBool(), false);
+        QCOMPARE(dialledToB->property(MeshTcpSessions::DialledProperty).toBool(), true);
+        QSignalSpy connected(&a, &MeshTcpSessions::peerConnected);
+        QSignalSpy ended(&a, &MeshTcpSessions::peerDisconnected);
+
+        // "a" is the smaller id: its own dial is the one both ends keep.
+        a.renameSession(acceptedFromB, "b");
+        QCOMPARE(a.session("b"), dialledToB);
+        QVERIFY(!a.hasSession("b-node"));
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(connected.count(), 0);
+        a.renameSession(dialledToC, "c");
+        QCOMPARE(a.session("c"), dialledToC);
+        QVERIFY(!a.hasSession("c-node"));
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(connected.at(0).at(0).toString(), QStringLiteral("c"));
+        QCOMPARE(a.sessionCount(), 2);
+
+        // The sessions not kept are the session layer's to close; once closed they are gone.
+        QCOMPARE(acceptedFromB->state(), QAbstractSocket::ConnectedState);
+        QPointer<QTcpSocket> retired(acceptedFromC);
+        acceptedFromC->abort();
+        QTRY_VERIFY(retired.isNull());
+        QCOMPARE(a.sessionCount(), 2);
+        // A rename to the id it already has, or of a socket the mesh does not hold, changes nothing.
+        a.renameSession(dialledToC, "c");
+        a.renameSession(acceptedFromB, "d");
+        QCOMPARE(a.sessionPeerIds(), QStringList({ "b", "c" }));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "loopbacknode.h"
 #include "zirovatest.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 
@@ -132,6 +133,44 @@ private Q_SLOTS:
         QVERIFY(alice.waitForNotes(1));
         QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+    }
+
+    void aLinkRetiredAfterLoginKeepsNoTraceOfTheNodeId()
+    {
+        // Carol dials Alice before logging in, so the link first speaks for her node id.
+        LoopbackNode alice("alice");
+        LoopbackNode carol;
+        const QString carolNode = carol.userId();
+        const QString carolId = ZirovaTest::fixtureUserId("carol");
+        carol.dial(alice);
+        QVERIFY(alice.waitForPeer(carolNode, false));
+        QVERIFY(carol.waitForPeer(alice.userId(), true));
+        QPointer<QTcpSocket> early = alice.manager().getPeerInfo(carolNode)->socket;
+        QVERIFY(early);
+
+        // Her login's re-introduction on that link, and a note she sends on it, reach Alice only
+        // after a second link, which Alice dialled, has introduced the account: the first link
+        // is the one both ends retire.
+        early->blockSignals(true);
+        QVERIFY(carol.manager().setAccountIdentity(carolId, ZirovaTest::fixtureKeyPair("carol")));
+        QVERIFY(carol.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("on the first link")));
+        alice.dial(carol);
+        QVERIFY(alice.waitForPeer(carolId, true));
+        QTest::qWait(100);
+        early->blockSignals(false);
+        Q_EMIT early->readyRead();
+
+        // What arrives on the retired link is Carol's, not her node id's: no record of the node
+        // id is left to take it, nor to keep the link open past its grace.
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(alice.notes.first().verifiedUserId, carolId);
+        QVERIFY(!alice.manager().getPeerInfo(carolNode));
+        QTRY_VERIFY_WITH_TIMEOUT(!early || early->state() != QAbstractSocket::ConnectedState, 6000);
+        QVERIFY(alice.waitForPeer(carolId, true));
+        QTRY_COMPARE(alice.manager().liveConnectionCount(), 1);
+        QVERIFY(carol.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("after login")));
+        QVERIFY(alice.waitForNotes(2));
+        QCOMPARE(alice.notes.last().verifiedUserId, carolId);
     }
 
     void shutDownClosesConnectionsWithoutAnnouncing()
