@@ -73,6 +73,11 @@ QProcessEnvironment isolatedEnvironment(const QString& root)
         environment.insert(QString::fromLatin1(variable), folder);
     }
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A child started by a test without the isolated set-up (a plain QTest main) runs no mesh
+    // either; tests of the mesh lift this for the nodes they start.
+    if (!environment.contains(QStringLiteral("ZIROVA_MESH_DISABLED"))) {
+        environment.insert(QStringLiteral("ZIROVA_MESH_DISABLED"), QStringLiteral("1"));
+    }
     return environment;
 }
 
