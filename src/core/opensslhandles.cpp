@@ -1,8 +1,16 @@
+// The RSA structure reader below is deprecated in OpenSSL 3 but stays supported; it is the one
+// fast way to read a SubjectPublicKeyInfo there (see readRsaPublicKey).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "opensslhandles.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 namespace ZirovaCrypto::OpenSsl {
 
@@ -24,6 +32,62 @@ SharedKey readKey(const QByteArray& pem, PemKeyReader reader)
     Bio bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
     EVP_PKEY* key = bio ? reader(bio.get(), nullptr, refusePassword, nullptr) : nullptr;
     if (!key) {
+        ERR_clear_error();
+        return SharedKey();
+    }
+    return SharedKey(key, Deleter());
+}
+
+struct OpenSslFree
+{
+    void operator()(void* pointer) const { OPENSSL_free(pointer); }
+};
+
+// OpenSSL 3's generic key decoder tries every decoder its providers offer and costs several
+// RSA-4096 verifications for one public key; a ledger with more signers than the
+// parsed-key cache holds met that cost on most checks. An RSA SubjectPublicKeyInfo, the only
+// kind this program verifies with, is read here by the plain ASN.1 reader instead and handed
+// to the provider as its modulus and exponent: the same key, for a small fraction of the cost.
+// Anything else (another kind, RSA-PSS, trailing bytes, PEM headers) goes the generic way, so
+// what is accepted and refused stays exactly as before.
+SharedKey readRsaPublicKey(const QByteArray& pem)
+{
+    Bio bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &length) != 1) {
+        ERR_clear_error();
+        return SharedKey();
+    }
+    const std::unique_ptr<char, OpenSslFree> ownedName(name);
+    const std::unique_ptr<char, OpenSslFree> ownedHeader(header);
+    const std::unique_ptr<unsigned char, OpenSslFree> ownedDer(der);
+    if (qstrcmp(name, PEM_STRING_PUBLIC) != 0 || (header && *header) || length <= 0) {
+        return SharedKey();
+    }
+    const unsigned char* cursor = der;
+    std::unique_ptr<RSA, decltype(&RSA_free)> rsa(d2i_RSA_PUBKEY(nullptr, &cursor, length), &RSA_free);
+    if (!rsa || cursor != der + length || RSA_test_flags(rsa.get(), RSA_FLAG_TYPE_MASK) != RSA_FLAG_TYPE_RSA) {
+        ERR_clear_error();
+        return SharedKey();
+    }
+    const BIGNUM* modulus = nullptr;
+    const BIGNUM* exponent = nullptr;
+    RSA_get0_key(rsa.get(), &modulus, &exponent, nullptr);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+    if (!builder || !modulus || !exponent || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus) != 1
+        || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent) != 1) {
+        ERR_clear_error();
+        return SharedKey();
+    }
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> parameters(
+        OSSL_PARAM_BLD_to_param(builder.get()), &OSSL_PARAM_free);
+    KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!parameters || !context || EVP_PKEY_fromdata_init(context.get()) != 1
+        || EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, parameters.get()) != 1) {
         ERR_clear_error();
         return SharedKey();
     }
@@ -56,7 +120,11 @@ QString takeErrorText()
 
 SharedKey readPublicKey(const QByteArray& pem)
 {
-    return readKey(pem, PEM_read_bio_PUBKEY);
+    if (pem.isEmpty()) {
+        return SharedKey();
+    }
+    SharedKey key = readRsaPublicKey(pem);
+    return key ? key : readKey(pem, PEM_read_bio_PUBKEY);
 }
 
 SharedKey readPrivateKey(const QByteArray& pem)

@@ -72,8 +72,13 @@ bool AdministratorGrants::founderHoldsPinnedKey()
 bool AdministratorGrants::isAdministratorAt(
     const QString& userId, const LedgerPosition& before, quint64 generation, int depth)
 {
-    loadIfStale(generation);
     const QString founderId = FirstAdminConfig::founderUserId();
+    if (userId == founderId && depth <= maxDepth) {
+        // The root of every right needs no grant: the grants are not read for it. Blocks of a
+        // bootstrap chain are the founder's, and each asks this.
+        return founderHoldsPinnedKey();
+    }
+    loadIfStale(generation);
     // Keyed by user and depth: the same user may be decided differently with less depth left.
     QHash<QString, bool> decided;
     std::function<bool(const QString&, int)> verify = [&](const QString& candidate, int level) -> bool {

@@ -733,6 +733,8 @@ private:
         QString publicKey;
     };
     SignerAtPlace signerBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
+    // The same from the signer's registrations in ledger order.
+    static SignerAtPlace signerFromRegistrations(const QList<PlacedTransaction>& registrations, quint64 blockNumber);
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
@@ -1083,4 +1085,10 @@ private:
     // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
     // stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;
+    // blocks: while a sync answer is stored, each signer's registrations as signerBefore read
+    // them, read once per answer instead of once per block (store thread only). The answer
+    // only appends blocks, so a signer's registrations change only when a stored block
+    // carries one, and storing such a block forgets that signer.
+    bool m_rememberSignerRegistrations = false;
+    QHash<QString, QList<PlacedTransaction>> m_signerRegistrations;
 };

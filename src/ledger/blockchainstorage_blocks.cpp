@@ -265,8 +265,8 @@ bool BlockchainStorage::insertBlockRowLocked(
         }
         return false;
     }
-    // Rights are answered for the ledger as it stands at its height.
-    m_administratorRights.invalidate();
+    // Rights follow only from the rows of what a block carries: writing each of those rows
+    // forgets the answers when it may change one (writeTransactionRowLocked).
     return true;
 }
 
@@ -367,9 +367,13 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
     prepared.assign(size_t(blocks.size()), PreparedBlock());
     const bool canVerify = m_blockValidator && m_cryptoManager;
     // Planned against the ledger as it is now. A key that only an earlier block of the run
-    // brings is not known yet: that check is left to the block's own turn, so nothing is
-    // taken on trust that a block-by-block store would verify.
+    // brings is not known yet: the block's own turn decides it, so nothing is taken on trust
+    // that a block-by-block store would verify. Users joining inside a run are the rule when a
+    // newcomer catches up, so their later transactions are still verified ahead, with the key
+    // their registration in an earlier block of the run brings; a result noted here stands only
+    // for exactly that text, key and signature, and counts only if the block's turn asks for it.
     QHash<QString, QString> signerKeys;
+    QHash<QString, QString> registeredInRun; // user id -> key text, first registration of the run
     for (qsizetype index = 0; index < blocks.size(); ++index) {
         const ZirovaBlock* block = blocks.at(index);
         PreparedBlock* slot = &prepared[size_t(index)];
@@ -399,8 +403,14 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         }
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
-            const PlannedCheck planned = planCheck(transaction, true);
+            PlannedCheck planned = planCheck(transaction, true);
             slot->plannedChecks.append(planned);
+            if (planned.check == TransactionCheck::SignerUnknown) {
+                const auto registered = registeredInRun.constFind(transaction.fromUserId);
+                if (registered != registeredInRun.constEnd()) {
+                    planned = planCheckWithKey(transaction, registered.value());
+                }
+            }
             if (planned.check != TransactionCheck::NeedsSignature) {
                 continue;
             }
@@ -412,6 +422,12 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
                             QJsonDocument::fromJson(signature.toUtf8()).object()),
                         planned.publicKey);
                 });
+        }
+        for (const Transaction& transaction : block->transactions()) {
+            const QString& userId = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
+            if (transaction.transactionType == ZirovaBlockchain::UserRegistration && !registeredInRun.contains(userId)) {
+                registeredInRun.insert(userId, transaction.data.value(QLatin1String("publicKey")).toString());
+            }
         }
     }
     checks->start();
@@ -564,7 +580,21 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
     // one further on, or still pending, means the key cannot sign this far back. A row no
     // registration made (kept from before the ledger held them) keeps its key.
     QMutexLocker locker(&m_databaseMutex);
-    for (const PlacedTransaction& registration : ledgerRegistrationsLocked(signerId)) {
+    auto remembered = m_signerRegistrations.constFind(signerId);
+    if (remembered == m_signerRegistrations.constEnd()) {
+        const QList<PlacedTransaction> registrations = ledgerRegistrationsLocked(signerId);
+        if (!m_rememberSignerRegistrations) {
+            return signerFromRegistrations(registrations, blockNumber);
+        }
+        remembered = m_signerRegistrations.insert(signerId, registrations);
+    }
+    return signerFromRegistrations(remembered.value(), blockNumber);
+}
+
+BlockchainStorage::SignerAtPlace BlockchainStorage::signerFromRegistrations(
+    const QList<PlacedTransaction>& registrations, quint64 blockNumber)
+{
+    for (const PlacedTransaction& registration : registrations) {
         const GlobalIdentity registered = identityFromRegistration(registration.transaction);
         if (registered.userId.isEmpty()) {
             continue;

@@ -158,9 +158,14 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
         for (const Transaction& transaction : block.transactions()) {
             switch (transaction.transactionType) {
             case ZirovaBlockchain::UserRegistration:
-            case ZirovaBlockchain::UserUpdate:
             case ZirovaBlockchain::GlobalBan:
                 return true;
+            case ZirovaBlockchain::UserUpdate:
+                // A user's own profile update (no administrator's action) changes no key or right.
+                if (!transaction.data.value(QLatin1String("action")).toString().isEmpty()) {
+                    return true;
+                }
+                break;
             default:
                 break;
             }
@@ -170,6 +175,8 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     };
     std::unique_ptr<BackgroundChecks> signatureChecks
         = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
+    m_signerRegistrations.clear();
+    m_rememberSignerRegistrations = true;
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
         const quint64 number = block->blockNumber();
@@ -235,6 +242,12 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
         if (plansCurrent && mayChangeSigners(*block)) {
             plansCurrent = false;
         }
+        for (const Transaction& transaction : block->transactions()) {
+            if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
+                m_signerRegistrations.remove(transaction.fromUserId);
+                m_signerRegistrations.remove(transaction.toUserId);
+            }
+        }
         highestAccepted = std::max(highestAccepted, number);
         localHeight = std::max(localHeight, number);
         previousHash = hash;
@@ -244,6 +257,8 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     }
     signatureChecks.reset();
     m_preverifiedSignatures.clear();
+    m_rememberSignerRegistrations = false;
+    m_signerRegistrations.clear();
 
     if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
         followUps.clear();

@@ -3,6 +3,7 @@
 #include "core/firstadminconfig.h"
 #include "ledger/administratorgrants.h"
 #include "ledger/ledgerposition.h"
+#include "ledger/preparedquery.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -237,13 +238,15 @@ LedgerPosition BlockchainStorage::registrationPositionLocked(
 QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::ledgerRegistrationsLocked(
     const QString& userId)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type = 1 AND (t.target_user_id = ? OR "
-                                 "((t.target_user_id IS NULL OR t.target_user_id = '') AND t.user_id = ?))")
-                      .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
-    query.addBindValue(userId);
-    query.addBindValue(userId);
-    return placedTransactions(query, "[BlockchainStorage] Failed to read registrations:");
+    // Asked for every signer of every block a peer sends: prepared once, not on each call.
+    static const QString statement
+        = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type = 1 AND (t.target_user_id = ? OR "
+                         "((t.target_user_id IS NULL OR t.target_user_id = '') AND t.user_id = ?))")
+              .arg(LedgerPosition::columns(), LedgerPosition::fromClause());
+    PreparedQuery query(preparedStatements(), database(), statement);
+    query->addBindValue(userId);
+    query->addBindValue(userId);
+    return placedTransactions(query.query(), "[BlockchainStorage] Failed to read registrations:");
 }
 
 // Builds the user's row from the registration data alone; empty when the registration

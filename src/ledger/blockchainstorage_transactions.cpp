@@ -145,6 +145,24 @@ bool isIdentityTransaction(const Transaction& transaction)
         || transaction.transactionType == ZirovaBlockchain::GlobalBan;
 }
 
+// What the administrator rights of any user follow from: the administrators' changes and bans,
+// and the founder's own registration (its row must hold the pinned key). A user's own profile
+// update and another user's registration change no right.
+bool mayChangeRights(const Transaction& transaction)
+{
+    switch (transaction.transactionType) {
+    case ZirovaBlockchain::UserRegistration:
+        return (transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId)
+            == FirstAdminConfig::founderUserId();
+    case ZirovaBlockchain::UserUpdate:
+        return !transaction.data.value(QLatin1String("action")).toString().isEmpty();
+    case ZirovaBlockchain::GlobalBan:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isFounderSeedRegistration(const Transaction& transaction)
 {
     const QString founderId = FirstAdminConfig::founderUserId();
@@ -295,7 +313,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         // Community tables follow a transaction once, when its row first appears, so a
         // transaction that later receives its block hash is not counted twice.
         followCommunityLocked(transaction, true, !blockHash.isEmpty());
-        if (isIdentityTransaction(transaction)) {
+        if (mayChangeRights(transaction)) {
             m_administratorRights.invalidate();
         }
     } else if (!blockHash.isEmpty()) {
@@ -321,7 +339,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
                 *rowChanged = true;
             }
             followCommunityLocked(transaction, false, true);
-            if (isIdentityTransaction(transaction)) {
+            if (mayChangeRights(transaction)) {
                 // It has a place in the chain now: rights that follow from it may move.
                 m_administratorRights.invalidate();
             }

@@ -1,6 +1,7 @@
 #include "ledger/chainsync.h"
 
 #include "ledger/jsonfields.h"
+#include "ledger/parallelwork.h"
 #include "ledger/syncedchain.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -31,6 +33,18 @@ constexpr qint64 s_answerIdleLimitMs = 600000;
 quint64 limitedCount(quint64 count)
 {
     return count == 0 ? 1 : std::min(count, ChainSync::maxBlocksPerRequest);
+}
+
+// Numbered one after the other, each naming the one before it as its parent.
+bool isConsecutiveRun(const SyncedChain::OwnedBlocks& blocks)
+{
+    for (size_t index = 1; index < blocks.size(); ++index) {
+        if (blocks[index]->blockNumber() != blocks[index - 1]->blockNumber() + 1
+            || blocks[index]->header().previousHash != blocks[index - 1]->hash()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QList<const ZirovaBlock*> pointersOf(const SyncedChain::OwnedBlocks& blocks, size_t from = 0)
@@ -518,17 +532,38 @@ void ChainSync::onSyncResponse(const QString& peerId, const QJsonObject& respons
 void ChainSync::storeAnswerBlocks(
     const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe)
 {
+    // Reading a block from its JSON needs nothing but the JSON: an answer's blocks are read
+    // on all cores, and kept in the answer's order.
+    SyncedChain::OwnedBlocks read(static_cast<size_t>(blocks.size()));
+    QThread* const ownThread = QThread::currentThread();
+    ParallelWork::forEachIndex(blocks.size(), [this, &blocks, &read, ownThread](qsizetype index) {
+        const QJsonValue entry = blocks.at(index);
+        if (entry.isObject()) {
+            read[size_t(index)] = m_chain.readBlock(entry.toObject());
+            if (read[size_t(index)]) {
+                read[size_t(index)]->moveToThread(ownThread);
+            }
+        }
+    });
     SyncedChain::OwnedBlocks received;
-    for (const QJsonValue& entry : blocks) {
-        if (!entry.isObject()) {
+    for (qsizetype index = 0; index < blocks.size(); ++index) {
+        if (!blocks.at(index).isObject()) {
             continue;
         }
-        std::unique_ptr<ZirovaBlock> block = m_chain.readBlock(entry.toObject());
-        if (!block) {
+        if (!read[size_t(index)]) {
             qWarning() << "[BlockchainStorage] Failed to parse block from sync response";
             continue;
         }
-        received.push_back(std::move(block));
+        received.push_back(std::move(read[size_t(index)]));
+    }
+    // The next range is asked for before this one is stored, so the peer prepares and sends it
+    // while this node checks and writes: the two overlap instead of taking turns. Only an
+    // answer of consecutive blocks past the local tip warrants it; if storing it then fails,
+    // the next answer no longer links and is refused, which ends the pull as before.
+    bool askedAhead = false;
+    if (hasMore && mayProbe && !received.empty() && isConsecutiveRun(received)
+        && received.back()->blockNumber() > m_chain.height()) {
+        askedAhead = requestBlocksFromPeer(peerId, received.back()->blockNumber() + 1, maxBlocksPerRequest, false);
     }
     const SyncedChain::RunResult result = m_chain.extendWith(peerId, received);
     if (result.forked) {
@@ -548,7 +583,7 @@ void ChainSync::storeAnswerBlocks(
     m_syncHeight = result.heightAfter;
     // A refused block ends the pull from this peer; the next periodic pass starts again
     // from the first block this node lacks.
-    if (result.complete && hasMore && result.highestHeld > 0) {
+    if (result.complete && hasMore && result.highestHeld > 0 && !askedAhead) {
         requestBlocksFromPeer(peerId, result.highestHeld + 1, maxBlocksPerRequest, false);
     }
 }

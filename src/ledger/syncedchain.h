@@ -34,7 +34,8 @@ public:
     virtual QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes) = 0;
     // The stored block with that hash as JSON (empty when not held) and its number.
     virtual QJsonObject storedBlockJson(const QString& hash, quint64* number) = 0;
-    // A block read from a peer's JSON; null when it cannot be read.
+    // A block read from a peer's JSON; null when it cannot be read. Safe on any thread: it
+    // reads nothing but the JSON.
     virtual std::unique_ptr<ZirovaBlockchain::ZirovaBlock> readBlock(const QJsonObject& json) = 0;
 
     // What storing a run of a peer's blocks found.

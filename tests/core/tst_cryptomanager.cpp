@@ -1,6 +1,9 @@
 #include "core/aescipher.h"
 #include "core/cryptomanager.h"
+#include "core/opensslhandles.h"
 #include "zirovatest.h"
+
+#include <openssl/pem.h>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -727,6 +730,65 @@ private Q_SLOTS:
         QCOMPARE(crypto.derivePublicKeyFromPrivate(m_alice.privateKey), m_alice.publicKey);
         QCOMPARE(crypto.derivePublicKeyFromPrivate(QStringLiteral("not a key")), QString());
         QCOMPARE(crypto.derivePublicKeyFromPrivate(m_alice.publicKey), QString());
+    }
+
+    // Public keys are read by a quicker path than OpenSSL's generic decoder; whatever the text,
+    // the key read must be the one that decoder reads, and a text it refuses stays refused.
+    void readsPublicKeysAsTheGenericDecoderDoes_data()
+    {
+        QTest::addColumn<QByteArray>("pem");
+        const auto tool = [this](const QStringList& arguments, const QString& output) {
+            const ToolResult result = runOpenSsl(m_folder.path(), arguments);
+            return result.exitCode == 0 ? ZirovaTest::readFileBytes(path(output)) : QByteArray();
+        };
+        const QByteArray alice = m_alice.publicKey.toUtf8();
+        const QByteArray pss = tool({ "genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048",
+                                        "-out", "pss.pem" },
+            "pss.pem");
+        const QByteArray pssPublic = tool({ "pkey", "-in", "pss.pem", "-pubout", "-out", "pss_public.pem" }, "pss_public.pem");
+        const QByteArray ecPublic = tool({ "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                             "-out", "ec.pem" },
+                                        "ec.pem")
+                                        .isEmpty()
+            ? QByteArray()
+            : tool({ "pkey", "-in", "ec.pem", "-pubout", "-out", "ec_public.pem" }, "ec_public.pem");
+        const QByteArray pkcs1 = tool(
+            { "rsa", "-in", "alice_private.pem", "-RSAPublicKey_out", "-out", "alice_pkcs1.pem" }, "alice_pkcs1.pem");
+        QVERIFY(!pssPublic.isEmpty() && !ecPublic.isEmpty() && !pkcs1.isEmpty());
+        QByteArray body = alice;
+        body.replace("-----BEGIN PUBLIC KEY-----", "").replace("-----END PUBLIC KEY-----", "");
+        const QByteArray der = QByteArray::fromBase64(body.simplified().replace(' ', ""));
+        const auto armoured = [](const QByteArray& bytes) {
+            return "-----BEGIN PUBLIC KEY-----\n" + bytes.toBase64() + "\n-----END PUBLIC KEY-----\n";
+        };
+
+        QTest::newRow("RSA-4096") << alice;
+        QTest::newRow("lines before the key") << "a note\n\n" + alice;
+        QTest::newRow("another block before the key") << pkcs1 + alice;
+        QTest::newRow("PEM header lines") << QByteArray(alice).replace(
+            "-----BEGIN PUBLIC KEY-----\n", "-----BEGIN PUBLIC KEY-----\nProc-Type: 4,ENCRYPTED\n\n");
+        QTest::newRow("bytes after the key structure") << armoured(der + QByteArray("\x05\x00", 2));
+        QTest::newRow("key structure cut short") << armoured(der.left(der.size() - 8));
+        QTest::newRow("RSA-PSS") << pssPublic;
+        QTest::newRow("EC P-256") << ecPublic;
+        QTest::newRow("PKCS#1 block only") << pkcs1;
+        QTest::newRow("armour without a body") << QByteArray("-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n");
+        QTest::newRow("not a key") << QByteArray("hello");
+    }
+    void readsPublicKeysAsTheGenericDecoderDoes()
+    {
+        QFETCH(QByteArray, pem);
+        BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+        EVP_PKEY* generic = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        const ZirovaCrypto::OpenSsl::SharedKey read = ZirovaCrypto::OpenSsl::readPublicKey(pem);
+        QCOMPARE(bool(read), generic != nullptr);
+        if (generic) {
+            QCOMPARE(QByteArray(EVP_PKEY_get0_type_name(read.get())), QByteArray(EVP_PKEY_get0_type_name(generic)));
+            QCOMPARE(EVP_PKEY_eq(read.get(), generic), 1);
+            QCOMPARE(ZirovaCrypto::OpenSsl::isUsableRsaKey(read.get()), ZirovaCrypto::OpenSsl::isUsableRsaKey(generic));
+        }
+        EVP_PKEY_free(generic);
     }
 
     // A passphrase-protected PEM must be refused, never answered with a terminal prompt.

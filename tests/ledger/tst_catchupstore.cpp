@@ -2,7 +2,8 @@
 // it announces must already be there for every reader of the ledger file, and a reader that
 // reacts to an announcement must find the block, its transactions and their community rows.
 // An answer's signatures are checked ahead, all at once; a signer that only an earlier block
-// of the same answer introduces must still have every signature of theirs verified.
+// of the same answer introduces must still have every signature of theirs verified, and one
+// forged signature deep in an answer stops the answer there, with nothing of it or after it kept.
 
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
@@ -60,8 +61,16 @@ private Q_SLOTS:
     void announcedBlocksAreCommitted();
     void signerIntroducedInSameAnswerIsVerified_data();
     void signerIntroducedInSameAnswerIsVerified();
+    void forgedSignatureDeepInAnswerStopsThere_data();
+    void forgedSignatureDeepInAnswerStopsThere();
 
 private:
+    // A node "node" on the bus that knows only the founder; null when it did not start.
+    BlockchainStorage* startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus);
+    // Joins a peer to "node" on the bus and answers the node's first pull with these blocks,
+    // numbered from 1, at once.
+    void answerFirstPull(InMemoryLedgerBus& bus, const QJsonArray& blocks, const QString& tipHash);
+
     ZirovaCrypto::CryptoManager m_crypto;
     QObject m_blockOwner;
     QList<ZirovaBlock*> m_chain;
@@ -158,11 +167,8 @@ void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
 
     LedgerTestFixture fixture;
     InMemoryLedgerBus bus;
-    BlockchainStorage* node = fixture.createInitializedStore(
-        QStringLiteral("node"), bus.addNode(QStringLiteral("node")), &m_crypto);
+    BlockchainStorage* node = startNode(fixture, bus);
     QVERIFY(node);
-    QVERIFY(LedgerTestFixture::seedFixtureFounder(node));
-    QVERIFY(bus.waitUntilIdle());
 
     // Block 1 registers carol, whom the node has never seen; block 2 carries a membership in
     // her name, so its signature can only be checked once block 1 is in.
@@ -182,6 +188,106 @@ void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
         m_crypto, QStringLiteral("founder_test"), founder, 2, first->hash(), { membership }));
 
     // A peer that answers the node's pull with both blocks at once.
+    answerFirstPull(bus, QJsonArray { node->blockToJson(first.get()), node->blockToJson(second.get()) },
+        second->hash());
+    QVERIFY(!QTest::currentTestFailed());
+
+    QVERIFY(node->hasBlock(first->hash()));
+    QCOMPARE(node->getIdentity(Kit::userIdOf(carol)).username, carol);
+    QCOMPARE(node->hasBlock(second->hash()), membershipBlockStored);
+    QCOMPARE(node->hasTransaction(membership.transactionId), membershipBlockStored);
+    QCOMPARE(node->getBlockchainHeight(), quint64(membershipBlockStored ? 2 : 1));
+}
+
+void TestCatchUpStore::forgedSignatureDeepInAnswerStopsThere_data()
+{
+    QTest::addColumn<QString>("forgedName"); // whose name the forged transaction carries
+    QTest::newRow("a signer known before the answer") << QStringLiteral("founder_test");
+    QTest::newRow("a user who joined earlier in the answer") << QStringLiteral("alice");
+}
+
+void TestCatchUpStore::forgedSignatureDeepInAnswerStopsThere()
+{
+    QFETCH(QString, forgedName);
+    using Kit = LedgerFlowTestKit;
+    constexpr int answerLength = 60;
+    constexpr int aliceJoins = 5;
+    constexpr int forgedNumber = 45;
+
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = startNode(fixture, bus);
+    QVERIFY(node);
+
+    // One answer of 60 blocks: alice joins in block 5 and writes from then on; block 45
+    // carries a membership in forgedName's name that bob signed. Every block is sealed by the
+    // founder, so only the transaction's own signature can tell.
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString alice = QStringLiteral("alice");
+    std::vector<std::unique_ptr<ZirovaBlock>> blocks;
+    QString parentHash = node->getGenesisBlockHash();
+    for (int number = 1; number <= answerLength; ++number) {
+        ZirovaBlockchain::Transaction transaction;
+        if (number == aliceJoins) {
+            transaction = Kit::signedTransaction(m_crypto, alice, ZirovaBlockchain::UserRegistration,
+                QJsonObject { { QStringLiteral("username"), alice }, { QStringLiteral("displayName"), alice },
+                    { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(alice).publicKey } },
+                Kit::userIdOf(alice));
+        } else if (number == forgedNumber) {
+            transaction = Kit::membership(m_crypto, forgedName, QStringLiteral("c-forged"));
+            transaction.signature = Kit::signatureFor(m_crypto, QStringLiteral("bob"),
+                ZirovaBlockchain::TransactionSigning::administrativeText(transaction));
+        } else {
+            transaction = Kit::membership(m_crypto, number > aliceJoins ? alice : QStringLiteral("founder_test"),
+                QStringLiteral("c-%1").arg(number));
+        }
+        blocks.emplace_back(Kit::signedBlock(
+            m_crypto, QStringLiteral("founder_test"), founder, quint64(number), parentHash, { transaction }));
+        parentHash = blocks.back()->hash();
+    }
+    QJsonArray answer;
+    for (const std::unique_ptr<ZirovaBlock>& block : blocks) {
+        answer.append(node->blockToJson(block.get()));
+    }
+
+    QSignalSpy refusals(node, &BlockchainStorage::validationError);
+    QSignalSpy stored(node, &BlockchainStorage::blockStored);
+    answerFirstPull(bus, answer, blocks.back()->hash());
+    QVERIFY(!QTest::currentTestFailed());
+
+    // Everything before the forgery is kept; nothing of the forged block or after it is.
+    QCOMPARE(node->getBlockchainHeight(), quint64(forgedNumber - 1));
+    QCOMPARE(stored.size(), forgedNumber - 1);
+    for (int number = 1; number <= answerLength; ++number) {
+        const ZirovaBlock* block = blocks.at(size_t(number - 1)).get();
+        const bool kept = number < forgedNumber;
+        QVERIFY2(node->hasBlock(block->hash()) == kept, qPrintable(QString::number(number)));
+        QVERIFY2(node->hasTransaction(block->transactions().constFirst().transactionId) == kept,
+            qPrintable(QString::number(number)));
+    }
+    QCOMPARE(node->getIdentity(Kit::userIdOf(alice)).username, alice);
+    const QString forgedId = blocks.at(size_t(forgedNumber - 1))->transactions().constFirst().transactionId;
+    bool refusedWithReason = false;
+    for (const QList<QVariant>& refusal : std::as_const(refusals)) {
+        refusedWithReason = refusedWithReason
+            || (refusal.at(0).toString() == blocks.at(size_t(forgedNumber - 1))->hash()
+                && refusal.at(1).toString().contains(forgedId));
+    }
+    QVERIFY2(refusedWithReason, "the forged block is refused, naming the transaction");
+}
+
+BlockchainStorage* TestCatchUpStore::startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)
+{
+    BlockchainStorage* node = fixture.createInitializedStore(
+        QStringLiteral("node"), bus.addNode(QStringLiteral("node")), &m_crypto);
+    if (!node || !LedgerTestFixture::seedFixtureFounder(node) || !bus.waitUntilIdle()) {
+        return nullptr;
+    }
+    return node;
+}
+
+void TestCatchUpStore::answerFirstPull(InMemoryLedgerBus& bus, const QJsonArray& blocks, const QString& tipHash)
+{
     InMemoryLedgerNetwork* peer = bus.addNode(QStringLiteral("peer"));
     QList<QJsonObject> requests;
     connect(peer, &LedgerNetwork::messageReceived, this, [&](const QString&, const QJsonObject& message) {
@@ -195,18 +301,11 @@ void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
     peer->sendMessageToPeer(QStringLiteral("node"),
         QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
             { QStringLiteral("request_id"), requests.first().value(QStringLiteral("request_id")) },
-            { QStringLiteral("start_block"), 1 }, { QStringLiteral("latest_block_number"), 2 },
-            { QStringLiteral("latest_block_hash"), second->hash() }, { QStringLiteral("block_count"), 2 },
-            { QStringLiteral("has_more"), false },
-            { QStringLiteral("blocks"),
-                QJsonArray { node->blockToJson(first.get()), node->blockToJson(second.get()) } } });
+            { QStringLiteral("start_block"), 1 }, { QStringLiteral("latest_block_number"), blocks.size() },
+            { QStringLiteral("latest_block_hash"), tipHash }, { QStringLiteral("block_count"), blocks.size() },
+            { QStringLiteral("has_more"), false }, { QStringLiteral("blocks"), blocks } });
     QVERIFY(bus.waitUntilIdle());
-
-    QVERIFY(node->hasBlock(first->hash()));
-    QCOMPARE(node->getIdentity(Kit::userIdOf(carol)).username, carol);
-    QCOMPARE(node->hasBlock(second->hash()), membershipBlockStored);
-    QCOMPARE(node->hasTransaction(membership.transactionId), membershipBlockStored);
-    QCOMPARE(node->getBlockchainHeight(), quint64(membershipBlockStored ? 2 : 1));
+    disconnect(peer, &LedgerNetwork::messageReceived, this, nullptr);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestCatchUpStore)
