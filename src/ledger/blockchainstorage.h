@@ -733,8 +733,22 @@ private:
         QString publicKey;
     };
     SignerAtPlace signerBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
-    // The same from the signer's registrations in ledger order.
-    static SignerAtPlace signerFromRegistrations(const QList<PlacedTransaction>& registrations, quint64 blockNumber);
+    // The first registration in ledger order that makes the user, from the user's
+    // registrations in ledger order.
+    struct FirstRegistration
+    {
+        bool found = false;
+        bool pending = false;
+        qint64 blockNumber = 0;
+        QString publicKey;
+    };
+    static FirstRegistration firstRegistrationOf(const QList<PlacedTransaction>& registrations);
+    // What the ledger's registrations say of the user: read, or remembered during an answer.
+    FirstRegistration firstRegistrationLocked(const QString& userId);
+    // The founder's user id, read once per answer while one is stored.
+    QString founderIdForChecks();
+    // The user a validator's key id signs for, empty when the id names no validator.
+    QString validatorUserOf(const QString& keyId);
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
@@ -928,6 +942,10 @@ private:
     static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);
+    // The same with each placed by its block number alone (index 0), which is all the check
+    // of a signer asks and spares reading each block's list; when two share a block, the full
+    // places are read.
+    QList<PlacedTransaction> ledgerRegistrationBlocksLocked(const QString& userId);
     static GlobalIdentity identityFromRegistration(const ZirovaBlockchain::Transaction& transaction);
     // Writes (or deletes) the user's row as the ledger makes it: the first registration in
     // ledger order, then the administrators' changes in ledger order, each counted when its
@@ -1085,10 +1103,13 @@ private:
     // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
     // stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;
-    // blocks: while a sync answer is stored, each signer's registrations as signerBefore read
-    // them, read once per answer instead of once per block (store thread only). The answer
-    // only appends blocks, so a signer's registrations change only when a stored block
-    // carries one, and storing such a block forgets that signer.
-    bool m_rememberSignerRegistrations = false;
-    QHash<QString, QList<PlacedTransaction>> m_signerRegistrations;
+    // blocks: while a sync answer is stored, what signerBefore reads of each signer, read once
+    // per answer instead of once per block (store thread only). The answer only appends
+    // blocks, so a signer's registrations change only when a stored block carries one, and
+    // storing such a block forgets that signer; the validators and the founder do not change
+    // while an answer is stored.
+    bool m_rememberSigners = false;
+    QString m_rememberedFounderId;
+    QHash<QString, FirstRegistration> m_signerRegistrations;
+    QHash<QString, QString> m_validatorUsers; // signature key id -> the validator's user id, or empty
 };

@@ -561,7 +561,7 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
     const Transaction& transaction, quint64 blockNumber)
 {
     const QString& signerId = transaction.fromUserId;
-    if (signerId == FirstAdminConfig::founderUserId()) {
+    if (signerId == founderIdForChecks()) {
         // The founder's key is pinned, known everywhere from the start; its row holds no other.
         return SignerAtPlace { true, QString() };
     }
@@ -569,43 +569,73 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
     const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
         QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
                               .publicKeyId;
-    if (!keyId.isEmpty()) {
-        const Validator validator = getValidator(keyId);
-        if (!validator.validatorId.isEmpty() && validator.userId == signerId) {
-            return SignerAtPlace { true, QString() };
-        }
+    if (!keyId.isEmpty() && validatorUserOf(keyId) == signerId) {
+        return SignerAtPlace { true, QString() };
     }
     // The first registration in ledger order that makes the user defines the user and its key
     // (a later one changes nothing). Only one in an earlier block makes the key known here;
     // one further on, or still pending, means the key cannot sign this far back. A row no
     // registration made (kept from before the ledger held them) keeps its key.
     QMutexLocker locker(&m_databaseMutex);
-    auto remembered = m_signerRegistrations.constFind(signerId);
-    if (remembered == m_signerRegistrations.constEnd()) {
-        const QList<PlacedTransaction> registrations = ledgerRegistrationsLocked(signerId);
-        if (!m_rememberSignerRegistrations) {
-            return signerFromRegistrations(registrations, blockNumber);
-        }
-        remembered = m_signerRegistrations.insert(signerId, registrations);
+    const FirstRegistration first = firstRegistrationLocked(signerId);
+    if (!first.found) {
+        return SignerAtPlace { true, QString() };
     }
-    return signerFromRegistrations(remembered.value(), blockNumber);
+    if (first.pending || first.blockNumber >= qint64(blockNumber)) {
+        return SignerAtPlace();
+    }
+    return SignerAtPlace { true, first.publicKey };
 }
 
-BlockchainStorage::SignerAtPlace BlockchainStorage::signerFromRegistrations(
-    const QList<PlacedTransaction>& registrations, quint64 blockNumber)
+BlockchainStorage::FirstRegistration BlockchainStorage::firstRegistrationLocked(const QString& userId)
+{
+    const auto remembered = m_signerRegistrations.constFind(userId);
+    if (remembered != m_signerRegistrations.constEnd()) {
+        return remembered.value();
+    }
+    const FirstRegistration first = firstRegistrationOf(ledgerRegistrationBlocksLocked(userId));
+    if (m_rememberSigners) {
+        m_signerRegistrations.insert(userId, first);
+    }
+    return first;
+}
+
+BlockchainStorage::FirstRegistration BlockchainStorage::firstRegistrationOf(
+    const QList<PlacedTransaction>& registrations)
 {
     for (const PlacedTransaction& registration : registrations) {
-        const GlobalIdentity registered = identityFromRegistration(registration.transaction);
-        if (registered.userId.isEmpty()) {
+        if (identityFromRegistration(registration.transaction).userId.isEmpty()) {
             continue;
         }
-        if (registration.position.isPending() || registration.position.blockNumber >= qint64(blockNumber)) {
-            return SignerAtPlace();
-        }
-        return SignerAtPlace { true,
+        return FirstRegistration { true, registration.position.isPending(), registration.position.blockNumber,
             registration.transaction.data.value(QLatin1String("publicKey")).toString() };
     }
-    return SignerAtPlace { true, QString() };
+    return FirstRegistration();
+}
+
+QString BlockchainStorage::founderIdForChecks()
+{
+    if (!m_rememberSigners) {
+        return FirstAdminConfig::founderUserId();
+    }
+    if (m_rememberedFounderId.isEmpty()) {
+        m_rememberedFounderId = FirstAdminConfig::founderUserId();
+    }
+    return m_rememberedFounderId;
+}
+
+QString BlockchainStorage::validatorUserOf(const QString& keyId)
+{
+    const auto remembered = m_validatorUsers.constFind(keyId);
+    if (remembered != m_validatorUsers.constEnd()) {
+        return remembered.value();
+    }
+    const Validator validator = getValidator(keyId);
+    const QString userId = validator.validatorId.isEmpty() ? QString() : validator.userId;
+    if (m_rememberSigners) {
+        m_validatorUsers.insert(keyId, userId);
+    }
+    return userId;
 }
 
 QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const

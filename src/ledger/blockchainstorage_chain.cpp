@@ -176,7 +176,9 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     std::unique_ptr<BackgroundChecks> signatureChecks
         = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
     m_signerRegistrations.clear();
-    m_rememberSignerRegistrations = true;
+    m_validatorUsers.clear();
+    m_rememberedFounderId.clear();
+    m_rememberSigners = true;
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
         const quint64 number = block->blockNumber();
@@ -257,8 +259,10 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     }
     signatureChecks.reset();
     m_preverifiedSignatures.clear();
-    m_rememberSignerRegistrations = false;
+    m_rememberSigners = false;
     m_signerRegistrations.clear();
+    m_validatorUsers.clear();
+    m_rememberedFounderId.clear();
 
     if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
         followUps.clear();

@@ -235,18 +235,54 @@ LedgerPosition BlockchainStorage::registrationPositionLocked(
     return LedgerPosition::pending(fallbackTimestamp, transactionId.isEmpty() ? userId : transactionId);
 }
 
+namespace {
+
+// A user's registrations: those naming the user as recipient, and those without one that the
+// user sent. In three parts, each found through the index of kind and recipient, so a lookup
+// reads the user's registrations and nothing else (+t.user_id keeps the planner on it).
+QString registrationsStatement(const QString& columns)
+{
+    const QString part = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type = 1 AND %3")
+                             .arg(columns, LedgerPosition::fromClause(), QStringLiteral("%1"));
+    return part.arg(QStringLiteral("t.target_user_id = ?")) + QStringLiteral(" UNION ALL ")
+        + part.arg(QStringLiteral("t.target_user_id IS NULL AND +t.user_id = ?")) + QStringLiteral(" UNION ALL ")
+        + part.arg(QStringLiteral("t.target_user_id = '' AND +t.user_id = ?"));
+}
+
+} // namespace
+
 QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::ledgerRegistrationsLocked(
     const QString& userId)
 {
     // Asked for every signer of every block a peer sends: prepared once, not on each call.
-    static const QString statement
-        = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.type = 1 AND (t.target_user_id = ? OR "
-                         "((t.target_user_id IS NULL OR t.target_user_id = '') AND t.user_id = ?))")
-              .arg(LedgerPosition::columns(), LedgerPosition::fromClause());
+    static const QString statement = registrationsStatement(LedgerPosition::columns());
     PreparedQuery query(preparedStatements(), database(), statement);
-    query->addBindValue(userId);
-    query->addBindValue(userId);
+    for (int part = 0; part < 3; ++part) {
+        query->addBindValue(userId);
+    }
     return placedTransactions(query.query(), "[BlockchainStorage] Failed to read registrations:");
+}
+
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::ledgerRegistrationBlocksLocked(
+    const QString& userId)
+{
+    static const QString statement = registrationsStatement(
+        QStringLiteral("b.number, CASE WHEN b.number IS NULL THEN NULL ELSE 0 END, t.timestamp"));
+    QList<PlacedTransaction> registrations;
+    {
+        PreparedQuery query(preparedStatements(), database(), statement);
+        for (int part = 0; part < 3; ++part) {
+            query->addBindValue(userId);
+        }
+        registrations = placedTransactions(query.query(), "[BlockchainStorage] Failed to read registrations:");
+    }
+    for (qsizetype index = 1; index < registrations.size(); ++index) {
+        const LedgerPosition& previous = registrations.at(index - 1).position;
+        if (!previous.isPending() && previous.blockNumber == registrations.at(index).position.blockNumber) {
+            return ledgerRegistrationsLocked(userId);
+        }
+    }
+    return registrations;
 }
 
 // Builds the user's row from the registration data alone; empty when the registration

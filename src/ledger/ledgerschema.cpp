@@ -28,7 +28,7 @@ const std::array<TableDefinition, 13> s_tables = { {
         "TEXT, "
         "created_at INTEGER DEFAULT (strftime('%s','now'))",
         "idx_transactions_user(user_id) idx_transactions_type(type) idx_transactions_timestamp(timestamp) "
-        "idx_transactions_block(block_hash)" },
+        "idx_transactions_block(block_hash) idx_transactions_type_target(type,target_user_id)" },
     { "blocks",
         "hash TEXT PRIMARY KEY, number INTEGER UNIQUE NOT NULL, previous_hash TEXT NOT NULL, "
         "merkle_root TEXT NOT NULL, timestamp INTEGER NOT NULL, creator_id TEXT NOT NULL, signature TEXT NOT "
