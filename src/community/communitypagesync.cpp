@@ -53,13 +53,17 @@ CommunityPageSync::CommunityPageSync(ContentManager* contentManager, CommunityMa
 
 CommunityPageSync::~CommunityPageSync()
 {
+    // Versions still being examined are dropped; writes under way finish.
+    m_examiners.waitForDone();
+    m_taken.dropWaiting();
     waitForWrites();
 }
 
 void CommunityPageSync::waitForWrites()
 {
     // Completions arrive as queued calls; run them until nothing is under way.
-    while (!m_writing.isEmpty()) {
+    while (!m_taken.isDrained() || !m_writing.isEmpty()) {
+        m_examiners.waitForDone();
         m_writers.waitForDone();
         QCoreApplication::sendPostedEvents(this);
     }
@@ -79,39 +83,7 @@ void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
     connect(receiver, &PageResponseReceiver::communityPageListReceived, this,
         &CommunityPageSync::onPageListReceived);
     // The whole answer, for the files announced with the page.
-    connect(receiver, &PageResponseReceiver::pageReceived, this, [this](const PageResponseReceiver::ReceivedPage& page) {
-        if (page.communityId.isEmpty()) {
-            return;
-        }
-        const Outcome outcome
-            = receivePeerVersion(page.peerId, page.communityId, page.pageName, page.pageId, page.content);
-        if (outcome != Outcome::Saved || !m_transferManager || page.attachments.isEmpty()) {
-            return;
-        }
-        // From the peer that sent the version, as files of the community's page.
-        const QList<RemoteAttachmentInfo> files
-            = referencedFiles(page.content, RemoteAttachmentInfo::listFromJson(page.attachments));
-        if (!files.isEmpty()) {
-            m_transferManager->startDownloads(page.peerId, page.pageId, files, QString(), page.communityId);
-        }
-    });
-}
-
-bool CommunityPageSync::verifiedOnce(
-    const QString& text, const QString& signatureText, const QJsonDocument& signature, const QString& keyText)
-{
-    const QString version = keyText + QLatin1Char('\n') + text + QLatin1Char('\n') + signatureText;
-    if (m_verifiedVersions.contains(version)) {
-        return true;
-    }
-    if (!m_crypto->verifyStringSignature(text, ZirovaCrypto::DigitalSignature::fromJson(signature.object()), keyText)) {
-        return false;
-    }
-    if (m_verifiedVersions.size() >= MaximumRememberedVersions) {
-        m_verifiedVersions.clear();
-    }
-    m_verifiedVersions.insert(version);
-    return true;
+    connect(receiver, &PageResponseReceiver::pageReceived, this, &CommunityPageSync::takePeerVersion);
 }
 
 void CommunityPageSync::setTransferManager(AttachmentTransferManager* transferManager)
@@ -300,47 +272,95 @@ CommunityPageSync::Outcome CommunityPageSync::renamePage(
     return saveLocalVersion(communityId, pageId, newName, body, authors);
 }
 
-CommunityPageSync::Outcome CommunityPageSync::checkPeerVersion(const QString& peerId, const QString& communityId,
-    const QString& pageName, const QString& pageId, const QString& content, PendingWrite* write)
+CommunityPageSync::PeerVersion CommunityPageSync::intake(const QString& peerId, const QString& communityId,
+    const QString& pageName, const QString& pageId, const QString& content, const QString& metadataComment) const
 {
-    Outcome outcome = Outcome::Refused;
-    QList<PageBlockAuthor> authors;
-    PageVersionStamp stamp;
-    const QString body = bodyOf(content, &authors, &stamp);
-    const QDateTime received = parseTime(stamp.modifiedAt);
+    PeerVersion version;
+    version.peerId = peerId;
+    version.communityId = communityId;
+    version.pageName = pageName;
+    version.pageId = pageId;
+    version.content = content;
     if (!m_contentManager || !m_storage || !m_crypto || !HtmlSanitizer::isSafePathComponent(communityId)
         || !HtmlSanitizer::isSafePathComponent(pageId)) {
+        version.outcome = Outcome::Refused;
+        return version;
+    }
+    // Only the stamp is read here; the short comment alone holds it.
+    QList<PageBlockAuthor> authors;
+    PageEditMetadata::strip(metadataComment.isEmpty() ? content : metadataComment, &authors, &version.stamp);
+    version.received = parseTime(version.stamp.modifiedAt);
+    if (version.stamp.isEmpty() || !version.received.isValid() || version.received.timeSpec() != Qt::UTC) {
+        version.outcome = Outcome::Unsigned;
+        return version;
+    }
+    const QByteArray key = m_storage->getIdentity(version.stamp.editorUserId).publicKey;
+    version.keyText = key.trimmed().startsWith("-----BEGIN") ? QString::fromUtf8(key)
+                                                             : QString::fromUtf8(QByteArray::fromBase64(key));
+    if (key.isEmpty()) {
+        version.outcome = Outcome::BadSignature;
+    }
+    return version;
+}
+
+void CommunityPageSync::examine(PeerVersion* version, ZirovaCrypto::CryptoManager* crypto, VerifiedVersions* verified)
+{
+    if (version->outcome != Outcome::Saved) {
+        return;
+    }
+    PageVersionStamp stamp;
+    const QString body = bodyOf(version->content, &version->authors, &stamp);
+    const QJsonDocument signature = QJsonDocument::fromJson(stamp.signature.toUtf8());
+    // The key was looked up for the stamp read first; the whole page must carry that stamp.
+    if (stamp != version->stamp || !signature.isObject()) {
+        version->outcome = Outcome::BadSignature;
+        return;
+    }
+    const QString text = signedText(
+        version->communityId, version->pageId, version->pageName, stamp.modifiedAt, crypto->sha256Hash(body));
+    const QString known = VerifiedVersions::versionOf(version->keyText, text, stamp.signature);
+    if (!verified->contains(known)) {
+        if (!crypto->verifyStringSignature(
+                text, ZirovaCrypto::DigitalSignature::fromJson(signature.object()), version->keyText)) {
+            version->outcome = Outcome::BadSignature;
+            return;
+        }
+        verified->remember(known);
+    }
+    version->storedContent = PageEditMetadata::append(body, version->authors, stamp);
+}
+
+CommunityPageSync::Outcome CommunityPageSync::conclude(const PeerVersion& version, PendingWrite* write)
+{
+    Outcome outcome = version.outcome;
+    if (outcome == Outcome::Saved && !m_contentManager) {
         outcome = Outcome::Refused;
-    } else if (stamp.isEmpty() || !received.isValid() || received.timeSpec() != Qt::UTC) {
-        outcome = Outcome::Unsigned;
-    } else {
-        const QByteArray key = m_storage->getIdentity(stamp.editorUserId).publicKey;
-        const QJsonDocument signature = QJsonDocument::fromJson(stamp.signature.toUtf8());
-        const QString text = signedText(communityId, pageId, pageName, stamp.modifiedAt, hashOf(body));
-        const QString keyText = key.trimmed().startsWith("-----BEGIN")
-            ? QString::fromUtf8(key)
-            : QString::fromUtf8(QByteArray::fromBase64(key));
-        if (key.isEmpty() || !signature.isObject() || !verifiedOnce(text, stamp.signature, signature, keyText)) {
-            outcome = Outcome::BadSignature;
-        } else if (!mayEdit(stamp.editorUserId, communityId)) {
-            outcome = Outcome::NotModerator;
+    } else if (outcome == Outcome::Saved && !mayEdit(version.stamp.editorUserId, version.communityId)) {
+        outcome = Outcome::NotModerator;
+    } else if (outcome == Outcome::Saved) {
+        const LocalCopy local = localCopy(version.communityId, version.pageId);
+        if (local.version.isValid() && version.received <= local.version) {
+            outcome = Outcome::NotNewer;
         } else {
-            const LocalCopy local = localCopy(communityId, pageId);
-            if (local.version.isValid() && received <= local.version) {
-                outcome = Outcome::NotNewer;
-            } else {
-                *write = prepare(communityId, pageId, pageName, PageEditMetadata::append(body, authors, stamp), stamp,
-                    local.createdBy);
-                outcome = write->path.isEmpty() ? Outcome::Refused : Outcome::Saved;
-            }
+            *write = prepare(version.communityId, version.pageId, version.pageName, version.storedContent,
+                version.stamp, local.createdBy);
+            outcome = write->path.isEmpty() ? Outcome::Refused : Outcome::Saved;
         }
     }
     if (outcome != Outcome::Saved) {
-        qDebug().noquote() << "[CommunityPageSync] Not keeping page" << pageName << "(" << pageId << ") from"
-                           << peerId << "-" << QVariant::fromValue(outcome).toString();
-        Q_EMIT peerVersionRefused(communityId, pageName, outcome);
+        qDebug().noquote() << "[CommunityPageSync] Not keeping page" << version.pageName << "(" << version.pageId
+                           << ") from" << version.peerId << "-" << QVariant::fromValue(outcome).toString();
+        Q_EMIT peerVersionRefused(version.communityId, version.pageName, outcome);
     }
     return outcome;
+}
+
+CommunityPageSync::Outcome CommunityPageSync::checkPeerVersion(const QString& peerId, const QString& communityId,
+    const QString& pageName, const QString& pageId, const QString& content, PendingWrite* write)
+{
+    PeerVersion version = intake(peerId, communityId, pageName, pageId, content, QString());
+    examine(&version, m_crypto, &m_verifiedVersions);
+    return conclude(version, write);
 }
 
 CommunityPageSync::Outcome CommunityPageSync::acceptPeerVersion(const QString& peerId,
@@ -362,7 +382,13 @@ CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& 
     if (outcome != Outcome::Saved) {
         return outcome;
     }
-    const QString key = keyOf(communityId, pageId);
+    scheduleWrite(pending);
+    return Outcome::Saved;
+}
+
+void CommunityPageSync::scheduleWrite(const PendingWrite& pending)
+{
+    const QString key = keyOf(pending.communityId, pending.pageId);
     if (m_writing.contains(key)) {
         // Newer than anything under way or waiting (it was checked against both): it waits,
         // in place of an older version that waited.
@@ -370,7 +396,49 @@ CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& 
     } else {
         startWrite(pending);
     }
-    return Outcome::Saved;
+}
+
+void CommunityPageSync::takePeerVersion(const PageResponseReceiver::ReceivedPage& page)
+{
+    if (page.communityId.isEmpty()) {
+        return;
+    }
+    PeerVersion version
+        = intake(page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.editMetadata);
+    version.attachments = page.attachments;
+    const quint64 number = m_taken.arrive();
+    if (version.outcome != Outcome::Saved) {
+        m_taken.finish(number, version, [this](const PeerVersion& ready) { concludeTaken(ready); });
+        return;
+    }
+    ZirovaCrypto::CryptoManager* crypto = m_crypto;
+    VerifiedVersions* verified = &m_verifiedVersions;
+    // The crypto facade and the verified versions outlive the examiners (the destructor waits).
+    m_taken.finishOnPool(
+        m_examiners, this, number,
+        [version, crypto, verified]() mutable {
+            examine(&version, crypto, verified);
+            return version;
+        },
+        [this](const PeerVersion& ready) { concludeTaken(ready); });
+}
+
+void CommunityPageSync::concludeTaken(const PeerVersion& version)
+{
+    PendingWrite pending;
+    if (conclude(version, &pending) != Outcome::Saved) {
+        return;
+    }
+    scheduleWrite(pending);
+    if (!m_transferManager || version.attachments.isEmpty()) {
+        return;
+    }
+    // From the peer that sent the version, as files of the community's page.
+    const QList<RemoteAttachmentInfo> files
+        = referencedFiles(version.storedContent, RemoteAttachmentInfo::listFromJson(version.attachments));
+    if (!files.isEmpty()) {
+        m_transferManager->startDownloads(version.peerId, version.pageId, files, QString(), version.communityId);
+    }
 }
 
 int CommunityPageSync::requestSync(const QString& communityId, const QStringList& peerKeys)

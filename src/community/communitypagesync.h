@@ -1,12 +1,17 @@
 #pragma once
 
 #include "community/pageeditmetadata.h"
+#include "community/verifiedversions.h"
 #include "content/attachmenttransfermanager.h"
+#include "content/pageresponsereceiver.h"
+#include "core/arrivalorder.h"
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -19,7 +24,6 @@ class BlockchainStorage;
 class CommunityManager;
 class ContentManager;
 class GlobalIdentityManager;
-class PageResponseReceiver;
 class PermissionManager;
 
 namespace ZirovaCrypto {
@@ -34,10 +38,12 @@ class CryptoManager;
 // ledger), and its own time is later than the local copy's: who sent it changes nothing, and
 // the time stays the editor's, so nodes do not fetch the same version from each other in turn.
 //
-// Versions that arrive from peers are checked at once and written on worker threads, each file
-// made durable before it replaces the old one; a whole sync's pages wait on the disk together
-// rather than one after another, and never on the GUI thread. Writes of one page keep their
-// order, and pageSaved() follows each write.
+// Versions that arrive from peers are hashed and their signatures verified on worker threads;
+// the rights and version checks then run on this object's thread in the order the versions
+// arrived, against what is held at that moment. Kept versions are written on worker threads,
+// each file made durable before it replaces the old one; a whole sync's pages wait on the disk
+// together rather than one after another, and never on the GUI thread. Writes of one page keep
+// their order, and pageSaved() follows each write.
 class CommunityPageSync : public QObject
 {
     Q_OBJECT
@@ -54,7 +60,6 @@ public:
     Q_ENUM(Outcome)
 
     static constexpr int MaximumParallelWrites = 16;
-    static constexpr int MaximumRememberedVersions = 4096;
 
     CommunityPageSync(ContentManager* contentManager, CommunityManager* communityManager,
         PermissionManager* permissionManager, GlobalIdentityManager* identityManager,
@@ -93,7 +98,11 @@ public:
     // pageSaved() says when it is there.
     Outcome receivePeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
         const QString& pageId, const QString& content);
-    // Waits until every accepted version is written (or failed).
+    // A page as the receiver hands it on, checked on a worker thread and then, in arrival
+    // order, here: peerVersionRefused() or, once written, pageSaved() tells the outcome. A kept
+    // version's shown files are fetched from the peer that sent it.
+    void takePeerVersion(const PageResponseReceiver::ReceivedPage& page);
+    // Waits until every version taken is checked and every accepted version is written.
     void waitForWrites();
     // The signed-in user's rename: a new signed version of the same content.
     Outcome renamePage(const QString& communityId, const QString& pageId, const QString& newName);
@@ -120,12 +129,38 @@ private:
         QDateTime version;
     };
 
+    // One peer version on its way through the checks.
+    struct PeerVersion
+    {
+        QString peerId;
+        QString communityId;
+        QString pageName;
+        QString pageId;
+        QString content; // as received, metadata included
+        QJsonArray attachments; // announced with it
+        PageVersionStamp stamp;
+        QDateTime received; // the stamp's time
+        QString keyText; // the editor's public key
+        Outcome outcome = Outcome::Saved; // a refusal found so far
+        QString storedContent; // the verified body with its metadata, as it is kept
+        QList<PageBlockAuthor> authors;
+    };
+
     void onPageListReceived(
         const QString& peerId, const QString& communityId, const QList<QString>& pageNames);
     QString hashOf(const QString& body) const;
-    // Whether the signature over text verifies with the key, remembering the versions that did.
-    bool verifiedOnce(const QString& text, const QString& signatureText, const QJsonDocument& signature,
-        const QString& keyText);
+    // The checks that need this thread (ids, stamp, the editor's key); metadataComment is the
+    // page's metadata comment when known, else it is looked for in content.
+    PeerVersion intake(const QString& peerId, const QString& communityId, const QString& pageName,
+        const QString& pageId, const QString& content, const QString& metadataComment) const;
+    // The body, its hash and the signature, on any thread.
+    static void examine(PeerVersion* version, ZirovaCrypto::CryptoManager* crypto, VerifiedVersions* verified);
+    // The rights and version checks against what is held now; on Saved, *write holds what to store.
+    Outcome conclude(const PeerVersion& version, PendingWrite* write);
+    // Concludes an examined version whose turn has come.
+    void concludeTaken(const PeerVersion& version);
+    // Writes on a worker thread, after any write of the same page under way.
+    void scheduleWrite(const PendingWrite& pending);
     // What this node holds of a page: the version under way or waiting, else the stored one.
     struct LocalCopy
     {
@@ -133,7 +168,7 @@ private:
         QString createdBy;
     };
     LocalCopy localCopy(const QString& communityId, const QString& pageId) const;
-    // The checks every peer version passes; on Saved, *write holds what to store.
+    // The checks every peer version passes, all on this thread; on Saved, *write holds what to store.
     Outcome checkPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
         const QString& pageId, const QString& content, PendingWrite* write);
     // The stored page object of a version: the first author stays the page's creator.
@@ -153,9 +188,11 @@ private:
     ZirovaCrypto::CryptoManager* m_crypto;
     QPointer<PageResponseReceiver> m_receiver;
     QPointer<AttachmentTransferManager> m_transferManager;
-    // Versions whose signature has verified (editor's key, signed text, signature): the same
-    // version from another peer, or fetched again, is not verified again. Bounded.
-    QSet<QString> m_verifiedVersions;
+    VerifiedVersions m_verifiedVersions;
+
+    // Hashing and verifying take a processor each.
+    QThreadPool m_examiners;
+    ArrivalOrder<PeerVersion> m_taken;
 
     // Writes wait on the disk, not on a processor: more of them may wait at once than there
     // are cores.

@@ -4,7 +4,9 @@
 
 #include "content/htmlsanitizer.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 #include <QRegularExpression>
 
 namespace {
@@ -27,6 +29,23 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Bytes of text as UTF-8, without making them.
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const char16_t code = text[index].unicode();
+        if (QChar::isHighSurrogate(code) && index + 1 < text.size() && QChar::isLowSurrogate(text[index + 1].unicode())) {
+            bytes += 4;
+            ++index;
+        } else {
+            // A lone surrogate becomes the three bytes of the replacement character.
+            bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 PageResponseReceiver::PageResponseReceiver(PageMessageTransport* transport, QObject* parent)
@@ -36,7 +55,11 @@ PageResponseReceiver::PageResponseReceiver(PageMessageTransport* transport, QObj
     qRegisterMetaType<PageResponseReceiver::ReceivedPage>();
 }
 
-PageResponseReceiver::~PageResponseReceiver() = default;
+PageResponseReceiver::~PageResponseReceiver()
+{
+    // The workers hold nothing of this object; their results are dropped with it.
+    m_sanitizers.waitForDone();
+}
 
 // ---- requests ----
 
@@ -362,28 +385,62 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
         page.peerId = ownId;
     }
 
-    QString content = text(message, "content");
-    const qsizetype bytes = content.toUtf8().size();
-    if (bytes > MaximumContentBytes) {
-        qWarning() << "[NetworkManager] Rejected oversized page content from" << page.peerId << "(" << bytes
-                   << "bytes, limit" << MaximumContentBytes << ")";
+    Arrival arrival;
+    arrival.page = page;
+    arrival.username = text(message, "username");
+    const QString content = text(message, "content");
+    const bool idle = m_arrivals.isIdle();
+    const quint64 number = m_arrivals.arrive();
+    const auto handOnReady = [this](const Arrival& ready) { handOn(ready); };
+    if (content.size() <= InlineSanitizeLength && idle) {
+        m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
         return;
     }
-    // The authorship comment of community pages survives the sanitiser by standing aside.
-    QString authorship;
-    const EditMetadataComment::Span meta = EditMetadataComment::find(content);
-    if (meta.found()) {
-        authorship = content.mid(meta.start, meta.length);
-        content.remove(meta.start, meta.length);
-    }
-    content = HtmlSanitizer::sanitize(content);
-    if (!authorship.isEmpty()) {
-        content += QLatin1Char('\n') + authorship;
-    }
-    page.content = content;
+    m_arrivals.finishOnPool(
+        m_sanitizers, this, number, [arrival, content] { return sanitized(arrival, content); }, handOnReady);
+}
 
-    qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from"
-             << text(message, "username") << "(" << page.peerId << ")"
+PageResponseReceiver::Arrival PageResponseReceiver::sanitized(Arrival arrival, const QString& content)
+{
+    // Three bytes of UTF-8 at most for each UTF-16 code unit: only long texts are counted.
+    const qsizetype bytes = content.size() * 3 <= MaximumContentBytes ? 0 : utf8Size(content);
+    if (bytes > MaximumContentBytes) {
+        arrival.oversizedBytes = bytes;
+        return arrival;
+    }
+    // The authorship comment of community pages survives the sanitiser by standing aside.
+    QString body = content;
+    const EditMetadataComment::Span meta = EditMetadataComment::find(body);
+    if (meta.found()) {
+        arrival.page.editMetadata = body.mid(meta.start, meta.length);
+        body.remove(meta.start, meta.length);
+    }
+    body = HtmlSanitizer::sanitize(body);
+    if (!arrival.page.editMetadata.isEmpty()) {
+        body += QLatin1Char('\n') + arrival.page.editMetadata;
+    }
+    arrival.page.content = body;
+    return arrival;
+}
+
+void PageResponseReceiver::waitForPages()
+{
+    while (!m_arrivals.isDrained()) {
+        m_sanitizers.waitForDone();
+        QCoreApplication::sendPostedEvents(this);
+    }
+}
+
+void PageResponseReceiver::handOn(const Arrival& arrival)
+{
+    const ReceivedPage& page = arrival.page;
+    if (arrival.oversizedBytes > 0) {
+        qWarning() << "[NetworkManager] Rejected oversized page content from" << page.peerId << "("
+                   << arrival.oversizedBytes << "bytes, limit" << MaximumContentBytes << ")";
+        return;
+    }
+    qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from" << arrival.username << "("
+             << page.peerId << ")"
              << "with" << page.attachments.size() << "attachment(s)"
              << (page.communityId.isEmpty() ? QString() : QStringLiteral(" community=") + page.communityId);
     if (!page.communityId.isEmpty()) {

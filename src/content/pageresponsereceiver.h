@@ -1,6 +1,7 @@
 #pragma once
 
 #include "content/pagemessagetransport.h"
+#include "core/arrivalorder.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -11,11 +12,16 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QThreadPool>
 
 // The asking side of the page messages: sends "page_list_request" and
 // "page_content_request", and takes a response only when it answers a request this node
 // sent to that peer and has not yet expired, so no peer can push lists or pages on it
 // unasked. Received page HTML is bounded in size and sanitised before anybody sees it.
+//
+// Sanitising a long page costs more than receiving it, so long pages are sanitised on worker
+// threads; the pages are still handed on from this object's thread, one by one, in the order
+// their answers arrived.
 //
 // The names of a peer's pages are remembered per source and community, so a community list
 // never replaces the names of the same peer's own pages, and content requests turn a page
@@ -33,6 +39,9 @@ public:
     // Sources remembered, and names taken from one list.
     static constexpr int MaximumRememberedSources = 1024;
     static constexpr int MaximumListEntries = 10000;
+    // A page at most this long (UTF-16 code units) is sanitised at once when no page waits for
+    // a worker: handing it over would cost more than sanitising it.
+    static constexpr qsizetype InlineSanitizeLength = 16 * 1024;
 
     // A received page with what is known about where it came from.
     struct ReceivedPage
@@ -41,6 +50,9 @@ public:
         QString pageName;
         QString pageId;
         QString content; // sanitised
+        // The edit metadata comment that was set aside before sanitising and put back after a
+        // line feed at the end of content; empty when the page carried none.
+        QString editMetadata;
         QString communityId;
         QString lastModified;
         QJsonArray attachments;
@@ -82,6 +94,8 @@ public:
     // Drops outstanding requests that have expired (done on every send and receipt too).
     void expireRequests();
     int outstandingRequestCount() const;
+    // Runs until every page received so far has been handed on (or dropped).
+    void waitForPages();
 
 Q_SIGNALS:
     void peerPageListReceived(const QString& sourceKey, const QList<QString>& pageNames);
@@ -95,6 +109,17 @@ Q_SIGNALS:
     void pageReceived(const PageResponseReceiver::ReceivedPage& page);
 
 private:
+    // A received page on its way to being handed on.
+    struct Arrival
+    {
+        ReceivedPage page;
+        QString username; // as the answer names its sender, for the log
+        qsizetype oversizedBytes = 0; // the UTF-8 size of content over the limit; 0 when within it
+    };
+    // Bounds and sanitises the content (from any thread).
+    static Arrival sanitized(Arrival arrival, const QString& content);
+    void handOn(const Arrival& arrival);
+
     enum class RequestKind { List, Content };
     struct OutstandingRequest
     {
@@ -130,6 +155,9 @@ private:
     QMap<SourceKey, QMap<QString, QString>> m_peerPageIds;
     QMap<SourceKey, QMap<QString, QDateTime>> m_peerPageModifiedTimes;
     QList<SourceKey> m_sourceOrder; // oldest first, for the bound
+
+    QThreadPool m_sanitizers;
+    ArrivalOrder<Arrival> m_arrivals;
 };
 
 Q_DECLARE_METATYPE(PageResponseReceiver::ReceivedPage)

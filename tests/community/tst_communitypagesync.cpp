@@ -1,6 +1,7 @@
 #include "community/communitypagesync.h"
 #include "communitytestnode.h"
 #include "content/contentmanager.h"
+#include "content/editmetadatacomment.h"
 #include "content/htmlsanitizer.h"
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
@@ -36,6 +37,23 @@ QString asReceived(const QString& stored)
     return comment.isEmpty() ? content : content + QLatin1Char('\n') + comment;
 }
 
+// A page as the receiver hands it on: content as received, its metadata comment set apart.
+PageResponseReceiver::ReceivedPage handedOn(const QString& communityId, const QString& pageId,
+    const QString& name, const QString& content)
+{
+    PageResponseReceiver::ReceivedPage page;
+    page.peerId = QStringLiteral("a");
+    page.communityId = communityId;
+    page.pageId = pageId;
+    page.pageName = name;
+    page.content = content;
+    const EditMetadataComment::Span meta = EditMetadataComment::find(content);
+    if (meta.found()) {
+        page.editMetadata = content.mid(meta.start, meta.length);
+    }
+    return page;
+}
+
 } // namespace
 
 // Community pages between two nodes: every version is signed by its editor; a peer's version
@@ -56,6 +74,7 @@ private Q_SLOTS:
     void onlyEditorsSave();
     void aVerifiedVersionVouchesForNoOther();
     void receivedVersionsAreWrittenInTheirOrder();
+    void takenVersionsAreConcludedInTheirOrder();
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
 
@@ -269,6 +288,61 @@ void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()
         const QString pageId = QStringLiteral("page%1").arg(page);
         QVERIFY(storedContent(m_b, pageId).contains(QStringLiteral("<p>%1</p>").arg(pageId)));
     }
+}
+
+void TestCommunityPageSync::takenVersionsAreConcludedInTheirOrder()
+{
+    // Versions the receiver hands on are verified on workers, then judged here in the order
+    // they came: a version older than one taken before it is not newer, whichever worker
+    // finished first, and a forgery among them changes nothing.
+    QStringList roses;
+    for (const char* text : { "<p>first</p>", "<p>second</p>", "<p>third</p>" }) {
+        QTest::qWait(5);
+        QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", text, {}), CommunityPageSync::Outcome::Saved);
+        roses.append(asReceived(storedContent(m_a, "roses")));
+    }
+    QList<PageResponseReceiver::ReceivedPage> taken { handedOn(m_garden, "roses", "Roses", roses.at(0)) };
+    for (int page = 0; page < 8; ++page) {
+        const QString pageId = QStringLiteral("page%1").arg(page);
+        // Long and short pages, so that the workers finish out of order.
+        const QString html = QStringLiteral("<p>%1</p>").arg(pageId) + QStringLiteral("<p>moss</p>").repeated(page % 2 ? 4000 : 1);
+        QCOMPARE(m_a.sync->saveLocalVersion(m_garden, pageId, pageId, html, {}), CommunityPageSync::Outcome::Saved);
+        taken.append(handedOn(m_garden, pageId, pageId, asReceived(storedContent(m_a, pageId))));
+        if (page == 3) {
+            taken.append(handedOn(m_garden, "roses", "Roses", roses.at(2)));
+        }
+    }
+    // The second version after the third; a body swapped under an honest stamp; a comment set
+    // apart that is not the one the content carries.
+    taken.append(handedOn(m_garden, "roses", "Roses", roses.at(1)));
+    PageResponseReceiver::ReceivedPage tampered = taken.at(1);
+    tampered.content.replace(QStringLiteral("<p>page0</p>"), QStringLiteral("<p>defaced</p>"));
+    tampered.pageId = tampered.pageName = QStringLiteral("defaced");
+    taken.append(tampered);
+    PageResponseReceiver::ReceivedPage swapped = taken.at(2);
+    swapped.editMetadata = taken.at(4).editMetadata; // page3's later stamp, for page1's content
+    taken.append(swapped);
+
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    QSignalSpy refused(m_b.sync.get(), &CommunityPageSync::peerVersionRefused);
+    for (const PageResponseReceiver::ReceivedPage& page : taken) {
+        m_b.sync->takePeerVersion(page);
+    }
+    m_b.sync->waitForWrites();
+    QCOMPARE(refused.size(), 3);
+    const QList<QPair<QString, int>> expected { { "Roses", int(CommunityPageSync::Outcome::NotNewer) },
+        { "defaced", int(CommunityPageSync::Outcome::BadSignature) },
+        { "page1", int(CommunityPageSync::Outcome::BadSignature) } };
+    for (int index = 0; index < expected.size(); ++index) {
+        QCOMPARE(refused.at(index).at(1).toString(), expected.at(index).first);
+        QCOMPARE(refused.at(index).at(2).value<CommunityPageSync::Outcome>(), CommunityPageSync::Outcome(expected.at(index).second));
+    }
+    QCOMPARE(saved.size(), 10);
+    QVERIFY(storedContent(m_b, "roses").contains("third"));
+    for (int page = 0; page < 8; ++page) {
+        QVERIFY(storedContent(m_b, QStringLiteral("page%1").arg(page)).startsWith(QStringLiteral("<p>page%1</p>").arg(page)));
+    }
+    QVERIFY(m_b.content.loadCommunityPageData(m_garden, "defaced").isEmpty());
 }
 
 void TestCommunityPageSync::aVerifiedVersionVouchesForNoOther()

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void communityListsFollowPageChanges();
     void publicCopiesAreRehostedWhileTheOwnerIsAway();
     void hostilePagesArriveSanitised();
+    void longPagesAreHandedOnInTheirOrder();
     void answersAreTakenOnlyForOutstandingRequests();
     void namesAreRememberedPerSourceAndCommunity();
     void onlyImagesOfTheImagesFolderBecomeAttachments();
@@ -371,11 +372,42 @@ void TestPageMessages::hostilePagesArriveSanitised()
     bob->messages->receiver().requestPeerPageContent(Mallory, QStringLiteral("evil"));
     bob->messages->receiver().requestPeerPageContent(Mallory, QStringLiteral("huge"));
     bob->messages->receiver().requestPeerPageContent(Mallory, QStringLiteral("exact"));
-    QCOMPARE(pages.size(), 2);
+    QTRY_COMPARE(pages.size(), 2);
     QCOMPARE(plain.size(), 2);
     QCOMPARE(pages.at(0).first().value<PageResponseReceiver::ReceivedPage>().content,
         QStringLiteral("<p>hi</p>\n") + meta);
     QCOMPARE(pages.at(1).first().value<PageResponseReceiver::ReceivedPage>().pageId, QStringLiteral("exact"));
+}
+
+void TestPageMessages::longPagesAreHandedOnInTheirOrder()
+{
+    // Long pages are sanitised on workers, short ones at once while none waits: whichever way,
+    // every page is handed on sanitised and in the order its answer came.
+    Node* bob = m_nodesByUser.value(Bob);
+    Node* mallory = m_nodesByUser.value(Mallory);
+    QStringList ids;
+    for (int page = 0; page < 12; ++page) {
+        const QString id = QStringLiteral("p%1").arg(page);
+        QString html = QStringLiteral("<p onclick=\"steal()\">%1</p><script>steal()</script>").arg(id);
+        if (page % 3 != 2) {
+            html += QStringLiteral("<p>rose <b>garden</b></p>").repeated(800 * (page + 1));
+        }
+        QVERIFY(mallory->content->saveUserPage(id, id, html, QStringLiteral("html"), QJsonArray()));
+        ids.append(id);
+    }
+    QSignalSpy pages(&bob->messages->receiver(), &PageResponseReceiver::pageReceived);
+    for (const QString& id : ids) {
+        bob->messages->receiver().requestPeerPageContent(Mallory, id);
+    }
+    QVERIFY(pages.size() < ids.size());
+    QTRY_COMPARE(pages.size(), ids.size());
+    for (int index = 0; index < ids.size(); ++index) {
+        const auto page = pages.at(index).first().value<PageResponseReceiver::ReceivedPage>();
+        QCOMPARE(page.pageId, ids.at(index));
+        QVERIFY(page.content.startsWith(QStringLiteral("<p>%1</p>").arg(ids.at(index))));
+        QVERIFY(!page.content.contains(QStringLiteral("script")));
+        QVERIFY(!page.content.contains(QStringLiteral("onclick")));
+    }
 }
 
 void TestPageMessages::answersAreTakenOnlyForOutstandingRequests()
