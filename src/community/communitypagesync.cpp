@@ -142,7 +142,7 @@ CommunityPageSync::LocalCopy CommunityPageSync::localCopy(const QString& communi
     for (const QHash<QString, PendingWrite>* writes : { &m_nextWrites, &m_writing }) {
         const auto pending = writes->constFind(key);
         if (pending != writes->constEnd()) {
-            return LocalCopy { pending->version, pending->page.value(QLatin1String("createdBy")).toString() };
+            return LocalCopy { pending->version, pending->createdBy };
         }
     }
     const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, pageId);
@@ -169,11 +169,17 @@ CommunityPageSync::PendingWrite CommunityPageSync::prepare(const QString& commun
     pending.name = name;
     pending.path = m_contentManager->getCommunityPageFilePath(communityId, pageId);
     pending.version = parseTime(stamp.modifiedAt);
-    pending.page = QJsonObject { { QStringLiteral("name"), name }, { QStringLiteral("content"), content },
-        { QStringLiteral("format"), QStringLiteral("html") }, { QStringLiteral("lastModified"), stamp.modifiedAt },
-        { QStringLiteral("createdBy"), createdBy.isEmpty() ? stamp.editorUserId : createdBy },
-        { QStringLiteral("lastEditedBy"), stamp.editorUserId } };
+    pending.content = content;
+    pending.stamp = stamp;
+    pending.createdBy = createdBy.isEmpty() ? stamp.editorUserId : createdBy;
     return pending;
+}
+
+QJsonObject CommunityPageSync::PendingWrite::page() const
+{
+    return QJsonObject { { QStringLiteral("name"), name }, { QStringLiteral("content"), content },
+        { QStringLiteral("format"), QStringLiteral("html") }, { QStringLiteral("lastModified"), stamp.modifiedAt },
+        { QStringLiteral("createdBy"), createdBy }, { QStringLiteral("lastEditedBy"), stamp.editorUserId } };
 }
 
 bool CommunityPageSync::write(const PendingWrite& pending)
@@ -186,7 +192,7 @@ bool CommunityPageSync::write(const PendingWrite& pending)
         waitForWrites();
         m_nextWrites.remove(key);
     }
-    if (pending.path.isEmpty() || !m_contentManager->saveCommunityPage(pending.communityId, pending.pageId, pending.page)) {
+    if (pending.path.isEmpty() || !m_contentManager->saveCommunityPage(pending.communityId, pending.pageId, pending.page())) {
         return false;
     }
     Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
@@ -200,7 +206,7 @@ void CommunityPageSync::startWrite(const PendingWrite& pending)
     std::shared_ptr<PageSummaryCache> summaries = m_contentManager ? m_contentManager->pageSummaries() : nullptr;
     m_writers.start([self, pending, summaries] {
         QString errorText;
-        const bool ok = JsonObjectFile::write(pending.path, pending.page, &errorText);
+        const bool ok = JsonObjectFile::write(pending.path, pending.page(), &errorText);
         if (summaries) {
             summaries->forget(pending.path);
         }

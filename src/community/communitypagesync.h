@@ -125,8 +125,13 @@ private:
         QString pageId;
         QString name;
         QString path;
-        QJsonObject page;
+        QString content;
+        PageVersionStamp stamp;
+        QString createdBy;
         QDateTime version;
+
+        // The page file's object (built by whichever thread writes it).
+        QJsonObject page() const;
     };
 
     // One peer version on its way through the checks.

@@ -3,6 +3,8 @@
 #include "content/pagemessages.h"
 #include "network/networkmanager.h"
 
+#include <QPointer>
+
 NetworkPageTransport::NetworkPageTransport(NetworkManager* network)
     : m_network(network)
 { }
@@ -32,14 +34,23 @@ void NetworkPageTransport::registerHandlers(NetworkManager* network, PageMessage
 {
     for (const QString& type : PageMessages::messageTypes()) {
         network->registerMessageHandler(type, messages, [network, messages](const PeerMessage& message) {
-            const QList<QJsonObject> answers
-                = messages->handle(PageMessagePeer { message.peerKey, message.verifiedUserId }, message.body);
-            for (const QJsonObject& answer : answers) {
-                if (message.socket) {
-                    network->sendMessage(message.socket, answer);
-                } else if (!message.peerKey.isEmpty()) {
-                    network->sendMessageToPeer(message.peerKey, answer);
+            // An answer found later goes back on the same connection, or nowhere once it closed.
+            const bool cameOnSocket = !message.socket.isNull();
+            const auto reply = [network = QPointer<NetworkManager>(network), socket = message.socket, cameOnSocket,
+                                   peerKey = message.peerKey](const QJsonObject& answer) {
+                if (!network) {
+                    return;
                 }
+                if (socket) {
+                    network->sendMessage(socket, answer);
+                } else if (!cameOnSocket && !peerKey.isEmpty()) {
+                    network->sendMessageToPeer(peerKey, answer);
+                }
+            };
+            const QList<QJsonObject> answers
+                = messages->handle(PageMessagePeer { message.peerKey, message.verifiedUserId }, message.body, reply);
+            for (const QJsonObject& answer : answers) {
+                reply(answer);
             }
         });
     }

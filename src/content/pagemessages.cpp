@@ -30,14 +30,15 @@ QStringList PageMessages::messageTypes()
     return { s_listRequest, s_listResponse, s_contentRequest, s_contentResponse };
 }
 
-QList<QJsonObject> PageMessages::handle(const PageMessagePeer& peer, const QJsonObject& message)
+QList<QJsonObject> PageMessages::handle(
+    const PageMessagePeer& peer, const QJsonObject& message, const PageRequestResponder::Reply& later)
 {
     const QString type = message.value(QStringLiteral("type")).toString();
     if (type == s_listRequest) {
         return m_responder.answerPageListRequest(peer, message);
     }
     if (type == s_contentRequest) {
-        return m_responder.answerPageContentRequest(peer, message);
+        return m_responder.answerPageContentRequest(peer, message, later);
     }
     if (type == s_listResponse) {
         m_receiver.handlePageListResponse(peer, message);

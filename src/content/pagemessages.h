@@ -15,7 +15,7 @@ class ContentManager;
 
 // The four page messages as one handler for the network manager: requests are answered by
 // the responder, answers go to the receiver. Register it for messageTypes() and send what
-// handle() returns back on the connection the message came on.
+// handle() returns, and what it hands to later, back on the connection the message came on.
 class PageMessages : public QObject
 {
     Q_OBJECT
@@ -27,7 +27,9 @@ public:
 
     static QStringList messageTypes();
 
-    QList<QJsonObject> handle(const PageMessagePeer& peer, const QJsonObject& message);
+    // Without later, every answer is returned.
+    QList<QJsonObject> handle(const PageMessagePeer& peer, const QJsonObject& message,
+        const PageRequestResponder::Reply& later = PageRequestResponder::Reply());
 
     PageRequestResponder& responder();
     PageResponseReceiver& receiver();

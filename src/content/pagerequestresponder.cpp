@@ -6,7 +6,9 @@
 #include "content/htmlsanitizer.h"
 #include "content/pageattachmentmanager.h"
 #include "core/datapathmanager.h"
+#include "content/jsonobjectfile.h"
 #include "core/loggingutils.h"
+#include "platform/filestamp.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -184,7 +186,7 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
 // ---- page content ----
 
 QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
-    const PageMessagePeer& peer, const QJsonObject& request)
+    const PageMessagePeer& peer, const QJsonObject& request, const Reply& later)
 {
     qDebug() << "[NetworkManager] Processing page content request";
     const QString requesterId = text(request, "peerId");
@@ -228,10 +230,39 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
         return {};
     }
 
+    if (later && m_contentManager && !communityId.isEmpty()) {
+        const QString path = m_contentManager->getCommunityPageFilePath(communityId, lookupId);
+        if (FileStamp::of(path).size > InlineReadBytes) {
+            Reading reading { peer, request, lookupId, QJsonObject(), later };
+            m_readings.finishOnPool(
+                m_readers, &m_readingsContext, m_readings.arrive(),
+                [reading, path]() mutable {
+                    JsonObjectFile::read(path, &reading.stored);
+                    return reading;
+                },
+                [this](const Reading& read) {
+                    for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
+                        read.later(answer);
+                    }
+                });
+            return {};
+        }
+    }
     // A community page is read once: its content, name and time come from the same copy.
     const QJsonObject stored = m_contentManager && !communityId.isEmpty()
         ? m_contentManager->loadCommunityPageData(communityId, lookupId)
         : QJsonObject();
+    return answerWithPage(peer, request, lookupId, stored);
+}
+
+QList<QJsonObject> PageRequestResponder::answerWithPage(
+    const PageMessagePeer& peer, const QJsonObject& request, const QString& lookupId, const QJsonObject& stored)
+{
+    const QString requesterId = text(request, "peerId");
+    const QString pageName = text(request, "pageName");
+    const QString communityId = text(request, "communityId");
+    const QString ownId = m_transport->localUserId();
+    const QString shownViewer = loggableText(peer.verifiedUserId.isEmpty() ? peer.peerKey : peer.verifiedUserId);
     const QJsonValue storedContent = stored.value(QStringLiteral("content"));
     const QString html = !m_contentManager ? QString()
         : communityId.isEmpty()            ? m_contentManager->loadUserPage(lookupId)

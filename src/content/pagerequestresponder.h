@@ -1,10 +1,13 @@
 #pragma once
 
 #include "content/pagemessagetransport.h"
+#include "core/arrivalorder.h"
 
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -19,10 +22,19 @@ class ContentManager;
 // unverified peer sees public pages only, a private page reaches only the users its
 // "allowedUsers" name, and a community's pages only those the community-access check
 // admits (nobody while no check is set). Copies are passed on only when they came public.
+//
+// Reading and parsing a long community page costs more than sending it, so where an answer
+// may be sent later such pages are read on worker threads; their answers then go out from
+// this object's thread in the order the requests came.
 class PageRequestResponder
 {
 public:
     using CommunityAccessCheck = std::function<bool(const QString& userId, const QString& communityId)>;
+    // Sends an answer found later back on the connection its request came on.
+    using Reply = std::function<void(const QJsonObject& answer)>;
+
+    // Community page files at most this large are read at once.
+    static constexpr qint64 InlineReadBytes = 16 * 1024;
 
     PageRequestResponder(ContentManager* contentManager, ContentCacheManager* cacheManager,
         AttachmentTransferManager* transferManager, PageMessageTransport* transport);
@@ -38,7 +50,10 @@ public:
     // The answers to send back on the connection the request came on, in order; none when
     // the request is refused or names nothing this node holds.
     QList<QJsonObject> answerPageListRequest(const PageMessagePeer& peer, const QJsonObject& request);
-    QList<QJsonObject> answerPageContentRequest(const PageMessagePeer& peer, const QJsonObject& request);
+    // With later, a long community page is read on a worker thread and its answer goes to
+    // later instead of being returned.
+    QList<QJsonObject> answerPageContentRequest(
+        const PageMessagePeer& peer, const QJsonObject& request, const Reply& later = Reply());
 
     // Where the files of pageId may be served from to this viewer (verified user id, empty
     // when unverified): the node's own page when the viewer may see it, else a public
@@ -49,6 +64,10 @@ public:
         const QString& pageId, const QString& viewerUserId, const QString& communityId = QString()) const;
 
 private:
+    // The answers to a content request once the community page (empty for a user's page)
+    // is read.
+    QList<QJsonObject> answerWithPage(const PageMessagePeer& peer, const QJsonObject& request,
+        const QString& lookupId, const QJsonObject& stored);
     QJsonObject ownList(const QString& requesterId, const QString& viewerId, const QString& communityId);
     QJsonObject rehostedList(const QString& requesterId, const QString& targetPeer);
     QJsonObject rehostedContent(const QJsonObject& request, const QString& lookupId, const QString& ownerId);
@@ -64,4 +83,17 @@ private:
     PageMessageTransport* m_transport;
     CommunityAccessCheck m_communityAccess;
     QString m_imagesFolder;
+
+    // A page read for a request that is answered later.
+    struct Reading
+    {
+        PageMessagePeer peer;
+        QJsonObject request;
+        QString lookupId;
+        QJsonObject stored;
+        Reply later;
+    };
+    ArrivalOrder<Reading> m_readings;
+    QObject m_readingsContext; // where finished readings are answered; gone with this object
+    QThreadPool m_readers; // declared last: waits for its readings before the rest goes
 };

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void privatePagesReachOnlyTheirViewers();
     void claimingAnotherAccountGetsPublicPagesOnly();
     void unaskedAnswersAreDropped();
+    void longCommunityPagesAreServedWhole();
 
 private:
     std::unique_ptr<QTemporaryDir> m_directory;
@@ -149,6 +150,41 @@ void TestPageMessagesNetwork::unaskedAnswersAreDropped()
             { "pageName", "x" }, { "pageId", "x" }, { "content", "<p>pushed</p>" } }));
     QVERIFY(waitFor([this] { return !m_alice->answers.isEmpty(); }));
     QCOMPARE(pages.size(), 0);
+}
+
+void TestPageMessagesNetwork::longCommunityPagesAreServedWhole()
+{
+    // Long pages are read on workers and answered later, short ones at once: a member gets
+    // every page whole, and somebody the community does not admit gets none.
+    const QString alice = fixtureUserId("alice");
+    const QString bob = fixtureUserId("bob");
+    m_alice->messages->responder().setCommunityAccessCheck(
+        [bob](const QString& userId, const QString& communityId) { return userId == bob && communityId == "club"; });
+    QMap<QString, QString> pages;
+    for (int page = 0; page < 8; ++page) {
+        const QString id = QStringLiteral("club_page_%1").arg(page);
+        const QString html = QStringLiteral("<p>%1</p>").arg(id)
+            + QStringLiteral("<p>moss and <b>fern</b></p>").repeated(page % 2 ? 1 : 2000 + page);
+        QVERIFY(m_alice->content.saveCommunityPage("club", id, id, html, "html"));
+        pages.insert(id, html);
+    }
+    QSignalSpy received(&m_bob->messages->receiver(), &PageResponseReceiver::pageReceived);
+    for (const QString& id : pages.keys()) {
+        m_bob->messages->receiver().requestCommunityPageContent(alice, "club", id);
+    }
+    QVERIFY(waitFor([&] { return received.size() == pages.size(); }));
+    QMap<QString, QString> arrived;
+    for (const QList<QVariant>& signal : received) {
+        const auto page = signal.first().value<PageResponseReceiver::ReceivedPage>();
+        arrived.insert(page.pageId, page.content);
+    }
+    QCOMPARE(arrived, pages);
+
+    m_carol->messages->receiver().requestCommunityPageContent(alice, "club", "club_page_0");
+    QTest::qWait(300);
+    for (const QJsonObject& answer : m_carol->answers) {
+        QVERIFY(answer.value("type") != "page_content_response");
+    }
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestPageMessagesNetwork)
