@@ -402,7 +402,7 @@ void CommunityManager::listEntries(const QString& communityId, const QList<Membe
         return;
     }
     QList<CommunityMembership> entries;
-    for (const CommunityMembership& entry : m_state.memberships.value(communityId)) {
+    for (const CommunityMembership& entry : m_state.memberships().value(communityId)) {
         if (statuses.contains(entry.status)) {
             entries.append(entry);
         }
@@ -438,7 +438,7 @@ bool CommunityManager::isModeratorOf(const QString& userId, const QString& commu
 QList<CommunityMembership> CommunityManager::approvedMembers(const QString& communityId) const
 {
     QList<CommunityMembership> approved;
-    for (const CommunityMembership& entry : m_state.memberships.value(communityId)) {
+    for (const CommunityMembership& entry : m_state.memberships().value(communityId)) {
         if (entry.status == MembershipStatus::Approved) {
             approved.append(entry);
         }

@@ -92,7 +92,7 @@ void CommunityManager::finishRebuild(const RebuildResult& result)
     m_appliedDuringRebuild.clear();
     // Pending requests live in memory alone; one stays until the ledger decides on the user
     // (a later rejection, approval, ban or invitation takes its place).
-    for (auto list = m_state.memberships.cbegin(); list != m_state.memberships.cend(); ++list) {
+    for (auto list = m_state.memberships().cbegin(); list != m_state.memberships().cend(); ++list) {
         for (const CommunityMembership& entry : *list) {
             if (entry.status != MembershipStatus::Pending || !rebuilt.hasCommunity(entry.communityId)) {
                 continue;

@@ -2,32 +2,25 @@
 
 #include <QJsonArray>
 
+qsizetype CommunityState::placeOf(const QString& communityId, const QString& userId) const
+{
+    const auto places = m_places.constFind(communityId);
+    if (places == m_places.constEnd()) {
+        return -1;
+    }
+    return places->value(userId, -1);
+}
+
 const CommunityMembership* CommunityState::entryOf(const QString& communityId, const QString& userId) const
 {
-    const auto list = memberships.constFind(communityId);
-    if (list == memberships.constEnd()) {
-        return nullptr;
-    }
-    for (const CommunityMembership& entry : *list) {
-        if (entry.userId == userId) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const qsizetype place = placeOf(communityId, userId);
+    return place < 0 ? nullptr : &m_memberships.constFind(communityId)->at(place);
 }
 
 CommunityMembership* CommunityState::entryOf(const QString& communityId, const QString& userId)
 {
-    const auto list = memberships.find(communityId);
-    if (list == memberships.end()) {
-        return nullptr;
-    }
-    for (CommunityMembership& entry : *list) {
-        if (entry.userId == userId) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const qsizetype place = placeOf(communityId, userId);
+    return place < 0 ? nullptr : &(*m_memberships.find(communityId))[place];
 }
 
 void CommunityState::setEntry(const CommunityMembership& membership)
@@ -36,28 +29,34 @@ void CommunityState::setEntry(const CommunityMembership& membership)
         *entry = membership;
         return;
     }
-    memberships[membership.communityId].append(membership);
+    QList<CommunityMembership>& list = m_memberships[membership.communityId];
+    m_places[membership.communityId].insert(membership.userId, list.size());
+    list.append(membership);
 }
 
 bool CommunityState::removeEntry(const QString& communityId, const QString& userId)
 {
-    const auto list = memberships.find(communityId);
-    if (list == memberships.end()) {
+    const qsizetype place = placeOf(communityId, userId);
+    if (place < 0) {
         return false;
     }
-    for (qsizetype index = 0; index < list->size(); ++index) {
-        if (list->at(index).userId == userId) {
-            list->removeAt(index);
-            return true;
+    m_memberships.find(communityId)->removeAt(place);
+    // The entries after it move up one place.
+    QHash<QString, qsizetype>& places = m_places[communityId];
+    places.remove(userId);
+    for (auto other = places.begin(); other != places.end(); ++other) {
+        if (other.value() > place) {
+            --other.value();
         }
     }
-    return false;
+    return true;
 }
 
 void CommunityState::removeCommunity(const QString& communityId)
 {
     communities.remove(communityId);
-    memberships.remove(communityId);
+    m_memberships.remove(communityId);
+    m_places.remove(communityId);
 }
 
 bool CommunityState::isModerator(const QString& communityId, const QString& userId) const
@@ -87,7 +86,7 @@ void CommunityState::recount(const QString& communityId)
     }
     qint32 members = 0;
     qint32 moderators = 0;
-    for (const CommunityMembership& entry : memberships.value(communityId)) {
+    for (const CommunityMembership& entry : m_memberships.value(communityId)) {
         if (entry.status != MembershipStatus::Approved) {
             continue;
         }
@@ -116,7 +115,7 @@ QJsonObject CommunityState::dump() const
         QJsonObject community = communityToJson(*it);
         // Sorted by user: nodes learn of entries in different orders.
         QMap<QString, QJsonObject> byUser;
-        for (const CommunityMembership& entry : memberships.value(it.key())) {
+        for (const CommunityMembership& entry : m_memberships.value(it.key())) {
             byUser.insert(entry.userId, membershipToJson(entry));
         }
         QJsonArray entries;

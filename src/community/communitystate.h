@@ -2,6 +2,7 @@
 
 #include "community/communityrecords.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -15,11 +16,15 @@ class CommunityState
 {
 public:
     QMap<QString, Community> communities; // by id, in ascending id order
-    QMap<QString, QList<CommunityMembership>> memberships; // by community id, in order of arrival
     QSet<QString> deletedCommunityIds; // deletion is final: these ids never come back
 
+    // Each community's entries, by community id, in order of arrival. Changed only through
+    // the members below, which keep the entries found by user.
+    const QMap<QString, QList<CommunityMembership>>& memberships() const { return m_memberships; }
+
     bool hasCommunity(const QString& communityId) const { return communities.contains(communityId); }
-    // The user's one entry in the community, or null.
+    // The user's one entry in the community, or null. Through the pointer an entry may change
+    // anything but its community and its user.
     const CommunityMembership* entryOf(const QString& communityId, const QString& userId) const;
     CommunityMembership* entryOf(const QString& communityId, const QString& userId);
     // Replaces the user's entry, or appends one.
@@ -39,4 +44,13 @@ public:
 
     // A canonical text of everything derived (counts included), for comparing nodes.
     QJsonObject dump() const;
+
+private:
+    // The place of an entry in its community's list, or -1.
+    qsizetype placeOf(const QString& communityId, const QString& userId) const;
+
+    QMap<QString, QList<CommunityMembership>> m_memberships;
+    // Community id -> user id -> place in the community's list: a replay asks for entries
+    // several times per transaction, and a large community's list is long.
+    QHash<QString, QHash<QString, qsizetype>> m_places;
 };

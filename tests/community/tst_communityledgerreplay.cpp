@@ -85,7 +85,7 @@ QString summary(const CommunityState& state)
     }
     const Community community = state.communities.value(Community1);
     QStringList members;
-    for (const CommunityMembership& entry : state.memberships.value(Community1)) {
+    for (const CommunityMembership& entry : state.memberships().value(Community1)) {
         members.append(QStringLiteral("%1:%2:%3")
                            .arg(entry.userId, membershipStatusToString(entry.status),
                                communityRoleToString(entry.role)));

@@ -420,7 +420,7 @@ void TestCommunityManager::pendingRequestsComeOnlyFromTheRequester()
         { { "type", "membership_request" }, { "membership", membershipToJson(forAlice) } });
     QVERIFY(settle());
     QCOMPARE(entryText(m_b->communities(), garden, "alice"), QStringLiteral("Pending/Member"));
-    QCOMPARE(m_b->communities().state().memberships.value(garden).size(), 2);
+    QCOMPARE(m_b->communities().state().memberships().value(garden).size(), 2);
     // A pending request lives in memory only, through rebuilds, until the ledger decides.
     QVERIFY(m_b->rebuild());
     QCOMPARE(entryText(m_b->communities(), garden, "alice"), QStringLiteral("Pending/Member"));
