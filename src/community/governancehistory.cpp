@@ -37,16 +37,6 @@ QString GovernanceHistory::userKey(const QString& userId)
     return QStringLiteral("u|") + userId;
 }
 
-QString GovernanceHistory::memberKey(const QString& communityId, const QString& userId)
-{
-    return QStringLiteral("m|") + communityId + QLatin1Char('|') + userId;
-}
-
-QString GovernanceHistory::communityKey(const QString& communityId)
-{
-    return QStringLiteral("c|") + communityId;
-}
-
 void GovernanceHistory::record(const QString& key, const Placed& placed, int standing)
 {
     m_changes[key].append(Change { placed.position, placed.transaction.timestamp.toSecsSinceEpoch(), standing });
@@ -98,9 +88,8 @@ void GovernanceHistory::replayIdentity(const Placed& placed)
     }
 }
 
-void GovernanceHistory::recordCommunity(const QString& key, qint64 timeMs, int standing)
+void GovernanceHistory::recordCommunity(QList<CommunityChange>& changes, qint64 timeMs, int standing)
 {
-    QList<CommunityChange>& changes = m_communityChanges[key];
     // Most transactions leave the standing they touch as it was (an edit, an invitation).
     if ((changes.isEmpty() && standing == None) || (!changes.isEmpty() && changes.last().standing == standing)) {
         return;
@@ -112,7 +101,7 @@ void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransact
 {
     // The communities' own replay decides every change and who may make it; this only notes,
     // after each change, the standing of the community and of the member it touched.
-    const auto standingIn = [](const CommunityState& state, const QString& communityId, const QString& userId) {
+    const auto standingOf = [](const CommunityState& state, const QString& communityId, const QString& userId) {
         const CommunityMembership* entry = state.entryOf(communityId, userId);
         if (entry && entry->status == MembershipStatus::Banned) {
             return int(Banned);
@@ -128,18 +117,20 @@ void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransact
             const qint64 timeMs = transaction.timestamp.toMSecsSinceEpoch();
             const QString communityId = text(transaction, "communityId");
             if (transaction.transactionType == ZirovaBlockchain::CommunityDelete) {
-                recordCommunity(communityKey(communityId), timeMs, Removed);
+                recordCommunity(m_communityChanges[communityId], timeMs, Removed);
                 return;
             }
             if (transaction.transactionType == ZirovaBlockchain::CommunityCreateOrUpdate) {
-                recordCommunity(communityKey(communityId), timeMs, Member);
+                recordCommunity(m_communityChanges[communityId], timeMs, Member);
                 const QString creator = state.communities.value(communityId).creatorUserId;
-                recordCommunity(memberKey(communityId, creator), timeMs, standingIn(state, communityId, creator));
+                recordCommunity(
+                    m_memberChanges[communityId][creator], timeMs, standingOf(state, communityId, creator));
                 return;
             }
             const QString userId = text(transaction, "userId");
             if (!userId.isEmpty()) {
-                recordCommunity(memberKey(communityId, userId), timeMs, standingIn(state, communityId, userId));
+                recordCommunity(
+                    m_memberChanges[communityId][userId], timeMs, standingOf(state, communityId, userId));
             }
         });
     for (auto community = finished.communities.cbegin(); community != finished.communities.cend(); ++community) {
@@ -175,13 +166,24 @@ int GovernanceHistory::standingAt(const QString& key, qint64 timeSeconds) const
     return None;
 }
 
-int GovernanceHistory::communityStandingAt(const QString& key, qint64 timeMs) const
+int GovernanceHistory::communityStandingAt(const QString& communityId, qint64 timeMs) const
 {
-    const auto found = m_communityChanges.constFind(key);
-    if (found == m_communityChanges.constEnd()) {
+    const auto found = m_communityChanges.constFind(communityId);
+    return found == m_communityChanges.constEnd() ? int(None) : standingIn(found.value(), timeMs);
+}
+
+int GovernanceHistory::memberStandingAt(const QString& communityId, const QString& userId, qint64 timeMs) const
+{
+    const auto members = m_memberChanges.constFind(communityId);
+    if (members == m_memberChanges.constEnd()) {
         return None;
     }
-    const QList<CommunityChange>& changes = found.value();
+    const auto found = members->constFind(userId);
+    return found == members->constEnd() ? int(None) : standingIn(found.value(), timeMs);
+}
+
+int GovernanceHistory::standingIn(const QList<CommunityChange>& changes, qint64 timeMs)
+{
     const auto after = std::partition_point(
         changes.cbegin(), changes.cend(), [timeMs](const CommunityChange& change) { return change.timeMs <= timeMs; });
     return after == changes.cbegin() ? None : std::prev(after)->standing;
@@ -197,8 +199,8 @@ bool GovernanceHistory::canProposeAt(
     if (scope == Scope::Global) {
         return isAdministrator(userId, before);
     }
-    return !communityId.isEmpty() && communityStandingAt(communityKey(communityId), timeMs) == Member
-        && communityStandingAt(memberKey(communityId, userId), timeMs) == Moderator;
+    return !communityId.isEmpty() && communityStandingAt(communityId, timeMs) == Member
+        && memberStandingAt(communityId, userId, timeMs) == Moderator;
 }
 
 bool GovernanceHistory::isEligibleAt(
@@ -212,10 +214,10 @@ bool GovernanceHistory::isEligibleAt(
     }
     // Every community change dated within that second or before it.
     const qint64 timeMs = timeSeconds * 1000 + 999;
-    if (communityId.isEmpty() || communityStandingAt(communityKey(communityId), timeMs) != Member) {
+    if (communityId.isEmpty() || communityStandingAt(communityId, timeMs) != Member) {
         return false;
     }
-    const int standing = communityStandingAt(memberKey(communityId, userId), timeMs);
+    const int standing = memberStandingAt(communityId, userId, timeMs);
     return standing == Member || standing == Moderator;
 }
 

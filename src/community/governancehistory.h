@@ -64,19 +64,20 @@ private:
 
     void replayIdentity(const Placed& placed);
     void replayCommunities(const QList<Placed>& communityTransactions);
-    void recordCommunity(const QString& key, qint64 timeMs, int standing);
+    static void recordCommunity(QList<CommunityChange>& changes, qint64 timeMs, int standing);
     int standingBefore(const QString& key, const LedgerPosition& before) const;
     int standingAt(const QString& key, qint64 timeSeconds) const;
-    int communityStandingAt(const QString& key, qint64 timeMs) const;
+    int communityStandingAt(const QString& communityId, qint64 timeMs) const;
+    int memberStandingAt(const QString& communityId, const QString& userId, qint64 timeMs) const;
+    static int standingIn(const QList<CommunityChange>& changes, qint64 timeMs);
     void record(const QString& key, const Placed& placed, int standing);
     bool isAdministrator(const QString& userId, const LedgerPosition& before) const;
 
     static QString userKey(const QString& userId);
-    static QString memberKey(const QString& communityId, const QString& userId);
-    static QString communityKey(const QString& communityId);
 
     AdministratorCheck m_isAdministratorAt;
     QHash<QString, QList<Change>> m_changes; // users, in ledger order
-    QHash<QString, QList<CommunityChange>> m_communityChanges; // communities and members, by time
+    QHash<QString, QList<CommunityChange>> m_communityChanges; // by community, by time
+    QHash<QString, QHash<QString, QList<CommunityChange>>> m_memberChanges; // by community and user, by time
     QHash<QString, QString> m_names; // community id -> its latest name
 };
