@@ -33,10 +33,12 @@ QString placeholdersFor(qsizetype count)
 
 // The columns every derived-state read selects, from LedgerPosition::fromClause(): id, kind,
 // record, block number, a place left empty (filled from the block afterwards), time, block
-// hash.
+// hash. The two texts come as their UTF-8 bytes: SQLite's own conversion to UTF-16 for the
+// driver costs more than reading the rest of a row.
 QString placedColumns()
 {
-    return QStringLiteral("t.id, t.type, t.data, b.number, NULL, t.timestamp, t.block_hash");
+    return QStringLiteral(
+        "CAST(t.id AS BLOB), t.type, t.data, b.number, NULL, t.timestamp, CAST(t.block_hash AS BLOB)");
 }
 
 } // namespace
@@ -77,12 +79,12 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     qsizetype rowCount = 0;
     while (query.next()) {
         Row row;
-        row.transaction.transactionId = query.value(0).toString();
+        row.transaction.transactionId = QString::fromUtf8(query.value(0).toByteArray());
         row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
         row.data = query.value(2).toByteArray();
         row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
         row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
-        const QString blockHash = query.value(6).toString();
+        const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
         if (!query.value(3).isNull()) {
             inBlocks.append({ blockHash, query.value(3).toLongLong() });
             inBlockRows.append(rowCount);
@@ -105,6 +107,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     // block for each row's place would read a block once per row it carries.)
     const QHash<QString, qint64> places = placesInBlocksLocked(inBlocks);
     QList<PlacedTransaction> parsed;
+    parsed.reserve(rowCount);
     for (QFuture<QList<PlacedTransaction>>& done : batches) {
         parsed.append(done.takeResult());
     }
@@ -184,7 +187,12 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         parsed = readPlacedRowsLocked(query, nullptr);
     }
     parsed.removeIf([](const PlacedTransaction& entry) { return !isPlacedRowWellFormed(entry); });
-    // In ledger order; the records move once.
+    // In ledger order; the records move once, and not at all when the rows came in that order.
+    const auto inLedgerOrder
+        = [](const PlacedTransaction& left, const PlacedTransaction& right) { return left.position < right.position; };
+    if (std::is_sorted(parsed.cbegin(), parsed.cend(), inLedgerOrder)) {
+        return parsed;
+    }
     QList<qsizetype> order(parsed.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&parsed](qsizetype left, qsizetype right) {

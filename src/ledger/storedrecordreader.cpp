@@ -51,9 +51,7 @@ public:
             return false;
         }
         const char* const start = m_at;
-        while (m_at < m_end && isPlain(*m_at)) {
-            ++m_at;
-        }
+        skipPlainBytes();
         if (!consume('"')) {
             return false;
         }
@@ -69,9 +67,7 @@ public:
             return false;
         }
         for (;;) {
-            while (m_at < m_end && isPlain(*m_at)) {
-                ++m_at;
-            }
+            skipPlainBytes();
             if (consume('"')) {
                 return true;
             }
@@ -145,6 +141,28 @@ public:
 
 private:
     static bool isPlain(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+    // Past printable ASCII other than quote and backslash. Strings are most of a record, so
+    // eight bytes are tested at once while none of them stops the run.
+    void skipPlainBytes()
+    {
+        constexpr quint64 ones = 0x0101010101010101ULL;
+        constexpr quint64 highBits = 0x8080808080808080ULL;
+        const auto hasZeroByte = [](quint64 word) { return (word - ones) & ~word & highBits; };
+        while (m_end - m_at >= 8) {
+            quint64 word = 0;
+            std::memcpy(&word, m_at, sizeof word);
+            const quint64 below = (word - ones * 0x20) & ~word & highBits; // a byte under 0x20
+            const quint64 above = ((word + ones * (127 - 0x7e)) | word) & highBits; // over 0x7e
+            if (below | above | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\'))) {
+                break;
+            }
+            m_at += 8;
+        }
+        while (m_at < m_end && isPlain(*m_at)) {
+            ++m_at;
+        }
+    }
 
     bool unicodeEscape()
     {
