@@ -31,16 +31,16 @@ QJsonObject Ballot::toJson() const
 Ballot Ballot::fromJson(const QJsonObject& json)
 {
     Ballot ballot;
-    ballot.proposalId = GovernanceJson::text(json, QStringLiteral("proposalId"));
-    ballot.choice = choiceFromString(GovernanceJson::text(json, QStringLiteral("choice")));
-    ballot.encryptedChoice = GovernanceJson::text(json, QStringLiteral("encryptedChoice"));
-    ballot.statement = GovernanceJson::text(json, QStringLiteral("statement"));
-    ballot.delegatedVoteTags = GovernanceJson::list(json, QStringLiteral("delegatedVoteTags"));
-    ballot.delegationProofs = GovernanceJson::list(json, QStringLiteral("delegationProofs"));
-    ballot.isPublic = GovernanceJson::text(json, QStringLiteral("privacy")) == QLatin1String("public");
-    ballot.representative = GovernanceJson::flag(json, QStringLiteral("representative"));
-    ballot.weight = qMax(1, GovernanceJson::int32(json, QStringLiteral("weight"), 1));
-    ballot.castAt = GovernanceJson::time(json, QStringLiteral("castAt"));
+    ballot.proposalId = GovernanceJson::text(json, QLatin1StringView("proposalId"));
+    ballot.choice = choiceFromString(GovernanceJson::text(json, QLatin1StringView("choice")));
+    ballot.encryptedChoice = GovernanceJson::text(json, QLatin1StringView("encryptedChoice"));
+    ballot.statement = GovernanceJson::text(json, QLatin1StringView("statement"));
+    ballot.delegatedVoteTags = GovernanceJson::list(json, QLatin1StringView("delegatedVoteTags"));
+    ballot.delegationProofs = GovernanceJson::list(json, QLatin1StringView("delegationProofs"));
+    ballot.isPublic = GovernanceJson::text(json, QLatin1StringView("privacy")) == QLatin1String("public");
+    ballot.representative = GovernanceJson::flag(json, QLatin1StringView("representative"));
+    ballot.weight = qMax(1, GovernanceJson::int32(json, QLatin1StringView("weight"), 1));
+    ballot.castAt = GovernanceJson::time(json, QLatin1StringView("castAt"));
     return ballot;
 }
 

@@ -28,22 +28,22 @@ QJsonObject Delegation::toJson() const
 Delegation Delegation::fromJson(const QJsonObject& json)
 {
     Delegation delegation;
-    delegation.delegationId = GovernanceJson::text(json, QStringLiteral("delegationId"));
-    delegation.scope = scopeFromString(GovernanceJson::text(json, QStringLiteral("scope")));
-    delegation.communityId = GovernanceJson::text(json, QStringLiteral("communityId"));
-    delegation.representativeEnvelope = GovernanceJson::text(json, QStringLiteral("representativeEnvelope"));
-    delegation.delegatorEnvelope = GovernanceJson::text(json, QStringLiteral("delegatorEnvelope"));
-    delegation.credentialCommitment = GovernanceJson::text(json, QStringLiteral("credentialCommitment"));
-    delegation.representativeCommitment = GovernanceJson::text(json, QStringLiteral("representativeCommitment"));
-    delegation.carriedCredentialCommitments = GovernanceJson::list(json, QStringLiteral("carriedCredentialCommitments"));
+    delegation.delegationId = GovernanceJson::text(json, QLatin1StringView("delegationId"));
+    delegation.scope = scopeFromString(GovernanceJson::text(json, QLatin1StringView("scope")));
+    delegation.communityId = GovernanceJson::text(json, QLatin1StringView("communityId"));
+    delegation.representativeEnvelope = GovernanceJson::text(json, QLatin1StringView("representativeEnvelope"));
+    delegation.delegatorEnvelope = GovernanceJson::text(json, QLatin1StringView("delegatorEnvelope"));
+    delegation.credentialCommitment = GovernanceJson::text(json, QLatin1StringView("credentialCommitment"));
+    delegation.representativeCommitment = GovernanceJson::text(json, QLatin1StringView("representativeCommitment"));
+    delegation.carriedCredentialCommitments = GovernanceJson::list(json, QLatin1StringView("carriedCredentialCommitments"));
     delegation.carriedRepresentativeCommitments
-        = GovernanceJson::list(json, QStringLiteral("carriedRepresentativeCommitments"));
-    delegation.changedAt = GovernanceJson::time(json, QStringLiteral("changedAt"));
-    delegation.selectedAt = GovernanceJson::time(json, QStringLiteral("selectedAt"));
+        = GovernanceJson::list(json, QLatin1StringView("carriedRepresentativeCommitments"));
+    delegation.changedAt = GovernanceJson::time(json, QLatin1StringView("changedAt"));
+    delegation.selectedAt = GovernanceJson::time(json, QLatin1StringView("selectedAt"));
     if (delegation.selectedAt < 1) {
         delegation.selectedAt = delegation.changedAt;
     }
-    delegation.revoked = GovernanceJson::flag(json, QStringLiteral("revoked"));
+    delegation.revoked = GovernanceJson::flag(json, QLatin1StringView("revoked"));
     return delegation;
 }
 

@@ -42,8 +42,8 @@ QJsonObject DelegationCredentialPath::toJson() const
 DelegationCredentialPath DelegationCredentialPath::fromJson(const QJsonObject& json)
 {
     DelegationCredentialPath path;
-    path.credential = GovernanceJson::text(json, QStringLiteral("credential"));
-    path.delegationIds = GovernanceJson::list(json, QStringLiteral("delegationIds"));
+    path.credential = GovernanceJson::text(json, QLatin1StringView("credential"));
+    path.delegationIds = GovernanceJson::list(json, QLatin1StringView("delegationIds"));
     return path;
 }
 

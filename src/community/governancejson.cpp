@@ -7,12 +7,12 @@
 
 namespace ZirovaGovernance {
 
-QString GovernanceJson::text(const QJsonObject& object, const QString& key)
+QString GovernanceJson::text(const QJsonObject& object, QLatin1StringView key)
 {
     return object.value(key).toString();
 }
 
-int GovernanceJson::int32(const QJsonObject& object, const QString& key, int fallback)
+int GovernanceJson::int32(const QJsonObject& object, QLatin1StringView key, int fallback)
 {
     const QJsonValue value = object.value(key);
     if (!value.isDouble()) {
@@ -26,7 +26,7 @@ int GovernanceJson::int32(const QJsonObject& object, const QString& key, int fal
     return static_cast<int>(number);
 }
 
-qint64 GovernanceJson::time(const QJsonObject& object, const QString& key)
+qint64 GovernanceJson::time(const QJsonObject& object, QLatin1StringView key)
 {
     const QJsonValue value = object.value(key);
     if (value.isDouble()) {
@@ -44,12 +44,12 @@ qint64 GovernanceJson::time(const QJsonObject& object, const QString& key)
     return value.isBool() && value.toBool() ? 1 : 0;
 }
 
-bool GovernanceJson::flag(const QJsonObject& object, const QString& key)
+bool GovernanceJson::flag(const QJsonObject& object, QLatin1StringView key)
 {
     return object.value(key).toBool(false);
 }
 
-QStringList GovernanceJson::list(const QJsonObject& object, const QString& key)
+QStringList GovernanceJson::list(const QJsonObject& object, QLatin1StringView key)
 {
     QStringList texts;
     const QJsonValue value = object.value(key);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 
@@ -13,15 +14,15 @@ class GovernanceJson
 public:
     GovernanceJson() = delete;
 
-    static QString text(const QJsonObject& object, const QString& key);
+    static QString text(const QJsonObject& object, QLatin1StringView key);
     // A JSON number holding a whole value in the 32-bit range; otherwise fallback.
-    static int int32(const QJsonObject& object, const QString& key, int fallback);
+    static int int32(const QJsonObject& object, QLatin1StringView key, int fallback);
     // A whole JSON number, a string of a decimal integer, or true (1); anything else 0. A
     // number with a fraction is cut towards zero: the writers only write whole seconds.
-    static qint64 time(const QJsonObject& object, const QString& key);
-    static bool flag(const QJsonObject& object, const QString& key);
+    static qint64 time(const QJsonObject& object, QLatin1StringView key);
+    static bool flag(const QJsonObject& object, QLatin1StringView key);
     // Every element as text, in order; an element that is not a string becomes empty.
-    static QStringList list(const QJsonObject& object, const QString& key);
+    static QStringList list(const QJsonObject& object, QLatin1StringView key);
 };
 
 } // namespace ZirovaGovernance

@@ -136,6 +136,7 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
         std::iota(indices.begin(), indices.end(), 0);
         QtConcurrent::blockingMap(indices, [&readOne](const qsizetype& index) { readOne(index); });
     }
+    state.ballots.reserve(state.ballots.size() + list.size());
     for (qsizetype index = 0; index < list.size(); ++index) {
         const Placed& placed = *list.at(index);
         const Transaction& transaction = placed.transaction;

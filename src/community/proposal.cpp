@@ -30,23 +30,23 @@ QJsonObject Proposal::toJson() const
 Proposal Proposal::fromJson(const QJsonObject& json)
 {
     Proposal proposal;
-    proposal.proposalId = GovernanceJson::text(json, QStringLiteral("proposalId"));
-    proposal.scope = scopeFromString(GovernanceJson::text(json, QStringLiteral("scope")));
-    proposal.communityId = GovernanceJson::text(json, QStringLiteral("communityId"));
-    proposal.title = GovernanceJson::text(json, QStringLiteral("title"));
-    proposal.rationale = GovernanceJson::text(json, QStringLiteral("rationale"));
-    proposal.previousRules = GovernanceJson::text(json, QStringLiteral("previousRules"));
-    proposal.proposedRules = GovernanceJson::text(json, QStringLiteral("proposedRules"));
-    proposal.proposerUserId = GovernanceJson::text(json, QStringLiteral("proposerUserId"));
-    proposal.electionPublicKey = GovernanceJson::text(json, QStringLiteral("electionPublicKey"));
-    proposal.baseRevisionHash = GovernanceJson::text(json, QStringLiteral("baseRevisionHash"));
-    proposal.testingDuration = GovernanceJson::flag(json, QStringLiteral("testingDuration"));
-    proposal.createdAt = GovernanceJson::time(json, QStringLiteral("createdAt"));
-    proposal.closesAt = GovernanceJson::time(json, QStringLiteral("closesAt"));
-    proposal.thresholdPercent = GovernanceJson::int32(json, QStringLiteral("thresholdPercent"), 50);
-    proposal.status = statusFromString(GovernanceJson::text(json, QStringLiteral("status")));
-    proposal.yayWeight = GovernanceJson::int32(json, QStringLiteral("yayWeight"), 0);
-    proposal.nayWeight = GovernanceJson::int32(json, QStringLiteral("nayWeight"), 0);
+    proposal.proposalId = GovernanceJson::text(json, QLatin1StringView("proposalId"));
+    proposal.scope = scopeFromString(GovernanceJson::text(json, QLatin1StringView("scope")));
+    proposal.communityId = GovernanceJson::text(json, QLatin1StringView("communityId"));
+    proposal.title = GovernanceJson::text(json, QLatin1StringView("title"));
+    proposal.rationale = GovernanceJson::text(json, QLatin1StringView("rationale"));
+    proposal.previousRules = GovernanceJson::text(json, QLatin1StringView("previousRules"));
+    proposal.proposedRules = GovernanceJson::text(json, QLatin1StringView("proposedRules"));
+    proposal.proposerUserId = GovernanceJson::text(json, QLatin1StringView("proposerUserId"));
+    proposal.electionPublicKey = GovernanceJson::text(json, QLatin1StringView("electionPublicKey"));
+    proposal.baseRevisionHash = GovernanceJson::text(json, QLatin1StringView("baseRevisionHash"));
+    proposal.testingDuration = GovernanceJson::flag(json, QLatin1StringView("testingDuration"));
+    proposal.createdAt = GovernanceJson::time(json, QLatin1StringView("createdAt"));
+    proposal.closesAt = GovernanceJson::time(json, QLatin1StringView("closesAt"));
+    proposal.thresholdPercent = GovernanceJson::int32(json, QLatin1StringView("thresholdPercent"), 50);
+    proposal.status = statusFromString(GovernanceJson::text(json, QLatin1StringView("status")));
+    proposal.yayWeight = GovernanceJson::int32(json, QLatin1StringView("yayWeight"), 0);
+    proposal.nayWeight = GovernanceJson::int32(json, QLatin1StringView("nayWeight"), 0);
     return proposal;
 }
 

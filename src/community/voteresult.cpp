@@ -20,13 +20,13 @@ QJsonObject VoteResult::toJson() const
 VoteResult VoteResult::fromJson(const QJsonObject& json)
 {
     VoteResult result;
-    result.proposalId = GovernanceJson::text(json, QStringLiteral("proposalId"));
-    result.yayWeight = GovernanceJson::int32(json, QStringLiteral("yayWeight"), 0);
-    result.nayWeight = GovernanceJson::int32(json, QStringLiteral("nayWeight"), 0);
-    result.thresholdPercent = GovernanceJson::int32(json, QStringLiteral("thresholdPercent"), 50);
-    result.passed = GovernanceJson::flag(json, QStringLiteral("passed"));
-    result.finalizedAt = GovernanceJson::time(json, QStringLiteral("finalizedAt"));
-    result.rulesRevisionHash = GovernanceJson::text(json, QStringLiteral("rulesRevisionHash"));
+    result.proposalId = GovernanceJson::text(json, QLatin1StringView("proposalId"));
+    result.yayWeight = GovernanceJson::int32(json, QLatin1StringView("yayWeight"), 0);
+    result.nayWeight = GovernanceJson::int32(json, QLatin1StringView("nayWeight"), 0);
+    result.thresholdPercent = GovernanceJson::int32(json, QLatin1StringView("thresholdPercent"), 50);
+    result.passed = GovernanceJson::flag(json, QLatin1StringView("passed"));
+    result.finalizedAt = GovernanceJson::time(json, QLatin1StringView("finalizedAt"));
+    result.rulesRevisionHash = GovernanceJson::text(json, QLatin1StringView("rulesRevisionHash"));
     return result;
 }
 
