@@ -186,8 +186,10 @@ QByteArray SecureSettingsManager::sealEntry(
         || !tail->mac.begin(keys.authenticationKey, entryName)) {
         return {};
     }
-    if (plaintextSize >= s_parallelSealSize) {
-        QThreadPool::globalInstance()->start([tail] {
+    // (The global pool is gone only while the process exits; this thread then does it all.)
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (plaintextSize >= s_parallelSealSize && pool) {
+        pool->start([tail] {
             if (!tail->claimed.exchange(true)) {
                 tail->run();
             }
