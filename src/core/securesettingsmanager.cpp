@@ -195,11 +195,16 @@ bool SecureSettingsManager::startEmptyStoreLocked(const QByteArray& masterKey)
     if (salt.isEmpty() || !deriveKeys(masterKey, salt, s_kdfIterations, keys)) {
         return false;
     }
+    // Every write carries the check; a file without one would not open again.
+    const QByteArray check = keyCheck(keys);
+    if (check.isEmpty()) {
+        return false;
+    }
     wipeKeysLocked();
     m_keys = keys;
     m_kdfSalt = salt;
     m_kdfIterations = s_kdfIterations;
-    m_keyCheck = keyCheck(keys);
+    m_keyCheck = check;
     m_entries.clear();
     m_foreignData = QJsonObject();
     return true;
