@@ -4,6 +4,7 @@
 #include "core/securesettingsmanager.h"
 #include "ledger/chainsync.h"
 #include "ledger/consensusledger.h"
+#include "ledger/ledgerfileswap.h"
 #include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
@@ -50,6 +51,8 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
 
 BlockchainStorage::~BlockchainStorage()
 {
+    // Ends a ledger swap first: it may hold the ledger's connection.
+    m_fileSwap.reset();
     stopSynchronization();
     m_blockTimer->stop();
     {
@@ -121,7 +124,7 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
     return true;
 }
 
-bool BlockchainStorage::prepareOpenedLedger()
+bool BlockchainStorage::prepareOpenedLedger(bool processPendingAtOnce)
 {
     if (!processGenesisBlock()) {
         return false;
@@ -131,7 +134,7 @@ bool BlockchainStorage::prepareOpenedLedger()
         seedFounder();
     }
     m_initialized = true;
-    reloadPendingTransactionsFromDatabase();
+    reloadPendingTransactionsFromDatabase(processPendingAtOnce);
     return true;
 }
 

@@ -41,6 +41,7 @@
 class BackgroundChecks;
 class ChainSync;
 class ConsensusLedger;
+class LedgerFileSwap;
 class ProofOfAuthority;
 class ProposalBook;
 class LedgerNetwork;
@@ -245,7 +246,9 @@ public:
 
     bool addPendingTransaction(const ZirovaBlockchain::Transaction& transaction);
     QList<ZirovaBlockchain::Transaction> getPendingTransactions(int limit);
-    void reloadPendingTransactionsFromDatabase();
+    // Fills the pool with the ledger's unconfirmed transactions; with some, their processing
+    // follows at once (processAtOnce) or in a later pass of the event loop.
+    void reloadPendingTransactionsFromDatabase(bool processAtOnce = true);
     ZirovaBlockchain::ZirovaBlock* createBlock(
         const QList<ZirovaBlockchain::Transaction>& transactions, const QString& validatorId);
     QString computeMerkleRoot(const QList<QString>& ids) const;
@@ -436,11 +439,16 @@ public:
     // Sets the ledger file aside (".archived_yyyyMMdd_HHmmss") and starts a fresh ledger with
     // genesis and founder; the old ledger stays in use when it cannot be set aside.
     bool nuclearRebuildBlockchain();
-    // The quick last step of a reset whose fresh ledger was prepared elsewhere (LedgerReset):
-    // sets the current ledger aside (archivedPath receives where), moves the complete fresh
-    // file at freshPath, which LedgerDatabase::prepareFile() has accepted, into its place and
-    // opens it. On failure the old ledger is put back and stays in use, and errorText says why.
-    bool adoptFreshLedger(const QString& freshPath, QString* archivedPath, QString* errorText);
+    // Replaces the ledger with a fresh one (LedgerReset) so that this thread never waits on the
+    // files: prepare runs on the ledger's file thread and leaves at freshPath a complete
+    // closed ledger that LedgerDatabase::prepareFile() has accepted, while the store stays in
+    // use; then the store stops (freshLedgerSwapping: not initialised, caches and pool emptied)
+    // and a LedgerFileSwap sets the current ledger aside and opens the fresh file in its
+    // place; back on this thread the genesis block is checked and the pool reloaded, and
+    // freshLedgerAdopted says how it went. When the fresh ledger cannot take the old one's
+    // place, the old one is put back and stays in use. False (nothing started) when the store
+    // is not initialised or a swap runs already.
+    bool adoptFreshLedger(const QString& freshPath, std::function<bool(QString* errorText)> prepare);
     void clearCache();
     // Makes the old ids aliases of the new one, so that the new id's transactions include
     // theirs (getTransactionsForUser). Signed ledger rows are never edited: their ids and
@@ -633,6 +641,11 @@ Q_SIGNALS:
     void blockProposalRejected(QString proposalId, QString reason);
     void blockProposalExpired(QString proposalId);
     void consensusReached(QString blockHash);
+    // adoptFreshLedger(): the fresh ledger is written and the current one is being set aside.
+    void freshLedgerSwapping();
+    // The end of adoptFreshLedger(): success with where the old ledger was archived, or the
+    // reason it failed.
+    void freshLedgerAdopted(bool success, const QString& archivedPath, const QString& errorText);
 
 private:
     // ---- database (blockchainstorage.cpp) ----
@@ -649,7 +662,8 @@ private:
     // Checks the genesis block of the ledger just opened, seeds the founder a new ledger still
     // lacks and makes the store ready with its pool reloaded. False, the store not ready, when
     // the ledger is not this network's; the caller closes it.
-    bool prepareOpenedLedger();
+    // processPendingAtOnce: as for reloadPendingTransactionsFromDatabase().
+    bool prepareOpenedLedger(bool processPendingAtOnce = true);
     // Runs one bound UPDATE (or other row change); true only when it changed a row. A failure
     // is logged after failureText. Database mutex held.
     bool runRowUpdateLocked(const QString& sql, const QVariantList& values, const char* failureText);
@@ -1009,7 +1023,9 @@ private:
     bool checkIdentityConsistency();
     // Inserts a rebuilt block's row and points its transactions at it; database mutex held.
     bool attachBlockLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText);
-    bool setLedgerFileAside(QString* archivedPath);
+    // The steps of adoptFreshLedger() back on the store's thread.
+    void onFreshLedgerPrepared(bool ready, const QString& errorText);
+    void onFreshLedgerSwapped(bool swapped, const QString& archivedPath, const QString& errorText);
     // After the ledger under the store changed as a whole: caches and pool start empty.
     void resetPoolAndCaches();
 
@@ -1039,6 +1055,8 @@ private:
     LedgerDatabase m_ledgerDatabase;
     QMutex& m_databaseMutex;
     bool m_initialized = false;
+    // Made by the first adoptFreshLedger(); a swap still running is waited for on destruction.
+    std::unique_ptr<LedgerFileSwap> m_fileSwap;
 
     QTimer* m_syncTimer = nullptr;
     QTimer* m_cleanupTimer = nullptr;

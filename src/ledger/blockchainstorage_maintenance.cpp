@@ -3,8 +3,10 @@
 // repair, the two rebuilds, the cache reset, and the founder every new ledger carries.
 
 #include "ledger/blockchainstorage.h"
-#include "ledger/proposalbook.h"
+
 #include "ledger/jsonfields.h"
+#include "ledger/ledgerfileswap.h"
+#include "ledger/proposalbook.h"
 
 #include "core/firstadminconfig.h"
 #include "ledger/merkleroot.h"
@@ -14,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutexLocker>
@@ -824,7 +825,7 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
     QString errorText;
     if (QFileInfo::exists(path)) {
         QString archivedPath;
-        if (!setLedgerFileAside(&archivedPath)) {
+        if (!LedgerFileSwap::setAside(path, &archivedPath)) {
             if (openDatabase(&errorText)) {
                 m_initialized = true;
                 qWarning()
@@ -855,105 +856,61 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
     return true;
 }
 
-bool BlockchainStorage::adoptFreshLedger(const QString& freshPath, QString* archivedPath, QString* errorText)
+bool BlockchainStorage::adoptFreshLedger(
+    const QString& freshPath, std::function<bool(QString* errorText)> prepare)
 {
-    const auto fail = [errorText](const QString& text) {
-        qCritical().noquote() << "[BlockchainStorage]" << text;
-        if (errorText) {
-            *errorText = text;
-        }
+    if (!m_initialized || (m_fileSwap && m_fileSwap->isRunning())) {
         return false;
-    };
-    if (!QFileInfo(freshPath).isFile()) {
-        return fail(QStringLiteral("The fresh ledger %1 is missing.").arg(freshPath));
     }
-    QMutexLocker locker(&m_databaseMutex);
-    const QString path = databasePath();
-    // Closing the last connection folds what is left of the write-ahead log into the file (the
-    // reset folded nearly all of it beforehand, off this thread); a log that another
-    // connection still holds is set aside together with the file, so the archive is complete
-    // either way and no log can meet the fresh ledger.
-    m_initialized = false;
-    closeDatabase();
-    resetPoolAndCaches();
-    const auto reopenOld = [this]() {
-        QString reopenError;
-        if (openDatabase(&reopenError)) {
-            m_initialized = true;
-        } else {
-            qCritical().noquote() << "[BlockchainStorage] The old ledger could not be reopened:" << reopenError;
-        }
-    };
-    QString archived;
-    if (QFileInfo::exists(path) && !setLedgerFileAside(&archived)) {
-        reopenOld();
-        return fail(QStringLiteral("The current ledger could not be archived."));
+    if (!m_fileSwap) {
+        m_fileSwap = std::make_unique<LedgerFileSwap>(m_ledgerDatabase);
+        connect(m_fileSwap.get(), &LedgerFileSwap::prepared, this, &BlockchainStorage::onFreshLedgerPrepared);
+        connect(m_fileSwap.get(), &LedgerFileSwap::finished, this, &BlockchainStorage::onFreshLedgerSwapped);
     }
-    if (std::rename(QFile::encodeName(freshPath).constData(), QFile::encodeName(path).constData()) != 0) {
-        if (!archived.isEmpty()) {
-            QFile::rename(archived, path);
-        }
-        reopenOld();
-        return fail(QStringLiteral("The fresh ledger could not be moved into place at %1.").arg(path));
-    }
-    QString openError;
-    if (!m_ledgerDatabase.openPrepared(&openError)) {
-        return fail(QStringLiteral("The fresh ledger could not be opened: %1").arg(openError));
-    }
-    locker.unlock();
-    if (!prepareOpenedLedger()) {
-        QMutexLocker closer(&m_databaseMutex);
-        closeDatabase();
-        return fail(QStringLiteral("The fresh ledger has no usable genesis block."));
-    }
-    if (archivedPath) {
-        *archivedPath = archived;
-    }
-    qInfo().noquote() << "[BlockchainStorage] Fresh ledger in place at" << path << "; old ledger archived as"
-                      << archived;
-    return true;
+    return m_fileSwap->start(freshPath, std::move(prepare));
 }
 
-// Renames the closed ledger file, with its journal files, to path + ".archived_" + local
-// time; all of them or none, so a stray write-ahead log never meets the fresh ledger.
-// Called with the database closed and the database mutex held.
-bool BlockchainStorage::setLedgerFileAside(QString* archivedPath)
+void BlockchainStorage::onFreshLedgerPrepared(bool ready, const QString& errorText)
 {
-    const QString path = databasePath();
-    const QString base = path + QStringLiteral(".archived_")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    const QStringList suffixes { QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-        QStringLiteral("-journal") };
-    const auto taken = [&suffixes](const QString& candidate) {
-        for (const QString& suffix : suffixes) {
-            if (QFileInfo::exists(candidate + suffix)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    QString target = base;
-    for (int attempt = 2; taken(target); ++attempt) {
-        target = base + QLatin1Char('_') + QString::number(attempt);
+    if (!ready) {
+        const QString problem = QStringLiteral("A fresh ledger could not be prepared: %1").arg(errorText);
+        qCritical().noquote() << "[BlockchainStorage]" << problem;
+        Q_EMIT freshLedgerAdopted(false, QString(), problem);
+        return;
     }
+    // Until the swap has ended, every operation finds the store not initialised, and nothing
+    // cached from the old ledger may pass for stored in the fresh one.
+    m_initialized = false;
+    resetPoolAndCaches();
+    m_fileSwap->handOver();
+    Q_EMIT freshLedgerSwapping();
+}
 
-    QStringList moved;
-    for (const QString& suffix : suffixes) {
-        if (!QFileInfo::exists(path + suffix)) {
-            continue;
+void BlockchainStorage::onFreshLedgerSwapped(
+    bool swapped, const QString& archivedPath, const QString& errorText)
+{
+    if (!swapped) {
+        // The old ledger, put back: in use again with its pool, as before the attempt.
+        if (m_ledgerDatabase.isOpen() && !prepareOpenedLedger(false)) {
+            QMutexLocker closer(&m_databaseMutex);
+            closeDatabase();
         }
-        if (!QFile::rename(path + suffix, target + suffix)) {
-            qCritical() << "[BlockchainStorage] Could not archive" << path + suffix << "as"
-                        << target + suffix;
-            for (const QString& undo : std::as_const(moved)) {
-                QFile::rename(target + undo, path + undo);
-            }
-            return false;
-        }
-        moved.append(suffix);
+        qCritical().noquote() << "[BlockchainStorage]" << errorText;
+        Q_EMIT freshLedgerAdopted(false, QString(), errorText);
+        return;
     }
-    *archivedPath = target;
-    return true;
+    // The pool's transactions are checked in a later pass, so this one stays short.
+    if (!prepareOpenedLedger(false)) {
+        QMutexLocker closer(&m_databaseMutex);
+        closeDatabase();
+        const QString problem = QStringLiteral("The fresh ledger has no usable genesis block.");
+        qCritical().noquote() << "[BlockchainStorage]" << problem;
+        Q_EMIT freshLedgerAdopted(false, QString(), problem);
+        return;
+    }
+    qInfo().noquote() << "[BlockchainStorage] Fresh ledger in place at" << databasePath()
+                      << "; old ledger archived as" << archivedPath;
+    Q_EMIT freshLedgerAdopted(true, archivedPath, QString());
 }
 
 void BlockchainStorage::resetPoolAndCaches()

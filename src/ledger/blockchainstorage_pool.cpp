@@ -290,7 +290,7 @@ void BlockchainStorage::forwardPendingTransactions(const QList<Transaction>& tra
     }
 }
 
-void BlockchainStorage::reloadPendingTransactionsFromDatabase()
+void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce)
 {
     QList<Transaction> collected;
     {
@@ -344,7 +344,11 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase()
         if (!m_blockTimer->isActive()) {
             m_blockTimer->start(m_blockInterval);
         }
-        processPendingTransactions();
+        if (processAtOnce) {
+            processPendingTransactions();
+        } else {
+            schedulePendingProcessing(true);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -272,8 +273,12 @@ bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
     // ledger this version can use.
     QString problem;
     if (schemaPrepared && storedVersion(m_database) == LedgerSchema::CURRENT_VERSION) {
-        // prepareFile() checked this file's tables and set its journal mode.
-        applyConnectionPragmas(m_database, &problem);
+        // prepareFile() checked this file's tables and set its journal mode. The schema is
+        // read here all the same, on the opening thread (a swap opens on the file thread), so
+        // that the first statement on the owner's thread need not parse every definition.
+        if (applyConnectionPragmas(m_database, &problem)) {
+            runPragma(m_database, QStringLiteral("SELECT COUNT(*) FROM sqlite_master"), &problem);
+        }
     } else {
         LedgerSchema schema(m_database);
         if (!schema.check()) {
@@ -295,11 +300,7 @@ bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
 
 void LedgerDatabase::close()
 {
-    m_statements.clear();
-    for (const QString& name : std::as_const(m_threadConnectionNames)) {
-        QSqlDatabase::removeDatabase(name);
-    }
-    m_threadConnectionNames.clear();
+    closeKeptStatementsAndThreadConnections();
     // Only a connection this ledger added is removed: a ledger refused for a name already in
     // use must not take the other ledger's connection with it.
     if (!m_database.isValid()) {
@@ -308,6 +309,48 @@ void LedgerDatabase::close()
     m_database.close();
     m_database = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+void LedgerDatabase::closeKeptStatementsAndThreadConnections()
+{
+    m_statements.clear();
+    for (const QString& name : std::as_const(m_threadConnectionNames)) {
+        QSqlDatabase::removeDatabase(name);
+    }
+    m_threadConnectionNames.clear();
+}
+
+void LedgerDatabase::handOver()
+{
+    closeKeptStatementsAndThreadConnections();
+    m_handedOver = m_database;
+    m_database = QSqlDatabase();
+    // A connection belongs to the thread of its driver object (Qt SQL refuses it to any other
+    // thread). A driver of no thread is taken up by the first thread that pulls it.
+    if (m_handedOver.isValid()) {
+        m_handedOver.driver()->moveToThread(nullptr);
+    }
+}
+
+void LedgerDatabase::closeHandedOver()
+{
+    m_checkpointer.waitUntilIdle();
+    if (!m_handedOver.isValid()) {
+        return;
+    }
+    m_handedOver.driver()->moveToThread(QThread::currentThread());
+    // The last connection to the file: closing it folds what is left of the write-ahead log
+    // into the file and removes the log.
+    m_handedOver.close();
+    m_handedOver = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+void LedgerDatabase::returnToOwner()
+{
+    if (m_database.isValid()) {
+        m_database.driver()->moveToThread(m_owner->thread());
+    }
 }
 
 // The first start of a node takes the ledger it ships with (genesis block and founder) so

@@ -64,6 +64,16 @@ public:
     // version gets the full check of open().
     bool openPrepared(QString* errorText);
     void close();
+    // A swap of the file under the open ledger (LedgerFileSwap) runs on another thread, so
+    // the owner's thread never waits on the files. handOver() (owner's thread, mutex held)
+    // closes the kept statements and the other threads' connections and lets go of the
+    // owner's connection; until the swapping thread opens one and calls returnToOwner(), the
+    // ledger has no connection and every statement fails. closeHandedOver() (the swapping
+    // thread, mutex held) takes that connection and closes it for good once no background
+    // checkpoint is left on the file, so that the file can be set aside.
+    void handOver();
+    void closeHandedOver();
+    void returnToOwner();
     // Checks (upgrading where needed) the schema of a closed ledger file through a
     // connection of the calling thread, any thread, and puts the file in write-ahead-log
     // mode; false, with the reason, when the file is no ledger this version can use or
@@ -81,6 +91,7 @@ public:
 
 private:
     bool onOwnerThread() const;
+    void closeKeptStatementsAndThreadConnections();
     bool seedFromStarter();
     bool openFile(QString* errorText, bool schemaPrepared);
 
@@ -89,6 +100,8 @@ private:
     QString m_path;
     QString m_starterPath;
     QSqlDatabase m_database;
+    // The owner's connection between handOver() and closeHandedOver().
+    QSqlDatabase m_handedOver;
     mutable QMutex m_mutex;
     bool m_createdFresh = false;
     // Connections made by connection() for other threads; guarded by m_mutex.

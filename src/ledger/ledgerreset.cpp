@@ -9,7 +9,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 #include <QUuid>
 
 #include <memory>
@@ -44,13 +43,7 @@ LedgerReset::LedgerReset(BlockchainStorage* store, QObject* parent)
     , m_store(store)
 { }
 
-LedgerReset::~LedgerReset()
-{
-    if (m_worker) {
-        m_worker->wait();
-        delete m_worker;
-    }
-}
+LedgerReset::~LedgerReset() = default;
 
 QString LedgerReset::freshLedgerPath(const QString& databasePath)
 {
@@ -68,46 +61,51 @@ bool LedgerReset::start()
     // What a killed earlier reset may have left; it is never the ledger in use.
     QFile::remove(m_freshPath);
 
-    auto outcome = std::make_shared<QPair<bool, QString>>(false, QString());
     Q_EMIT progressChanged(tr("Preparing a fresh ledger..."));
+    connect(m_store, &BlockchainStorage::freshLedgerSwapping, this,
+        [this]() { Q_EMIT progressChanged(tr("Archiving the old ledger...")); });
+    connect(m_store, &BlockchainStorage::freshLedgerAdopted, this, &LedgerReset::onAdopted);
+    // A store destroyed meanwhile ends the reset with it and never answers.
+    connect(m_store, &QObject::destroyed, this,
+        [this]() { fail(tr("The ledger store closed before the reset could finish.")); });
     const QString freshPath = m_freshPath;
-    m_worker = QThread::create([livePath, freshPath, outcome]() {
+    const bool started = m_store->adoptFreshLedger(freshPath, [livePath, freshPath](QString* errorText) {
         checkpointLiveLedger(livePath);
-        QString errorText;
         // The schema check and the journal mode are settled here, so opening the fresh ledger
-        // on the store's thread has only the connection itself left to make.
-        outcome->first = StarterDatabaseGenerator::generate(freshPath, &errorText)
-            && LedgerDatabase::prepareFile(freshPath, &errorText);
-        outcome->second = errorText;
+        // in the swap has only the connection itself left to make.
+        const bool ok = StarterDatabaseGenerator::generate(freshPath, errorText)
+            && LedgerDatabase::prepareFile(freshPath, errorText);
+        return ok;
     });
-    connect(m_worker, &QThread::finished, this, [this, outcome]() {
-        m_worker->deleteLater();
-        m_worker = nullptr;
-        onPrepared(outcome->first, outcome->second);
-    });
-    m_worker->start();
+    if (!started) {
+        disconnect(m_store, nullptr, this, nullptr);
+        m_running = false;
+        return false;
+    }
     return true;
 }
 
-void LedgerReset::onPrepared(bool prepared, const QString& errorText)
+void LedgerReset::onAdopted(bool success, const QString& archivedPath, const QString& errorText)
 {
-    if (!prepared || !m_store) {
-        m_running = false;
-        QFile::remove(m_freshPath);
-        const QString reason
-            = !m_store ? tr("The ledger store closed before the reset could finish.")
-                       : tr("A fresh ledger could not be prepared: %1").arg(errorText);
-        qCritical().noquote() << "[LedgerReset]" << reason;
-        Q_EMIT finished(false, QString(), reason);
+    if (m_store) {
+        disconnect(m_store, nullptr, this, nullptr);
+    }
+    if (!success) {
+        fail(errorText);
         return;
     }
-    Q_EMIT progressChanged(tr("Archiving the old ledger..."));
-    QString archivedPath;
-    QString swapError;
-    const bool swapped = m_store->adoptFreshLedger(m_freshPath, &archivedPath, &swapError);
-    if (!swapped) {
-        QFile::remove(m_freshPath);
+    m_running = false;
+    Q_EMIT finished(true, archivedPath, QString());
+}
+
+void LedgerReset::fail(const QString& reason)
+{
+    if (!m_running) {
+        return;
     }
     m_running = false;
-    Q_EMIT finished(swapped, archivedPath, swapError);
+    // The fresh file is only ever removed while it has not taken the ledger's place.
+    QFile::remove(m_freshPath);
+    qCritical().noquote() << "[LedgerReset]" << reason;
+    Q_EMIT finished(false, QString(), reason);
 }

@@ -5,14 +5,14 @@
 #include <QString>
 
 class BlockchainStorage;
-class QThread;
 
 // Replaces the local ledger with a fresh one (genesis block and founder) and keeps the old one
-// as an archive, without holding up the GUI thread: a worker thread folds the old ledger's
-// write-ahead log into its file and writes, checks and sets up the complete fresh ledger beside
-// it; only the swap itself (close the old connection, set the old file aside, rename the fresh
-// one into place, open it) runs on the store's thread, whose SQL connection cannot move. A kill at any moment leaves either the old ledger or the fresh one in place, each
-// complete, and an archive that is a complete ledger file.
+// as an archive, without holding up the GUI thread: on the ledger's file thread the old
+// ledger's write-ahead log is folded into its file and the complete fresh ledger is written,
+// checked and set up beside it; then the same thread swaps the files under the store
+// (BlockchainStorage::adoptFreshLedger), so the GUI thread only hands its connection over and
+// takes the new one back. A kill at any moment leaves either the old ledger or the fresh one
+// in place, each complete, and an archive that is a complete ledger file.
 class LedgerReset : public QObject
 {
     Q_OBJECT
@@ -33,10 +33,11 @@ Q_SIGNALS:
     void finished(bool success, const QString& archivedPath, const QString& errorText);
 
 private:
-    void onPrepared(bool prepared, const QString& errorText);
+    void onAdopted(bool success, const QString& archivedPath, const QString& errorText);
+    // Ends a running reset with the reason, once.
+    void fail(const QString& reason);
 
     QPointer<BlockchainStorage> m_store;
-    QThread* m_worker = nullptr;
     QString m_freshPath;
     bool m_running = false;
 };

@@ -20,10 +20,16 @@ std::atomic<quint64> s_connectionNumber { 0 };
 
 WalCheckpointer::~WalCheckpointer()
 {
+    waitUntilIdle();
+}
+
+void WalCheckpointer::waitUntilIdle()
+{
     QMutexLocker locker(&m_mutex);
-    const int started = m_started;
+    const int outstanding = m_started - m_waited;
+    m_waited = m_started;
     locker.unlock();
-    m_finished.acquire(started);
+    m_finished.acquire(outstanding);
 }
 
 void WalCheckpointer::request(const QString& databasePath)

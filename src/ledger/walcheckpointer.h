@@ -20,6 +20,9 @@ public:
     // Starts a checkpoint of databasePath unless one is running already (that one copies
     // what is there by then, or the next request does). Safe from any thread.
     void request(const QString& databasePath);
+    // Returns once every checkpoint started so far has ended, so that the file can be closed
+    // for the last time and set aside with no connection of this class still on it.
+    void waitUntilIdle();
 
 private:
     void checkpoint(const QString& databasePath);
@@ -27,5 +30,6 @@ private:
     QMutex m_mutex;
     bool m_running = false; // guarded by m_mutex
     int m_started = 0; // checkpoints started; guarded by m_mutex
+    int m_waited = 0; // of those, the ones already taken from m_finished; guarded by m_mutex
     QSemaphore m_finished;
 };

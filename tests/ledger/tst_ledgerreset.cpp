@@ -4,8 +4,8 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/ledgerdatabase.h"
-#include "ledger/ledgerschema.h"
 #include "ledger/ledgerreset.h"
+#include "ledger/ledgerschema.h"
 #include "ledger/starterdatabasegenerator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
@@ -16,12 +16,14 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -64,8 +66,9 @@ QStringList archivesOf(const QString& path)
 {
     const QFileInfo info(path);
     QStringList archives;
-    for (const QString& name : QDir(info.absolutePath())
-                                   .entryList({ info.fileName() + QStringLiteral(".archived_*") }, QDir::Files)) {
+    for (const QString& name :
+        QDir(info.absolutePath())
+            .entryList({ info.fileName() + QStringLiteral(".archived_*") }, QDir::Files)) {
         if (!name.endsWith(QLatin1String("-wal")) && !name.endsWith(QLatin1String("-shm"))
             && !name.endsWith(QLatin1String("-journal"))) {
             archives.append(info.absoluteDir().filePath(name));
@@ -147,7 +150,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         QFETCH(bool, accepted);
-        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("prepare-%1/fresh.db").arg(kind));
+        const QString path
+            = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("prepare-%1/fresh.db").arg(kind));
         QDir().mkpath(QFileInfo(path).absolutePath());
         if (kind == QLatin1String("starter")) {
             QString error;
@@ -155,15 +159,21 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("text")) {
             QVERIFY(ZirovaTest::writeFileBytes(path, QByteArray("not a ledger\n").repeated(200)));
         } else {
-            querySingle(path, QStringLiteral("PRAGMA user_version = %1").arg(kind == QLatin1String("newer") ? 99 : 0));
+            querySingle(path,
+                QStringLiteral("PRAGMA user_version = %1").arg(kind == QLatin1String("newer") ? 99 : 0));
         }
         const QByteArray before = ZirovaTest::readFileBytes(path);
         QString error;
         QCOMPARE(LedgerDatabase::prepareFile(path, &error), accepted);
         if (accepted) {
-            QCOMPARE(querySingle(path, QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
-            QCOMPARE(querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(), LedgerSchema::CURRENT_VERSION);
-            QVERIFY(querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'")).toInt() == 1);
+            QCOMPARE(
+                querySingle(path, QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+            QCOMPARE(querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(),
+                LedgerSchema::CURRENT_VERSION);
+            QVERIFY(
+                querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'"))
+                    .toInt()
+                == 1);
         } else {
             QVERIFY(!error.isEmpty());
             QCOMPARE(ZirovaTest::readFileBytes(path), before);
@@ -174,7 +184,8 @@ private Q_SLOTS:
     // full check (here: an empty one is given the ledger's tables).
     void theShortOpenFallsBackToTheFullCheck()
     {
-        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("short-open/blockchain.db"));
+        const QString path
+            = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("short-open/blockchain.db"));
         QDir().mkpath(QFileInfo(path).absolutePath());
         querySingle(path, QStringLiteral("PRAGMA user_version = 0"));
         QObject owner;
@@ -186,8 +197,11 @@ private Q_SLOTS:
             QVERIFY2(database.openPrepared(&error), qPrintable(error));
             database.close();
         }
-        QCOMPARE(querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(), LedgerSchema::CURRENT_VERSION);
-        QCOMPARE(querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'")).toInt(), 1);
+        QCOMPARE(
+            querySingle(path, QStringLiteral("PRAGMA user_version")).toInt(), LedgerSchema::CURRENT_VERSION);
+        QCOMPARE(querySingle(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'blocks'"))
+                     .toInt(),
+            1);
     }
 
     // Block 0 is checked against a hash worked out once and without signing: a validator
@@ -207,13 +221,11 @@ private Q_SLOTS:
 
     void archivesEveryBlockAndStartsFresh()
     {
-        const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("inprocess/blockchain.db"));
-        QVERIFY(copyLedger(m_template, path));
-        ZirovaCrypto::CryptoManager crypto;
-        BlockchainStorage store(nullptr, QStringLiteral("ResetInProcess"));
-        store.setDatabasePath(path);
-        store.setStarterDatabasePath(path + QStringLiteral(".none"));
-        QVERIFY(store.initialize(nullptr, nullptr, &crypto));
+        QString path;
+        const std::unique_ptr<BlockchainStorage> opened
+            = openTemplateCopy(QStringLiteral("inprocess"), &path);
+        QVERIFY(opened);
+        BlockchainStorage& store = *opened;
         QCOMPARE(store.getStatistics().totalBlocks, quint64(s_blocks + 1));
 
         LedgerReset reset(&store);
@@ -235,13 +247,112 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(LedgerReset::freshLedgerPath(path)));
     }
 
+    // The store keeps answering from the old ledger while the fresh one is written on another
+    // thread, and afterwards answers from the fresh one on its own thread and on others.
+    void theStoreStaysInUseUntilTheSwapAndThenAnswersFromTheFreshLedger()
+    {
+        QString path;
+        const std::unique_ptr<BlockchainStorage> opened = openTemplateCopy(QStringLiteral("in-use"), &path);
+        QVERIFY(opened);
+        BlockchainStorage& store = *opened;
+
+        const QString freshPath = LedgerReset::freshLedgerPath(path);
+        QThread* const storeThread = QThread::currentThread();
+        QSemaphore mayWrite;
+        std::atomic<bool> preparedElsewhere { false };
+        QSignalSpy swapping(&store, &BlockchainStorage::freshLedgerSwapping);
+        QSignalSpy adopted(&store, &BlockchainStorage::freshLedgerAdopted);
+        QVERIFY(store.adoptFreshLedger(freshPath, [&](QString* errorText) {
+            preparedElsewhere = QThread::currentThread() != storeThread;
+            if (!mayWrite.tryAcquire(1, 20000)) {
+                *errorText = QStringLiteral("the test never let the preparation go on");
+                return false;
+            }
+            return StarterDatabaseGenerator::generate(freshPath, errorText)
+                && LedgerDatabase::prepareFile(freshPath, errorText);
+        }));
+        QVERIFY(!store.adoptFreshLedger(freshPath, [](QString*) { return true; }));
+        QVERIFY(store.isInitialized());
+        QCOMPARE(store.getStatistics().totalBlocks, quint64(s_blocks + 1));
+        mayWrite.release();
+
+        QVERIFY(adopted.wait(30000));
+        QVERIFY2(adopted.at(0).at(0).toBool(), qPrintable(adopted.at(0).at(2).toString()));
+        QVERIFY(preparedElsewhere);
+        QCOMPARE(swapping.count(), 1);
+        QVERIFY(store.isInitialized());
+        QCOMPARE(store.getStatistics().totalBlocks, quint64(1));
+        // Qt hands a thread only the connections that belong to it.
+        QVERIFY(QSqlDatabase::database(store.connectionName(), false).isOpen());
+        const int unconfirmed = querySingle(path,
+            QStringLiteral("SELECT COUNT(*) FROM transactions WHERE block_hash IS NULL OR block_hash = ''"))
+                                    .toInt();
+        QCOMPARE(store.getPendingTransactions(100).size(), unconfirmed);
+
+        quint64 blocksSeenElsewhere = 0;
+        std::unique_ptr<QThread> reader(QThread::create(
+            [&store, &blocksSeenElsewhere]() { blocksSeenElsewhere = store.getStatistics().totalBlocks; }));
+        reader->start();
+        QVERIFY(reader->wait(10000));
+        QCOMPARE(blocksSeenElsewhere, quint64(1));
+    }
+
+    // A fresh ledger that cannot be moved into place leaves the old one in use, pool and all,
+    // and no archive behind.
+    void aFreshLedgerThatCannotTakeThePlaceLeavesTheOldOneInUse()
+    {
+        QString path;
+        const std::unique_ptr<BlockchainStorage> opened = openTemplateCopy(QStringLiteral("no-place"), &path);
+        QVERIFY(opened);
+        BlockchainStorage& store = *opened;
+        const int pending = int(store.getPendingTransactions(100).size());
+        QVERIFY(pending > 0);
+
+        QSignalSpy adopted(&store, &BlockchainStorage::freshLedgerAdopted);
+        // Claims success but writes nothing, so the rename into place fails.
+        QVERIFY(store.adoptFreshLedger(LedgerReset::freshLedgerPath(path), [](QString*) { return true; }));
+        QVERIFY(adopted.wait(30000));
+        QVERIFY(!adopted.at(0).at(0).toBool());
+        QVERIFY(!adopted.at(0).at(2).toString().isEmpty());
+
+        QVERIFY(store.isInitialized());
+        QCOMPARE(store.getStatistics().totalBlocks, quint64(s_blocks + 1));
+        QCOMPARE(store.getPendingTransactions(100).size(), pending);
+        QCOMPARE(archivesOf(path), QStringList());
+        QVERIFY(QSqlDatabase::database(store.connectionName(), false).isOpen());
+    }
+
+    // A store closed while its reset runs ends the reset as failed and keeps its ledger whole.
+    void aStoreClosedDuringTheResetKeepsItsLedger()
+    {
+        QString path;
+        std::unique_ptr<BlockchainStorage> store = openTemplateCopy(QStringLiteral("closed"), &path);
+        QVERIFY(store);
+
+        LedgerReset reset(store.get());
+        QSignalSpy finished(&reset, &LedgerReset::finished);
+        QVERIFY(reset.start());
+        store.reset();
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!finished.at(0).at(0).toBool());
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+
+        const LedgerFileState ledger = inspect(path);
+        QCOMPARE(ledger.integrity, QStringLiteral("ok"));
+        QCOMPARE(ledger.blocks, qint64(s_blocks + 1));
+        QCOMPARE(archivesOf(path), QStringList());
+        QVERIFY(!QFileInfo::exists(LedgerReset::freshLedgerPath(path)));
+    }
+
     void aKillAtAnyMomentLosesNothing()
     {
         // How long one whole reset takes here, to spread the kills over it.
         QElapsedTimer clock;
         qint64 fullRunMs = 0;
         {
-            const QString path = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("timed/blockchain.db"));
+            const QString path
+                = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("timed/blockchain.db"));
             QVERIFY(copyLedger(m_template, path));
             QProcess driver;
             driver.start(QStringLiteral(ZIROVA_RESET_DRIVER), { path });
@@ -286,7 +397,22 @@ private Q_SLOTS:
     }
 
 private:
+    // A store on a copy of the template ledger at HOME/folder/blockchain.db; null when it
+    // does not open.
+    std::unique_ptr<BlockchainStorage> openTemplateCopy(const QString& folder, QString* path)
+    {
+        *path = QDir(qEnvironmentVariable("HOME")).filePath(folder + QStringLiteral("/blockchain.db"));
+        auto store = std::make_unique<BlockchainStorage>(nullptr, QStringLiteral("Reset_") + folder);
+        store->setDatabasePath(*path);
+        store->setStarterDatabasePath(*path + QStringLiteral(".none"));
+        if (!copyLedger(m_template, *path) || !store->initialize(nullptr, nullptr, &m_crypto)) {
+            return nullptr;
+        }
+        return store;
+    }
+
     QString m_template;
+    ZirovaCrypto::CryptoManager m_crypto;
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestLedgerReset)
