@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QPromise>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -512,35 +513,38 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
     state.unpacking = true;
     auto cancelled = std::make_shared<std::atomic_bool>(false);
     state.unpackCancel = cancelled;
-    // The package's files are written on a worker thread; the package goes as soon as it is
-    // unpacked, unless dpkg-deb still needs it.
+    // The package's files are written on a worker thread, which then deletes the package
+    // (unless dpkg-deb still needs it) while the installation is completed here.
     auto* watcher = new QFutureWatcher<DebPackageExtractor::Result>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, toolId, staging, target, version, packagePath] {
-        watcher->deleteLater();
-        const DebPackageExtractor::Result result = watcher->result();
-        if (result.status == DebPackageExtractor::Status::Cancelled) {
-            return;
-        }
-        if (result.status == DebPackageExtractor::Status::Unsupported) {
-            unpackWithDpkgDeb(toolId, staging, target, version, packagePath);
-            return;
-        }
-        const bool unpacked = result.status == DebPackageExtractor::Status::Unpacked;
-        finishUnpacking(toolId, staging, target, version, packagePath, unpacked, result.error);
-    });
-    watcher->setFuture(QtConcurrent::run([staging, packagePath, cancelled] {
-        DebPackageExtractor::Result result;
-        if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
-            result.error = QCoreApplication::translate("ThirdPartyToolManager", "the folder %1 could not be prepared")
-                               .arg(staging);
-        } else {
-            result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
-        }
-        if (result.status != DebPackageExtractor::Status::Unsupported) {
-            QFile::remove(packagePath);
-        }
-        return result;
-    }));
+    connect(watcher, &QFutureWatcherBase::resultReadyAt, this,
+        [this, watcher, toolId, staging, target, version, packagePath](int index) {
+            watcher->deleteLater();
+            const DebPackageExtractor::Result result = watcher->resultAt(index);
+            if (result.status == DebPackageExtractor::Status::Cancelled) {
+                return;
+            }
+            if (result.status == DebPackageExtractor::Status::Unsupported) {
+                unpackWithDpkgDeb(toolId, staging, target, version, packagePath);
+                return;
+            }
+            const bool unpacked = result.status == DebPackageExtractor::Status::Unpacked;
+            finishUnpacking(toolId, staging, target, version, QString(), unpacked, result.error);
+        });
+    watcher->setFuture(QtConcurrent::run(
+        [staging, packagePath, cancelled](QPromise<DebPackageExtractor::Result>& promise) {
+            DebPackageExtractor::Result result;
+            if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
+                result.error = QCoreApplication::translate("ThirdPartyToolManager", "the folder %1 could not be prepared")
+                                   .arg(staging);
+            } else {
+                result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
+            }
+            const bool packageNeeded = result.status == DebPackageExtractor::Status::Unsupported;
+            promise.addResult(result);
+            if (!packageNeeded) {
+                QFile::remove(packagePath);
+            }
+        }));
 }
 
 void ThirdPartyToolManager::unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
@@ -564,7 +568,9 @@ void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString
     state.unpacker = TimedProcess::Handle();
     state.unpackCancel.reset();
     state.unpacking = false;
-    QFile::remove(packagePath);
+    if (!packagePath.isEmpty()) {
+        QFile::remove(packagePath);
+    }
     if (!unpacked) {
         removePathRecursively(stagingRoot);
         Q_EMIT toolError(toolId, tr("Unpacking %1 failed: %2").arg(displayName, error));
