@@ -81,10 +81,15 @@ public:
         QJsonArray releaseAssets;
         AssetCriteria selectedAsset;
         QString assetName;
-        // The signed facts of the package being downloaded.
+        // The signature is fetched while the package downloads; the package is checked
+        // against its signed facts (and only then unpacked) once both are in.
+        QPointer<QNetworkReply> signatureReply;
+        bool signatureVerified = false;
         QString expectedSha256;
         qint64 expectedSize = -1;
         qint64 bytesReceived = 0;
+        bool downloadComplete = false;
+        PackageDownloadSink::Outcome downloadOutcome;
         bool failureReported = false;
         // From the verified download until the installation is done or refused.
         bool unpacking = false;
@@ -158,6 +163,9 @@ private:
     void verifyDownload(const QString& toolId, const PackageDownloadSink::Outcome& outcome);
     void handleDownloadFinished();
     void failDownload(const QString& toolId, ToolRuntimeState& state, const QString& error);
+    // Stops the download and the signature request and deletes the partial file, for good.
+    void abandonDownload(ToolRuntimeState& state);
+    void checkSignature(const QString& toolId, const QString& assetName, const QByteArray& statement);
     void installDownloadedArchive(const QString& toolId, ToolRuntimeState& state);
     void unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
         const QString& version, const QString& packagePath);

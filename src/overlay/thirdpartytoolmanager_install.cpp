@@ -264,7 +264,7 @@ void ThirdPartyToolManager::continueEnsure(
             tr("The %1 release offers no signature for %2, so it is not installed.").arg(definition.displayName, assetName));
         return;
     }
-    if (state.downloadReply || state.downloadSink || state.unpacking) {
+    if (state.downloadReply || state.signatureReply || state.downloadSink || state.unpacking) {
         Q_EMIT toolStatusChanged(toolId, tr("Download already in progress for %1").arg(definition.displayName));
         return;
     }
@@ -284,42 +284,62 @@ void ThirdPartyToolManager::fetchSignature(
                 .arg(displayName, downloadUrl));
         return;
     }
+    // Only the hash of the whole file is trusted, and nothing of the package is read before
+    // it matches the signed value; so the package may as well download while the signature
+    // is fetched and checked.
+    state.failureReported = false;
+    state.signatureVerified = false;
+    state.expectedSha256.clear();
+    state.expectedSize = -1;
     QNetworkReply* reply = m_networkManager->get(requestFor(QUrl(signatureUrl), false));
-    state.downloadReply = reply;
+    state.signatureReply = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
         if (received > SignatureCap || total > SignatureCap) {
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, toolId, assetName, downloadUrl, displayName] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, toolId, assetName] {
         reply->deleteLater();
         ToolRuntimeState& current = m_states[toolId];
-        if (current.downloadReply != reply) {
+        if (current.signatureReply != reply) {
             return;
         }
-        current.downloadReply = nullptr;
+        current.signatureReply = nullptr;
         if (reply->error() != QNetworkReply::NoError) {
-            Q_EMIT toolError(toolId, tr("Download failed for %1: %2").arg(displayName, reply->errorString()));
+            failDownload(toolId, current, reply->errorString());
             return;
         }
-        ToolPackageSignature facts;
-        QString reason;
-        const bool valid = ToolPackageSignature::verify(reply->readAll(), ReleaseKeyConfig::publicKeyPem(), &facts, &reason);
-        if (valid && (facts.toolId != toolId || facts.file != assetName || facts.version != current.latestVersion)) {
-            reason = tr("it was made for %1 %2 (%3)").arg(facts.toolId, facts.version, facts.file);
-        } else if (valid && facts.size > PackageCap) {
-            reason = tr("the package is larger than %1 bytes").arg(PackageCap);
-        }
-        if (!valid || !reason.isEmpty()) {
-            Q_EMIT toolError(toolId,
-                tr("The signature of %1 %2 is not valid: %3. Nothing was installed.")
-                    .arg(displayName, current.latestVersion, reason));
-            return;
-        }
-        current.expectedSha256 = facts.sha256;
-        current.expectedSize = facts.size;
-        startDownload(toolId, current, current.selectedAsset, assetName, downloadUrl);
+        checkSignature(toolId, assetName, reply->readAll());
     });
+    startDownload(toolId, state, state.selectedAsset, assetName, downloadUrl);
+}
+
+void ThirdPartyToolManager::checkSignature(const QString& toolId, const QString& assetName, const QByteArray& statement)
+{
+    ToolRuntimeState& state = m_states[toolId];
+    const QString displayName = m_definitions.value(toolId).displayName;
+    ToolPackageSignature facts;
+    QString reason;
+    const bool valid = ToolPackageSignature::verify(statement, ReleaseKeyConfig::publicKeyPem(), &facts, &reason);
+    if (valid && (facts.toolId != toolId || facts.file != assetName || facts.version != state.latestVersion)) {
+        reason = tr("it was made for %1 %2 (%3)").arg(facts.toolId, facts.version, facts.file);
+    } else if (valid && facts.size > PackageCap) {
+        reason = tr("the package is larger than %1 bytes").arg(PackageCap);
+    }
+    if (!valid || !reason.isEmpty()) {
+        abandonDownload(state);
+        Q_EMIT toolError(toolId,
+            tr("The signature of %1 %2 is not valid: %3. Nothing was installed.").arg(displayName, state.latestVersion, reason));
+        return;
+    }
+    state.expectedSha256 = facts.sha256;
+    state.expectedSize = facts.size;
+    state.signatureVerified = true;
+    if (state.bytesReceived > state.expectedSize) {
+        failDownload(toolId, state, tr("the server sent more than the signed size of %1 bytes").arg(state.expectedSize));
+    } else if (state.downloadComplete) {
+        verifyDownload(toolId, state.downloadOutcome);
+    }
 }
 
 void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeState& state,
@@ -333,13 +353,14 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     // Both helpers may be dropped from inside their own signals, hence deleteLater.
     QSharedPointer<PackageDownloadSink> sink(new PackageDownloadSink, &QObject::deleteLater);
     if (!sink->open(state.downloadPath, nullptr)) {
-        Q_EMIT toolError(toolId, tr("Unable to create download file: %1").arg(state.downloadPath));
-        state.downloadPath.clear();
+        const QString path = state.downloadPath;
+        abandonDownload(state);
+        Q_EMIT toolError(toolId, tr("Unable to create download file: %1").arg(path));
         return;
     }
     state.downloadSink = sink;
     state.bytesReceived = 0;
-    state.failureReported = false;
+    state.downloadComplete = false;
     state.selectedAsset = criteria;
     state.assetName = assetName;
     connect(sink.get(), &PackageDownloadSink::writeFailed, this, [this, toolId](const QString& error) {
@@ -405,8 +426,10 @@ void ThirdPartyToolManager::readDownload(const QString& toolId, ToolRuntimeState
         return;
     }
     const QByteArray data = reply->readAll();
-    if (state.bytesReceived + data.size() > state.expectedSize) {
-        failDownload(toolId, state, tr("the server sent more than the signed size of %1 bytes").arg(state.expectedSize));
+    if (state.bytesReceived + data.size() > (state.signatureVerified ? state.expectedSize : PackageCap)) {
+        failDownload(toolId, state,
+            state.signatureVerified ? tr("the server sent more than the signed size of %1 bytes").arg(state.expectedSize)
+                                    : tr("the package is larger than %1 bytes").arg(PackageCap));
         return;
     }
     state.bytesReceived += data.size();
@@ -418,12 +441,19 @@ void ThirdPartyToolManager::failDownload(const QString& toolId, ToolRuntimeState
     if (state.failureReported) {
         return;
     }
-    state.failureReported = true;
-    QPointer<QNetworkReply> reply = state.downloadReply;
-    state.downloadReply = nullptr;
-    dropReply(reply);
-    discardDownload(state);
+    abandonDownload(state);
     Q_EMIT toolError(toolId, tr("Download failed for %1: %2").arg(m_definitions.value(toolId).displayName, error));
+}
+
+void ThirdPartyToolManager::abandonDownload(ToolRuntimeState& state)
+{
+    state.failureReported = true;
+    for (QPointer<QNetworkReply>* pending : { &state.downloadReply, &state.signatureReply }) {
+        QPointer<QNetworkReply> reply = *pending;
+        *pending = nullptr;
+        dropReply(reply);
+    }
+    discardDownload(state);
 }
 
 void ThirdPartyToolManager::discardDownload(ToolRuntimeState& state)
@@ -442,6 +472,7 @@ void ThirdPartyToolManager::discardDownload(ToolRuntimeState& state)
         state.downloadPath.clear();
     }
     state.bytesReceived = 0;
+    state.downloadComplete = false;
 }
 
 void ThirdPartyToolManager::handleDownloadFinished()
@@ -469,6 +500,16 @@ void ThirdPartyToolManager::handleDownloadFinished()
     state->downloadWatchdog.reset();
     reply->deleteLater();
     state->downloadSink->finish([this, toolId](const PackageDownloadSink::Outcome& outcome) {
+        ToolRuntimeState& current = m_states[toolId];
+        if (current.failureReported) {
+            return;
+        }
+        if (!current.signatureVerified) {
+            // The signature check picks the package up when it is done.
+            current.downloadComplete = true;
+            current.downloadOutcome = outcome;
+            return;
+        }
         verifyDownload(toolId, outcome);
     });
 }

@@ -1,6 +1,7 @@
 #include "localhttpserver.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 bool LocalHttpServer::start()
 {
@@ -30,20 +31,27 @@ void LocalHttpServer::incomingConnection(qintptr descriptor)
         const QString path = QString::fromLatin1(firstLine.value(1));
         request->clear();
         m_requests[path] += 1;
-        const Route route = m_routes.value(path, Route { 404, "not found", -1, false });
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " Status\r\n";
-        head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        socket->write(head);
-        if (route.cutAfter >= 0) {
-            socket->write(route.body.left(route.cutAfter));
-            socket->flush();
-            if (!route.stall) {
-                socket->abort();
+        const Route route = m_routes.value(path, Route { 404, "not found", -1, false, 0 });
+        const auto answer = [socket, route] {
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " Status\r\n";
+            head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            socket->write(head);
+            if (route.cutAfter >= 0) {
+                socket->write(route.body.left(route.cutAfter));
+                socket->flush();
+                if (!route.stall) {
+                    socket->abort();
+                }
+                return;
             }
-            return;
+            socket->write(route.body);
+            socket->disconnectFromHost();
+        };
+        if (route.delayMs > 0) {
+            QTimer::singleShot(route.delayMs, socket, answer);
+        } else {
+            answer();
         }
-        socket->write(route.body);
-        socket->disconnectFromHost();
     });
 }

@@ -18,12 +18,13 @@ public:
         QByteArray body;
         qint64 cutAfter = -1; // close the connection after this many body bytes
         bool stall = false; // with cutAfter: keep the connection open, silent, instead
+        int delayMs = 0; // answer only after this long
     };
 
     bool start();
     QString url(const QString& path) const;
     void setRoute(const QString& path, const Route& route) { m_routes.insert(path, route); }
-    void setBody(const QString& path, const QByteArray& body) { m_routes.insert(path, Route { 200, body, -1, false }); }
+    void setBody(const QString& path, const QByteArray& body) { m_routes.insert(path, Route { 200, body, -1, false, 0 }); }
     int requestCount(const QString& path) const { return m_requests.value(path); }
 
 protected:

@@ -263,6 +263,43 @@ private Q_SLOTS:
         QCOMPARE(reloaded->installedVersion(ToolId), QStringLiteral("0.4.7"));
     }
 
+    // The package downloads while its signature is fetched: when the signature comes last, the
+    // package waits for it, and is installed only when it matches.
+    void signatureArrivingAfterThePackage_data()
+    {
+        QTest::addColumn<bool>("tampered");
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("good") << false << "alice" << QString();
+        QTest::newRow("tampered package") << true << "alice" << "does not match its signed SHA-256";
+        QTest::newRow("signed with another key") << false << "bob" << "does not match the release key";
+    }
+
+    void signatureArrivingAfterThePackage()
+    {
+        QFETCH(bool, tampered);
+        QFETCH(QString, signer);
+        QFETCH(QString, fault);
+        const QString version = QStringLiteral("0.5.1");
+        const QString name = assetName(version);
+        QByteArray package = packageOf(version);
+        const QByteArray signature = signatureFor(package, name, version, signer);
+        if (tampered) {
+            package[package.size() - 100] = char(package.at(package.size() - 100) ^ 0x55);
+        }
+        publish(version, package, signature);
+        m_server.setRoute("/" + name + ".sig", { 200, signature, -1, false, 300 });
+        const int downloads = m_server.requestCount("/" + name);
+        auto tools = manager();
+        QString error;
+        QCOMPARE(ensure(*tools, nullptr, &error), fault.isEmpty());
+        QVERIFY2(error.contains(fault), qPrintable(error));
+        QCOMPARE(QDir(QDir(toolsRoot()).filePath("yggdrasil/" + version)).exists(), fault.isEmpty());
+        QVERIFY(!QFileInfo::exists(QDir(toolsRoot()).filePath("yggdrasil/" + version + ".unpacking")));
+        QVERIFY(QDir(QDir(toolsRoot()).filePath("cache")).isEmpty());
+        QCOMPARE(m_server.requestCount("/" + name), downloads + 1);
+    }
+
     // Whatever dpkg-deb compressed the files with, the same tree is installed: uncompressed
     // and gzip data are unpacked by the node itself, other kinds by dpkg-deb.
     void installsEveryDataCompression_data()
