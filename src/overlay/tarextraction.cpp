@@ -354,6 +354,12 @@ bool TarExtraction::writeFile(PackageMemberStream& stream, const QList<QByteArra
     if (!file.valid()) {
         return fail(tr("the file %1 could not be created (%2)").arg(nameText(member), systemError()));
     }
+    // Reserving the whole size first (as dpkg does) spares the file system a block
+    // reservation per page while the bytes come in; where that is not supported, the
+    // bytes are written all the same.
+    if (size > 0) {
+        ::fallocate(file.get(), 0, 0, off_t(size));
+    }
     if (size > 0 && !stream.copyTo(file.get(), size)) {
         return fail(tr("%1: %2").arg(nameText(member), stream.error()));
     }

@@ -250,7 +250,9 @@ private Q_SLOTS:
         }
 
         auto tools = manager();
-        tools->setTransferTimeoutMs(500);
+        if (fault == QLatin1String("stalled")) {
+            tools->setTransferTimeoutMs(500);
+        }
         QString error;
         QVERIFY(!ensure(*tools, nullptr, &error));
         QVERIFY2(error.contains(message), qPrintable(error));
