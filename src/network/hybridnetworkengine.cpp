@@ -61,6 +61,20 @@ void HybridNetworkEngine::setInternetUpdateInterval(int seconds)
     }
 }
 
+void HybridNetworkEngine::startInternetDiscovery()
+{
+    if (m_internetManager) {
+        m_internetManager->startInternetDiscovery();
+    }
+}
+
+void HybridNetworkEngine::connectToInternetPeer(const QString& userId)
+{
+    if (m_internetManager) {
+        m_internetManager->connectToInternetPeer(userId);
+    }
+}
+
 void HybridNetworkEngine::stopInternetDiscovery()
 {
     if (m_internetManager) {
@@ -165,6 +179,12 @@ void HybridNetworkEngine::setP2PAutoDiscoveryEnabled(bool enabled)
 bool HybridNetworkEngine::isP2PAutoDiscoveryEnabled() const
 {
     return m_p2pManager ? m_p2pManager->isAutoDiscoveryEnabled() : true;
+}
+
+void HybridNetworkEngine::startHybridNetwork()
+{
+    startInternetDiscovery();
+    startP2PNetwork();
 }
 
 void HybridNetworkEngine::stopHybridNetwork()

@@ -26,7 +26,10 @@ public:
     void setDiscoveryServer(const QString& url);
     void setRelayServer(const QString& url);
     void setInternetUpdateInterval(int seconds);
+    // Nothing in the node starts the presence client; these exist so that it can be started.
+    void startInternetDiscovery();
     void stopInternetDiscovery();
+    void connectToInternetPeer(const QString& userId);
     QList<InternetPeerInfo> internetPeers() const;
 
     void configureMeshIdentity(const QString& userId, const QString& username);
@@ -46,6 +49,8 @@ public:
     void confirmMeshPeer(QTcpSocket* socket, const QString& peerId);
     void setP2PAutoDiscoveryEnabled(bool enabled);
     bool isP2PAutoDiscoveryEnabled() const;
+    // Both transports: the presence client first, then the mesh.
+    void startHybridNetwork();
     void stopHybridNetwork();
 
     InternetManager* internetManager() const { return m_internetManager; }

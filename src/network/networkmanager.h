@@ -328,6 +328,10 @@ public:
     void onP2PTextUpdate(const QString& peerId, const QString& text);
     void onP2PNetworkStatus(bool active);
     void onP2PPublicEndpointDiscovered(const QString& publicIp, quint16 port);
+    // A peer the presence client listed: dialled directly, and proven by its session like any
+    // other; at most MaxPendingInternetDials such dials are under way at once.
+    static constexpr int MaxPendingInternetDials = 16;
+    void onInternetPeerDiscovered(const QString& peerId, const QString& username, const QString& publicIP);
     void onInternetConnectionEstablished(const QString& peerId, QTcpSocket* socket);
     void onInternetPeerLost(const QString& peerId);
 

@@ -21,6 +21,8 @@ void NetworkManager::wireMesh()
     connect(m_hybridEngine, &HybridNetworkEngine::publicEndpointDiscovered, this,
         &NetworkManager::onP2PPublicEndpointDiscovered);
     connect(m_hybridEngine, &HybridNetworkEngine::sessionGossipReady, this, &NetworkManager::sendMeshGossip);
+    connect(m_hybridEngine, &HybridNetworkEngine::internetPeerDiscovered, this,
+        &NetworkManager::onInternetPeerDiscovered);
     connect(m_hybridEngine, &HybridNetworkEngine::connectionEstablished, this,
         &NetworkManager::onInternetConnectionEstablished);
     connect(m_hybridEngine, &HybridNetworkEngine::internetPeerLost, this, &NetworkManager::onInternetPeerLost);
@@ -189,6 +191,23 @@ void NetworkManager::onP2PPublicEndpointDiscovered(const QString& publicIp, quin
     if (port != 0) {
         m_publicP2PPort = port;
     }
+}
+
+void NetworkManager::onInternetPeerDiscovered(const QString& peerId, const QString& username, const QString& publicIP)
+{
+    qDebug() << "[NetworkManager] Internet peer discovered:" << username << "at" << publicIP;
+    // The list comes from a server nobody here has verified: it cannot make this node dial
+    // itself, a peer it already has a session with, or more hosts at once than a small cap.
+    if (peerId.isEmpty() || peerId == getUserId() || m_peers.contains(resolvePeerKey(peerId))) {
+        return;
+    }
+    const InternetManager* presence = m_hybridEngine->internetManager();
+    if (presence && presence->pendingDirectConnections() >= MaxPendingInternetDials) {
+        qDebug() << "[NetworkManager] Not dialling internet peer" << peerId << "-"
+                 << MaxPendingInternetDials << "direct dials are already under way";
+        return;
+    }
+    m_hybridEngine->connectToInternetPeer(peerId);
 }
 
 void NetworkManager::onInternetConnectionEstablished(const QString& peerId, QTcpSocket* socket)

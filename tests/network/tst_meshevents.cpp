@@ -2,12 +2,14 @@
 // session under the proven id (and is dropped when it proves another one), gossip travels as
 // a typed session message, update texts enter without a sender, and the public endpoint the
 // mesh learns becomes the node's.
+#include "discoverytestserver.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
 #include "network/hybridnetworkengine.h"
 #include "network/p2pmanager.h"
 #include "zirovatest.h"
 
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 
@@ -53,7 +55,118 @@ class TestMeshEvents : public QObject
 {
     Q_OBJECT
 
+private:
+    DiscoveryTestServer m_presence;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Every address the mesh and the presence client would reach is this process's own.
+        QVERIFY(m_presence.listen());
+        QSettings().setValue("mesh/stunHost", QString());
+        QSettings().setValue("presence/serverUrl", m_presence.url());
+        QSettings().setValue("presence/ipEchoUrls", QStringList { m_presence.url() + "/ip" });
+        QSettings().setValue("presence/stunHost", QString());
+    }
+
+    void aPeerThePresenceServerListsIsDialledAndProven()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        HybridNetworkEngine& atAlice = *alice.manager().getHybridEngine();
+        HybridNetworkEngine& atBob = *bob.manager().getHybridEngine();
+        // The node hands the presence client its discovery-server address: here, the test's.
+        for (HybridNetworkEngine* engine : { &atAlice, &atBob }) {
+            engine->setDiscoveryServer(m_presence.url());
+        }
+        atAlice.configureInternetIdentity(alice.userId(), "alice", alice.port());
+        atBob.configureInternetIdentity(bob.userId(), "bob", bob.port());
+        atBob.setP2PAutoDiscoveryEnabled(false);
+
+        // Bob runs both transports and announces himself, with the address the echo told him
+        // once it has; Alice only asks for the list.
+        atBob.setInternetUpdateInterval(1);
+        atBob.startHybridNetwork();
+        QVERIFY(atBob.isP2PNetworkActive());
+        QVERIFY(atBob.internetManager()->isAnnouncing());
+        QTRY_COMPARE(m_presence.presence().value(bob.userId()).value("publicIP").toString(), QString("127.0.0.1"));
+        atAlice.startInternetDiscovery();
+        QVERIFY(alice.waitForPeer(bob.userId(), true, 10000));
+        QVERIFY(bob.waitForPeer(alice.userId(), true, 10000));
+
+        // Listed again, or listing Alice herself, it dials nobody.
+        const int links = alice.manager().liveConnectionCount();
+        alice.manager().onInternetPeerDiscovered(bob.userId(), "bob", "127.0.0.1");
+        alice.manager().onInternetPeerDiscovered(alice.userId(), "alice", "127.0.0.1");
+        QCOMPARE(atAlice.internetManager()->pendingDirectConnections(), 0);
+        QTest::qWait(200);
+        QCOMPARE(alice.manager().liveConnectionCount(), links);
+
+        atBob.stopHybridNetwork();
+        QVERIFY(!atBob.isP2PNetworkActive());
+        QVERIFY(!atBob.internetManager()->isAnnouncing());
+        atAlice.stopInternetDiscovery();
+    }
+
+    void aLongPresenceListIsDialledOnlyUpToTheCap()
+    {
+        // One list of many peers, all at one listener: only so many dials go out at once.
+        for (const QString& listed : m_presence.presence().keys()) {
+            m_presence.removePresence(listed);
+        }
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        int accepted = 0;
+        connect(&listener, &QTcpServer::newConnection, &listener, [&] {
+            while (listener.nextPendingConnection()) {
+                ++accepted;
+            }
+        });
+        for (int i = 0; i < 20; ++i) {
+            const QString id = QStringLiteral("listed-%1").arg(i);
+            m_presence.setPresence(id,
+                { { "userId", id }, { "username", id }, { "publicIP", "127.0.0.1" },
+                    { "port", int(listener.serverPort()) } });
+        }
+        LoopbackNode alice("alice");
+        HybridNetworkEngine& engine = *alice.manager().getHybridEngine();
+        engine.setDiscoveryServer(m_presence.url());
+        engine.configureInternetIdentity(alice.userId(), "alice", alice.port());
+        QSignalSpy listed(&engine, &HybridNetworkEngine::internetPeerDiscovered);
+        engine.startInternetDiscovery();
+        QTRY_COMPARE(listed.count(), 20);
+        QTRY_COMPARE(accepted, int(NetworkManager::MaxPendingInternetDials));
+        QTest::qWait(300);
+        QCOMPARE(accepted, int(NetworkManager::MaxPendingInternetDials));
+        engine.stopInternetDiscovery();
+    }
+
+    void anEngineWithoutItsTransportsAnswersTheDefaults()
+    {
+        HybridNetworkEngine engine;
+        QSignalSpy status(&engine, &HybridNetworkEngine::networkStatusChanged);
+        delete engine.internetManager();
+        delete engine.p2pManager();
+        engine.configureInternetIdentity("id", "name", 1);
+        engine.configureMeshIdentity("id", "name");
+        engine.startHybridNetwork();
+        engine.startInternetDiscovery();
+        engine.connectToInternetPeer("id");
+        engine.startP2PNetwork();
+        engine.broadcastTextUpdate("text");
+        engine.setP2PAutoDiscoveryEnabled(false);
+        QString error;
+        QVERIFY(!engine.addManualPeer(P2PPeerInfo(), {}, &error));
+        QVERIFY(!engine.isP2PNetworkActive());
+        QVERIFY(engine.isP2PAutoDiscoveryEnabled());
+        QCOMPARE(engine.getLocalPort(), quint16(0));
+        QCOMPARE(engine.getPublicPort(), quint16(0));
+        QCOMPARE(engine.getNodeHash(), QString());
+        QVERIFY(engine.internetPeers().isEmpty());
+        engine.stopHybridNetwork();
+        QCOMPARE(status.count(), 0);
+    }
+
     void aMeshSessionIsVerifiedAndCarriesGossip()
     {
         LoopbackNode alice("alice");

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -138,6 +139,12 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // A started mesh asks its STUN server for its public endpoint: none outside this machine.
+        QSettings().setValue("mesh/stunHost", QString());
+    }
+
     void newManagerHasItsRecords()
     {
         P2PManager manager;
