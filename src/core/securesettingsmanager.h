@@ -17,6 +17,7 @@
 #include <memory>
 
 class PlatformKeyStore;
+class QIODevice;
 
 // The settings service: plain values in the platform settings store ("ZirovaNet"/"UserSettings")
 // and encrypted values in "secure_settings.json", whose master key the platform key store keeps.
@@ -108,7 +109,7 @@ private:
     FileState readFileLocked(const QByteArray& masterKey, QString& problem);
     bool setFileAsideLocked(const QString& reason, QString& problem);
     bool writeFileLocked();
-    QByteArray fileTextLocked() const;
+    bool writeFileContentLocked(QIODevice& file) const;
     // base64: the text is known to be Base64 (sealed here), so it is not checked.
     void insertEntryLocked(const QString& name, const QByteArray& text, bool base64);
     QString storedKeyStoreNameLocked() const;

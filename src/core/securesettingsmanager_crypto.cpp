@@ -24,7 +24,7 @@ constexpr int s_macSize = 32;
 // encrypts: a thousand remembered peers are some 450 KiB, and the three passes one after the
 // other were most of the cost of saving them. The encryption hands them on a chunk at a time.
 constexpr qsizetype s_parallelSealSize = 128 * 1024;
-constexpr qsizetype s_sealChunkSize = 48 * 1024;
+constexpr qsizetype s_sealChunkSize = 16 * 1024;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 

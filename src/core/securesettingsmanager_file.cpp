@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -135,11 +136,13 @@ void SecureSettingsManager::insertEntryLocked(const QString& name, const QByteAr
     });
 }
 
-QByteArray SecureSettingsManager::fileTextLocked() const
+bool SecureSettingsManager::writeFileContentLocked(QIODevice& file) const
 {
-    // The same layout as an indented QJsonDocument, built by hand: the entries are Base64 already,
-    // and passing hundreds of kilobytes of it through a document (and UTF-16) to write it again
-    // unchanged would cost far more than sealing it did.
+    // The same layout as an indented QJsonDocument, written by hand: the entries are Base64
+    // already, and passing hundreds of kilobytes of it through a document (and UTF-16) to write
+    // it again unchanged would cost far more than sealing it did. Small pieces are gathered;
+    // a large entry goes to the file straight from where it is kept.
+    constexpr qsizetype largeEntry = 16 * 1024;
     QJsonObject header;
     header.insert(QStringLiteral("version"), s_formatVersion);
     header.insert(QStringLiteral("deviceId"), m_deviceId);
@@ -150,51 +153,50 @@ QByteArray SecureSettingsManager::fileTextLocked() const
     header.insert(QStringLiteral("keyCheck"), QString::fromLatin1(m_keyCheck.toBase64()));
     const QByteArray headerText = QJsonDocument(header).toJson(QJsonDocument::Indented);
 
-    QList<QByteArray> foreignMembers;
-    qsizetype size = headerText.size() + 64;
+    QByteArray pending = "{\n    \"data\": {";
+    bool written = true;
+    const auto writeOut = [&file, &written](QByteArrayView bytes) {
+        written = written && file.write(bytes.data(), bytes.size()) == bytes.size();
+    };
+    const char* separator = "\n        ";
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        size += it->quotedName.size() + it->text.size() + 16;
+        pending += separator;
+        pending += it->quotedName;
+        pending += ": ";
+        if (it->needsEscaping) {
+            pending += jsonText(QString::fromUtf8(it->text));
+        } else if (it->text.size() >= largeEntry) {
+            pending += '"';
+            writeOut(pending);
+            writeOut(it->text);
+            pending = "\"";
+        } else {
+            pending += '"';
+            pending += it->text;
+            pending += '"';
+        }
+        separator = ",\n        ";
     }
     for (auto it = m_foreignData.constBegin(); it != m_foreignData.constEnd(); ++it) {
         // An entry of the same name replaces what was there.
         if (!m_entries.contains(it.key())) {
-            foreignMembers.append(jsonText(it.key()) + ": " + jsonText(it.value()));
-            size += foreignMembers.constLast().size() + 16;
+            pending += separator;
+            pending += jsonText(it.key()) + ": " + jsonText(it.value());
+            separator = ",\n        ";
         }
     }
-
-    QByteArray text;
-    text.reserve(size);
-    text += "{\n    \"data\": {";
-    const char* separator = "\n        ";
-    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        text += separator;
-        text += it->quotedName;
-        text += ": ";
-        if (it->needsEscaping) {
-            text += jsonText(QString::fromUtf8(it->text));
-        } else {
-            text += '"';
-            text += it->text;
-            text += '"';
-        }
-        separator = ",\n        ";
-    }
-    for (const QByteArray& member : std::as_const(foreignMembers)) {
-        text += separator;
-        text += member;
-        separator = ",\n        ";
-    }
-    text += "\n    },\n";
+    pending += "\n    },\n";
     // The header's own members follow its opening brace and line break.
-    text += QByteArrayView(headerText).sliced(2);
-    return text;
+    pending += QByteArrayView(headerText).sliced(2);
+    writeOut(pending);
+    return written;
 }
 
 bool SecureSettingsManager::writeFileLocked()
 {
     QString error;
-    if (!PrivateFile::write(getSecureSettingsPath(), fileTextLocked(), &error)) {
+    if (!PrivateFile::write(
+            getSecureSettingsPath(), [this](QIODevice& file) { return writeFileContentLocked(file); }, &error)) {
         qCritical().noquote() << "[SecureSettingsManager] Could not write" << getSecureSettingsPath() << ":"
                               << error;
         return false;

@@ -269,21 +269,21 @@ void ManualPeerCache::save() const
     if (!m_store || !m_loaded) {
         return;
     }
-    // The compact JSON text of the list, as QJsonDocument would write it.
-    qsizetype size = 2;
+    // The compact JSON text of the list, as QJsonDocument would write it, copied once into place.
+    qsizetype size = m_storedTexts.isEmpty() ? 2 : 1 + m_storedTexts.size();
     for (const QByteArray& text : m_storedTexts) {
-        size += text.size() + 1;
+        size += text.size();
     }
-    QByteArray list;
-    list.reserve(size);
-    list += '[';
+    QByteArray list(size, Qt::Uninitialized);
+    char* out = list.data();
+    *out++ = '[';
     for (auto it = m_storedTexts.cbegin(); it != m_storedTexts.cend(); ++it) {
         if (it != m_storedTexts.cbegin()) {
-            list += ',';
+            *out++ = ',';
         }
-        list += *it;
+        out = std::copy(it->cbegin(), it->cend(), out);
     }
-    list += ']';
+    *out = ']';
     if (secureUsable()) {
         m_store->setSecureJson(s_key, list);
     } else {

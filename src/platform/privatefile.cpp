@@ -8,6 +8,12 @@
 
 bool PrivateFile::write(const QString& path, const QByteArray& data, QString* errorText)
 {
+    return write(path, [&data](QIODevice& file) { return file.write(data) == data.size(); }, errorText);
+}
+
+bool PrivateFile::write(
+    const QString& path, const std::function<bool(QIODevice& file)>& writeContent, QString* errorText)
+{
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         if (errorText) {
@@ -24,7 +30,7 @@ bool PrivateFile::write(const QString& path, const QByteArray& data, QString* er
     }
     // Restrict the temporary file before anything secret is in it.
     const bool restricted = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!restricted || file.write(data) != data.size() || !file.commit()) {
+    if (!restricted || !writeContent(file) || !file.commit()) {
         if (errorText) {
             *errorText = restricted ? file.errorString() : QStringLiteral("cannot restrict file permissions");
         }

@@ -387,6 +387,10 @@ private Q_SLOTS:
             SecureSettingsManager store;
             store.initializeUserSecurity();
             store.setSecureJson("big", text);
+            // Entries before, between and after it, large and small, end up in one file.
+            store.setSecureValue("a small one", 1);
+            store.setSecureJson("big too", text);
+            store.setSecureValue("z small one", 2);
             store.sync();
         }
         release.count_down();
@@ -399,6 +403,9 @@ private Q_SLOTS:
         SecureSettingsManager reopened;
         reopened.initializeUserSecurity();
         QCOMPARE(reopened.getSecureValue("big"), QVariant(expected));
+        QCOMPARE(reopened.getSecureValue("big too"), QVariant(expected));
+        QCOMPARE(reopened.getSecureValue("a small one"), QVariant(1));
+        QCOMPARE(reopened.getSecureValue("z small one"), QVariant(2));
     }
 
     void filesOfTheEarlierLayoutStayReadable()
