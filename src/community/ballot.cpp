@@ -30,17 +30,34 @@ QJsonObject Ballot::toJson() const
 
 Ballot Ballot::fromJson(const QJsonObject& json)
 {
+    // One pass over the members, not a search for each: a long history holds many ballots.
+    // A member that is absent keeps the default, as a search that finds nothing would give.
     Ballot ballot;
-    ballot.proposalId = GovernanceJson::text(json, QLatin1StringView("proposalId"));
-    ballot.choice = choiceFromString(GovernanceJson::text(json, QLatin1StringView("choice")));
-    ballot.encryptedChoice = GovernanceJson::text(json, QLatin1StringView("encryptedChoice"));
-    ballot.statement = GovernanceJson::text(json, QLatin1StringView("statement"));
-    ballot.delegatedVoteTags = GovernanceJson::list(json, QLatin1StringView("delegatedVoteTags"));
-    ballot.delegationProofs = GovernanceJson::list(json, QLatin1StringView("delegationProofs"));
-    ballot.isPublic = GovernanceJson::text(json, QLatin1StringView("privacy")) == QLatin1String("public");
-    ballot.representative = GovernanceJson::flag(json, QLatin1StringView("representative"));
-    ballot.weight = qMax(1, GovernanceJson::int32(json, QLatin1StringView("weight"), 1));
-    ballot.castAt = GovernanceJson::time(json, QLatin1StringView("castAt"));
+    for (auto member = json.constBegin(); member != json.constEnd(); ++member) {
+        const QString key = member.key();
+        const QJsonValue value = member.value();
+        if (key == QLatin1StringView("proposalId")) {
+            ballot.proposalId = GovernanceJson::text(value);
+        } else if (key == QLatin1StringView("choice")) {
+            ballot.choice = choiceFromString(GovernanceJson::text(value));
+        } else if (key == QLatin1StringView("encryptedChoice")) {
+            ballot.encryptedChoice = GovernanceJson::text(value);
+        } else if (key == QLatin1StringView("statement")) {
+            ballot.statement = GovernanceJson::text(value);
+        } else if (key == QLatin1StringView("delegatedVoteTags")) {
+            ballot.delegatedVoteTags = GovernanceJson::list(value);
+        } else if (key == QLatin1StringView("delegationProofs")) {
+            ballot.delegationProofs = GovernanceJson::list(value);
+        } else if (key == QLatin1StringView("privacy")) {
+            ballot.isPublic = GovernanceJson::text(value) == QLatin1StringView("public");
+        } else if (key == QLatin1StringView("representative")) {
+            ballot.representative = GovernanceJson::flag(value);
+        } else if (key == QLatin1StringView("weight")) {
+            ballot.weight = qMax(1, GovernanceJson::int32(value, 1));
+        } else if (key == QLatin1StringView("castAt")) {
+            ballot.castAt = GovernanceJson::time(value);
+        }
+    }
     return ballot;
 }
 

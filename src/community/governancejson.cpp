@@ -9,12 +9,36 @@ namespace ZirovaGovernance {
 
 QString GovernanceJson::text(const QJsonObject& object, QLatin1StringView key)
 {
-    return object.value(key).toString();
+    return text(object.value(key));
 }
 
 int GovernanceJson::int32(const QJsonObject& object, QLatin1StringView key, int fallback)
 {
-    const QJsonValue value = object.value(key);
+    return int32(object.value(key), fallback);
+}
+
+qint64 GovernanceJson::time(const QJsonObject& object, QLatin1StringView key)
+{
+    return time(object.value(key));
+}
+
+bool GovernanceJson::flag(const QJsonObject& object, QLatin1StringView key)
+{
+    return flag(object.value(key));
+}
+
+QStringList GovernanceJson::list(const QJsonObject& object, QLatin1StringView key)
+{
+    return list(object.value(key));
+}
+
+QString GovernanceJson::text(const QJsonValue& value)
+{
+    return value.toString();
+}
+
+int GovernanceJson::int32(const QJsonValue& value, int fallback)
+{
     if (!value.isDouble()) {
         return fallback;
     }
@@ -26,9 +50,8 @@ int GovernanceJson::int32(const QJsonObject& object, QLatin1StringView key, int 
     return static_cast<int>(number);
 }
 
-qint64 GovernanceJson::time(const QJsonObject& object, QLatin1StringView key)
+qint64 GovernanceJson::time(const QJsonValue& value)
 {
-    const QJsonValue value = object.value(key);
     if (value.isDouble()) {
         const double number = value.toDouble();
         if (!std::isfinite(number) || std::fabs(number) > 9.0e15) {
@@ -44,15 +67,14 @@ qint64 GovernanceJson::time(const QJsonObject& object, QLatin1StringView key)
     return value.isBool() && value.toBool() ? 1 : 0;
 }
 
-bool GovernanceJson::flag(const QJsonObject& object, QLatin1StringView key)
+bool GovernanceJson::flag(const QJsonValue& value)
 {
-    return object.value(key).toBool(false);
+    return value.toBool(false);
 }
 
-QStringList GovernanceJson::list(const QJsonObject& object, QLatin1StringView key)
+QStringList GovernanceJson::list(const QJsonValue& value)
 {
     QStringList texts;
-    const QJsonValue value = object.value(key);
     if (!value.isArray()) {
         return texts;
     }

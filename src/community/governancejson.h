@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,13 @@ public:
     static bool flag(const QJsonObject& object, QLatin1StringView key);
     // Every element as text, in order; an element that is not a string becomes empty.
     static QStringList list(const QJsonObject& object, QLatin1StringView key);
+
+    // The same for a member's value already in hand (an absent member is undefined).
+    static QString text(const QJsonValue& value);
+    static int int32(const QJsonValue& value, int fallback);
+    static qint64 time(const QJsonValue& value);
+    static bool flag(const QJsonValue& value);
+    static QStringList list(const QJsonValue& value);
 };
 
 } // namespace ZirovaGovernance

@@ -135,6 +135,45 @@ private Q_SLOTS:
         QCOMPARE(mixed.choice, VoteChoice::Nay);
     }
 
+    // Every member a ballot writes is read back, and mistyped members read as their rules say.
+    void ballotReadsBackEveryMember()
+    {
+        Ballot carrying;
+        carrying.proposalId = QStringLiteral("p1");
+        carrying.isPublic = true;
+        carrying.representative = true;
+        carrying.choice = VoteChoice::Nay;
+        carrying.statement = QStringLiteral("For those I represent.");
+        carrying.delegatedVoteTags = { QStringLiteral("t1"), QStringLiteral("t2") };
+        carrying.delegationProofs = { QStringLiteral("ZNE1:a"), QStringLiteral("ZNE1:b") };
+        carrying.weight = 3;
+        carrying.castAt = 1700000123;
+        Ballot secret;
+        secret.proposalId = QStringLiteral("p2");
+        secret.encryptedChoice = QStringLiteral("ZNE1:sealed");
+        secret.castAt = 1700000456;
+        for (const Ballot& written : { carrying, secret }) {
+            const Ballot read = Ballot::fromJson(written.toJson());
+            QCOMPARE(read.proposalId, written.proposalId);
+            QCOMPARE(read.isPublic, written.isPublic);
+            QCOMPARE(read.representative, written.representative);
+            QCOMPARE(read.choice, written.isPublic ? written.choice : VoteChoice::None);
+            QCOMPARE(read.statement, written.statement);
+            QCOMPARE(read.encryptedChoice, written.encryptedChoice);
+            QCOMPARE(read.delegatedVoteTags, written.delegatedVoteTags);
+            QCOMPARE(read.delegationProofs, written.delegationProofs);
+            QCOMPARE(read.weight, written.weight);
+            QCOMPARE(read.castAt, written.castAt);
+            QCOMPARE(read.toJson(), written.toJson());
+        }
+        const Ballot odd = Ballot::fromJson(parse(R"({"castAt":"77","representative":"yes","choice":1,)"
+                                                  R"("delegatedVoteTags":["a",2],"privacy":"PUBLIC","extra":true})"));
+        QCOMPARE(odd.castAt, qint64(77));
+        QVERIFY(!odd.representative && !odd.isPublic);
+        QCOMPARE(odd.choice, VoteChoice::None);
+        QCOMPARE(odd.delegatedVoteTags, QStringList({ "a", "" }));
+    }
+
     void delegationTakesChangedAtForMissingSelectedAt()
     {
         Delegation read = Delegation::fromJson(parse(R"({"changedAt":5000,"transactionId":"t","revoked":1})"));
