@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <vector>
 
 using ZirovaBlockchain::Transaction;
 
@@ -193,15 +194,33 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     if (std::is_sorted(parsed.cbegin(), parsed.cend(), inLedgerOrder)) {
         return parsed;
     }
-    QList<qsizetype> order(parsed.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&parsed](qsizetype left, qsizetype right) {
-        return parsed.at(left).position < parsed.at(right).position;
+    // The order of LedgerPosition, sorted on keys held side by side rather than through the
+    // rows: block, then place in the block or time, then id.
+    struct OrderKey
+    {
+        qint64 block;
+        qint64 within;
+        qsizetype row;
+    };
+    std::vector<OrderKey> order;
+    order.reserve(parsed.size());
+    for (qsizetype row = 0; row < parsed.size(); ++row) {
+        const LedgerPosition& position = parsed.at(row).position;
+        order.push_back({ position.blockNumber, position.isPending() ? position.timestamp : position.index, row });
+    }
+    std::sort(order.begin(), order.end(), [&parsed](const OrderKey& left, const OrderKey& right) {
+        if (left.block != right.block) {
+            return left.block < right.block;
+        }
+        if (left.within != right.within) {
+            return left.within < right.within;
+        }
+        return parsed.at(left.row).position.transactionId < parsed.at(right.row).position.transactionId;
     });
     QList<PlacedTransaction> placed;
     placed.reserve(order.size());
-    for (const qsizetype index : std::as_const(order)) {
-        placed.append(std::move(parsed[index]));
+    for (const OrderKey& key : order) {
+        placed.append(std::move(parsed[key.row]));
     }
     return placed;
 }
