@@ -8,11 +8,6 @@
 
 namespace {
 
-bool needsEscape(char16_t unit)
-{
-    return unit < 0x20 || unit == u'"' || unit == u'\\';
-}
-
 bool isHighSurrogate(char16_t unit)
 {
     return unit >= 0xd800 && unit < 0xdc00;
@@ -23,37 +18,64 @@ bool isLowSurrogate(char16_t unit)
     return unit >= 0xdc00 && unit < 0xe000;
 }
 
-// Index of the first code unit at or after from that is not simply copied (a control, a quote,
-// a backslash or a surrogate), or size. Eight units at a time where SSE2 is there.
-qsizetype firstNotPlain(const char16_t* data, qsizetype from, qsizetype size)
+// Whether a code unit is printable ASCII that JSON writes as it stands (not a control, a quote
+// or a backslash).
+bool isPlainAscii(char16_t unit)
+{
+    return unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\';
+}
+
+#ifdef __SSE2__
+// Nonzero lanes where a unit is not plain ASCII: outside 0x20-0x7f (the unit less 0x20, as an
+// unsigned value, above 0x5f), or a quote, or a backslash.
+__m128i notPlainUnits(__m128i units)
+{
+    const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(units, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5f));
+    return _mm_or_si128(outside,
+        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16(u'"')), _mm_cmpeq_epi16(units, _mm_set1_epi16(u'\\'))));
+}
+#endif
+
+// Narrows the run of plain ASCII units that starts at from into out, which has room for every
+// unit up to size; returns the index of the first unit that is not plain ASCII (or size). The
+// long strings of a message (Base64 of files and chunks) are one such run: sixteen units a
+// step where SSE2 is there, so each unit is read once and written once.
+qsizetype narrowPlainAscii(const char16_t* data, qsizetype from, qsizetype size, char* out)
 {
     qsizetype index = from;
 #ifdef __SSE2__
-    const __m128i signBit = _mm_set1_epi16(short(0x8000));
-    const __m128i controlLimit = _mm_set1_epi16(short(0x20 ^ 0x8000));
-    const __m128i quote = _mm_set1_epi16(u'"');
-    const __m128i backslash = _mm_set1_epi16(u'\\');
-    const __m128i surrogateMask = _mm_set1_epi16(short(0xf800));
-    const __m128i surrogate = _mm_set1_epi16(short(0xd800));
-    for (; index + 8 <= size; index += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        // Unsigned "below 0x20" as a signed compare of values with the sign bit flipped.
-        const __m128i control = _mm_cmplt_epi16(_mm_xor_si128(units, signBit), controlLimit);
-        const __m128i special = _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi16(units, quote)),
-            _mm_or_si128(_mm_cmpeq_epi16(units, backslash),
-                _mm_cmpeq_epi16(_mm_and_si128(units, surrogateMask), surrogate)));
-        if (_mm_movemask_epi8(special) != 0) {
+    for (; index + 16 <= size; index += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index + 8));
+        const __m128i special = _mm_or_si128(notPlainUnits(low), notPlainUnits(high));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(special, _mm_setzero_si128())) != 0xffff) {
             break;
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (index - from)), _mm_packus_epi16(low, high));
     }
 #endif
-    for (; index < size; ++index) {
+    for (; index < size && isPlainAscii(data[index]); ++index) {
+        out[index - from] = char(data[index]);
+    }
+    return index;
+}
+
+// The end of the run of non-ASCII units that starts at from, with surrogates only in pairs:
+// such a run is written as UTF-8. A lone surrogate ends it (it cannot be UTF-8).
+qsizetype endOfWideRun(const char16_t* data, qsizetype from, qsizetype size)
+{
+    qsizetype index = from;
+    while (index < size && data[index] >= 0x80) {
         const char16_t unit = data[index];
-        if (needsEscape(unit) || isHighSurrogate(unit) || isLowSurrogate(unit)) {
-            return index;
+        if (isHighSurrogate(unit) && index + 1 < size && isLowSurrogate(data[index + 1])) {
+            index += 2;
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            break;
+        } else {
+            ++index;
         }
     }
-    return size;
+    return index;
 }
 
 char hexDigit(unsigned value)
@@ -123,23 +145,31 @@ void CompactJson::appendValue(QByteArray& out, const QJsonValue& value)
 
 void CompactJson::appendString(QByteArray& out, QStringView text)
 {
-    out.append('"');
     const char16_t* data = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype size = text.size();
-    qsizetype runStart = 0;
-    for (qsizetype index = firstNotPlain(data, 0, size); index < size;
-         index = firstNotPlain(data, index + 1, size)) {
-        const char16_t unit = data[index];
-        if (isHighSurrogate(unit) && index + 1 < size && isLowSurrogate(data[index + 1])) {
-            ++index;
+    // Room for the whole string when it is plain ASCII, as long strings are; escapes and UTF-8
+    // grow it further as they come.
+    out.reserve(out.size() + size + 2);
+    out.append('"');
+    qsizetype index = 0;
+    while (index < size) {
+        const qsizetype written = out.size();
+        out.resize(written + (size - index));
+        const qsizetype plainEnd = narrowPlainAscii(data, index, size, out.data() + written);
+        out.resize(written + (plainEnd - index));
+        index = plainEnd;
+        if (index == size) {
+            break;
+        }
+        const qsizetype wideEnd = endOfWideRun(data, index, size);
+        if (wideEnd > index) {
+            out.append(text.sliced(index, wideEnd - index).toUtf8());
+            index = wideEnd;
             continue;
         }
-        // A surrogate without its other half cannot be UTF-8; like Qt, write it as an escape.
-        const bool loneSurrogate = isHighSurrogate(unit) || isLowSurrogate(unit);
-        if (!needsEscape(unit) && !loneSurrogate) {
-            continue;
-        }
-        out.append(text.sliced(runStart, index - runStart).toUtf8());
+        // A control, a quote, a backslash, or a surrogate without its other half, which
+        // cannot be UTF-8: like Qt, written as an escape.
+        const char16_t unit = data[index++];
         out.append('\\');
         switch (unit) {
         case u'"':
@@ -171,8 +201,6 @@ void CompactJson::appendString(QByteArray& out, QStringView text)
             out.append(hexDigit(unit & 0xf));
             break;
         }
-        runStart = index + 1;
     }
-    out.append(text.sliced(runStart).toUtf8());
     out.append('"');
 }

@@ -85,6 +85,28 @@ private Q_SLOTS:
             }
         }
     }
+
+    // Long text is copied in blocks: a special unit at any place in or after a block, and
+    // at the very end, must still be written as Qt writes it.
+    void writesLongTextWithASpecialAnywhere()
+    {
+        const QList<char16_t> specials { 0x00, 0x1f, u'"', u'\\', 0x7f, 0x80, 0xe9, 0x20ac, 0xd83d, 0xde00 };
+        QString plain;
+        for (int index = 0; plain.size() < 70; ++index) {
+            const QChar unit(char16_t(0x20 + (index * 7) % 0x5f));
+            if (unit != u'"' && unit != u'\\') {
+                plain.append(unit);
+            }
+        }
+        for (const char16_t special : specials) {
+            for (int position = 0; position <= plain.size(); ++position) {
+                QString text = plain;
+                text.insert(position, QChar(special));
+                const QJsonObject message { { QStringLiteral("data"), text } };
+                QCOMPARE(CompactJson::write(message), QJsonDocument(message).toJson(QJsonDocument::Compact));
+            }
+        }
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestCompactJson)
