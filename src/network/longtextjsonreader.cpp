@@ -7,6 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -19,6 +24,7 @@ struct LiftedString
 {
     qsizetype start; // first character after the opening quote
     qsizetype end; // the closing quote
+    bool escaped; // holds escapes to undo
 };
 
 // Whether every escape in the run is one of the two-character ones ("\"", "\\", "\/", "\b",
@@ -87,28 +93,56 @@ QByteArray unescaped(const char* data, qsizetype size)
     return text;
 }
 
-// True when every byte is printable ASCII (0x20-0x7f): such a run, free of quotes and
-// backslashes, is a JSON string's value byte for byte. Eight bytes a step.
-bool isPrintableAscii(const char* data, qsizetype size)
+// Index of the first byte at or after from that is not printable ASCII (0x20-0x7f) or that is
+// a quote or a backslash; size when there is none. A string made of such bytes only is a JSON
+// string's value byte for byte, and the byte found ends it or needs a closer look. Sixteen
+// bytes a step where SSE2 is there: most of a long message is one such string.
+qsizetype firstNotPlain(const char* data, qsizetype from, qsizetype size)
 {
-    constexpr uint64_t Ones = 0x0101010101010101ULL;
-    constexpr uint64_t HighBits = 0x8080808080808080ULL;
-    qsizetype index = 0;
-    for (; index + 8 <= size; index += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + index, sizeof word);
-        // A high bit set, or a byte below 0x20 (it borrows when 0x20 is taken away).
-        if (((word | (word - Ones * 0x20)) & HighBits) != 0) {
-            return false;
+    qsizetype index = from;
+#ifdef __SSE2__
+    const __m128i controlLimit = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; index + 16 <= size; index += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+        // As signed bytes, everything from 0x80 up is below 0x20 too.
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, controlLimit),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (const int mask = _mm_movemask_epi8(special)) {
+            return index + __builtin_ctz(unsigned(mask));
         }
     }
+#endif
     for (; index < size; ++index) {
         const auto byte = uint8_t(data[index]);
-        if (byte < 0x20 || byte > 0x7f) {
+        if (byte < 0x20 || byte > 0x7f || byte == '"' || byte == '\\') {
+            return index;
+        }
+    }
+    return size;
+}
+
+// True when every byte is printable ASCII (0x20-0x7f), quotes and backslashes included.
+bool isPrintableAscii(const char* data, qsizetype size)
+{
+    for (qsizetype index = firstNotPlain(data, 0, size); index < size;
+         index = firstNotPlain(data, index + 1, size)) {
+        if (data[index] != '"' && data[index] != '\\') {
             return false;
         }
     }
     return true;
+}
+
+// Whether the string that ended just before after is a value, not a member name.
+bool isValue(const char* data, qsizetype after, qsizetype size)
+{
+    while (after < size
+        && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r')) {
+        ++after;
+    }
+    return after >= size || data[after] != ':';
 }
 
 // The long plain strings that are values (not member names), in order. Any text the scan does
@@ -125,6 +159,15 @@ QList<LiftedString> findLongValues(const QByteArray& text)
             break;
         }
         const qsizetype start = quote - data + 1;
+        // Most long strings (Base64) hold nothing but plain bytes up to their closing quote.
+        const qsizetype plainEnd = firstNotPlain(data, start, size);
+        if (plainEnd < size && data[plainEnd] == '"') {
+            index = plainEnd + 1;
+            if (plainEnd - start >= LongTextJsonReader::MinimumLiftedBytes && isValue(data, index, size)) {
+                found.append({ start, plainEnd, false });
+            }
+            continue;
+        }
         // The closing quote: the next quote not preceded by an odd run of backslashes.
         qsizetype close = start;
         for (;;) {
@@ -143,70 +186,79 @@ QList<LiftedString> findLongValues(const QByteArray& text)
             ++close;
         }
         index = close + 1;
-        // A string without escapes Qt reads fast and stores as it stands; putting one back
-        // into the parsed object costs more than reading it.
         const bool escaped = std::memchr(data + start, '\\', size_t(close - start)) != nullptr;
-        if (!escaped || close - start < LongTextJsonReader::MinimumLiftedBytes
-            || !isPrintableAscii(data + start, close - start)
-            || !hasOnlySimpleEscapes(data + start, close - start)) {
+        if (close - start < LongTextJsonReader::MinimumLiftedBytes || !isPrintableAscii(data + start, close - start)
+            || (escaped && !hasOnlySimpleEscapes(data + start, close - start))) {
             continue;
         }
-        qsizetype after = index;
-        while (after < size
-            && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r')) {
-            ++after;
+        if (isValue(data, index, size)) {
+            found.append({ start, close, escaped });
         }
-        if (after < size && data[after] == ':') {
-            continue; // a member name
-        }
-        found.append({ start, close });
     }
     return found;
 }
 
-QJsonValue restore(const QJsonValue& value, const QByteArray& text, const QList<LiftedString>& lifted);
+// Each restore gives the value with the lifted strings put back in place of its placeholders,
+// or nothing when it holds none: a value is written back only where it changes, since Qt
+// converts every string it is given.
+std::optional<QJsonValue> restored(const QJsonValue& value, const QByteArray& text, const QList<LiftedString>& lifted);
 
-QJsonObject restoreObject(QJsonObject object, const QByteArray& text, const QList<LiftedString>& lifted)
+std::optional<QJsonObject> restoredObject(
+    const QJsonObject& object, const QByteArray& text, const QList<LiftedString>& lifted)
 {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const QJsonValue value = it.value();
-        if (value.isString() || value.isObject() || value.isArray()) {
-            it.value() = restore(value, text, lifted);
+    std::optional<QJsonObject> result;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (std::optional<QJsonValue> value = restored(it.value(), text, lifted)) {
+            if (!result) {
+                result = object;
+            }
+            result->insert(it.key(), *value);
         }
     }
-    return object;
+    return result;
 }
 
-QJsonArray restoreArray(QJsonArray array, const QByteArray& text, const QList<LiftedString>& lifted)
+std::optional<QJsonArray> restoredArray(
+    const QJsonArray& array, const QByteArray& text, const QList<LiftedString>& lifted)
 {
+    std::optional<QJsonArray> result;
     for (qsizetype index = 0; index < array.size(); ++index) {
-        const QJsonValue value = array.at(index);
-        if (value.isString() || value.isObject() || value.isArray()) {
-            array.replace(index, restore(value, text, lifted));
+        if (std::optional<QJsonValue> value = restored(array.at(index), text, lifted)) {
+            if (!result) {
+                result = array;
+            }
+            result->replace(index, *value);
         }
     }
-    return array;
+    return result;
 }
 
-QJsonValue restore(const QJsonValue& value, const QByteArray& text, const QList<LiftedString>& lifted)
+std::optional<QJsonValue> restored(const QJsonValue& value, const QByteArray& text, const QList<LiftedString>& lifted)
 {
     if (value.isObject()) {
-        return restoreObject(value.toObject(), text, lifted);
+        return restoredObject(value.toObject(), text, lifted);
     }
     if (value.isArray()) {
-        return restoreArray(value.toArray(), text, lifted);
+        return restoredArray(value.toArray(), text, lifted);
+    }
+    if (!value.isString()) {
+        return std::nullopt;
     }
     const QString string = value.toString();
     if (string.size() < 2 || string.at(0) != PlaceholderMark) {
-        return value;
+        return std::nullopt;
     }
     bool ok = false;
     const qsizetype index = string.mid(1).toLongLong(&ok);
     if (!ok || index < 0 || index >= lifted.size()) {
-        return value;
+        return std::nullopt;
     }
     const LiftedString& run = lifted.at(index);
-    return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
+    // Kept as Latin-1 text, as Qt keeps the ASCII strings it parses.
+    if (run.escaped) {
+        return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
+    }
+    return QJsonValue(QLatin1StringView(text.constData() + run.start, run.end - run.start));
 }
 
 } // namespace
@@ -246,10 +298,12 @@ QJsonDocument LongTextJsonReader::fromJson(const QByteArray& text, QJsonParseErr
         *error = skeletonError;
     }
     if (document.isObject()) {
-        return QJsonDocument(restoreObject(document.object(), text, lifted));
+        const std::optional<QJsonObject> object = restoredObject(document.object(), text, lifted);
+        return object ? QJsonDocument(*object) : document;
     }
     if (document.isArray()) {
-        return QJsonDocument(restoreArray(document.array(), text, lifted));
+        const std::optional<QJsonArray> array = restoredArray(document.array(), text, lifted);
+        return array ? QJsonDocument(*array) : document;
     }
     return document;
 }

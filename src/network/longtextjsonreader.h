@@ -4,12 +4,12 @@
 #include <QJsonDocument>
 
 // Reads JSON text exactly as QJsonDocument::fromJson does, faster when the text carries long
-// strings with escapes (the HTML of pages, JSON inside JSON). Qt's parser reads a string
-// without escapes quickly, but one with escapes a character at a time, which made parsing the
-// largest cost of receiving and of reading page files. Long printable-ASCII strings whose
-// escapes are only the two-character ones (quotes, line breaks) are lifted out and unescaped
-// here, the short rest is parsed by Qt, and the strings are put back in place, so the result,
-// and every error, is the one Qt gives. Strings without escapes (Base64) stay with Qt.
+// strings (Base64 of files and chunks, the HTML of pages, JSON inside JSON). Qt's parser walks
+// a string a byte at a time, which made parsing the largest cost of receiving and of reading
+// page files. Long printable-ASCII strings whose escapes, if any, are only the two-character
+// ones (quotes, line breaks) are lifted out (and unescaped) here, the short rest is parsed by
+// Qt, and the strings are put back in place, so the result, and every error, is the one Qt
+// gives.
 class LongTextJsonReader
 {
 public:

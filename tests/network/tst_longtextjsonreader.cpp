@@ -45,6 +45,15 @@ private Q_SLOTS:
         QTest::newRow("long value with an unknown escape") << QByteArray("{\"html\":\"" + big + "\\x\\n\"}");
         QTest::newRow("long value with an escaped placeholder")
             << QByteArray("{\"html\":\"" + big + "\\\\u00010\\n\",\"p\":\"\\u00010\"}");
+        QTest::newRow("long value with DEL") << QByteArray("{\"data\":\"" + big + "\x7f" + "\"}");
+        QTest::newRow("long value with a high byte at a block's end")
+            << QByteArray("{\"data\":\"" + big.left(big.size() - 5) + "\xff" + "\"}");
+        QTest::newRow("long plain value beside an escaped one")
+            << QByteArray("{\"a\":[\"" + big + "\",\"" + big + "\\n\"],\"b\":\"" + longText('z') + "\"}");
+        for (int extra = 0; extra < 17; ++extra) {
+            QTest::addRow("long value of length %d", int(big.size()) + extra)
+                << QByteArray("{\"data\":\"" + big + QByteArray(extra, 'w') + "\"}");
+        }
         QTest::newRow("trailing garbage") << QByteArray("{\"data\":\"" + big + "\"} x");
     }
     void agreesWithQt()
