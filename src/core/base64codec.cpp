@@ -101,7 +101,7 @@ __attribute__((target("ssse3"))) qsizetype decodeBlocks(const uint8_t* in, qsize
 
 QByteArray Base64Codec::encode(QByteArrayView bytes)
 {
-    QByteArray text(((bytes.size() + 2) / 3) * 4, Qt::Uninitialized);
+    QByteArray text(encodedSize(bytes.size()), Qt::Uninitialized);
     encodeInto(bytes, text.data());
     return text;
 }
@@ -134,24 +134,55 @@ void Base64Codec::encodeInto(QByteArrayView bytes, char* out)
     }
 }
 
-std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
+namespace {
+
+// The characters that carry data: at most two padding characters, and only at the end of a
+// text whose length is a multiple of four.
+qsizetype unpaddedSize(QByteArrayView text)
 {
     qsizetype size = text.size();
-    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
     if (size % 4 == 0 && size > 0) {
-        // At most two padding characters, and only at the end.
-        size -= in[size - 1] == '=' ? (in[size - 2] == '=' ? 2 : 1) : 0;
+        size -= text[size - 1] == '=' ? (text[size - 2] == '=' ? 2 : 1) : 0;
     }
+    return size;
+}
+
+} // namespace
+
+qsizetype Base64Codec::decodedSize(QByteArrayView text)
+{
+    const qsizetype size = unpaddedSize(text);
     const qsizetype remainder = size % 4;
-    if (remainder == 1) {
+    return remainder == 1 ? -1 : (size / 4) * 3 + (remainder ? remainder - 1 : 0);
+}
+
+std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
+{
+    const qsizetype expected = decodedSize(text);
+    if (expected < 0) {
         return std::nullopt;
     }
-    QByteArray bytes((size / 4) * 3 + (remainder ? remainder - 1 : 0), Qt::Uninitialized);
-    auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+    QByteArray bytes(expected, Qt::Uninitialized);
+    if (decodeTo(text, bytes.data()) < 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+qsizetype Base64Codec::decodeTo(QByteArrayView text, char* output)
+{
+    const qsizetype decoded = decodedSize(text);
+    if (decoded < 0) {
+        return -1;
+    }
+    const qsizetype size = unpaddedSize(text);
+    const qsizetype remainder = size % 4;
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    auto* out = reinterpret_cast<uint8_t*>(output);
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
     if (hasSsse3()) {
-        index = decodeBlocks(in, size, out, bytes.size());
+        index = decodeBlocks(in, size, out, decoded);
         out += (index / 4) * 3;
     }
 #endif
@@ -161,7 +192,7 @@ std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
         const uint32_t c = Decoding[in[index + 2]];
         const uint32_t d = Decoding[in[index + 3]];
         if ((a | b | c | d) > 63) {
-            return std::nullopt;
+            return -1;
         }
         const uint32_t group = a << 18 | b << 12 | c << 6 | d;
         *out++ = uint8_t(group >> 16);
@@ -173,7 +204,7 @@ std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
         const uint32_t b = Decoding[in[index + 1]];
         const uint32_t c = remainder == 3 ? Decoding[in[index + 2]] : 0;
         if ((a | b | c) > 63) {
-            return std::nullopt;
+            return -1;
         }
         const uint32_t group = a << 18 | b << 12 | c << 6;
         *out++ = uint8_t(group >> 16);
@@ -181,5 +212,5 @@ std::optional<QByteArray> Base64Codec::decode(QByteArrayView text)
             *out++ = uint8_t(group >> 8);
         }
     }
-    return bytes;
+    return decoded;
 }

@@ -18,4 +18,12 @@ public:
     static void encodeInto(QByteArrayView bytes, char* out);
     // Accepts padded text and text whose padding was left off.
     static std::optional<QByteArray> decode(QByteArrayView text);
+
+    // The length of the text of that many bytes.
+    static constexpr qsizetype encodedSize(qsizetype bytes) { return ((bytes + 2) / 3) * 4; }
+    // The number of bytes text decodes to, or -1 when no encoder writes a text of that shape.
+    static qsizetype decodedSize(QByteArrayView text);
+    // Writes decodedSize(text) bytes to out and returns that count, or -1 for a text that does
+    // not decode (out may then hold part of it).
+    static qsizetype decodeTo(QByteArrayView text, char* out);
 };

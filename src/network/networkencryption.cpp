@@ -135,47 +135,79 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
 
 QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext) const
 {
+    QByteArray blob;
+    return appendSealed(blob, plaintext) ? blob : QByteArray();
+}
+
+// A message is sealed and opened a chunk at a time: each chunk of ciphertext goes from a small
+// buffer straight into (or out of) its Base64 text, so a large message is read and written
+// once, and nothing of its size is held twice. The first bytes of the blob, IV and tag, come
+// first in the text but the tag is known only at the end: their Base64, together with the
+// first two bytes of ciphertext (ten whole groups of three), is written last and read first.
+// Chunks are whole groups of three bytes, so the Base64 of each one starts where the one
+// before ended.
+
+bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext) const
+{
     if (!m_ready) {
         qWarning() << "[NetworkEncryption] encrypt called before session key is ready";
-        return {};
+        return false;
     }
-    QByteArray blob(HeaderBytes + plaintext.size(), Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(blob.data());
-    if (RAND_bytes(out, IvBytes) != 1) {
+    unsigned char lead[LeadBytes];
+    if (RAND_bytes(lead, IvBytes) != 1) {
         qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
         ERR_clear_error();
-        return {};
+        return false;
     }
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context
         || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), out)
+               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
             != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
         ERR_clear_error();
-        return {};
+        return false;
     }
-    int written = 0;
-    if (!plaintext.isEmpty()
-        && EVP_EncryptUpdate(context.get(), out + HeaderBytes, &written,
-               reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()))
-            != 1) {
+    const qsizetype size = plaintext.size();
+    const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+    const qsizetype leadCipherBytes = qMin<qsizetype>(size, LeadBytes - HeaderBytes);
+    const qsizetype start = out.size();
+    out.resize(start + Base64Codec::encodedSize(HeaderBytes + size));
+    char* text = out.data() + start;
+    const auto update = [&context](unsigned char* target, const unsigned char* source, qsizetype bytes) {
+        int written = 0;
+        return bytes == 0 || EVP_EncryptUpdate(context.get(), target, &written, source, int(bytes)) == 1;
+    };
+    bool sealed = update(lead + HeaderBytes, in, leadCipherBytes);
+    unsigned char chunk[ChunkBytes];
+    for (qsizetype offset = leadCipherBytes; sealed && offset < size; offset += ChunkBytes) {
+        const qsizetype bytes = qMin<qsizetype>(ChunkBytes, size - offset);
+        sealed = update(chunk, in + offset, bytes);
+        Base64Codec::encodeInto(QByteArrayView(chunk, bytes),
+            text + Base64Codec::encodedSize(LeadBytes) + (offset - leadCipherBytes) / 3 * 4);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    if (!sealed) {
         qWarning() << "[NetworkEncryption] EVP_EncryptUpdate failed";
         ERR_clear_error();
-        return {};
+        out.truncate(start);
+        return false;
     }
     int finalBytes = 0;
-    if (EVP_EncryptFinal_ex(context.get(), out + HeaderBytes + written, &finalBytes) != 1) {
+    if (EVP_EncryptFinal_ex(context.get(), chunk, &finalBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptFinal_ex failed";
         ERR_clear_error();
-        return {};
+        out.truncate(start);
+        return false;
     }
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagBytes, out + IvBytes) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagBytes, lead + IvBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_CTRL_GCM_GET_TAG failed";
         ERR_clear_error();
-        return {};
+        out.truncate(start);
+        return false;
     }
-    return Base64Codec::encode(blob);
+    Base64Codec::encodeInto(QByteArrayView(lead, HeaderBytes + leadCipherBytes), text);
+    return true;
 }
 
 QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
@@ -184,48 +216,71 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
         qWarning() << "[NetworkEncryption] decrypt called before session key is ready";
         return {};
     }
-    const QByteArray blob = Base64Codec::decode(base64Blob).value_or(QByteArray());
-    if (blob.size() < HeaderBytes) {
-        qWarning() << "[NetworkEncryption] decrypt: blob too short (" << blob.size() << "bytes)";
+    const qsizetype blobBytes = Base64Codec::decodedSize(base64Blob);
+    if (blobBytes < HeaderBytes) {
+        qWarning() << "[NetworkEncryption] decrypt: blob too short (" << qMax<qsizetype>(blobBytes, 0) << "bytes)";
         return {};
     }
-    const auto* in = reinterpret_cast<const unsigned char*>(blob.constData());
-    const int cipherBytes = int(blob.size() - HeaderBytes);
+    const qsizetype size = blobBytes - HeaderBytes;
+    const qsizetype leadCipherBytes = qMin<qsizetype>(size, LeadBytes - HeaderBytes);
+    const qsizetype leadCharacters = qMin(base64Blob.size(), Base64Codec::encodedSize(LeadBytes));
+    unsigned char lead[LeadBytes];
+    if (Base64Codec::decodeTo(base64Blob.first(leadCharacters), reinterpret_cast<char*>(lead))
+        != HeaderBytes + leadCipherBytes) {
+        qWarning() << "[NetworkEncryption] decrypt: blob is not Base64";
+        return {};
+    }
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context
         || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), in)
+               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
             != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
         ERR_clear_error();
         return {};
     }
-    QByteArray plaintext(cipherBytes, Qt::Uninitialized);
-    int written = 0;
-    if (cipherBytes > 0
-        && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &written,
-               in + HeaderBytes, cipherBytes)
-            != 1) {
+    QByteArray plaintext(size, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+    const auto update = [&context](unsigned char* target, const unsigned char* source, qsizetype bytes) {
+        int written = 0;
+        return bytes == 0 || EVP_DecryptUpdate(context.get(), target, &written, source, int(bytes)) == 1;
+    };
+    if (!update(out, lead + HeaderBytes, leadCipherBytes)) {
         qWarning() << "[NetworkEncryption] EVP_DecryptUpdate failed";
         ERR_clear_error();
         return {};
     }
-    if (EVP_CIPHER_CTX_ctrl(
-            context.get(), EVP_CTRL_GCM_SET_TAG, TagBytes, const_cast<unsigned char*>(in + IvBytes))
-        != 1) {
+    unsigned char chunk[ChunkBytes];
+    for (qsizetype offset = leadCipherBytes; offset < size; offset += ChunkBytes) {
+        const qsizetype bytes = qMin<qsizetype>(ChunkBytes, size - offset);
+        const qsizetype position = leadCharacters + (offset - leadCipherBytes) / 3 * 4;
+        const QByteArrayView piece
+            = base64Blob.sliced(position, qMin(Base64Codec::encodedSize(ChunkBytes), base64Blob.size() - position));
+        // Every chunk but the last decodes to a whole chunk: padding inside the text is refused.
+        if (Base64Codec::decodeTo(piece, reinterpret_cast<char*>(chunk)) != bytes) {
+            qWarning() << "[NetworkEncryption] decrypt: blob is not Base64";
+            wipe(plaintext);
+            return {};
+        }
+        if (!update(out + offset, chunk, bytes)) {
+            qWarning() << "[NetworkEncryption] EVP_DecryptUpdate failed";
+            ERR_clear_error();
+            wipe(plaintext);
+            return {};
+        }
+    }
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagBytes, lead + IvBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_CTRL_GCM_SET_TAG failed";
         ERR_clear_error();
+        wipe(plaintext);
         return {};
     }
     int finalBytes = 0;
-    if (EVP_DecryptFinal_ex(
-            context.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + written, &finalBytes)
-        != 1) {
+    if (EVP_DecryptFinal_ex(context.get(), chunk, &finalBytes) != 1) {
         qWarning() << "[NetworkEncryption] GCM authentication tag verification FAILED – dropping message";
         ERR_clear_error();
         wipe(plaintext);
         return {};
     }
-    plaintext.truncate(written + finalBytes);
     return plaintext;
 }

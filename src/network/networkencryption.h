@@ -33,11 +33,20 @@ public:
 
     // Base64 blob of the envelope's "data"; empty on failure.
     QByteArray encrypt(const QByteArray& plaintext) const;
+    // The same blob appended to out, where the caller builds the text around it; false (and
+    // out as it was) on failure.
+    bool appendSealed(QByteArray& out, QByteArrayView plaintext) const;
     // The plaintext; empty on failure (an authentic empty plaintext also gives empty).
     QByteArray decrypt(QByteArrayView base64Blob) const;
     bool isReady() const { return m_ready; }
 
 private:
+    // IV, tag and the first two bytes of ciphertext: the ten Base64 groups at the head of a blob.
+    static constexpr int LeadBytes = IvBytes + TagBytes + 2;
+    // Ciphertext sealed or opened in one step: whole Base64 groups, whole AES blocks, and small
+    // enough to stay in the processor's cache between cipher and Base64.
+    static constexpr qsizetype ChunkBytes = 12 * 1024;
+
     EVP_PKEY* m_keyPair = nullptr;
     QByteArray m_sessionKey;
     QByteArray m_peerPublicKey;

@@ -1,5 +1,6 @@
 #include "peermessagecodec.h"
 
+#include "core/base64codec.h"
 #include "network/compactjson.h"
 #include "network/longtextjsonreader.h"
 #include "networkencryption.h"
@@ -117,8 +118,18 @@ QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryptio
     if (!cipher) {
         return text;
     }
-    const QByteArray blob = cipher->encrypt(text);
-    return blob.isEmpty() ? QByteArray() : envelope(blob);
+    // The blob is written straight into the envelope: the largest text of a message is made
+    // once and not copied.
+    QByteArray frame;
+    frame.reserve(EnvelopePrefix.size()
+        + Base64Codec::encodedSize(NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + text.size())
+        + EnvelopeSuffix.size());
+    frame.append(EnvelopePrefix);
+    if (!cipher->appendSealed(frame, text)) {
+        return {};
+    }
+    frame.append(EnvelopeSuffix);
+    return frame;
 }
 
 QByteArray PeerMessageCodec::envelope(const QByteArray& blob)

@@ -1,9 +1,11 @@
 #include "cipherpair.h"
 #include "zirovatest.h"
 
+#include <QRandomGenerator>
+
 namespace {
 
-QByteArray flipByte(const QByteArray& base64Blob, int index)
+QByteArray flipByte(const QByteArray& base64Blob, qsizetype index)
 {
     QByteArray raw = QByteArray::fromBase64(base64Blob);
     raw[index] = char(raw.at(index) ^ 0x01);
@@ -61,6 +63,48 @@ private Q_SLOTS:
         const QByteArray blob = session.first->encrypt("sixteen bytes!!!");
         QVERIFY(!session.second->decrypt(blob).isEmpty());
         QVERIFY(session.second->decrypt(flipByte(blob, index)).isEmpty());
+    }
+
+    // Large messages are sealed and opened a chunk at a time; the blob must still be one
+    // canonical Base64 text of IV, tag and ciphertext, whatever the length.
+    void messagesOfEveryShapeRoundTrip_data()
+    {
+        QTest::addColumn<int>("size");
+        for (const int size : { 0, 1, 2, 3, 4, 12287, 12288, 12289, 12290, 12291, 3 * 12288 + 2, 3 * 12288 + 3, 300001 }) {
+            QTest::addRow("%d bytes", size) << size;
+        }
+    }
+    void messagesOfEveryShapeRoundTrip()
+    {
+        QFETCH(int, size);
+        CipherPair session = CipherPair::exchanged();
+        QByteArray message(size, Qt::Uninitialized);
+        QRandomGenerator random { quint32(size) };
+        for (char& byte : message) {
+            byte = char(random.bounded(256));
+        }
+        const QByteArray blob = session.first->encrypt(message);
+        const QByteArray raw = QByteArray::fromBase64(blob);
+        QCOMPARE(raw.toBase64(), blob);
+        QCOMPARE(raw.size(), NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + size);
+        QCOMPARE(session.second->decrypt(blob), message);
+        for (const qsizetype index : { qsizetype(12), raw.size() / 2, raw.size() - 1 }) {
+            QVERIFY(session.second->decrypt(flipByte(blob, index)).isEmpty());
+        }
+    }
+
+    void paddingInsideALongBlobIsRefused()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray blob = session.first->encrypt(QByteArray(100000, 'p'));
+        for (const int end : { 40, 40 + 16384, 40 + 2 * 16384 }) {
+            QByteArray padded = blob;
+            padded.replace(end - 2, 2, "==");
+            QVERIFY(!QByteArray::fromBase64Encoding(padded, QByteArray::AbortOnBase64DecodingErrors));
+            // Refused as text, before the cipher is asked.
+            QTest::ignoreMessage(QtWarningMsg, "[NetworkEncryption] decrypt: blob is not Base64");
+            QVERIFY(session.second->decrypt(padded).isEmpty());
+        }
     }
 
     void blobsThatCannotBeEnvelopesAreRefused_data()
