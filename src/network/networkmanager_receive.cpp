@@ -61,8 +61,9 @@ void NetworkManager::onSocketReadyRead()
     qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket << "received"
                             << bytes.size() << "bytes";
 
+    // Frames may refer to bytes, which outlive them here.
     QList<QByteArray> frames;
-    const PeerFramer::Result result = connection->framer().feed(bytes, frames);
+    const PeerFramer::Result result = connection->framer().feedReferring(bytes, frames);
     const quint64 serial = connection->serial();
     const QPointer<QTcpSocket> guard(socket);
     // Handlers may close this connection; nothing of it is touched once it is gone.

@@ -16,6 +16,16 @@ void PeerFramer::reset()
 
 PeerFramer::Result PeerFramer::feed(QByteArrayView bytes, QList<QByteArray>& frames)
 {
+    return scan(bytes, frames, false);
+}
+
+PeerFramer::Result PeerFramer::feedReferring(const QByteArray& bytes, QList<QByteArray>& frames)
+{
+    return scan(bytes, frames, true);
+}
+
+PeerFramer::Result PeerFramer::scan(QByteArrayView bytes, QList<QByteArray>& frames, bool refer)
+{
     qsizetype position = 0;
     const qsizetype size = bytes.size();
     while (position < size) {
@@ -34,6 +44,11 @@ PeerFramer::Result PeerFramer::feed(QByteArrayView bytes, QList<QByteArray>& fra
         if (m_frame.size() + taken > m_maximumFrameBytes) {
             reset();
             return Result::FrameTooLarge;
+        }
+        if (refer && end >= 0 && m_frame.isEmpty()) {
+            frames.append(QByteArray::fromRawData(bytes.data() + start, taken));
+            position = end;
+            continue;
         }
         m_frame.append(bytes.data() + start, taken);
         if (end < 0) {

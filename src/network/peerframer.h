@@ -28,6 +28,10 @@ public:
     // Scans the bytes of one read and appends every object they complete to frames, in order.
     // Objects completed before an oversized one are still delivered.
     Result feed(QByteArrayView bytes, QList<QByteArray>& frames);
+    // The same, but an object that lies whole within bytes is not copied: its frame refers to
+    // bytes, which must outlive it. Only an object that began in an earlier read is copied
+    // together. Large messages mostly arrive whole in one read.
+    Result feedReferring(const QByteArray& bytes, QList<QByteArray>& frames);
 
     // Bytes of the object in progress.
     qsizetype bufferedBytes() const { return m_frame.size(); }
@@ -35,6 +39,7 @@ public:
     void reset();
 
 private:
+    Result scan(QByteArrayView bytes, QList<QByteArray>& frames, bool refer);
     // Index just past the byte that closes the current object, or -1 when bytes end first.
     qsizetype scanObject(QByteArrayView bytes, qsizetype from);
 

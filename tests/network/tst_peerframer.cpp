@@ -9,14 +9,24 @@ namespace {
 using Reads = QList<QByteArray>;
 
 // Frames produced by feeding the reads one after another; "!" marks an oversized object.
+// Both ways of feeding must cut the same frames.
 QList<QByteArray> frameAll(const Reads& reads, qsizetype cap = PeerFramer::DefaultMaximumFrameBytes)
 {
     PeerFramer framer(cap);
+    PeerFramer referring(cap);
     QList<QByteArray> frames;
+    QList<QByteArray> referred;
     for (const QByteArray& read : reads) {
         if (framer.feed(read, frames) == PeerFramer::Result::FrameTooLarge) {
             frames.append("!");
         }
+        if (referring.feedReferring(read, referred) == PeerFramer::Result::FrameTooLarge) {
+            referred.append("!");
+        }
+    }
+    if (referred != frames) {
+        qWarning() << "Referring frames differ:" << referred << "against" << frames;
+        return { "referring frames differ" };
     }
     return frames;
 }
