@@ -21,6 +21,14 @@ void wipe(QByteArray& bytes)
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
 }
 
+// AES-256-GCM, looked up once: OpenSSL otherwise looks the implementation up again for every
+// message, which costs more than sealing a small one.
+const EVP_CIPHER* aes256Gcm()
+{
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
 } // namespace
 
 NetworkEncryption::NetworkEncryption() = default;
@@ -161,7 +169,7 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext) 
     }
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context
-        || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+        || EVP_EncryptInit_ex(context.get(), aes256Gcm(), nullptr,
                reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
             != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
@@ -232,7 +240,7 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
     }
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context
-        || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+        || EVP_DecryptInit_ex(context.get(), aes256Gcm(), nullptr,
                reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
             != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
