@@ -141,6 +141,21 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
     return true;
 }
 
+std::shared_ptr<const NetworkEncryption> NetworkEncryption::sessionCopy() const
+{
+    auto copy = std::make_shared<NetworkEncryption>();
+    // A copy of its own, so that wiping either key never touches the other.
+    copy->m_sessionKey = QByteArray(m_sessionKey.constData(), m_sessionKey.size());
+    copy->m_ready = m_ready;
+    return copy;
+}
+
+bool NetworkEncryption::hasSameSession(const NetworkEncryption& other) const
+{
+    return m_ready && other.m_ready && m_sessionKey.size() == other.m_sessionKey.size()
+        && CRYPTO_memcmp(m_sessionKey.constData(), other.m_sessionKey.constData(), size_t(m_sessionKey.size())) == 0;
+}
+
 QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext) const
 {
     QByteArray blob;

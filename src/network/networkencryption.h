@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <memory>
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 // The session cipher of one peer connection: an ephemeral X25519 key pair, the 32-byte session
@@ -39,6 +41,11 @@ public:
     // The plaintext; empty on failure (an authentic empty plaintext also gives empty).
     QByteArray decrypt(QByteArrayView base64Blob) const;
     bool isReady() const { return m_ready; }
+    // A cipher that holds only this one's session key, to open envelopes on another thread while
+    // this one may be given a new key.
+    std::shared_ptr<const NetworkEncryption> sessionCopy() const;
+    // Both hold the same ready session key.
+    bool hasSameSession(const NetworkEncryption& other) const;
 
 private:
     // IV, tag and the first two bytes of ciphertext: the ten Base64 groups at the head of a blob.

@@ -468,7 +468,15 @@ private:
         bool peerKeyGiven = false; // the caller vouches for peerKey (paths without a socket)
         bool encrypted = false;
     };
+    // The connection of socket, when it is still the one with that serial.
+    PeerConnection* stillOpen(const QPointer<QTcpSocket>& socket, quint64 serial) const;
+    void readFrom(QTcpSocket* socket);
+    // Starts opening the large envelopes waiting in the connection's inbox.
+    void openInbox(PeerConnection* connection);
+    // Hands on, in order, the frames at the head of the inbox that are ready.
+    void drainInbox(const QPointer<QTcpSocket>& socket, quint64 serial);
     void handleFrame(PeerConnection* connection, const QByteArray& frame);
+    void handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded);
     // Relay traffic read from its text, without parsing it; false leaves it to the parser.
     bool takeRelayDataText(QTcpSocket* socket, const QByteArray& text);
     void dispatch(const Inbound& inbound, const QJsonObject& message);

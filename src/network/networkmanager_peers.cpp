@@ -220,6 +220,12 @@ void NetworkManager::onSocketDisconnected()
     if (!socket) {
         return;
     }
+    // What the peer sent before it hung up is still handed on; the connection closes after.
+    PeerConnection* connection = m_connections.find(socket);
+    if (connection && !connection->inbox().isEmpty()) {
+        connection->setCloseWhenDrained();
+        return;
+    }
     closeConnection(socket, true);
 }
 

@@ -47,9 +47,25 @@ void NetworkManager::onSocketReadyRead()
         qDebug() << "[NetworkManager] onSocketReadyRead: socket cast failed!";
         return;
     }
+    readFrom(socket);
+}
+
+PeerConnection* NetworkManager::stillOpen(const QPointer<QTcpSocket>& socket, quint64 serial) const
+{
+    PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    return connection && connection->serial() == serial ? connection : nullptr;
+}
+
+void NetworkManager::readFrom(QTcpSocket* socket)
+{
+    PeerConnection* connection = m_connections.find(socket);
+    // While this connection's frames wait to be opened, its bytes wait in the socket and then
+    // in TCP: a peer cannot make the node hold more than the inbox takes.
+    if (connection && connection->inbox().isFull()) {
+        return;
+    }
     const QByteArray bytes = socket->readAll();
     m_bytesReceived += bytes.size();
-    PeerConnection* connection = m_connections.find(socket);
     if (!connection) {
         return;
     }
@@ -61,24 +77,27 @@ void NetworkManager::onSocketReadyRead()
     qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket << "received"
                             << bytes.size() << "bytes";
 
-    // Frames may refer to bytes, which outlive them here.
+    // Frames may refer to bytes, which outlive them here (and in the inbox, which keeps them).
     QList<QByteArray> frames;
     const PeerFramer::Result result = connection->framer().feedReferring(bytes, frames);
     const quint64 serial = connection->serial();
     const QPointer<QTcpSocket> guard(socket);
     // Handlers may close this connection; nothing of it is touched once it is gone.
-    const auto stillOpen = [this, &guard, socket, serial]() -> PeerConnection* {
-        PeerConnection* current = guard ? m_connections.find(socket) : nullptr;
-        return current && current->serial() == serial ? current : nullptr;
-    };
     for (const QByteArray& frame : frames) {
-        PeerConnection* current = stillOpen();
+        PeerConnection* current = stillOpen(guard, serial);
         if (!current) {
             return;
         }
-        handleFrame(current, frame);
+        // Frames are handed on in order: once one waits in the inbox, every later one waits
+        // behind it.
+        if (current->inbox().isEmpty() && !PeerInbox::opensOffThread(frame, current->isSessionReady())) {
+            handleFrame(current, frame);
+            continue;
+        }
+        current->inbox().append(frame, bytes);
+        openInbox(current);
     }
-    if (!stillOpen()) {
+    if (!stillOpen(guard, serial)) {
         return;
     }
     if (result == PeerFramer::Result::FrameTooLarge) {
@@ -86,7 +105,7 @@ void NetworkManager::onSocketReadyRead()
                    << socket->peerAddress().toString() << ": a message grew beyond" << m_maximumFrameBytes
                    << "bytes";
         rejectFrom(socket, QStringLiteral("a message beyond the size limit"));
-        if (stillOpen()) {
+        if (stillOpen(guard, serial)) {
             closeConnection(socket, true);
         }
         return;
@@ -99,13 +118,64 @@ void NetworkManager::onSocketReadyRead()
     }
 }
 
+void NetworkManager::openInbox(PeerConnection* connection)
+{
+    if (!connection->cipher()) {
+        return;
+    }
+    const QPointer<QTcpSocket> socket(connection->socket());
+    const quint64 serial = connection->serial();
+    connection->inbox().startOpening(*connection->cipher(), this, [this, socket, serial] {
+        drainInbox(socket, serial);
+    });
+}
+
+void NetworkManager::drainInbox(const QPointer<QTcpSocket>& socket, quint64 serial)
+{
+    for (PeerConnection* connection = stillOpen(socket, serial); connection;
+         connection = stillOpen(socket, serial)) {
+        // A large envelope that reached the head before its turn to be opened is opened off
+        // the thread too; until then the head waits.
+        openInbox(connection);
+        std::optional<PeerInbox::Next> next = connection->inbox().takeNext(connection->cipher());
+        if (!next) {
+            break;
+        }
+        if (!next->opened) {
+            handleFrame(connection, next->frame);
+        } else if (next->opened->decoded.outcome != PeerMessageCodec::Outcome::Taken) {
+            handleDecoded(connection, next->opened->decoded);
+        } else if (!takeRelayDataText(connection->socket(), next->opened->relayText)) {
+            // Relay data the relay does not take is read as any other message.
+            handleFrame(connection, next->frame);
+        }
+    }
+    PeerConnection* connection = stillOpen(socket, serial);
+    if (!connection) {
+        return;
+    }
+    if (connection->inbox().isEmpty() && connection->closesWhenDrained()) {
+        closeConnection(socket, true);
+        return;
+    }
+    openInbox(connection);
+    // Bytes held back while the inbox was full are read now.
+    if (!connection->inbox().isFull() && socket->bytesAvailable() > 0) {
+        readFrom(socket);
+    }
+}
+
 void NetworkManager::handleFrame(PeerConnection* connection, const QByteArray& frame)
 {
     QTcpSocket* socket = connection->socket();
     const auto takeRelayData
         = [this, socket](const QByteArray& text) { return takeRelayDataText(socket, text); };
-    const PeerMessageCodec::Decoded decoded
-        = PeerMessageCodec::decode(frame, connection->cipher(), takeRelayData);
+    handleDecoded(connection, PeerMessageCodec::decode(frame, connection->cipher(), takeRelayData));
+}
+
+void NetworkManager::handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded)
+{
+    QTcpSocket* socket = connection->socket();
     switch (decoded.outcome) {
     case PeerMessageCodec::Outcome::Taken:
         return;

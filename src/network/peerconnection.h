@@ -2,6 +2,7 @@
 
 #include "network/networkencryption.h"
 #include "network/peerframer.h"
+#include "network/peerinbox.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -37,6 +38,12 @@ public:
 
     PeerFramer& framer() { return m_framer; }
     const PeerFramer& framer() const { return m_framer; }
+    // Frames waiting to be handed on in order, large envelopes being opened off the thread.
+    PeerInbox& inbox() { return m_inbox; }
+    const PeerInbox& inbox() const { return m_inbox; }
+    // The peer hung up while frames still waited: the connection closes once they are handed on.
+    bool closesWhenDrained() const { return m_closeWhenDrained; }
+    void setCloseWhenDrained() { m_closeWhenDrained = true; }
 
     NetworkEncryption* cipher() const { return m_cipher.get(); }
     void setCipher(std::unique_ptr<NetworkEncryption> cipher) { m_cipher = std::move(cipher); }
@@ -74,6 +81,8 @@ private:
     Direction m_direction;
     QHostAddress m_peerAddress;
     PeerFramer m_framer;
+    PeerInbox m_inbox;
+    bool m_closeWhenDrained = false;
     std::unique_ptr<NetworkEncryption> m_cipher;
     bool m_awaitingAnswer = false;
     QList<QJsonObject> m_held;

@@ -80,7 +80,7 @@ qint64 PeerConnections::bufferedBytes() const
 {
     qint64 total = 0;
     for (const auto& [socket, connection] : m_connections) {
-        total += connection->framer().bufferedBytes();
+        total += connection->framer().bufferedBytes() + connection->inbox().heldBytes();
     }
     return total;
 }

@@ -70,6 +70,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("attack");
         QTest::newRow("flipped byte in an envelope") << "tamper";
+        // Large envelopes are opened away from the node's thread; the tag is checked all the same.
+        QTest::newRow("flipped byte in a large envelope") << "tamper large";
         QTest::newRow("plain message after the session is ready") << "plain";
         QTest::newRow("second key exchange") << "rekey";
     }
@@ -94,9 +96,10 @@ private Q_SLOTS:
         QVERIFY(bob.waitForPeer(alice.userId(), true));
         QVERIFY(alice.waitForPeer(bob.userId(), true));
 
-        if (attack == "tamper") {
+        if (attack.startsWith("tamper")) {
             tamperNext = true;
-            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QString(4000, 'x'))));
+            const int length = attack == "tamper large" ? 300000 : 4000;
+            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QString(length, 'x'))));
         } else if (attack == "plain") {
             proxy.inject(Direction::ToTarget, compact(LoopbackNode::note("injected")));
         } else {

@@ -1,5 +1,6 @@
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
+#include "wireproxy.h"
 #include "zirovatest.h"
 
 #include <QPointer>
@@ -40,6 +41,65 @@ private Q_SLOTS:
         // Each side announces the other once, although "user_info" crosses three times.
         QCOMPARE(aliceConnected.count(), 1);
         QCOMPARE(bobConnected.count(), 1);
+    }
+
+    // Large envelopes are opened away from the node's thread; every message still arrives whole
+    // and in the order it was sent, small ones behind large ones included.
+    void largeAndSmallMessagesArriveInOrder()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QStringList sent;
+        for (int index = 0; index < 40; ++index) {
+            const int length = index % 3 == 0 ? 10 : 150000 + index;
+            sent.append(QString::number(index) + QLatin1Char(':') + QString(length, QChar(u'a' + index % 26)));
+            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
+        }
+        QVERIFY(bob.waitForNotes(int(sent.size()), 20000));
+        for (qsizetype index = 0; index < sent.size(); ++index) {
+            const PeerMessage& note = bob.notes.at(index);
+            QCOMPARE(note.body.value("text").toString(), sent.at(index));
+            QVERIFY(note.encrypted);
+            QCOMPARE(note.verifiedUserId, alice.userId());
+        }
+    }
+
+    // What a peer sent just before it hung up is still handed on, large messages included,
+    // though the hang-up is seen while they are still being opened.
+    void messagesSentJustBeforeHangingUpArrive()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        bool holding = false;
+        QList<QByteArray> held;
+        WireProxy proxy(bob.port(), QHostAddress("127.0.0.10"), [&](WireProxy::Direction direction, const QByteArray& frame) {
+            if (holding && direction == WireProxy::Direction::ToTarget) {
+                held.append(frame);
+                return QList<QByteArray>();
+            }
+            return QList<QByteArray> { frame };
+        });
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        holding = true;
+        QStringList sent;
+        for (int index = 0; index < 6; ++index) {
+            sent.append(QString::number(index) + QLatin1Char(':') + QString(200000, QChar(u'h')));
+            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
+        }
+        QTRY_COMPARE(held.size(), sent.size());
+        // All of it at once, and the end of the connection right behind it.
+        proxy.inject(WireProxy::Direction::ToTarget, held.join());
+        proxy.hangUp(WireProxy::Direction::ToTarget);
+        QVERIFY(bob.waitForNotes(int(sent.size()), 20000));
+        for (qsizetype index = 0; index < sent.size(); ++index) {
+            QCOMPARE(bob.notes.at(index).body.value("text").toString(), sent.at(index));
+        }
+        QTRY_VERIFY(!bob.manager().isPeerConnected(alice.userId()));
     }
 
     void peersWithoutProvenAccountsStayUnverified_data()

@@ -80,6 +80,18 @@ void WireProxy::inject(Direction direction, const QByteArray& bytes)
     }
 }
 
+void WireProxy::hangUp(Direction direction)
+{
+    if (m_relays.empty()) {
+        return;
+    }
+    const Relay& relay = *m_relays.back();
+    QTcpSocket* to = direction == Direction::ToTarget ? relay.target : relay.dialler;
+    if (to) {
+        to->disconnectFromHost();
+    }
+}
+
 int WireProxy::framesRelayed(Direction direction) const
 {
     return direction == Direction::ToTarget ? m_framesToTarget : m_framesToDialler;

@@ -30,6 +30,8 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     // Writes bytes as they are into the latest relayed connection.
     void inject(Direction direction, const QByteArray& bytes);
+    // Closes the latest relayed connection on that side once what was written to it is sent.
+    void hangUp(Direction direction);
     int framesRelayed(Direction direction) const;
 
 private:
