@@ -209,7 +209,6 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext) 
         Base64Codec::encodeInto(QByteArrayView(chunk, bytes),
             text + Base64Codec::encodedSize(LeadBytes) + (offset - leadCipherBytes) / 3 * 4);
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
     if (!sealed) {
         qWarning() << "[NetworkEncryption] EVP_EncryptUpdate failed";
         ERR_clear_error();

@@ -525,9 +525,15 @@ private:
     static constexpr int DuplicateLinkGraceMs = 3000;
     QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
     void flushHeldMessages(PeerConnection* connection);
-    // Seals text for the connection (cipher null: in the clear) and writes the frame.
+    // Seals text for the connection (cipher null: in the clear) and writes the frame, or queues
+    // it in the connection's outbox behind messages still being sealed.
     bool writeText(
         QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher);
+    bool queueText(
+        PeerConnection* connection, const QByteArray& text, const QString& type, const NetworkEncryption* cipher);
+    // Writes, in order, the frames at the head of the outbox that are sealed.
+    void drainOutbox(const QPointer<QTcpSocket>& socket, quint64 serial);
+    bool writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted);
     QString connectionTypeFor(QTcpSocket* socket) const;
     bool isLocalAddress(const QString& address) const;
 

@@ -54,7 +54,9 @@ qint64 NetworkManager::getPendingBytesForPeer(const QString& id) const
     if (!record.socket || record.socket->state() != QAbstractSocket::ConnectedState) {
         return 0;
     }
-    return record.socket->bytesToWrite();
+    // Messages still being sealed count as waiting too.
+    const PeerConnection* connection = m_connections.find(record.socket);
+    return record.socket->bytesToWrite() + (connection ? connection->outbox().heldBytes() : 0);
 }
 
 bool NetworkManager::hasPendingConnectionForPeer(const QString& id) const

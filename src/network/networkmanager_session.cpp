@@ -153,8 +153,54 @@ bool NetworkManager::sendCompactText(QTcpSocket* socket, const QByteArray& text,
 bool NetworkManager::writeText(
     QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher)
 {
-    const bool encrypted = cipher != nullptr;
+    PeerConnection* connection = m_connections.find(socket);
+    if (connection && (PeerOutbox::sealsOffThread(text, cipher) || !connection->outbox().isEmpty())) {
+        return queueText(connection, text, type, cipher);
+    }
+    return writeFrame(socket, PeerMessageCodec::seal(text, cipher), type, cipher != nullptr);
+}
+
+bool NetworkManager::queueText(
+    PeerConnection* connection, const QByteArray& text, const QString& type, const NetworkEncryption* cipher)
+{
+    QTcpSocket* socket = connection->socket();
+    PeerOutbox& outbox = connection->outbox();
+    if (socket->bytesToWrite() + outbox.heldBytes() + text.size() > MaximumPendingWriteBytes) {
+        qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString() << "is not reading;"
+                   << socket->bytesToWrite() + outbox.heldBytes() << "bytes already wait - dropping" << type;
+        return false;
+    }
+    const QPointer<QTcpSocket> guard(socket);
+    const quint64 serial = connection->serial();
+    const auto sealed = [this, guard, serial] { drainOutbox(guard, serial); };
+    if (PeerOutbox::sealsOffThread(text, cipher)) {
+        outbox.appendSealing(text, type, *cipher, this, sealed);
+        return true;
+    }
     const QByteArray frame = PeerMessageCodec::seal(text, cipher);
+    if (frame.isEmpty()) {
+        qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
+        return false;
+    }
+    outbox.appendReady(PeerOutbox::Ready { frame, type, cipher != nullptr });
+    return true;
+}
+
+void NetworkManager::drainOutbox(const QPointer<QTcpSocket>& socket, quint64 serial)
+{
+    const auto sealed = [this, socket, serial] { drainOutbox(socket, serial); };
+    for (PeerConnection* connection = stillOpen(socket, serial); connection;
+         connection = stillOpen(socket, serial)) {
+        const std::optional<PeerOutbox::Ready> next = connection->outbox().takeNext(this, sealed);
+        if (!next) {
+            return;
+        }
+        writeFrame(socket, next->frame, next->type, next->encrypted);
+    }
+}
+
+bool NetworkManager::writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted)
+{
     if (frame.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
         return false;

@@ -3,6 +3,7 @@
 #include "network/networkencryption.h"
 #include "network/peerframer.h"
 #include "network/peerinbox.h"
+#include "network/peeroutbox.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -41,6 +42,9 @@ public:
     // Frames waiting to be handed on in order, large envelopes being opened off the thread.
     PeerInbox& inbox() { return m_inbox; }
     const PeerInbox& inbox() const { return m_inbox; }
+    // Messages waiting to be written in order, large ones being sealed off the thread.
+    PeerOutbox& outbox() { return m_outbox; }
+    const PeerOutbox& outbox() const { return m_outbox; }
     // The peer hung up while frames still waited: the connection closes once they are handed on.
     bool closesWhenDrained() const { return m_closeWhenDrained; }
     void setCloseWhenDrained() { m_closeWhenDrained = true; }
@@ -82,6 +86,7 @@ private:
     QHostAddress m_peerAddress;
     PeerFramer m_framer;
     PeerInbox m_inbox;
+    PeerOutbox m_outbox;
     bool m_closeWhenDrained = false;
     std::unique_ptr<NetworkEncryption> m_cipher;
     bool m_awaitingAnswer = false;
