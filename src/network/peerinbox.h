@@ -20,9 +20,10 @@ class QObject;
 class PeerInbox
 {
 public:
-    // Frames at least this large are opened off the thread; for smaller ones handing the work
-    // over costs more than it saves.
-    static constexpr qsizetype OffThreadBytes = 64 * 1024;
+    // Frames at least this large are opened off the thread. A smaller one takes the thread a
+    // fraction of a millisecond, less than handing it over costs: measured on two cores, doing
+    // 256 KiB messages inline moved more of them.
+    static constexpr qsizetype OffThreadBytes = 1024 * 1024;
     // Envelopes of one connection being opened at once.
     static constexpr int MaximumOpening = 4;
     // Bytes of frames held; while above it the connection is not read, so a peer that sends

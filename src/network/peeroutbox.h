@@ -19,8 +19,9 @@ class QObject;
 class PeerOutbox
 {
 public:
-    // Messages of at least this many bytes of text are sealed off the thread.
-    static constexpr qsizetype OffThreadBytes = 64 * 1024;
+    // Messages of at least this many bytes of text are sealed off the thread; smaller ones are
+    // sealed inline, which costs less than handing them over.
+    static constexpr qsizetype OffThreadBytes = 1024 * 1024;
     // Messages of one connection being sealed at once.
     static constexpr int MaximumSealing = 4;
 

@@ -98,7 +98,7 @@ private Q_SLOTS:
 
         if (attack.startsWith("tamper")) {
             tamperNext = true;
-            const int length = attack == "tamper large" ? 300000 : 4000;
+            const int length = attack == "tamper large" ? 1100000 : 4000;
             QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QString(length, 'x'))));
         } else if (attack == "plain") {
             proxy.inject(Direction::ToTarget, compact(LoopbackNode::note("injected")));

@@ -53,8 +53,8 @@ private Q_SLOTS:
         QVERIFY(alice.waitForPeer(bob.userId(), true));
         QVERIFY(bob.waitForPeer(alice.userId(), true));
         QStringList sent;
-        for (int index = 0; index < 40; ++index) {
-            const int length = index % 3 == 0 ? 10 : 150000 + index;
+        for (int index = 0; index < 16; ++index) {
+            const int length = index % 3 == 0 ? 10 : 1100000 + index;
             sent.append(QString::number(index) + QLatin1Char(':') + QString(length, QChar(u'a' + index % 26)));
             QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
         }
@@ -88,7 +88,7 @@ private Q_SLOTS:
         holding = true;
         QStringList sent;
         for (int index = 0; index < 6; ++index) {
-            sent.append(QString::number(index) + QLatin1Char(':') + QString(200000, QChar(u'h')));
+            sent.append(QString::number(index) + QLatin1Char(':') + QString(1100000, QChar(u'h')));
             QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
         }
         QTRY_COMPARE(held.size(), sent.size());
