@@ -31,6 +31,13 @@ QString text(const QJsonObject& message, const char* key)
     return value.isString() ? value.toString() : QString();
 }
 
+// Every src attribute value of a page, as pictures are named in it.
+const QRegularExpression& sourcePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("src=[\"']([^\"']+)[\"']"));
+    return pattern;
+}
+
 QString defaultImagesFolder()
 {
     DataPathManager* paths = DataPathManager::instance();
@@ -233,17 +240,32 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     if (later && m_contentManager && !communityId.isEmpty()) {
         const QString path = m_contentManager->getCommunityPageFilePath(communityId, lookupId);
         if (FileStamp::of(path).size > InlineReadBytes) {
-            Reading reading { peer, request, lookupId, QJsonObject(), later };
+            Reading reading { peer, request, lookupId, later };
             m_readings.finishOnPool(
                 m_readers, &m_readingsContext, m_readings.arrive(),
-                [reading, path]() mutable {
+                [reading, path, sender = sender()]() mutable {
                     JsonObjectFile::read(path, &reading.stored);
+                    const QJsonValue content = reading.stored.value(QStringLiteral("content"));
+                    reading.html = content.isString() ? content.toString() : QString();
+                    if (!reading.html.isEmpty()) {
+                        reading.answer = pageAnswer(sender, reading.request, reading.lookupId, reading.stored, reading.html);
+                        reading.namesImages = namesLocalImages(reading.html);
+                    }
                     return reading;
                 },
                 [this](const Reading& read) {
-                    for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
-                        read.later(answer);
+                    if (read.answer.isEmpty()) {
+                        // Nothing here after all: perhaps a re-hosted copy.
+                        for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
+                            read.later(answer);
+                        }
+                        return;
                     }
+                    QJsonObject answer = read.answer;
+                    addAttachments(&answer, read.html, read.lookupId, read.namesImages);
+                    qDebug() << "[NetworkManager] Sent content for page" << read.lookupId << "to peer"
+                             << loggableText(read.peer.verifiedUserId);
+                    read.later(answer);
                 });
             return {};
         }
@@ -255,13 +277,16 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     return answerWithPage(peer, request, lookupId, stored);
 }
 
+PageRequestResponder::Sender PageRequestResponder::sender() const
+{
+    return Sender { m_transport->localUserId(), m_transport->localUsername() };
+}
+
 QList<QJsonObject> PageRequestResponder::answerWithPage(
     const PageMessagePeer& peer, const QJsonObject& request, const QString& lookupId, const QJsonObject& stored)
 {
-    const QString requesterId = text(request, "peerId");
     const QString pageName = text(request, "pageName");
     const QString communityId = text(request, "communityId");
-    const QString ownId = m_transport->localUserId();
     const QString shownViewer = loggableText(peer.verifiedUserId.isEmpty() ? peer.peerKey : peer.verifiedUserId);
     const QJsonValue storedContent = stored.value(QStringLiteral("content"));
     const QString html = !m_contentManager ? QString()
@@ -277,14 +302,31 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
         return { copy };
     }
 
+    QJsonObject response = pageAnswer(sender(), request, lookupId, stored, html);
+    if (communityId.isEmpty()) {
+        // Tells the receiver whether it may pass its copy on.
+        const bool isPublic = m_contentManager->getPageVisibility(lookupId) == s_public;
+        response.insert(QStringLiteral("visibility"), isPublic ? s_public : s_private);
+    }
+    addAttachments(&response, html, lookupId, true);
+    qDebug() << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId << ") to peer"
+             << shownViewer;
+    return { response };
+}
+
+QJsonObject PageRequestResponder::pageAnswer(const Sender& sender, const QJsonObject& request,
+    const QString& lookupId, const QJsonObject& stored, const QString& html)
+{
     QJsonObject response {
         { QStringLiteral("type"), s_contentResponse },
-        { QStringLiteral("peerId"), ownId },
-        { QStringLiteral("username"), m_transport->localUsername() },
-        { QStringLiteral("requesterId"), requesterId },
-        { QStringLiteral("pageName"), pageName },
+        { QStringLiteral("peerId"), sender.userId },
+        { QStringLiteral("username"), sender.username },
+        { QStringLiteral("requesterId"), text(request, "peerId") },
+        { QStringLiteral("pageName"), text(request, "pageName") },
         { QStringLiteral("pageId"), lookupId },
+        { QStringLiteral("content"), html },
     };
+    const QString communityId = text(request, "communityId");
     if (!communityId.isEmpty()) {
         response.insert(QStringLiteral("communityId"), communityId);
         const QString storedName = stored.value(QStringLiteral("name")).toString();
@@ -295,30 +337,31 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
         if (!lastModified.isEmpty()) {
             response.insert(QStringLiteral("lastModified"), lastModified);
         }
-    } else {
-        // Tells the receiver whether it may pass its copy on.
-        const bool isPublic = m_contentManager->getPageVisibility(lookupId) == s_public;
-        response.insert(QStringLiteral("visibility"), isPublic ? s_public : s_private);
     }
-    const bool haveStore = m_transferManager && m_transferManager->attachmentManager();
-    QString content = html;
-    if (!haveStore) {
+    return response;
+}
+
+void PageRequestResponder::addAttachments(
+    QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages)
+{
+    if (!m_transferManager || !m_transferManager->attachmentManager()) {
         qDebug() << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
-    } else {
-        content = withLocalImagesAsAttachments(html, lookupId);
-        const QJsonArray attachments = attachmentSummaries(lookupId);
-        if (attachments.isEmpty()) {
-            qDebug() << "[NetworkManager] No attachments found for page" << lookupId;
-        } else {
-            response.insert(QStringLiteral("attachments"), attachments);
-            qDebug() << "[NetworkManager] Including" << attachments.size()
-                     << "attachment metadata entries for page" << lookupId;
+        return;
+    }
+    if (namesImages) {
+        const QString content = withLocalImagesAsAttachments(html, lookupId);
+        if (content != html) {
+            answer->insert(QStringLiteral("content"), content);
         }
     }
-    response.insert(QStringLiteral("content"), content);
-    qDebug() << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId << ") to peer"
-             << shownViewer;
-    return { response };
+    const QJsonArray attachments = attachmentSummaries(lookupId);
+    if (attachments.isEmpty()) {
+        qDebug() << "[NetworkManager] No attachments found for page" << lookupId;
+    } else {
+        answer->insert(QStringLiteral("attachments"), attachments);
+        qDebug() << "[NetworkManager] Including" << attachments.size() << "attachment metadata entries for page"
+                 << lookupId;
+    }
 }
 
 QJsonObject PageRequestResponder::rehostedContent(
@@ -417,9 +460,19 @@ bool PageRequestResponder::isInsideImagesFolder(const QString& path) const
         && file.startsWith(root + QLatin1Char('/'));
 }
 
+bool PageRequestResponder::namesLocalImages(const QString& html)
+{
+    for (QRegularExpressionMatchIterator matches = sourcePattern().globalMatch(html); matches.hasNext();) {
+        if (!matches.next().capturedView(1).contains(QLatin1String("://"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString PageRequestResponder::withLocalImagesAsAttachments(const QString& html, const QString& pageId)
 {
-    static const QRegularExpression imgSrcPattern(QStringLiteral("src=[\"']([^\"']+)[\"']"));
+    const QRegularExpression& imgSrcPattern = sourcePattern();
     static const QSet<QString> imageSuffixes = { QStringLiteral("png"), QStringLiteral("jpg"),
         QStringLiteral("jpeg"), QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp") };
     PageAttachmentManager* store = m_transferManager->attachmentManager();

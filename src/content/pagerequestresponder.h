@@ -64,10 +64,26 @@ public:
         const QString& pageId, const QString& viewerUserId, const QString& communityId = QString()) const;
 
 private:
+    // Who this node is, as its answers name it.
+    struct Sender
+    {
+        QString userId;
+        QString username;
+    };
+    Sender sender() const;
     // The answers to a content request once the community page (empty for a user's page)
     // is read.
     QList<QJsonObject> answerWithPage(const PageMessagePeer& peer, const QJsonObject& request,
         const QString& lookupId, const QJsonObject& stored);
+    // The answer with the page's HTML and what the request and the stored community page say,
+    // without what the page store adds; on any thread.
+    static QJsonObject pageAnswer(const Sender& sender, const QJsonObject& request, const QString& lookupId,
+        const QJsonObject& stored, const QString& html);
+    // Whether the HTML names any picture by a path rather than a URL; on any thread.
+    static bool namesLocalImages(const QString& html);
+    // Adds the page's attachments, turning the pictures named by paths into attachments first
+    // when namesImages says there may be any.
+    void addAttachments(QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages);
     QJsonObject ownList(const QString& requesterId, const QString& viewerId, const QString& communityId);
     QJsonObject rehostedList(const QString& requesterId, const QString& targetPeer);
     QJsonObject rehostedContent(const QJsonObject& request, const QString& lookupId, const QString& ownerId);
@@ -90,8 +106,11 @@ private:
         PageMessagePeer peer;
         QJsonObject request;
         QString lookupId;
-        QJsonObject stored;
         Reply later;
+        QJsonObject stored;
+        QString html; // the page's
+        QJsonObject answer; // empty when the page holds no HTML
+        bool namesImages = false;
     };
     ArrivalOrder<Reading> m_readings;
     QObject m_readingsContext; // where finished readings are answered; gone with this object
