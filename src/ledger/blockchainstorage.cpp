@@ -55,13 +55,6 @@ BlockchainStorage::~BlockchainStorage()
     m_fileSwap.reset();
     stopSynchronization();
     m_blockTimer->stop();
-    // Verifications of arrived transactions still running use the crypto facade: none
-    // outlives the store.
-    for (const IncomingTransaction& incoming : std::as_const(m_incomingTransactions)) {
-        if (incoming.verdict.isValid()) {
-            QFuture<bool>(incoming.verdict).waitForFinished();
-        }
-    }
     {
         QMutexLocker locker(&m_databaseMutex);
         closeDatabase();

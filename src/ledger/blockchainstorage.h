@@ -18,7 +18,6 @@
 #include "ledger/validatorupdatereplayguard.h"
 
 #include <QDateTime>
-#include <QFuture>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -774,15 +773,7 @@ private:
         QString peerId;
         ZirovaBlockchain::Transaction transaction;
         qsizetype bytes = 0; // what it holds in memory, roughly
-        // Its signature, verified on a worker from the moment it arrives against the text and
-        // key planned then; the batch's own check takes the verdict only for the same text and
-        // key, and verifies afresh otherwise.
-        QString checkedText;
-        QString checkedKey;
-        QFuture<bool> verdict;
     };
-    // Starts verifying an arriving transaction's signature on a worker (see IncomingTransaction).
-    void startIncomingCheck(IncomingTransaction& incoming);
     void storeIncomingTransactions();
     void storeTransactionBatch(const QList<IncomingTransaction>& batch);
     bool isGenesisTransaction(const QString& transactionId);

@@ -17,8 +17,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QPromise>
-#include <QThreadPool>
 #include <QJsonParseError>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -951,8 +949,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
                    << transaction.transactionId << "from" << peerId;
         return;
     }
-    m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes, {}, {}, {} });
-    startIncomingCheck(m_incomingTransactions.last());
+    m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes });
     m_incomingTransactionIds.insert(transaction.transactionId);
     m_incomingBytes += bytes;
     IncomingShare& held = m_incomingByPeer[peerId];
@@ -963,27 +960,6 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         QMetaObject::invokeMethod(
             this, [this] { storeIncomingTransactions(); }, Qt::QueuedConnection);
     }
-}
-
-void BlockchainStorage::startIncomingCheck(IncomingTransaction& incoming)
-{
-    // Planned now against the ledger as it is; the batch plans again when it is stored, and a
-    // verdict for another text or key than it then asks for is not used.
-    const PlannedCheck planned = planCheck(incoming.transaction);
-    if (planned.check != TransactionCheck::NeedsSignature || !m_cryptoManager) {
-        return;
-    }
-    incoming.checkedText = planned.signedText;
-    incoming.checkedKey = planned.publicKey;
-    auto promise = std::make_shared<QPromise<bool>>();
-    incoming.verdict = promise->future();
-    promise->start();
-    ParallelWork::pool()->start([promise, crypto = m_cryptoManager, text = planned.signedText,
-                                    key = planned.publicKey, signature = incoming.transaction.signature] {
-        promise->addResult(crypto->verifyStringSignature(text,
-            ZirovaCrypto::DigitalSignature::fromJson(QJsonDocument::fromJson(signature.toUtf8()).object()), key));
-        promise->finish();
-    });
 }
 
 void BlockchainStorage::storeIncomingTransactions()
@@ -1024,28 +1000,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     for (const IncomingTransaction& incoming : batch) {
         checks.append(planCheck(incoming.transaction));
     }
-    // The signatures, the one costly step: most were verified on the workers while the batch
-    // arrived, and their verdicts stand for exactly the text and key this check asks for; the
-    // rest are verified now, on every core.
-    for (qsizetype index = 0; index < checks.size(); ++index) {
-        PlannedCheck& planned = checks[index];
-        const IncomingTransaction& incoming = batch.at(index);
-        if (planned.check == TransactionCheck::NeedsSignature && incoming.verdict.isValid()
-            && incoming.checkedText == planned.signedText && incoming.checkedKey == planned.publicKey) {
-            planned.check = incoming.verdict.result() ? TransactionCheck::Valid : TransactionCheck::Invalid;
-            if (planned.check == TransactionCheck::Invalid) {
-                qWarning() << "[BlockchainStorage] Transaction signature verification FAILED:"
-                           << incoming.transaction.transactionId;
-            }
-        }
-    }
-    // A verdict this batch did not ask for still finishes before the batch returns: no
-    // verification outlives the transactions it was started for.
-    for (const IncomingTransaction& incoming : batch) {
-        if (incoming.verdict.isValid()) {
-            QFuture<bool>(incoming.verdict).waitForFinished();
-        }
-    }
+    // The signatures, the one costly step, on every core.
     settleSignatures(checks);
 
     QList<const Transaction*> accepted;
