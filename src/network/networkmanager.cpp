@@ -11,6 +11,7 @@
 #include "network/udpsessions.h"
 #include "network/updateservice.h"
 #include "network/upnpclient.h"
+#include "platform/heappolicy.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -75,6 +76,9 @@ NetworkManager::NetworkManager(QObject* parent)
     , m_buildTracks(QString::fromLatin1(ZirovaRelease::BUILD_TRACK))
 {
     m_uptime.start();
+    // Messages of a few hundred KiB pass through each connection's buffers back to back; the
+    // allocator keeps their pages instead of faulting them in again for every message.
+    HeapPolicy::keepMessageBuffers();
     m_tcpServer = new QTcpServer(this);
     // A burst of dials (a node coming back to many peers, or a flood) is queued by the kernel
     // rather than dropped and retried seconds later.

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+// How the process's allocator keeps memory between uses. glibc serves blocks above a moving
+// threshold with mmap and trims a thread's heap as soon as its free top grows past twice that
+// threshold, so a thread that handles messages of a few hundred KiB one after another gives
+// their pages back after each message and faults every page in again for the next: on a
+// receiving node that was about a quarter of its processor time per message. The policy keeps such
+// blocks on the heap and lets a heap keep a few MiB of free pages. Larger blocks still get
+// pages of their own, and a heap that frees more than KeptBytes still shrinks.
+class HeapPolicy
+{
+public:
+    // Blocks of at least this size get pages of their own, given back when freed: above the
+    // largest message a connection's thread holds in its buffers (larger ones are opened on
+    // the thread pool), below the framer's cap.
+    static constexpr std::size_t OwnPagesBytes = 4 * 1024 * 1024;
+    // Free memory at the top of a heap up to this size stays with the process.
+    static constexpr std::size_t KeptBytes = 8 * 1024 * 1024;
+
+    // Applies the policy once for the whole process (later calls do nothing); false where the
+    // allocator has no such settings, or refuses them.
+    static bool keepMessageBuffers();
+};
