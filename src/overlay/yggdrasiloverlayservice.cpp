@@ -22,7 +22,7 @@ const QStringList YggdrasilOverlayService::DEFAULT_BOOTSTRAP_PEERS = {
 
 YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
     : OverlayService(QStringLiteral("yggdrasil"), tr("Yggdrasil Overlay"), parent)
-    , m_process(new QProcess(this))
+    , m_daemon(new DaemonLauncher(this))
     , m_pollTimer(new QTimer(this))
     , m_startTimer(new QTimer(this))
     , m_killTimer(new QTimer(this))
@@ -41,45 +41,40 @@ YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
     m_pollTimer->setInterval(m_pollIntervalMs);
     m_startTimer->setSingleShot(true);
     m_killTimer->setSingleShot(true);
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
 
-    connect(m_process, &QProcess::started, this, &YggdrasilOverlayService::onProcessStarted);
-    connect(m_process, &QProcess::errorOccurred, this, &YggdrasilOverlayService::onProcessError);
-    connect(m_process, &QProcess::finished, this, &YggdrasilOverlayService::onProcessFinished);
-    connect(m_process, &QProcess::readyReadStandardOutput, this, &YggdrasilOverlayService::handleProcessOutput);
+    connect(m_daemon, &DaemonLauncher::started, this, &YggdrasilOverlayService::onProcessStarted);
+    connect(m_daemon, &DaemonLauncher::errorOccurred, this, &YggdrasilOverlayService::onProcessError);
+    connect(m_daemon, &DaemonLauncher::finished, this, &YggdrasilOverlayService::onProcessFinished);
+    connect(m_daemon, &DaemonLauncher::outputReceived, this, &YggdrasilOverlayService::handleProcessOutput);
     connect(m_pollTimer, &QTimer::timeout, this, &YggdrasilOverlayService::pollOverlayStatus);
     connect(m_startTimer, &QTimer::timeout, this, [this] {
-        if (m_process->state() == QProcess::Running) {
+        if (m_daemon->state() == QProcess::Running) {
             return;
         }
         const QString message = tr("Failed to launch Yggdrasil: %1")
                                     .arg(tr("the daemon did not start within %1 ms").arg(StartTimeoutMs));
         qWarning().noquote() << Tag << message;
         m_launching = false;
-        m_process->kill();
+        m_daemon->kill();
         setState(Error, message);
     });
     connect(m_killTimer, &QTimer::timeout, this, [this] {
-        if (m_process->state() != QProcess::NotRunning) {
+        if (m_daemon->state() != QProcess::NotRunning) {
             qWarning().noquote() << Tag << "The daemon ignored the request to end; killing it.";
-            m_process->kill();
+            m_daemon->kill();
         }
     });
 }
 
 YggdrasilOverlayService::~YggdrasilOverlayService()
 {
-    // Only at shut-down: the daemon must not outlive the node. A short bounded wait, then kill.
-    disconnect(m_process, nullptr, this, nullptr);
+    disconnect(m_daemon, nullptr, this, nullptr);
     m_generator.cancel();
     m_ctlRunning.cancel();
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(1000)) {
-            m_process->kill();
-            m_process->waitForFinished(1000);
-        }
-    }
+    // Only at shut-down: the daemon must not outlive the node. The launcher ends it (a short
+    // bounded wait, then a kill) before its thread ends.
+    delete m_daemon;
+    m_daemon = nullptr;
 }
 
 OverlayService::Capabilities YggdrasilOverlayService::capabilities() const
@@ -126,7 +121,7 @@ void YggdrasilOverlayService::launchDaemon()
     qInfo().noquote() << Tag << "Starting Yggdrasil overlay:" << m_binaryPath << arguments.join(QLatin1Char(' '));
     setState(Starting, tr("Launching Yggdrasil daemon"));
     m_startTimer->start(StartTimeoutMs);
-    m_process->start(m_binaryPath, arguments, QIODevice::ReadWrite);
+    m_daemon->start(m_binaryPath, arguments);
 }
 
 void YggdrasilOverlayService::stop()
@@ -140,14 +135,14 @@ void YggdrasilOverlayService::stop()
     m_generator.cancel();
     m_ctlQueue.clear();
     m_ctlRunning.cancel();
-    if (m_process->state() != QProcess::NotRunning) {
+    if (m_daemon->state() != QProcess::NotRunning) {
         // The addresses go with the daemon; the final state follows its exit.
         m_addresses.clear();
         notifyAddressesChanged(m_addresses);
         m_listeners.clear();
         if (!m_stopping) {
             m_stopping = true;
-            m_process->terminate();
+            m_daemon->terminate();
             m_killTimer->start(TerminateTimeoutMs);
         }
         return;
@@ -159,7 +154,7 @@ void YggdrasilOverlayService::stop()
 
 bool YggdrasilOverlayService::isRunning() const
 {
-    return m_process->state() == QProcess::Running;
+    return m_daemon->state() == QProcess::Running;
 }
 
 QString YggdrasilOverlayService::primaryAddress() const
@@ -189,7 +184,7 @@ QJsonObject YggdrasilOverlayService::statusPayload() const
     payload.insert(QStringLiteral("ctlBinaryPath"), m_ctlBinaryPath);
     payload.insert(QStringLiteral("configPath"), m_configPath);
     payload.insert(QStringLiteral("adminEndpoint"), m_adminEndpoint);
-    payload.insert(QStringLiteral("processState"), int(m_process->state()));
+    payload.insert(QStringLiteral("processState"), int(m_daemon->state()));
     payload.insert(QStringLiteral("pollIntervalMs"), m_pollIntervalMs);
     payload.insert(QStringLiteral("configGenerated"), m_configGenerated);
     payload.insert(QStringLiteral("listenerPortOverride"), m_listenerPortOverride);
@@ -222,12 +217,16 @@ void YggdrasilOverlayService::onProcessStarted()
 
 void YggdrasilOverlayService::onProcessError(QProcess::ProcessError error)
 {
-    handleProcessOutput();
     if (m_stopping) {
-        // Ending the daemon on purpose; its exit reports the outcome.
+        // Ending the daemon on purpose; its exit reports the outcome. A launch that failed
+        // has no exit to wait for: the stop is complete now.
+        if (error == QProcess::FailedToStart) {
+            m_killTimer->stop();
+            completeStop();
+        }
         return;
     }
-    const QString message = tr("Yggdrasil process error: %1").arg(m_process->errorString());
+    const QString message = tr("Yggdrasil process error: %1").arg(m_daemon->errorString());
     qWarning().noquote() << Tag << message;
     if (!m_processOutput.isEmpty()) {
         qWarning().noquote() << Tag << m_processOutput.trimmed();
@@ -237,7 +236,7 @@ void YggdrasilOverlayService::onProcessError(QProcess::ProcessError error)
     if (error == QProcess::FailedToStart) {
         m_startTimer->stop();
         m_launching = false;
-        const QString launchMessage = tr("Failed to launch Yggdrasil: %1").arg(m_process->errorString());
+        const QString launchMessage = tr("Failed to launch Yggdrasil: %1").arg(m_daemon->errorString());
         qWarning().noquote() << Tag << launchMessage;
         setState(Error, launchMessage);
     }
@@ -245,7 +244,6 @@ void YggdrasilOverlayService::onProcessError(QProcess::ProcessError error)
 
 void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    handleProcessOutput();
     qInfo().noquote() << Tag << "Yggdrasil daemon exited" << exitCode
                       << (exitStatus == QProcess::NormalExit ? "NormalExit" : "CrashExit");
     if (!m_processOutput.isEmpty()) {
@@ -260,17 +258,22 @@ void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStat
     m_ctlRunning.cancel();
     withdrawAddresses();
     if (m_stopping) {
-        m_stopping = false;
-        m_listeners.clear();
-        setState(Stopped, tr("Overlay stopped"));
-        if (m_startAfterStop) {
-            m_startAfterStop = false;
-            start();
-        }
+        completeStop();
         return;
     }
     m_listeners.clearAllButRaw();
     setState(Stopped, tr("Overlay offline"));
+}
+
+void YggdrasilOverlayService::completeStop()
+{
+    m_stopping = false;
+    m_listeners.clear();
+    setState(Stopped, tr("Overlay stopped"));
+    if (m_startAfterStop) {
+        m_startAfterStop = false;
+        start();
+    }
 }
 
 void YggdrasilOverlayService::refreshStatus()
@@ -285,9 +288,8 @@ void YggdrasilOverlayService::pollOverlayStatus()
     }
 }
 
-void YggdrasilOverlayService::handleProcessOutput()
+void YggdrasilOverlayService::handleProcessOutput(const QByteArray& bytes)
 {
-    const QByteArray bytes = m_process->readAll();
     if (bytes.isEmpty()) {
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "overlay/daemonlauncher.h"
 #include "overlay/overlayservice.h"
 #include "overlay/timedprocess.h"
 #include "overlay/yggdrasilconfigfile.h"
@@ -74,7 +75,7 @@ public:
     bool configGenerated() const { return m_configGenerated; }
     QString defaultListenerEndpoint() const;
     // The running daemon's process id, 0 while none runs.
-    qint64 daemonProcessId() const { return m_process->processId(); }
+    qint64 daemonProcessId() const { return m_daemon->processId(); }
 
     // Asks the running daemon for its addresses and listeners now, without waiting for the poll.
     void refreshStatus();
@@ -105,14 +106,17 @@ private:
     void onProcessStarted();
     void onProcessError(QProcess::ProcessError error);
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // The daemon asked to end is gone: report it, then carry out a start that came meanwhile.
+    void completeStop();
     void pollOverlayStatus();
-    void handleProcessOutput();
+    void handleProcessOutput(const QByteArray& bytes);
 
     // Configuration (yggdrasiloverlayservice_config.cpp).
     YggdrasilConfigFile configRules() const;
     void prepareConfigThenLaunch();
     void generateConfigViaBinary();
     void finishGeneration(const TimedProcess::Result& result);
+    void failGeneration();
     bool writePlaceholder();
     bool writeConfig(const QString& contents, QString* errorText);
     void failStart(const QString& message);
@@ -134,7 +138,8 @@ private:
     QString m_adminEndpoint;
     QStringList m_addresses;
     YggdrasilListenerEndpoints m_listeners;
-    QProcess* m_process = nullptr;
+    // The daemon runs from a thread of its own, so its start never stalls this one.
+    DaemonLauncher* m_daemon = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_startTimer = nullptr;
     QTimer* m_killTimer = nullptr;

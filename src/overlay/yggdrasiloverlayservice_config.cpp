@@ -238,21 +238,39 @@ void YggdrasilOverlayService::generateConfigViaBinary()
 void YggdrasilOverlayService::finishGeneration(const TimedProcess::Result& result)
 {
     QString text = QString::fromUtf8(result.standardOutput);
-    if (result.succeeded() && !text.trimmed().isEmpty()) {
-        configRules().correctGenerated(text);
-        QString errorText;
-        if (YggdrasilConfigFile::hasPrivateKey(text) && writeConfig(text, &errorText)) {
-            m_configGenerated = true;
-            Q_EMIT configurationReady(true);
-            launchDaemon();
-            return;
-        }
-        qWarning().noquote() << Tag << "The generated configuration could not be used" << errorText;
-    } else {
+    if (!result.succeeded() || text.trimmed().isEmpty()) {
         qWarning().noquote() << Tag << "Configuration generation failed:"
                              << (result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
                                                             : result.errorText);
+        failGeneration();
+        return;
     }
+    configRules().correctGenerated(text);
+    if (!YggdrasilConfigFile::hasPrivateKey(text)) {
+        qWarning().noquote() << Tag << "The generated configuration could not be used: it has no PrivateKey.";
+        failGeneration();
+        return;
+    }
+    // Written (with its sync to disk) on the daemon's thread, just before the daemon starts
+    // there.
+    const quint64 run = m_run;
+    m_daemon->writePrivateFile(m_configPath, text.toUtf8(), [this, run](bool written, const QString& errorText) {
+        if (run != m_run) {
+            return;
+        }
+        if (!written) {
+            qWarning().noquote() << Tag << "The generated configuration could not be used" << errorText;
+            failGeneration();
+            return;
+        }
+        m_configGenerated = true;
+        Q_EMIT configurationReady(true);
+        launchDaemon();
+    });
+}
+
+void YggdrasilOverlayService::failGeneration()
+{
     if (writePlaceholder()) {
         failStart(tr("Yggdrasil could not generate a configuration, so the daemon is not started. A placeholder "
                      "without a PrivateKey was written to %1; replace it with a valid configuration or remove it.")

@@ -1,12 +1,23 @@
 #include "overlay/overlaymanager.h"
 #include "overlay/thirdpartytoolmanager.h"
+#include "overlay/yggdrasiloverlayservice.h"
 #include "scriptedoverlayprovider.h"
 #include "zirovatest.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <signal.h>
+
 namespace {
+
+const QString Daemon = QStringLiteral("/usr/sbin/yggdrasil");
+
+bool processExists(qint64 processId)
+{
+    return ::kill(pid_t(processId), 0) == 0 || errno != ESRCH;
+}
 
 } // namespace
 
@@ -113,6 +124,30 @@ private Q_SLOTS:
         // The counting provider keeps the base refusal.
         QVERIFY(!overlay->addPeerEndpoint("yggdrasil", "tcp://10.0.0.1:1", &error));
         QCOMPARE(error, QStringLiteral("Overlay provider Scripted Overlay does not support manual peer enrollment."));
+    }
+
+    // The daemon is started from a thread of its own; the node going away must still take it
+    // along, with no daemon left running behind.
+    void daemonEndsWithTheManager()
+    {
+        if (!QFileInfo(Daemon).isExecutable()) {
+            QSKIP("Debian's yggdrasil package is not installed");
+        }
+        QTemporaryDir folder;
+        auto overlay = std::make_unique<OverlayManager>();
+        overlay->toolManager()->setSystemSearchPaths({ QFileInfo(Daemon).absolutePath() });
+        overlay->initialize({ "yggdrasil" },
+            { { "yggdrasil",
+                QJsonObject { { "configPath", folder.filePath("yggdrasil.conf") }, { "ifName", "none" },
+                    { "autoBootstrapPeers", false } } } });
+        auto* daemon = qobject_cast<YggdrasilOverlayService*>(overlay->serviceForProvider("yggdrasil"));
+        QVERIFY(daemon);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon->isRunning(), 15000);
+        const qint64 processId = daemon->daemonProcessId();
+        QVERIFY(processId > 0);
+        QVERIFY(processExists(processId));
+        overlay.reset();
+        QVERIFY(!processExists(processId));
     }
 
     void emptyStopStillReports()

@@ -98,6 +98,44 @@ private Q_SLOTS:
         QVERIFY(service->listenerEndpoints().isEmpty());
     }
 
+    // A daemon that cannot be executed is reported at once with the system's reason, not
+    // after the start time-out; the next start with a sound daemon goes ahead.
+    void launchFailureIsReportedAndRecovered()
+    {
+        const QString broken = m_folder.filePath("broken-daemon");
+        QVERIFY(ZirovaTest::writeFileBytes(broken, "#!/nonexistent/interpreter\n"));
+        QFile::setPermissions(broken, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        auto service = provider();
+        // An existing configuration with a key: the broken program is only ever launched.
+        QVERIFY(ZirovaTest::writeFileBytes(service->configPath(), "{\"PrivateKey\": \"k\"}"));
+        service->applyConfiguration({ { "binaryPath", broken } });
+        QSignalSpy states(service.get(), &OverlayService::stateChanged);
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Error, YggdrasilOverlayService::StartTimeoutMs - 1000);
+        const QString message = states.last().at(1).toString();
+        QVERIFY2(message.startsWith("Failed to launch Yggdrasil: ") && !message.contains("did not start within"),
+            qPrintable(message));
+        QVERIFY(!service->isRunning());
+        QCOMPARE(service->daemonProcessId(), 0);
+
+        // Stopped while that launch is on its way: the stop completes without an exit to
+        // wait for, and the next start is carried out rather than parked behind it.
+        QVERIFY(service->start());
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Stopped, 2000);
+        QCOMPARE(states.last().at(1).toString(), QStringLiteral("Overlay stopped"));
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Error, 2000);
+
+        QVERIFY(QFile::remove(service->configPath()));
+        service->applyConfiguration({ { "binaryPath", Daemon } });
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        QVERIFY(service->daemonProcessId() > 0);
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+    }
+
     // Fake script only for the control tool: one that never answers.
     void hangingControlToolNeverBlocks()
     {

@@ -1,0 +1,126 @@
+#include "daemonlauncher.h"
+
+#include "platform/privatefile.h"
+
+#include <QDir>
+
+DaemonLauncher::DaemonLauncher(QObject* parent)
+    : QObject(parent)
+    , m_process(new QProcess)
+{
+    m_thread.setObjectName(QStringLiteral("DaemonLauncher"));
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    watchProcess();
+    m_process->moveToThread(&m_thread);
+    m_thread.start();
+}
+
+DaemonLauncher::~DaemonLauncher()
+{
+    QMetaObject::invokeMethod(
+        m_process,
+        [process = m_process] {
+            process->disconnect();
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(ShutdownWaitMs)) {
+                    process->kill();
+                    process->waitForFinished(ShutdownWaitMs);
+                }
+            }
+            delete process;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void DaemonLauncher::watchProcess()
+{
+    // Every handler runs on the launcher's thread and hands plain values over to the caller.
+    connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { forwardOutput(); });
+    connect(m_process, &QProcess::started, m_process, [this] {
+        const qint64 processId = m_process->processId();
+        report([this, processId] {
+            m_state = QProcess::Running;
+            m_processId = processId;
+            Q_EMIT started();
+        });
+    });
+    connect(m_process, &QProcess::errorOccurred, m_process, [this](QProcess::ProcessError error) {
+        forwardOutput();
+        const QString text = m_process->errorString();
+        const QProcess::ProcessState state = m_process->state();
+        report([this, error, text, state] {
+            m_errorString = text;
+            m_state = state;
+            if (state == QProcess::NotRunning) {
+                m_processId = 0;
+            }
+            Q_EMIT errorOccurred(error);
+        });
+    });
+    connect(m_process, &QProcess::finished, m_process, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        forwardOutput();
+        report([this, exitCode, exitStatus] {
+            m_state = QProcess::NotRunning;
+            m_processId = 0;
+            Q_EMIT finished(exitCode, exitStatus);
+        });
+    });
+}
+
+void DaemonLauncher::forwardOutput()
+{
+    const QByteArray output = m_process->readAll();
+    if (!output.isEmpty()) {
+        report([this, output] { Q_EMIT outputReceived(output); });
+    }
+}
+
+void DaemonLauncher::report(std::function<void()> update)
+{
+    // Dropped by Qt if this object is gone by then.
+    QMetaObject::invokeMethod(this, std::move(update), Qt::QueuedConnection);
+}
+
+void DaemonLauncher::start(const QString& program, const QStringList& arguments)
+{
+    m_processId = 0;
+    if (!QDir::isAbsolutePath(program)) {
+        // A bare name would be looked up in the search path, where anything may answer to it.
+        m_state = QProcess::NotRunning;
+        m_errorString = tr("The program \"%1\" is not an absolute path.").arg(program);
+        report([this] { Q_EMIT errorOccurred(QProcess::FailedToStart); });
+        return;
+    }
+    m_state = QProcess::Starting;
+    m_errorString.clear();
+    QMetaObject::invokeMethod(
+        m_process,
+        [process = m_process, program, arguments] { process->start(program, arguments, QIODevice::ReadWrite); },
+        Qt::QueuedConnection);
+}
+
+void DaemonLauncher::terminate()
+{
+    QMetaObject::invokeMethod(m_process, [process = m_process] { process->terminate(); }, Qt::QueuedConnection);
+}
+
+void DaemonLauncher::kill()
+{
+    QMetaObject::invokeMethod(m_process, [process = m_process] { process->kill(); }, Qt::QueuedConnection);
+}
+
+void DaemonLauncher::writePrivateFile(
+    const QString& path, const QByteArray& contents, std::function<void(bool written, const QString& error)> done)
+{
+    QMetaObject::invokeMethod(
+        m_process,
+        [this, path, contents, done = std::move(done)] {
+            QString error;
+            const bool written = PrivateFile::write(path, contents, &error);
+            report([done, written, error] { done(written, error); });
+        },
+        Qt::QueuedConnection);
+}

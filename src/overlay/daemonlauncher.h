@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+
+// Runs one long-lived child process (the overlay daemon) from a thread of its own. Forking a
+// large process and writing its configuration with a sync to disk each cost about a
+// millisecond; done here they never hold up the caller's event loop. The face mirrors
+// QProcess: the caller asks for a start, a terminate or a kill, and hears back through the
+// same signals QProcess gives, queued to the caller's thread. The daemon never outlives the
+// launcher: its destruction ends a running daemon (a polite request, a short wait, then a
+// kill) before the thread ends.
+class DaemonLauncher : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How long the destruction waits for the daemon, once after the request to end and once
+    // after the kill.
+    static constexpr int ShutdownWaitMs = 1000;
+
+    explicit DaemonLauncher(QObject* parent = nullptr);
+    ~DaemonLauncher() override;
+
+    // The program must be an absolute path. The outcome arrives as started() or
+    // errorOccurred(FailedToStart).
+    void start(const QString& program, const QStringList& arguments);
+    void terminate();
+    void kill();
+
+    // Writes a file readable by this user only, whole or not at all, on the launcher's thread,
+    // so a configuration written just before a start(): done runs on this object's thread
+    // with the outcome and, on failure, the reason.
+    void writePrivateFile(
+        const QString& path, const QByteArray& contents, std::function<void(bool written, const QString& error)> done);
+
+    // The daemon as last reported by its thread: Starting from a start() until its outcome.
+    QProcess::ProcessState state() const { return m_state; }
+    // The running daemon's process id, 0 while none runs.
+    qint64 processId() const { return m_processId; }
+    QString errorString() const { return m_errorString; }
+
+Q_SIGNALS:
+    void started();
+    void errorOccurred(QProcess::ProcessError error);
+    void finished(int exitCode, QProcess::ExitStatus exitStatus);
+    // Standard output and error of the daemon (merged), in the order it printed them.
+    void outputReceived(const QByteArray& output);
+
+private:
+    void watchProcess();
+    // Runs on the caller's thread, after what the launcher's thread has already reported.
+    void report(std::function<void()> update);
+    void forwardOutput();
+
+    QThread m_thread;
+    // Lives on m_thread and is touched only there.
+    QProcess* m_process = nullptr;
+
+    QProcess::ProcessState m_state = QProcess::NotRunning;
+    qint64 m_processId = 0;
+    QString m_errorString;
+};
