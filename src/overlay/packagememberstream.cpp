@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,6 +54,30 @@ PackageMemberStream::~PackageMemberStream()
     if (m_inflaterReady) {
         inflateEnd(m_inflater.get());
     }
+    if (m_mapped) {
+        ::munmap(m_mapped, size_t(m_mappedLength));
+    }
+}
+
+const char* PackageMemberStream::mappedMember()
+{
+    if (m_mapped || m_mapFailed) {
+        return m_mapped ? static_cast<const char*>(m_mapped) : nullptr;
+    }
+    // From the member's current position to its end; the package file is this node's own,
+    // in its private cache, and was checked against its signed hash just before.
+    const qint64 page = qMax<qint64>(1, qint64(::sysconf(_SC_PAGESIZE)));
+    m_mappedStart = m_position - m_position % page;
+    m_mappedLength = m_end - m_mappedStart;
+    void* mapped = m_mappedLength > 0
+        ? ::mmap(nullptr, size_t(m_mappedLength), PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, off_t(m_mappedStart))
+        : MAP_FAILED;
+    if (mapped == MAP_FAILED) {
+        m_mapFailed = true;
+        return nullptr;
+    }
+    m_mapped = mapped;
+    return static_cast<const char*>(m_mapped);
 }
 
 char* PackageMemberStream::scratch()
@@ -169,6 +194,16 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
     if (size > m_end - m_position) {
         m_error = tr("the archive ends in the middle of a member");
         return false;
+    }
+    // Written straight from the package's pages: one copy, where copy_file_range would pass
+    // the bytes through a pipe a few pages at a time.
+    if (const char* mapped = mappedMember(); mapped && m_position >= m_mappedStart) {
+        if (!writeAll(out, mapped + (m_position - m_mappedStart), size)) {
+            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            return false;
+        }
+        m_position += size;
+        return true;
     }
     loff_t from = loff_t(m_position);
     qint64 left = size;

@@ -8,8 +8,9 @@
 struct z_stream_s;
 
 // The bytes of one member of a package file, in order: a range of the open file, inflated as
-// it is read when the member is gzip-compressed. An uncompressed member's bytes are copied
-// into other files inside the kernel (copy_file_range), so they never pass through this
+// it is read when the member is gzip-compressed. An uncompressed member's files are written
+// straight from the package's pages mapped into memory (copied inside the kernel with
+// copy_file_range where the file cannot be mapped), so they pass through no buffer of this
 // process.
 class PackageMemberStream
 {
@@ -35,6 +36,8 @@ private:
     qint64 inflateSome(char* into, qint64 max);
     bool copyThroughBuffer(int out, qint64 size);
     char* scratch();
+    // The rest of the member, mapped at the first use; null when it cannot be mapped.
+    const char* mappedMember();
 
     int m_fd;
     qint64 m_position;
@@ -45,5 +48,9 @@ private:
     bool m_inflated = false;
     QByteArray m_compressed;
     QByteArray m_scratch;
+    void* m_mapped = nullptr;
+    qint64 m_mappedStart = 0;
+    qint64 m_mappedLength = 0;
+    bool m_mapFailed = false;
     QString m_error;
 };
