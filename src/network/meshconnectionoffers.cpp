@@ -38,11 +38,9 @@ MeshConnectionOffers::~MeshConnectionOffers()
 
 int MeshConnectionOffers::dialerCount() const
 {
-    int count = 0;
-    for (const QPointer<MeshTcpDialer>& dialer : m_outboundDialers) {
-        count += dialer ? 1 : 0;
-    }
-    return count;
+    // Counted as children, not as entries of the table: a dialer dropped from the table but
+    // never deleted would still hold its socket.
+    return int(findChildren<MeshTcpDialer*>(QString(), Qt::FindDirectChildrenOnly).size());
 }
 
 void MeshConnectionOffers::attemptDirectConnection(const P2PPeerInfo& peer)
@@ -152,6 +150,7 @@ void MeshConnectionOffers::scheduleDirectConnectionRetry(const QString& peerId, 
 {
     if (remaining <= 0) {
         m_pendingDirectRetries.remove(peerId);
+        reportIfAbandoned(peerId);
         return;
     }
     const int delay = 2000 + (FollowUpAttempts + 1 - remaining) * 1000 + int(QRandomGenerator::global()->bounded(400));
@@ -287,7 +286,10 @@ void MeshConnectionOffers::dial(const QString& peerId, const QList<ConnectionCan
         m_sessions->registerSession(peerId, socket, true);
         forgetAttempts(peerId);
     });
-    connect(dialer, &MeshTcpDialer::exhausted, this, [this, peerId, dialer] { removeDialer(peerId, dialer); });
+    connect(dialer, &MeshTcpDialer::exhausted, this, [this, peerId, dialer] {
+        removeDialer(peerId, dialer);
+        reportIfAbandoned(peerId);
+    });
     dialer->start();
 }
 
@@ -303,6 +305,16 @@ void MeshConnectionOffers::removeDialer(const QString& peerId, MeshTcpDialer* di
         }
         dialer->deleteLater();
     }
+}
+
+void MeshConnectionOffers::reportIfAbandoned(const QString& peerId)
+{
+    if (m_pendingDirectRetries.contains(peerId) || m_outboundDialers.value(peerId) || m_sessions->hasSession(peerId)) {
+        return;
+    }
+    qWarning().noquote() << "[BootstrapConnector] Gave up on a direct connection to" << peerId
+                         << "- no candidate endpoint answered any attempt";
+    Q_EMIT directConnectionFailed(peerId);
 }
 
 void MeshConnectionOffers::forgetAttempts(const QString& peerId)

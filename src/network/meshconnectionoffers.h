@@ -72,6 +72,7 @@ public:
         const QJsonObject& offer, const QString& sourceAddress, quint16 sourcePort) const;
 
     MeshTcpDialer* dialer(const QString& peerId) const { return m_outboundDialers.value(peerId); }
+    // Dialers still alive, those let go of but not yet deleted included.
     int dialerCount() const;
     bool hasPendingRetry(const QString& peerId) const { return m_pendingDirectRetries.contains(peerId); }
     bool hasCooldown(const QString& peerId) const { return m_lastDirectAttemptAt.contains(peerId); }
@@ -82,11 +83,19 @@ public:
     // The mesh stops: dialers are aborted and deleted, chains end.
     void stop();
 
+Q_SIGNALS:
+    // Every attempt of a peer's chain ended without a session: its last dialer ran out of
+    // candidates after the follow-ups were spent. Nothing more is tried until the peer is
+    // heard from again.
+    void directConnectionFailed(const QString& peerId);
+
 private:
     void processOffer(const QJsonObject& offer, const QString& peerId, const QString& sourceAddress,
         quint16 sourcePort, bool received);
     void dial(const QString& peerId, const QList<ConnectionCandidate>& candidates);
     void removeDialer(const QString& peerId, MeshTcpDialer* dialer);
+    // Reports the failure once nothing is left to try for the peer.
+    void reportIfAbandoned(const QString& peerId);
 
     MeshTcpSessions* m_sessions;
     Host m_host;

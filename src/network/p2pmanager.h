@@ -150,6 +150,8 @@ public:
         const QJsonObject& offer, const QString& peerId, const QString& sourceAddress, quint16 sourcePort);
     void maintainConnections();
     quint16 tcpPort() const { return m_tcpPort; }
+    // Outbound dials still alive (a stopped or finished attempt leaves none behind).
+    int outboundDialerCount() const;
 
     // The public endpoint of the mesh socket, by STUN (host and port are settings).
     void requestPublicMapping();
@@ -167,6 +169,8 @@ Q_SIGNALS:
     void networkStatusChanged(bool active);
     void bootstrapNodeConnected(const QString& nodeAddress);
     void publicEndpointDiscovered(const QString& publicIp, quint16 port);
+    // Direct attempts to a peer, follow-ups included, all ended without a session.
+    void directConnectionFailed(const QString& peerId);
     // A gossip envelope for the session of peerId; the session layer sends it encrypted.
     void sessionGossipReady(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 

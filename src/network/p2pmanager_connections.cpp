@@ -69,6 +69,7 @@ void P2PManager::setUpConnections()
     host.localPort = [this] { return m_localPort; };
     host.maxConnections = [this] { return m_maxConnections; };
     m_offers = new MeshConnectionOffers(m_sessions, host, this);
+    connect(m_offers, &MeshConnectionOffers::directConnectionFailed, this, &P2PManager::directConnectionFailed);
 }
 
 void P2PManager::initializeTcpServer()
@@ -104,6 +105,11 @@ void P2PManager::handleConnectionOffer(
     if (peerId != m_peerId && m_running) {
         m_offers->handleConnectionOffer(offer, peerId, sourceAddress, sourcePort);
     }
+}
+
+int P2PManager::outboundDialerCount() const
+{
+    return m_offers->dialerCount();
 }
 
 void P2PManager::maintainConnections()

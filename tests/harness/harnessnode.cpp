@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QtTest/QTest>
 
 #include <cerrno>
@@ -103,6 +104,14 @@ bool HarnessNode::start(int timeoutMs)
 void HarnessNode::setEnvironmentVariable(const QString& name, const QString& value)
 {
     m_environmentChanges.append({ name, value });
+}
+
+void HarnessNode::setSetting(const QString& key, const QVariant& value)
+{
+    // The driver's organisation and application are both "ZirovaNet", and its configuration
+    // folder is the node's own (see ZirovaTest::isolatedEnvironment).
+    QSettings settings(m_root.path() + QStringLiteral("/config/ZirovaNet/ZirovaNet.conf"), QSettings::IniFormat);
+    settings.setValue(key, value);
 }
 
 void HarnessNode::kill()

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ public:
     bool start(int timeoutMs = 20000);
     // A variable of the driver's environment from the next start on; an empty value removes it.
     void setEnvironmentVariable(const QString& name, const QString& value);
+    // Writes a value of the node's application settings (the file QSettings reads in the
+    // driver), as a user would have set it before the node starts.
+    void setSetting(const QString& key, const QVariant& value);
     // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
     void kill();
     // kill() and start() with the events seen so far forgotten; the node keeps its address.

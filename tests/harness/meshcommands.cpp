@@ -20,8 +20,12 @@ void MeshCommands::registerOn(NodeDriver& driver)
     QObject::connect(mesh, &P2PManager::peerDiscovered, mesh, [](const QString& peerId, const QString& username) {
         NodeDriver::emitEvent(QStringLiteral("meshPeerDiscovered"), { { "peerId", peerId }, { "username", username } });
     });
+    QObject::connect(mesh, &P2PManager::directConnectionFailed, mesh, [](const QString& peerId) {
+        NodeDriver::emitEvent(QStringLiteral("meshDirectFailed"), { { "peerId", peerId } });
+    });
 
-    // {}: whether the mesh runs, its id and port, and every peer it knows.
+    // {}: whether the mesh runs, its id and port, the public endpoint STUN gave it, every peer
+    // it knows, the peers it holds sessions with and the outbound dials still alive.
     driver.registerCommand("meshStatus", [mesh](const QJsonObject&) {
         QJsonArray peers;
         for (const P2PPeerInfo& peer : mesh->getDiscoveredPeers()) {
@@ -29,7 +33,27 @@ void MeshCommands::registerOn(NodeDriver& driver)
                 { "port", peer.port }, { "addresses", QJsonArray::fromStringList(peer.addresses) } });
         }
         return QJsonObject { { "running", mesh->isRunning() }, { "peerId", mesh->peerId() },
-            { "port", mesh->getLocalPort() }, { "peers", peers } };
+            { "port", mesh->getLocalPort() }, { "publicIP", mesh->publicAddress() },
+            { "publicPort", mesh->getPublicPort() }, { "peers", peers },
+            { "sessions", QJsonArray::fromStringList(mesh->sessionPeerIds()) },
+            { "dialers", mesh->outboundDialerCount() } };
+    });
+    // {"peerId", "username", "publicIP", "publicPort", "localPort", "addresses"}: a peer handed
+    // to the mesh the way a pasted share code hands it over; it is queried and attempted at once.
+    driver.registerCommand("meshAddPeer", [network](const QJsonObject& command) {
+        P2PPeerInfo peer;
+        peer.peerId = command.value("peerId").toString();
+        peer.username = command.value("username").toString();
+        peer.publicIP = command.value("publicIP").toString();
+        peer.publicPort = quint16(command.value("publicPort").toInt());
+        peer.localPort = quint16(command.value("localPort").toInt());
+        QStringList addresses;
+        for (const QJsonValue& address : command.value("addresses").toArray()) {
+            addresses.append(address.toString());
+        }
+        QString error;
+        const bool added = network->getHybridEngine()->addManualPeer(peer, addresses, &error);
+        return QJsonObject { { "ok", added }, { "error", error } };
     });
     driver.registerCommand("meshStart", [network, mesh](const QJsonObject&) {
         network->startP2PNetwork();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -51,6 +52,18 @@ bool NetworkLab::isAvailable(QString* reason)
     return true;
 }
 
+bool NetworkLab::isAvailableWithNftables(QString* reason)
+{
+    if (!isAvailable(reason)) {
+        return false;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("nft"), { "/usr/sbin", "/sbin" }).isEmpty()) {
+        *reason = QStringLiteral("nft (package nftables) is not installed");
+        return false;
+    }
+    return true;
+}
+
 void NetworkLab::removeLeftovers()
 {
     QString listing;
@@ -69,7 +82,8 @@ void NetworkLab::removeLeftovers()
     }
 }
 
-NetworkLab::NetworkLab()
+NetworkLab::NetworkLab(Bridge bridge)
+    : m_bridgePrefix(bridge == Bridge::Public ? QStringLiteral("198.18.0.") : QStringLiteral("10.77.0."))
 {
     static int labs = 0;
     removeLeftovers();
@@ -138,7 +152,7 @@ bool NetworkLab::addHost(QString* namespaceName, QString* address)
 bool NetworkLab::addBridgedNamespace(const QString& host, QString* address)
 {
     const int number = ++m_bridged;
-    const QString hostAddress = QStringLiteral("10.77.0.%1").arg(number + 1);
+    const QString hostAddress = m_bridgePrefix + QString::number(number + 1);
     const QString bridgePort = QStringLiteral("p%1").arg(number);
     if (!ip({ "netns", "add", host })) {
         return false;
@@ -178,6 +192,25 @@ bool NetworkLab::inNamespace(
         return false;
     }
     return true;
+}
+
+bool NetworkLab::separateHosts(const QString& firstNamespace, const QString& firstAddress,
+    const QString& secondNamespace, const QString& secondAddress)
+{
+    const auto deafTo = [](const QString& address) {
+        return QStringLiteral("table ip separation {\n"
+                              "  chain input { type filter hook input priority filter; policy accept;\n"
+                              "    ip saddr %1 drop\n  }\n"
+                              "}\n")
+            .arg(address)
+            .toUtf8();
+    };
+    if (!m_hosts.contains(firstNamespace) || !m_hosts.contains(secondNamespace)) {
+        m_error = QStringLiteral("%1 and %2 are not both hosts of this lab").arg(firstNamespace, secondNamespace);
+        return false;
+    }
+    return inNamespace(firstNamespace, QStringLiteral("nft"), { "-f", "-" }, deafTo(secondAddress))
+        && inNamespace(secondNamespace, QStringLiteral("nft"), { "-f", "-" }, deafTo(firstAddress));
 }
 
 bool NetworkLab::dropUnsolicitedTcp(const QString& hostNamespace)

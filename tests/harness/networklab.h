@@ -4,7 +4,7 @@
 #include <QStringList>
 
 // A private network for one test: a hub namespace holding a bridge, and one namespace per host,
-// joined to the bridge by a veth pair, with an address on 10.77.0.0/24 and no route anywhere
+// joined to the bridge by a veth pair, with an address on the bridge's /24 and no route anywhere
 // else, so nothing a node sends can leave the lab. Everything is removed when the lab ends,
 // and labs left behind by a test that crashed are removed when the next one starts.
 class NetworkLab
@@ -12,8 +12,16 @@ class NetworkLab
 public:
     // Whether labs can be made here (root, and "ip netns" working); the reason when not.
     static bool isAvailable(QString* reason);
+    // Whether labs can be made here and their hosts and routers can filter and translate
+    // traffic (nftables); the reason when not.
+    static bool isAvailableWithNftables(QString* reason);
 
-    NetworkLab();
+    // The bridge's addresses. Private: 10.77.0.0/24, a LAN. Public: 198.18.0.0/24, a range set
+    // aside for testing network devices that no rule of a node counts as private, so that the
+    // bridge stands for the Internet between the routers of hosts behind NATs.
+    enum class Bridge { Private, Public };
+
+    explicit NetworkLab(Bridge bridge = Bridge::Private);
     ~NetworkLab();
     NetworkLab(const NetworkLab&) = delete;
     NetworkLab& operator=(const NetworkLab&) = delete;
@@ -23,6 +31,13 @@ public:
 
     // A new host: its namespace name and address; false (with error()) on failure.
     bool addHost(QString* namespaceName, QString* address);
+    // An address of the bridge's subnet that no host is given (a second address for a server).
+    QString spareBridgeAddress() const { return m_bridgePrefix + QStringLiteral("250"); }
+    // Two hosts of the bridge that cannot reach each other, as if no route joined their
+    // networks: each drops everything the other sends, broadcasts included. Before the hosts'
+    // programs start, so that nothing passes between them first.
+    bool separateHosts(const QString& firstNamespace, const QString& firstAddress, const QString& secondNamespace,
+        const QString& secondAddress);
     // Moves the calling thread, and the threads it starts from then on, into a host's network
     // namespace: a test process becomes a node of the lab itself. False (with error()) on failure.
     bool enterHost(const QString& namespaceName);
@@ -53,6 +68,7 @@ private:
     static void removeLeftovers();
 
     QString m_prefix;
+    QString m_bridgePrefix;
     QString m_hub;
     QStringList m_hosts;
     int m_bridged = 0;

@@ -66,8 +66,7 @@ bool StunServerProcess::startOnNewHost(NetworkLab& lab, quint16 primaryPort, qui
         m_error = lab.error();
         return false;
     }
-    // Far above the addresses the lab hands out one by one.
-    return start(hostNamespace, m_address, QStringLiteral("10.77.0.250"), primaryPort, alternatePort);
+    return start(hostNamespace, m_address, lab.spareBridgeAddress(), primaryPort, alternatePort);
 }
 
 QString StunServerProcess::output()

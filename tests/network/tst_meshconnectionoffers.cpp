@@ -229,8 +229,8 @@ private Q_SLOTS:
         a.offers->handleConnectionOffer(offer, "c", QString(), 0);
         QCOMPARE(a.offers->dialer("c"), dialer.data());
         a.offers->stop();
-        QCOMPARE(a.offers->dialerCount(), 0);
-        QTRY_VERIFY(!dialer);
+        QTRY_COMPARE(a.offers->dialerCount(), 0);
+        QVERIFY(!dialer);
         QVERIFY(!a.offers->hasPendingRetry("b"));
         QTest::qWait(50);
         QVERIFY(!a.sessions.hasSession("c"));
