@@ -27,6 +27,8 @@ constexpr quint16 StunPort = 19302;
 // A UDP port the cone routers forward; the mesh picks its own port, so it plays no part here.
 constexpr quint16 ForwardedUdpPort = 54322;
 const QStringList Accounts = { "alice", "bob" };
+// The follow-up attempts of a peer come at least 3, 4 and 5 seconds apart.
+constexpr qint64 MinimumFollowUpsMs = 3000 + 4000 + 5000;
 
 struct Side
 {
@@ -185,6 +187,11 @@ private Q_SLOTS:
                                  },
                                  45000),
                         qPrintable(pair->name() + ": no failure reported\n" + report(*pair)));
+                    // Not before the last follow-up attempt was made, whose delays add up to this.
+                    QVERIFY2(clock.elapsed() >= MinimumFollowUpsMs,
+                        qPrintable(QStringLiteral("%1: gave up after %2 ms, with attempts still to come")
+                                       .arg(pair->name())
+                                       .arg(clock.elapsed())));
                     const QJsonObject mesh = side.node->command("meshStatus");
                     QCOMPARE(mesh.value("sessions").toArray(), QJsonArray());
                     QVERIFY2(QTest::qWaitFor(
