@@ -10,6 +10,7 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainstorage.h"
+#include "network/compactjson.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -182,6 +183,29 @@ QJsonObject CommunityPageSync::PendingWrite::page() const
         { QStringLiteral("createdBy"), createdBy }, { QStringLiteral("lastEditedBy"), stamp.editorUserId } };
 }
 
+QByteArray CommunityPageSync::PendingWrite::fileText() const
+{
+    // The members of page(), in the order a JSON object keeps them.
+    const std::pair<QLatin1String, QStringView> members[] = {
+        { QLatin1String("content"), content },
+        { QLatin1String("createdBy"), createdBy },
+        { QLatin1String("format"), u"html" },
+        { QLatin1String("lastEditedBy"), stamp.editorUserId },
+        { QLatin1String("lastModified"), stamp.modifiedAt },
+        { QLatin1String("name"), name },
+    };
+    QByteArray text;
+    text.reserve(content.size() + 1024);
+    for (const auto& [key, value] : members) {
+        text.append(text.isEmpty() ? '{' : ',');
+        CompactJson::appendString(text, QString(key));
+        text.append(':');
+        CompactJson::appendString(text, value);
+    }
+    text.append('}');
+    return text;
+}
+
 bool CommunityPageSync::write(const PendingWrite& pending)
 {
     // A write of the same page still under way lands first, so this one is the last word; an
@@ -206,7 +230,7 @@ void CommunityPageSync::startWrite(const PendingWrite& pending)
     std::shared_ptr<PageSummaryCache> summaries = m_contentManager ? m_contentManager->pageSummaries() : nullptr;
     m_writers.start([self, pending, summaries] {
         QString errorText;
-        const bool ok = JsonObjectFile::write(pending.path, pending.page(), &errorText);
+        const bool ok = JsonObjectFile::writeBytes(pending.path, pending.fileText(), &errorText);
         if (summaries) {
             summaries->forget(pending.path);
         }

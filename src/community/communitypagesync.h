@@ -130,8 +130,11 @@ private:
         QString createdBy;
         QDateTime version;
 
-        // The page file's object (built by whichever thread writes it).
+        // The page file's object.
         QJsonObject page() const;
+        // The same object as the JSON text of the file, written straight from the parts (on
+        // the thread that writes it): the page's HTML is the bulk of it.
+        QByteArray fileText() const;
     };
 
     // One peer version on its way through the checks.

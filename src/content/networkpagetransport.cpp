@@ -3,6 +3,7 @@
 #include "content/pagemessages.h"
 #include "network/networkmanager.h"
 
+#include <QJsonDocument>
 #include <QPointer>
 
 NetworkPageTransport::NetworkPageTransport(NetworkManager* network)
@@ -37,20 +38,25 @@ void NetworkPageTransport::registerHandlers(NetworkManager* network, PageMessage
             // An answer found later goes back on the same connection, or nowhere once it closed.
             const bool cameOnSocket = !message.socket.isNull();
             const auto reply = [network = QPointer<NetworkManager>(network), socket = message.socket, cameOnSocket,
-                                   peerKey = message.peerKey](const QJsonObject& answer) {
+                                   peerKey = message.peerKey](const PageRequestResponder::Answer& answer) {
                 if (!network) {
                     return;
                 }
                 if (socket) {
-                    network->sendMessage(socket, answer);
+                    if (answer.text.isEmpty()) {
+                        network->sendMessage(socket, answer.message);
+                    } else {
+                        network->sendCompactText(socket, answer.text, answer.type);
+                    }
                 } else if (!cameOnSocket && !peerKey.isEmpty()) {
-                    network->sendMessageToPeer(peerKey, answer);
+                    network->sendMessageToPeer(peerKey,
+                        answer.text.isEmpty() ? answer.message : QJsonDocument::fromJson(answer.text).object());
                 }
             };
             const QList<QJsonObject> answers
                 = messages->handle(PageMessagePeer { message.peerKey, message.verifiedUserId }, message.body, reply);
             for (const QJsonObject& answer : answers) {
-                reply(answer);
+                reply(PageRequestResponder::Answer { answer, {}, {} });
             }
         });
     }

@@ -8,6 +8,7 @@
 #include "core/datapathmanager.h"
 #include "content/jsonobjectfile.h"
 #include "core/loggingutils.h"
+#include "network/compactjson.h"
 #include "platform/filestamp.h"
 
 #include <QDebug>
@@ -250,6 +251,8 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                     if (!reading.html.isEmpty()) {
                         reading.answer = pageAnswer(sender, reading.request, reading.lookupId, reading.stored, reading.html);
                         reading.namesImages = namesLocalImages(reading.html);
+                        // Writing a long page's text costs more than sealing and sending it.
+                        reading.answerText = CompactJson::write(reading.answer);
                     }
                     return reading;
                 },
@@ -257,15 +260,15 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                     if (read.answer.isEmpty()) {
                         // Nothing here after all: perhaps a re-hosted copy.
                         for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
-                            read.later(answer);
+                            read.later(Answer { answer, {}, {} });
                         }
                         return;
                     }
                     QJsonObject answer = read.answer;
-                    addAttachments(&answer, read.html, read.lookupId, read.namesImages);
+                    const bool changed = addAttachments(&answer, read.html, read.lookupId, read.namesImages);
                     qDebug() << "[NetworkManager] Sent content for page" << read.lookupId << "to peer"
                              << loggableText(read.peer.verifiedUserId);
-                    read.later(answer);
+                    read.later(changed ? Answer { answer, {}, {} } : Answer { {}, read.answerText, s_contentResponse });
                 });
             return {};
         }
@@ -341,17 +344,19 @@ QJsonObject PageRequestResponder::pageAnswer(const Sender& sender, const QJsonOb
     return response;
 }
 
-void PageRequestResponder::addAttachments(
+bool PageRequestResponder::addAttachments(
     QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages)
 {
     if (!m_transferManager || !m_transferManager->attachmentManager()) {
         qDebug() << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
-        return;
+        return false;
     }
+    bool changed = false;
     if (namesImages) {
         const QString content = withLocalImagesAsAttachments(html, lookupId);
         if (content != html) {
             answer->insert(QStringLiteral("content"), content);
+            changed = true;
         }
     }
     const QJsonArray attachments = attachmentSummaries(lookupId);
@@ -359,9 +364,11 @@ void PageRequestResponder::addAttachments(
         qDebug() << "[NetworkManager] No attachments found for page" << lookupId;
     } else {
         answer->insert(QStringLiteral("attachments"), attachments);
+        changed = true;
         qDebug() << "[NetworkManager] Including" << attachments.size() << "attachment metadata entries for page"
                  << lookupId;
     }
+    return changed;
 }
 
 QJsonObject PageRequestResponder::rehostedContent(

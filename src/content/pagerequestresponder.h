@@ -3,6 +3,7 @@
 #include "content/pagemessagetransport.h"
 #include "core/arrivalorder.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -24,14 +25,22 @@ class ContentManager;
 // admits (nobody while no check is set). Copies are passed on only when they came public.
 //
 // Reading and parsing a long community page costs more than sending it, so where an answer
-// may be sent later such pages are read on worker threads; their answers then go out from
-// this object's thread in the order the requests came.
+// may be sent later such pages are read on worker threads, which also write the answer's
+// text; their answers then go out from this object's thread in the order the requests came.
 class PageRequestResponder
 {
 public:
     using CommunityAccessCheck = std::function<bool(const QString& userId, const QString& communityId)>;
+    // An answer found later: the message, or its compact JSON text already written (then
+    // message is empty and type names it).
+    struct Answer
+    {
+        QJsonObject message;
+        QByteArray text;
+        QString type;
+    };
     // Sends an answer found later back on the connection its request came on.
-    using Reply = std::function<void(const QJsonObject& answer)>;
+    using Reply = std::function<void(const Answer& answer)>;
 
     // Community page files at most this large are read at once.
     static constexpr qint64 InlineReadBytes = 16 * 1024;
@@ -82,8 +91,8 @@ private:
     // Whether the HTML names any picture by a path rather than a URL; on any thread.
     static bool namesLocalImages(const QString& html);
     // Adds the page's attachments, turning the pictures named by paths into attachments first
-    // when namesImages says there may be any.
-    void addAttachments(QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages);
+    // when namesImages says there may be any; true when the answer changed.
+    bool addAttachments(QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages);
     QJsonObject ownList(const QString& requesterId, const QString& viewerId, const QString& communityId);
     QJsonObject rehostedList(const QString& requesterId, const QString& targetPeer);
     QJsonObject rehostedContent(const QJsonObject& request, const QString& lookupId, const QString& ownerId);
@@ -110,6 +119,7 @@ private:
         QJsonObject stored;
         QString html; // the page's
         QJsonObject answer; // empty when the page holds no HTML
+        QByteArray answerText; // the answer as compact JSON
         bool namesImages = false;
     };
     ArrivalOrder<Reading> m_readings;

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSettings>
 
 namespace {
 
@@ -51,8 +52,18 @@ qsizetype utf8Size(QStringView text)
 PageResponseReceiver::PageResponseReceiver(PageMessageTransport* transport, QObject* parent)
     : QObject(parent)
     , m_transport(transport)
+    , m_expiryTimer(new QTimer(this))
 {
     qRegisterMetaType<PageResponseReceiver::ReceivedPage>();
+    bool ok = false;
+    const int configured = QSettings().value(QLatin1String(ContentRequestWindowSetting)).toInt(&ok);
+    setContentRequestWindow(ok && configured > 0 ? configured : DefaultContentRequestWindow);
+    // A peer that never answers holds its window only until its requests expire.
+    m_expiryTimer->setSingleShot(true);
+    connect(m_expiryTimer, &QTimer::timeout, this, [this] {
+        expireRequests();
+        sendQueued();
+    });
 }
 
 PageResponseReceiver::~PageResponseReceiver()
@@ -96,6 +107,30 @@ void PageResponseReceiver::setRequestLifetimeMs(qint64 milliseconds)
     m_requestLifetimeMs = milliseconds;
 }
 
+void PageResponseReceiver::setContentRequestWindow(int requests)
+{
+    m_contentRequestWindow = qBound(1, requests, MaximumContentRequestWindow);
+    sendQueued();
+}
+
+int PageResponseReceiver::contentRequestWindow() const
+{
+    return m_contentRequestWindow;
+}
+
+int PageResponseReceiver::queuedContentRequestCount(const QString& peerKey) const
+{
+    const auto queue = m_queued.constFind(m_transport->resolveUserId(peerKey));
+    return queue == m_queued.constEnd() ? 0 : int(queue->size());
+}
+
+int PageResponseReceiver::contentRequestsInFlight(const QString& target) const
+{
+    return int(std::count_if(m_outstanding.cbegin(), m_outstanding.cend(), [&target](const OutstandingRequest& request) {
+        return request.kind == RequestKind::Content && request.targetUserId == target;
+    }));
+}
+
 PageResponseReceiver::OutstandingRequest PageResponseReceiver::newRequest(
     RequestKind kind, const QString& peerKey, const QString& targetUserId)
 {
@@ -109,11 +144,94 @@ PageResponseReceiver::OutstandingRequest PageResponseReceiver::newRequest(
 void PageResponseReceiver::sendRequest(
     const QString& target, QJsonObject request, OutstandingRequest outstanding)
 {
+    if (outstanding.kind == RequestKind::Content) {
+        expireRequests();
+        const auto queue = m_queued.find(target);
+        const bool waiting = queue != m_queued.end() && !queue->isEmpty();
+        if (waiting || contentRequestsInFlight(target) >= m_contentRequestWindow) {
+            if (waiting && queue->size() >= MaximumQueuedContentRequests) {
+                qWarning() << "[NetworkManager] Not asking" << target << "for page" << outstanding.pageId << "-"
+                           << MaximumQueuedContentRequests << "requests already wait for that peer";
+                return;
+            }
+            m_queued[target].append(QueuedRequest { request, outstanding });
+            scheduleExpiry();
+            return;
+        }
+    }
+    transmit(target, request, outstanding);
+}
+
+void PageResponseReceiver::transmit(const QString& target, QJsonObject request, OutstandingRequest outstanding)
+{
     request.insert(QStringLiteral("peerId"), m_transport->localUserId());
     request.insert(QStringLiteral("username"), m_transport->localUsername());
     outstanding.expiresAtMs = nowMs() + m_requestLifetimeMs;
+    outstanding.serial = m_nextSerial++;
     remember(outstanding);
-    m_transport->sendToPeer(target, request);
+    if (m_transport->sendToPeer(target, request) || outstanding.kind != RequestKind::Content) {
+        return;
+    }
+    // The peer cannot be reached: neither this request nor those queued behind it will be
+    // answered, and none of them may hold a window.
+    const quint64 serial = outstanding.serial;
+    m_outstanding.removeIf([serial](const OutstandingRequest& held) { return held.serial == serial; });
+    const qsizetype dropped = m_queued.take(target).size();
+    qWarning() << "[NetworkManager] Could not ask" << target << "for page" << outstanding.pageId
+               << "- dropped" << dropped << "queued page request(s) for that peer";
+}
+
+void PageResponseReceiver::sendQueued()
+{
+    // Answers that come back while a request is being sent (a synchronous transport) let the
+    // loop below go on rather than start another.
+    if (m_sendingQueued) {
+        return;
+    }
+    m_sendingQueued = true;
+    expireRequests();
+    bool sent = true;
+    while (sent) {
+        sent = false;
+        for (auto queue = m_queued.begin(); queue != m_queued.end();) {
+            if (queue->isEmpty()) {
+                queue = m_queued.erase(queue);
+                continue;
+            }
+            if (contentRequestsInFlight(queue.key()) >= m_contentRequestWindow) {
+                ++queue;
+                continue;
+            }
+            const QString target = queue.key();
+            const QueuedRequest next = queue->takeFirst();
+            if (queue->isEmpty()) {
+                m_queued.erase(queue);
+            }
+            // Sending may change the queues: start over afterwards.
+            transmit(target, next.request, next.outstanding);
+            sent = true;
+            break;
+        }
+    }
+    m_sendingQueued = false;
+    scheduleExpiry();
+}
+
+void PageResponseReceiver::scheduleExpiry()
+{
+    qint64 earliest = -1;
+    if (!m_queued.isEmpty()) {
+        for (const OutstandingRequest& request : std::as_const(m_outstanding)) {
+            if (request.kind == RequestKind::Content && (earliest < 0 || request.expiresAtMs < earliest)) {
+                earliest = request.expiresAtMs;
+            }
+        }
+    }
+    if (earliest < 0) {
+        m_expiryTimer->stop();
+        return;
+    }
+    m_expiryTimer->start(int(qBound<qint64>(0, earliest - nowMs() + 1, RequestLifetimeMs)));
 }
 
 void PageResponseReceiver::requestPeerPageList(const QString& peerKey)
@@ -230,12 +348,30 @@ int PageResponseReceiver::findRequest(
     const QString communityId = text(message, "communityId");
     const QString pageId = text(message, "pageId");
     const QString pageName = text(message, "pageName");
+    // Answers come in any order: the request for the very page the answer names goes first,
+    // and only then one that named the page the way an older peer answers (by its name).
+    for (const bool sameId : { true, false }) {
+        if (sameId && (kind != RequestKind::Content || pageId.isEmpty())) {
+            continue;
+        }
+        const int index = findRequest(peer, kind, message, communityId, pageId, pageName, sameId);
+        if (index >= 0) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+int PageResponseReceiver::findRequest(const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message,
+    const QString& communityId, const QString& pageId, const QString& pageName, bool sameId) const
+{
     for (int i = 0; i < m_outstanding.size(); ++i) {
         const OutstandingRequest& request = m_outstanding.at(i);
         if (request.kind != kind || request.communityId != communityId || !answersPeer(request, peer)) {
             continue;
         }
-        if (kind == RequestKind::Content && pageId != request.pageId && pageName != request.pageName) {
+        if (kind == RequestKind::Content
+            && (sameId ? pageId != request.pageId : pageId != request.pageId && pageName != request.pageName)) {
             continue;
         }
         // Asked for another user's page: only a copy of that user's page answers.
@@ -394,10 +530,12 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
     const auto handOnReady = [this](const Arrival& ready) { handOn(ready); };
     if (content.size() <= InlineSanitizeLength && idle) {
         m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
-        return;
+    } else {
+        m_arrivals.finishOnPool(
+            m_sanitizers, this, number, [arrival, content] { return sanitized(arrival, content); }, handOnReady);
     }
-    m_arrivals.finishOnPool(
-        m_sanitizers, this, number, [arrival, content] { return sanitized(arrival, content); }, handOnReady);
+    // The request's place in the window goes to the next one for that peer.
+    sendQueued();
 }
 
 PageResponseReceiver::Arrival PageResponseReceiver::sanitized(Arrival arrival, const QString& content)

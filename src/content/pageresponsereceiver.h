@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 
 // The asking side of the page messages: sends "page_list_request" and
 // "page_content_request", and takes a response only when it answers a request this node
@@ -26,6 +27,11 @@
 // The names of a peer's pages are remembered per source and community, so a community list
 // never replaces the names of the same peer's own pages, and content requests turn a page
 // name into the id the list gave for it.
+//
+// Content requests go out to each peer a window at a time: a few wait for their answers while
+// the rest queue here, and each answer (or expiry) lets the next one out. The link stays busy
+// without either side holding a whole sync's pages in its buffers, and answers may come in any
+// order: each is matched to its request by the page id it names.
 class PageResponseReceiver : public QObject
 {
     Q_OBJECT
@@ -42,6 +48,13 @@ public:
     // A page at most this long (UTF-16 code units) is sanitised at once when no page waits for
     // a worker: handing it over would cost more than sanitising it.
     static constexpr qsizetype InlineSanitizeLength = 16 * 1024;
+    // Content requests waiting for their answers from one peer at a time, unless the setting
+    // says otherwise (1 to MaximumContentRequestWindow).
+    static constexpr int DefaultContentRequestWindow = 16;
+    static constexpr int MaximumContentRequestWindow = 64;
+    static constexpr const char* ContentRequestWindowSetting = "pages/contentRequestWindow";
+    // Content requests queued for one peer beyond its window.
+    static constexpr int MaximumQueuedContentRequests = 10000;
 
     // A received page with what is known about where it came from.
     struct ReceivedPage
@@ -91,6 +104,11 @@ public:
 
     // How long a request waits for its answer (RequestLifetimeMs unless set).
     void setRequestLifetimeMs(qint64 milliseconds);
+    // Content requests in flight to one peer at a time (clamped to 1..MaximumContentRequestWindow).
+    void setContentRequestWindow(int requests);
+    int contentRequestWindow() const;
+    // Content requests queued behind the window of this peer (a user id or peer key).
+    int queuedContentRequestCount(const QString& peerKey) const;
     // Drops outstanding requests that have expired (done on every send and receipt too).
     void expireRequests();
     int outstandingRequestCount() const;
@@ -132,6 +150,7 @@ private:
         QString ownerUserId; // set when another node is asked for this owner's page
         qint64 expiresAtMs = 0;
         int answersTaken = 0;
+        quint64 serial = 0; // tells two requests for the same page apart
     };
     using SourceKey = QPair<QString, QString>; // source, community id
 
@@ -139,6 +158,8 @@ private:
     void remember(const OutstandingRequest& request);
     // The outstanding request the answer belongs to, or -1.
     int findRequest(const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message) const;
+    int findRequest(const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message,
+        const QString& communityId, const QString& pageId, const QString& pageName, bool sameId) const;
     static bool answersPeer(const OutstandingRequest& request, const PageMessagePeer& peer);
     static QString sourceOf(const OutstandingRequest& request, const PageMessagePeer& peer);
     void storeNames(const SourceKey& key, const QMap<QString, QString>& ids,
@@ -146,12 +167,31 @@ private:
 
     static OutstandingRequest newRequest(
         RequestKind kind, const QString& peerKey, const QString& targetUserId);
-    // Adds who asks, remembers the request as outstanding and sends it.
+    // Adds who asks, remembers the request as outstanding and sends it; a content request
+    // waits in its peer's queue while that peer's window is full.
     void sendRequest(const QString& target, QJsonObject request, OutstandingRequest outstanding);
+    void transmit(const QString& target, QJsonObject request, OutstandingRequest outstanding);
+    int contentRequestsInFlight(const QString& target) const;
+    // Lets queued content requests out as far as their windows allow, and keeps the expiry
+    // timer running while any wait.
+    void sendQueued();
+    void scheduleExpiry();
+
+    // A content request held back by its peer's window.
+    struct QueuedRequest
+    {
+        QJsonObject request;
+        OutstandingRequest outstanding;
+    };
 
     PageMessageTransport* m_transport;
     qint64 m_requestLifetimeMs = RequestLifetimeMs;
+    int m_contentRequestWindow = DefaultContentRequestWindow;
     QList<OutstandingRequest> m_outstanding;
+    QHash<QString, QList<QueuedRequest>> m_queued; // by target user id, oldest first
+    bool m_sendingQueued = false;
+    quint64 m_nextSerial = 0;
+    QTimer* m_expiryTimer = nullptr;
     QMap<SourceKey, QMap<QString, QString>> m_peerPageIds;
     QMap<SourceKey, QMap<QString, QDateTime>> m_peerPageModifiedTimes;
     QList<SourceKey> m_sourceOrder; // oldest first, for the bound

@@ -12,10 +12,11 @@ class CompactJson
 {
 public:
     static QByteArray write(const QJsonObject& object);
+    // Appends text as a JSON string (quoted and escaped).
+    static void appendString(QByteArray& out, QStringView text);
 
 private:
     static void appendObject(QByteArray& out, const QJsonObject& object);
     static void appendArray(QByteArray& out, const QJsonArray& array);
     static void appendValue(QByteArray& out, const QJsonValue& value);
-    static void appendString(QByteArray& out, QStringView text);
 };

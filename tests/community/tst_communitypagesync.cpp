@@ -6,6 +6,7 @@
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledgertestfixture.h"
+#include "memorypagenetwork.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -77,6 +78,7 @@ private Q_SLOTS:
     void takenVersionsAreConcludedInTheirOrder();
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
+    void aWindowOfRequestsKeepsEveryPageOnce();
 
 private:
     struct Side
@@ -396,6 +398,124 @@ void TestCommunityPageSync::onlyFilesThePageShowsAreFetched()
         ids.append(file.fileId);
     }
     QCOMPARE(ids, fetched);
+}
+
+void TestCommunityPageSync::aWindowOfRequestsKeepsEveryPageOnce()
+{
+    // Node B pulls node A's pages through the page messages, three requests at a time. A's
+    // answers come back in any order, one of them twice; later A drops out halfway through a
+    // sync. Every page is kept once, whole, as A's editor signed it.
+    const QString a = id("founder_test");
+    const QString b = id("bob");
+    MemoryPageNetwork network;
+    MemoryPageTransport transportA(&network, a);
+    MemoryPageTransport transportB(&network, b);
+    PageMessages messagesA(&transportA, &m_a.content, nullptr, nullptr);
+    PageMessages messagesB(&transportB, &m_b.content, nullptr, nullptr);
+    network.addNode(a, &messagesA);
+    network.addNode(b, &messagesB);
+    messagesA.responder().setCommunityAccessCheck([this](const QString& userId, const QString& communityId) {
+        return m_a.node->permissions().canViewCommunity(userId, communityId);
+    });
+    PageResponseReceiver& receiver = messagesB.receiver();
+    m_b.sync->attachReceiver(&receiver);
+    receiver.setContentRequestWindow(3);
+    network.holdAnswersTo.insert(b);
+
+    constexpr int Pages = 10;
+    const auto save = [this](int page, const QString& text) {
+        // Quotes, backslashes and characters beyond ASCII and the BMP travel as they are.
+        const QString html = QStringLiteral("<p>%1 \"%2\" back\\slash \u00fcber \U0001F339</p>").arg(page).arg(text);
+        return m_a.sync->saveLocalVersion(m_garden, QStringLiteral("p%1").arg(page), QStringLiteral("Page %1").arg(page), html, {})
+            == CommunityPageSync::Outcome::Saved;
+    };
+    for (int page = 0; page < Pages; ++page) {
+        QVERIFY(save(page, QStringLiteral("first")));
+    }
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    // Delivers the held answers, picking each with next, until none is left; never more than
+    // the window waits.
+    const auto deliver = [&](const std::function<int()>& next) {
+        while (!network.held.isEmpty()) {
+            QVERIFY(receiver.outstandingRequestCount() <= receiver.contentRequestWindow());
+            network.deliverHeld(network.held.takeAt(next()));
+            receiver.waitForPages();
+        }
+        m_b.sync->waitForWrites();
+    };
+    const auto keptOnce = [&](const QStringList& pageIds) {
+        QStringList keptIds;
+        for (const QList<QVariant>& signal : std::as_const(saved)) {
+            keptIds.append(signal.at(1).toString());
+        }
+        keptIds.sort();
+        QStringList expected = pageIds;
+        expected.sort();
+        QCOMPARE(keptIds, expected);
+        for (const QString& pageId : pageIds) {
+            QCOMPARE(storedContent(m_b, pageId), storedContent(m_a, pageId));
+        }
+        saved.clear();
+    };
+    QStringList all;
+    for (int page = 0; page < Pages; ++page) {
+        all.append(QStringLiteral("p%1").arg(page));
+    }
+
+    // Newest answer first, and the first answer delivered arrives a second time right after.
+    QCOMPARE(m_b.sync->requestSync(m_garden, { a }), 1);
+    network.deliverHeld(network.held.takeFirst()); // the list
+    QCOMPARE(network.held.size(), 3);
+    QCOMPARE(receiver.queuedContentRequestCount(a), Pages - 3);
+    network.held.insert(2, network.held.last());
+    deliver([&] { return int(network.held.size()) - 1; });
+    keptOnce(all);
+    QCOMPARE(receiver.outstandingRequestCount(), 0);
+
+    // Newer versions of every page; A stops answering after four of them. Its requests under
+    // way expire, the ones still queued are dropped, and what B kept is each page whole.
+    QTest::qWait(5);
+    for (int page = 0; page < Pages; ++page) {
+        QVERIFY(save(page, QStringLiteral("second")));
+    }
+    receiver.setRequestLifetimeMs(1000);
+    QCOMPARE(m_b.sync->requestSync(m_garden, { a }), 1);
+    network.deliverHeld(network.held.takeFirst());
+    QStringList keptBeforeFailure;
+    for (int answer = 0; answer < 4; ++answer) {
+        const QJsonObject message = network.held.first().message;
+        keptBeforeFailure.append(message.value("pageId").toString());
+        network.deliverHeld(network.held.takeFirst());
+        receiver.waitForPages();
+    }
+    network.down.insert(a);
+    network.held.clear();
+    // Once the requests under way expire, the first one that cannot be sent takes the queue
+    // with it: none waits for a peer that is gone.
+    QVERIFY(receiver.queuedContentRequestCount(a) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.queuedContentRequestCount(a), 0, 10000);
+    QCOMPARE(receiver.outstandingRequestCount(), 0);
+    m_b.sync->waitForWrites();
+    keptOnce(keptBeforeFailure);
+    for (const QString& pageId : all) {
+        if (!keptBeforeFailure.contains(pageId)) {
+            QVERIFY(storedContent(m_b, pageId).contains(QLatin1String("first")));
+        }
+    }
+
+    // Back again: only the pages B missed are asked for, answered from both ends inwards.
+    network.down.remove(a);
+    receiver.setRequestLifetimeMs(PageResponseReceiver::RequestLifetimeMs);
+    QCOMPARE(m_b.sync->requestSync(m_garden, { a }), 1);
+    network.deliverHeld(network.held.takeFirst());
+    bool fromTheEnd = false;
+    deliver([&] {
+        fromTheEnd = !fromTheEnd;
+        return fromTheEnd ? int(network.held.size()) - 1 : 0;
+    });
+    QStringList missed = all;
+    missed.removeIf([&](const QString& pageId) { return keptBeforeFailure.contains(pageId); });
+    keptOnce(missed);
 }
 
 QTEST_MAIN(TestCommunityPageSync)

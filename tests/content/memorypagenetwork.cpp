@@ -59,13 +59,25 @@ bool MemoryPageNetwork::deliver(const QString& from, const QString& to, const QJ
     if (!receiver || down.contains(to)) {
         return false;
     }
+    if (silent.contains(to)) {
+        return true;
+    }
     const QList<QJsonObject> answers = receiver->handle(peer(from), overTheWire(message));
-    if (PageMessages* sender = m_nodes.value(from)) {
-        for (const QJsonObject& answer : answers) {
+    for (const QJsonObject& answer : answers) {
+        if (holdAnswersTo.contains(from)) {
+            held.append(HeldAnswer { to, from, overTheWire(answer) });
+        } else if (PageMessages* sender = m_nodes.value(from)) {
             sender->handle(peer(to), overTheWire(answer));
         }
     }
     return true;
+}
+
+void MemoryPageNetwork::deliverHeld(const HeldAnswer& answer)
+{
+    if (PageMessages* addressee = m_nodes.value(answer.to)) {
+        addressee->handle(peer(answer.from), answer.message);
+    }
 }
 
 MemoryPageTransport::MemoryPageTransport(MemoryPageNetwork* network, const QString& userId)

@@ -4,6 +4,7 @@
 #include "content/pagemessagetransport.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -12,7 +13,8 @@
 // Page and attachment chunk messages between nodes of one process. Each message travels as compact JSON text to its
 // addressee and its answers straight back to the sender, each side's user id proved as a
 // verified connection proves it, unless the test marks the sender unverified. A node marked
-// down receives nothing.
+// down receives nothing (sending to it fails); one marked silent takes messages and never
+// answers.
 class AttachmentTransferManager;
 
 class MemoryPageNetwork
@@ -29,6 +31,19 @@ public:
     static QJsonObject overTheWire(const QJsonObject& message);
 
     QSet<QString> down;
+    QSet<QString> silent;
+
+    // Answers to the nodes named here wait in held until the test delivers them, in whatever
+    // order it likes.
+    struct HeldAnswer
+    {
+        QString from;
+        QString to;
+        QJsonObject message;
+    };
+    QSet<QString> holdAnswersTo;
+    QList<HeldAnswer> held;
+    void deliverHeld(const HeldAnswer& answer);
     QSet<QString> unverified;
 
 private:

@@ -426,7 +426,7 @@ void TestPageMessages::answersAreTakenOnlyForOutstandingRequests()
     QCOMPARE(pages.size() + lists.size(), 0);
 
     // Asked of Alice: Mallory still cannot answer in her place, and Alice's answer is taken once.
-    m_network.down.insert(Alice);
+    m_network.silent.insert(Alice);
     receiver.requestPeerPageContent(Alice, QStringLiteral("pub"));
     receiver.requestPeerPageList(Alice);
     QCOMPARE(receiver.outstandingRequestCount(), 2);
