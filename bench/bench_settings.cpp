@@ -93,10 +93,10 @@ private:
     qint64 m_longest = 0;
 };
 
-// A short slice, so the stall meter's timer gets its turn often.
+// The stall meter's timer gets its turn on the same loop.
 bool runUntil(const std::function<bool()>& done)
 {
-    return BenchSupport::spinUntil(done, 600000, 1);
+    return BenchSupport::spinUntil(done, 600000);
 }
 
 using BenchSupport::randomBytes;

@@ -2,12 +2,18 @@
 
 #include "core/cryptomanager.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -49,9 +55,9 @@ void warnOnce(const QString& key, const QString& value, const QString& reason)
 }
 
 // The stored value when it is set and has the expected shape, else nothing.
-QString validOverride(const char* key, const QRegularExpression& shape, const QString& description)
+QString validOverride(const QSettings& settings, const char* key, const QRegularExpression& shape,
+    const QString& description)
 {
-    const QSettings settings;
     if (!settings.contains(QLatin1String(key))) {
         return QString();
     }
@@ -63,10 +69,113 @@ QString validOverride(const char* key, const QRegularExpression& shape, const QS
     return value;
 }
 
+// The founder settings that decide rights, as the settings store holds them.
+struct FounderOverrides
+{
+    QString userId;
+    QString fingerprint;
+    QString publicKeyPem;
+    QString publicKeyPemFingerprint; // of publicKeyPem, when one is set
+};
+
+FounderOverrides readOverrides()
+{
+    static const QRegularExpression idShape(QStringLiteral("^[0-9a-f]{16}$"));
+    static const QRegularExpression fingerprintShape(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression pemShape(QStringLiteral("-----BEGIN PUBLIC KEY-----"));
+    const QSettings settings;
+    FounderOverrides overrides {
+        validOverride(settings, FirstAdminConfig::UserIdKey, idShape, QStringLiteral("not 16 lowercase hex digits")),
+        validOverride(settings, FirstAdminConfig::KeyFingerprintKey, fingerprintShape,
+            QStringLiteral("not 64 lowercase hex digits")),
+        validOverride(settings, FirstAdminConfig::PublicKeyPemKey, pemShape, QStringLiteral("not a PEM public key")),
+        QString(),
+    };
+    if (!overrides.publicKeyPem.isEmpty()) {
+        overrides.publicKeyPemFingerprint = FirstAdminConfig::derFingerprint(overrides.publicKeyPem.toUtf8());
+    }
+    return overrides;
+}
+
+// Rights checks ask for the founder many times per block, and a settings store opened for
+// each ask cost a sizeable share of a catch-up. The values are read once and again only when
+// the settings file changed: every save replaces the file (a new file, a new time to the
+// nanosecond, or a new size), and a change of the application's names, which moves the file,
+// reads them again too. Where the settings are not a file that can be watched this way (the
+// Windows registry) they are read on every ask.
+class FounderSettingsSnapshot
+{
+public:
+    FounderOverrides current()
+    {
+#ifdef Q_OS_UNIX
+        QMutexLocker locker(&m_mutex);
+        const QString organization = QCoreApplication::organizationName();
+        const QString application = QCoreApplication::applicationName();
+        if (m_path.isEmpty() || organization != m_organization || application != m_application) {
+            m_organization = organization;
+            m_application = application;
+            m_path = QFile::encodeName(QSettings().fileName());
+            m_read = false;
+        }
+        const Stamp stamp = stampOf(m_path);
+        if (!m_read || stamp != m_stamp) {
+            m_values = readOverrides();
+            m_stamp = stamp;
+            m_read = true;
+        }
+        return m_values;
+#else
+        return readOverrides();
+#endif
+    }
+
+#ifdef Q_OS_UNIX
+private:
+    struct Stamp
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        timespec changed {};
+        bool operator!=(const Stamp& other) const
+        {
+            return exists != other.exists || device != other.device || inode != other.inode || size != other.size
+                || modified.tv_sec != other.modified.tv_sec || modified.tv_nsec != other.modified.tv_nsec
+                || changed.tv_sec != other.changed.tv_sec || changed.tv_nsec != other.changed.tv_nsec;
+        }
+    };
+
+    static Stamp stampOf(const QByteArray& path)
+    {
+        struct stat status {};
+        if (::stat(path.constData(), &status) != 0) {
+            return Stamp();
+        }
+        return Stamp { true, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim };
+    }
+
+    QMutex m_mutex;
+    QString m_organization;
+    QString m_application;
+    QByteArray m_path;
+    bool m_read = false;
+    Stamp m_stamp;
+    FounderOverrides m_values;
+#endif
+};
+
+FounderOverrides founderOverrides()
+{
+    static FounderSettingsSnapshot s_snapshot;
+    return s_snapshot.current();
+}
+
 QString overriddenPublicKeyPem()
 {
-    static const QRegularExpression pemShape(QStringLiteral("-----BEGIN PUBLIC KEY-----"));
-    return validOverride(FirstAdminConfig::PublicKeyPemKey, pemShape, QStringLiteral("not a PEM public key"));
+    return founderOverrides().publicKeyPem;
 }
 
 QString textSetting(const char* key, const char* defaultValue)
@@ -79,23 +188,19 @@ QString textSetting(const char* key, const char* defaultValue)
 
 QString FirstAdminConfig::founderUserId()
 {
-    static const QRegularExpression idShape(QStringLiteral("^[0-9a-f]{16}$"));
-    const QString value = validOverride(UserIdKey, idShape, QStringLiteral("not 16 lowercase hex digits"));
+    const QString value = founderOverrides().userId;
     return value.isEmpty() ? QString::fromLatin1(s_defaultUserId) : value;
 }
 
 QString FirstAdminConfig::pinnedFingerprint()
 {
-    static const QRegularExpression fingerprintShape(QStringLiteral("^[0-9a-f]{64}$"));
-    const QString value
-        = validOverride(KeyFingerprintKey, fingerprintShape, QStringLiteral("not 64 lowercase hex digits"));
-    if (!value.isEmpty()) {
-        return value;
+    const FounderOverrides overrides = founderOverrides();
+    if (!overrides.fingerprint.isEmpty()) {
+        return overrides.fingerprint;
     }
     // A deployment that names only its founder's key pins that key, never the default founder's.
-    const QString pem = overriddenPublicKeyPem();
-    if (!pem.isEmpty()) {
-        return derFingerprint(pem.toUtf8());
+    if (!overrides.publicKeyPem.isEmpty()) {
+        return overrides.publicKeyPemFingerprint;
     }
     return QString::fromLatin1(s_defaultFingerprint);
 }

@@ -56,17 +56,27 @@ void AdministratorGrants::loadIfStale(quint64 generation)
     m_generation = generation;
 }
 
-bool AdministratorGrants::founderHoldsPinnedKey()
+bool AdministratorGrants::founderHoldsPinnedKey(const QString& founderId, quint64 generation)
 {
-    const QString founderId = FirstAdminConfig::founderUserId();
+    // The answer rests on the founder's identity row, whose every change starts a new
+    // generation, and on the founder settings, compared here: while neither moved, the row is
+    // neither read nor its key hashed again.
+    const QString fingerprint = FirstAdminConfig::pinnedFingerprint();
+    if (m_founderCheck.decided && m_founderCheck.generation == generation && m_founderCheck.founderId == founderId
+        && m_founderCheck.fingerprint == fingerprint) {
+        return m_founderCheck.holdsPinnedKey;
+    }
+    bool holds = false;
     QSqlQuery query(m_database.connection());
     query.prepare(QStringLiteral("SELECT public_key FROM identities WHERE user_id = ?"));
     query.addBindValue(founderId);
-    if (!query.exec() || !query.next()) {
-        return false;
+    if (query.exec()) {
+        holds = query.next()
+            && FirstAdminConfig::verifyFounderIdentity(
+                founderId, QByteArray::fromBase64(query.value(0).toString().toLatin1()));
+        m_founderCheck = FounderCheck { true, generation, founderId, fingerprint, holds };
     }
-    return FirstAdminConfig::verifyFounderIdentity(
-        founderId, QByteArray::fromBase64(query.value(0).toString().toLatin1()));
+    return holds;
 }
 
 bool AdministratorGrants::isAdministratorAt(
@@ -76,7 +86,7 @@ bool AdministratorGrants::isAdministratorAt(
     if (userId == founderId && depth <= maxDepth) {
         // The root of every right needs no grant: the grants are not read for it. Blocks of a
         // bootstrap chain are the founder's, and each asks this.
-        return founderHoldsPinnedKey();
+        return founderHoldsPinnedKey(founderId, generation);
     }
     loadIfStale(generation);
     // Keyed by user and depth: the same user may be decided differently with less depth left.
@@ -92,7 +102,7 @@ bool AdministratorGrants::isAdministratorAt(
         }
         bool result = false;
         if (candidate == founderId) {
-            result = founderHoldsPinnedKey();
+            result = founderHoldsPinnedKey(founderId, generation);
         } else {
             for (const Grant& grant : std::as_const(m_grants)) {
                 if (grant.target != candidate || !(grant.position < before)) {

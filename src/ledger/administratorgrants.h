@@ -14,8 +14,9 @@ class LedgerDatabase;
 // founder. Of a user's grants before the place, the latest in ledger order that counts
 // decides. A time the sender claims orders nothing here but pending grants among themselves.
 //
-// The grants are read once and kept until the ledger under them changes (the caller says so
-// by passing a newer generation). Every call runs with the database mutex held.
+// The grants, and whether the founder's row holds the pinned key, are read once and kept until
+// the ledger under them changes (the caller says so by passing a newer generation). Every call
+// runs with the database mutex held, which guards what is kept here.
 class AdministratorGrants
 {
 public:
@@ -38,11 +39,21 @@ private:
         bool granted = false;
         LedgerPosition position;
     };
+    // What founderHoldsPinnedKey last found, and for which generation and settings.
+    struct FounderCheck
+    {
+        bool decided = false;
+        quint64 generation = 0;
+        QString founderId;
+        QString fingerprint;
+        bool holdsPinnedKey = false;
+    };
     void loadIfStale(quint64 generation);
-    bool founderHoldsPinnedKey();
+    bool founderHoldsPinnedKey(const QString& founderId, quint64 generation);
 
     LedgerDatabase& m_database;
     QList<Grant> m_grants; // latest first
     bool m_loaded = false;
     quint64 m_generation = 0;
+    FounderCheck m_founderCheck;
 };

@@ -8,6 +8,7 @@
 #include "ledger/ledgerdatabase.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
+#include "ledger/placedregistrations.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/requestquota.h"
 #include "ledger/syncedchain.h"
@@ -757,7 +758,8 @@ private:
         QString publicKey;
     };
     static FirstRegistration firstRegistrationOf(const QList<PlacedTransaction>& registrations);
-    // What the ledger's registrations say of the user: read, or remembered during an answer.
+    // What the ledger's registrations say of the user: read, or remembered (a registration in
+    // a block for as long as the blocks stay; anything else during an answer).
     FirstRegistration firstRegistrationLocked(const QString& userId);
     // The founder's user id, read once per answer while one is stored.
     QString founderIdForChecks();
@@ -1127,6 +1129,8 @@ private:
     // storing such a block forgets that signer; the validators and the founder do not change
     // while an answer is stored.
     bool m_rememberSigners = false;
+    // blocks: each user's first registration in a block, once read (guarded by its own lock).
+    PlacedRegistrations m_placedRegistrations;
     QString m_rememberedFounderId;
     QHash<QString, FirstRegistration> m_signerRegistrations;
     QHash<QString, QString> m_validatorUsers; // signature key id -> the validator's user id, or empty

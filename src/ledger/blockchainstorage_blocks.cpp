@@ -176,6 +176,10 @@ bool BlockchainStorage::storeBlockInternal(
             }
             if (!stored) {
                 execLocked(QStringLiteral("ROLLBACK TO store_block"));
+                // A registration of this block, or a right it gave, may have been read while
+                // its rows stood.
+                m_placedRegistrations.clear();
+                m_administratorRights.invalidate();
                 execLocked(QStringLiteral("RELEASE store_block"));
                 if (refusal.isEmpty()) {
                     failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
@@ -589,12 +593,17 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
 
 BlockchainStorage::FirstRegistration BlockchainStorage::firstRegistrationLocked(const QString& userId)
 {
+    if (const std::optional<PlacedRegistrations::Placed> placed = m_placedRegistrations.lookup(userId)) {
+        return FirstRegistration { true, false, placed->blockNumber, placed->publicKey };
+    }
     const auto remembered = m_signerRegistrations.constFind(userId);
     if (remembered != m_signerRegistrations.constEnd()) {
         return remembered.value();
     }
     const FirstRegistration first = firstRegistrationOf(ledgerRegistrationBlocksLocked(userId));
-    if (m_rememberSigners) {
+    if (first.found && !first.pending) {
+        m_placedRegistrations.remember(userId, PlacedRegistrations::Placed { first.blockNumber, first.publicKey });
+    } else if (m_rememberSigners) {
         m_signerRegistrations.insert(userId, first);
     }
     return first;

@@ -630,6 +630,7 @@ bool BlockchainStorage::revertBlocksLocked(
         return false;
     }
     m_administratorRights.invalidate();
+    m_placedRegistrations.clear();
     qInfo() << "[BlockchainStorage] Reverted blocks from number" << fromNumber << "- orphaned"
             << collected.size() << "transactions";
     removedTransactions.append(collected);
@@ -638,6 +639,8 @@ bool BlockchainStorage::revertBlocksLocked(
 
 void BlockchainStorage::dropBlockCache()
 {
+    // Whatever dropped the blocks may have taken back the registrations they carried.
+    m_placedRegistrations.clear();
     for (auto it = m_blockCache.begin(); it != m_blockCache.end(); ++it) {
         m_cacheAccessTimes.remove(it.key());
         delete it.value();

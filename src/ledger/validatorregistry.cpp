@@ -80,6 +80,7 @@ bool ValidatorRegistry::store(const Validator& validator)
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     m_cache.insert(validator.validatorId, validator);
     return true;
 }
@@ -92,14 +93,34 @@ Validator ValidatorRegistry::find(const QString& validatorId)
         if (cached != m_cache.constEnd()) {
             return cached.value();
         }
+        if (m_absent.contains(validatorId)) {
+            return Validator();
+        }
     }
     QMutexLocker locker(&m_database.mutex());
-    PreparedQuery prepared(m_database.statements(), m_database.connection(),
+    PreparedStatements* const statements = m_database.statements();
+    const bool ownerConnection = statements != nullptr;
+    PreparedQuery prepared(statements, m_database.connection(),
         s_validatorColumns + QStringLiteral("WHERE validator_id = ?"));
     QSqlQuery& query = prepared.query();
     query.addBindValue(validatorId);
     noteTableRead();
-    if (!query.exec() || !query.next()) {
+    if (!query.exec()) {
+        return Validator();
+    }
+    if (!query.next()) {
+        // Noted only from the owner's connection, which sees its own SQL transaction's writes
+        // (another connection may not see a row written but not yet committed), and while the
+        // database mutex is still held, so no write comes between the read and the note:
+        // every write takes that mutex first and forgets the notes.
+        if (!ownerConnection) {
+            return Validator();
+        }
+        QMutexLocker cacheLocker(&m_cacheMutex);
+        if (m_absent.size() >= AbsentCapacity) {
+            m_absent.clear();
+        }
+        m_absent.insert(validatorId);
         return Validator();
     }
     const Validator validator = validatorFromQuery(query);
@@ -140,6 +161,7 @@ bool ValidatorRegistry::updateStatus(const QString& validatorId, const QString& 
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->status = status;
@@ -165,6 +187,7 @@ bool ValidatorRegistry::revoke(
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->status = Validator::StatusRevoked;
@@ -186,6 +209,7 @@ bool ValidatorRegistry::updateKey(
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     const auto cached = m_cache.find(validatorId);
     if (cached != m_cache.end()) {
         cached->publicKey = publicKey;
@@ -206,6 +230,7 @@ bool ValidatorRegistry::remove(const QString& validatorId)
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     m_cache.remove(validatorId);
     return true;
 }
@@ -294,6 +319,7 @@ QStringList ValidatorRegistry::revokeDuplicatesOf(
     }
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     for (const QString& validatorId : std::as_const(revoked)) {
         const auto cached = m_cache.find(validatorId);
         if (cached != m_cache.end()) {
@@ -309,5 +335,6 @@ void ValidatorRegistry::clearCache()
 {
     QMutexLocker cacheLocker(&m_cacheMutex);
     m_lists.clear();
+    m_absent.clear();
     m_cache.clear();
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,7 +27,9 @@ public:
 
     // Writes the whole entry (replacing one with the same id); the cache follows.
     bool store(const Validator& validator);
-    // The cached entry, else the table's (then cached); an empty record when unknown.
+    // The cached entry, else the table's (then cached); an empty record when unknown. That
+    // an id is unknown is remembered too, until any entry is written: a catch-up asks it of
+    // every block's creator and of every signature's key.
     Validator find(const QString& validatorId);
     // The newest entry of the user that is not revoked; the cache is neither read nor filled.
     Validator findByUserId(const QString& userId);
@@ -53,12 +56,18 @@ public:
     // Reads of the validators table since the registry was made: what a validation costs.
     qint64 tableReads() const;
 
+    // Ids remembered as absent at most; past it the memory starts over.
+    static constexpr int AbsentCapacity = 4096;
+
 private:
     QList<Validator> listLocked(const QString& whereAndOrder, const char* failureText);
     void noteTableRead();
 
     LedgerDatabase& m_database;
     QMap<QString, Validator> m_cache; // guarded by m_cacheMutex
+    // Ids the table was found not to hold since the last write; guarded by m_cacheMutex and
+    // bounded, since peers may name any number of ids.
+    QSet<QString> m_absent;
     // whole lists as a statement's WHERE and ORDER BY gave them, until the next write; guarded
     // by m_cacheMutex
     QHash<QString, QList<Validator>> m_lists;

@@ -147,6 +147,26 @@ private Q_SLOTS:
         QVERIFY(FirstAdminConfig::verifyFounderIdentity(defaultId, defaultKey.toUtf8()));
     }
 
+    // The founder is read once and kept; a save of the settings, however soon after a read
+    // and however alike in size, must still be seen by the next ask.
+    void everySaveIsSeenByTheNextAsk()
+    {
+        const QString defaultId = FirstAdminConfig::founderUserId();
+        const QString defaultFingerprint = FirstAdminConfig::pinnedFingerprint();
+        const QStringList ids { QStringLiteral("0123456789abcdef"), QStringLiteral("fedcba9876543210"),
+            QStringLiteral("0123456789abcdee") };
+        for (const QString& id : ids) {
+            QSettings().setValue(FirstAdminConfig::UserIdKey, id);
+            QCOMPARE(FirstAdminConfig::founderUserId(), id);
+        }
+        const QByteArray key = fixtureKey("founder_test");
+        QSettings().setValue(FirstAdminConfig::PublicKeyPemKey, QString::fromUtf8(key));
+        QCOMPARE(FirstAdminConfig::pinnedFingerprint(), FirstAdminConfig::derFingerprint(key));
+        QSettings().clear();
+        QCOMPARE(FirstAdminConfig::founderUserId(), defaultId);
+        QCOMPARE(FirstAdminConfig::pinnedFingerprint(), defaultFingerprint);
+    }
+
     void namesFollowSettings()
     {
         QSettings settings;

@@ -2,10 +2,14 @@
 // once and then kept, so the answers must follow every change of the ledger at once.
 
 #include "core/cryptomanager.h"
+#include "core/firstadminconfig.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
+
+#include <QRegularExpression>
+#include <QSettings>
 
 #include <memory>
 
@@ -39,6 +43,7 @@ private Q_SLOTS:
 
     void answersFollowTheLedgerThroughAWarmCache_data();
     void answersFollowTheLedgerThroughAWarmCache();
+    void founderRightFollowsThePinnedKey();
 
 private:
     bool storeAll(const QList<Transaction>& transactions);
@@ -101,6 +106,31 @@ void TestAdministratorRights::answersFollowTheLedgerThroughAWarmCache()
     QCOMPARE(m_store->isLedgerAdministrator(Alice), administratorBefore);
     QVERIFY(storeAll(after));
     QCOMPARE(m_store->isLedgerAdministrator(Alice), administratorAfter);
+}
+
+// Whether the founder's row holds the pinned key is worked out once and kept; pinning another
+// key in the settings takes the founder's right, and every right granted from it, away at the
+// next ask, and pinning the key again gives them back.
+void TestAdministratorRights::founderRightFollowsThePinnedKey()
+{
+    QVERIFY(storeAll({ grant(founder(), Alice, true, 1) }));
+    const LedgerPosition now = LedgerPosition::end();
+    QVERIFY(m_store->isAdministratorAt(founder(), now));
+    QVERIFY(m_store->isAdministratorAt(Alice, now));
+
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(FirstAdminConfig::KeyFingerprintKey),
+            FirstAdminConfig::derFingerprint(LedgerTestFixture::fixturePublicKey(QStringLiteral("alice")).toUtf8()));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("MISMATCH")));
+    const bool founderWithOtherPin = m_store->isAdministratorAt(founder(), now);
+    const bool aliceWithOtherPin = m_store->isAdministratorAt(Alice, now);
+    LedgerTestFixture::installFixtureFounder();
+    QVERIFY(!founderWithOtherPin);
+    QVERIFY(!aliceWithOtherPin);
+    QVERIFY(m_store->isAdministratorAt(founder(), now));
+    QVERIFY(m_store->isAdministratorAt(Alice, now));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAdministratorRights)

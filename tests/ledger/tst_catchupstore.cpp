@@ -63,6 +63,7 @@ private Q_SLOTS:
     void signerIntroducedInSameAnswerIsVerified();
     void forgedSignatureDeepInAnswerStopsThere_data();
     void forgedSignatureDeepInAnswerStopsThere();
+    void revertedRegistrationIsForgotten();
 
 private:
     // A node "node" on the bus that knows only the founder; null when it did not start.
@@ -70,6 +71,8 @@ private:
     // Joins a peer to "node" on the bus and answers the node's first pull with these blocks,
     // numbered from 1, at once.
     void answerFirstPull(InMemoryLedgerBus& bus, const QJsonArray& blocks, const QString& tipHash);
+    // The signed registration of the fixture user `name`, with its fixture key.
+    ZirovaBlockchain::Transaction registrationOf(const QString& name);
 
     ZirovaCrypto::CryptoManager m_crypto;
     QObject m_blockOwner;
@@ -173,11 +176,7 @@ void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified()
     // Block 1 registers carol, whom the node has never seen; block 2 carries a membership in
     // her name, so its signature can only be checked once block 1 is in.
     const QString carol = QStringLiteral("carol");
-    const ZirovaBlockchain::Transaction registration
-        = Kit::signedTransaction(m_crypto, carol, ZirovaBlockchain::UserRegistration,
-            QJsonObject { { QStringLiteral("username"), carol }, { QStringLiteral("displayName"), carol },
-                { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(carol).publicKey } },
-            Kit::userIdOf(carol));
+    const ZirovaBlockchain::Transaction registration = registrationOf(carol);
     ZirovaBlockchain::Transaction membership = Kit::membership(m_crypto, carol, QStringLiteral("c-answer"));
     membership.signature = Kit::signatureFor(
         m_crypto, membershipSigner, ZirovaBlockchain::TransactionSigning::administrativeText(membership));
@@ -229,10 +228,7 @@ void TestCatchUpStore::forgedSignatureDeepInAnswerStopsThere()
     for (int number = 1; number <= answerLength; ++number) {
         ZirovaBlockchain::Transaction transaction;
         if (number == aliceJoins) {
-            transaction = Kit::signedTransaction(m_crypto, alice, ZirovaBlockchain::UserRegistration,
-                QJsonObject { { QStringLiteral("username"), alice }, { QStringLiteral("displayName"), alice },
-                    { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(alice).publicKey } },
-                Kit::userIdOf(alice));
+            transaction = registrationOf(alice);
         } else if (number == forgedNumber) {
             transaction = Kit::membership(m_crypto, forgedName, QStringLiteral("c-forged"));
             transaction.signature = Kit::signatureFor(m_crypto, QStringLiteral("bob"),
@@ -276,6 +272,43 @@ void TestCatchUpStore::forgedSignatureDeepInAnswerStopsThere()
     QVERIFY2(refusedWithReason, "the forged block is refused, naming the transaction");
 }
 
+// What a user's registration in a block says (the block and the key) is kept across answers;
+// once that block is taken back the registration waits in the pool again, and a block that
+// carries the user's writing without it must be refused.
+void TestCatchUpStore::revertedRegistrationIsForgotten()
+{
+    using Kit = LedgerFlowTestKit;
+    LedgerTestFixture fixture;
+    BlockchainStorage* node = fixture.createInitializedStore(QStringLiteral("node"), nullptr, &m_crypto);
+    QVERIFY(node);
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(node));
+
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString carol = QStringLiteral("carol");
+    const ZirovaBlockchain::Transaction registration = registrationOf(carol);
+    const auto block = [&](quint64 number, const QString& parent, const ZirovaBlockchain::Transaction& carried) {
+        return std::unique_ptr<ZirovaBlock>(
+            Kit::signedBlock(m_crypto, QStringLiteral("founder_test"), founder, number, parent, { carried }));
+    };
+    std::unique_ptr<ZirovaBlock> joined = block(1, node->getGenesisBlockHash(), registration);
+    std::unique_ptr<ZirovaBlock> wrote
+        = block(2, joined->hash(), Kit::membership(m_crypto, carol, QStringLiteral("c-before")));
+    QVERIFY(node->storeBlock(joined.get(), false, false));
+    QVERIFY(node->storeBlock(wrote.get(), false, false)); // carol's registration is read here
+
+    QList<ZirovaBlockchain::Transaction> removed;
+    QVERIFY(node->revertBlocksFrom(1, removed));
+    QCOMPARE(node->getBlockchainHeight(), quint64(0));
+
+    std::unique_ptr<ZirovaBlock> other = block(
+        1, node->getGenesisBlockHash(), Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-other")));
+    std::unique_ptr<ZirovaBlock> unregistered
+        = block(2, other->hash(), Kit::membership(m_crypto, carol, QStringLiteral("c-after")));
+    QVERIFY(node->storeBlock(other.get(), false, false));
+    QVERIFY(!node->storeBlock(unregistered.get(), false, false));
+    QCOMPARE(node->getBlockchainHeight(), quint64(1));
+}
+
 BlockchainStorage* TestCatchUpStore::startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)
 {
     BlockchainStorage* node = fixture.createInitializedStore(
@@ -306,6 +339,14 @@ void TestCatchUpStore::answerFirstPull(InMemoryLedgerBus& bus, const QJsonArray&
             { QStringLiteral("has_more"), false }, { QStringLiteral("blocks"), blocks } });
     QVERIFY(bus.waitUntilIdle());
     disconnect(peer, &LedgerNetwork::messageReceived, this, nullptr);
+}
+
+ZirovaBlockchain::Transaction TestCatchUpStore::registrationOf(const QString& name)
+{
+    return LedgerFlowTestKit::signedTransaction(m_crypto, name, ZirovaBlockchain::UserRegistration,
+        QJsonObject { { QStringLiteral("username"), name }, { QStringLiteral("displayName"), name },
+            { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(name).publicKey } },
+        LedgerFlowTestKit::userIdOf(name));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestCatchUpStore)

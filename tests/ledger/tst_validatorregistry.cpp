@@ -52,6 +52,7 @@ private Q_SLOTS:
     void storeRefusesIncompleteEntries_data();
     void storeRefusesIncompleteEntries();
     void storeReplacesEntryAndCache();
+    void unknownIdIsRememberedUntilAnEntryIsWritten();
     void listedActiveIsNotYetActive();
     void lifeCycleKeepsCacheAndTableAlike();
     void updatesOfUnknownEntriesFail_data();
@@ -146,6 +147,28 @@ void TestValidatorRegistry::storeReplacesEntryAndCache()
     QCOMPARE(registered.last(), (QVariantList { QStringLiteral("v1"), Alice }));
     QCOMPARE(m_store->getValidator(QStringLiteral("v1")).publicKey, second.publicKey);
     QCOMPARE(m_store->getAllValidators().size(), 1);
+}
+
+// A block or a signature naming an id the table lacks is asked about again and again during
+// a catch-up: the answer "none" is kept, and any write of an entry forgets it.
+void TestValidatorRegistry::unknownIdIsRememberedUntilAnEntryIsWritten()
+{
+    const QString late = QStringLiteral("late");
+    QVERIFY(m_store->getValidator(late).validatorId.isEmpty());
+    const qint64 readsAfterMiss = m_store->validatorTableReads();
+    QVERIFY(m_store->getValidator(late).validatorId.isEmpty());
+    QCOMPARE(m_store->validatorTableReads(), readsAfterMiss);
+
+    // An entry under another id also forgets the misses: one write path for every id.
+    QVERIFY(m_store->storeValidator(
+        makeValidator(QStringLiteral("other"), Carol, QStringLiteral("carol"), Validator::StatusInactive, 1), Admin));
+    QVERIFY(m_store->getValidator(late).validatorId.isEmpty());
+    QCOMPARE(m_store->validatorTableReads(), readsAfterMiss + 1);
+
+    const Validator registered = makeValidator(late, Alice, QStringLiteral("alice"), Validator::StatusActive, 2, 3);
+    QVERIFY(m_store->storeValidator(registered, Admin));
+    QCOMPARE(m_store->getValidator(late).publicKey, registered.publicKey);
+    QVERIFY(m_store->isActiveValidator(late));
 }
 
 void TestValidatorRegistry::listedActiveIsNotYetActive()
