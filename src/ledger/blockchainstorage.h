@@ -737,6 +737,8 @@ private:
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(
         const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText);
+    // The same, from a check already planned for that transaction (kept when it stands).
+    PlannedCheck replanWithKey(const PlannedCheck& planned, const QString& publicKeyText);
     // What the chain says of a transaction's signer where block blockNumber begins: whether it
     // could sign there (the founder, a validator's own key, a user registered in an earlier
     // block, or a row no registration made) and, for a registered user, the key its
@@ -747,7 +749,9 @@ private:
         bool known = false;
         QString publicKey;
     };
-    SignerAtPlace signerBefore(const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber);
+    // keyId: the key id the transaction's signature names.
+    SignerAtPlace signerBefore(
+        const ZirovaBlockchain::Transaction& transaction, quint64 blockNumber, const QString& keyId);
     // The first registration in ledger order that makes the user, from the user's
     // registrations in ledger order.
     struct FirstRegistration
@@ -1120,8 +1124,8 @@ private:
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
     // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
     const PreparedBlock* m_nextPreparedBlock = nullptr;
-    // blocks: signatures the checks of startBlockChecks found valid, while a sync answer is
-    // stored (empty otherwise; store thread only).
+    // blocks: signatures the checks of startBlockChecks found valid for the block of a sync
+    // answer being stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;
     // blocks: while a sync answer is stored, what signerBefore reads of each signer, read once
     // per answer instead of once per block (store thread only). The answer only appends

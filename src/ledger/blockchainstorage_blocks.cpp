@@ -527,13 +527,13 @@ QString BlockchainStorage::checkBlockTransactions(
             if (here != registeredHere.constEnd()) {
                 check = planCheckWithKey(transaction, here.value());
             } else {
-                const QString signerKey = transaction.fromUserId + QLatin1Char('\n')
-                    + ZirovaCrypto::DigitalSignature::fromJson(
-                        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
-                          .publicKeyId;
+                const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
+                    QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                                          .publicKeyId;
+                const QString signerKey = transaction.fromUserId + QLatin1Char('\n') + keyId;
                 auto signer = signersBefore.constFind(signerKey);
                 if (signer == signersBefore.constEnd()) {
-                    signer = signersBefore.insert(signerKey, signerBefore(transaction, block->blockNumber()));
+                    signer = signersBefore.insert(signerKey, signerBefore(transaction, block->blockNumber(), keyId));
                 }
                 if (check.check == TransactionCheck::SignerUnknown || !signer->known) {
                     return QStringLiteral(
@@ -541,7 +541,7 @@ QString BlockchainStorage::checkBlockTransactions(
                         .arg(transaction.transactionId);
                 }
                 if (!signer->publicKey.isEmpty()) {
-                    check = planCheckWithKey(transaction, signer->publicKey);
+                    check = replanWithKey(check, signer->publicKey);
                 }
             }
         }
@@ -562,7 +562,7 @@ QString BlockchainStorage::checkBlockTransactions(
 }
 
 BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
-    const Transaction& transaction, quint64 blockNumber)
+    const Transaction& transaction, quint64 blockNumber, const QString& keyId)
 {
     const QString& signerId = transaction.fromUserId;
     if (signerId == founderIdForChecks()) {
@@ -570,9 +570,6 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
         return SignerAtPlace { true, QString() };
     }
     // A validator's own key, named by the signature, signs for the validator's user.
-    const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
-        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
-                              .publicKeyId;
     if (!keyId.isEmpty() && validatorUserOf(keyId) == signerId) {
         return SignerAtPlace { true, QString() };
     }

@@ -221,6 +221,8 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
             forked = true;
             break;
         }
+        // Only this block's own results count for it: the set stays the size of one block.
+        m_preverifiedSignatures.clear();
         for (const QStringList& key : signatureChecks->passed(hash)) {
             m_preverifiedSignatures.insert(key);
         }

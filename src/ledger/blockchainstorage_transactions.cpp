@@ -553,6 +553,21 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheckWithKey(
     return planned;
 }
 
+BlockchainStorage::PlannedCheck BlockchainStorage::replanWithKey(
+    const PlannedCheck& planned, const QString& publicKeyText)
+{
+    // Planned for a signature against the very key given, the check stands as it is: the
+    // signed text of every kind but a registration leaves the key out, and the time binding
+    // was checked when it was planned.
+    const ZirovaBlockchain::Transaction& transaction = *planned.transaction;
+    if (planned.check == TransactionCheck::NeedsSignature
+        && transaction.transactionType != ZirovaBlockchain::UserRegistration
+        && planned.publicKey == publicKeyPemFromText(publicKeyText)) {
+        return planned;
+    }
+    return planCheckWithKey(transaction, publicKeyText);
+}
+
 void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
 {
     QList<PlannedCheck*> pending;
