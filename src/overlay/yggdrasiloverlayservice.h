@@ -114,11 +114,16 @@ private:
     // Configuration (yggdrasiloverlayservice_config.cpp).
     YggdrasilConfigFile configRules() const;
     void prepareConfigThenLaunch();
+    // Reads and checks the configuration file (error state set when it cannot be used);
+    // corrected receives the text the daemon is to run with.
+    bool readExistingConfig(QString* original, QString* corrected);
+    void launchWithExistingConfig();
     void generateConfigViaBinary();
     void finishGeneration(const TimedProcess::Result& result);
     void failGeneration();
     bool writePlaceholder();
     bool writeConfig(const QString& contents, QString* errorText);
+    void writeConfigThen(const QString& contents, std::function<void(bool written, const QString& errorText)> next);
     void failStart(const QString& message);
 
     void launchDaemon();

@@ -160,14 +160,31 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
 
 bool YggdrasilOverlayService::checkExistingConfig()
 {
+    QString original;
+    QString text;
+    if (!readExistingConfig(&original, &text)) {
+        return false;
+    }
+    if (text != original) {
+        QString errorText;
+        if (!writeConfig(text, &errorText)) {
+            qWarning().noquote() << Tag << "The corrected configuration could not be written:" << errorText;
+        }
+    }
+    Q_EMIT configurationReady(true);
+    return true;
+}
+
+bool YggdrasilOverlayService::readExistingConfig(QString* original, QString* corrected)
+{
     QFile file(m_configPath);
     if (!file.open(QIODevice::ReadOnly)) {
         failStart(tr("Unable to read overlay config %1: %2").arg(m_configPath, file.errorString()));
         return false;
     }
-    const QString original = QString::fromUtf8(file.readAll());
+    *original = QString::fromUtf8(file.readAll());
     file.close();
-    QString text = original;
+    QString text = *original;
     const YggdrasilConfigFile rules = configRules();
     if (!rules.correctExisting(text)) {
         failStart(tr("Unable to normalize Yggdrasil configuration at %1").arg(m_configPath));
@@ -179,13 +196,7 @@ bool YggdrasilOverlayService::checkExistingConfig()
                       .arg(m_configPath));
         return false;
     }
-    if (text != original) {
-        QString errorText;
-        if (!writeConfig(text, &errorText)) {
-            qWarning().noquote() << Tag << "The corrected configuration could not be written:" << errorText;
-        }
-    }
-    Q_EMIT configurationReady(true);
+    *corrected = text;
     return true;
 }
 
@@ -200,9 +211,7 @@ void YggdrasilOverlayService::prepareConfigThenLaunch()
             existing.close();
         }
         if (!regenerate) {
-            if (checkExistingConfig()) {
-                launchDaemon();
-            }
+            launchWithExistingConfig();
             return;
         }
     }
@@ -220,6 +229,28 @@ void YggdrasilOverlayService::prepareConfigThenLaunch()
                      "Remove the file to let ZirovaNet generate a new one.")
                       .arg(m_configPath));
     }
+}
+
+void YggdrasilOverlayService::launchWithExistingConfig()
+{
+    QString original;
+    QString text;
+    if (!readExistingConfig(&original, &text)) {
+        return;
+    }
+    if (text == original) {
+        Q_EMIT configurationReady(true);
+        launchDaemon();
+        return;
+    }
+    setState(Starting, tr("Launching Yggdrasil daemon"));
+    writeConfigThen(text, [this](bool written, const QString& errorText) {
+        if (!written) {
+            qWarning().noquote() << Tag << "The corrected configuration could not be written:" << errorText;
+        }
+        Q_EMIT configurationReady(true);
+        launchDaemon();
+    });
 }
 
 void YggdrasilOverlayService::generateConfigViaBinary()
@@ -251,13 +282,7 @@ void YggdrasilOverlayService::finishGeneration(const TimedProcess::Result& resul
         failGeneration();
         return;
     }
-    // Written (with its sync to disk) on the daemon's thread, just before the daemon starts
-    // there.
-    const quint64 run = m_run;
-    m_daemon->writePrivateFile(m_configPath, text.toUtf8(), [this, run](bool written, const QString& errorText) {
-        if (run != m_run) {
-            return;
-        }
+    writeConfigThen(text, [this](bool written, const QString& errorText) {
         if (!written) {
             qWarning().noquote() << Tag << "The generated configuration could not be used" << errorText;
             failGeneration();
@@ -288,6 +313,20 @@ bool YggdrasilOverlayService::writePlaceholder()
     qWarning().noquote() << Tag << "Yggdrasil overlay placeholder configuration created at" << m_configPath
                          << "- please replace with a valid configuration.";
     return true;
+}
+
+void YggdrasilOverlayService::writeConfigThen(
+    const QString& contents, std::function<void(bool written, const QString& errorText)> next)
+{
+    // Written (with its sync to disk) on the daemon's thread, where the daemon is then started;
+    // an answer for an earlier start is dropped.
+    const quint64 run = m_run;
+    m_daemon->writePrivateFile(
+        m_configPath, contents.toUtf8(), [this, run, next = std::move(next)](bool written, const QString& errorText) {
+            if (run == m_run) {
+                next(written, errorText);
+            }
+        });
 }
 
 bool YggdrasilOverlayService::writeConfig(const QString& contents, QString* errorText)

@@ -106,7 +106,8 @@ private Q_SLOTS:
         QVERIFY(ZirovaTest::writeFileBytes(broken, "#!/nonexistent/interpreter\n"));
         QFile::setPermissions(broken, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         auto service = provider();
-        // An existing configuration with a key: the broken program is only ever launched.
+        // An existing configuration with a key, still to be corrected: the broken program is
+        // only ever launched.
         QVERIFY(ZirovaTest::writeFileBytes(service->configPath(), "{\"PrivateKey\": \"k\"}"));
         service->applyConfiguration({ { "binaryPath", broken } });
         QSignalSpy states(service.get(), &OverlayService::stateChanged);
@@ -117,6 +118,9 @@ private Q_SLOTS:
             qPrintable(message));
         QVERIFY(!service->isRunning());
         QCOMPARE(service->daemonProcessId(), 0);
+        // The file was corrected before the launch was tried.
+        QCOMPARE(QJsonDocument::fromJson(ZirovaTest::readFileBytes(service->configPath())).object().value("AdminListen").toString(),
+            service->adminEndpoint());
 
         // Stopped while that launch is on its way: the stop completes without an exit to
         // wait for, and the next start is carried out rather than parked behind it.
