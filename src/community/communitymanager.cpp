@@ -145,7 +145,7 @@ void CommunityManager::applyToState(const Transaction& transaction)
 {
     CommunityLedgerReplay::apply(m_state, transaction);
     updateMembershipCounts(transaction.data.value(QLatin1String("communityId")).toString());
-    if (m_rebuild.isRunning()) {
+    if (m_rebuildAwaited) {
         m_appliedDuringRebuild.append(transaction);
     }
 }

@@ -214,10 +214,13 @@ private:
     CommunityState m_state;
     QTimer* m_resyncTimer = nullptr;
     QFutureWatcher<RebuildResult> m_rebuild;
+    // From the start of a rebuild until its answer is taken in: the worker may be done while
+    // its answer still waits in the event queue, and a change applied then must be kept too.
+    bool m_rebuildAwaited = false;
     quint64 m_rebuildGeneration = 0;
     qint64 m_rebuildStartMicroseconds = 0;
     qint64 m_lastRebuildGuiMicroseconds = 0;
-    // Transactions applied while a rebuild runs: re-applied on top of its answer when it had
-    // not read them yet.
+    // Transactions applied while a rebuild's answer is awaited: re-applied on top of it when
+    // the worker had not read them.
     QList<ZirovaBlockchain::Transaction> m_appliedDuringRebuild;
 };

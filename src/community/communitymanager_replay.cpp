@@ -25,7 +25,7 @@ void CommunityManager::loadFromBlockchain()
 
 bool CommunityManager::isRebuilding() const
 {
-    return m_rebuild.isRunning();
+    return m_rebuildAwaited;
 }
 
 void CommunityManager::loadCommunitiesFromBlockchain()
@@ -33,7 +33,7 @@ void CommunityManager::loadCommunitiesFromBlockchain()
     if (!m_initialized || !m_storage) {
         return;
     }
-    if (m_rebuild.isRunning()) {
+    if (m_rebuildAwaited) {
         // Its answer is void; this one starts when it ends, so the ledger is read afresh.
         ++m_rebuildGeneration;
         m_resyncTimer->start();
@@ -42,6 +42,7 @@ void CommunityManager::loadCommunitiesFromBlockchain()
     QElapsedTimer guiThread;
     guiThread.start();
     const quint64 generation = ++m_rebuildGeneration;
+    m_rebuildAwaited = true;
     m_appliedDuringRebuild.clear();
     BlockchainStorage* storage = m_storage.data();
     // The store serves reads from other threads on connections of their own; this manager
@@ -73,6 +74,7 @@ void CommunityManager::loadCommunitiesFromBlockchain()
 
 void CommunityManager::finishRebuild(const RebuildResult& result)
 {
+    m_rebuildAwaited = false;
     if (result.generation != m_rebuildGeneration) {
         m_appliedDuringRebuild.clear();
         return;

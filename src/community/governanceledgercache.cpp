@@ -1,13 +1,12 @@
 #include "community/governanceledgercache.h"
 
 #include "community/ballot.h"
+#include "ledger/parallelwork.h"
 #include "ledger/transactiontype.h"
 
 #include <QMutexLocker>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
-#include <numeric>
 
 using ZirovaGovernance::Ballot;
 
@@ -120,11 +119,12 @@ void GovernanceLedgerCache::parseBallots(const QList<const Placed*>& placed)
         }
     }
     // Ballots are most rows; each reads alone, so a long history reads them on every core.
+    // Rebuilds run as tasks of the shared pool: waiting there for work queued on that same
+    // pool never ends once its other threads wait too, so helpers come from threads free now
+    // and this thread does the rest.
     QList<Ballot> parsed(ballots.size());
     Ballot* const out = parsed.data();
-    QList<qsizetype> indices(ballots.size());
-    std::iota(indices.begin(), indices.end(), 0);
-    QtConcurrent::blockingMap(indices, [&ballots, out](const qsizetype& index) {
+    ParallelWork::forEachIndex(ballots.size(), [&ballots, out](qsizetype index) {
         out[index] = Ballot::fromJson(ballots.at(index)->transaction.data);
     });
     for (qsizetype index = 0; index < ballots.size(); ++index) {

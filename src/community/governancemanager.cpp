@@ -91,14 +91,24 @@ void GovernanceManager::reload()
         return;
     }
     const quint64 generation = ++m_loadGeneration;
+    if (m_reloadRunning) {
+        // The rebuild under way may have read the ledger already: its answer is void, and one
+        // more starts when it ends. Rebuilds take turns on the cache, so a second one started
+        // now would only hold a thread of the shared pool while it waits.
+        m_reloadAgain = true;
+        return;
+    }
     BlockchainStorage* storage = m_storage;
     const qint64 now = nowSeconds();
-    ++m_reloadsRunning;
+    m_reloadRunning = true;
     auto* watcher = new QFutureWatcher<GovernanceState>(this);
     connect(watcher, &QFutureWatcher<GovernanceState>::finished, this, [this, watcher, generation] {
-        --m_reloadsRunning;
+        m_reloadRunning = false;
         watcher->deleteLater();
         applyRebuild(generation, watcher->result());
+        if (std::exchange(m_reloadAgain, false)) {
+            reload();
+        }
     });
     // The whole replay runs off the GUI thread; only the finished state is handed back. The
     // cache reads only the rows that changed since the last reload.

@@ -62,7 +62,7 @@ public:
     // ---- set-up, reload and signed transactions (governancemanager.cpp) ----
     void reload();
     void scheduleReload();
-    bool isReloading() const { return m_reloadsRunning > 0; }
+    bool isReloading() const { return m_reloadRunning; }
     void storeTransaction(ZirovaBlockchain::Transaction transaction, const QString& operation, Callback callback);
     bool signTransaction(ZirovaBlockchain::Transaction& transaction) const;
     static QString scopeKey(ZirovaGovernance::Scope scope, const QString& communityId);
@@ -188,7 +188,9 @@ private:
     QTimer m_reloadTimer;
     QTimer m_finalizationTimer;
     quint64 m_loadGeneration = 0;
-    int m_reloadsRunning = 0;
+    bool m_reloadRunning = false;
+    // A reload was asked for while one ran: it runs when that one ends.
+    bool m_reloadAgain = false;
     int m_lastPendingVoteCount = -1;
     QSet<QString> m_finalizing;
     // (voter, proposal id) of ballots handed to the store and not yet read back.

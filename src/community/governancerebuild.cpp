@@ -3,13 +3,11 @@
 #include "community/ballottally.h"
 #include "community/communityledgerreplay.h"
 #include "community/governancepolicy.h"
+#include "ledger/parallelwork.h"
 #include "ledger/transactiontype.h"
 
 #include <QDebug>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <numeric>
 
 using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
@@ -132,9 +130,9 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
             readOne(index);
         }
     } else {
-        QList<qsizetype> indices(list.size());
-        std::iota(indices.begin(), indices.end(), 0);
-        QtConcurrent::blockingMap(indices, [&readOne](const qsizetype& index) { readOne(index); });
+        // Not through the shared pool: a rebuild is one of its tasks, and waiting there for
+        // work queued behind it never ends once the pool's other threads wait too.
+        ParallelWork::forEachIndex(list.size(), readOne);
     }
     state.ballots.reserve(state.ballots.size() + list.size());
     for (qsizetype index = 0; index < list.size(); ++index) {
@@ -231,11 +229,17 @@ void GovernanceRebuild::readResults(GovernanceState& state, const QList<const Pl
     for (const Placed* entry : list) {
         const Placed& placed = *entry;
         const VoteResult result = VoteResult::fromJson(placed.transaction.data);
-        if (result.proposalId.isEmpty() || state.results.contains(result.proposalId)
-            || !state.proposals.contains(result.proposalId)) {
+        if (result.proposalId.isEmpty() || !state.proposals.contains(result.proposalId)) {
             continue;
         }
         Proposal& proposal = state.proposals[result.proposalId];
+        // A proposal keeps the first result that stands. Another one of its author's changes
+        // nothing; anyone else's is refused wherever the ledger placed it, so every node lists
+        // the same refusals whichever result reached the validator first.
+        if (state.results.contains(result.proposalId)
+            && placed.transaction.fromUserId == proposal.proposerUserId) {
+            continue;
+        }
         const QString refusal = refusalOfResult(state, placed, result, proposal);
         if (!refusal.isEmpty()) {
             state.refusedResults.insert(placed.transaction.transactionId, refusal);

@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -56,6 +57,8 @@ private Q_SLOTS:
     void malformedFloodLeavesHonestPeersServed();
     void pendingRequestsComeOnlyFromTheRequester();
     void ledgerPoolsOnlyTransactionsWithTheRight();
+    void changesBeforeARebuildAnswerSurviveIt_data();
+    void changesBeforeARebuildAnswerSurviveIt();
 
 private:
     // The founder's public community "Garden" on node A, with alice a member on both nodes.
@@ -447,6 +450,46 @@ void TestCommunityManager::ledgerPoolsOnlyTransactionsWithTheRight()
     const Transaction leave = m_a->sign(
         ZirovaBlockchain::CommunityLeave, alice, "", { { "communityId", garden }, { "userId", alice } });
     QVERIFY(m_a->store()->storeTransaction(leave, BlockchainStorage::ValidateAndEnqueue));
+}
+
+void TestCommunityManager::changesBeforeARebuildAnswerSurviveIt_data()
+{
+    QTest::addColumn<bool>("fromPeer");
+    QTest::newRow("made on the rebuilding node") << false;
+    QTest::newRow("announced to the rebuilding node") << true;
+}
+
+void TestCommunityManager::changesBeforeARebuildAnswerSurviveIt()
+{
+    // A rebuild's worker may have read the ledger and finished while its answer still waits in
+    // the event queue; a change applied in that gap is in neither, and must not be lost when
+    // the answer replaces the state.
+    QFETCH(bool, fromPeer);
+    const QString garden = gardenWithAlice();
+    QVERIFY(!garden.isEmpty());
+    CommunityTestNode& rebuilding = fromPeer ? *m_b : *m_a;
+    QVERIFY(m_a->signIn(QStringLiteral("alice")));
+    QSignalSpy finished(&rebuilding.communities(), &CommunityManager::rebuildFinished);
+    if (fromPeer) {
+        // alice's leave reaches node B on the next pass of the event loop, ahead of the answer.
+        QVERIFY(
+            m_a->run([&](auto done) { m_a->communities().leaveCommunity(garden, id("alice"), done); }).first);
+        rebuilding.communities().loadFromBlockchain();
+        QThreadPool::globalInstance()->waitForDone();
+    } else {
+        rebuilding.communities().loadFromBlockchain();
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(
+            m_a->run([&](auto done) { m_a->communities().leaveCommunity(garden, id("alice"), done); }).first);
+    }
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QVERIFY(settle());
+    QCOMPARE(entryText(rebuilding.communities(), garden, "alice"), QStringLiteral("none"));
+    QCOMPARE(m_b->communities().state().dump(), m_a->communities().state().dump());
+    // And what the node holds is what its ledger replays to.
+    const QJsonObject held = rebuilding.communities().state().dump();
+    QVERIFY(rebuilding.rebuild());
+    QCOMPARE(rebuilding.communities().state().dump(), held);
 }
 
 QTEST_MAIN(TestCommunityManager)

@@ -13,6 +13,8 @@
 
 #include <QJsonArray>
 #include <QSqlQuery>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include <functional>
@@ -262,6 +264,22 @@ struct Ledger
     }
 };
 
+// Runs work as a task of a shared pool that has no thread to spare, as on a loaded two-core
+// machine where other rebuilds hold the rest: work that queues more work on that pool and
+// waits for it never ends. True when it ended within 10 s.
+bool endsOnAFullPool(const std::function<void()>& work)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QFuture<void> done = QtConcurrent::run(work);
+    const bool ended = QTest::qWaitFor([&done] { return done.isFinished(); }, 10000);
+    // More threads let a stuck task end, so the test itself can end.
+    pool->setMaxThreadCount(threads);
+    done.waitForFinished();
+    return ended;
+}
+
 } // namespace
 
 class TestGovernanceLedgerCache : public QObject
@@ -347,6 +365,42 @@ private Q_SLOTS:
         const GovernanceState dropped = cache.rebuild(*ledger.store, ledger.administrators(), now);
         QVERIFY(cache.lastRowsRead() > 0);
         QCOMPARE(dump(dropped), dump(ledger.fullRebuild(now)));
+    }
+
+    void rebuildsOnAPoolWithNoThreadToSpare()
+    {
+        // The kept rebuild parses new ballots on every core it can get.
+        Ledger ledger;
+        for (const char* step : { "registrations", "community", "proposals", "ballots", "seal" }) {
+            ledger.step(QString::fromLatin1(step));
+        }
+        const qint64 now = Close + 100;
+        GovernanceLedgerCache cache;
+        GovernanceState kept;
+        QVERIFY(endsOnAFullPool([&] { kept = cache.rebuild(*ledger.store, ledger.administrators(), now); }));
+        QCOMPARE(dump(kept), dump(ledger.fullRebuild(now)));
+        QCOMPARE(kept.ballots.size(), 5);
+
+        // A long history's ballots are read on every core it can get too.
+        QList<BlockchainStorage::PlacedTransaction> ballots;
+        for (int index = 0; index < 2500; ++index) {
+            Ballot ballot;
+            ballot.proposalId = QStringLiteral("p%1").arg(index % 7);
+            ballot.castAt = T0;
+            ballot.isPublic = true;
+            ballot.choice = VoteChoice::Yay;
+            BlockchainStorage::PlacedTransaction placed;
+            placed.transaction.transactionType = ZirovaBlockchain::GovernanceBallot;
+            placed.transaction.transactionId = QStringLiteral("ballot-%1").arg(index);
+            placed.transaction.fromUserId = Users.at(index % Users.size());
+            placed.transaction.data = ballot.toJson();
+            placed.transaction.timestamp = QDateTime::fromSecsSinceEpoch(T0, Qt::UTC);
+            ballots.append(placed);
+        }
+        GovernanceState history;
+        QVERIFY(endsOnAFullPool(
+            [&] { history = GovernanceRebuild::run(ballots, ledger.administrators(), now); }));
+        QCOMPARE(history.ballots.size(), 2500);
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace ZirovaGovernance;
@@ -63,6 +64,24 @@ private Q_SLOTS:
         QVERIFY(changed.wait(5000));
         Q_EMIT node.communities().membershipChanged(CommunityMembership());
         QVERIFY(changed.wait(5000));
+    }
+
+    void reloadsAskedForMeanwhileFoldIntoOne()
+    {
+        GovernanceTestNode node("folded-reloads");
+        QVERIFY(node.isReady() && node.signIn("founder") && node.settle());
+        QCOMPARE(propose(node, Scope::Global, {}, "Folded"), Outcome(true, QString()));
+        QThreadPool* pool = QThreadPool::globalInstance();
+        QVERIFY(pool->waitForDone(10000));
+        QSignalSpy changed(&node.governance(), &GovernanceManager::stateChanged);
+        for (int asked = 0; asked < 12; ++asked) {
+            node.governance().reload();
+        }
+        // One rebuild holds a thread of the shared pool, not twelve that wait for the cache in
+        // turn while other work waits for the pool.
+        QCOMPARE(pool->activeThreadCount(), 1);
+        QVERIFY(changed.wait(10000));
+        QCOMPARE(node.governance().proposals().size(), 1);
     }
 
     void uninitializedManagerRefusesEveryWrite()

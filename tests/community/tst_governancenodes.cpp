@@ -153,9 +153,13 @@ private Q_SLOTS:
         reply = node(3).command("govFinalize", { { "proposalId", garden } });
         QVERIFY2(ok(reply), qPrintable(describe(reply)));
 
-        // Every node reaches the same state.
+        // Every node reaches the same state: both results, and alice's refused, which travels
+        // on a connection of its own and may come after them.
         for (int index = 0; index < s_accounts.size(); ++index) {
-            QVERIFY2(waitFor(index, [](const QJsonObject& state) { return resultCount(state) == 2; }),
+            QVERIFY2(waitFor(index,
+                         [](const QJsonObject& state) {
+                             return resultCount(state) == 2 && refusedCount(state) == 1;
+                         }),
                 qPrintable(node(index).diagnostics()));
         }
         const QJsonObject reference = node(0).command("govState").value("state").toObject();
@@ -303,6 +307,10 @@ private:
             count += proposal.toObject().value("result").isObject() ? 1 : 0;
         }
         return count;
+    }
+    static int refusedCount(const QJsonObject& reply)
+    {
+        return int(reply.value("state").toObject().value("refusedResults").toArray().size());
     }
     QString proposalIdWithTitle(int index, const QString& title)
     {

@@ -297,6 +297,35 @@ private Q_SLOTS:
         }
     }
 
+    void anotherUsersResultIsRefusedWhereverItStands_data()
+    {
+        QTest::addColumn<bool>("beforeTheAuthors");
+        QTest::newRow("before the author's result") << true;
+        QTest::newRow("after the author's result") << false;
+    }
+
+    void anotherUsersResultIsRefusedWhereverItStands()
+    {
+        // Which of the two a ledger places first depends on when each reached the validator;
+        // every node must refuse the forged one either way.
+        QFETCH(bool, beforeTheAuthors);
+        Proposal proposal;
+        Script script = electorate(&proposal);
+        const qint64 closes = T0 + 86400;
+        QString forged;
+        if (beforeTheAuthors) {
+            forged = script.result(proposal, 0, 9, QStringLiteral("alice"), closes).transactionId;
+        }
+        script.result(proposal, 3, 2, Founder, closes + 1);
+        if (!beforeTheAuthors) {
+            forged = script.result(proposal, 0, 9, QStringLiteral("alice"), closes + 2).transactionId;
+        }
+        const GovernanceState state = script.rebuild(closes + 10);
+        QCOMPARE(state.refusedResults.keys(), QStringList { forged });
+        QCOMPARE(state.results.value("p1").yayWeight, 3);
+        QCOMPARE(state.proposals.value("p1").status, ProposalStatus::Passed);
+    }
+
     void outcomeMustAgreeWithItsWeights()
     {
         Proposal proposal;
