@@ -333,11 +333,39 @@ void UdpReliableSocket::handleSynAck(const PacketHeader& header)
         becomeConnected("");
         return;
     }
+    if (m_state != Connected && m_state != Closing) {
+        return;
+    }
+    // Both ends opened at once and this side went on without the peer's SYN_ACK: that packet
+    // holds a number of the peer's stream, and the data after it waits in the out-of-order
+    // store until it comes.
+    if (header.seq == m_expectedSeq) {
+        ++m_expectedSeq;
+        const bool released = takeInOrderSegments();
+        sendPacket(ACK);
+        if (released) {
+            Q_EMIT readyRead();
+        }
+        return;
+    }
     // The peer repeats its SYN_ACK because our ACK was lost: without a new ACK it would stay
     // in its handshake and refuse our data.
-    if ((m_state == Connected || m_state == Closing) && header.seq + 1 == m_expectedSeq) {
+    if (header.seq + 1 == m_expectedSeq) {
         sendPacket(ACK);
     }
+}
+
+bool UdpReliableSocket::takeInOrderSegments()
+{
+    bool released = false;
+    for (auto it = m_outOfOrderPackets.find(m_expectedSeq); it != m_outOfOrderPackets.end();
+         it = m_outOfOrderPackets.find(m_expectedSeq)) {
+        m_receiveBuffer.append(*it);
+        m_outOfOrderPackets.erase(it);
+        ++m_expectedSeq;
+        released = true;
+    }
+    return released;
 }
 
 void UdpReliableSocket::handleAck(const PacketHeader& header)
@@ -345,7 +373,9 @@ void UdpReliableSocket::handleAck(const PacketHeader& header)
     if (m_state != Connecting || !m_synchronized || header.ack != m_nextSeq) {
         return;
     }
-    m_expectedSeq = header.seq;
+    // The next number expected stays the one the handshake set: an ACK's own number is where
+    // the peer's stream stands when it is sent, past any data the peer sent by then, which
+    // would otherwise be taken for repeats and lost.
     becomeConnected("(passive)");
 }
 
@@ -369,12 +399,7 @@ void UdpReliableSocket::handleData(const PacketHeader& header, const QByteArray&
     if (header.seq == m_expectedSeq) {
         m_receiveBuffer.append(payload);
         ++m_expectedSeq;
-        for (auto it = m_outOfOrderPackets.find(m_expectedSeq); it != m_outOfOrderPackets.end();
-             it = m_outOfOrderPackets.find(m_expectedSeq)) {
-            m_receiveBuffer.append(*it);
-            m_outOfOrderPackets.erase(it);
-            ++m_expectedSeq;
-        }
+        takeInOrderSegments();
         // One cumulative acknowledgement for the packet and everything it released.
         sendPacket(ACK);
         Q_EMIT readyRead();

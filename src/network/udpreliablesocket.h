@@ -150,6 +150,9 @@ private:
     void setState(State state);
     void setError(const QString& text);
     void becomeConnected(const char* how);
+    // Moves the segments that now follow on from the out-of-order store to the receive
+    // buffer; whether there were any.
+    bool takeInOrderSegments();
 
     QUdpSocket* m_socket = nullptr;
     bool m_ownsSocket = true;

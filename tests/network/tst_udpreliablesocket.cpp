@@ -138,6 +138,81 @@ private:
     QRandomGenerator m_random;
 };
 
+// The two sessions of a hole punch, each on a socket of its own, joined by a path the test
+// drives: it holds what they send and delivers, drops or reorders it packet by packet, on
+// the sessions' own clock. Like the session layer, each side writes the moment it connects.
+class PunchedPath
+{
+public:
+    PunchedPath()
+    {
+        for (int side : { 0, 1 }) {
+            m_sockets[side].bind(QHostAddress::LocalHost, 0);
+            m_sessions[side] = std::make_unique<UdpReliableSocket>(&m_sockets[side], nullptr);
+            UdpReliableSocket* session = m_sessions[side].get();
+            session->setClock([this] { return m_clock; });
+            QObject::connect(session, &UdpReliableSocket::connected,
+                [session, side] { session->write(side == 0 ? "from a" : "from b"); });
+            QObject::connect(session, &UdpReliableSocket::readyRead,
+                [this, session, side] { m_received[side] += session->readAll(); });
+        }
+    }
+
+    UdpReliableSocket& session(int side) { return *m_sessions[side]; }
+    void open(int side)
+    {
+        session(side).connectToHost(QHostAddress::LocalHost, m_sockets[1 - side].localPort());
+    }
+    bool bothReceived() const { return m_received[0] == "from b" && m_received[1] == "from a"; }
+    QByteArray received(int side) const { return m_received[side]; }
+
+    // Takes in what the sessions sent since.
+    void collect()
+    {
+        for (int side : { 0, 1 }) {
+            while (m_sockets[side].hasPendingDatagrams()) {
+                QByteArray datagram(m_sockets[side].pendingDatagramSize(), Qt::Uninitialized);
+                m_sockets[side].readDatagram(datagram.data(), datagram.size());
+                m_inFlight.append({ side, datagram });
+            }
+        }
+    }
+    int inFlight() const { return int(m_inFlight.size()); }
+    void deliverAt(int index)
+    {
+        const auto [towards, datagram] = m_inFlight.takeAt(index);
+        session(towards).injectReceivedData(
+            datagram, QHostAddress::LocalHost, m_sockets[1 - towards].localPort());
+    }
+    void dropAt(int index) { m_inFlight.removeAt(index); }
+    // The first packet in flight towards a side of that type, or -1.
+    int find(int towards, quint8 type) const
+    {
+        for (int index = 0; index < m_inFlight.size(); ++index) {
+            Header header;
+            if (m_inFlight.at(index).first == towards
+                && Header::deserialize(m_inFlight.at(index).second, header) && header.type == type) {
+                return index;
+            }
+        }
+        return -1;
+    }
+    // Time passes: each session runs its retransmission pass.
+    void tick(qint64 milliseconds)
+    {
+        m_clock += milliseconds;
+        session(0).runRetransmissionPass();
+        session(1).runRetransmissionPass();
+    }
+
+private:
+    QUdpSocket m_sockets[2];
+    std::unique_ptr<UdpReliableSocket> m_sessions[2];
+    QByteArray m_received[2];
+    QList<QPair<int, QByteArray>> m_inFlight; // (towards which side, datagram)
+    qint64 m_clock = 1'000'000;
+};
+
 } // namespace
 
 class TestUdpReliableSocket : public QObject
@@ -353,6 +428,67 @@ private Q_SLOTS:
         connect(&b, &UdpReliableSocket::readyRead, this, [&] { atB += b.readAll(); });
         a.write("after the punch");
         QVERIFY(QTest::qWaitFor([&] { return atB == "after the punch"; }, 3000));
+    }
+
+    void aSynAckThatComesAfterItsDataStillOpensTheStream()
+    {
+        // Both ends open at once; b's SYN_ACK is held back while the data b sent after it
+        // arrives: a connects on that data and must still read it once the SYN_ACK comes.
+        PunchedPath path;
+        path.open(0);
+        path.collect();
+        path.dropAt(0); // a's first SYN dies at b's NAT, which has not opened yet
+        path.open(1);
+        path.collect();
+        path.deliverAt(path.find(0, UdpReliableSocket::SYN));
+        path.tick(1100); // a sends its SYN again
+        path.collect();
+        path.deliverAt(path.find(1, UdpReliableSocket::SYN));
+        path.collect();
+        path.deliverAt(path.find(1, UdpReliableSocket::SYN_ACK));
+        QCOMPARE(path.session(1).state(), UdpReliableSocket::Connected);
+        path.collect();
+        path.dropAt(path.find(0, UdpReliableSocket::ACK));
+        const int heldBack = path.find(0, UdpReliableSocket::SYN_ACK);
+        QVERIFY(heldBack >= 0);
+        path.deliverAt(path.find(0, UdpReliableSocket::DATA));
+        QCOMPARE(path.session(0).state(), UdpReliableSocket::Connected);
+        QCOMPARE(path.received(0), QByteArray());
+        path.deliverAt(path.find(0, UdpReliableSocket::SYN_ACK));
+        QCOMPARE(path.received(0), QByteArray("from b"));
+    }
+
+    void simultaneousOpenCarriesBothStreamsWhateverIsLostOrReordered()
+    {
+        // Seeded schedules of a hole punch: one side's first SYN lost at the far NAT, then a
+        // tenth to two fifths of the packets lost and the rest reordered among the next three.
+        QStringList lost;
+        for (quint32 seed = 1; seed <= 500; ++seed) {
+            QRandomGenerator random(seed);
+            PunchedPath path;
+            path.open(0);
+            path.collect();
+            path.dropAt(0);
+            path.open(1);
+            const double loss = 0.1 + 0.3 * random.generateDouble();
+            for (int step = 0; step < 400 && !path.bothReceived(); ++step) {
+                path.collect();
+                if (path.inFlight() == 0 || random.bounded(4) == 0) {
+                    path.tick(100 + random.bounded(400));
+                    continue;
+                }
+                const int index = int(random.bounded(qMin(path.inFlight(), 3)));
+                if (random.generateDouble() < loss) {
+                    path.dropAt(index);
+                } else {
+                    path.deliverAt(index);
+                }
+            }
+            if (!path.bothReceived()) {
+                lost.append(QString::number(seed));
+            }
+        }
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("streams lost with seeds ") + lost.join(' ')));
     }
 
     void aLostFinalAckIsRecovered()
