@@ -85,8 +85,8 @@ public:
 
 Q_SIGNALS:
     // Every attempt of a peer's chain ended without a session: its last dialer ran out of
-    // candidates after the follow-ups were spent. Nothing more is tried until the peer is
-    // heard from again.
+    // candidates after the follow-ups were spent. The next try comes with the peer's next
+    // announcement or offer, or the next maintenance pass.
     void directConnectionFailed(const QString& peerId);
 
 private:

@@ -97,6 +97,7 @@ private Q_SLOTS:
 
         std::vector<std::unique_ptr<Pair>> pairs;
         pairs.push_back(std::make_unique<Pair>(Pair { NatType::AddressRestricted, NatType::PortRestricted, true, {} }));
+        pairs.push_back(std::make_unique<Pair>(Pair { NatType::PortRestricted, NatType::PortRestricted, true, {} }));
         pairs.push_back(std::make_unique<Pair>(Pair { NatType::Symmetric, NatType::PortRestricted, false, {} }));
         for (auto& pair : pairs) {
             for (int i = 0; i < 2; ++i) {
