@@ -40,6 +40,14 @@ bool hasSsse3()
     return supported;
 }
 
+// The same steps on 32 characters (24 bytes) at once where AVX2 is there: each 128-bit lane
+// does what the SSSE3 step does, and a permute moves the 24 bytes between the lanes.
+bool hasAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
 // Encodes whole 12-byte groups while 16 input bytes can be read; returns the bytes consumed.
 __attribute__((target("ssse3"))) qsizetype encodeBlocks(const uint8_t* in, qsizetype size, char* out)
 {
@@ -95,6 +103,69 @@ __attribute__((target("ssse3"))) qsizetype decodeBlocks(const uint8_t* in, qsize
     }
     return index;
 }
+
+// Encodes whole 24-byte groups while 32 input bytes can be read; returns the bytes consumed.
+__attribute__((target("avx2"))) qsizetype encodeWideBlocks(const uint8_t* in, qsizetype size, char* out)
+{
+    // Bytes 0-11 of the group into the low lane, 12-23 into the high one.
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i spread = _mm256_broadcastsi128_si256(
+        _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m256i offsets = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0));
+    qsizetype index = 0;
+    for (; index + 32 <= size; index += 24) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + index));
+        bytes = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, lanes), spread);
+        const __m256i high = _mm256_mulhi_epu16(
+            _mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+        const __m256i low = _mm256_mullo_epi16(
+            _mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+        const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (index / 3) * 4), text);
+    }
+    return index;
+}
+
+// Decodes 32-character groups while 32 output bytes can be written and every character is in
+// the alphabet; returns the characters consumed.
+__attribute__((target("avx2"))) qsizetype decodeWideBlocks(
+    const uint8_t* in, qsizetype size, uint8_t* out, qsizetype outSize)
+{
+    const __m256i lowNibbleClasses = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+    const __m256i highNibbleClasses = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+    const __m256i shifts = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pack = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    // The twelve bytes of each lane, side by side.
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    qsizetype index = 0;
+    for (; index + 32 <= size && (index / 4) * 3 + 32 <= outSize; index += 32) {
+        __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + index));
+        const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+        const __m256i lowNibbles = _mm256_and_si256(text, slash);
+        const __m256i invalid = _mm256_and_si256(_mm256_shuffle_epi8(lowNibbleClasses, lowNibbles),
+            _mm256_shuffle_epi8(highNibbleClasses, highNibbles));
+        if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(invalid, _mm256_setzero_si256())) != 0) {
+            break;
+        }
+        const __m256i shift
+            = _mm256_shuffle_epi8(shifts, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), highNibbles));
+        text = _mm256_add_epi8(text, shift);
+        const __m256i pairs = _mm256_maddubs_epi16(text, _mm256_set1_epi32(0x01400140));
+        const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(lanes, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (index / 4) * 3), bytes);
+    }
+    return index;
+}
 #endif
 
 } // namespace
@@ -112,10 +183,13 @@ void Base64Codec::encodeInto(QByteArrayView bytes, char* out)
     const qsizetype size = bytes.size();
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
-    if (hasSsse3()) {
-        index = encodeBlocks(in, size, out);
-        out += (index / 3) * 4;
+    if (hasAvx2()) {
+        index = encodeWideBlocks(in, size, out);
     }
+    if (hasSsse3()) {
+        index += encodeBlocks(in + index, size - index, out + (index / 3) * 4);
+    }
+    out += (index / 3) * 4;
 #endif
     for (; index + 2 < size; index += 3) {
         const uint32_t group = uint32_t(in[index]) << 16 | uint32_t(in[index + 1]) << 8 | in[index + 2];
@@ -181,10 +255,13 @@ qsizetype Base64Codec::decodeTo(QByteArrayView text, char* output)
     auto* out = reinterpret_cast<uint8_t*>(output);
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
-    if (hasSsse3()) {
-        index = decodeBlocks(in, size, out, decoded);
-        out += (index / 4) * 3;
+    if (hasAvx2()) {
+        index = decodeWideBlocks(in, size, out, decoded);
     }
+    if (hasSsse3()) {
+        index += decodeBlocks(in + index, size - index, out + (index / 4) * 3, decoded - (index / 4) * 3);
+    }
+    out += (index / 4) * 3;
 #endif
     for (; index + 3 < size; index += 4) {
         const uint32_t a = Decoding[in[index]];

@@ -51,7 +51,7 @@ private Q_SLOTS:
         }
     }
 
-    // Long texts are decoded sixteen characters at a time; a foreign byte must be caught
+    // Long texts are decoded 32 or 16 characters at a time; a foreign byte must be caught
     // wherever it sits in such a group, and whatever its value.
     void refusesAForeignByteAnywhereInALongText()
     {
@@ -65,7 +65,7 @@ private Q_SLOTS:
             if (alphabet.contains(char(value))) {
                 continue;
             }
-            for (int position = 0; position < 48; ++position) {
+            for (int position = 0; position < 64; ++position) {
                 QByteArray text = valid;
                 text[position] = char(value);
                 if (Base64Codec::decode(text).has_value()) {
