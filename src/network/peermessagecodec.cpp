@@ -16,19 +16,23 @@ namespace {
 constexpr QByteArrayView EnvelopePrefix("{\"data\":\"");
 constexpr QByteArrayView EnvelopeSuffix("\",\"type\":\"encrypted\"}");
 
-bool takeCompactEnvelope(const QByteArray& frame, QByteArrayView& blob)
+// The text between the envelope's prefix and suffix, when the frame has both. It is the blob
+// itself unless it holds a quote or a backslash (other members, or escapes in the string):
+// neither is Base64, so such a text never opens, and only then is it looked at for them.
+bool hasEnvelopeShape(const QByteArray& frame, QByteArrayView& blob)
 {
     if (frame.size() < EnvelopePrefix.size() + EnvelopeSuffix.size() || !frame.startsWith(EnvelopePrefix)
         || !frame.endsWith(EnvelopeSuffix)) {
         return false;
     }
-    const qsizetype length = frame.size() - EnvelopePrefix.size() - EnvelopeSuffix.size();
-    const QByteArrayView body(frame.constData() + EnvelopePrefix.size(), length);
-    if (body.contains('"') || body.contains('\\')) {
-        return false;
-    }
-    blob = body;
+    blob = QByteArrayView(frame).sliced(
+        EnvelopePrefix.size(), frame.size() - EnvelopePrefix.size() - EnvelopeSuffix.size());
     return true;
+}
+
+bool mayBeOtherThanBlob(QByteArrayView text)
+{
+    return text.contains('"') || text.contains('\\');
 }
 
 PeerMessageCodec::Decoded failure(PeerMessageCodec::Outcome outcome, const QString& error)
@@ -60,52 +64,75 @@ bool parseObject(const QByteArray& text, QJsonObject& object, QString& error)
 PeerMessageCodec::Decoded PeerMessageCodec::decode(
     const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText)
 {
-    // The blob is read in place from the frame, or from the parsed envelope kept in storage.
+    // The envelope as the writer spells it is opened straight from the frame. What only looks
+    // like one is read in full, which gives the same result the parser's way would.
     QByteArrayView blob;
-    QByteArray storage;
+    if (hasEnvelopeShape(frame, blob)) {
+        if (!cipher || !cipher->isReady()) {
+            if (!mayBeOtherThanBlob(blob)) {
+                return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
+            }
+        } else {
+            QByteArray plaintext = cipher->decrypt(blob);
+            if (!plaintext.isEmpty()) {
+                return decodeOpened(plaintext, cipher, takeText, 1);
+            }
+            if (!mayBeOtherThanBlob(blob)) {
+                return failure(
+                    Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
+            }
+        }
+    }
     QJsonObject message;
     QString error;
-    if (!takeCompactEnvelope(frame, blob)) {
-        if (!parseObject(frame, message, error)) {
-            return failure(Outcome::Malformed, error);
-        }
-        if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
-            Decoded plain;
-            plain.outcome = Outcome::Plain;
-            plain.message = message;
-            return plain;
-        }
-        storage = message.value(QLatin1String("data")).toString().toLatin1();
-        blob = storage;
+    if (!parseObject(frame, message, error)) {
+        return failure(Outcome::Malformed, error);
     }
+    if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
+        Decoded plain;
+        plain.outcome = Outcome::Plain;
+        plain.message = message;
+        return plain;
+    }
+    return decodeEnvelope(message, cipher, takeText, 1);
+}
 
-    for (int depth = 1; depth <= MaximumEnvelopeDepth; ++depth) {
-        if (!cipher || !cipher->isReady()) {
-            return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
-        }
-        const QByteArray plaintext = cipher->decrypt(blob);
-        if (plaintext.isEmpty()) {
-            return failure(
-                Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
-        }
-        if (takeText && takeText(plaintext)) {
-            Decoded taken;
-            taken.outcome = Outcome::Taken;
-            return taken;
-        }
-        if (!parseObject(plaintext, message, error)) {
-            return failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
-        }
-        if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
-            Decoded unwrapped;
-            unwrapped.outcome = Outcome::Unwrapped;
-            unwrapped.message = message;
-            return unwrapped;
-        }
-        storage = message.value(QLatin1String("data")).toString().toLatin1();
-        blob = storage;
+PeerMessageCodec::Decoded PeerMessageCodec::decodeEnvelope(
+    const QJsonObject& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
+{
+    if (depth > MaximumEnvelopeDepth) {
+        return failure(Outcome::TooDeep, QStringLiteral("envelopes nested too deeply"));
     }
-    return failure(Outcome::TooDeep, QStringLiteral("envelopes nested too deeply"));
+    if (!cipher || !cipher->isReady()) {
+        return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
+    }
+    const QByteArray plaintext = cipher->decrypt(envelope.value(QLatin1String("data")).toString().toLatin1());
+    if (plaintext.isEmpty()) {
+        return failure(Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
+    }
+    return decodeOpened(plaintext, cipher, takeText, depth);
+}
+
+PeerMessageCodec::Decoded PeerMessageCodec::decodeOpened(
+    const QByteArray& plaintext, const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
+{
+    if (takeText && takeText(plaintext)) {
+        Decoded taken;
+        taken.outcome = Outcome::Taken;
+        return taken;
+    }
+    QJsonObject message;
+    QString error;
+    if (!parseObject(plaintext, message, error)) {
+        return failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
+    }
+    if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
+        Decoded unwrapped;
+        unwrapped.outcome = Outcome::Unwrapped;
+        unwrapped.message = message;
+        return unwrapped;
+    }
+    return decodeEnvelope(message, cipher, takeText, depth + 1);
 }
 
 QByteArray PeerMessageCodec::encode(const QJsonObject& message, const NetworkEncryption* cipher)

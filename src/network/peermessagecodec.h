@@ -50,4 +50,12 @@ public:
     // The envelope around an already sealed blob.
     static QByteArray envelope(const QByteArray& blob);
     static QString outcomeName(Outcome outcome);
+
+private:
+    // An envelope at the given depth (1: the frame itself), parsed.
+    static Decoded decodeEnvelope(
+        const QJsonObject& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
+    // What the envelope at that depth opened to.
+    static Decoded decodeOpened(
+        const QByteArray& plaintext, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
 };

@@ -46,8 +46,16 @@ private Q_SLOTS:
     void envelopeSpellingDoesNotMatter()
     {
         CipherPair ends = CipherPair::exchanged();
-        const QString blob = QString::fromLatin1(ends.first->encrypt(compact(sampleMessage)));
+        QString blob;
+        // A blob with a slash, which a writer may escape.
+        while (!blob.contains(u'/')) {
+            blob = QString::fromLatin1(ends.first->encrypt(compact(sampleMessage)));
+        }
+        QString escapedBlob = blob;
+        escapedBlob.replace(QStringLiteral("/"), QStringLiteral("\\/"));
         const QList<QByteArray> spellings {
+            // The writer's own shape, with escapes in the string.
+            QStringLiteral("{\"data\":\"%1\",\"type\":\"encrypted\"}").arg(escapedBlob).toUtf8(),
             QStringLiteral("{\"type\":\"encrypted\",\"data\":\"%1\"}").arg(blob).toUtf8(),
             QStringLiteral("{ \"data\" : \"%1\", \"type\" : \"encrypted\" }").arg(blob).toUtf8(),
             QStringLiteral("{\"data\":\"%1\",\"type\":\"encrypted\",\"extra\":1}").arg(blob).toUtf8(),
@@ -77,6 +85,10 @@ private Q_SLOTS:
             << PeerMessageCodec::envelope(blob) << true << Outcome::AuthenticationFailed;
         QTest::newRow("envelope without data")
             << QByteArray("{\"type\":\"encrypted\"}") << true << Outcome::AuthenticationFailed;
+        // Shaped like the writer's envelope at both ends, but not JSON.
+        const QByteArray broken("{\"data\":\"AAAA\"AAAA\",\"type\":\"encrypted\"}");
+        QTest::newRow("broken envelope") << broken << true << Outcome::Malformed;
+        QTest::newRow("broken envelope without a session") << broken << false << Outcome::Malformed;
         QTest::newRow("escaped base64 still refused")
             << QByteArray("{\"data\":\"AAAA\\\"\",\"type\":\"encrypted\"}") << true
             << Outcome::AuthenticationFailed;
