@@ -1,6 +1,16 @@
 #include "compactjson.h"
 
+#include "network/jsonstringscan.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborStreamWriter>
+#include <QCborValue>
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cstring>
+#include <memory>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -32,7 +42,8 @@ __m128i notPlainUnits(__m128i units)
 {
     const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(units, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5f));
     return _mm_or_si128(outside,
-        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16(u'"')), _mm_cmpeq_epi16(units, _mm_set1_epi16(u'\\'))));
+        _mm_or_si128(
+            _mm_cmpeq_epi16(units, _mm_set1_epi16(u'"')), _mm_cmpeq_epi16(units, _mm_set1_epi16(u'\\'))));
 }
 #endif
 
@@ -83,56 +94,109 @@ char hexDigit(unsigned value)
     return char(value < 10 ? '0' + value : 'a' + value - 10);
 }
 
-} // namespace
-
-QByteArray CompactJson::write(const QJsonObject& object)
+// A control, a quote, a backslash, or a surrogate without its other half (which cannot be
+// UTF-8): like Qt, written as an escape.
+void appendEscaped(QByteArray& out, char16_t unit)
 {
-    QByteArray out;
-    appendObject(out, object);
-    return out;
+    out.append('\\');
+    switch (unit) {
+    case u'"':
+        out.append('"');
+        break;
+    case u'\\':
+        out.append('\\');
+        break;
+    case u'\b':
+        out.append('b');
+        break;
+    case u'\f':
+        out.append('f');
+        break;
+    case u'\n':
+        out.append('n');
+        break;
+    case u'\r':
+        out.append('r');
+        break;
+    case u'\t':
+        out.append('t');
+        break;
+    default:
+        out.append('u');
+        out.append(hexDigit((unit >> 12) & 0xf));
+        out.append(hexDigit((unit >> 8) & 0xf));
+        out.append(hexDigit((unit >> 4) & 0xf));
+        out.append(hexDigit(unit & 0xf));
+        break;
+    }
 }
 
-void CompactJson::appendObject(QByteArray& out, const QJsonObject& object)
+// The text of one message as it is written, with the means to read its strings' bytes.
+// QJsonValue gives a string only as UTF-16; the CBOR form of the same storage (which QCborMap
+// and QCborArray share with the JSON containers) gives the bytes as Qt keeps them, ASCII as
+// it is: a long Base64 string is copied once instead of widened and narrowed again.
+class Writer
+{
+public:
+    QByteArray out;
+
+    void appendObject(const QJsonObject& object);
+    void appendArray(const QJsonArray& array);
+    void appendValue(const QJsonValue& value, const QCborValueConstRef& stored);
+    void appendString(QStringView text) { CompactJson::appendString(out, text); }
+
+private:
+    // Writes the stored string from its bytes; false (and nothing written) when it holds
+    // anything beyond ASCII, which the UTF-16 way writes as Qt does.
+    bool appendAsciiString(const QCborValueConstRef& stored);
+
+    // The CBOR of the strings read so far; the writer appends to it.
+    QByteArray m_stored;
+    std::unique_ptr<QCborStreamWriter> m_storedWriter;
+};
+
+void Writer::appendObject(const QJsonObject& object)
 {
     out.append('{');
-    bool first = true;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!first) {
+    const QCborMap stored = QCborMap::fromJsonObject(object);
+    auto storedMember = stored.constBegin();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it, ++storedMember) {
+        if (it != object.constBegin()) {
             out.append(',');
         }
-        first = false;
-        appendString(out, it.key());
+        appendString(it.key());
         out.append(':');
-        appendValue(out, it.value());
+        appendValue(it.value(), storedMember.value());
     }
     out.append('}');
 }
 
-void CompactJson::appendArray(QByteArray& out, const QJsonArray& array)
+void Writer::appendArray(const QJsonArray& array)
 {
     out.append('[');
-    bool first = true;
-    for (const QJsonValue& value : array) {
-        if (!first) {
+    const QCborArray stored = QCborArray::fromJsonArray(array);
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        if (index > 0) {
             out.append(',');
         }
-        first = false;
-        appendValue(out, value);
+        appendValue(array.at(index), *(stored.constBegin() + index));
     }
     out.append(']');
 }
 
-void CompactJson::appendValue(QByteArray& out, const QJsonValue& value)
+void Writer::appendValue(const QJsonValue& value, const QCborValueConstRef& stored)
 {
     switch (value.type()) {
     case QJsonValue::String:
-        appendString(out, value.toString());
+        if (!appendAsciiString(stored)) {
+            appendString(value.toString());
+        }
         return;
     case QJsonValue::Object:
-        appendObject(out, value.toObject());
+        appendObject(value.toObject());
         return;
     case QJsonValue::Array:
-        appendArray(out, value.toArray());
+        appendArray(value.toArray());
         return;
     default: {
         // Numbers, booleans and null in Qt's own spelling.
@@ -141,6 +205,63 @@ void CompactJson::appendValue(QByteArray& out, const QJsonValue& value)
         return;
     }
     }
+}
+
+bool Writer::appendAsciiString(const QCborValueConstRef& stored)
+{
+    if (!m_storedWriter) {
+        m_storedWriter = std::make_unique<QCborStreamWriter>(&m_stored);
+    }
+    const qsizetype start = m_stored.size();
+    stored.toCbor(*m_storedWriter);
+    // A text string's head: major type 3, then the length in the head itself or in the 1, 2,
+    // 4 or 8 bytes after it.
+    const auto* head = reinterpret_cast<const uchar*>(m_stored.constData() + start);
+    const qsizetype written = m_stored.size() - start;
+    if (written < 1 || (head[0] >> 5) != 3) {
+        return false;
+    }
+    const uchar additional = head[0] & 0x1f;
+    const qsizetype lengthBytes = additional < 24 ? 0
+        : additional <= 27                        ? qsizetype(1) << (additional - 24)
+                                                  : -1;
+    if (lengthBytes < 0 || written < 1 + lengthBytes) {
+        return false;
+    }
+    const qsizetype length = written - 1 - lengthBytes;
+    const char* data = m_stored.constData() + start + 1 + lengthBytes;
+    // Qt writes a surrogate without its other half as "?" in the CBOR form, where JSON has an
+    // escape: a string with a question mark takes the UTF-16 way.
+    if (std::memchr(data, '?', size_t(length))) {
+        return false;
+    }
+    const qsizetype before = out.size();
+    out.reserve(before + length + 2);
+    out.append('"');
+    for (qsizetype index = 0; index < length;) {
+        const qsizetype plainEnd = JsonStringScan::firstNotPlain(data, index, length);
+        out.append(data + index, plainEnd - index);
+        if (plainEnd == length) {
+            break;
+        }
+        if (uchar(data[plainEnd]) >= 0x80) {
+            out.truncate(before);
+            return false;
+        }
+        appendEscaped(out, char16_t(uchar(data[plainEnd])));
+        index = plainEnd + 1;
+    }
+    out.append('"');
+    return true;
+}
+
+} // namespace
+
+QByteArray CompactJson::write(const QJsonObject& object)
+{
+    Writer writer;
+    writer.appendObject(object);
+    return writer.out;
 }
 
 void CompactJson::appendString(QByteArray& out, QStringView text)
@@ -167,40 +288,7 @@ void CompactJson::appendString(QByteArray& out, QStringView text)
             index = wideEnd;
             continue;
         }
-        // A control, a quote, a backslash, or a surrogate without its other half, which
-        // cannot be UTF-8: like Qt, written as an escape.
-        const char16_t unit = data[index++];
-        out.append('\\');
-        switch (unit) {
-        case u'"':
-            out.append('"');
-            break;
-        case u'\\':
-            out.append('\\');
-            break;
-        case u'\b':
-            out.append('b');
-            break;
-        case u'\f':
-            out.append('f');
-            break;
-        case u'\n':
-            out.append('n');
-            break;
-        case u'\r':
-            out.append('r');
-            break;
-        case u'\t':
-            out.append('t');
-            break;
-        default:
-            out.append('u');
-            out.append(hexDigit((unit >> 12) & 0xf));
-            out.append(hexDigit((unit >> 8) & 0xf));
-            out.append(hexDigit((unit >> 4) & 0xf));
-            out.append(hexDigit(unit & 0xf));
-            break;
-        }
+        appendEscaped(out, data[index++]);
     }
     out.append('"');
 }

@@ -1,17 +1,14 @@
 #include "longtextjsonreader.h"
 
+#include "network/jsonstringscan.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QList>
 
-#include <cstdint>
 #include <cstring>
 #include <optional>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -93,41 +90,11 @@ QByteArray unescaped(const char* data, qsizetype size)
     return text;
 }
 
-// Index of the first byte at or after from that is not printable ASCII (0x20-0x7f) or that is
-// a quote or a backslash; size when there is none. A string made of such bytes only is a JSON
-// string's value byte for byte, and the byte found ends it or needs a closer look. Sixteen
-// bytes a step where SSE2 is there: most of a long message is one such string.
-qsizetype firstNotPlain(const char* data, qsizetype from, qsizetype size)
-{
-    qsizetype index = from;
-#ifdef __SSE2__
-    const __m128i controlLimit = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; index + 16 <= size; index += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        // As signed bytes, everything from 0x80 up is below 0x20 too.
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, controlLimit),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        if (const int mask = _mm_movemask_epi8(special)) {
-            return index + __builtin_ctz(unsigned(mask));
-        }
-    }
-#endif
-    for (; index < size; ++index) {
-        const auto byte = uint8_t(data[index]);
-        if (byte < 0x20 || byte > 0x7f || byte == '"' || byte == '\\') {
-            return index;
-        }
-    }
-    return size;
-}
-
 // True when every byte is printable ASCII (0x20-0x7f), quotes and backslashes included.
 bool isPrintableAscii(const char* data, qsizetype size)
 {
-    for (qsizetype index = firstNotPlain(data, 0, size); index < size;
-         index = firstNotPlain(data, index + 1, size)) {
+    for (qsizetype index = JsonStringScan::firstNotPlain(data, 0, size); index < size;
+         index = JsonStringScan::firstNotPlain(data, index + 1, size)) {
         if (data[index] != '"' && data[index] != '\\') {
             return false;
         }
@@ -160,7 +127,7 @@ QList<LiftedString> findLongValues(const QByteArray& text)
         }
         const qsizetype start = quote - data + 1;
         // Most long strings (Base64) hold nothing but plain bytes up to their closing quote.
-        const qsizetype plainEnd = firstNotPlain(data, start, size);
+        const qsizetype plainEnd = JsonStringScan::firstNotPlain(data, start, size);
         if (plainEnd < size && data[plainEnd] == '"') {
             index = plainEnd + 1;
             if (plainEnd - start >= LongTextJsonReader::MinimumLiftedBytes && isValue(data, index, size)) {

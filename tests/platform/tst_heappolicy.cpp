@@ -75,7 +75,8 @@ private Q_SLOTS:
         // in again: the policy does not make the process hold on to every peak.
         const std::size_t bytes = HeapPolicy::OwnPagesBytes + 1024 * 1024;
         const double faults = faultsPerRound(bytes, 1);
-        QVERIFY2(faults > double(bytes / 4096) / 2, qPrintable(QStringLiteral("%1 page faults per round").arg(faults)));
+        QVERIFY2(faults > double(bytes / 4096) / 2,
+            qPrintable(QStringLiteral("%1 page faults per round").arg(faults)));
     }
 };
 
