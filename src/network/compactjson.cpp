@@ -239,8 +239,10 @@ bool Writer::appendAsciiString(const QCborValueConstRef& stored)
     out.reserve(before + length + 2);
     out.append('"');
     for (qsizetype index = 0; index < length;) {
-        const qsizetype plainEnd = JsonStringScan::firstNotPlain(data, index, length);
-        out.append(data + index, plainEnd - index);
+        const qsizetype written = out.size();
+        out.resize(written + (length - index));
+        const qsizetype plainEnd = JsonStringScan::copyPlain(data, index, length, out.data() + written);
+        out.resize(written + (plainEnd - index));
         if (plainEnd == length) {
             break;
         }

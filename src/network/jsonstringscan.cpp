@@ -1,33 +1,121 @@
 #include "jsonstringscan.h"
 
 #include <cstdint>
+#include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZIROVA_JSON_SCAN_AVX2 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-qsizetype JsonStringScan::firstNotPlain(const char* data, qsizetype from, qsizetype size)
+namespace {
+
+bool isPlain(char byte)
+{
+    const auto value = uint8_t(byte);
+    return value >= 0x20 && value <= 0x7f && value != '"' && value != '\\';
+}
+
+#ifdef ZIROVA_JSON_SCAN_AVX2
+bool hasAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// Lanes of the 32 bytes at data that are not plain, as a bit mask. As signed bytes, everything
+// from 0x80 up is below 0x20 too.
+__attribute__((target("avx2"))) unsigned notPlainMask(const char* data)
+{
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes),
+        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))));
+    return unsigned(_mm256_movemask_epi8(special));
+}
+
+// Scans (and, with out, copies) whole 32-byte blocks of plain bytes; returns where it stopped:
+// at the first byte that is not plain, or before the last block that does not fit.
+__attribute__((target("avx2"))) qsizetype scanBlocks(
+    const char* data, qsizetype from, qsizetype size, char* out)
 {
     qsizetype index = from;
-#ifdef __SSE2__
-    const __m128i controlLimit = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; index + 16 <= size; index += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        // As signed bytes, everything from 0x80 up is below 0x20 too.
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, controlLimit),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        if (const int mask = _mm_movemask_epi8(special)) {
-            return index + __builtin_ctz(unsigned(mask));
+    for (; index + 32 <= size; index += 32) {
+        if (const unsigned mask = notPlainMask(data + index)) {
+            const qsizetype plain = __builtin_ctz(mask);
+            if (out) {
+                std::memcpy(out + (index - from), data + index, size_t(plain));
+            }
+            return index + plain;
+        }
+        if (out) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (index - from)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + index)));
         }
     }
+    return index;
+}
 #endif
-    for (; index < size; ++index) {
-        const auto byte = uint8_t(data[index]);
-        if (byte < 0x20 || byte > 0x7f || byte == '"' || byte == '\\') {
+
+#ifdef __SSE2__
+// The same, 16 bytes a step, for what is left (or where AVX2 is not there).
+qsizetype scanNarrowBlocks(const char* data, qsizetype from, qsizetype index, qsizetype size, char* out)
+{
+    for (; index + 16 <= size; index += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+            _mm_or_si128(
+                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+        if (const unsigned mask = unsigned(_mm_movemask_epi8(special))) {
+            const qsizetype plain = __builtin_ctz(mask);
+            if (out) {
+                std::memcpy(out + (index - from), data + index, size_t(plain));
+            }
+            return index + plain;
+        }
+        if (out) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (index - from)), bytes);
+        }
+    }
+    return index;
+}
+#endif
+
+qsizetype scan(const char* data, qsizetype from, qsizetype size, char* out)
+{
+    qsizetype index = from;
+#ifdef ZIROVA_JSON_SCAN_AVX2
+    if (hasAvx2()) {
+        index = scanBlocks(data, from, size, out);
+        if (index + 32 <= size) {
             return index;
         }
     }
-    return size;
+#endif
+#ifdef __SSE2__
+    index = scanNarrowBlocks(data, from, index, size, out);
+    if (index + 16 <= size) {
+        return index;
+    }
+#endif
+    for (; index < size && isPlain(data[index]); ++index) {
+        if (out) {
+            out[index - from] = data[index];
+        }
+    }
+    return index;
+}
+
+} // namespace
+
+qsizetype JsonStringScan::firstNotPlain(const char* data, qsizetype from, qsizetype size)
+{
+    return scan(data, from, size, nullptr);
+}
+
+qsizetype JsonStringScan::copyPlain(const char* data, qsizetype from, qsizetype size, char* out)
+{
+    return scan(data, from, size, out);
 }

@@ -4,11 +4,14 @@
 
 // Finds where a run of JSON string text needs a closer look. Most of a long message is one
 // string of printable ASCII (Base64 of files and chunks), which JSON holds byte for byte: the
-// scan passes over it sixteen bytes a step where SSE2 is there.
+// scans pass over it 32 bytes a step where AVX2 is there, 16 where only SSE2 is.
 class JsonStringScan
 {
 public:
     // Index of the first byte at or after from that is not printable ASCII (0x20-0x7f), or
     // that is a quote or a backslash; size when there is none.
     static qsizetype firstNotPlain(const char* data, qsizetype from, qsizetype size);
+    // The same, copying the plain bytes from from up to that index to out, which has room for
+    // size - from bytes: a long string is read and written once.
+    static qsizetype copyPlain(const char* data, qsizetype from, qsizetype size, char* out);
 };

@@ -1,0 +1,45 @@
+// The scans over JSON string text go in blocks of 32 and 16 bytes: a byte that needs a closer
+// look must stop them wherever it sits, and what is copied must be exactly the plain run.
+#include "network/jsonstringscan.h"
+#include "zirovatest.h"
+
+class TestJsonStringScan : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stopsAtEverySpecialByteAnywhere()
+    {
+        QByteArray plain;
+        for (int index = 0; index < 101; ++index) {
+            // Every printable byte, the edges 0x20 and 0x7f included, but the quote and backslash.
+            char byte = char(0x20 + (index * 7) % 0x60);
+            plain.append(byte == '"' || byte == '\\' ? 'a' : byte);
+        }
+        for (const int from : { 0, 1, 5, 31 }) {
+            QCOMPARE(JsonStringScan::firstNotPlain(plain.constData(), from, plain.size()), plain.size());
+        }
+        for (const char special : { '\0', '\x1f', '"', '\\', '\x80', '\xff' }) {
+            for (int position = 0; position < plain.size(); ++position) {
+                QByteArray text = plain;
+                text[position] = special;
+                for (const int from : { 0, 3, 17 }) {
+                    if (position < from) {
+                        continue;
+                    }
+                    const qsizetype expected = position;
+                    QCOMPARE(JsonStringScan::firstNotPlain(text.constData(), from, text.size()), expected);
+                    QByteArray copy(text.size() - from, '#');
+                    QCOMPARE(JsonStringScan::copyPlain(text.constData(), from, text.size(), copy.data()),
+                        expected);
+                    // The plain run and nothing after it.
+                    QCOMPARE(copy.left(expected - from), text.mid(from, expected - from));
+                    QVERIFY(copy.mid(expected - from).count('#') == copy.size() - (expected - from));
+                }
+            }
+        }
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestJsonStringScan)
+#include "tst_jsonstringscan.moc"
