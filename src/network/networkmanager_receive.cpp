@@ -64,7 +64,9 @@ void NetworkManager::readFrom(QTcpSocket* socket)
     if (connection && connection->inbox().isFull()) {
         return;
     }
-    const QByteArray bytes = socket->readAll();
+    // Read by size rather than readAll: a read of exactly what one arrival brought hands over
+    // Qt's own buffer instead of copying it.
+    const QByteArray bytes = socket->read(socket->bytesAvailable());
     m_bytesReceived += bytes.size();
     if (!connection) {
         return;
