@@ -5,6 +5,7 @@
 #include "content/htmlsanitizer.h"
 #include "content/jsonobjectfile.h"
 #include "content/pageresponsereceiver.h"
+#include "content/pagesummarycache.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "identity/globalidentitymanager.h"
@@ -54,6 +55,10 @@ CommunityPageSync::CommunityPageSync(ContentManager* contentManager, CommunityMa
 
 CommunityPageSync::~CommunityPageSync()
 {
+    // No receiver's worker prepares a version with what goes with this object.
+    if (m_receiver) {
+        m_receiver->setCommunityPageWork({});
+    }
     // Versions still being examined are dropped; writes under way finish.
     m_examiners.waitForDone();
     m_taken.dropWaiting();
@@ -77,9 +82,22 @@ QString CommunityPageSync::keyOf(const QString& communityId, const QString& page
 
 void CommunityPageSync::attachReceiver(PageResponseReceiver* receiver)
 {
+    if (m_receiver && m_receiver != receiver) {
+        m_receiver->setCommunityPageWork({});
+    }
     m_receiver = receiver;
     if (!receiver) {
         return;
+    }
+    if (m_crypto) {
+        // Each long page is checked on the worker that sanitised it; this object waits for that
+        // work to end before it goes (the destructor clears it).
+        ZirovaCrypto::CryptoManager* crypto = m_crypto;
+        VerifiedVersions* verified = &m_verifiedVersions;
+        const EditorKeys* keys = &m_editorKeys;
+        receiver->setCommunityPageWork([crypto, verified, keys](const PageResponseReceiver::ReceivedPage& page) {
+            return QVariant::fromValue(prepareOnWorker(page, crypto, verified, keys));
+        });
     }
     connect(receiver, &PageResponseReceiver::communityPageListReceived, this,
         &CommunityPageSync::onPageListReceived);
@@ -146,19 +164,22 @@ CommunityPageSync::LocalCopy CommunityPageSync::localCopy(const QString& communi
             return LocalCopy { pending->version, pending->createdBy };
         }
     }
-    const QJsonObject stored = m_contentManager->loadCommunityPageData(communityId, pageId);
-    if (stored.isEmpty()) {
+    // The page store's summary of the file: read again only once the file changed, so a sync
+    // that lists pages held here already does not read every one of them on this thread.
+    const std::shared_ptr<PageSummaryCache> summaries = m_contentManager->pageSummaries();
+    const std::optional<PageSummaryCache::Summary> stored
+        = summaries ? summaries->summaryOf(m_contentManager->getCommunityPageFilePath(communityId, pageId))
+                    : std::nullopt;
+    if (!stored) {
         return LocalCopy();
     }
     QList<PageBlockAuthor> authors;
     PageVersionStamp stamp;
-    PageEditMetadata::strip(stored.value(QLatin1String("content")).toString(), &authors, &stamp);
+    PageEditMetadata::strip(stored->editMetadata, &authors, &stamp);
     // A signed copy's own time; an older, unsigned copy's file time (local time when it
     // carries no offset) still counts against an equal or older peer version.
     const QDateTime signedTime = parseTime(stamp.modifiedAt);
-    return LocalCopy { signedTime.isValid() ? signedTime
-                                            : parseTime(stored.value(QLatin1String("lastModified")).toString()),
-        stored.value(QLatin1String("createdBy")).toString() };
+    return LocalCopy { signedTime.isValid() ? signedTime : parseTime(stored->lastModified), stored->createdBy };
 }
 
 CommunityPageSync::PendingWrite CommunityPageSync::prepare(const QString& communityId, const QString& pageId,
@@ -302,8 +323,8 @@ CommunityPageSync::Outcome CommunityPageSync::renamePage(
     return saveLocalVersion(communityId, pageId, newName, body, authors);
 }
 
-CommunityPageSync::PeerVersion CommunityPageSync::intake(const QString& peerId, const QString& communityId,
-    const QString& pageName, const QString& pageId, const QString& content, const QString& metadataComment) const
+CommunityPageSync::PeerVersion CommunityPageSync::readVersion(const QString& peerId, const QString& communityId,
+    const QString& pageName, const QString& pageId, const QString& content, const QString& metadataComment)
 {
     PeerVersion version;
     version.peerId = peerId;
@@ -311,8 +332,7 @@ CommunityPageSync::PeerVersion CommunityPageSync::intake(const QString& peerId, 
     version.pageName = pageName;
     version.pageId = pageId;
     version.content = content;
-    if (!m_contentManager || !m_storage || !m_crypto || !HtmlSanitizer::isSafePathComponent(communityId)
-        || !HtmlSanitizer::isSafePathComponent(pageId)) {
+    if (!HtmlSanitizer::isSafePathComponent(communityId) || !HtmlSanitizer::isSafePathComponent(pageId)) {
         version.outcome = Outcome::Refused;
         return version;
     }
@@ -322,13 +342,43 @@ CommunityPageSync::PeerVersion CommunityPageSync::intake(const QString& peerId, 
     version.received = parseTime(version.stamp.modifiedAt);
     if (version.stamp.isEmpty() || !version.received.isValid() || version.received.timeSpec() != Qt::UTC) {
         version.outcome = Outcome::Unsigned;
+    }
+    return version;
+}
+
+QString CommunityPageSync::ledgerKeyText(const QString& editorUserId)
+{
+    return m_editorKeys.note(editorUserId, m_storage ? m_storage->getIdentity(editorUserId).publicKey : QByteArray());
+}
+
+CommunityPageSync::PeerVersion CommunityPageSync::intake(const QString& peerId, const QString& communityId,
+    const QString& pageName, const QString& pageId, const QString& content, const QString& metadataComment)
+{
+    PeerVersion version = readVersion(peerId, communityId, pageName, pageId, content, metadataComment);
+    if (!m_contentManager || !m_storage || !m_crypto) {
+        version.outcome = Outcome::Refused;
+    }
+    if (version.outcome != Outcome::Saved) {
         return version;
     }
-    const QByteArray key = m_storage->getIdentity(version.stamp.editorUserId).publicKey;
-    version.keyText = key.trimmed().startsWith("-----BEGIN") ? QString::fromUtf8(key)
-                                                             : QString::fromUtf8(QByteArray::fromBase64(key));
-    if (key.isEmpty()) {
+    version.keyText = ledgerKeyText(version.stamp.editorUserId);
+    if (version.keyText.isEmpty()) {
         version.outcome = Outcome::BadSignature;
+    }
+    return version;
+}
+
+CommunityPageSync::PeerVersion CommunityPageSync::prepareOnWorker(const PageResponseReceiver::ReceivedPage& page,
+    ZirovaCrypto::CryptoManager* crypto, VerifiedVersions* verified, const EditorKeys* keys)
+{
+    PeerVersion version
+        = readVersion(page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.editMetadata);
+    if (version.outcome == Outcome::Saved) {
+        // Without a key seen yet, the signature waits for the key check on the GUI thread.
+        version.keyText = keys->keyTextFor(version.stamp.editorUserId);
+        if (!version.keyText.isEmpty()) {
+            examine(&version, crypto, verified);
+        }
     }
     return version;
 }
@@ -433,11 +483,36 @@ void CommunityPageSync::takePeerVersion(const PageResponseReceiver::ReceivedPage
     if (page.communityId.isEmpty()) {
         return;
     }
-    PeerVersion version
-        = intake(page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.editMetadata);
+    PeerVersion version;
+    bool examined = false;
+    if (page.prepared.metaType() == QMetaType::fromType<PeerVersion>()) {
+        version = page.prepared.value<PeerVersion>();
+        if (!m_contentManager || !m_storage || !m_crypto) {
+            version.outcome = Outcome::Refused;
+        }
+        // The worker's verdict on the signature stands only when it used the key the ledger
+        // gives the editor now; otherwise the signature is checked again with that key.
+        const bool signedVersion = version.outcome == Outcome::Saved || version.outcome == Outcome::BadSignature;
+        const QString keyText = signedVersion ? ledgerKeyText(version.stamp.editorUserId) : QString();
+        if (!signedVersion) {
+            examined = true;
+        } else if (keyText.isEmpty()) {
+            version.outcome = Outcome::BadSignature;
+            examined = true;
+        } else if (keyText == version.keyText && (version.outcome != Outcome::Saved || !version.storedContent.isEmpty())) {
+            examined = true;
+        } else {
+            version.keyText = keyText;
+            version.outcome = Outcome::Saved;
+            version.storedContent.clear();
+        }
+    } else {
+        version = intake(page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.editMetadata);
+        examined = version.outcome != Outcome::Saved;
+    }
     version.attachments = page.attachments;
     const quint64 number = m_taken.arrive();
-    if (version.outcome != Outcome::Saved) {
+    if (examined) {
         m_taken.finish(number, version, [this](const PeerVersion& ready) { concludeTaken(ready); });
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "community/editorkeys.h"
 #include "community/pageeditmetadata.h"
 #include "community/verifiedversions.h"
 #include "content/attachmenttransfermanager.h"
@@ -38,9 +39,10 @@ class CryptoManager;
 // ledger), and its own time is later than the local copy's: who sent it changes nothing, and
 // the time stays the editor's, so nodes do not fetch the same version from each other in turn.
 //
-// Versions that arrive from peers are hashed and their signatures verified on worker threads;
-// the rights and version checks then run on this object's thread in the order the versions
-// arrived, against what is held at that moment. Kept versions are written on worker threads,
+// Versions that arrive from peers are hashed and their signatures verified on worker threads
+// (on the receiver's worker that sanitised them, with the editor's key as last seen here);
+// the key, rights and version checks then run on this object's thread in the order the
+// versions arrived, against what is held at that moment. Kept versions are written on worker threads,
 // each file made durable before it replaces the old one; a whole sync's pages wait on the disk
 // together rather than one after another, and never on the GUI thread. Writes of one page keep
 // their order, and pageSaved() follows each write.
@@ -157,10 +159,19 @@ private:
     void onPageListReceived(
         const QString& peerId, const QString& communityId, const QList<QString>& pageNames);
     QString hashOf(const QString& body) const;
-    // The checks that need this thread (ids, stamp, the editor's key); metadataComment is the
-    // page's metadata comment when known, else it is looked for in content.
+    // The ids and the stamp, on any thread; metadataComment is the page's metadata comment
+    // when known, else it is looked for in content.
+    static PeerVersion readVersion(const QString& peerId, const QString& communityId, const QString& pageName,
+        const QString& pageId, const QString& content, const QString& metadataComment);
+    // The same with the checks that need this thread (the services, the editor's key).
     PeerVersion intake(const QString& peerId, const QString& communityId, const QString& pageName,
-        const QString& pageId, const QString& content, const QString& metadataComment) const;
+        const QString& pageId, const QString& content, const QString& metadataComment);
+    // Everything of a received page that needs no state of this thread, on the receiver's
+    // worker: the stamp, and the signature when the editor's key is known already.
+    static PeerVersion prepareOnWorker(const PageResponseReceiver::ReceivedPage& page,
+        ZirovaCrypto::CryptoManager* crypto, VerifiedVersions* verified, const EditorKeys* keys);
+    // The editor's key text as the ledger has it now; empty when it has none.
+    QString ledgerKeyText(const QString& editorUserId);
     // The body, its hash and the signature, on any thread.
     static void examine(PeerVersion* version, ZirovaCrypto::CryptoManager* crypto, VerifiedVersions* verified);
     // The rights and version checks against what is held now; on Saved, *write holds what to store.
@@ -197,6 +208,7 @@ private:
     QPointer<PageResponseReceiver> m_receiver;
     QPointer<AttachmentTransferManager> m_transferManager;
     VerifiedVersions m_verifiedVersions;
+    EditorKeys m_editorKeys;
 
     // Hashing and verifying take a processor each.
     QThreadPool m_examiners;

@@ -532,13 +532,18 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
         m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
     } else {
         m_arrivals.finishOnPool(
-            m_sanitizers, this, number, [arrival, content] { return sanitized(arrival, content); }, handOnReady);
+            m_sanitizers, this, number,
+            [arrival, content, work = page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
+                return sanitized(arrival, content, work);
+            },
+            handOnReady);
     }
     // The request's place in the window goes to the next one for that peer.
     sendQueued();
 }
 
-PageResponseReceiver::Arrival PageResponseReceiver::sanitized(Arrival arrival, const QString& content)
+PageResponseReceiver::Arrival PageResponseReceiver::sanitized(
+    Arrival arrival, const QString& content, const CommunityPageWork& work)
 {
     // Three bytes of UTF-8 at most for each UTF-16 code unit: only long texts are counted.
     const qsizetype bytes = content.size() * 3 <= MaximumContentBytes ? 0 : utf8Size(content);
@@ -558,7 +563,21 @@ PageResponseReceiver::Arrival PageResponseReceiver::sanitized(Arrival arrival, c
         body += QLatin1Char('\n') + arrival.page.editMetadata;
     }
     arrival.page.content = body;
+    if (work) {
+        arrival.page.prepared = work(arrival.page);
+    }
     return arrival;
+}
+
+void PageResponseReceiver::setCommunityPageWork(const CommunityPageWork& work)
+{
+    if (!work) {
+        // Work under way holds a copy of the old one; what its owner gave it must outlive it.
+        m_communityPageWork = CommunityPageWork();
+        m_sanitizers.waitForDone();
+        return;
+    }
+    m_communityPageWork = work;
 }
 
 void PageResponseReceiver::waitForPages()

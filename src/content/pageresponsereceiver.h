@@ -13,6 +13,9 @@
 #include <QPair>
 #include <QString>
 #include <QThreadPool>
+#include <QVariant>
+
+#include <functional>
 #include <QTimer>
 
 // The asking side of the page messages: sends "page_list_request" and
@@ -22,7 +25,8 @@
 //
 // Sanitising a long page costs more than receiving it, so long pages are sanitised on worker
 // threads; the pages are still handed on from this object's thread, one by one, in the order
-// their answers arrived.
+// their answers arrived. Whoever takes community pages may have its own work on each of them
+// done on the same worker, right after sanitising, rather than send the page to a worker again.
 //
 // The names of a peer's pages are remembered per source and community, so a community list
 // never replaces the names of the same peer's own pages, and content requests turn a page
@@ -72,7 +76,12 @@ public:
         QString visibility; // as the answer says: "public" or "private" ("private" when unsaid)
         bool rehosted = false;
         QString ownerId; // the page's owner as the asking side knows it
+        // What the community page work gave for this page on its worker; empty when it did
+        // not run (no work set, or a short page sanitised on this object's thread).
+        QVariant prepared;
     };
+    // Work on a sanitised community page, run on the worker that sanitised it.
+    using CommunityPageWork = std::function<QVariant(const ReceivedPage& page)>;
 
     explicit PageResponseReceiver(PageMessageTransport* transport, QObject* parent = nullptr);
     ~PageResponseReceiver() override;
@@ -114,6 +123,9 @@ public:
     int outstandingRequestCount() const;
     // Runs until every page received so far has been handed on (or dropped).
     void waitForPages();
+    // Sets the work done with every long community page on its worker; clearing it waits until
+    // no work runs any more.
+    void setCommunityPageWork(const CommunityPageWork& work);
 
 Q_SIGNALS:
     void peerPageListReceived(const QString& sourceKey, const QList<QString>& pageNames);
@@ -134,8 +146,8 @@ private:
         QString username; // as the answer names its sender, for the log
         qsizetype oversizedBytes = 0; // the UTF-8 size of content over the limit; 0 when within it
     };
-    // Bounds and sanitises the content (from any thread).
-    static Arrival sanitized(Arrival arrival, const QString& content);
+    // Bounds and sanitises the content, then does the work on it when given (from any thread).
+    static Arrival sanitized(Arrival arrival, const QString& content, const CommunityPageWork& work = {});
     void handOn(const Arrival& arrival);
 
     enum class RequestKind { List, Content };
@@ -196,6 +208,7 @@ private:
     QMap<SourceKey, QMap<QString, QDateTime>> m_peerPageModifiedTimes;
     QList<SourceKey> m_sourceOrder; // oldest first, for the bound
 
+    CommunityPageWork m_communityPageWork;
     QThreadPool m_sanitizers;
     ArrivalOrder<Arrival> m_arrivals;
 };

@@ -1,5 +1,6 @@
 #include "content/pagesummarycache.h"
 
+#include "content/editmetadatacomment.h"
 #include "content/jsonobjectfile.h"
 
 #include <QJsonObject>
@@ -41,7 +42,10 @@ std::optional<PageSummaryCache::Summary> PageSummaryCache::summaryOf(const QStri
         forget(path);
         return std::nullopt;
     }
-    const Summary summary { textOf(page, "name"), textOf(page, "lastModified"), textOf(page, "createdBy") };
+    const QString content = textOf(page, "content");
+    const EditMetadataComment::Span meta = EditMetadataComment::find(content);
+    const Summary summary { textOf(page, "name"), textOf(page, "lastModified"), textOf(page, "createdBy"),
+        meta.found() ? content.mid(meta.start, meta.length) : QString() };
     QMutexLocker lock(&m_entriesMutex);
     if (generation == m_generation) {
         if (m_entries.size() >= MaximumEntries) {

@@ -8,7 +8,8 @@
 
 #include <optional>
 
-// The few fields of a page file that lists need (its name, times and authors), kept per file
+// The few fields of a page file that lists need (its name, times, authors and edit metadata),
+// kept per file
 // so that answering a peer's page list does not read and parse every page each time. An
 // entry holds while the file's size and nanosecond modification time are those it was read
 // with; the page writers also drop it, since two writes within one clock tick can leave both
@@ -21,6 +22,8 @@ public:
         QString name; // empty when the page has none
         QString lastModified;
         QString createdBy;
+        // The edit metadata comment of a community page's content; empty when it has none.
+        QString editMetadata;
     };
 
     // Files kept at most; beyond this the cache starts afresh.

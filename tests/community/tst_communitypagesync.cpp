@@ -4,6 +4,7 @@
 #include "content/editmetadatacomment.h"
 #include "content/htmlsanitizer.h"
 #include "core/cryptomanager.h"
+#include "ledger/blockchainstorage.h"
 #include "inmemoryledgerbus.h"
 #include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
     void aWindowOfRequestsKeepsEveryPageOnce();
+    void versionsCheckedAheadNeedTheEditorsKeyStill();
 
 private:
     struct Side
@@ -95,12 +97,42 @@ private:
         return side.content.loadCommunityPageData(m_garden, pageId).value("content").toString();
     }
 
+    // The two sides' page messages over one in-memory network, answers to B held for the test.
+    struct PageLink
+    {
+        PageLink(Side& sideA, Side& sideB);
+
+        const QString a = CommunityTestNode::userId("founder_test");
+        const QString b = CommunityTestNode::userId("bob");
+        MemoryPageNetwork network;
+        MemoryPageTransport transportA { &network, a };
+        MemoryPageTransport transportB { &network, b };
+        PageMessages messagesA;
+        PageMessages messagesB;
+        PageResponseReceiver& receiver; // B's
+    };
+
     std::unique_ptr<LedgerTestFixture> m_ledgers;
     std::unique_ptr<InMemoryLedgerBus> m_bus;
     Side m_a;
     Side m_b;
     QString m_garden;
 };
+
+TestCommunityPageSync::PageLink::PageLink(Side& sideA, Side& sideB)
+    : messagesA(&transportA, &sideA.content, nullptr, nullptr)
+    , messagesB(&transportB, &sideB.content, nullptr, nullptr)
+    , receiver(messagesB.receiver())
+{
+    network.addNode(a, &messagesA);
+    network.addNode(b, &messagesB);
+    CommunityTestNode* nodeA = sideA.node.get();
+    messagesA.responder().setCommunityAccessCheck([nodeA](const QString& userId, const QString& communityId) {
+        return nodeA->permissions().canViewCommunity(userId, communityId);
+    });
+    sideB.sync->attachReceiver(&receiver);
+    network.holdAnswersTo.insert(b);
+}
 
 void TestCommunityPageSync::initTestCase()
 {
@@ -405,27 +437,18 @@ void TestCommunityPageSync::aWindowOfRequestsKeepsEveryPageOnce()
     // Node B pulls node A's pages through the page messages, three requests at a time. A's
     // answers come back in any order, one of them twice; later A drops out halfway through a
     // sync. Every page is kept once, whole, as A's editor signed it.
-    const QString a = id("founder_test");
-    const QString b = id("bob");
-    MemoryPageNetwork network;
-    MemoryPageTransport transportA(&network, a);
-    MemoryPageTransport transportB(&network, b);
-    PageMessages messagesA(&transportA, &m_a.content, nullptr, nullptr);
-    PageMessages messagesB(&transportB, &m_b.content, nullptr, nullptr);
-    network.addNode(a, &messagesA);
-    network.addNode(b, &messagesB);
-    messagesA.responder().setCommunityAccessCheck([this](const QString& userId, const QString& communityId) {
-        return m_a.node->permissions().canViewCommunity(userId, communityId);
-    });
-    PageResponseReceiver& receiver = messagesB.receiver();
-    m_b.sync->attachReceiver(&receiver);
+    PageLink link(m_a, m_b);
+    const QString a = link.a;
+    MemoryPageNetwork& network = link.network;
+    PageResponseReceiver& receiver = link.receiver;
     receiver.setContentRequestWindow(3);
-    network.holdAnswersTo.insert(b);
 
     constexpr int Pages = 10;
     const auto save = [this](int page, const QString& text) {
-        // Quotes, backslashes and characters beyond ASCII and the BMP travel as they are.
-        const QString html = QStringLiteral("<p>%1 \"%2\" back\\slash \u00fcber \U0001F339</p>").arg(page).arg(text);
+        // Quotes, backslashes and characters beyond ASCII and the BMP travel as they are; every
+        // other page is long enough to be checked on the receiver's workers.
+        const QString html = QStringLiteral("<p>%1 \"%2\" back\\slash \u00fcber \U0001F339</p>").arg(page).arg(text)
+            + QStringLiteral("<p>moss</p>").repeated(page % 2 ? 3000 : 1);
         return m_a.sync->saveLocalVersion(m_garden, QStringLiteral("p%1").arg(page), QStringLiteral("Page %1").arg(page), html, {})
             == CommunityPageSync::Outcome::Saved;
     };
@@ -490,11 +513,15 @@ void TestCommunityPageSync::aWindowOfRequestsKeepsEveryPageOnce()
     }
     network.down.insert(a);
     network.held.clear();
-    // Once the requests under way expire, the first one that cannot be sent takes the queue
-    // with it: none waits for a peer that is gone.
-    QVERIFY(receiver.queuedContentRequestCount(a) > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(receiver.queuedContentRequestCount(a), 0, 10000);
-    QCOMPARE(receiver.outstandingRequestCount(), 0);
+    // Once a request under way expires, the first one that cannot be sent takes the queue
+    // with it: none waits for a peer that is gone, and none is tried again.
+    QVERIFY(receiver.queuedContentRequestCount(a) > 1);
+    const auto waiting = [&] {
+        receiver.expireRequests();
+        return receiver.outstandingRequestCount() + receiver.queuedContentRequestCount(a);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 10000);
+    QCOMPARE(network.undelivered, 1);
     m_b.sync->waitForWrites();
     keptOnce(keptBeforeFailure);
     for (const QString& pageId : all) {
@@ -516,6 +543,56 @@ void TestCommunityPageSync::aWindowOfRequestsKeepsEveryPageOnce()
     QStringList missed = all;
     missed.removeIf([&](const QString& pageId) { return keptBeforeFailure.contains(pageId); });
     keptOnce(missed);
+}
+
+void TestCommunityPageSync::versionsCheckedAheadNeedTheEditorsKeyStill()
+{
+    // Long pages are checked on the receiver's workers with the editor's key as node B last
+    // saw it. Once B's ledger no longer holds that editor, a version checked that way is
+    // refused all the same: what counts is the ledger's key when the version is judged.
+    // alice joins the garden and is made a moderator, so that her versions are kept.
+    const QString orchard = m_garden;
+    CommunityManager& communities = m_a.node->communities();
+    QVERIFY(m_a.node->signIn("alice"));
+    QVERIFY(m_a.node->run([&](auto done) { communities.requestMembership(orchard, id("alice"), done); }).first);
+    QVERIFY(m_a.node->signIn("founder_test"));
+    QVERIFY(m_a.node->run([&](auto done) { communities.assignModerator(orchard, id("alice"), id("founder_test"), done); })
+                .first);
+    QVERIFY(m_bus->waitUntilIdle());
+    QTRY_VERIFY(m_b.node->communities().isModeratorOf(id("alice"), orchard));
+    QVERIFY(m_a.node->signIn("alice"));
+    PageLink link(m_a, m_b);
+    QSignalSpy saved(m_b.sync.get(), &CommunityPageSync::pageSaved);
+    QSignalSpy refused(m_b.sync.get(), &CommunityPageSync::peerVersionRefused);
+    const auto sync = [&](const QString& text) {
+        for (int page = 0; page < 4; ++page) {
+            const QString html = QStringLiteral("<p>%1</p>").arg(text) + QStringLiteral("<p>apple</p>").repeated(3000);
+            QCOMPARE(m_a.sync->saveLocalVersion(
+                         orchard, QStringLiteral("tree%1").arg(page), QStringLiteral("Tree %1").arg(page), html, {}),
+                CommunityPageSync::Outcome::Saved);
+        }
+        QCOMPARE(m_b.sync->requestSync(orchard, { link.a }), 1);
+        while (!link.network.held.isEmpty()) {
+            link.network.deliverHeld(link.network.held.takeFirst());
+            link.receiver.waitForPages();
+        }
+        m_b.sync->waitForWrites();
+    };
+    sync(QStringLiteral("blossom"));
+    QCOMPARE(saved.size(), 4);
+    QCOMPARE(refused.size(), 0);
+
+    QTest::qWait(5);
+    QVERIFY(m_b.node->signIn("founder_test"));
+    QVERIFY(m_b.node->store()->deleteIdentity(id("alice"), id("founder_test"), "gone"));
+    saved.clear();
+    sync(QStringLiteral("fruit"));
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(refused.size(), 4);
+    for (const QList<QVariant>& signal : std::as_const(refused)) {
+        QCOMPARE(signal.at(2).value<CommunityPageSync::Outcome>(), CommunityPageSync::Outcome::BadSignature);
+    }
+    QVERIFY(m_b.content.loadCommunityPageData(orchard, "tree0").value("content").toString().contains("blossom"));
 }
 
 QTEST_MAIN(TestCommunityPageSync)

@@ -57,6 +57,7 @@ bool MemoryPageNetwork::deliver(const QString& from, const QString& to, const QJ
     }
     PageMessages* receiver = m_nodes.value(to);
     if (!receiver || down.contains(to)) {
+        undelivered += down.contains(to) ? 1 : 0;
         return false;
     }
     if (silent.contains(to)) {

@@ -32,6 +32,7 @@ public:
 
     QSet<QString> down;
     QSet<QString> silent;
+    int undelivered = 0; // messages sent to a node that was down
 
     // Answers to the nodes named here wait in held until the test delivers them, in whatever
     // order it likes.
