@@ -428,30 +428,59 @@ void escapeDanglingOpener(QString& out)
     }
 }
 
-// Rewrites one tag that the scan found; empty when the tag is dropped.
-QString rewriteTag(QStringView name, bool closing, QStringView attributeText, bool selfClosing)
+// The allowed tag names, sorted, for lookups without making a string of each name.
+const QStringList& sortedAllowedTags()
 {
-    // Pages are mostly short tags without attributes: the name is lowered once, and a tag with
-    // nothing but blanks after its name has no attributes to read.
-    const QString tag = name.toString().toLower();
-    if (!allowedTags().contains(tag)) {
-        return QString();
+    static const QStringList tags = [] {
+        QStringList names = allowedTags().values();
+        names.sort();
+        return names;
+    }();
+    return tags;
+}
+
+// Writes one tag that the scan found to out, rewritten; false when the tag is dropped.
+bool appendRewrittenTag(QString& out, QStringView name, bool closing, QStringView attributeText, bool selfClosing)
+{
+    // Pages are mostly short tags without attributes: the name (word characters and "-", so
+    // ASCII) is lowered into a buffer and looked up as it is, and a tag with nothing but
+    // blanks after its name has no attributes to read.
+    constexpr qsizetype LongestAllowedName = 16;
+    if (name.size() > LongestAllowedName) {
+        return false;
+    }
+    char16_t lowered[LongestAllowedName];
+    for (qsizetype index = 0; index < name.size(); ++index) {
+        const char16_t unit = name[index].unicode();
+        lowered[index] = unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit;
+    }
+    const QStringView tag(lowered, name.size());
+    const QStringList& allowed = sortedAllowedTags();
+    const auto found = std::lower_bound(allowed.cbegin(), allowed.cend(), tag,
+        [](const QString& known, QStringView wanted) { return QStringView(known).compare(wanted) < 0; });
+    if (found == allowed.cend() || *found != tag) {
+        return false;
     }
     if (closing) {
-        return QLatin1String("</") + tag + QLatin1Char('>');
+        out.append(QLatin1String("</"));
+        out.append(tag);
+        out.append(QLatin1Char('>'));
+        return true;
     }
     const QString attributes = attributeText.trimmed().isEmpty()
         ? QString()
-        : HtmlSanitizer::sanitizeAttributes(tag, attributeText.toString());
-    QString out = QLatin1Char('<') + tag;
+        : HtmlSanitizer::sanitizeAttributes(*found, attributeText.toString());
+    out.append(QLatin1Char('<'));
+    out.append(tag);
     if (!attributes.isEmpty()) {
-        out += QLatin1Char(' ') + attributes;
+        out.append(QLatin1Char(' '));
+        out.append(attributes);
     }
     if (selfClosing) {
-        out += QLatin1String(" /");
+        out.append(QLatin1String(" /"));
     }
-    out += QLatin1Char('>');
-    return out;
+    out.append(QLatin1Char('>'));
+    return true;
 }
 
 } // namespace
@@ -521,12 +550,9 @@ QString HtmlSanitizer::sanitize(const QString& html)
         }
         const bool selfClosing = close > nameEnd && text.at(close - 1) == u'/';
         const QStringView attributeText = text.sliced(nameEnd, close - nameEnd - (selfClosing ? 1 : 0));
-        const QString tag
-            = rewriteTag(text.sliced(nameStart, nameEnd - nameStart), closing, attributeText, selfClosing);
-        if (tag.isEmpty()) {
+        if (!appendRewrittenTag(out, text.sliced(nameStart, nameEnd - nameStart), closing, attributeText, selfClosing)) {
             escapeDanglingOpener(out);
         }
-        out.append(tag);
         copyFrom = i = close + 1;
     }
     out.append(text.sliced(qMin(copyFrom, length)));

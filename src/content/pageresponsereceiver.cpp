@@ -524,17 +524,19 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
     Arrival arrival;
     arrival.page = page;
     arrival.username = text(message, "username");
-    const QString content = text(message, "content");
     const bool idle = m_arrivals.isIdle();
     const quint64 number = m_arrivals.arrive();
     const auto handOnReady = [this](const Arrival& ready) { handOn(ready); };
-    if (content.size() <= InlineSanitizeLength && idle) {
+    // While pages wait for workers anyway, even the content is taken out of the message there.
+    const QString content = idle ? text(message, "content") : QString();
+    if (idle && content.size() <= InlineSanitizeLength) {
         m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
     } else {
         m_arrivals.finishOnPool(
             m_sanitizers, this, number,
-            [arrival, content, work = page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
-                return sanitized(arrival, content, work);
+            [arrival, content, message, idle,
+                work = page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
+                return sanitized(arrival, idle ? content : text(message, "content"), work);
             },
             handOnReady);
     }
