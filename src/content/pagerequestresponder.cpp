@@ -249,26 +249,34 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                     const QJsonValue content = reading.stored.value(QStringLiteral("content"));
                     reading.html = content.isString() ? content.toString() : QString();
                     if (!reading.html.isEmpty()) {
-                        reading.answer = pageAnswer(sender, reading.request, reading.lookupId, reading.stored, reading.html);
                         reading.namesImages = namesLocalImages(reading.html);
                         // Writing a long page's text costs more than sealing and sending it.
-                        reading.answerText = CompactJson::write(reading.answer);
+                        reading.answerText = pageAnswerText(sender, reading.request, reading.lookupId, reading.stored, reading.html);
                     }
                     return reading;
                 },
                 [this](const Reading& read) {
-                    if (read.answer.isEmpty()) {
+                    if (read.html.isEmpty()) {
                         // Nothing here after all: perhaps a re-hosted copy.
                         for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
                             read.later(Answer { answer, {}, {} });
                         }
                         return;
                     }
-                    QJsonObject answer = read.answer;
-                    const bool changed = addAttachments(&answer, read.html, read.lookupId, read.namesImages);
                     qDebug() << "[NetworkManager] Sent content for page" << read.lookupId << "to peer"
                              << loggableText(read.peer.verifiedUserId);
-                    read.later(changed ? Answer { answer, {}, {} } : Answer { {}, read.answerText, s_contentResponse });
+                    // Only a page with files (or pictures named by paths) needs its answer as an
+                    // object here, to add them.
+                    const bool mayHaveFiles = m_transferManager && m_transferManager->attachmentManager()
+                        && (read.namesImages || !attachmentSummaries(read.lookupId).isEmpty());
+                    if (mayHaveFiles) {
+                        QJsonObject answer = pageAnswer(sender(), read.request, read.lookupId, read.stored, read.html);
+                        if (addAttachments(&answer, read.html, read.lookupId, read.namesImages)) {
+                            read.later(Answer { answer, {}, {} });
+                            return;
+                        }
+                    }
+                    read.later(Answer { {}, read.answerText, s_contentResponse });
                 });
             return {};
         }
@@ -342,6 +350,38 @@ QJsonObject PageRequestResponder::pageAnswer(const Sender& sender, const QJsonOb
         }
     }
     return response;
+}
+
+QByteArray PageRequestResponder::pageAnswerText(const Sender& sender, const QJsonObject& request,
+    const QString& lookupId, const QJsonObject& stored, const QString& html)
+{
+    // The answer without its HTML is short: its members are written in their order, with the
+    // HTML where its key sorts among them.
+    const QString contentKey = QStringLiteral("content");
+    const QJsonObject rest = pageAnswer(sender, request, lookupId, stored, QString());
+    QByteArray text;
+    text.reserve(html.size() + 1024);
+    bool contentWritten = false;
+    const auto append = [&text](QStringView key, QStringView value) {
+        text.append(text.isEmpty() ? '{' : ',');
+        CompactJson::appendString(text, key);
+        text.append(':');
+        CompactJson::appendString(text, value);
+    };
+    for (auto member = rest.constBegin(); member != rest.constEnd(); ++member) {
+        if (!contentWritten && member.key() >= contentKey) {
+            append(contentKey, html);
+            contentWritten = true;
+        }
+        if (member.key() != contentKey) {
+            append(member.key(), member.value().toString());
+        }
+    }
+    if (!contentWritten) {
+        append(contentKey, html);
+    }
+    text.append('}');
+    return text;
 }
 
 bool PageRequestResponder::addAttachments(

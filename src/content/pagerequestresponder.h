@@ -88,6 +88,10 @@ private:
     // without what the page store adds; on any thread.
     static QJsonObject pageAnswer(const Sender& sender, const QJsonObject& request, const QString& lookupId,
         const QJsonObject& stored, const QString& html);
+    // The same answer as compact JSON text, written without making the long HTML part of an
+    // object; every member of the answer is text. On any thread.
+    static QByteArray pageAnswerText(const Sender& sender, const QJsonObject& request, const QString& lookupId,
+        const QJsonObject& stored, const QString& html);
     // Whether the HTML names any picture by a path rather than a URL; on any thread.
     static bool namesLocalImages(const QString& html);
     // Adds the page's attachments, turning the pictures named by paths into attachments first
@@ -117,8 +121,7 @@ private:
         QString lookupId;
         Reply later;
         QJsonObject stored;
-        QString html; // the page's
-        QJsonObject answer; // empty when the page holds no HTML
+        QString html; // the page's; empty when it holds none
         QByteArray answerText; // the answer as compact JSON
         bool namesImages = false;
     };

@@ -163,9 +163,9 @@ void TestPageMessagesNetwork::longCommunityPagesAreServedWhole()
     QMap<QString, QString> pages;
     for (int page = 0; page < 8; ++page) {
         const QString id = QStringLiteral("club_page_%1").arg(page);
-        const QString html = QStringLiteral("<p>%1</p>").arg(id)
+        const QString html = QStringLiteral("<p>%1 \"quoted\" \u00fcber</p>").arg(id)
             + QStringLiteral("<p>moss and <b>fern</b></p>").repeated(page % 2 ? 1 : 2000 + page);
-        QVERIFY(m_alice->content.saveCommunityPage("club", id, id, html, "html"));
+        QVERIFY(m_alice->content.saveCommunityPage("club", id, QStringLiteral("Page \"%1\"").arg(page), html, "html"));
         pages.insert(id, html);
     }
     QSignalSpy received(&m_bob->messages->receiver(), &PageResponseReceiver::pageReceived);
@@ -177,6 +177,11 @@ void TestPageMessagesNetwork::longCommunityPagesAreServedWhole()
     for (const QList<QVariant>& signal : received) {
         const auto page = signal.first().value<PageResponseReceiver::ReceivedPage>();
         arrived.insert(page.pageId, page.content);
+        // The page's own name and time travel with it, however its answer was written.
+        const QJsonObject stored = m_alice->content.loadCommunityPageData("club", page.pageId);
+        QCOMPARE(page.pageName, stored.value("name").toString());
+        QCOMPARE(page.lastModified, stored.value("lastModified").toString());
+        QCOMPARE(page.communityId, QStringLiteral("club"));
     }
     QCOMPARE(arrived, pages);
 
