@@ -1,17 +1,25 @@
 #pragma once
 
+#include "network/peerinbox.h"
 #include "network/peerinfo.h"
 #include "testledgernetwork.h"
 
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <deque>
 
 // Two ledger nodes on two threads joined as peers: what one sends reaches the other as
-// compact JSON text, which the receiving thread parses and hands to its node's router, as
-// the network manager does with a peer's decrypted message. Each end lives on its node's
-// thread and delivers through that thread's event loop, never inside the sending call.
+// compact JSON text, which is parsed and handed to the receiving node's router as the network
+// manager does with a peer's message: a large one (a catch-up answer) is parsed on the thread
+// pool, a small one on the receiving thread, and every message reaches the router on that
+// thread in the order it arrived. Each end lives on its node's thread and delivers through
+// that thread's event loop, never inside the sending call.
 class ThreadedLinkEnd : public TestLedgerNetwork
 {
 public:
@@ -76,16 +84,54 @@ private:
         }
     }
 
+    // A message on its way to the router: parsed here at once, or on the thread pool.
+    struct Arrival
+    {
+        QString from;
+        QJsonDocument document;
+        QFuture<QJsonDocument> parsing; // valid while parsed on the pool
+    };
+
     void receive(const QString& from, const QByteArray& text)
     {
         m_deliveredBytes += text.size();
-        const QJsonDocument document = QJsonDocument::fromJson(text);
-        if (document.isObject()) {
-            Q_EMIT messageReceived(from, document.object());
+        Arrival arrival { from, QJsonDocument(), QFuture<QJsonDocument>() };
+        if (text.size() >= PeerInbox::OffThreadBytes) {
+            arrival.parsing = QtConcurrent::run([text] { return QJsonDocument::fromJson(text); });
+            auto* watcher = new QFutureWatcher<QJsonDocument>(this);
+            connect(watcher, &QFutureWatcher<QJsonDocument>::finished, this, [this, watcher] {
+                watcher->deleteLater();
+                handOnInOrder();
+            });
+            watcher->setFuture(arrival.parsing);
+        } else {
+            arrival.document = QJsonDocument::fromJson(text);
+        }
+        m_arrivals.push_back(arrival);
+        handOnInOrder();
+    }
+
+    void handOnInOrder()
+    {
+        while (!m_arrivals.empty()) {
+            Arrival& head = m_arrivals.front();
+            if (head.parsing.isValid()) {
+                if (!head.parsing.isFinished()) {
+                    return;
+                }
+                head.document = head.parsing.result();
+            }
+            const QString from = head.from;
+            const QJsonDocument document = head.document;
+            m_arrivals.pop_front();
+            if (document.isObject()) {
+                Q_EMIT messageReceived(from, document.object());
+            }
         }
     }
 
     QString m_ownId;
     ThreadedLinkEnd* m_other = nullptr;
     qint64 m_deliveredBytes = 0;
+    std::deque<Arrival> m_arrivals;
 };
