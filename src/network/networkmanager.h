@@ -47,6 +47,7 @@ class QTcpSocket;
 class SecureSettingsManager;
 class UPnPClient;
 class UpdateService;
+struct UserInfoMessage;
 
 // The node's one TCP endpoint towards other nodes, and the message bus of the process. It
 // accepts and dials peer connections, cuts each stream into JSON messages, agrees a session key
@@ -140,6 +141,11 @@ public:
     bool sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type);
     bool isEncryptionEnabled() const;
     void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
+    // The ledger now holds a key for userId (a registration or a key change was stored):
+    // connections that proved that account before the key was known are checked now. One whose
+    // proof verifies becomes the verified peer, as after a fresh verified handshake; one whose
+    // proof does not is refused like a handshake whose proof fails.
+    void recheckSessionProofs(const QString& userId);
     // Dials the peers a registered peer introduces (at most MaximumPeerListEntries of them).
     void handlePeerList(const QJsonObject& message, const QString& senderKey);
 
@@ -520,6 +526,12 @@ private:
 
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);
+    // Files the peer a connection introduced (or the sender on a path without one) in the peer
+    // table and answers as the handshake does. standingChanged: the introduction is not new, but
+    // the peer's standing is (its proof verified later), so it is announced again however recent.
+    void admitPeer(const UserInfoMessage& info, QTcpSocket* socket, bool verified, bool standingChanged);
+    // A session proof that does not verify: a man in the middle or a forged identity.
+    void refuseSessionProof(PeerConnection* connection, const UserInfoMessage& info);
     // Closes a second link to a peer after DuplicateLinkGraceMs, when no record uses it then.
     void retireDuplicateLink(QTcpSocket* socket, const QString& userId);
     static constexpr int DuplicateLinkGraceMs = 3000;

@@ -106,15 +106,23 @@ void NetworkManager::connectToPeer(
              << "PeerID:" << peerId;
     if (!peerId.isEmpty()) {
         if (const QString key = m_peers.resolvePeerKey(peerId); !key.isEmpty()) {
-            // A link that introduced its peer before the ledger held the peer's key (a mesh link
-            // opened at start-up) cannot prove it; once the key is known, a fresh session can.
-            const PeerInfo known = m_peers.value(key);
-            if (known.verified || !m_accountKeyLookup || m_accountKeyLookup(known.userId).isEmpty()) {
+            // A link that introduced its peer before the ledger held the peer's key proves it
+            // once the key is known: its kept proof is checked at once (the ledger's word may
+            // still be on its way), and a link that kept none gets a fresh session that can.
+            const QString userId = m_peers.value(key).userId;
+            const bool keyKnown = m_accountKeyLookup && !m_accountKeyLookup(userId).isEmpty();
+            if (keyKnown && !m_peers.value(key).verified) {
+                recheckSessionProofs(userId);
+            }
+            const QString current = m_peers.resolvePeerKey(peerId);
+            if (!current.isEmpty() && (m_peers.value(current).verified || !keyKnown)) {
                 qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
                 return;
             }
-            qDebug() << "[NetworkManager] connectToPeer: peer" << peerId
-                     << "is connected unverified; dialling a session that can prove it";
+            if (!current.isEmpty()) {
+                qDebug() << "[NetworkManager] connectToPeer: peer" << peerId
+                         << "is connected unverified; dialling a session that can prove it";
+            }
         }
         if (hasPendingConnectionForPeer(peerId)) {
             qDebug() << "[NetworkManager] connectToPeer: Connection already pending for peer" << peerId;

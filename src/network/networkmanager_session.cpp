@@ -5,6 +5,7 @@
 #include "network/compactjson.h"
 #include "network/nodeidentity.h"
 #include "network/peermessagecodec.h"
+#include "network/pendingsessionproof.h"
 #include "network/sessionproof.h"
 #include "network/userinfomessage.h"
 
@@ -16,6 +17,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -33,6 +35,38 @@ QJsonObject peerListEntry(const PeerInfo& record, const QString& address)
     return QJsonObject { { QStringLiteral("userId"), record.userId },
         { QStringLiteral("username"), record.username }, { QStringLiteral("address"), address },
         { QStringLiteral("port"), int(record.port) } };
+}
+
+// Both session public keys of a link, in an order both of its ends agree on; empty before the
+// session is ready.
+QByteArray sessionKeysInOrder(const PeerConnection& link)
+{
+    if (!link.isSessionReady()) {
+        return {};
+    }
+    const QByteArray own = link.cipher()->getPublicKeyBase64();
+    const QByteArray peer = link.cipher()->peerPublicKeyBase64();
+    return own < peer ? own + peer : peer + own;
+}
+
+// Whether link, rather than other, is the one of two links to the same peer that both ends keep;
+// empty when nothing tells them apart. Of links dialled by opposite ends, the one dialled by the
+// lower user id stays (the mesh keeps the same one). Links dialled by the same end look alike
+// from either side, so their session keys decide, which both ends see the same.
+std::optional<bool> keepsFirstLink(
+    const PeerConnection& link, const PeerConnection& other, const QString& ownId, const QString& peerId)
+{
+    if (link.direction() != other.direction()) {
+        const auto kept
+            = ownId < peerId ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound;
+        return link.direction() == kept;
+    }
+    const QByteArray linkKeys = sessionKeysInOrder(link);
+    const QByteArray otherKeys = sessionKeysInOrder(other);
+    if (linkKeys.isEmpty() || otherKeys.isEmpty() || linkKeys == otherKeys) {
+        return std::nullopt;
+    }
+    return linkKeys < otherKeys;
 }
 
 } // namespace
@@ -294,7 +328,6 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         }
         return;
     }
-    const QString cacheKey = PeerTable::buildPeerCacheKey(info.userId, info.deviceId);
 
     if (!shouldAcceptPeerWithTrack(info.buildTrack)) {
         qWarning() << "[NetworkManager] Rejecting user_info from peer" << info.username
@@ -308,6 +341,10 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     }
 
     PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    if (connection) {
+        // Only the latest introduction on a connection counts, proven or not.
+        connection->setPendingProof(std::nullopt);
+    }
     bool verified = false;
     if (!info.sessionProof.isEmpty()) {
         if (!connection || !connection->isSessionReady()) {
@@ -322,20 +359,85 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         const QString accountKey = m_accountKeyLookup ? m_accountKeyLookup(info.userId) : QString();
         const NetworkEncryption* cipher = connection->cipher();
         if (accountKey.isEmpty()) {
+            // A user who registered a moment ago, or a ledger still catching up: the proof is
+            // checked when the key arrives (recheckSessionProofs), on this connection only.
+            connection->setPendingProof(PendingSessionProof::keep(info, *cipher));
             qDebug() << "[NetworkManager] Cannot verify" << info.userId
-                     << ": the ledger holds no key for it yet; the peer stays unverified";
+                     << ": the ledger holds no key for it yet; the peer stays unverified until it does";
         } else if (SessionProof::verify(info.sessionProof, info.userId, accountKey,
                        cipher->peerPublicKeyBase64(), cipher->getPublicKeyBase64())) {
             verified = true;
         } else {
-            qWarning() << "[NetworkManager] Refusing peer" << info.username << "from"
-                       << socket->peerAddress().toString() << ": its session proof for" << info.userId
-                       << "does not verify (a man in the middle, or a forged identity)";
-            banConnection(
-                connection, ProofFailureBanMs, QStringLiteral("a session proof that does not verify"));
+            refuseSessionProof(connection, info);
             return;
         }
     }
+    admitPeer(info, socket, verified, false);
+}
+
+void NetworkManager::recheckSessionProofs(const QString& userId)
+{
+    if (userId.isEmpty() || !m_accountKeyLookup) {
+        return;
+    }
+    // Links that hold the peer's record first: a retired duplicate link checked before them
+    // would take the record over for a moment and announce it twice.
+    QList<QPointer<QTcpSocket>> waiting;
+    qsizetype holdingRecords = 0;
+    const QList<PeerConnection*> connections = m_connections.connections();
+    for (PeerConnection* connection : connections) {
+        const PendingSessionProof* proof = connection->pendingProof();
+        if (!proof || proof->userId() != userId || !connection->socket()) {
+            continue;
+        }
+        if (m_peers.keysForSocket(connection->socket()).isEmpty()) {
+            waiting.append(connection->socket());
+        } else {
+            waiting.insert(holdingRecords++, connection->socket());
+        }
+    }
+    if (waiting.isEmpty()) {
+        return;
+    }
+    const QString accountKey = m_accountKeyLookup(userId);
+    if (accountKey.isEmpty()) {
+        return;
+    }
+    for (const QPointer<QTcpSocket>& socket : std::as_const(waiting)) {
+        // Admitting one link may have closed another.
+        PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+        if (!connection || !connection->pendingProof()) {
+            continue;
+        }
+        const PendingSessionProof proof = *connection->pendingProof();
+        connection->setPendingProof(std::nullopt);
+        if (!proof.verifiesWith(accountKey)) {
+            refuseSessionProof(connection, proof.userInfo());
+            continue;
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            continue;
+        }
+        qInfo() << "[NetworkManager] Peer" << proof.userInfo().username << "from"
+                << socket->peerAddress().toString() << "is verified as" << userId
+                << ": the ledger now holds the key its session proof was signed with";
+        admitPeer(proof.userInfo(), socket, true, true);
+    }
+}
+
+void NetworkManager::refuseSessionProof(PeerConnection* connection, const UserInfoMessage& info)
+{
+    qWarning() << "[NetworkManager] Refusing peer" << info.username << "from"
+               << PeerConnection::addressKey(connection->peerAddress()) << ": its session proof for"
+               << info.userId << "does not verify (a man in the middle, or a forged identity)";
+    banConnection(connection, ProofFailureBanMs, QStringLiteral("a session proof that does not verify"));
+}
+
+void NetworkManager::admitPeer(
+    const UserInfoMessage& info, QTcpSocket* socket, bool verified, bool standingChanged)
+{
+    const QString cacheKey = PeerTable::buildPeerCacheKey(info.userId, info.deviceId);
+    PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
 
     // A mesh link was opened for the peer the mesh named; a session whose first introduction
     // speaks for another account is not that peer (its id was claimed, or the address is
@@ -373,18 +475,18 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         return;
     }
 
-    // Two nodes that dialled each other at once (LAN discovery makes both dial) hold two links.
-    // Both ends keep the same one, the link dialled by the lower user id: the record moves to it
-    // and the other link is closed once what was already sent on it has arrived.
+    // Two links to one peer: the nodes dialled each other at once (LAN discovery makes both
+    // dial), or one of them dialled twice (through the mesh and from a peer list). Both ends
+    // keep the same one: the record moves to it and the other link is closed once what was
+    // already sent on it has arrived.
     QTcpSocket* duplicateLink = nullptr;
     if (const PeerInfo* holder = m_peers.find(key); holder && connection && holder->socket
         && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState
         && holder->userId == info.userId && holder->verified == verified && info.userId != getUserId()) {
         const PeerConnection* other = m_connections.find(holder->socket);
-        const auto keep = getUserId() < info.userId ? PeerConnection::Direction::Outbound
-                                                    : PeerConnection::Direction::Inbound;
-        if (other && other->direction() != connection->direction()) {
-            if (connection->direction() != keep) {
+        if (const std::optional<bool> keepThis
+            = other ? keepsFirstLink(*connection, *other, getUserId(), info.userId) : std::nullopt) {
+            if (!*keepThis) {
                 connection->setRegisteredKey(key);
                 connection->setProvenUserId(verified ? info.userId : QString());
                 if (!connection->hasSentUserInfo() && socket->state() == QAbstractSocket::ConnectedState) {
@@ -430,8 +532,8 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
         && !m_peers.contains(cacheKey)) {
         m_peers.remove(info.userId);
     }
-    const bool recent
-        = existing && m_peers.contains(key) && now - m_peers.value(key).lastSeen < RecentUserInfoMs;
+    const bool recent = !standingChanged && existing && m_peers.contains(key)
+        && now - m_peers.value(key).lastSeen < RecentUserInfoMs;
 
     // A connection that now speaks for another id (its user logged in) drops its old records.
     QStringList replaced = socket ? m_peers.keysForSocket(socket) : QStringList();
@@ -507,7 +609,7 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
 void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& userId)
 {
     qInfo() << "[NetworkManager] A second link to" << userId
-            << "closes shortly - the link dialled by the lower user id stays";
+            << "closes shortly - both ends keep the other one";
     // Records still on the retired link speak for an id it introduced earlier (the node id it
     // had before its user logged in): they would take its last messages and keep it open.
     const QStringList stale = m_peers.keysForSocket(socket);

@@ -107,6 +107,8 @@ bool NodeDriver::start()
 
     m_crypto = std::make_unique<ZirovaCrypto::CryptoManager>();
     m_ledger = std::make_unique<BlockchainStorage>();
+    connect(
+        m_ledger.get(), &BlockchainStorage::identityStored, m_network, &NetworkManager::recheckSessionProofs);
     m_ledgerQueue = std::make_unique<BlockchainAsyncCommandHandler>();
     connect(
         m_ledgerQueue.get(), &BlockchainAsyncCommandHandler::initializationComplete, this, [](bool success) {

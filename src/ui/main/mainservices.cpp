@@ -121,6 +121,10 @@ void MainServices::createFirstGroup(
     });
     networkManager->setAccountKeyLookup(
         [ledger](const QString& userId) { return ledgerPublicKey(ledger, userId); });
+    // A peer that proved its account before this ledger held the account's key is checked again
+    // when the key arrives, on the connection it proved it on.
+    QObject::connect(
+        ledger, &BlockchainStorage::identityStored, networkManager, &NetworkManager::recheckSessionProofs);
     commandQueue = add(QStringLiteral("BlockchainAsyncCommandHandler"), Constructor,
         new BlockchainAsyncCommandHandler(owner));
     if (beforeLedgerOpens) {

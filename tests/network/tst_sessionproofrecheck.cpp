@@ -1,0 +1,190 @@
+#include "fixtureaccounts.h"
+#include "loopbacknode.h"
+#include "network/p2pmanager.h"
+#include "wireproxy.h"
+#include "zirovatest.h"
+
+#include <QPointer>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpSocket>
+
+#include <memory>
+
+using ZirovaTest::fixtureUserId;
+
+namespace {
+
+// What a node's ledger knows: the key each user id is registered with, and nothing for an id
+// until its registration has arrived.
+class LedgerKeys
+{
+public:
+    // Installs itself as the node's key lookup; carolKeyAccount empty: Carol is not registered.
+    void installOn(NetworkManager& manager)
+    {
+        manager.setAccountKeyLookup([this](const QString& userId) {
+            if (userId == fixtureUserId("carol")) {
+                return carolKeyAccount.isEmpty()
+                    ? QString()
+                    : ZirovaTest::fixtureAccountPublicKey(fixtureUserId(carolKeyAccount));
+            }
+            return ZirovaTest::fixtureAccountPublicKey(userId);
+        });
+    }
+
+    // The fixture account whose key the ledger holds for Carol's id.
+    QString carolKeyAccount;
+};
+
+} // namespace
+
+// A peer that proves its account before this node's ledger holds the account's key: the proof
+// is kept with its connection and checked once the key arrives.
+class TestSessionProofRecheck : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void peerBecomesVerifiedOnItsConnectionWhenItsKeyArrives_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("the peer dialled") << QString("inbound");
+        QTest::newRow("this node dialled") << QString("outbound");
+        QTest::newRow("the mesh opened it") << QString("mesh");
+    }
+    void peerBecomesVerifiedOnItsConnectionWhenItsKeyArrives()
+    {
+        QFETCH(QString, link);
+        LoopbackNode carol("carol");
+        LoopbackNode bob("bob");
+        LedgerKeys ledger;
+        ledger.installOn(bob.manager());
+        const QString carolId = carol.userId();
+        if (link == "inbound") {
+            carol.dial(bob);
+        } else if (link == "outbound") {
+            bob.dial(carol);
+        } else {
+            // Bob's mesh dialled Carol and hands the session over, naming her as its hint.
+            auto* socket = new QTcpSocket(&bob);
+            socket->setProperty(P2PManager::DialledProperty, true);
+            socket->connectToHost(QHostAddress::LocalHost, carol.port());
+            QVERIFY(socket->waitForConnected(2000));
+            bob.manager().onP2PPeerConnected(carolId, socket);
+        }
+        QVERIFY(bob.waitForPeer(carolId, false));
+        QVERIFY(carol.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.manager().verifiedUserId(carolId).isEmpty());
+        const QPointer<QTcpSocket> proven = bob.manager().getPeerInfo(carolId)->socket;
+        QVERIFY(proven);
+        QVERIFY(carol.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("before")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(bob.notes.last().verifiedUserId.isEmpty());
+
+        QSignalSpy connected(&bob.manager(), &LedgerNetwork::peerConnected);
+        QSignalSpy lost(&bob.manager(), &LedgerNetwork::peerDisconnected);
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        // Word of another user's registration, or of Carol's before the key is readable, changes
+        // nothing and keeps her proof for later.
+        bob.manager().recheckSessionProofs(fixtureUserId("alice"));
+        bob.manager().recheckSessionProofs(carolId);
+        QVERIFY(bob.manager().verifiedUserId(carolId).isEmpty());
+        QVERIFY(connected.isEmpty());
+
+        // Her registration lands.
+        ledger.carolKeyAccount = "carol";
+        bob.manager().recheckSessionProofs(carolId);
+        QCOMPARE(bob.manager().verifiedUserId(carolId), carolId);
+        QCOMPARE(connected.size(), 1);
+        QCOMPARE(connected.first().at(0).toString(), bob.manager().resolvePeerKey(carolId));
+        QVERIFY(lost.isEmpty());
+        QVERIFY(refused.isEmpty());
+        // Still the connection she proved herself on: nothing was dialled again.
+        QCOMPARE(bob.manager().getPeerInfo(carolId)->socket, proven.data());
+        QCOMPARE(bob.manager().liveConnectionCount(), 1);
+        QVERIFY(carol.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("after")));
+        QVERIFY(bob.waitForNotes(2));
+        QCOMPARE(bob.notes.last().verifiedUserId, carolId);
+
+        // The proof was used up: word of the same registration again announces nothing more.
+        bob.manager().recheckSessionProofs(carolId);
+        QCOMPARE(connected.size(), 1);
+    }
+
+    void keptProofThatDoesNotVerifyIsRefused_data()
+    {
+        QTest::addColumn<bool>("throughIntruder");
+        QTest::addColumn<QString>("registeredKeyOf");
+        QTest::addColumn<QString>("refusedAddress");
+        // The ledger holds another key for Carol's id than the one her node signed with.
+        QTest::newRow("signed by another key") << false << QString("alice") << QString("127.0.0.1");
+        // Someone on the path ran a session of its own with each side and passed Carol's proof
+        // on: it was signed over the keys of the other session.
+        QTest::newRow("shown on another connection") << true << QString("carol") << QString("127.0.0.9");
+    }
+    void keptProofThatDoesNotVerifyIsRefused()
+    {
+        QFETCH(bool, throughIntruder);
+        QFETCH(QString, registeredKeyOf);
+        QFETCH(QString, refusedAddress);
+        LoopbackNode carol("carol");
+        // Bob is not logged in, so Carol has no proof of his to find wrong and keeps the link.
+        LoopbackNode bob;
+        LedgerKeys ledger;
+        ledger.installOn(bob.manager());
+        KeySwappingIntruder intruder;
+        std::unique_ptr<WireProxy> proxy;
+        if (throughIntruder) {
+            proxy = std::make_unique<WireProxy>(bob.port(), QHostAddress("127.0.0.9"), std::ref(intruder));
+            carol.manager().connectToPeer("127.0.0.1", proxy->port(), bob.userId());
+        } else {
+            carol.dial(bob);
+        }
+        const QString carolId = carol.userId();
+        QVERIFY(bob.waitForPeer(carolId, false));
+        QVERIFY(carol.waitForPeer(bob.userId(), false));
+        QCOMPARE(!intruder.readMessages.isEmpty(), throughIntruder);
+
+        QSignalSpy connected(&bob.manager(), &LedgerNetwork::peerConnected);
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        ledger.carolKeyAccount = registeredKeyOf;
+        bob.manager().recheckSessionProofs(carolId);
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(refused.first().at(0).toString(), refusedAddress);
+        QVERIFY(connected.isEmpty());
+        QVERIFY(bob.manager().verifiedUserId(carolId).isEmpty());
+        QVERIFY(!bob.manager().isPeerConnected(carolId));
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
+        // As after a refused handshake, the address is banned for a while.
+        QVERIFY(bob.manager().isPeerBanned(QStringLiteral("address:") + refusedAddress));
+    }
+
+    // One node that dialled another twice (the mesh and a peer list can both do so): both ends
+    // keep the same one of the two links, and only that one.
+    void twoLinksDialledByOneSideLeaveOne()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        WireProxy proxy(bob.port(), QHostAddress("127.0.0.8"));
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        // A second dial that does not name its peer is not recognised as a repeat.
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), QString());
+        QTRY_COMPARE(bob.manager().liveConnectionCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(alice.manager().liveConnectionCount(), 1, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(bob.manager().liveConnectionCount(), 1, 8000);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+    }
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestSessionProofRecheck)
+#include "tst_sessionproofrecheck.moc"
