@@ -3,6 +3,7 @@
 #include "networklab.h"
 #include "zirovatest.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QSettings>
@@ -26,12 +27,8 @@ HarnessNode::HarnessNode(NetworkLab& lab, const QString& name)
     , m_name(name)
 {
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
-    QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
-        m_stderrTail.append(m_process.readAllStandardError());
-        if (m_stderrTail.size() > DiagnosticTailBytes) {
-            m_stderrTail = m_stderrTail.right(DiagnosticTailBytes);
-        }
-    });
+    QObject::connect(&m_process, &QProcess::readyReadStandardError,
+        [this] { takeDiagnostics(m_process.readAllStandardError()); });
 }
 
 HarnessNode::~HarnessNode()
@@ -66,6 +63,14 @@ bool HarnessNode::start(int timeoutMs)
     if (m_namespace.isEmpty() && !m_lab.addHost(&m_namespace, &m_address)) {
         m_error = m_lab.error();
         return false;
+    }
+    const QString logFolder = qEnvironmentVariable("ZIROVA_HARNESS_NODE_LOGS");
+    if (!logFolder.isEmpty() && !m_diagnosticsLog.isOpen()) {
+        m_diagnosticsLog.setFileName(QStringLiteral("%1/%2-%3-%4.log")
+                                         .arg(logFolder)
+                                         .arg(QCoreApplication::applicationPid())
+                                         .arg(m_name, m_namespace));
+        m_diagnosticsLog.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     }
     QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(m_root.path());
     for (const auto& [name, value] : std::as_const(m_environmentChanges)) {
@@ -158,6 +163,17 @@ void HarnessNode::takeOutput(const QByteArray& bytes)
             m_events.append(event);
             m_taken.append(false);
         }
+    }
+}
+
+void HarnessNode::takeDiagnostics(const QByteArray& bytes)
+{
+    m_stderrTail.append(bytes);
+    if (m_stderrTail.size() > DiagnosticTailBytes) {
+        m_stderrTail = m_stderrTail.right(DiagnosticTailBytes);
+    }
+    if (m_diagnosticsLog.isOpen()) {
+        m_diagnosticsLog.write(bytes);
     }
 }
 
@@ -301,10 +317,7 @@ void HarnessNode::readChannel(int fd, bool events)
             if (events) {
                 takeOutput(QByteArray(buffer, count));
             } else {
-                m_stderrTail.append(buffer, count);
-                if (m_stderrTail.size() > DiagnosticTailBytes) {
-                    m_stderrTail = m_stderrTail.right(DiagnosticTailBytes);
-                }
+                takeDiagnostics(QByteArray(buffer, count));
             }
             continue;
         }

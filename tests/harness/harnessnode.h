@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -16,6 +17,10 @@ class NetworkLab;
 // One node of a lab: the driver program (zirova-node-driver) running in a host namespace of the
 // lab, with a home, configuration, data and temporary folder of its own. Commands go in as JSON
 // lines; replies and events come back as JSON objects, kept in arrival order.
+//
+// A failure message shows the end of a node's diagnostic output. With ZIROVA_HARNESS_NODE_LOGS
+// set to a folder, the whole of it is kept there as "<test pid>-<node>-<namespace>.log", for
+// finding out afterwards why a run under load went wrong.
 class HarnessNode
 {
 public:
@@ -44,8 +49,10 @@ public:
     qint64 pid() const { return m_pid; }
 
     // Starts the driver and waits for its "ready" event; false with error() otherwise. After
-    // kill() it starts the driver again on the same folders (a restart after a crash).
-    bool start(int timeoutMs = 20000);
+    // kill() it starts the driver again on the same folders (a restart after a crash). The
+    // time-out only bounds the wait: a loaded machine can take seconds to write a new node's
+    // key and settings files.
+    bool start(int timeoutMs = 60000);
     // A variable of the driver's environment from the next start on; an empty value removes it.
     void setEnvironmentVariable(const QString& name, const QString& value);
     // Writes a value of the node's application settings (the file QSettings reads in the
@@ -54,7 +61,7 @@ public:
     // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
     void kill();
     // kill() and start() with the events seen so far forgotten; the node keeps its address.
-    bool restart(int timeoutMs = 20000);
+    bool restart(int timeoutMs = 60000);
     QString name() const { return m_name; }
     QString address() const { return m_address; }
     // The network namespace the node runs in (its link is "eth0" there).
@@ -74,6 +81,7 @@ public:
 private:
     void readOutput();
     void takeOutput(const QByteArray& bytes);
+    void takeDiagnostics(const QByteArray& bytes);
     bool isRunning() const;
     void writeCommand(const QByteArray& line);
     // The pipes of a node run with runFrom(), which outlive any one driver process.
@@ -92,6 +100,7 @@ private:
     QList<QPair<QString, QString>> m_environmentChanges;
     QByteArray m_stdoutBuffer;
     QByteArray m_stderrTail;
+    QFile m_diagnosticsLog;
     QList<QJsonObject> m_events;
     QList<bool> m_taken;
     int m_nextCommandId = 1;
