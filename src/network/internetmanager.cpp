@@ -113,8 +113,21 @@ void InternetManager::setUpdateInterval(int seconds)
 {
     m_updateInterval = seconds;
     if (m_announceTimer->isActive()) {
-        m_announceTimer->start(m_updateInterval * 1000);
+        m_announceTimer->start(announcePeriodMs());
     }
+}
+
+int InternetManager::announcePeriodMs() const
+{
+    return qMax(m_updateInterval, 1) * 1000;
+}
+
+int InternetManager::refreshPeriodMs() const
+{
+    // Half the interval in whole seconds: below two seconds that is none, and a repeating
+    // timer of no period would ask the server for its list on every pass of the event loop,
+    // queueing the announcements behind thousands of requests.
+    return qMax(m_updateInterval / 2, 1) * 1000;
 }
 
 bool InternetManager::isAnnouncing() const
@@ -127,8 +140,8 @@ void InternetManager::startInternetDiscovery()
     qDebug() << "Starting internet discovery...";
     detectPublicIP();
     performSTUNRequest();
-    m_announceTimer->start(m_updateInterval * 1000);
-    m_refreshTimer->start((m_updateInterval / 2) * 1000);
+    m_announceTimer->start(announcePeriodMs());
+    m_refreshTimer->start(refreshPeriodMs());
     announcePresence();
     refreshPeerList();
 }

@@ -99,6 +99,9 @@ private Q_SLOTS:
     void refreshPeerListTimer();
 
 private:
+    // The timers' periods: the interval, and half of it in whole seconds; at least a second each.
+    int announcePeriodMs() const;
+    int refreshPeriodMs() const;
     void announcePresence();
     void refreshPeerList();
     void detectPublicIP();

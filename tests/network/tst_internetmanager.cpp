@@ -7,6 +7,7 @@
 #include "stunserverprocess.h"
 #include "zirovatest.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSettings>
 #include <QTcpServer>
@@ -145,6 +146,36 @@ private Q_SLOTS:
         QVERIFY(query.hasQueryItem("exclude"));
         QCOMPARE(query.queryItemValue("exclude"), QString());
         QCOMPARE(m_server.requestsTo("/announce").size(), 0);
+    }
+
+    void shortIntervalsKeepTheirPace_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("one second: half of it is none") << 1;
+        QTest::newRow("no interval") << 0;
+    }
+
+    void shortIntervalsKeepTheirPace()
+    {
+        // The announcements come a second apart and the list is asked for no more often,
+        // even when the interval has no half in whole seconds (or is no interval at all).
+        QFETCH(int, seconds);
+        auto manager = client();
+        manager->setUpdateInterval(seconds);
+        QElapsedTimer running;
+        running.start();
+        manager->startInternetDiscovery();
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.requestsTo("/announce").size() >= 2, 5000);
+        QTest::qWait(200);
+        manager->stopInternetDiscovery();
+        // A period of a second at most one request more than the whole seconds that passed.
+        const qsizetype allowed = running.elapsed() / 1000 + 1;
+        QVERIFY2(m_server.requestsTo("/announce").size() <= allowed,
+            qPrintable(QStringLiteral("%1 announcements in %2 ms")
+                           .arg(m_server.requestsTo("/announce").size())
+                           .arg(running.elapsed())));
+        QVERIFY2(m_server.requestsTo("/peers").size() <= allowed,
+            qPrintable(QStringLiteral("%1 peer lists in %2 ms").arg(m_server.requestsTo("/peers").size()).arg(running.elapsed())));
     }
 
     void dialsListedPeersAndDropsFailedSockets()
