@@ -29,6 +29,8 @@ HybridNetworkEngine::HybridNetworkEngine(QObject* parent)
         &HybridNetworkEngine::bootstrapNodeConnected);
     connect(m_p2pManager, &P2PManager::publicEndpointDiscovered, this,
         &HybridNetworkEngine::publicEndpointDiscovered);
+    connect(m_p2pManager, &P2PManager::directConnectionFailed, this,
+        &HybridNetworkEngine::directConnectionFailed);
     connect(m_p2pManager, &P2PManager::sessionGossipReady, this, &HybridNetworkEngine::sessionGossipReady);
 }
 

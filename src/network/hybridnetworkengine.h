@@ -70,6 +70,8 @@ Q_SIGNALS:
     void networkStatusChanged(bool running);
     void bootstrapNodeConnected(const QString& address);
     void publicEndpointDiscovered(const QString& address, quint16 port);
+    // The mesh gave up on a direct connection to the peer: every attempt ended without a session.
+    void directConnectionFailed(const QString& peerId);
     void sessionGossipReady(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 
 private:

@@ -417,6 +417,8 @@ Q_SIGNALS:
     void usernameLoaded(const QString& username);
     void internetStatusChanged(bool enabled);
     void p2pStatusChanged(bool running);
+    // The mesh gave up on a direct connection to the peer; it tries again when it next hears of it.
+    void directConnectionFailed(const QString& peerId);
     void publicIPDetected(const QString& address);
     void overlayEnabledChanged(bool enabled);
     void relayHostingEnabledChanged(bool enabled);

@@ -21,6 +21,8 @@ void NetworkManager::wireMesh()
     connect(m_hybridEngine, &HybridNetworkEngine::publicEndpointDiscovered, this,
         &NetworkManager::onP2PPublicEndpointDiscovered);
     connect(m_hybridEngine, &HybridNetworkEngine::sessionGossipReady, this, &NetworkManager::sendMeshGossip);
+    connect(m_hybridEngine, &HybridNetworkEngine::directConnectionFailed, this,
+        &NetworkManager::directConnectionFailed);
     connect(m_hybridEngine, &HybridNetworkEngine::internetPeerDiscovered, this,
         &NetworkManager::onInternetPeerDiscovered);
     connect(m_hybridEngine, &HybridNetworkEngine::connectionEstablished, this,

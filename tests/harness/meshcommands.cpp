@@ -20,7 +20,8 @@ void MeshCommands::registerOn(NodeDriver& driver)
     QObject::connect(mesh, &P2PManager::peerDiscovered, mesh, [](const QString& peerId, const QString& username) {
         NodeDriver::emitEvent(QStringLiteral("meshPeerDiscovered"), { { "peerId", peerId }, { "username", username } });
     });
-    QObject::connect(mesh, &P2PManager::directConnectionFailed, mesh, [](const QString& peerId) {
+    // Through the engine and the network manager, as a window would hear of it.
+    QObject::connect(network, &NetworkManager::directConnectionFailed, mesh, [](const QString& peerId) {
         NodeDriver::emitEvent(QStringLiteral("meshDirectFailed"), { { "peerId", peerId } });
     });
 

@@ -223,6 +223,7 @@ private Q_SLOTS:
         QSignalSpy texts(&network, &NetworkManager::textUpdateReceived);
         QSignalSpy publicIp(&network, &NetworkManager::publicIPDetected);
         QSignalSpy status(&network, &NetworkManager::p2pStatusChanged);
+        QSignalSpy gaveUp(&network, &NetworkManager::directConnectionFailed);
 
         // A discovery is no connection.
         network.onP2PPeerDiscovered("someone", "Someone");
@@ -234,6 +235,10 @@ private Q_SLOTS:
         QCOMPARE(texts.size(), 0);
         QVERIFY(alice.notes.isEmpty());
         network.onP2PPeerDisconnected("someone");
+        // The mesh giving up on a peer is heard through the engine by whoever uses the node.
+        Q_EMIT meshOf(alice).directConnectionFailed("someone");
+        QCOMPARE(gaveUp.size(), 1);
+        QCOMPARE(gaveUp.at(0).at(0).toString(), QString("someone"));
 
         network.onP2PPublicEndpointDiscovered("203.0.113.7", 40000);
         network.onP2PPublicEndpointDiscovered("203.0.113.7", 40001);
