@@ -1,5 +1,6 @@
 #include "daemonlauncher.h"
 
+#include "platform/backgroundpriority.h"
 #include "platform/privatefile.h"
 
 #include <QDir>
@@ -41,6 +42,7 @@ void DaemonLauncher::watchProcess()
     connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { forwardOutput(); });
     connect(m_process, &QProcess::started, m_process, [this] {
         const qint64 processId = m_process->processId();
+        BackgroundPriority::confirm(processId, m_childNiceness, m_process->program());
         report([this, processId] {
             m_state = QProcess::Running;
             m_processId = processId;
@@ -98,7 +100,11 @@ void DaemonLauncher::start(const QString& program, const QStringList& arguments)
     m_errorString.clear();
     QMetaObject::invokeMethod(
         m_process,
-        [process = m_process, program, arguments] { process->start(program, arguments, QIODevice::ReadWrite); },
+        [this, program, arguments, niceness = m_niceness] {
+            // Set here: the child inherits the priority of the thread that starts it.
+            m_childNiceness = BackgroundPriority::applyTo(*m_process, niceness);
+            m_process->start(program, arguments, QIODevice::ReadWrite);
+        },
         Qt::QueuedConnection);
 }
 

@@ -31,6 +31,9 @@ public:
     // The program must be an absolute path. The outcome arrives as started() or
     // errorOccurred(FailedToStart).
     void start(const QString& program, const QStringList& arguments);
+    // The niceness the daemon of the following starts runs at, so that it works behind the
+    // user's window (see BackgroundPriority); 0, the default, leaves it as this process runs.
+    void setNiceness(int niceness) { m_niceness = niceness; }
     void terminate();
     void kill();
 
@@ -60,9 +63,11 @@ private:
     void forwardOutput();
 
     QThread m_thread;
-    // Lives on m_thread and is touched only there.
+    // Lives on m_thread and is touched only there, like the niceness its child was asked for.
     QProcess* m_process = nullptr;
+    int m_childNiceness = 0;
 
+    int m_niceness = 0;
     QProcess::ProcessState m_state = QProcess::NotRunning;
     qint64 m_processId = 0;
     QString m_errorString;

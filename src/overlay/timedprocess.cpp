@@ -1,5 +1,7 @@
 #include "timedprocess.h"
 
+#include "platform/backgroundpriority.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
@@ -95,7 +97,7 @@ TimedProcess::~TimedProcess()
 }
 
 TimedProcess::Handle TimedProcess::run(const QString& program, const QStringList& arguments, int timeoutMs,
-    QObject* context, Callback callback, qint64 outputCap)
+    QObject* context, Callback callback, qint64 outputCap, int niceness)
 {
     Handle handle;
     handle.m_finished = std::make_shared<std::atomic_bool>(false);
@@ -119,15 +121,15 @@ TimedProcess::Handle TimedProcess::run(const QString& program, const QStringList
     run->moveToThread(&home.thread);
     QMetaObject::invokeMethod(
         &home.home,
-        [run, program, arguments, timeoutMs] {
+        [run, program, arguments, timeoutMs, niceness] {
             s_runner->runs.insert(run);
-            run->begin(program, arguments, timeoutMs);
+            run->begin(program, arguments, timeoutMs, niceness);
         },
         Qt::QueuedConnection);
     return handle;
 }
 
-void TimedProcess::begin(const QString& program, const QStringList& arguments, int timeoutMs)
+void TimedProcess::begin(const QString& program, const QStringList& arguments, int timeoutMs, int niceness)
 {
     if (*m_handle.m_cancelled) {
         deleteLater();
@@ -144,7 +146,12 @@ void TimedProcess::begin(const QString& program, const QStringList& arguments, i
     m_deadline->setSingleShot(true);
     connect(m_process, &QProcess::readyReadStandardOutput, this, &TimedProcess::collect);
     connect(m_process, &QProcess::readyReadStandardError, this, &TimedProcess::collect);
-    connect(m_process, &QProcess::started, this, [this] { m_result.started = true; });
+    // Set on this thread: a child inherits the priority of the thread that starts it.
+    const int childNiceness = BackgroundPriority::applyTo(*m_process, niceness);
+    connect(m_process, &QProcess::started, this, [this, childNiceness] {
+        m_result.started = true;
+        BackgroundPriority::confirm(m_process->processId(), childNiceness, m_process->program());
+    });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             m_result.errorText = m_process->errorString();

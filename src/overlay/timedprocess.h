@@ -57,9 +57,10 @@ public:
     static constexpr qint64 DefaultOutputCap = 4 * 1024 * 1024;
 
     // The program must be an absolute path. The callback runs once, on context's thread, only
-    // while context lives.
+    // while context lives. A niceness above 0 runs the program behind the user's window (see
+    // BackgroundPriority).
     static Handle run(const QString& program, const QStringList& arguments, int timeoutMs, QObject* context,
-        Callback callback, qint64 outputCap = DefaultOutputCap);
+        Callback callback, qint64 outputCap = DefaultOutputCap, int niceness = 0);
 
 Q_SIGNALS:
     void finishedWith(const TimedProcess::Result& result);
@@ -67,7 +68,7 @@ Q_SIGNALS:
 private:
     TimedProcess(qint64 outputCap, const Handle& handle);
     ~TimedProcess() override;
-    void begin(const QString& program, const QStringList& arguments, int timeoutMs);
+    void begin(const QString& program, const QStringList& arguments, int timeoutMs, int niceness);
     void collect();
     void finish();
 

@@ -1,10 +1,13 @@
 #include "yggdrasiloverlayservice.h"
 
+#include "platform/backgroundpriority.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QSettings>
 #include <QStandardPaths>
 
 namespace {
@@ -37,6 +40,7 @@ YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
     m_configPath = overlayDirectory.filePath(QStringLiteral("yggdrasil.conf"));
     m_adminEndpoint = defaultAdminEndpoint();
     m_bootstrapPeers = DEFAULT_BOOTSTRAP_PEERS;
+    loadNiceness();
 
     m_pollTimer->setInterval(m_pollIntervalMs);
     m_startTimer->setSingleShot(true);
@@ -64,6 +68,25 @@ YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
             m_daemon->kill();
         }
     });
+}
+
+void YggdrasilOverlayService::loadNiceness()
+{
+    const QString key = QLatin1String(NicenessSetting);
+    const QVariant configured = QSettings().value(key);
+    bool usable = false;
+    m_niceness = BackgroundPriority::nicenessFromSetting(configured, &usable);
+    if (configured.isValid() && !usable) {
+        qWarning().noquote() << Tag
+                             << QStringLiteral("The setting \"%1\" must be a whole number from %2 to %3, not \"%4\"; "
+                                               "niceness %5 is used.")
+                                    .arg(key)
+                                    .arg(BackgroundPriority::MinimumNiceness)
+                                    .arg(BackgroundPriority::MaximumNiceness)
+                                    .arg(configured.toString())
+                                    .arg(m_niceness);
+    }
+    m_daemon->setNiceness(m_niceness);
 }
 
 YggdrasilOverlayService::~YggdrasilOverlayService()

@@ -40,6 +40,9 @@ public:
     static constexpr qsizetype OutputKeptChars = 64 * 1024;
 
     static const QStringList DEFAULT_BOOTSTRAP_PEERS;
+    // The niceness the daemon, its configuration generator and its control tool run at (a
+    // whole number 0-19; 0 runs them like the node itself).
+    static constexpr const char* NicenessSetting = "overlay/daemonNiceness";
 
     explicit YggdrasilOverlayService(QObject* parent = nullptr);
     ~YggdrasilOverlayService() override;
@@ -110,6 +113,7 @@ private:
     void completeStop();
     void pollOverlayStatus();
     void handleProcessOutput(const QByteArray& bytes);
+    void loadNiceness();
 
     // Configuration (yggdrasiloverlayservice_config.cpp).
     YggdrasilConfigFile configRules() const;
@@ -159,6 +163,7 @@ private:
     bool m_bootstrapAttempted = false;
     QByteArray m_lastEmptySelfPayloadHash;
     int m_listenerPortOverride = 0;
+    int m_niceness = 0;
 
     // A start in progress before the daemon runs (configuration generation or launch).
     bool m_launching = false;

@@ -259,11 +259,13 @@ void YggdrasilOverlayService::generateConfigViaBinary()
     const quint64 run = m_run;
     // "-json": Debian's daemon prints HJSON by default.
     m_generator = TimedProcess::run(m_binaryPath, { QStringLiteral("-genconf"), QStringLiteral("-json") },
-        GenerateTimeoutMs, this, [this, run](const TimedProcess::Result& result) {
+        GenerateTimeoutMs, this,
+        [this, run](const TimedProcess::Result& result) {
             if (run == m_run) {
                 finishGeneration(result);
             }
-        });
+        },
+        TimedProcess::DefaultOutputCap, m_niceness);
 }
 
 void YggdrasilOverlayService::finishGeneration(const TimedProcess::Result& result)

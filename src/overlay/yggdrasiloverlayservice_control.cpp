@@ -120,7 +120,8 @@ void YggdrasilOverlayService::runNextCtlCommand()
                 done(true, result.standardOutput);
             }
             runNextCtlCommand();
-        });
+        },
+        TimedProcess::DefaultOutputCap, m_niceness);
 }
 
 void YggdrasilOverlayService::queryAddresses()

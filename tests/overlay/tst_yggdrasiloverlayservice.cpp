@@ -1,14 +1,18 @@
 #include "overlay/thirdpartytoolmanager.h"
 #include "overlay/yggdrasiloverlayservice.h"
+#include "platform/backgroundpriority.h"
 #include "zirovatest.h"
 
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -28,6 +32,25 @@ int keepWriting(const QString& folder)
             { "adminEndpoint", QStringLiteral("unix:///tmp/%1.sock").arg(QString(round % 2 ? 300 : 3, QLatin1Char('x'))) } });
         provider.checkExistingConfig();
     }
+}
+
+// How the kernel schedules a task, read from its "stat" line: the fields after the program
+// name (which may hold blanks) count from 3; niceness is field 19, the policy field 41.
+struct Schedule
+{
+    int niceness = -100;
+    int policy = -1;
+};
+
+Schedule scheduleIn(const QByteArray& statLine)
+{
+    const QList<QByteArray> fields = statLine.mid(statLine.lastIndexOf(')') + 1).simplified().split(' ');
+    Schedule schedule;
+    if (fields.size() > 38) {
+        schedule.niceness = fields.at(16).toInt();
+        schedule.policy = fields.at(38).toInt();
+    }
+    return schedule;
 }
 
 bool startsAsChildWriter()
@@ -160,6 +183,73 @@ private Q_SLOTS:
         QVERIFY(service->isRunning());
         service->stop();
         QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+    }
+
+    // The daemon, with every thread it starts, and each control-tool command run behind the
+    // user's window at the configured niceness; an unusable setting gives the default, never
+    // the node's own priority.
+    void backgroundProgramsRunAtTheConfiguredNiceness_data()
+    {
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("configured") << QVariant(7) << 7;
+        QTest::newRow("configured as text") << QVariant(" 15 ") << 15;
+        QTest::newRow("not a number") << QVariant("low") << int(BackgroundPriority::DefaultNiceness);
+        QTest::newRow("fraction") << QVariant("4.5") << int(BackgroundPriority::DefaultNiceness);
+        QTest::newRow("above the range") << QVariant(40) << int(BackgroundPriority::DefaultNiceness);
+        QTest::newRow("below the range") << QVariant(-5) << int(BackgroundPriority::DefaultNiceness);
+        QTest::newRow("missing") << QVariant() << int(BackgroundPriority::DefaultNiceness);
+        QTest::newRow("switched off") << QVariant(0) << 0;
+    }
+
+    void backgroundProgramsRunAtTheConfiguredNiceness()
+    {
+        QFETCH(QVariant, setting);
+        QFETCH(int, expected);
+        QSettings settings;
+        const QString key = QLatin1String(YggdrasilOverlayService::NicenessSetting);
+        if (setting.isValid()) {
+            settings.setValue(key, setting);
+        } else {
+            settings.remove(key);
+        }
+        settings.sync();
+        const int expectedPolicy = expected > 0 ? SCHED_BATCH : SCHED_OTHER;
+        // Never above the priority the test itself was started at.
+        expected = qMax(expected, getpriority(PRIO_PROCESS, 0));
+
+        // The control tool notes how it was started, then does its work as usual.
+        const QString recorded = m_folder.filePath("control-stat");
+        QFile::remove(recorded);
+        const QString recorder = m_folder.filePath("recording-ctl");
+        QVERIFY(ZirovaTest::writeFileBytes(recorder,
+            QStringLiteral("#!/bin/sh\ncat /proc/$$/stat > '%1.part' && mv '%1.part' '%1'\nexec %2 \"$@\"\n")
+                .arg(recorded, Control)
+                .toUtf8()));
+        QFile::setPermissions(recorder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+        auto service = provider(recorder);
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        const qint64 daemon = service->daemonProcessId();
+        QVERIFY(daemon > 0);
+        // Each of the daemon's threads, once its runtime has started a few from the first.
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(daemon));
+        QTRY_VERIFY_WITH_TIMEOUT(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() > 2, 5000);
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const Schedule schedule = scheduleIn(ZirovaTest::readFileBytes(tasks.filePath(task + QStringLiteral("/stat"))));
+            QCOMPARE(schedule.niceness, expected);
+            QCOMPARE(schedule.policy, expectedPolicy);
+        }
+
+        service->refreshStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recorded), 10000);
+        const Schedule control = scheduleIn(ZirovaTest::readFileBytes(recorded));
+        QCOMPARE(control.niceness, expected);
+        QCOMPARE(control.policy, expectedPolicy);
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+        settings.remove(key);
     }
 
     void peerEndpointsAreChecked_data()
