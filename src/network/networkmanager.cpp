@@ -363,6 +363,9 @@ void NetworkManager::closeConnection(QTcpSocket* socket, bool announce)
     // Relay sessions on the link end first, while its peer records still name it.
     m_relay->cleanupRelaySessionsForSocket(socket);
     const std::unique_ptr<PeerConnection> connection = m_connections.take(socket);
+    if (connection) {
+        m_proofs.forget(SessionProofBook::Session::tcp(connection->serial(), socket));
+    }
     m_dialer->forget(socket);
     // Every record on the connection goes, so none is left pointing at a closed socket.
     const QStringList keys = m_peers.keysForSocket(socket);

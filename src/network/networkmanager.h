@@ -16,6 +16,8 @@
 #include "network/peerdialer.h"
 #include "network/peertable.h"
 #include "network/portmapper.h"
+#include "network/sessionbinding.h"
+#include "network/sessionproofbook.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -141,10 +143,13 @@ public:
     bool sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type);
     bool isEncryptionEnabled() const;
     void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
-    // The ledger now holds a key for userId (a registration or a key change was stored):
-    // connections that proved that account before the key was known are checked now. One whose
-    // proof verifies becomes the verified peer, as after a fresh verified handshake; one whose
-    // proof does not is refused like a handshake whose proof fails.
+    // The ledger stored something about userId (a registration, a key change, a reset): every
+    // session of any kind whose latest introduction proved, or tried to prove, that account is
+    // judged again against the key the ledger holds now. One whose proof now verifies becomes
+    // the verified peer, as after a fresh verified handshake; one verified under a key the
+    // ledger no longer holds loses its verification at once (a TCP link stays, unverified; a
+    // UDP or relay session, which only a verified peer may hold, ends); one that never proved
+    // the account and does not verify is refused like a handshake whose proof fails.
     void recheckSessionProofs(const QString& userId);
     // Dials the peers a registered peer introduces (at most MaximumPeerListEntries of them).
     void handlePeerList(const QJsonObject& message, const QString& senderKey);
@@ -522,8 +527,16 @@ private:
     void registerWithDiscoveryServer();
     QJsonObject userInfoWithProof(const NetworkEncryption& cipher, const QString& connectionType) const;
     // Takes a peer's "user_info" on a UDP or relay session: its peer key once the session proof
-    // verifies (and no live TCP link to that peer exists), otherwise empty.
-    QString bindSessionPeer(const QJsonObject& message, const NetworkEncryption& cipher, const SessionPath& path);
+    // verifies (and no live TCP link to that peer exists); awaiting while the proof waits for
+    // its account's key; otherwise refused.
+    SessionBinding bindSessionPeer(
+        const QJsonObject& message, const NetworkEncryption& cipher, const SessionPath& path);
+    // Files the verified peer of a UDP or relay session in the peer table: its key, or empty when
+    // a live TCP link to it exists (the session is then not needed).
+    QString fileSessionPeer(const UserInfoMessage& info, const SessionPath& path);
+    // What the kept proof of a session has come to after the ledger's key changed.
+    void applyProofChange(const SessionProofBook::Change& change);
+    void applyPathProofChange(const SessionProofBook::Change& change);
     void deliverFromSession(const QString& peerKey, const QJsonObject& message);
 
     // networkmanager_session.cpp
@@ -607,6 +620,7 @@ private:
     BuildTrackPolicy m_buildTracks;
     GossipThrottle m_gossipThrottle;
     std::function<QString(const QString&)> m_accountKeyLookup;
+    SessionProofBook m_proofs;
 
     QTimer m_handshakeTimer;
     int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;

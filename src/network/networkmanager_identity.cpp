@@ -118,6 +118,9 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
         return false;
     }
     const bool changed = m_identity->accountUserId() != userId;
+    // A new key pair of the same account: peers verified this node under the old key and judge
+    // it again once their ledgers hold the new one, so every link carries a proof made with it.
+    const bool rekeyed = !changed && m_identity->accountKey().publicKey != signingKey.publicKey;
     m_identity->setAccount(userId, signingKey);
     qDebug() << "[NetworkManager] Announcing account" << userId << "to peers";
     if (changed) {
@@ -125,6 +128,8 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
         broadcastUserInfoToPeers(QString());
         // The server lists the node under the id it now announces.
         scheduleDiscoveryRegistration();
+    } else if (rekeyed) {
+        broadcastUserInfoToPeers(QString());
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "network/nodeidentity.h"
 #include "network/relayservice.h"
 #include "network/sessionproof.h"
+#include "network/udpreliablesocket.h"
 #include "network/udpsessions.h"
 #include "network/userinfomessage.h"
 
@@ -68,6 +69,7 @@ void NetworkManager::createReachabilityServices()
         deliverFromSession(peerKey, message);
     };
     udpHooks.sessionEnded = [this](const QString& peerKey, const QHostAddress& address, quint16 port) {
+        m_proofs.forget(SessionProofBook::Session::udp(UdpSessions::sessionKey(address, port)));
         const PeerInfo* record = peerKey.isEmpty() ? nullptr : m_peers.find(peerKey);
         if (record && record->connectionType == UdpConnectionType && !record->socket && record->port == port
             && record->address.isEqual(address, QHostAddress::TolerantConversion)) {
@@ -76,6 +78,10 @@ void NetworkManager::createReachabilityServices()
         }
     };
     m_udpSessions->setHooks(udpHooks);
+    connect(
+        m_udpSessions, &UdpSessions::sessionRemapped, this, [this](const QString& from, const QString& to) {
+            m_proofs.rename(SessionProofBook::Session::udp(from), SessionProofBook::Session::udp(to));
+        });
 
     m_holePunch = new HolePunchCoordinator(m_udpSessions, this);
     HolePunchCoordinator::Hooks punchHooks;
@@ -143,6 +149,7 @@ void NetworkManager::createReachabilityServices()
         deliverFromSession(peerKey, message);
     };
     relayHooks.sessionClosed = [this](const QString& sessionId, const QString& peerKey) {
+        m_proofs.forget(SessionProofBook::Session::relay(sessionId));
         const PeerInfo* record = peerKey.isEmpty() ? nullptr : m_peers.find(peerKey);
         if (record && record->relaySessionId == sessionId && !record->socket) {
             m_peers.remove(peerKey);
@@ -407,7 +414,7 @@ QJsonObject NetworkManager::userInfoWithProof(
     return payload;
 }
 
-QString NetworkManager::bindSessionPeer(
+SessionBinding NetworkManager::bindSessionPeer(
     const QJsonObject& message, const NetworkEncryption& cipher, const SessionPath& path)
 {
     UserInfoMessage info;
@@ -415,23 +422,46 @@ QString NetworkManager::bindSessionPeer(
     if (!UserInfoMessage::parse(message, info, error)) {
         qWarning() << "[NetworkManager] Refusing user_info on a" << path.connectionType
                    << "session:" << error;
-        return {};
+        return SessionBinding::refused();
     }
     if (!shouldAcceptPeerWithTrack(info.buildTrack)) {
         qWarning() << "[NetworkManager] Rejecting" << path.connectionType << "user_info from" << info.userId
                    << "due to incompatible build track" << info.buildTrack;
-        return {};
+        return SessionBinding::refused();
     }
     // Nothing but the session proof tells who is at the far end of a path without a TCP link of
-    // this node's own, so only a verified identity is taken.
+    // this node's own, so only a verified identity is taken; a proof whose account's key the
+    // ledger does not hold yet is kept and judged when it arrives, as on a TCP link.
+    const SessionProofBook::Session session = path.connectionType == UdpConnectionType
+        ? SessionProofBook::Session::udp(UdpSessions::sessionKey(path.address, path.port))
+        : SessionProofBook::Session::relay(path.relaySessionId);
     const QString accountKey = m_accountKeyLookup ? m_accountKeyLookup(info.userId) : QString();
-    if (info.sessionProof.isEmpty() || accountKey.isEmpty()
-        || !SessionProof::verify(info.sessionProof, info.userId, accountKey, cipher.peerPublicKeyBase64(),
-            cipher.getPublicKeyBase64())) {
+    bool kept = false;
+    switch (m_proofs.introduce(session, info, cipher, accountKey, &kept)) {
+    case KeptSessionProof::Standing::Verified:
+        break;
+    case KeptSessionProof::Standing::Waiting:
+        if (kept) {
+            qInfo() << "[NetworkManager] The" << path.connectionType << "session of" << info.userId
+                    << "waits for the ledger to hold the key its session proof was signed with";
+            return SessionBinding::awaiting();
+        }
+        [[fallthrough]];
+    case KeptSessionProof::Standing::Refused:
         qWarning() << "[NetworkManager] Refusing the" << path.connectionType << "session of" << info.userId
                    << ": its user_info carries no session proof that verifies";
-        return {};
+        return SessionBinding::refused();
     }
+    const QString key = fileSessionPeer(info, path);
+    if (key.isEmpty()) {
+        m_proofs.forget(session);
+        return SessionBinding::refused();
+    }
+    return SessionBinding::bound(key);
+}
+
+QString NetworkManager::fileSessionPeer(const UserInfoMessage& info, const SessionPath& path)
+{
     const QString existingKey = m_peers.resolvePeerKey(info.userId);
     if (const PeerInfo* existing = existingKey.isEmpty() ? nullptr : m_peers.find(existingKey);
         existing && existing->socket && existing->socket->state() == QAbstractSocket::ConnectedState) {
@@ -476,4 +506,47 @@ void NetworkManager::deliverFromSession(const QString& peerKey, const QJsonObjec
         record->lastSeen = QDateTime::currentMSecsSinceEpoch();
     }
     processMessageFromPeer(peerKey, message);
+}
+
+void NetworkManager::applyPathProofChange(const SessionProofBook::Change& change)
+{
+    using Standing = KeptSessionProof::Standing;
+    const UserInfoMessage& info = change.userInfo;
+    const bool udp = change.session.path == SessionProofBook::Path::Udp;
+    const auto end = [&] {
+        if (udp) {
+            m_udpSessions->closeSession(change.session.id);
+        } else {
+            m_relay->closeRelaySession(change.session.id, true);
+        }
+    };
+    if (change.standing != Standing::Verified) {
+        qWarning() << "[NetworkManager] Ending the" << (udp ? UdpConnectionType : RelayConnectionType)
+                   << "session of" << info.userId
+                   << ": its session proof does not verify under the key the ledger now holds";
+        m_proofs.forget(change.session);
+        end();
+        return;
+    }
+    SessionPath path;
+    path.connectionType = udp ? UdpConnectionType : RelayConnectionType;
+    if (udp) {
+        const UdpReliableSocket* session = m_udpSessions->session(change.session.id);
+        if (!session) {
+            m_proofs.forget(change.session);
+            return;
+        }
+        path.address = session->peerAddress();
+        path.port = session->peerPort();
+    } else {
+        path.relaySessionId = change.session.id;
+    }
+    const QString key = fileSessionPeer(info, path);
+    const bool bound = !key.isEmpty()
+        && (udp ? m_udpSessions->bindPeer(change.session.id, key)
+                : m_relay->bindPeer(change.session.id, key));
+    if (!bound) {
+        m_proofs.forget(change.session);
+        end();
+    }
 }

@@ -5,7 +5,6 @@
 #include "network/compactjson.h"
 #include "network/nodeidentity.h"
 #include "network/peermessagecodec.h"
-#include "network/pendingsessionproof.h"
 #include "network/sessionproof.h"
 #include "network/userinfomessage.h"
 
@@ -341,12 +340,13 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
     }
 
     PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
-    if (connection) {
-        // Only the latest introduction on a connection counts, proven or not.
-        connection->setPendingProof(std::nullopt);
-    }
     bool verified = false;
-    if (!info.sessionProof.isEmpty()) {
+    if (info.sessionProof.isEmpty()) {
+        // Only the latest introduction on a connection counts, proven or not.
+        if (connection) {
+            m_proofs.forget(SessionProofBook::Session::tcp(connection->serial(), socket));
+        }
+    } else {
         if (!connection || !connection->isSessionReady()) {
             qWarning() << "[NetworkManager] Refusing user_info of" << info.userId
                        << ": a session proof needs an encrypted session";
@@ -357,17 +357,20 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
             return;
         }
         const QString accountKey = m_accountKeyLookup ? m_accountKeyLookup(info.userId) : QString();
-        const NetworkEncryption* cipher = connection->cipher();
-        if (accountKey.isEmpty()) {
-            // A user who registered a moment ago, or a ledger still catching up: the proof is
-            // checked when the key arrives (recheckSessionProofs), on this connection only.
-            connection->setPendingProof(PendingSessionProof::keep(info, *cipher));
-            qDebug() << "[NetworkManager] Cannot verify" << info.userId
-                     << ": the ledger holds no key for it yet; the peer stays unverified until it does";
-        } else if (SessionProof::verify(info.sessionProof, info.userId, accountKey,
-                       cipher->peerPublicKeyBase64(), cipher->getPublicKeyBase64())) {
+        switch (m_proofs.introduce(SessionProofBook::Session::tcp(connection->serial(), socket), info,
+            *connection->cipher(), accountKey)) {
+        case KeptSessionProof::Standing::Verified:
             verified = true;
-        } else {
+            break;
+        case KeptSessionProof::Standing::Waiting:
+            // A user who registered a moment ago, a ledger still catching up, or a user with a
+            // new key the ledger has not learnt yet: the proof is checked when the ledger's key
+            // changes (recheckSessionProofs), on this connection only.
+            qDebug() << "[NetworkManager] Cannot verify" << info.userId
+                     << ": the ledger holds no key for it that its proof verifies under yet; the peer"
+                     << "stays unverified until it does";
+            break;
+        case KeptSessionProof::Standing::Refused:
             refuseSessionProof(connection, info);
             return;
         }
@@ -377,51 +380,65 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
 
 void NetworkManager::recheckSessionProofs(const QString& userId)
 {
-    if (userId.isEmpty() || !m_accountKeyLookup) {
+    if (userId.isEmpty() || !m_accountKeyLookup || !m_proofs.holdsProofFor(userId)) {
         return;
     }
-    // Links that hold the peer's record first: a retired duplicate link checked before them
-    // would take the record over for a moment and announce it twice.
-    QList<QPointer<QTcpSocket>> waiting;
-    qsizetype holdingRecords = 0;
-    const QList<PeerConnection*> connections = m_connections.connections();
-    for (PeerConnection* connection : connections) {
-        const PendingSessionProof* proof = connection->pendingProof();
-        if (!proof || proof->userId() != userId || !connection->socket()) {
-            continue;
-        }
-        if (m_peers.keysForSocket(connection->socket()).isEmpty()) {
-            waiting.append(connection->socket());
-        } else {
-            waiting.insert(holdingRecords++, connection->socket());
-        }
+    // TCP links come first, and of them the ones that hold the peer's record: a retired
+    // duplicate link checked before them would take the record over for a moment and announce
+    // it twice.
+    QList<SessionProofBook::Change> changes = m_proofs.rejudge(userId, m_accountKeyLookup(userId));
+    std::stable_partition(changes.begin(), changes.end(), [this](const SessionProofBook::Change& change) {
+        return change.session.socket && !m_peers.keysForSocket(change.session.socket).isEmpty();
+    });
+    for (const SessionProofBook::Change& change : std::as_const(changes)) {
+        applyProofChange(change);
     }
-    if (waiting.isEmpty()) {
+}
+
+void NetworkManager::applyProofChange(const SessionProofBook::Change& change)
+{
+    using Standing = KeptSessionProof::Standing;
+    const UserInfoMessage& info = change.userInfo;
+    if (change.session.path != SessionProofBook::Path::Tcp) {
+        applyPathProofChange(change);
         return;
     }
-    const QString accountKey = m_accountKeyLookup(userId);
-    if (accountKey.isEmpty()) {
+
+    // Admitting one link may have closed another.
+    QTcpSocket* socket = change.session.socket;
+    PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    if (!connection) {
+        m_proofs.forget(change.session);
         return;
     }
-    for (const QPointer<QTcpSocket>& socket : std::as_const(waiting)) {
-        // Admitting one link may have closed another.
-        PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
-        if (!connection || !connection->pendingProof()) {
-            continue;
-        }
-        const PendingSessionProof proof = *connection->pendingProof();
-        connection->setPendingProof(std::nullopt);
-        if (!proof.verifiesWith(accountKey)) {
-            refuseSessionProof(connection, proof.userInfo());
-            continue;
-        }
+    switch (change.standing) {
+    case Standing::Refused:
+        refuseSessionProof(connection, info);
+        return;
+    case Standing::Verified:
         if (socket->state() != QAbstractSocket::ConnectedState) {
-            continue;
+            return;
         }
-        qInfo() << "[NetworkManager] Peer" << proof.userInfo().username << "from"
-                << socket->peerAddress().toString() << "is verified as" << userId
+        qInfo() << "[NetworkManager] Peer" << info.username << "from" << socket->peerAddress().toString()
+                << "is verified as" << info.userId
                 << ": the ledger now holds the key its session proof was signed with";
-        admitPeer(proof.userInfo(), socket, true, true);
+        admitPeer(info, socket, true, true);
+        return;
+    case Standing::Waiting:
+        qWarning() << "[NetworkManager] Peer" << info.username << "from"
+                   << PeerConnection::addressKey(connection->peerAddress()) << "is no longer verified as"
+                   << info.userId << ": the ledger replaced the key its session proof was signed with";
+        connection->setProvenUserId(QString());
+        if (socket->state() == QAbstractSocket::ConnectedState && !m_peers.keysForSocket(socket).isEmpty()) {
+            admitPeer(info, socket, false, true);
+        } else {
+            for (const QString& key : m_peers.keysForSocket(socket)) {
+                if (PeerInfo* record = m_peers.find(key)) {
+                    record->verified = false;
+                }
+            }
+        }
+        return;
     }
 }
 

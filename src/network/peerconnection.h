@@ -4,7 +4,6 @@
 #include "network/peerframer.h"
 #include "network/peerinbox.h"
 #include "network/peeroutbox.h"
-#include "network/pendingsessionproof.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -14,7 +13,6 @@
 #include <QTcpSocket>
 
 #include <memory>
-#include <optional>
 
 // What the node holds for one TCP peer connection: its framer, its session cipher, where the
 // key exchange stands, the peer-table key it introduced itself under, and the time by which it
@@ -74,10 +72,6 @@ public:
     // The account this very connection proved with its session proof; empty when unproven.
     QString provenUserId() const { return m_provenUserId; }
     void setProvenUserId(const QString& userId) { m_provenUserId = userId; }
-    // The proof of the connection's latest introduction, while the ledger holds no key to check
-    // it with; null otherwise.
-    const PendingSessionProof* pendingProof() const { return m_pendingProof ? &*m_pendingProof : nullptr; }
-    void setPendingProof(std::optional<PendingSessionProof> proof) { m_pendingProof = std::move(proof); }
     // This side has introduced itself with "user_info" on the connection.
     bool hasSentUserInfo() const { return m_userInfoSent; }
     void setUserInfoSent() { m_userInfoSent = true; }
@@ -99,7 +93,6 @@ private:
     QList<QJsonObject> m_held;
     QString m_registeredKey;
     QString m_provenUserId;
-    std::optional<PendingSessionProof> m_pendingProof;
     QString m_dialledPeerId;
     bool m_userInfoSent = false;
     qint64 m_handshakeDeadline;

@@ -445,19 +445,22 @@ void RelayService::handleSealedPayload(const QString& sessionId, QByteArrayView 
             return;
         }
         session->identityOffered = true;
-        const QString peerKey
-            = m_hooks.bindIdentity ? m_hooks.bindIdentity(message, *session->cipher, sessionId) : QString();
+        const SessionBinding binding = m_hooks.bindIdentity
+            ? m_hooks.bindIdentity(message, *session->cipher, sessionId)
+            : SessionBinding::refused();
         if (!m_sessions.contains(sessionId)) {
             return;
         }
-        if (peerKey.isEmpty()) {
-            closeRelaySession(sessionId, true);
+        if (binding.awaitingKey) {
+            // The far peer proves itself once this node's ledger knows its key; it may wait for
+            // this node's proof meanwhile.
+            if (!session->userInfoSent) {
+                sendUserInfo(sessionId);
+            }
             return;
         }
-        session->peerKey = peerKey;
-        qInfo().noquote() << LogPrefix << "Peer" << peerKey << "reachable via relay session" << sessionId;
-        if (!session->userInfoSent) {
-            sendUserInfo(sessionId);
+        if (binding.peerKey.isEmpty() || !bindPeer(sessionId, binding.peerKey)) {
+            closeRelaySession(sessionId, true);
         }
         return;
     }
@@ -519,6 +522,20 @@ bool RelayService::sendRelayApplicationMessage(const QString& sessionId, const Q
         sendRelayEnvelope(sessionId,
             QJsonObject { { QStringLiteral("type"), QLatin1String(PeerMessageCodec::EnvelopeType) },
                 { QStringLiteral("data"), QString::fromLatin1(sealed) } });
+    }
+    return true;
+}
+
+bool RelayService::bindPeer(const QString& sessionId, const QString& peerKey)
+{
+    const std::shared_ptr<EndpointSession> session = m_sessions.value(sessionId);
+    if (!session || !session->peerKey.isEmpty() || peerKey.isEmpty()) {
+        return false;
+    }
+    session->peerKey = peerKey;
+    qInfo().noquote() << LogPrefix << "Peer" << peerKey << "reachable via relay session" << sessionId;
+    if (!session->userInfoSent) {
+        sendUserInfo(sessionId);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/sessionbinding.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
@@ -27,8 +29,9 @@ class QTcpSocket;
 // - endpoint (source or target): runs an X25519 exchange with the far endpoint through the host
 //   and seals every message end to end. The far endpoint's "user_info" carries its account
 //   key's proof over both session keys, so a host that swaps the exchanged keys is caught; only
-//   a verified "user_info" binds the far peer, once per session, and only then are its messages
-//   handed on, attributed to it.
+//   a verified "user_info" binds the far peer, once per session (at once, or through bindPeer
+//   when the proof waits for its account's key), and only then are its messages handed on,
+//   attributed to it.
 //
 // The messages travel inside the ordinary TCP peer links, which the owner (the network manager)
 // writes and reads; what it decides is reached through Hooks.
@@ -80,9 +83,8 @@ public:
         std::function<bool(QTcpSocket* socket, const QByteArray& text)> sendText;
         // This node's "user_info" for a keyed session, with the proof over its keys.
         std::function<QJsonObject(const NetworkEncryption& cipher)> userInfo;
-        // A far peer's "user_info": the peer key its messages are attributed to, or empty when
-        // the identity is refused.
-        std::function<QString(
+        // A far peer's "user_info": what the session is bound to.
+        std::function<SessionBinding(
             const QJsonObject& userInfo, const NetworkEncryption& cipher, const QString& sessionId)>
             bindIdentity;
         std::function<void(const QString& peerKey, const QJsonObject& message)> deliver;
@@ -118,6 +120,10 @@ public:
     // Seals one peer message for the session; false when it cannot go (not keyed).
     bool sendRelayApplicationMessage(const QString& sessionId, const QJsonObject& message);
     void closeRelaySession(const QString& sessionId, bool notifyHop);
+    // Binds the endpoint session whose far peer's identity waited for its account's key to
+    // peerKey; false when there is no such session or it is bound already. Such a session still
+    // ends when it is not bound within HandshakeTimeoutMs of its start.
+    bool bindPeer(const QString& sessionId, const QString& peerKey);
     // A TCP link closed: every hosted session and endpoint session on it ends.
     void cleanupRelaySessionsForSocket(QTcpSocket* socket);
     // Deadlines of attempts, handshakes and hosted sessions; the timer runs it every second.

@@ -288,6 +288,24 @@ void UdpSessions::sendUserInfo(UdpReliableSocket* session)
     sendMessage(session, m_hooks.userInfo(*state.cipher));
 }
 
+bool UdpSessions::bindPeer(const QString& key, const QString& peerKey)
+{
+    UdpReliableSocket* session = m_sessions.value(key);
+    const auto it = m_states.find(session);
+    if (!session || it == m_states.end() || !it->boundPeer.isEmpty() || peerKey.isEmpty()) {
+        return false;
+    }
+    it->boundPeer = peerKey;
+    return true;
+}
+
+void UdpSessions::closeSession(const QString& key)
+{
+    if (UdpReliableSocket* session = m_sessions.value(key)) {
+        endSession(session, true);
+    }
+}
+
 void UdpSessions::sendMessage(UdpReliableSocket* session, const QJsonObject& message)
 {
     if (!session || !m_states.contains(session)) {
@@ -383,18 +401,18 @@ void UdpSessions::handleInner(UdpReliableSocket* session, const QJsonObject& mes
             return;
         }
         state.identityOffered = true;
-        const QString peer = m_hooks.bindIdentity
+        const SessionBinding binding = m_hooks.bindIdentity
             ? m_hooks.bindIdentity(message, *state.cipher, session->peerAddress(), session->peerPort())
-            : QString();
-        if (!m_states.contains(session)) {
+            : SessionBinding::refused();
+        if (!m_states.contains(session) || binding.awaitingKey) {
             return;
         }
-        if (peer.isEmpty()) {
+        if (binding.peerKey.isEmpty()) {
             // Nobody this node would talk to is at the other end.
             endSession(session, true);
             return;
         }
-        stateOf(session).boundPeer = peer;
+        stateOf(session).boundPeer = binding.peerKey;
         return;
     }
     if (state.boundPeer.isEmpty()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/sessionbinding.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -21,8 +23,9 @@ class UdpReliableSocket;
 // key exchange in clear, then AES-256-GCM envelopes.
 //
 // A session carries its key exchange and the two nodes' "user_info"; an identity is bound to a
-// session only by a "user_info" whose session proof the owner verifies, once per session, and
-// only then are the session's messages handed on, attributed to that peer. After keying, plain
+// session only by a "user_info" whose session proof the owner verifies, once per session (at
+// once, or later through bindPeer when the proof waits for its account's key), and only then
+// are the session's messages handed on, attributed to that peer. After keying, plain
 // messages and a second key exchange are refused, and a line that grows past
 // MaximumLineBytes without its newline closes the session.
 class UdpSessions : public QObject
@@ -40,9 +43,8 @@ public:
     {
         // This node's "user_info" for a keyed session, with the proof over the session's keys.
         std::function<QJsonObject(const NetworkEncryption& cipher)> userInfo;
-        // A peer's "user_info" on a keyed session: the peer key its messages are attributed to
-        // from now on, or empty when the identity is not taken.
-        std::function<QString(const QJsonObject& userInfo, const NetworkEncryption& cipher,
+        // A peer's "user_info" on a keyed session: what the session is bound to.
+        std::function<SessionBinding(const QJsonObject& userInfo, const NetworkEncryption& cipher,
             const QHostAddress& address, quint16 port)>
             bindIdentity;
         // A message of a bound session.
@@ -79,6 +81,11 @@ public:
     quint64 datagramCount() const { return m_datagramCount; }
     // The peer key bound to the session under key; empty when none.
     QString boundPeer(const QString& key) const;
+    // Binds the session under key, whose peer's identity waited for its account's key, to
+    // peerKey; false when there is no such session or it is bound already.
+    bool bindPeer(const QString& key, const QString& peerKey);
+    // Ends the session under key (its peer is told); the owner hears of it through sessionEnded.
+    void closeSession(const QString& key);
 
     void sendMessage(UdpReliableSocket* session, const QJsonObject& message);
     void initiateKeyExchange(UdpReliableSocket* session);

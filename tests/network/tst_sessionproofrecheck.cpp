@@ -1,4 +1,5 @@
 #include "fixtureaccounts.h"
+#include "ledgerkeys.h"
 #include "loopbacknode.h"
 #include "network/p2pmanager.h"
 #include "wireproxy.h"
@@ -12,32 +13,6 @@
 #include <memory>
 
 using ZirovaTest::fixtureUserId;
-
-namespace {
-
-// What a node's ledger knows: the key each user id is registered with, and nothing for an id
-// until its registration has arrived.
-class LedgerKeys
-{
-public:
-    // Installs itself as the node's key lookup; carolKeyAccount empty: Carol is not registered.
-    void installOn(NetworkManager& manager)
-    {
-        manager.setAccountKeyLookup([this](const QString& userId) {
-            if (userId == fixtureUserId("carol")) {
-                return carolKeyAccount.isEmpty()
-                    ? QString()
-                    : ZirovaTest::fixtureAccountPublicKey(fixtureUserId(carolKeyAccount));
-            }
-            return ZirovaTest::fixtureAccountPublicKey(userId);
-        });
-    }
-
-    // The fixture account whose key the ledger holds for Carol's id.
-    QString carolKeyAccount;
-};
-
-} // namespace
 
 // A peer that proves its account before this node's ledger holds the account's key: the proof
 // is kept with its connection and checked once the key arrives.
@@ -59,6 +34,7 @@ private Q_SLOTS:
         LoopbackNode carol("carol");
         LoopbackNode bob("bob");
         LedgerKeys ledger;
+        ledger.registerKey(fixtureUserId("carol"), QString());
         ledger.installOn(bob.manager());
         const QString carolId = carol.userId();
         if (link == "inbound") {
@@ -93,7 +69,7 @@ private Q_SLOTS:
         QVERIFY(connected.isEmpty());
 
         // Her registration lands.
-        ledger.carolKeyAccount = "carol";
+        ledger.registerKey(fixtureUserId("carol"), "carol");
         bob.manager().recheckSessionProofs(carolId);
         QCOMPARE(bob.manager().verifiedUserId(carolId), carolId);
         QCOMPARE(connected.size(), 1);
@@ -132,6 +108,7 @@ private Q_SLOTS:
         // Bob is not logged in, so Carol has no proof of his to find wrong and keeps the link.
         LoopbackNode bob;
         LedgerKeys ledger;
+        ledger.registerKey(fixtureUserId("carol"), QString());
         ledger.installOn(bob.manager());
         KeySwappingIntruder intruder;
         std::unique_ptr<WireProxy> proxy;
@@ -148,7 +125,7 @@ private Q_SLOTS:
 
         QSignalSpy connected(&bob.manager(), &LedgerNetwork::peerConnected);
         QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
-        ledger.carolKeyAccount = registeredKeyOf;
+        ledger.registerKey(fixtureUserId("carol"), registeredKeyOf);
         bob.manager().recheckSessionProofs(carolId);
         QCOMPARE(refused.size(), 1);
         QCOMPARE(refused.first().at(0).toString(), refusedAddress);

@@ -104,7 +104,12 @@ private Q_SLOTS:
         hooks.bindIdentity = [this](const QJsonObject& info, const NetworkEncryption&, const QHostAddress&,
                                  quint16) {
             m_offeredIdentities.append(info);
-            return info.value("proof").toString() == "good" ? info.value("userId").toString() : QString();
+            const QString proof = info.value("proof").toString();
+            if (proof == "unknown key") {
+                return SessionBinding::awaiting();
+            }
+            return proof == "good" ? SessionBinding::bound(info.value("userId").toString())
+                                   : SessionBinding::refused();
         };
         hooks.deliver = [this](const QString& peer, const QJsonObject& message) {
             m_delivered.append({ peer, message });
@@ -136,6 +141,32 @@ private Q_SLOTS:
         QCOMPARE(m_delivered.size(), 1);
         QCOMPARE(m_delivered.first().first, QString("bob"));
         QCOMPARE(m_delivered.first().second.value("text").toString(), QString("after"));
+    }
+
+    // The owner cannot judge the proof yet: the session stays, carrying nothing, until the owner
+    // binds it.
+    void anIdentityAwaitingItsKeyIsBoundLater()
+    {
+        openKeyedSession();
+        m_far->send({ { "type", "user_info" }, { "userId", "bob" }, { "proof", "unknown key" } }, true);
+        m_far->send(note("while waiting"), true);
+        QVERIFY(QTest::qWaitFor([this] { return m_offeredIdentities.size() == 1; }, 3000));
+        QTest::qWait(100);
+        QVERIFY(m_delivered.isEmpty());
+        QCOMPARE(m_sessions->sessionCount(), 1);
+        const QString key = m_sessions->sessionKeys().first();
+        QVERIFY(m_sessions->boundPeer(key).isEmpty());
+
+        QVERIFY(m_sessions->bindPeer(key, "bob"));
+        QVERIFY(!m_sessions->bindPeer(key, "mallory"));
+        m_far->send(note("bound"), true);
+        QVERIFY(QTest::qWaitFor([this] { return m_delivered.size() == 1; }, 3000));
+        QCOMPARE(m_delivered.first().first, QString("bob"));
+        QCOMPARE(m_delivered.first().second.value("text").toString(), QString("bound"));
+
+        m_sessions->closeSession(key);
+        QCOMPARE(m_sessions->sessionCount(), 0);
+        QCOMPARE(m_ended, QStringList { "bob" });
     }
 
     void aRefusedIdentityEndsTheSession()

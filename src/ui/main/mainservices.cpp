@@ -121,8 +121,9 @@ void MainServices::createFirstGroup(
     });
     networkManager->setAccountKeyLookup(
         [ledger](const QString& userId) { return ledgerPublicKey(ledger, userId); });
-    // A peer that proved its account before this ledger held the account's key is checked again
-    // when the key arrives, on the connection it proved it on.
+    // A peer's standing follows the key this ledger holds for its account: a proof made before
+    // the key arrived is checked when it does, and a session proven under a key the ledger then
+    // replaces loses its standing at once.
     QObject::connect(
         ledger, &BlockchainStorage::identityStored, networkManager, &NetworkManager::recheckSessionProofs);
     commandQueue = add(QStringLiteral("BlockchainAsyncCommandHandler"), Constructor,
