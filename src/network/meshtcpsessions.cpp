@@ -49,8 +49,8 @@ MeshTcpSessions::~MeshTcpSessions()
             socket->disconnect(this);
         }
     }
-    for (QTcpSocket* socket : std::as_const(m_superseded)) {
-        socket->disconnect(this);
+    for (auto it = m_secondLinks.cbegin(); it != m_secondLinks.cend(); ++it) {
+        it.key()->disconnect(this);
     }
 }
 
@@ -235,11 +235,12 @@ void MeshTcpSessions::onNewConnection()
 bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket, bool outbound)
 {
     QTcpSocket* existing = m_sessions.value(peerId).data();
-    if (existing == socket) {
+    if (existing == socket || m_secondLinks.value(socket) == peerId) {
         return true;
     }
     if (existing && existing->state() == QAbstractSocket::ConnectedState) {
-        if (!replaces(existing, outbound, peerId)) {
+        // Which of the two both ends keep is not for either mesh to say on its own.
+        if (linkCount(peerId) >= MaxLinksPerPeer) {
             m_unrecognised.remove(socket);
             m_outbound.remove(socket);
             socket->disconnect(this);
@@ -247,19 +248,32 @@ bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket,
             socket->deleteLater();
             return false;
         }
+        adopt(peerId, socket, outbound);
+        m_secondLinks.insert(socket, peerId);
+        qDebug().noquote() << "[BootstrapConnector] A second link to" << peerId
+                           << "is held until the session layer chooses between the two";
+        Q_EMIT peerConnected(peerId, socket);
+        return true;
     }
     if (existing) {
         m_sessions.remove(peerId);
         release(existing);
         Q_EMIT peerDisconnected(peerId);
     }
+    adopt(peerId, socket, outbound);
+    m_sessions.insert(peerId, socket);
+    Q_EMIT peerConnected(peerId, socket);
+    return true;
+}
+
+void MeshTcpSessions::adopt(const QString& peerId, QTcpSocket* socket, bool outbound)
+{
     if (outbound) {
         m_outbound.insert(socket);
         socket->setParent(this);
     }
     watch(socket);
     m_unrecognised.remove(socket);
-    m_sessions.insert(peerId, socket);
     socket->setProperty("peerId", peerId);
     socket->setProperty(DialledProperty, outbound);
     const QString plain = plainIPv4(socket->peerAddress());
@@ -267,46 +281,60 @@ bool MeshTcpSessions::registerSession(const QString& peerId, QTcpSocket* socket,
     if (!plain.isEmpty()) {
         m_expected.remove(plain);
     }
-    Q_EMIT peerConnected(peerId, socket);
-    return true;
 }
 
-bool MeshTcpSessions::replaces(QTcpSocket* existing, bool outbound, const QString& peerId) const
+int MeshTcpSessions::linkCount(const QString& peerId) const
 {
-    // Both nodes keep the connection dialled by the smaller peer id.
-    const bool smallerDials = m_localPeerId < peerId;
-    const bool existingKept = m_outbound.contains(existing) == smallerDials;
-    const bool newKept = outbound == smallerDials;
-    return !existingKept || newKept;
+    int count = m_sessions.value(peerId) ? 1 : 0;
+    for (auto it = m_secondLinks.cbegin(); it != m_secondLinks.cend(); ++it) {
+        count += it.value() == peerId ? 1 : 0;
+    }
+    return count;
+}
+
+bool MeshTcpSessions::promoteSecondLink(const QString& peerId)
+{
+    for (auto it = m_secondLinks.begin(); it != m_secondLinks.end(); ++it) {
+        if (it.value() == peerId && it.key()->state() == QAbstractSocket::ConnectedState) {
+            QTcpSocket* socket = it.key();
+            m_secondLinks.erase(it);
+            m_sessions.insert(peerId, socket);
+            return true;
+        }
+    }
+    return false;
 }
 
 void MeshTcpSessions::renameSession(QTcpSocket* socket, const QString& peerId)
 {
-    QString previousId;
-    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+    QString previousId = m_secondLinks.value(socket);
+    for (auto it = m_sessions.cbegin(); previousId.isEmpty() && it != m_sessions.cend(); ++it) {
         if (it.value().data() == socket) {
             previousId = it.key();
-            break;
         }
     }
     if (!socket || peerId.isEmpty() || previousId.isEmpty() || previousId == peerId) {
         return;
     }
-    m_sessions.remove(previousId);
-    Q_EMIT peerDisconnected(previousId);
+    socket->setProperty("peerId", peerId);
+    if (!m_secondLinks.remove(socket)) {
+        m_sessions.remove(previousId);
+        if (!promoteSecondLink(previousId)) {
+            Q_EMIT peerDisconnected(previousId);
+        }
+    }
     QTcpSocket* existing = m_sessions.value(peerId).data();
-    if (existing && existing->state() == QAbstractSocket::ConnectedState
-        && !replaces(existing, m_outbound.contains(socket), peerId)) {
-        m_superseded.insert(socket);
+    if (existing && existing->state() == QAbstractSocket::ConnectedState) {
+        // The session layer holds both links already and keeps one of them.
+        m_secondLinks.insert(socket, peerId);
         return;
     }
     if (existing) {
         m_sessions.remove(peerId);
-        m_superseded.insert(existing);
+        release(existing);
         Q_EMIT peerDisconnected(peerId);
     }
     m_sessions.insert(peerId, socket);
-    socket->setProperty("peerId", peerId);
     Q_EMIT peerConnected(peerId, socket);
 }
 
@@ -323,7 +351,7 @@ void MeshTcpSessions::onDisconnected()
     if (!socket) {
         return;
     }
-    if (m_unrecognised.remove(socket) || m_superseded.remove(socket)) {
+    if (m_unrecognised.remove(socket) || m_secondLinks.remove(socket)) {
         m_outbound.remove(socket);
         socket->disconnect(this);
         socket->deleteLater();
@@ -336,7 +364,9 @@ void MeshTcpSessions::onDisconnected()
             m_outbound.remove(socket);
             socket->disconnect(this);
             socket->deleteLater();
-            Q_EMIT peerDisconnected(peerId);
+            if (!promoteSecondLink(peerId)) {
+                Q_EMIT peerDisconnected(peerId);
+            }
             return;
         }
     }
@@ -346,15 +376,20 @@ void MeshTcpSessions::onDestroyed(QObject* object)
 {
     auto* socket = static_cast<QTcpSocket*>(object);
     m_unrecognised.remove(socket);
-    m_superseded.remove(socket);
+    m_secondLinks.remove(socket);
     m_outbound.remove(socket);
+    QStringList ended;
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it.value().isNull()) {
-            const QString peerId = it.key();
+            ended.append(it.key());
             it = m_sessions.erase(it);
-            Q_EMIT peerDisconnected(peerId);
         } else {
             ++it;
+        }
+    }
+    for (const QString& peerId : std::as_const(ended)) {
+        if (!promoteSecondLink(peerId)) {
+            Q_EMIT peerDisconnected(peerId);
         }
     }
 }
@@ -378,9 +413,12 @@ void MeshTcpSessions::closeAll()
     for (const QPointer<QTcpSocket>& socket : sessions) {
         release(socket.data());
     }
-    QSet<QTcpSocket*> waiting = m_unrecognised + m_superseded;
+    QSet<QTcpSocket*> waiting = m_unrecognised;
+    for (auto it = m_secondLinks.cbegin(); it != m_secondLinks.cend(); ++it) {
+        waiting.insert(it.key());
+    }
     m_unrecognised.clear();
-    m_superseded.clear();
+    m_secondLinks.clear();
     for (QTcpSocket* socket : waiting) {
         release(socket);
     }

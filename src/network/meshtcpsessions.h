@@ -19,11 +19,15 @@ class QUdpSocket;
 // A session's peer id is only a hint taken from unauthenticated offers and announcements; the
 // peer-session layer proves who is on the other end and drops a link that proves another id.
 //
-// When both sides' dials succeed there are two connections for one peer. Both nodes keep the
-// same one: the connection dialled by the node with the smaller peer id. A peer thus has one
-// session at a time, and a session that is replaced is reported as ended before its successor
-// is reported. Inbound connections nobody can name are closed after a grace period (an offer
-// naming their address may still arrive), and both they and inbound sessions are capped.
+// When both sides' dials succeed there are two connections for one peer, and neither end can
+// tell from its own side which of them the other end would keep: a simultaneous open is
+// dialled by both ends, so "who dialled" reads differently at the two. The mesh therefore
+// closes neither: it keeps one as the peer's session, holds the other as a second link, hands
+// both to the session layer and leaves the choice to it, which judges once both are proven,
+// by what both ends see alike. When one of the two ends the other becomes the session; the
+// peer is reported gone only with its last link. Inbound connections nobody can name are
+// closed after a grace period (an offer naming their address may still arrive), and both they
+// and inbound sessions are capped, as are the links of one peer.
 class MeshTcpSessions : public QObject
 {
     Q_OBJECT
@@ -34,6 +38,8 @@ public:
     static constexpr int MaxInboundSessions = 32;
     static constexpr int MaxExpectedAddresses = 512;
     static constexpr int MaxPendingConnections = 16;
+    // The session and one more link, while the session layer chooses between them.
+    static constexpr int MaxLinksPerPeer = 2;
     // Set on every session's socket: whether this node dialled it.
     static constexpr const char* DialledProperty = "meshDialled";
 
@@ -63,19 +69,21 @@ public:
     QString expectedPeer(const QString& addressText) const { return m_expected.value(addressText); }
     int expectedCount() const { return int(m_expected.size()); }
 
-    // Makes socket the session of peerId, unless the peer's current session is the connection
-    // both sides keep and this one is not: then this one is closed and false returned.
-    // outbound: this node dialled the connection.
+    // Makes socket the session of peerId, or its second link when the peer has a live session
+    // already; either way it is handed on (peerConnected). A link beyond MaxLinksPerPeer is
+    // closed and false returned. outbound: this node dialled the connection.
     bool registerSession(const QString& peerId, QTcpSocket* socket, bool outbound);
     // The session layer proved that socket speaks for peerId (its user logged in since the
-    // mesh named it): the session is filed under that id, and when the peer already has
-    // another session the two are judged as registerSession judges them. The one not kept is
-    // left to the session layer, which lets what was sent on it arrive before closing it.
+    // mesh named it): the link is filed under that id, as its session or, when the peer has a
+    // live session already, as a second link the session layer chooses against.
     void renameSession(QTcpSocket* socket, const QString& peerId);
     QTcpSocket* session(const QString& peerId) const { return m_sessions.value(peerId).data(); }
     bool hasSession(const QString& peerId) const { return m_sessions.contains(peerId); }
+    QMap<QString, QPointer<QTcpSocket>> sessions() const { return m_sessions; }
     int sessionCount() const { return int(m_sessions.size()); }
     QStringList sessionPeerIds() const { return m_sessions.keys(); }
+    // The peer's live links: its session and a second link, if any.
+    int linkCount(const QString& peerId) const;
     int unrecognisedCount() const { return int(m_unrecognised.size()); }
 
     // Stops listening and closes every session and waiting connection (deleted later).
@@ -93,8 +101,10 @@ private:
     void watch(QTcpSocket* socket);
     void release(QTcpSocket* socket);
     QString recognise(QTcpSocket* socket, QStringList* keys) const;
-    // Whether a new session dialled as outbound replaces the connected existing one.
-    bool replaces(QTcpSocket* existing, bool outbound, const QString& peerId) const;
+    // Files socket as a link of peerId: ownership, properties and the signals watched.
+    void adopt(const QString& peerId, QTcpSocket* socket, bool outbound);
+    // The peer's session ended: its second link, when one is live, takes its place.
+    bool promoteSecondLink(const QString& peerId);
     int inboundSessionCount() const;
 
     QTcpServer* m_server;
@@ -105,6 +115,7 @@ private:
     QSet<QTcpSocket*> m_outbound;
     QHash<QString, QString> m_expected;
     QSet<QTcpSocket*> m_unrecognised;
-    // Sessions left to the session layer to close after a rename; deleted once closed.
-    QSet<QTcpSocket*> m_superseded;
+    // Second links of peers that have a session, each with its peer id; the session layer
+    // closes the one of the two it does not keep.
+    QHash<QTcpSocket*, QString> m_secondLinks;
 };

@@ -191,6 +191,13 @@ NetworkManager::~NetworkManager()
         qDebug() << "[UPnP] Removing port mapping for port" << m_portMapper->mappedPort();
     }
     m_portMapper->removeMapping();
+    // The mesh closes its live links as it stops: their ends must not reach this half-torn-down
+    // manager (the relay above is gone), and peers learn of the shut-down from them anyway.
+    for (QTcpSocket* socket : m_connections.sockets()) {
+        if (socket) {
+            disconnect(socket, nullptr, this, nullptr);
+        }
+    }
     m_hybridEngine->stopHybridNetwork();
     if (m_tcpServer->isListening()) {
         m_tcpServer->close();
@@ -372,6 +379,9 @@ void NetworkManager::closeConnection(QTcpSocket* socket, bool announce)
     for (const QString& key : keys) {
         m_peers.remove(key);
     }
+    // Dropping the connections below drops the one that forgets a mesh link when it goes: a
+    // later socket at the same address must not pass for one.
+    m_meshHints.remove(socket);
     disconnect(socket, nullptr, this, nullptr);
     if (socket->state() != QAbstractSocket::UnconnectedState) {
         socket->abort();

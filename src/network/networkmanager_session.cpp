@@ -50,12 +50,14 @@ QByteArray sessionKeysInOrder(const PeerConnection& link)
 
 // Whether link, rather than other, is the one of two links to the same peer that both ends keep;
 // empty when nothing tells them apart. Of links dialled by opposite ends, the one dialled by the
-// lower user id stays (the mesh keeps the same one). Links dialled by the same end look alike
-// from either side, so their session keys decide, which both ends see the same.
-std::optional<bool> keepsFirstLink(
-    const PeerConnection& link, const PeerConnection& other, const QString& ownId, const QString& peerId)
+// lower user id stays. Links dialled by the same end look alike from either side, so their
+// session keys decide, which both ends see the same. So do they when either link is a mesh
+// link: the mesh dials from its listening port on both ends at once, and a connection that
+// opens from both sides is "dialled" at both, so the two ends would read its direction apart.
+std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other, bool meshLinkInvolved,
+    const QString& ownId, const QString& peerId)
 {
-    if (link.direction() != other.direction()) {
+    if (!meshLinkInvolved && link.direction() != other.direction()) {
         const auto kept
             = ownId < peerId ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound;
         return link.direction() == kept;
@@ -502,7 +504,10 @@ void NetworkManager::admitPeer(
         && holder->userId == info.userId && holder->verified == verified && info.userId != getUserId()) {
         const PeerConnection* other = m_connections.find(holder->socket);
         if (const std::optional<bool> keepThis
-            = other ? keepsFirstLink(*connection, *other, getUserId(), info.userId) : std::nullopt) {
+            = other ? keepsFirstLink(*connection, *other,
+                          m_meshHints.contains(socket) || m_meshHints.contains(holder->socket), getUserId(),
+                          info.userId)
+                    : std::nullopt) {
             if (!*keepThis) {
                 connection->setRegisteredKey(key);
                 connection->setProvenUserId(verified ? info.userId : QString());

@@ -157,7 +157,6 @@ void P2PManager::stopP2PNetwork()
     // Dialers in flight, sessions, the listener and connections still unnamed all go.
     m_offers->stop();
     m_sessions->closeAll();
-    m_connectedPeers.clear();
     m_discoveredPeers.clear();
     if (m_tcpServer->isListening()) {
         m_tcpServer->close();
@@ -201,10 +200,10 @@ void P2PManager::cleanupStaleConnections()
     }
 }
 
-void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket)
+void P2PManager::registerSession(const QString& peerId, QTcpSocket* socket, bool dialled)
 {
     if (socket) {
-        m_sessions->registerSession(peerId, socket, false);
+        m_sessions->registerSession(peerId, socket, dialled);
     }
 }
 

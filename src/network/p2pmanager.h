@@ -99,13 +99,14 @@ public:
     bool addManualPeer(const P2PPeerInfo& peer, const QStringList& addresses, QString* error);
     QList<P2PPeerInfo> getDiscoveredPeers() const { return m_discoveredPeers.peers(); }
 
-    // Records an established mesh session of a peer; a newer one replaces the older one. The
-    // peer then counts as met, for the peer cache.
-    void registerSession(const QString& peerId, QTcpSocket* socket);
+    // Records an established mesh link of a peer (dialled: this node dialled it), as its
+    // session or as a second link; see MeshTcpSessions::registerSession. The peer then counts
+    // as met, for the peer cache.
+    void registerSession(const QString& peerId, QTcpSocket* socket, bool dialled = false);
     // The session layer proved that a session's socket speaks for peerId; see
     // MeshTcpSessions::renameSession.
     void confirmSessionPeer(QTcpSocket* socket, const QString& peerId);
-    QStringList sessionPeerIds() const { return m_connectedPeers.keys(); }
+    QStringList sessionPeerIds() const { return m_sessions->sessionPeerIds(); }
 
     QString generateNodeHash() const;
     QString generateMessageId() const;
@@ -206,8 +207,6 @@ private:
     quint16 m_tcpPort = 0;
     QList<BootstrapNode> m_bootstrapNodes;
     MeshPeerTable m_discoveredPeers;
-    // Sessions are handed to the session layer, which may close and delete them: guarded.
-    QMap<QString, QPointer<QTcpSocket>> m_connectedPeers;
     MeshTcpSessions* m_sessions = nullptr;
     MeshConnectionOffers* m_offers = nullptr;
     MeshStunProbe* m_stun = nullptr;

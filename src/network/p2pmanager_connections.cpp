@@ -27,15 +27,11 @@ void P2PManager::setUpConnections()
         return QString();
     });
     connect(m_sessions, &MeshTcpSessions::peerConnected, this, [this](const QString& peerId, QTcpSocket* socket) {
-        m_connectedPeers.insert(peerId, socket);
         m_peerCache.markTrusted(peerId);
         m_offers->forgetAttempts(peerId);
         Q_EMIT peerConnected(peerId, socket);
     });
-    connect(m_sessions, &MeshTcpSessions::peerDisconnected, this, [this](const QString& peerId) {
-        m_connectedPeers.remove(peerId);
-        Q_EMIT peerDisconnected(peerId);
-    });
+    connect(m_sessions, &MeshTcpSessions::peerDisconnected, this, &P2PManager::peerDisconnected);
 
     MeshConnectionOffers::Host host;
     host.localOffer = [this] {

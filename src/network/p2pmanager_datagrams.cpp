@@ -277,8 +277,8 @@ void P2PManager::handlePeerAnnouncement(
                  << "(" + merge.record.username + ")";
         Q_EMIT peerDiscovered(merge.record.peerId, merge.record.username);
     }
-    if (m_running && m_autoDiscoveryEnabled && !m_connectedPeers.contains(merge.record.peerId)
-        && m_connectedPeers.size() < m_maxConnections) {
+    if (m_running && m_autoDiscoveryEnabled && !m_sessions->hasSession(merge.record.peerId)
+        && m_sessions->sessionCount() < m_maxConnections) {
         attemptDirectConnection(merge.record);
     }
 }

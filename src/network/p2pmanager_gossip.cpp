@@ -17,7 +17,8 @@ void P2PManager::forwardGossipMessage(const GossipMessage& message, const QStrin
         return;
     }
     const QJsonObject envelope = MeshGossip::toEnvelope(message);
-    for (auto it = m_connectedPeers.cbegin(); it != m_connectedPeers.cend(); ++it) {
+    const QMap<QString, QPointer<QTcpSocket>> sessions = m_sessions->sessions();
+    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         // Nodes on the path have handled the message already and would only drop it.
         if (it.key() == excludePeerId || message.path.contains(it.key()) || !it.value()) {
             continue;

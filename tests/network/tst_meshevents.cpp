@@ -11,6 +11,7 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTcpServer>
 
 using ZirovaTest::fixtureUserId;
@@ -199,6 +200,66 @@ private Q_SLOTS:
         pair.dialler->abort();
         QVERIFY(gone.wait(3000));
         QVERIFY(!bob.manager().getPeerInfo(alice.userId()));
+    }
+
+    void aLinkOpenedFromBothSidesAndASecondLinkEndAsOne_data()
+    {
+        QTest::addColumn<bool>("aliceDialsTheSecond");
+        QTest::newRow("alice dials the second link") << true;
+        QTest::newRow("bob dials the second link") << false;
+    }
+
+    void aLinkOpenedFromBothSidesAndASecondLinkEndAsOne()
+    {
+        QFETCH(bool, aliceDialsTheSecond);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        startQuietMesh(alice);
+        startQuietMesh(bob);
+        // A simultaneous open: one connection that each end's dialer connected, so each end
+        // counts it as its own dial.
+        SocketPair both(&meshOf(alice), &meshOf(bob));
+        meshOf(alice).registerSession(bob.userId(), both.dialler, true);
+        meshOf(bob).registerSession(alice.userId(), both.accepted, true);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+
+        // A second link, dialled by one end and accepted by the other.
+        LoopbackNode& dialling = aliceDialsTheSecond ? alice : bob;
+        LoopbackNode& accepting = aliceDialsTheSecond ? bob : alice;
+        SocketPair second(&meshOf(dialling), &meshOf(accepting));
+        meshOf(dialling).registerSession(accepting.userId(), second.dialler, true);
+        meshOf(accepting).registerSession(dialling.userId(), second.accepted, false);
+
+        // Each end's side of the two links, in the same order.
+        const QList<QPointer<QTcpSocket>> atAlice { both.dialler, aliceDialsTheSecond ? second.dialler : second.accepted };
+        const QList<QPointer<QTcpSocket>> atBob { both.accepted, aliceDialsTheSecond ? second.accepted : second.dialler };
+        const auto open = [](const QList<QPointer<QTcpSocket>>& ends) {
+            QList<int> links;
+            for (int i = 0; i < ends.size(); ++i) {
+                if (ends.at(i) && ends.at(i)->state() == QAbstractSocket::ConnectedState) {
+                    links.append(i);
+                }
+            }
+            return links;
+        };
+        // Both ends choose the same one of the two and close the other: not both, not neither.
+        QTRY_VERIFY_WITH_TIMEOUT(open(atAlice).size() <= 1 && open(atBob).size() <= 1, 10000);
+        QTest::qWait(300);
+        QCOMPARE(open(atAlice).size(), 1);
+        QCOMPARE(open(atAlice), open(atBob));
+        const QTcpSocket* kept = atAlice.at(open(atAlice).first());
+        QVERIFY(alice.manager().getPeerInfo(bob.userId()));
+        QCOMPARE(alice.manager().getPeerInfo(bob.userId())->socket.data(), kept);
+        QVERIFY(bob.manager().getPeerInfo(alice.userId()));
+        QCOMPARE(meshOf(alice).sessionPeerIds(), QStringList { bob.userId() });
+        QCOMPARE(meshOf(bob).sessionPeerIds(), QStringList { alice.userId() });
+
+        // The kept link carries the session on.
+        QSignalSpy texts(&bob.manager(), &NetworkManager::textUpdateReceived);
+        meshOf(alice).broadcastTextUpdate("still here");
+        QVERIFY(texts.wait(3000));
+        // The nodes shut down with the link still open.
     }
 
     void aMeshSessionThatProvesAnotherIdIsDropped()

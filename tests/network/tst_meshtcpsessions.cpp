@@ -1,6 +1,6 @@
 // The mesh's TCP sessions: the reusable listener and the UDP socket on one port, inbound
-// connections named by offers or by known peers, one session per peer with both sides keeping
-// the same connection, unrecognised and surplus inbound connections closed.
+// connections named by offers or by known peers, one session per peer with a second link held
+// beside it for the session layer to choose, unrecognised and surplus connections closed.
 #include "network/meshtcpsessions.h"
 #include "platform/reusabletcpport.h"
 #include "zirovatest.h"
@@ -149,9 +149,11 @@ private Q_SLOTS:
         QCOMPARE(peers.back()->state(), QAbstractSocket::UnconnectedState);
     }
 
-    void bothSidesKeepTheConnectionTheSmallerIdDialled()
+    void aSecondLinkIsHeldUntilOneOfTheTwoEnds()
     {
-        // Node "a" and node "b" each dial the other and each accept the other's dial.
+        // Node "a" and node "b" each dial the other and each accept the other's dial: two links,
+        // and a simultaneous open would even be "dialled" at both ends. Neither mesh can tell
+        // which one the other end keeps, so it closes neither and hands both on.
         MeshTcpSessions a;
         MeshTcpSessions b;
         a.setLocalPeerId("a");
@@ -162,6 +164,7 @@ private Q_SLOTS:
         QSignalSpy connectedAtA(&a, &MeshTcpSessions::peerConnected);
         QSignalSpy connectedAtB(&b, &MeshTcpSessions::peerConnected);
         QSignalSpy endedAtA(&a, &MeshTcpSessions::peerDisconnected);
+        QSignalSpy endedAtB(&b, &MeshTcpSessions::peerDisconnected);
 
         const auto dial = [](quint16 from, quint16 to) {
             auto* socket = new QTcpSocket;
@@ -178,27 +181,44 @@ private Q_SLOTS:
         // one comes from another port, as when a side dials before its listener moved.
         QTcpSocket* fromA = dial(0, b.tcpPort());
         QVERIFY(fromA->waitForConnected(3000));
-        QVERIFY(a.registerSession("b", fromA, true)); // a's own dial replaces b's
-        QTRY_COMPARE(connectedAtB.count(), 2); // a's dial, inbound at b, replaces b's own
-        QCOMPARE(endedAtA.count(), 1); // the replaced session was reported as ended first
+        QVERIFY(a.registerSession("b", fromA, true));
+        QTRY_COMPARE(connectedAtB.count(), 2); // a's dial, inbound at b
+        QCOMPARE(connectedAtA.count(), 2);
+        QCOMPARE(connectedAtB.at(1).at(1).value<QTcpSocket*>()->peerPort(), fromA->localPort());
+        QCOMPARE(a.linkCount("b"), 2);
+        QCOMPARE(b.linkCount("a"), 2);
+        QCOMPARE(a.sessionCount(), 1);
+        QCOMPARE(b.session("a"), fromB); // the first link stays the session meanwhile
+        QCOMPARE(fromA->property(MeshTcpSessions::DialledProperty).toBool(), true);
 
-        QTcpSocket* atA = a.session("b");
-        QTcpSocket* atB = b.session("a");
-        QCOMPARE(atA, fromA);
-        QCOMPARE(atA->localPort(), atB->peerPort());
-        QCOMPARE(atA->peerPort(), atB->localPort());
-        QTRY_COMPARE(a.sessionCount(), 1);
+        // A third link while the two are held is one too many.
+        QTcpSocket* third = dial(0, b.tcpPort());
+        QVERIFY(third->waitForConnected(3000));
+        QPointer<QTcpSocket> refused(third);
+        QVERIFY(!a.registerSession("b", third, true));
+        QTRY_VERIFY(refused.isNull());
+        QCOMPARE(a.linkCount("b"), 2);
 
-        // A later dial of the larger id does not displace the kept connection.
-        QTcpSocket* again = dial(0, a.tcpPort());
-        QVERIFY(again->waitForConnected(3000));
-        QVERIFY(!b.registerSession("a", again, true));
-        QCOMPARE(b.session("a"), atB);
-        QTest::qWait(100);
+        // The session layer closes the link it does not keep, b's dial here: at both ends the
+        // other link becomes the session, and the peer is not reported gone.
+        QPointer<QTcpSocket> dropped(fromB);
+        fromB->abort();
+        QTRY_VERIFY(dropped.isNull());
+        QTRY_COMPARE(a.linkCount("b"), 1);
         QCOMPARE(a.session("b"), fromA);
+        QCOMPARE(b.linkCount("a"), 1);
+        QCOMPARE(b.session("a")->localPort(), fromA->peerPort());
+        QCOMPARE(endedAtA.count(), 0);
+        QCOMPARE(endedAtB.count(), 0);
+
+        // With the last link the peer is gone.
+        fromA->abort();
+        QTRY_COMPARE(endedAtB.count(), 1);
+        QCOMPARE(endedAtA.count(), 1);
+        QVERIFY(!a.hasSession("b") && !b.hasSession("a"));
     }
 
-    void aSessionRenamedToItsProvenIdIsJudgedAgainstThatPeersSession()
+    void aSessionRenamedToItsProvenIdJoinsThatPeersLinks()
     {
         // Sessions opened under ids the mesh was told before the peers' users logged in.
         QTcpServer far;
@@ -225,29 +245,38 @@ private Q_SLOTS:
         QSignalSpy connected(&a, &MeshTcpSessions::peerConnected);
         QSignalSpy ended(&a, &MeshTcpSessions::peerDisconnected);
 
-        // "a" is the smaller id: its own dial is the one both ends keep.
+        // Each keeps its session; the link that now speaks for a peer with a session is held
+        // beside it, for the session layer to choose between the two.
         a.renameSession(acceptedFromB, "b");
         QCOMPARE(a.session("b"), dialledToB);
+        QCOMPARE(a.linkCount("b"), 2);
         QVERIFY(!a.hasSession("b-node"));
         QCOMPARE(ended.count(), 1);
-        QCOMPARE(connected.count(), 0);
         a.renameSession(dialledToC, "c");
-        QCOMPARE(a.session("c"), dialledToC);
+        QCOMPARE(a.session("c"), acceptedFromC);
+        QCOMPARE(a.linkCount("c"), 2);
         QVERIFY(!a.hasSession("c-node"));
-        QCOMPARE(connected.count(), 1);
-        QCOMPARE(connected.at(0).at(0).toString(), QStringLiteral("c"));
-        QCOMPARE(a.sessionCount(), 2);
+        QCOMPARE(ended.count(), 2);
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(a.sessionPeerIds(), QStringList({ "b", "c" }));
 
-        // The sessions not kept are the session layer's to close; once closed they are gone.
-        QCOMPARE(acceptedFromB->state(), QAbstractSocket::ConnectedState);
+        // The session layer closes the one it does not keep; the other is then the session.
         QPointer<QTcpSocket> retired(acceptedFromC);
         acceptedFromC->abort();
         QTRY_VERIFY(retired.isNull());
-        QCOMPARE(a.sessionCount(), 2);
-        // A rename to the id it already has, or of a socket the mesh does not hold, changes nothing.
-        a.renameSession(dialledToC, "c");
+        QCOMPARE(a.session("c"), dialledToC);
+        QCOMPARE(a.linkCount("c"), 1);
+        QCOMPARE(ended.count(), 2);
+        // A link renamed to a peer without a session becomes its session.
         a.renameSession(acceptedFromB, "d");
-        QCOMPARE(a.sessionPeerIds(), QStringList({ "b", "c" }));
+        QCOMPARE(a.session("d"), acceptedFromB);
+        QCOMPARE(a.linkCount("b"), 1);
+        QCOMPARE(connected.count(), 1);
+        // A rename to the id it already has, or of a socket the mesh does not hold, changes nothing.
+        QTcpSocket stranger;
+        a.renameSession(dialledToC, "c");
+        a.renameSession(&stranger, "e");
+        QCOMPARE(a.sessionPeerIds(), QStringList({ "b", "c", "d" }));
     }
 };
 
