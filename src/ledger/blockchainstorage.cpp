@@ -9,9 +9,11 @@
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QSqlQuery>
 #include <QMutexLocker>
+#include <QThread>
 
 namespace {
 
@@ -51,6 +53,15 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
 
 BlockchainStorage::~BlockchainStorage()
 {
+    // Before anything is taken apart: workers reading the store finish with it (a repair or
+    // rebuild stops and rolls back), and no new one comes in. A worker inside may wait for a
+    // call queued to the store; those are served meanwhile, on this, the store's thread.
+    const bool onOwnThread = thread() == QThread::currentThread();
+    m_readGate->close([this, onOwnThread] {
+        if (onOwnThread) {
+            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        }
+    });
     // Ends a ledger swap first: it may hold the ledger's connection.
     m_fileSwap.reset();
     stopSynchronization();
@@ -64,6 +75,11 @@ BlockchainStorage::~BlockchainStorage()
     QMutexLocker locker(&m_receivedBlocksMutex);
     qDeleteAll(m_receivedBlocks);
     m_receivedBlocks.clear();
+}
+
+std::shared_ptr<StoreReadGate> BlockchainStorage::readGate() const
+{
+    return m_readGate;
 }
 
 bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettingsManager* secureSettings,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/keypair.h"
+#include "core/storereadgate.h"
 #include "ledger/administratorgrants.h"
 #include "ledger/administratorrightscache.h"
 #include "ledger/blockproposal.h"
@@ -141,6 +142,11 @@ public:
     // application directory unless set otherwise.
     void setStarterDatabasePath(const QString& path);
     QString starterDatabasePath() const;
+
+    // What a worker thread enters before it uses the store (GatedPointer): the destructor
+    // closes it first and waits for the workers inside, and the long maintenance operations
+    // stop early, undoing what they began, once it is closing.
+    std::shared_ptr<StoreReadGate> readGate() const;
 
     // The id of the user signed in on this node (empty while nobody is).
     void setLocalUserId(const QString& userId);
@@ -1058,6 +1064,7 @@ private:
 
     // The file, its connections and statements, and the database mutex (m_databaseMutex is
     // that mutex under the name every operation of the store locks it by).
+    const std::shared_ptr<StoreReadGate> m_readGate = StoreReadGate::create();
     LedgerDatabase m_ledgerDatabase;
     QMutex& m_databaseMutex;
     bool m_initialized = false;

@@ -36,6 +36,8 @@ const QString s_zeroHash = QString(64, QLatin1Char('0'));
 const QString s_founderSeedMarker = QStringLiteral("GENESIS_FOUNDER_SEED");
 const QString s_rebuildCreator = QStringLiteral("system-rebuild");
 const QString s_deleteAction = QStringLiteral("delete");
+// Why a repair or rebuild stopped half-way: the store is being destroyed (shut-down).
+const QString s_closingText = QStringLiteral("stopped because the ledger store is closing");
 // As many transactions per rebuilt block as the pending pool cuts into one.
 constexpr int RebuildBatchSize = 10;
 // Enough examples in a summary line to find the rest with a query.
@@ -382,6 +384,11 @@ bool BlockchainStorage::repairBlockchainHashes()
                 if (!repaired) {
                     break;
                 }
+                if (m_readGate->isClosing()) {
+                    errorText = s_closingText;
+                    repaired = false;
+                    break;
+                }
                 if (!row.corruption.isEmpty()) {
                     errorText
                         = QStringLiteral("Block %1 cannot be read: %2").arg(row.number).arg(row.corruption);
@@ -608,6 +615,10 @@ bool BlockchainStorage::repairIdentityDatabase()
         }
 
         for (const Transaction& registration : std::as_const(registrations)) {
+            if (m_readGate->isClosing()) {
+                errorText = s_closingText;
+                break;
+            }
             const QString userId = affectedUserId(registration);
             const QString username = registration.data.value(QLatin1String("username")).toString();
             if (isGenesisRecord(registration) || userId.isEmpty() || username.isEmpty()
@@ -636,8 +647,10 @@ bool BlockchainStorage::repairIdentityDatabase()
                 ++failed;
             }
         }
-        if (!db.commit()) {
-            errorText = db.lastError().text();
+        if (!errorText.isEmpty() || !db.commit()) {
+            if (errorText.isEmpty()) {
+                errorText = db.lastError().text();
+            }
             db.rollback();
             changedUserIds.clear();
             restored = 0;
@@ -730,6 +743,11 @@ bool BlockchainStorage::rebuildBlockchainFromScratch()
         storedBlocks.append({ genesis->hash(), 0 });
     }
     for (qsizetype offset = 0; rebuilt && offset < packable.size(); offset += RebuildBatchSize) {
+        if (m_readGate->isClosing()) {
+            errorText = s_closingText;
+            rebuilt = false;
+            break;
+        }
         const std::unique_ptr<ZirovaBlock> block(
             createBlock(packable.mid(offset, RebuildBatchSize), s_rebuildCreator));
         if (!block || !block->isValid()) {

@@ -1,5 +1,6 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
+#include "core/gatedpointer.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/starterdatabasegenerator.h"
 #include "ledger/zirovablock.h"
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <thread>
 
 using Kit = LedgerFlowTestKit;
 using ZirovaBlockchain::Transaction;
@@ -435,6 +437,59 @@ private Q_SLOTS:
         QVERIFY(!store->rebuildBlockchainFromScratch());
         QCOMPARE(snapshot(path()), before);
         QVERIFY(store->diagnoseBlockchain().valid);
+    }
+
+    // Shut-down while a repair or rebuild runs on a worker: the store's destruction waits for
+    // it, so each stops at its next step and rolls back, leaving the ledger as it was.
+    void closingStoreStopsChangesAndKeepsTheLedger_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild") << QStringLiteral("rebuild") << QString();
+        QTest::newRow("hash repair")
+            << QStringLiteral("hashes") << QStringLiteral("UPDATE blocks SET merkle_root = 'ab' WHERE number = 1");
+        QTest::newRow("identity repair")
+            << QStringLiteral("identities") << QStringLiteral("DELETE FROM identities WHERE username = 'alice'");
+    }
+
+    void closingStoreStopsChangesAndKeepsTheLedger()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, damage);
+        BlockchainStorage* store = chainStore();
+        QVERIFY(store);
+        if (!damage.isEmpty()) {
+            SqlTestConnection db(path());
+            QVERIFY(db.exec(damage));
+            store->clearCache();
+        }
+        const QStringList before = snapshot(path());
+        const std::shared_ptr<StoreReadGate> gate = store->readGate();
+        bool done = false;
+        std::jthread closer; // joined after the pass below has left
+        {
+            // The operation runs inside the gate, as the console's worker runs it, while
+            // another thread has begun closing the store and waits for it.
+            const auto ledger = GatedPointer<BlockchainStorage>(store).enter();
+            QVERIFY(bool(ledger));
+            closer = std::jthread([gate] { gate->close(); });
+            for (int waited = 0; waited < 10000 && !gate->isClosing(); ++waited) {
+                QThread::msleep(1);
+            }
+            const bool closing = gate->isClosing();
+            if (operation == QLatin1String("rebuild")) {
+                done = ledger->rebuildBlockchainFromScratch();
+            } else if (operation == QLatin1String("hashes")) {
+                done = ledger->repairBlockchainHashes();
+            } else {
+                done = ledger->repairIdentityDatabase();
+            }
+            QVERIFY(closing);
+        }
+        closer.join();
+        QCOMPARE(gate->readersInside(), 0);
+        QVERIFY(!done);
+        QCOMPARE(snapshot(path()), before);
     }
 
     // A transaction no block may carry (its sender edited, so its id no longer matches) keeps
