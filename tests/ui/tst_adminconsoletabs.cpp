@@ -2,7 +2,8 @@
 // ledger checks run off the GUI thread (a corrupted block is found by Validate and Diagnose),
 // the transactions table ("Confirmed" only in a block), kicks and announcements that arrive
 // signed inside the encrypted session (an ordinary user's do nothing), validator actions that
-// are announced signed, and the exports and release keys written whole.
+// are announced signed, the exports and release keys written whole, and the tables' workers
+// against a ledger store that closes (shut-down).
 
 #include "adminconsoletestbed.h"
 #include "accounttestmachine.h"
@@ -25,6 +26,7 @@
 #include "ui/admin/adminpasswordresetstab.h"
 #include "ui/admin/adminsystemtab.h"
 #include "ui/admin/admintransactionstable.h"
+#include "ui/admin/adminuserstab.h"
 #include "ui/admin/adminvalidatorstab.h"
 #include "ui/admin/zirovanetadminwindow.h"
 #include "update/releasekeywriter.h"
@@ -32,6 +34,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QPushButton>
 #include <QDir>
 #include <QFile>
@@ -42,7 +45,10 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QSemaphore>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 #include <sys/stat.h>
@@ -176,10 +182,15 @@ private Q_SLOTS:
     void unwritableFolderLeavesNoPartialFile();
     void emergencyControlsClaimNothing();
     void systemTabShowsTheStoredSchemaVersion();
+    void closedStoreFillsNoTable_data();
+    void closedStoreFillsNoTable();
+    void shutDownWaitsForTheLedgerCheckUnderWay();
 
 private:
     void openConsole();
     void cutBlocks();
+    // Refills one table afresh; the rows its fill reports, -1 when none came.
+    int refillRows(const QString& table);
 
     std::unique_ptr<LoopbackNode> m_network;
     AdminConsoleTestBed m_bed;
@@ -651,6 +662,107 @@ void TestAdminConsoleTabs::systemTabShowsTheStoredSchemaVersion()
     }
     m_bed.console->refreshAllData();
     QTRY_COMPARE(m_bed.console->form()->dbVersionValue->text(), QStringLiteral("Schema 6"));
+}
+
+
+int TestAdminConsoleTabs::refillRows(const QString& table)
+{
+    ZirovaNetAdminWindow& console = *m_bed.console;
+    const auto rowsOf = [](QSignalSpy& spy) { return spy.wait(5000) ? spy.last().at(0).toInt() : -1; };
+    if (table == QLatin1String("password resets")) {
+        QSignalSpy filled(&console.passwordResetsTab(), &AdminPasswordResetsTab::passwordResetsPopulated);
+        console.passwordResetsTab().populatePasswordResetRequestsTable();
+        return rowsOf(filled);
+    }
+    if (table == QLatin1String("validators")) {
+        QSignalSpy filled(&console.validatorsTab(), &AdminValidatorsTab::validatorsPopulated);
+        console.validatorsTab().populateValidatorsTable();
+        return rowsOf(filled);
+    }
+    if (table == QLatin1String("transactions")) {
+        QSignalSpy filled(&console.transactionsTable(), &AdminTransactionsTable::populated);
+        console.transactionsTable().populateTransactionsTable();
+        return rowsOf(filled);
+    }
+    QSignalSpy counted(&console.usersTab(), &AdminUsersTab::usersCounted);
+    console.usersTab().populateUsersTable();
+    return rowsOf(counted);
+}
+
+void TestAdminConsoleTabs::closedStoreFillsNoTable_data()
+{
+    QTest::addColumn<QString>("table");
+    for (const char* table : { "password resets", "validators", "transactions", "users" }) {
+        QTest::newRow(table) << QString::fromLatin1(table);
+    }
+}
+
+// Once the store has begun closing (shut-down), a table's worker is refused and fills the table
+// empty rather than read a store that may be gone.
+void TestAdminConsoleTabs::closedStoreFillsNoTable()
+{
+    QFETCH(QString, table);
+    BlockchainStorage* store = m_bed.machine->store();
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId = QStringLiteral("RESET_REQ_carol_1760000000");
+    request.username = QStringLiteral("carol");
+    request.requestTimestamp = 1760000000;
+    request.status = QStringLiteral("pending");
+    QVERIFY(store->storePasswordResetRequest(request));
+    cutBlocks();
+    openConsole();
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    m_bed.console->validatorsTab().onPromoteToValidator(founder(), store->getIdentity(founder()));
+    QVERIFY(!store->getValidatorByUserId(founder()).validatorId.isEmpty());
+
+    QVERIFY(refillRows(table) > 0);
+    store->readGate()->close();
+    QCOMPARE(refillRows(table), 0);
+    QVERIFY(store->isInitialized());
+}
+
+// The fault seen at shut-down: the windows go, then the store, while a ledger check still
+// runs on a worker. The check is held inside the store (at its first report) until the store's
+// destruction has begun; the store must then wait for it rather than go from under it.
+void TestAdminConsoleTabs::shutDownWaitsForTheLedgerCheckUnderWay()
+{
+    cutBlocks();
+    {
+        SqlTestConnection db(m_bed.machine->ledgerPath());
+        QVERIFY(db.exec(QStringLiteral("UPDATE blocks SET merkle_root = 'ab' WHERE number = 1")));
+    }
+    openConsole();
+    BlockchainStorage* store = m_bed.machine->store();
+    const std::shared_ptr<StoreReadGate> gate = store->readGate();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto goneWhileInside = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<QSemaphore>();
+    QThread* gui = QThread::currentThread();
+    connect(store, &QObject::destroyed, [gone] { gone->store(true); });
+    connect(store, &BlockchainStorage::validationError, store, [=](const QString&, const QString&) {
+        if (QThread::currentThread() == gui || held->exchange(true)) {
+            return;
+        }
+        inside->release();
+        QDeadlineTimer closing(10000);
+        while (!gate->isClosing() && !closing.hasExpired()) {
+            QThread::msleep(1);
+        }
+        // Time enough for a destruction that does not wait to finish.
+        QDeadlineTimer settle(300);
+        while (!gone->load() && !settle.hasExpired()) {
+            QThread::msleep(1);
+        }
+        goneWhileInside->store(gone->load());
+    }, Qt::DirectConnection);
+
+    m_bed.console->ledgerTab().onValidateChain();
+    QVERIFY(inside->tryAcquire(1, 10000));
+    m_bed.stop(); // the console, then the services, then the store
+    QVERIFY(gone->load());
+    QVERIFY2(!goneWhileInside->load(), "the store was destroyed under the ledger check");
+    QCOMPARE(gate->readersInside(), 0);
 }
 
 ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)

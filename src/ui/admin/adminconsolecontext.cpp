@@ -3,6 +3,7 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainasynccommandhandler.h"
+#include "ledger/blockchainstorage.h"
 #include "ui/admin/adminconsoleform.h"
 #include "ui/admin/adminprompts.h"
 
@@ -33,6 +34,11 @@ bool AdminConsoleContext::isAdministratorSignedIn() const
     }
     const QString userId = identityManager->getCurrentIdentity().userId;
     return !userId.isEmpty() && identityManager->verifyAdminPrivileges(userId);
+}
+
+GatedPointer<BlockchainStorage> AdminConsoleContext::storeForWorker() const
+{
+    return GatedPointer<BlockchainStorage>(blockchainStorage.data());
 }
 
 GlobalIdentity AdminConsoleContext::actingAdministrator() const

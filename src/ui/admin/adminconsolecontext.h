@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/gatedpointer.h"
 #include "ledger/globalidentity.h"
 
 #include <QPointer>
@@ -35,6 +36,11 @@ public:
     QPointer<BlockchainAsyncCommandHandler> commandHandler;
     QPointer<NetworkManager> networkManager;
     QPointer<PermissionManager> permissionManager;
+
+    // The ledger store for a tab's worker thread (GUI thread only): entered on the worker, it
+    // keeps the store from closing until the read is done, or is refused once it closes. A
+    // QPointer checked on the worker would not: the store can go right after the check.
+    GatedPointer<BlockchainStorage> storeForWorker() const;
 
     // The signed-in administrator when the ledger still makes them one; otherwise an empty
     // identity, after telling the administrator why the action does not go ahead.

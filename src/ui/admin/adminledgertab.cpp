@@ -104,9 +104,9 @@ void AdminLedgerTab::setButtonsEnabled(bool enabled)
 
 void AdminLedgerTab::updateBlockchainStats()
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     // The counts are read on a worker; a refresh still under way is not started twice.
-    if (!store || m_statisticsRunning) {
+    if (store.isNull() || m_statisticsRunning) {
         return;
     }
     m_statisticsRunning = true;
@@ -135,9 +135,9 @@ void AdminLedgerTab::updateBlockchainStats()
     });
     watcher->setFuture(QtConcurrent::run([store]() {
         Read read;
-        if (store) {
-            read.statistics = store->getStatistics();
-            read.schemaVersion = store->schemaVersion();
+        if (const auto ledger = store.enter()) {
+            read.statistics = ledger->getStatistics();
+            read.schemaVersion = ledger->schemaVersion();
         }
         return read;
     }));
@@ -229,25 +229,26 @@ void AdminLedgerTab::onValidateChain()
     if (!guard(QStringLiteral("Blockchain validation unavailable - storage offline."))) {
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     runLongOperation(QStringLiteral("Validate Chain"), QStringLiteral("Validating blockchain..."),
         [store]() {
             Result result;
-            if (!store) {
+            const auto ledger = store.enter();
+            if (!ledger) {
                 return result;
             }
             // Every check, hashes included; the reports of this thread are collected.
             auto collector = std::make_shared<ValidationCollector>();
             QThread* worker = QThread::currentThread();
             QObject context;
-            QObject::connect(store.data(), &BlockchainStorage::validationError, &context,
+            QObject::connect(ledger.get(), &BlockchainStorage::validationError, &context,
                 [collector, worker](const QString& itemId, const QString& message) {
                     if (QThread::currentThread() == worker) {
                         collector->add(itemId, message);
                     }
                 },
                 Qt::DirectConnection);
-            result.ok = store->validateBlockchain(0, false);
+            result.ok = ledger->validateBlockchain(0, false);
             result.report = collector->text();
             return result;
         },
@@ -273,17 +274,18 @@ void AdminLedgerTab::onDiagnoseBlockchain()
     if (!guard(QStringLiteral("Blockchain diagnostics unavailable - storage offline."))) {
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     auto corrupt = std::make_shared<quint64>(0);
     runLongOperation(QStringLiteral("Diagnose Chain"), QStringLiteral("Running blockchain diagnostics..."),
         [store, corrupt]() {
             Result result;
-            if (!store) {
+            const auto ledger = store.enter();
+            if (!ledger) {
                 return result;
             }
             QElapsedTimer timer;
             timer.start();
-            const BlockchainStorage::BlockchainDiagnostics report = store->diagnoseBlockchain();
+            const BlockchainStorage::BlockchainDiagnostics report = ledger->diagnoseBlockchain();
             result.ok = report.valid;
             *corrupt = report.corruptBlocks;
             result.report = diagnosticReport(report, timer.elapsed());
@@ -319,11 +321,12 @@ void AdminLedgerTab::onRepairBlockchainHashes()
         m_context.showStatus(QStringLiteral("Blockchain repair cancelled."), 3000);
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     runLongOperation(QStringLiteral("Repair Hashes"), QStringLiteral("Repairing blockchain hashes..."),
         [store]() {
             Result result;
-            result.ok = store && store->repairBlockchainHashes();
+            const auto ledger = store.enter();
+            result.ok = ledger && ledger->repairBlockchainHashes();
             return result;
         },
         [this](const Result& result) {
@@ -356,11 +359,12 @@ void AdminLedgerTab::onRepairIdentityDatabase()
         m_context.showStatus(QStringLiteral("Identity repair cancelled."), 3000);
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     runLongOperation(QStringLiteral("Repair Identities"), QStringLiteral("Repairing identity database..."),
         [store]() {
             Result result;
-            result.ok = store && store->repairIdentityDatabase();
+            const auto ledger = store.enter();
+            result.ok = ledger && ledger->repairIdentityDatabase();
             return result;
         },
         [this](const Result& result) {
@@ -402,11 +406,12 @@ void AdminLedgerTab::onRebuildBlockchain()
         m_context.showStatus(QStringLiteral("Blockchain rebuild cancelled."), 3000);
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     runLongOperation(QStringLiteral("Rebuild Chain"), QStringLiteral("Rebuilding blockchain from scratch..."),
         [store]() {
             Result result;
-            result.ok = store && store->rebuildBlockchainFromScratch();
+            const auto ledger = store.enter();
+            result.ok = ledger && ledger->rebuildBlockchainFromScratch();
             return result;
         },
         [this](const Result& result) {
@@ -441,11 +446,12 @@ void AdminLedgerTab::offerNuclearRebuild()
         m_context.showStatus(QStringLiteral("Blockchain rebuild FAILED - check debug log!"), 10000);
         return;
     }
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
     runLongOperation(QStringLiteral("Nuclear Rebuild"), QStringLiteral("Performing nuclear rebuild..."),
         [store]() {
             Result result;
-            result.ok = store && store->nuclearRebuildBlockchain();
+            const auto ledger = store.enter();
+            result.ok = ledger && ledger->nuclearRebuildBlockchain();
             return result;
         },
         [this](const Result& result) {

@@ -42,8 +42,8 @@ void AdminPasswordResetsTab::addPasswordResetRequestToTable(
 
 void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull()) {
         return;
     }
     // Read on a worker: the store serialises its readers, and a long read elsewhere (the users
@@ -81,9 +81,9 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
     });
     watcher->setFuture(QtConcurrent::run([store]() {
         Loaded loaded;
-        if (store) {
-            loaded.requests = store->getPendingPasswordResetRequests();
-            loaded.tokens = store->getActivePasswordResetTokens();
+        if (const auto ledger = store.enter()) {
+            loaded.requests = ledger->getPendingPasswordResetRequests();
+            loaded.tokens = ledger->getActivePasswordResetTokens();
         }
         return loaded;
     }));

@@ -105,8 +105,8 @@ void AdminSystemTab::onLockdownMode()
 void AdminSystemTab::runExport(const QString& title, const QString& proposed, const QString& filter,
     const QString& noun, std::function<Written(BlockchainStorage&, const QString&)> work)
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store || m_context.actingAdministrator().userId.isEmpty()) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull() || m_context.actingAdministrator().userId.isEmpty()) {
         return;
     }
     const QString path = m_context.prompts()->saveFileName(m_context.window(), title, proposed, filter);
@@ -124,7 +124,10 @@ void AdminSystemTab::runExport(const QString& title, const QString& proposed, co
         }
         Q_EMIT exportFinished(written.ok);
     });
-    watcher->setFuture(QtConcurrent::run([store, path, work]() { return store ? work(*store, path) : Written(); }));
+    watcher->setFuture(QtConcurrent::run([store, path, work]() {
+        const auto ledger = store.enter();
+        return ledger ? work(*ledger, path) : Written();
+    }));
 }
 
 void AdminSystemTab::onExportUsers()

@@ -89,8 +89,8 @@ void AdminTransactionsTable::populateTransactionsTable()
 {
     const qint64 generation = ++m_transactionsRequestGeneration;
     m_reloadTimer->stop();
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull()) {
         qDebug() << "ZirovaNetAdminWindow: No blockchain storage available for transaction population";
         return;
     }
@@ -136,10 +136,11 @@ void AdminTransactionsTable::populateTransactionsTable()
     });
     watcher->setFuture(QtConcurrent::run([store]() {
         Loaded loaded;
-        if (!store) {
+        const auto ledger = store.enter();
+        if (!ledger) {
             return loaded;
         }
-        loaded.transactions = store->getRecentTransactions(s_kinds, MaximumRows);
+        loaded.transactions = ledger->getRecentTransactions(s_kinds, MaximumRows);
         // Only the parties of these rows need a label.
         QSet<QString> parties;
         for (const BlockchainStorage::RecentTransaction& recent : std::as_const(loaded.transactions)) {
@@ -148,7 +149,7 @@ void AdminTransactionsTable::populateTransactionsTable()
         }
         parties.remove(QString());
         for (const QString& userId : std::as_const(parties)) {
-            const GlobalIdentity identity = store->getIdentity(userId);
+            const GlobalIdentity identity = ledger->getIdentity(userId);
             if (!identity.userId.isEmpty()) {
                 loaded.identities.append(identity);
             }

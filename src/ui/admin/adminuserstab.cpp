@@ -120,8 +120,8 @@ void AdminUsersTab::populateUsersTable()
 {
     const qint64 generation = ++m_usersRequestGeneration;
     m_reloadTimer->stop();
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!m_context.identityManager || !store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (!m_context.identityManager || store.isNull()) {
         qDebug() << "ZirovaNetAdminWindow: No identity manager or blockchain storage available for user population";
         return;
     }
@@ -152,16 +152,17 @@ void AdminUsersTab::populateUsersTable()
         QtConcurrent::run([store, current, peers, order]() { return buildRows(store, current, peers, order); }));
 }
 
-AdminUsersTab::Rows AdminUsersTab::buildRows(const QPointer<BlockchainStorage>& store, const GlobalIdentity& current,
+AdminUsersTab::Rows AdminUsersTab::buildRows(const GatedPointer<BlockchainStorage>& store, const GlobalIdentity& current,
     const QList<PeerInfo>& peers, const Order& order)
 {
     Rows rows;
-    if (!store) {
+    const auto ledger = store.enter();
+    if (!ledger) {
         return rows;
     }
     QList<GlobalIdentity> users;
     QHash<QString, qsizetype> index;
-    const QList<GlobalIdentity> found = store->searchIdentities(QString());
+    const QList<GlobalIdentity> found = ledger->searchIdentities(QString());
     users.reserve(found.size() + 1);
     const auto add = [&users, &index](const GlobalIdentity& identity) {
         const QString key = identity.userId.trimmed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/gatedpointer.h"
 #include "ledger/globalidentity.h"
 
 #include "network/peerinfo.h"
@@ -73,7 +74,7 @@ private:
         int column = -1; // none
         Qt::SortOrder order = Qt::AscendingOrder;
     };
-    static Rows buildRows(const QPointer<BlockchainStorage>& store, const GlobalIdentity& current,
+    static Rows buildRows(const GatedPointer<BlockchainStorage>& store, const GlobalIdentity& current,
         const QList<PeerInfo>& peers, const Order& order);
     void applyRows(const std::shared_ptr<Rows>& rows, qint64 generation, int from = 0);
     void finishFill(const Rows& rows);

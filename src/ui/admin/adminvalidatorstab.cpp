@@ -73,8 +73,8 @@ QString AdminValidatorsTab::userLabel(const QString& userId) const
 
 void AdminValidatorsTab::populateValidatorsTable()
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull()) {
         return;
     }
     const qint64 generation = ++m_validatorsGeneration;
@@ -115,13 +115,16 @@ void AdminValidatorsTab::populateValidatorsTable()
         qDebug() << "[ZirovaNetAdminWindow] Populated validators table with" << validators.size() << "validators";
         Q_EMIT validatorsPopulated(int(validators.size()));
     });
-    watcher->setFuture(QtConcurrent::run([store]() { return store ? store->getAllValidators() : QList<Validator>(); }));
+    watcher->setFuture(QtConcurrent::run([store]() {
+        const auto ledger = store.enter();
+        return ledger ? ledger->getAllValidators() : QList<Validator>();
+    }));
 }
 
 void AdminValidatorsTab::populateProposalsTable()
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull()) {
         return;
     }
     const qint64 generation = ++m_proposalsGeneration;
@@ -162,14 +165,16 @@ void AdminValidatorsTab::populateProposalsTable()
         }
         table->setSortingEnabled(true);
     });
-    watcher->setFuture(
-        QtConcurrent::run([store]() { return store ? store->getPendingProposals() : QList<BlockProposal>(); }));
+    watcher->setFuture(QtConcurrent::run([store]() {
+        const auto ledger = store.enter();
+        return ledger ? ledger->getPendingProposals() : QList<BlockProposal>();
+    }));
 }
 
 void AdminValidatorsTab::updateValidatorStats()
 {
-    QPointer<BlockchainStorage> store = m_context.blockchainStorage;
-    if (!store) {
+    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
+    if (store.isNull()) {
         return;
     }
     auto* watcher = new QFutureWatcher<Statistics>(this);
@@ -192,9 +197,9 @@ void AdminValidatorsTab::updateValidatorStats()
     });
     watcher->setFuture(QtConcurrent::run([store]() {
         Statistics statistics;
-        if (store) {
-            statistics.active = store->getActiveValidatorCount();
-            statistics.pending = int(store->getPendingProposals().size());
+        if (const auto ledger = store.enter()) {
+            statistics.active = ledger->getActiveValidatorCount();
+            statistics.pending = int(ledger->getPendingProposals().size());
         }
         return statistics;
     }));
