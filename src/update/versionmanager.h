@@ -63,7 +63,8 @@ public:
 
     // 64 lowercase hex digits, streamed; empty when the file cannot be read.
     static QString generateFileHash(const QString& path);
-    QList<FileManifest> generateManifest(const QString& directory, bool includeDebug) const;
+    // Reads only the files, never the manager: safe on any thread, whatever becomes of it.
+    static QList<FileManifest> generateManifest(const QString& directory, bool includeDebug);
     QList<FileManifest> generateManifest(const QString& directory) const;
     static bool isSystemFile(const QString& path);
     static bool shouldIncludeFile(const QString& relativePath, bool includeDebug);

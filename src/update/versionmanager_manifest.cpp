@@ -72,7 +72,7 @@ QList<FileManifest> VersionManager::generateManifest(const QString& directory) c
     return generateManifest(directory, false);
 }
 
-QList<FileManifest> VersionManager::generateManifest(const QString& directory, bool includeDebug) const
+QList<FileManifest> VersionManager::generateManifest(const QString& directory, bool includeDebug)
 {
     QList<FileManifest> manifest;
     const QDir root(directory);

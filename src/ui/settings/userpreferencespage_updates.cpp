@@ -331,11 +331,10 @@ void UserPreferencesPage::manageSharedFiles()
     const bool installer = updates->hasInstallerAvailable();
     const QString installerName = updates->getInstallerFilename();
     auto manifest = std::make_shared<QList<FileManifest>>();
-    QPointer<VersionManager> guardedVersions = versions;
-    QThread* worker = QThread::create([guardedVersions, directory, developerMode, manifest]() {
-        if (guardedVersions) {
-            *manifest = guardedVersions->generateManifest(directory, developerMode);
-        }
+    // The worker takes no pointer to the version manager: a QPointer checked on the worker
+    // would not keep the manager from going (shut-down) while the files are hashed.
+    QThread* worker = QThread::create([directory, developerMode, manifest]() {
+        *manifest = VersionManager::generateManifest(directory, developerMode);
     });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &QThread::finished, dialog,
