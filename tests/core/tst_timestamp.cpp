@@ -61,6 +61,60 @@ private Q_SLOTS:
         }
         QCOMPARE(Timestamp::toStringCanonical(parsed), canonical);
     }
+
+    // Times are written and read without Qt's ISO code where that is faster: the text must be
+    // exactly Qt's, instant by instant, across leap days, month and year ends and every
+    // millisecond position.
+    void writesAsQtsIsoFormAcrossTheCalendar()
+    {
+        const auto qtText = [](const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); };
+        QStringList differences;
+        const qint64 step = 37LL * 86400000 + 3723457; // 37 days, 1 h 2 min 3.457 s
+        for (qint64 ms = 0; ms < 4200000000000LL && differences.size() < 5; ms += step) {
+            const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
+            if (Timestamp::toStringCanonical(time) != qtText(time)) {
+                differences.append(qtText(time));
+            }
+        }
+        for (const QDateTime& time : { QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 999), QTimeZone::utc()),
+                 QDateTime(QDate(2000, 2, 29), QTime(0, 0, 0, 1), QTimeZone::utc()),
+                 QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), QTimeZone::utc()),
+                 QDateTime(QDate(9999, 12, 31), QTime(12, 0), QTimeZone::utc()),
+                 QDateTime(QDate(2025, 6, 1), QTime(2, 30, 0, 40), QTimeZone(-9000)) }) {
+            if (Timestamp::toStringCanonical(time) != qtText(time)) {
+                differences.append(qtText(time));
+            }
+        }
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char(' '))));
+    }
+
+    void readsAsQtsIsoForm_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ordinary") << "2026-01-01T00:00:00.990Z";
+        QTest::newRow("leap day") << "2024-02-29T23:59:59.999Z";
+        QTest::newRow("no such day") << "2025-02-29T00:00:00.000Z";
+        QTest::newRow("month 13") << "2025-13-01T00:00:00.000Z";
+        QTest::newRow("month 0") << "2025-00-01T00:00:00.000Z";
+        QTest::newRow("hour 24") << "2025-01-01T24:00:00.000Z";
+        QTest::newRow("minute 60") << "2025-01-01T23:60:00.000Z";
+        QTest::newRow("second 60") << "2025-01-01T23:59:60.000Z";
+        QTest::newRow("letter for a digit") << "2025-01-0xT00:00:00.000Z";
+        QTest::newRow("sign for a digit") << "2025-01-01T00:00:+1.000Z";
+        QTest::newRow("before the epoch") << "1969-12-31T23:59:59.999Z";
+        QTest::newRow("surrounding blanks") << " 2025-01-01T00:00:00.000Z ";
+    }
+    void readsAsQtsIsoForm()
+    {
+        QFETCH(QString, text);
+        const QDateTime expected = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs).toUTC();
+        const QDateTime parsed = Timestamp::fromStringCanonical(text);
+        QCOMPARE(parsed.isValid(), expected.isValid());
+        if (expected.isValid()) {
+            QCOMPARE(parsed.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+            QCOMPARE(parsed.timeSpec(), Qt::UTC);
+        }
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestTimestamp)
