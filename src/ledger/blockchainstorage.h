@@ -726,8 +726,10 @@ private:
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
+    // *signatureKeyId (when given) receives the key id the signature names, once it was read.
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
-        QString* signedText, QString* publicKey, bool wellFormedKnown = false);
+        QString* signedText, QString* publicKey, bool wellFormedKnown = false,
+        QString* signatureKeyId = nullptr);
     // Safe on any thread: only the crypto manager.
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
         const QString& publicKey) const;
@@ -738,6 +740,10 @@ private:
         TransactionCheck check = TransactionCheck::Invalid;
         QString signedText;
         QString publicKey;
+        // The key id the signature names, read while planning (keyIdRead) so a block's checks
+        // need not parse the signature again.
+        QString signatureKeyId;
+        bool keyIdRead = false;
     };
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false);
     // The check of a transaction against a key that a registration earlier in its block brings.
@@ -839,7 +845,9 @@ private:
     // What storing a block computes from the block alone, made ahead on a worker thread:
     // ZirovaBlock::validationError() and the rows' JSON (block, then each transaction).
     // With them, the block's checks as planned ahead on the store thread (signer key, one
-    // planned check per transaction), which hold while plansCurrent.
+    // planned check per transaction), which hold while plansCurrent, except for the users
+    // whose identity rows the blocks stored since then changed (usersChanged): what concerns
+    // them is planned again at the block's turn.
     struct PreparedBlock
     {
         const ZirovaBlockchain::ZirovaBlock* block = nullptr;
@@ -849,8 +857,11 @@ private:
         QString signerKey;
         QList<PlannedCheck> plannedChecks;
         bool plansCurrent = false;
+        const QSet<QString>* usersChanged = nullptr;
     };
     void prepareBlock(PreparedBlock& prepared) const;
+    // The block's JSON with an empty transactions array.
+    static QJsonObject blockHeaderJson(const ZirovaBlockchain::ZirovaBlock* block);
     bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);
     // Why the block's own time or a time it carries refuses it; empty when neither does.
     static QString blockTimeRefusal(const ZirovaBlockchain::ZirovaBlock* block);

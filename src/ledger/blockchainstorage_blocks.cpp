@@ -274,19 +274,40 @@ bool BlockchainStorage::insertBlockRowLocked(
     return true;
 }
 
-// Each transaction's JSON made once, for the block's row and for its own.
+// Each transaction's text made once, for its own row and for the block's: the block's text
+// is the compact text of its JSON, whose transactions array is the transactions' own compact
+// texts joined by commas, so it is put together from them rather than written again.
 void BlockchainStorage::prepareBlock(PreparedBlock& prepared) const
 {
     const ZirovaBlock* block = prepared.block;
     prepared.validationError = block->validationError();
-    const QJsonObject json = blockToJson(block);
-    prepared.data = JsonFields::compact(json);
-    const QJsonArray transactions = json.value(QLatin1String("transactions")).toArray();
     prepared.transactionData.clear();
-    prepared.transactionData.reserve(transactions.size());
-    for (const QJsonValue& transaction : transactions) {
-        prepared.transactionData.append(JsonFields::compact(transaction.toObject()));
+    prepared.transactionData.reserve(block->transactions().size());
+    qsizetype transactionBytes = 0;
+    for (const Transaction& transaction : block->transactions()) {
+        prepared.transactionData.append(JsonFields::compact(transactionToJson(transaction)));
+        transactionBytes += prepared.transactionData.constLast().size() + 1;
     }
+    const QByteArray emptyArray = QByteArrayLiteral("\"transactions\":[]");
+    const QByteArray outline = JsonFields::compact(blockHeaderJson(block));
+    // Keys are written only as member names, and a quote inside a string is always escaped,
+    // so the outline holds this text exactly once.
+    const qsizetype at = outline.indexOf(emptyArray);
+    if (at < 0) {
+        prepared.data = JsonFields::compact(blockToJson(block));
+        return;
+    }
+    QByteArray data;
+    data.reserve(outline.size() + transactionBytes);
+    data.append(outline.constData(), at + emptyArray.size() - 1);
+    for (qsizetype index = 0; index < prepared.transactionData.size(); ++index) {
+        if (index > 0) {
+            data.append(',');
+        }
+        data.append(prepared.transactionData.at(index));
+    }
+    data.append(outline.constData() + at + emptyArray.size() - 1, outline.size() - at - emptyArray.size() + 1);
+    prepared.data = data;
 }
 
 // A block may not be dated far ahead of this node's clock, and nothing it carries may be
@@ -333,10 +354,16 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
                    << block->hash();
         return false;
     }
-    // Plans made ahead hold while nothing the answer stored since could change them.
+    // Plans made ahead hold while nothing the answer stored since could change them, except
+    // for the users whose identity rows it changed: their part is planned again here.
     const bool plannedAhead = prepared && prepared->plansCurrent;
+    const QSet<QString>* const changed = plannedAhead ? prepared->usersChanged : nullptr;
+    const auto isChanged = [changed](const QString& userId) {
+        return changed && !userId.isEmpty() && changed->contains(userId);
+    };
     QString refusal;
-    const QString publicKey = plannedAhead && !prepared->signerKey.isEmpty()
+    const QString publicKey
+        = plannedAhead && !prepared->signerKey.isEmpty() && !isChanged(block->header().validatorId)
         ? prepared->signerKey
         : blockSignerPublicKey(block->header(), &refusal);
     if (publicKey.isEmpty()) {
@@ -354,7 +381,28 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
         Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
         return false;
     }
-    refusal = checkBlockTransactions(block, plannedAhead ? &prepared->plannedChecks : nullptr);
+    QList<PlannedCheck> replanned;
+    if (plannedAhead && changed && !changed->isEmpty()) {
+        replanned = prepared->plannedChecks;
+        for (PlannedCheck& check : replanned) {
+            const Transaction& transaction = *check.transaction;
+            const QString& registered
+                = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
+            const bool registration = transaction.transactionType == ZirovaBlockchain::UserRegistration;
+            if (!isChanged(transaction.fromUserId) && !(registration && isChanged(registered))) {
+                continue;
+            }
+            // Of every kind but a registration only the signer's key rests on the ledger (the
+            // signed text leaves the key out): a plan whose key still resolves alike stands.
+            if (!registration && check.check == TransactionCheck::NeedsSignature && check.keyIdRead
+                && resolveSignerPublicKey(transaction, check.signatureKeyId) == check.publicKey) {
+                continue;
+            }
+            check = planCheck(transaction, true);
+        }
+    }
+    refusal = checkBlockTransactions(block,
+        !plannedAhead ? nullptr : (replanned.isEmpty() ? &prepared->plannedChecks : &replanned));
     if (!refusal.isEmpty()) {
         qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
                    << refusal;
@@ -527,9 +575,11 @@ QString BlockchainStorage::checkBlockTransactions(
             if (here != registeredHere.constEnd()) {
                 check = planCheckWithKey(transaction, here.value());
             } else {
-                const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
-                    QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
-                                          .publicKeyId;
+                const QString keyId = check.keyIdRead
+                    ? check.signatureKeyId
+                    : ZirovaCrypto::DigitalSignature::fromJson(
+                        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
+                          .publicKeyId;
                 const QString signerKey = transaction.fromUserId + QLatin1Char('\n') + keyId;
                 auto signer = signersBefore.constFind(signerKey);
                 if (signer == signersBefore.constEnd()) {
@@ -649,11 +699,18 @@ QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const
     if (!block) {
         return QJsonObject();
     }
-    const BlockHeader& header = block->header();
     QJsonArray transactions;
     for (const Transaction& transaction : block->transactions()) {
         transactions.append(transactionToJson(transaction));
     }
+    QJsonObject json = blockHeaderJson(block);
+    json.insert(QLatin1String("transactions"), transactions);
+    return json;
+}
+
+QJsonObject BlockchainStorage::blockHeaderJson(const ZirovaBlock* block)
+{
+    const BlockHeader& header = block->header();
     QJsonObject json;
     json.insert(QLatin1String("hash"), block->hash());
     json.insert(QLatin1String("blockNumber"), qint64(header.blockNumber));
@@ -663,7 +720,7 @@ QJsonObject BlockchainStorage::blockToJson(const ZirovaBlock* block) const
     json.insert(QLatin1String("creatorId"), header.validatorId);
     json.insert(QLatin1String("signature"), header.validatorSignature);
     json.insert(QLatin1String("version"), header.version);
-    json.insert(QLatin1String("transactions"), transactions);
+    json.insert(QLatin1String("transactions"), QJsonArray());
     return json;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/firstadminconfig.h"
 #include "ledger/backgroundchecks.h"
 #include "ledger/chainsync.h"
 #include "ledger/ledgerlogging.h"
@@ -149,29 +150,46 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     // The checks of each block were planned ahead against the ledger as the answer found it.
     // Only identities (registrations, updates, bans, administrator grants) decide keys and
     // signers, and within the answer only its own blocks change them (its writes are one SQL
-    // transaction on this connection; nothing else runs here meanwhile). Once a stored block
-    // may have changed one, later blocks plan their checks afresh.
+    // transaction on this connection; nothing else runs here meanwhile). A plan rests on the
+    // identity rows of the users it names and on the validators: once a stored block changed
+    // a user's row, that user's part of later plans is checked again (usersChanged); once it may
+    // have changed a right (a ban, an administrator's change, the founder's registration),
+    // later blocks plan all their checks afresh.
     bool plansCurrent = unit;
-    // A stored block may have changed whose keys sign what when it carries an identity
-    // transaction or storing it changed an identity row.
-    const auto mayChangeSigners = [&followUps](const ZirovaBlock& block) {
+    QSet<QString> usersChanged;
+    const auto noteChanges = [&followUps, &plansCurrent, &usersChanged](const ZirovaBlock& block) {
+        if (followUps.isEmpty() || followUps.last().block != &block) {
+            plansCurrent = false;
+            return;
+        }
         for (const Transaction& transaction : block.transactions()) {
+            const QString& subject = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
             switch (transaction.transactionType) {
-            case ZirovaBlockchain::UserRegistration:
             case ZirovaBlockchain::GlobalBan:
-                return true;
+                plansCurrent = false;
+                return;
             case ZirovaBlockchain::UserUpdate:
                 // A user's own profile update (no administrator's action) changes no key or right.
                 if (!transaction.data.value(QLatin1String("action")).toString().isEmpty()) {
-                    return true;
+                    plansCurrent = false;
+                    return;
                 }
+                break;
+            case ZirovaBlockchain::UserRegistration:
+                if (subject == FirstAdminConfig::founderUserId()) {
+                    plansCurrent = false;
+                    return;
+                }
+                usersChanged.insert(subject);
+                usersChanged.insert(transaction.fromUserId);
                 break;
             default:
                 break;
             }
         }
-        return followUps.isEmpty() || followUps.last().block != &block
-            || !followUps.last().notifications.identityUserIds.isEmpty();
+        for (const QString& userId : followUps.last().notifications.identityUserIds) {
+            usersChanged.insert(userId);
+        }
     };
     std::unique_ptr<BackgroundChecks> signatureChecks
         = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
@@ -232,6 +250,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
             [&block](const PreparedBlock& candidate) { return candidate.block == block.get(); });
         if (prepared != preparedBlocks.end()) {
             prepared->plansCurrent = plansCurrent;
+            prepared->usersChanged = &usersChanged;
             m_nextPreparedBlock = &*prepared;
         }
         const bool blockStored = storeBlockInternal(block.get(), true, false, false);
@@ -243,8 +262,8 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
             break;
         }
         ++stored;
-        if (plansCurrent && mayChangeSigners(*block)) {
-            plansCurrent = false;
+        if (plansCurrent) {
+            noteChanges(*block);
         }
         for (const Transaction& transaction : block->transactions()) {
             if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {

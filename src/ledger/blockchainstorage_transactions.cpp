@@ -419,8 +419,8 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
     return checkTransaction(transaction) == TransactionCheck::Valid;
 }
 
-BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
-    const Transaction& transaction, QString* signedText, QString* publicKey, bool wellFormedKnown)
+BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(const Transaction& transaction,
+    QString* signedText, QString* publicKey, bool wellFormedKnown, QString* signatureKeyId)
 {
     // Recomputing the id is the costly part of isValid(): once per transaction is enough.
     if (!wellFormedKnown && !transaction.isValid()) {
@@ -483,6 +483,9 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(
                    << transaction.transactionId;
         return TransactionCheck::Invalid;
     }
+    if (signatureKeyId) {
+        *signatureKeyId = signature.publicKeyId;
+    }
 
     if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
         // A registration brings its own key; it must not replace the key of a user this
@@ -533,8 +536,12 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
-    planned.check
-        = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, wellFormedKnown);
+    // Set only once the signature was read and found whole (which names a key id).
+    QString keyId;
+    planned.check = planTransactionCheck(
+        transaction, &planned.signedText, &planned.publicKey, wellFormedKnown, &keyId);
+    planned.keyIdRead = !keyId.isEmpty();
+    planned.signatureKeyId = keyId;
     return planned;
 }
 

@@ -1,6 +1,7 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/blockheader.h"
+#include "ledger/jsonfields.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void cleanup();
 
     void storesBlocksAndAnswersQueries();
+    void storedRowsHoldTheRecordsCompactText_data();
+    void storedRowsHoldTheRecordsCompactText();
     void firstMissingBlockFindsGaps();
     void refusesForgedBlocksWithoutWriting_data();
     void refusesForgedBlocksWithoutWriting();
@@ -207,6 +210,40 @@ void TestBlockStore::storesBlocksAndAnswersQueries()
     for (const Transaction& transaction : firstCarried) {
         QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND block_hash = ?"),
                      { transaction.transactionId, first->hash() }),
+            1);
+    }
+}
+
+void TestBlockStore::storedRowsHoldTheRecordsCompactText_data()
+{
+    QTest::addColumn<QStringList>("communityIds");
+    QTest::newRow("one transaction") << QStringList { QStringLiteral("plain") };
+    QTest::newRow("several") << QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") };
+    // Texts a spliced block row could stumble over: the member name it splices at, quotes,
+    // brackets and text outside ASCII.
+    QTest::newRow("member-like text inside values")
+        << QStringList { QStringLiteral("\"transactions\":[]"), QStringLiteral("]},{\"x\":\"ü\u00e9\"") };
+}
+
+// A block's row holds the compact text of its whole JSON and each transaction's row the compact
+// text of its own; peers are answered with these texts.
+void TestBlockStore::storedRowsHoldTheRecordsCompactText()
+{
+    QFETCH(QStringList, communityIds);
+    QList<Transaction> carried;
+    for (const QString& communityId : std::as_const(communityIds)) {
+        carried.append(Kit::membership(*m_crypto, QStringLiteral("alice"), communityId));
+    }
+    const std::unique_ptr<ZirovaBlock> block = nextBlock(QStringLiteral("alice"), m_validatorId, carried);
+    QVERIFY(m_store->storeBlock(block.get(), false, false));
+
+    QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM blocks WHERE hash = ? AND data = ?"),
+                 { block->hash(), ZirovaBlockchain::JsonFields::compact(m_store->blockToJson(block.get())) }),
+        1);
+    for (const Transaction& transaction : std::as_const(carried)) {
+        QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND data = ?"),
+                     { transaction.transactionId,
+                         ZirovaBlockchain::JsonFields::compact(m_store->transactionToJson(transaction)) }),
             1);
     }
 }

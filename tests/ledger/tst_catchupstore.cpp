@@ -64,6 +64,7 @@ private Q_SLOTS:
     void forgedSignatureDeepInAnswerStopsThere_data();
     void forgedSignatureDeepInAnswerStopsThere();
     void revertedRegistrationIsForgotten();
+    void laterRegistrationInAnswerCannotReplaceKey();
 
 private:
     // A node "node" on the bus that knows only the founder; null when it did not start.
@@ -307,6 +308,63 @@ void TestCatchUpStore::revertedRegistrationIsForgotten()
     QVERIFY(node->storeBlock(other.get(), false, false));
     QVERIFY(!node->storeBlock(unregistered.get(), false, false));
     QCOMPARE(node->getBlockchainHeight(), quint64(1));
+}
+
+// A user who joined earlier in an answer keeps the key that joining brought: a second
+// registration further on in the same answer, under another key, was planned before the first
+// one was stored, so it must be judged again at its turn. Its block and everything after it are
+// refused, on disk and in what the store keeps in memory.
+void TestCatchUpStore::laterRegistrationInAnswerCannotReplaceKey()
+{
+    using Kit = LedgerFlowTestKit;
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = startNode(fixture, bus);
+    QVERIFY(node);
+
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString carol = QStringLiteral("carol");
+    const QString carolId = Kit::userIdOf(carol);
+    // Bob signs a registration of carol's user id with his own key: it verifies on its own.
+    const ZirovaBlockchain::Transaction takeover = Kit::signedTransaction(m_crypto, QStringLiteral("bob"),
+        ZirovaBlockchain::UserRegistration,
+        QJsonObject { { QStringLiteral("username"), QStringLiteral("carol-again") },
+            { QStringLiteral("displayName"), QStringLiteral("carol-again") },
+            { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(QStringLiteral("bob")).publicKey } },
+        carolId);
+    const QList<QList<ZirovaBlockchain::Transaction>> carried {
+        { registrationOf(carol) },
+        { Kit::membership(m_crypto, carol, QStringLiteral("c-joined")) },
+        { takeover },
+        { Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-after")) },
+    };
+    std::vector<std::unique_ptr<ZirovaBlock>> blocks;
+    QJsonArray answer;
+    QString parentHash = node->getGenesisBlockHash();
+    for (qsizetype index = 0; index < carried.size(); ++index) {
+        blocks.emplace_back(Kit::signedBlock(m_crypto, QStringLiteral("founder_test"), founder,
+            quint64(index + 1), parentHash, carried.at(index)));
+        parentHash = blocks.back()->hash();
+        answer.append(node->blockToJson(blocks.back().get()));
+    }
+
+    answerFirstPull(bus, answer, parentHash);
+    QVERIFY(!QTest::currentTestFailed());
+
+    QCOMPARE(node->getBlockchainHeight(), quint64(2));
+    for (size_t index = 0; index < blocks.size(); ++index) {
+        const bool kept = index < 2;
+        QVERIFY2(node->hasBlock(blocks.at(index)->hash()) == kept, qPrintable(QString::number(index + 1)));
+        const QString transactionId = blocks.at(index)->transactions().constFirst().transactionId;
+        QVERIFY2(node->hasTransaction(transactionId) == kept, qPrintable(QString::number(index + 1)));
+        QCOMPARE(Kit::scalar(*node, QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ?"),
+                     { transactionId }),
+            qint64(kept ? 1 : 0));
+    }
+    const GlobalIdentity kept = node->getIdentity(carolId);
+    QCOMPARE(kept.username, carol);
+    QCOMPARE(QString::fromUtf8(kept.publicKey).trimmed(),
+        QString(LedgerTestFixture::fixtureKeyPair(carol).publicKey).trimmed());
 }
 
 BlockchainStorage* TestCatchUpStore::startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)
