@@ -19,7 +19,8 @@
 //     owners not changed;
 //   - the unpacked bytes and the number of members are capped, so a small compressed member
 //     cannot fill the disk.
-// Files are not synced one by one: the caller makes the result visible by renaming the folder.
+// Files are not synced here, only their writes to the disk started as they are copied: the
+// caller syncs the finished folder as a whole before it renames it into place and records it.
 class DebPackageExtractor
 {
 public:

@@ -18,16 +18,44 @@ QString tr(const char* text)
     return QCoreApplication::translate("DebPackageExtractor", text);
 }
 
-bool writeAll(int fd, const char* data, qint64 size)
+// Starts the disk writes of a file while the rest of it is still being copied: the sync that
+// follows the unpacking then finds most of the file written already instead of starting on
+// all of it. Only a hint to the kernel; errors show in that sync.
+class Writeback
+{
+public:
+    static constexpr qint64 Chunk = 1024 * 1024;
+
+    explicit Writeback(int fd)
+        : m_fd(fd)
+    { }
+
+    void wrote(qint64 bytes)
+    {
+        m_pending += bytes;
+        if (m_pending >= Chunk) {
+            // From the start to the end of the file: pages already on their way are skipped.
+            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_pending = 0;
+        }
+    }
+
+private:
+    int m_fd;
+    qint64 m_pending = 0;
+};
+
+bool writeAll(int fd, const char* data, qint64 size, Writeback& writeback)
 {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
+        const ssize_t written = ::write(fd, data, size_t(qMin(size, Writeback::Chunk)));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             return false;
         }
+        writeback.wrote(written);
         data += written;
         size -= written;
     }
@@ -172,12 +200,13 @@ bool PackageMemberStream::readExact(char* into, qint64 size)
 bool PackageMemberStream::copyThroughBuffer(int out, qint64 size)
 {
     char* buffer = scratch();
+    Writeback writeback(out);
     while (size > 0) {
         const qint64 piece = qMin(size, ScratchSize);
         if (!readExact(buffer, piece)) {
             return false;
         }
-        if (!writeAll(out, buffer, piece)) {
+        if (!writeAll(out, buffer, piece, writeback)) {
             m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
             return false;
         }
@@ -197,8 +226,9 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
     }
     // Written straight from the package's pages: one copy, where copy_file_range would pass
     // the bytes through a pipe a few pages at a time.
+    Writeback writeback(out);
     if (const char* mapped = mappedMember(); mapped && m_position >= m_mappedStart) {
-        if (!writeAll(out, mapped + (m_position - m_mappedStart), size)) {
+        if (!writeAll(out, mapped + (m_position - m_mappedStart), size, writeback)) {
             m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
             return false;
         }
@@ -208,7 +238,7 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
     loff_t from = loff_t(m_position);
     qint64 left = size;
     while (left > 0) {
-        const ssize_t copied = ::copy_file_range(m_fd, &from, out, nullptr, size_t(qMin<qint64>(left, 1 << 30)), 0);
+        const ssize_t copied = ::copy_file_range(m_fd, &from, out, nullptr, size_t(qMin(left, Writeback::Chunk)), 0);
         if (copied < 0 && errno == EINTR) {
             continue;
         }
@@ -224,6 +254,7 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
             m_error = tr("the archive ends in the middle of a member");
             return false;
         }
+        writeback.wrote(copied);
         left -= copied;
     }
     m_position = qint64(from);

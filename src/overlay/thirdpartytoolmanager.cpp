@@ -1,5 +1,7 @@
 #include "thirdpartytoolmanager.h"
 
+#include "platform/disksync.h"
+
 #include "core/datapathmanager.h"
 #include "overlay/timedprocess.h"
 
@@ -31,6 +33,7 @@ ThirdPartyToolManager::ThirdPartyToolManager(QObject* parent)
     , m_systemSearchPaths { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/usr/local/sbin"),
         QStringLiteral("/usr/local/bin") }
 {
+    m_treeSync = [](const QString& folder, QString* errorText) { return DiskSync::syncTree(folder, errorText); };
     // Redirects (release assets are served from another host) may never fall back to plain HTTP.
     m_networkManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     if (DataPathManager* paths = DataPathManager::instance()) {

@@ -127,6 +127,10 @@ public:
     void setMetadataUrl(const QString& toolId, const QString& url);
     // How long a request may stay silent before it is given up (tests shorten it).
     void setTransferTimeoutMs(int timeoutMs) { m_transferTimeoutMs = timeoutMs; }
+    // Brings an unpacked tool's files and folders to the disk, before the state file may name
+    // them; runs on a worker thread. DiskSync::syncTree unless replaced (tests watch or fail it).
+    using TreeSync = std::function<bool(const QString& folder, QString* errorText)>;
+    void setTreeSync(TreeSync sync) { m_treeSync = std::move(sync); }
 
     // Whether a lookup or download address may be used: https anywhere, http only to loopback.
     static bool isAllowedUrl(const QUrl& url);
@@ -171,6 +175,9 @@ private:
         const QString& version, const QString& packagePath);
     void finishUnpacking(const QString& toolId, const QString& stagingRoot, const QString& targetRoot,
         const QString& version, const QString& packagePath, bool unpacked, const QString& error);
+    // Runs work (a sync to disk) on the thread pool, then next on this thread with its error
+    // (empty on success); dropped when the manager goes first.
+    void syncThen(std::function<bool(QString* errorText)> work, std::function<void(const QString& error)> next);
     QString toolIdForReply(QNetworkReply* reply, bool metadata) const;
     QNetworkRequest requestFor(const QUrl& url, bool acceptJson) const;
     void discardDownload(ToolRuntimeState& state);
@@ -181,4 +188,5 @@ private:
     QString m_toolsRoot;
     QStringList m_systemSearchPaths;
     int m_transferTimeoutMs = RequestTimeoutMs;
+    TreeSync m_treeSync;
 };

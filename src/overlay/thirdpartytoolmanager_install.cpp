@@ -4,6 +4,7 @@
 #include "overlay/debpackageextractor.h"
 #include "overlay/timedprocess.h"
 #include "overlay/toolpackagesignature.h"
+#include "platform/disksync.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -572,13 +573,16 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
             finishUnpacking(toolId, staging, target, version, QString(), unpacked, result.error);
         });
     watcher->setFuture(QtConcurrent::run(
-        [staging, packagePath, cancelled](QPromise<DebPackageExtractor::Result>& promise) {
+        [staging, packagePath, cancelled, sync = m_treeSync](QPromise<DebPackageExtractor::Result>& promise) {
             DebPackageExtractor::Result result;
             if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
                 result.error = QCoreApplication::translate("ThirdPartyToolManager", "the folder %1 could not be prepared")
                                    .arg(staging);
             } else {
                 result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
+            }
+            if (result.status == DebPackageExtractor::Status::Unpacked && !sync(staging, &result.error)) {
+                result.status = DebPackageExtractor::Status::Failed;
             }
             const bool packageNeeded = result.status == DebPackageExtractor::Status::Unsupported;
             promise.addResult(result);
@@ -596,8 +600,15 @@ void ThirdPartyToolManager::unpackWithDpkgDeb(const QString& toolId, const QStri
     // "-x" only unpacks the files; the package's maintainer scripts never run.
     state.unpacker = TimedProcess::run(dpkgDeb, { QStringLiteral("-x"), packagePath, staging }, UnpackTimeoutMs, this,
         [this, toolId, staging, target, version, packagePath](const TimedProcess::Result& result) {
-            finishUnpacking(toolId, staging, target, version, packagePath, result.succeeded(),
-                result.errorText.isEmpty() ? QString::fromUtf8(result.combinedOutput()).trimmed() : result.errorText);
+            if (!result.succeeded()) {
+                finishUnpacking(toolId, staging, target, version, packagePath, false,
+                    result.errorText.isEmpty() ? QString::fromUtf8(result.combinedOutput()).trimmed() : result.errorText);
+                return;
+            }
+            syncThen([staging, sync = m_treeSync](QString* errorText) { return sync(staging, errorText); },
+                [this, toolId, staging, target, version, packagePath](const QString& error) {
+                    finishUnpacking(toolId, staging, target, version, packagePath, error.isEmpty(), error);
+                });
         });
 }
 
@@ -637,13 +648,46 @@ void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString
     for (auto it = found.begin(); it != found.end(); ++it) {
         it.value() = targetRoot + it.value().mid(stagingRoot.size());
     }
-    state.installRoot = targetRoot;
-    state.binaries = found;
-    state.installedVersion = version;
-    state.assetName.clear();
-    state.selectedAsset = AssetCriteria();
-    saveAllState();
-    qInfo().noquote() << Tag << "Installed" << toolId << version << "into" << targetRoot;
-    Q_EMIT toolStatusChanged(toolId, tr("Installed %1 %2").arg(displayName, version));
-    Q_EMIT toolReady(toolId);
+    // The folder's contents already reached the disk; its new name must too, before the state
+    // file names it. Still installing until then.
+    state.unpacking = true;
+    const QString parent = QFileInfo(targetRoot).absolutePath();
+    syncThen([parent](QString* errorText) { return DiskSync::syncFolder(parent, errorText); },
+        [this, toolId, targetRoot, version, found](const QString& syncError) {
+            ToolRuntimeState& current = m_states[toolId];
+            current.unpacking = false;
+            if (!syncError.isEmpty()) {
+                removePathRecursively(targetRoot);
+                Q_EMIT toolError(toolId,
+                    tr("The installation at %1 could not be completed: %2").arg(targetRoot, syncError));
+                return;
+            }
+            current.installRoot = targetRoot;
+            current.binaries = found;
+            current.installedVersion = version;
+            current.assetName.clear();
+            current.selectedAsset = AssetCriteria();
+            saveAllState();
+            qInfo().noquote() << Tag << "Installed" << toolId << version << "into" << targetRoot;
+            Q_EMIT toolStatusChanged(
+                toolId, tr("Installed %1 %2").arg(m_definitions.value(toolId).displayName, version));
+            Q_EMIT toolReady(toolId);
+        });
+}
+
+void ThirdPartyToolManager::syncThen(
+    std::function<bool(QString* errorText)> work, std::function<void(const QString& error)> next)
+{
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, next = std::move(next)] {
+        watcher->deleteLater();
+        next(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([work = std::move(work)] {
+        QString error;
+        if (work(&error)) {
+            return QString();
+        }
+        return error.isEmpty() ? QStringLiteral("The disk did not confirm the write.") : error;
+    }));
 }

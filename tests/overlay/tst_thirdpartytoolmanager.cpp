@@ -2,6 +2,7 @@
 #include "localhttpserver.h"
 #include "overlay/thirdpartytoolmanager.h"
 #include "overlay/toolpackagesignature.h"
+#include "platform/disksync.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -142,6 +143,14 @@ class TestThirdPartyToolManager : public QObject
 
     QString toolsRoot() const { return ThirdPartyToolManager().toolsRoot(); }
 
+    // Release 0.4.7, installed by a manager of its own, for a later one to replace.
+    bool installEarlierRelease()
+    {
+        publishGood("0.4.7");
+        auto first = manager();
+        return ensure(*first);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -209,11 +218,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         QFETCH(QString, message);
-        publishGood("0.4.7");
-        {
-            auto first = manager();
-            QVERIFY(ensure(*first));
-        }
+        QVERIFY(installEarlierRelease());
         const QString version = fault == QLatin1String("older") ? QStringLiteral("0.4.6") : QStringLiteral("0.4.8");
         const QString name = assetName(version);
         const QByteArray package = packageOf(version);
@@ -330,6 +335,66 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_marker));
         QVERIFY(!QFileInfo::exists(root + ".unpacking"));
         QVERIFY(QDir(QDir(toolsRoot()).filePath("cache")).isEmpty());
+    }
+
+    // The unpacked tree reaches the disk whole before the state file names it, whichever way
+    // it was unpacked, so a power loss never leaves a state that names lost files; a tree that
+    // cannot be synced is not installed.
+    void treeReachesTheDiskBeforeTheStateNamesIt_data()
+    {
+        QTest::addColumn<QString>("compression");
+        QTest::addColumn<bool>("syncFails");
+        QTest::newRow("unpacked here") << "none" << false;
+        QTest::newRow("unpacked by dpkg-deb") << "xz" << false;
+        QTest::newRow("sync refused, unpacked here") << "none" << true;
+        QTest::newRow("sync refused, unpacked by dpkg-deb") << "xz" << true;
+    }
+
+    void treeReachesTheDiskBeforeTheStateNamesIt()
+    {
+        QFETCH(QString, compression);
+        QFETCH(bool, syncFails);
+        QVERIFY(installEarlierRelease());
+        const QString version = QStringLiteral("0.5.2");
+        const QByteArray filler = QByteArray("payload of the package ").repeated(40000);
+        const QByteArray package = buildPackage(version, m_marker, filler, compression);
+        QVERIFY(!package.isEmpty());
+        publish(version, package, signatureFor(package, assetName(version), version, "alice"));
+
+        auto tools = manager();
+        const QString statePath = tools->stateFilePath();
+        QStringList synced;
+        bool stateNamedTheTree = false;
+        QByteArray payloadWhenSynced;
+        bool executablesWhenSynced = false;
+        tools->setTreeSync([&](const QString& folder, QString* errorText) {
+            synced << folder;
+            stateNamedTheTree = ZirovaTest::readFileBytes(statePath).contains(version.toUtf8());
+            payloadWhenSynced = ZirovaTest::readFileBytes(folder + "/usr/sbin/payload.bin");
+            executablesWhenSynced = QFileInfo(folder + "/usr/sbin/yggdrasil").isExecutable()
+                && QFileInfo(folder + "/usr/sbin/yggdrasilctl").isExecutable();
+            if (syncFails) {
+                *errorText = QStringLiteral("The disk refused the sync.");
+                return false;
+            }
+            return DiskSync::syncTree(folder, errorText);
+        });
+        QString error;
+        QCOMPARE(ensure(*tools, nullptr, &error), !syncFails);
+        const QString root = QDir(toolsRoot()).filePath("yggdrasil/" + version);
+        QCOMPARE(synced, QStringList { root + ".unpacking" });
+        QVERIFY(!stateNamedTheTree);
+        QCOMPARE(payloadWhenSynced, filler);
+        QVERIFY(executablesWhenSynced);
+        QVERIFY(!QFileInfo::exists(root + ".unpacking"));
+        const QString expectedVersion = syncFails ? QStringLiteral("0.4.7") : version;
+        if (syncFails) {
+            QVERIFY2(error.contains("The disk refused the sync."), qPrintable(error));
+            QVERIFY(!QFileInfo::exists(root));
+        }
+        QCOMPARE(tools->installedVersion(ToolId), expectedVersion);
+        QVERIFY(tools->isToolReady(ToolId));
+        QCOMPARE(manager()->installedVersion(ToolId), expectedVersion);
     }
 
     void signingToolMakesAnInstallableRelease()
