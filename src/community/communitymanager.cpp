@@ -68,6 +68,8 @@ void CommunityManager::initialize(GlobalIdentityManager* identityManager, Blockc
         loadCommunitiesFromBlockchain();
     });
     connect(storage, &BlockchainStorage::blockReceived, m_resyncTimer, qOverload<>(&QTimer::start));
+    // A fresh ledger in the old one's place holds none of the old communities.
+    connect(storage, &BlockchainStorage::ledgerReplaced, m_resyncTimer, qOverload<>(&QTimer::start));
     connect(&m_rebuild, &QFutureWatcher<RebuildResult>::finished, this,
         [this] { finishRebuild(m_rebuild.result()); });
     storage->setRightsCheck([this](const Transaction& transaction) {

@@ -33,6 +33,11 @@ void FollowManager::initialize(
     m_identityManager = identityManager;
     m_networkManager = networkManager;
     m_initialized = true;
+    if (storage) {
+        // The follows and favourites of a fresh ledger in the old one's place are its own.
+        connect(storage, &BlockchainStorage::ledgerReplaced, this, &FollowManager::loadFromBlockchain,
+            Qt::UniqueConnection);
+    }
     qDebug() << "[FollowManager] Initialized";
 }
 

@@ -81,6 +81,8 @@ void GlobalIdentityManager::initialize(
         &GlobalIdentityManager::onOverlayMetadataChanged, Qt::UniqueConnection);
     connect(ledgerStore, &BlockchainStorage::identityStored, this,
         &GlobalIdentityManager::onLedgerIdentityStored, Qt::UniqueConnection);
+    connect(ledgerStore, &BlockchainStorage::ledgerReplaced, this, &GlobalIdentityManager::onLedgerReplaced,
+        Qt::UniqueConnection);
 
     // Blocks last across restarts.
     m_blockList.load(secureSettings);
@@ -103,6 +105,16 @@ void GlobalIdentityManager::onLedgerIdentityStored(const QString& userId)
     if (!userId.isEmpty() && userId == m_currentIdentity.userId) {
         Q_EMIT identityChanged(m_currentIdentity);
     }
+}
+
+void GlobalIdentityManager::onLedgerReplaced()
+{
+    // Whatever was learnt of users under the old ledger (their keys, flags and bans, also
+    // as peers told them) no longer holds: each is read again from the new one or asked for.
+    m_identityCache.clear();
+    m_outstandingRequests.clear();
+    m_lastRequestBroadcast.clear();
+    qInfo() << "[GlobalIdentityManager] The ledger was replaced; identities cached from the old one forgotten";
 }
 
 // ---- the current identity ----

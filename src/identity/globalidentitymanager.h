@@ -249,6 +249,7 @@ protected:
 
 private Q_SLOTS:
     void onLedgerIdentityStored(const QString& userId);
+    void onLedgerReplaced();
 
 private:
     // registration

@@ -30,6 +30,7 @@ public:
     void remove(const QString& userId);
     // Drops every entry cached more than FreshForMs ago; returns their user ids.
     QStringList removeStale(qint64 nowMs);
+    void clear() { m_entries.clear(); }
     int size() const { return int(m_entries.size()); }
 
 private:

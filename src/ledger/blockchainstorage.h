@@ -445,6 +445,9 @@ public:
     bool rebuildBlockchainFromScratch();
     // Sets the ledger file aside (".archived_yyyyMMdd_HHmmss") and starts a fresh ledger with
     // genesis and founder; the old ledger stays in use when it cannot be set aside.
+    // Runs on the store's thread only (its connection and timers live there); called from
+    // another thread it changes nothing and answers false. LedgerReset does the same job
+    // without holding up the store's thread.
     bool nuclearRebuildBlockchain();
     // Replaces the ledger with a fresh one (LedgerReset) so that this thread never waits on the
     // files: prepare runs on the ledger's file thread and leaves at freshPath a complete
@@ -653,6 +656,10 @@ Q_SIGNALS:
     // The end of adoptFreshLedger(): success with where the old ledger was archived, or the
     // reason it failed.
     void freshLedgerAdopted(bool success, const QString& archivedPath, const QString& errorText);
+    // A fresh ledger took the old one's place (nuclearRebuildBlockchain, adoptFreshLedger): the
+    // store has forgotten everything it knew of the old one, and whatever others derived from
+    // it (identities, keys, rights, communities, follows) is no longer true either.
+    void ledgerReplaced();
 
 private:
     // ---- database (blockchainstorage.cpp) ----
@@ -1051,6 +1058,9 @@ private:
     void onFreshLedgerSwapped(bool swapped, const QString& archivedPath, const QString& errorText);
     // After the ledger under the store changed as a whole: caches and pool start empty.
     void resetPoolAndCaches();
+    // A fresh ledger is in the old one's place: forgets what the old one's identity rows made
+    // (the aliases of duplicate accounts) and tells the others (ledgerReplaced).
+    void announceReplacedLedger();
 
     // prepared statements
     // The kept statements of database() on the store's own thread; null on other threads,

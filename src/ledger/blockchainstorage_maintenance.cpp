@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -22,6 +23,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <memory>
 
@@ -785,7 +787,14 @@ bool BlockchainStorage::rebuildBlockchainFromScratch()
         Q_EMIT blockStored(hash, number);
     }
     resetPoolAndCaches();
-    reloadPendingTransactionsFromDatabase();
+    // Reloading the pool may start the block timer, which only the store's thread can do: a
+    // rebuild run on a worker hands it over and does not wait.
+    if (QThread::currentThread() == thread()) {
+        reloadPendingTransactionsFromDatabase();
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this] { reloadPendingTransactionsFromDatabase(); }, Qt::QueuedConnection);
+    }
     return true;
 }
 
@@ -822,6 +831,12 @@ bool BlockchainStorage::attachBlockLocked(const ZirovaBlock* block, QString* err
 
 bool BlockchainStorage::nuclearRebuildBlockchain()
 {
+    if (QThread::currentThread() != thread()) {
+        // Closing and reopening here would leave the store's own connection to this thread
+        // and its timers out of reach of their own.
+        qCritical() << "[BlockchainStorage] Nuclear rebuild refused: called off the store's thread";
+        return false;
+    }
     qWarning() << "[BlockchainStorage] NUCLEAR REBUILD: setting the ledger aside and starting a fresh one";
     QMutexLocker locker(&m_databaseMutex);
     m_initialized = false;
@@ -871,6 +886,7 @@ bool BlockchainStorage::nuclearRebuildBlockchain()
         return false;
     }
     qInfo() << "[BlockchainStorage] Nuclear rebuild complete; fresh ledger at" << path;
+    announceReplacedLedger();
     return true;
 }
 
@@ -928,6 +944,7 @@ void BlockchainStorage::onFreshLedgerSwapped(
     }
     qInfo().noquote() << "[BlockchainStorage] Fresh ledger in place at" << databasePath()
                       << "; old ledger archived as" << archivedPath;
+    announceReplacedLedger();
     Q_EMIT freshLedgerAdopted(true, archivedPath, QString());
 }
 
@@ -937,7 +954,20 @@ void BlockchainStorage::resetPoolAndCaches()
     m_validatorRegistry.clearCache();
     m_proposalBook->clearCache();
     m_pendingPool.clear();
-    m_blockTimer->stop();
+    // A timer can be stopped only by its own thread; a rebuild on a worker asks it to.
+    if (QThread::currentThread() == m_blockTimer->thread()) {
+        m_blockTimer->stop();
+    } else {
+        QMetaObject::invokeMethod(m_blockTimer, qOverload<>(&QTimer::stop), Qt::QueuedConnection);
+    }
+}
+
+void BlockchainStorage::announceReplacedLedger()
+{
+    // The caches and the pool went when the old ledger was let go; the aliases stay until
+    // here, so that an old ledger put back keeps its own.
+    m_userAliases.clear();
+    Q_EMIT ledgerReplaced();
 }
 
 // ---- caches and reassignment ----

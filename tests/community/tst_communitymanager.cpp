@@ -50,6 +50,7 @@ private Q_SLOTS:
     void cleanup();
 
     void everyOperationReachesThePeerAndTheLedger();
+    void aFreshLedgerHoldsNoOldCommunities();
     void refusalsChangeNothing();
     void refusedStoreLeavesTheStateAsItWas();
     void forgedMessagesChangeNothing_data();
@@ -120,6 +121,24 @@ QString TestCommunityManager::gardenWithAlice()
         [&](auto callback) { m_a->communities().requestMembership(communityId, id("alice"), callback); });
     m_a->signIn(QStringLiteral("founder_test"));
     return joined.first && settle() ? communityId : QString();
+}
+
+// A ledger reset puts a fresh ledger in the old one's place: the manager's state follows it
+// and no longer shows the old ledger's communities.
+void TestCommunityManager::aFreshLedgerHoldsNoOldCommunities()
+{
+    const QString garden = gardenWithAlice();
+    QVERIFY(!garden.isEmpty());
+    const auto known = [this, &garden] {
+        bool found = false;
+        m_a->communities().getCommunity(
+            garden, [&found](bool ok, const Community&, const QString&) { found = ok; });
+        return found;
+    };
+    QVERIFY(known());
+
+    QVERIFY(m_a->store()->nuclearRebuildBlockchain());
+    QTRY_VERIFY(!known());
 }
 
 void TestCommunityManager::everyOperationReachesThePeerAndTheLedger()

@@ -341,6 +341,12 @@ void TestFollowManager::loadFollowsTheLedger()
     reloaded->setCurrentUserIdSource([] { return QString(); });
     reloaded->loadFromBlockchain();
     QCOMPARE(reloaded->getFollowingCount(), 1);
+
+    // A ledger reset: the fresh ledger in the old one's place holds none of it.
+    QCOMPARE(manager->getFollowingCount(), 1);
+    QVERIFY(m_store->nuclearRebuildBlockchain());
+    QCOMPARE(manager->getFollowingCount(), 0);
+    QVERIFY(!manager->isFavorited(QStringLiteral("p"), Zoe));
 }
 
 // A follow made on one node reaches another inside a block; there it counts for the

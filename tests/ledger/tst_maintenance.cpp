@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QThread>
 
 #include <memory>
 #include <thread>
@@ -580,6 +582,28 @@ private Q_SLOTS:
         QVERIFY(store->isInitialized());
         QCOMPARE(store->getBlockchainHeight(), height);
         QCOMPARE(QDir(m_fixture->directory()).entryList(QDir::Files), before);
+        QVERIFY(store->diagnoseBlockchain().valid);
+    }
+
+    // The store's connection and timers belong to its thread: from another thread the nuclear
+    // rebuild refuses and the ledger stays in use, untouched.
+    void nuclearRebuildOffTheStoresThreadChangesNothing()
+    {
+        BlockchainStorage* store = chainStore();
+        QVERIFY(store);
+        const quint64 height = store->getBlockchainHeight();
+
+        bool rebuilt = true;
+        std::unique_ptr<QThread> worker(QThread::create([&] { rebuilt = store->nuclearRebuildBlockchain(); }));
+        worker->start();
+        QVERIFY(worker->wait(20000));
+
+        QVERIFY(!rebuilt);
+        QVERIFY(store->isInitialized());
+        QCOMPARE(store->getBlockchainHeight(), height);
+        QCOMPARE(QDir(m_fixture->directory()).entryList({ QStringLiteral("*.archived_*") }, QDir::Files),
+            QStringList());
+        QVERIFY(QSqlDatabase::database(store->connectionName(), false).isValid());
         QVERIFY(store->diagnoseBlockchain().valid);
     }
 

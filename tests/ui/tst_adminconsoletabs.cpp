@@ -41,6 +41,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -172,6 +174,7 @@ private Q_SLOTS:
 
     void passwordResetApprovalShowsTheTokenOnce();
     void corruptedBlockIsFoundByValidateAndDiagnose();
+    void rebuildsLeaveTheStoreToItsOwnThread();
     void confirmedMeansInABlock();
     void kicksAndAnnouncementsArriveSignedAndEncrypted();
     void ordinaryUsersSendNothing();
@@ -308,6 +311,58 @@ void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()
     m_bed.console->ledgerTab().onRepairBlockchainHashes();
     QVERIFY(m_bed.prompts.last().text.contains(QLatin1String("REWRITES STORED EVIDENCE")));
     QVERIFY(!m_bed.machine->store()->diagnoseBlockchain().valid);
+}
+
+// The rebuild re-cuts the chain on a worker and the nuclear rebuild swaps a fresh ledger in,
+// yet the store's connection, timers and pool stay its own thread's: nothing complains of a
+// wrong thread, the GUI thread goes on writing through its connection, and the old ledger's
+// users are forgotten.
+void TestAdminConsoleTabs::rebuildsLeaveTheStoreToItsOwnThread()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("another thread|does not belong to the calling thread")));
+    cutBlocks();
+    BlockchainStorage* store = m_bed.machine->store();
+    // One registration waits in the pool (no key cut its block), so the block timer runs
+    // while the chain is re-cut.
+    store->setLocalValidatorKeyPair({});
+    QVERIFY(store->storeTransaction(IdentityTestKit::signedRegistration(ZirovaTest::fixtureKeyPair(QStringLiteral("erin")),
+                                        QStringLiteral("e41e000000000005"), QStringLiteral("erin")),
+        BlockchainStorage::ValidateAndEnqueue));
+    QTest::qWait(50);
+    QVERIFY(!store->getPendingTransactions(1).isEmpty());
+    store->setLocalValidatorKeyPair(ZirovaTest::fixtureKeyPair(QStringLiteral("founder_test")));
+    QVERIFY(m_bed.machine->manager().resolveUserIdentity(Carol));
+    openConsole();
+    AdminLedgerTab& ledger = m_bed.console->ledgerTab();
+    QSignalSpy finished(&ledger, &AdminLedgerTab::operationFinished);
+
+    m_bed.prompts.answers = { QStringLiteral("yes"), QStringLiteral("YES") };
+    ledger.onRebuildBlockchain();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.last().at(0).toString(), QStringLiteral("Rebuild Chain"));
+    QVERIFY(finished.last().at(1).toBool());
+    QTRY_VERIFY(store->getPendingTransactions(1).isEmpty());
+    QVERIFY(store->diagnoseBlockchain().valid);
+
+    // Without a key to sign blocks with the rebuild fails, and the nuclear rebuild is taken.
+    store->setLocalValidatorKeyPair({});
+    m_bed.prompts.answers = { QStringLiteral("yes"), QStringLiteral("YES"), QStringLiteral("0") };
+    ledger.onRebuildBlockchain();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toString() == QStringLiteral("Nuclear Rebuild"), 30000);
+    QVERIFY2(finished.last().at(1).toBool(), qPrintable(m_bed.prompts.last().text));
+    QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Nuclear Rebuild Complete"));
+
+    QVERIFY(store->isInitialized());
+    QVERIFY(QSqlDatabase::database(store->connectionName(), false).isValid());
+    QVERIFY(store->getIdentity(Carol).userId.isEmpty());
+    QVERIFY(!m_bed.machine->manager().resolveUserIdentity(Carol));
+    BlockchainStorage::PasswordResetRequest request;
+    request.requestId = QStringLiteral("RESET_REQ_dave_1760000000");
+    request.username = QStringLiteral("dave");
+    request.requestTimestamp = 1760000000;
+    request.status = QStringLiteral("pending");
+    QVERIFY(store->storePasswordResetRequest(request));
+    QCOMPARE(store->getPasswordResetRequest(request.requestId).username, QStringLiteral("dave"));
 }
 
 void TestAdminConsoleTabs::confirmedMeansInABlock()

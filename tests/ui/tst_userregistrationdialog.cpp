@@ -53,6 +53,7 @@ private Q_SLOTS:
     void registersWhatWasTyped();
     void showsTheManagersReason();
     void cancelAndEscape();
+    void closingWaitsForARunningRegistration();
     void registrationRequiredOnlyWithoutAccounts();
 
 private:
@@ -203,6 +204,40 @@ void TestUserRegistrationDialog::cancelAndEscape()
     // The note that opens the dialog says accounts start unverified.
     QCOMPARE(child<QLabel>(dialog, "statusLabel")->text(),
         QStringLiteral("Accounts created here stay unverified until an administrator approves them."));
+}
+
+// The account is made on a worker and cannot be called back: Escape and the close button
+// leave the window up until the registration has ended, so what the user sees is what happened.
+void TestUserRegistrationDialog::closingWaitsForARunningRegistration()
+{
+    UserRegistrationDialog dialog(&m_machine->manager(), m_machine->store());
+    QSignalSpy completed(&dialog, &UserRegistrationDialog::registrationCompleted);
+    QSignalSpy cancelled(&dialog, &UserRegistrationDialog::registrationCancelled);
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    dialog.show();
+    fill(dialog, QStringLiteral("alice"), Password, Password, true);
+    QTest::mouseClick(child<QPushButton>(dialog, "registerButton"), Qt::LeftButton);
+    QVERIFY(child<QProgressBar>(dialog, "progressBar")->isVisibleTo(&dialog));
+
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.close());
+    QVERIFY(dialog.isVisible());
+    QVERIFY(finished.isEmpty());
+
+    QVERIFY(completed.wait(30000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(QDialog::Accepted));
+    QVERIFY(cancelled.isEmpty());
+    QCOMPARE(m_machine->manager().getCurrentIdentity().username, QStringLiteral("alice"));
+
+    // Once idle again (here after a refusal), Escape closes the window as before.
+    UserRegistrationDialog second(&m_machine->manager(), m_machine->store());
+    second.show();
+    fill(second, QStringLiteral("alice"), Password, Password, true);
+    QTest::mouseClick(child<QPushButton>(second, "registerButton"), Qt::LeftButton);
+    QTRY_VERIFY(!child<QProgressBar>(second, "progressBar")->isVisibleTo(&second));
+    QTest::keyClick(&second, Qt::Key_Escape);
+    QVERIFY(!second.isVisible());
 }
 
 void TestUserRegistrationDialog::registrationRequiredOnlyWithoutAccounts()

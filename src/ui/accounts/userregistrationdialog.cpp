@@ -294,3 +294,14 @@ void UserRegistrationDialog::onCancelClicked()
     Q_EMIT registrationCancelled();
     reject();
 }
+
+void UserRegistrationDialog::reject()
+{
+    // A window closed now would hide an account that is made all the same and becomes this
+    // node's user: it stays until the registration is made or refused.
+    if (m_registrationInProgress) {
+        qDebug() << "[UserRegistrationDialog] Close ignored while the registration runs";
+        return;
+    }
+    QDialog::reject();
+}

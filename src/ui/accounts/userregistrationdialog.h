@@ -40,6 +40,10 @@ public:
     // True when no account is stored on this machine (or there is no identity manager).
     static bool isRegistrationRequired(GlobalIdentityManager* identityManager);
 
+    // Escape and the window's close button: ignored while a registration runs (Cancel is
+    // disabled then too), since the account cannot be called back once its making has begun.
+    void reject() override;
+
     int getResult() const { return m_result; }
     QString getRegisteredUsername() const { return m_registeredUsername; }
     QString getRegisteredUserId() const { return m_registeredUserId; }

@@ -1,6 +1,7 @@
 #include "ui/admin/adminledgertab.h"
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerreset.h"
 #include "network/networkmanager.h"
 #include "ui/admin/adminconsolecontext.h"
 #include "ui/admin/adminconsoleform.h"
@@ -165,27 +166,11 @@ bool AdminLedgerTab::guard(const QString& offlineStatus)
 void AdminLedgerTab::runLongOperation(const QString& operation, const QString& progressText,
     std::function<Result()> work, std::function<void(const Result&)> done)
 {
-    m_busy = true;
-    setButtonsEnabled(false);
-    m_context.showStatus(progressText);
-    // No cancel: a repair is all or nothing once it has begun.
-    m_progress = new QProgressDialog(progressText, QString(), 0, 0, m_context.window());
-    m_progress->setWindowTitle(operation);
-    m_progress->setWindowModality(Qt::WindowModal);
-    m_progress->setMinimumDuration(300);
+    beginOperation(operation, progressText);
     auto* watcher = new QFutureWatcher<Result>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, operation, done] {
         watcher->deleteLater();
-        if (m_progress) {
-            m_progress->close();
-            m_progress->deleteLater();
-        }
-        m_busy = false;
-        setButtonsEnabled(true);
-        const Result result = watcher->result();
-        m_lastReport = result.report;
-        done(result);
-        Q_EMIT operationFinished(operation, result.ok);
+        endOperation(operation, watcher->result(), done);
     });
     watcher->setFuture(QtConcurrent::run([work]() {
         QElapsedTimer timer;
@@ -194,6 +179,32 @@ void AdminLedgerTab::runLongOperation(const QString& operation, const QString& p
         result.milliseconds = timer.elapsed();
         return result;
     }));
+}
+
+void AdminLedgerTab::beginOperation(const QString& operation, const QString& progressText)
+{
+    m_busy = true;
+    setButtonsEnabled(false);
+    m_context.showStatus(progressText);
+    // No cancel: a repair is all or nothing once it has begun.
+    m_progress = new QProgressDialog(progressText, QString(), 0, 0, m_context.window());
+    m_progress->setWindowTitle(operation);
+    m_progress->setWindowModality(Qt::WindowModal);
+    m_progress->setMinimumDuration(300);
+}
+
+void AdminLedgerTab::endOperation(
+    const QString& operation, const Result& result, const std::function<void(const Result&)>& done)
+{
+    if (m_progress) {
+        m_progress->close();
+        m_progress->deleteLater();
+    }
+    m_busy = false;
+    setButtonsEnabled(true);
+    m_lastReport = result.report;
+    done(result);
+    Q_EMIT operationFinished(operation, result.ok);
 }
 
 void AdminLedgerTab::onSyncBlockchain()
@@ -446,31 +457,53 @@ void AdminLedgerTab::offerNuclearRebuild()
         m_context.showStatus(QStringLiteral("Blockchain rebuild FAILED - check debug log!"), 10000);
         return;
     }
-    const GatedPointer<BlockchainStorage> store = m_context.storeForWorker();
-    runLongOperation(QStringLiteral("Nuclear Rebuild"), QStringLiteral("Performing nuclear rebuild..."),
-        [store]() {
-            Result result;
-            const auto ledger = store.enter();
-            result.ok = ledger && ledger->nuclearRebuildBlockchain();
-            return result;
-        },
-        [this](const Result& result) {
-            if (!result.ok) {
-                m_context.showErrorMessage(QStringLiteral("Nuclear Rebuild Failed"),
-                    QStringLiteral("Even the nuclear rebuild failed!\n\nCheck the debug log for details.\nYou may "
-                                   "need to manually delete the database file."));
-                m_context.showStatus(QStringLiteral("Nuclear rebuild FAILED!"), 10000);
-                return;
-            }
-            m_context.prompts()->information(m_context.window(), QStringLiteral("Nuclear Rebuild Complete"),
-                QStringLiteral("Nuclear rebuild completed successfully in %1 ms!\n\nA fresh blockchain has been "
-                               "created.\nThe old database has been archived.\n\nYou will need to:\n• Re-register "
-                               "your user account\n• Sync with peers to restore shared data")
-                    .arg(result.milliseconds));
-            m_context.showStatus(QStringLiteral("Nuclear rebuild completed!"), 6000);
-            updateBlockchainStats();
-            if (m_refreshUsers) {
-                m_refreshUsers();
-            }
-        });
+    // Not the store's own nuclear rebuild on a worker: that would close and reopen the store's
+    // connection on the worker's thread. The ledger reset writes the fresh ledger and sets the
+    // old one aside on the ledger's file thread and swaps them on the store's thread.
+    const QString operation = QStringLiteral("Nuclear Rebuild");
+    beginOperation(operation, QStringLiteral("Performing nuclear rebuild..."));
+    auto* reset = new LedgerReset(m_context.blockchainStorage, this);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto finish = [this, reset, elapsed, operation](bool ok, const QString& errorText) {
+        reset->deleteLater();
+        if (!ok) {
+            qCritical().noquote() << "[AdminLedgerTab] Nuclear rebuild failed:" << errorText;
+        }
+        Result result;
+        result.ok = ok;
+        result.milliseconds = elapsed.elapsed();
+        endOperation(operation, result, [this](const Result& result) { showNuclearRebuildResult(result); });
+    };
+    connect(reset, &LedgerReset::progressChanged, this, [this](const QString& step) {
+        if (m_progress) {
+            m_progress->setLabelText(step);
+        }
+    });
+    connect(reset, &LedgerReset::finished, this,
+        [finish](bool success, const QString&, const QString& errorText) { finish(success, errorText); });
+    if (!reset->start()) {
+        finish(false, QStringLiteral("the ledger reset could not be started"));
+    }
+}
+
+void AdminLedgerTab::showNuclearRebuildResult(const Result& result)
+{
+    if (!result.ok) {
+        m_context.showErrorMessage(QStringLiteral("Nuclear Rebuild Failed"),
+            QStringLiteral("Even the nuclear rebuild failed!\n\nCheck the debug log for details.\nYou may "
+                           "need to manually delete the database file."));
+        m_context.showStatus(QStringLiteral("Nuclear rebuild FAILED!"), 10000);
+        return;
+    }
+    m_context.prompts()->information(m_context.window(), QStringLiteral("Nuclear Rebuild Complete"),
+        QStringLiteral("Nuclear rebuild completed successfully in %1 ms!\n\nA fresh blockchain has been "
+                       "created.\nThe old database has been archived.\n\nYou will need to:\n• Re-register "
+                       "your user account\n• Sync with peers to restore shared data")
+            .arg(result.milliseconds));
+    m_context.showStatus(QStringLiteral("Nuclear rebuild completed!"), 6000);
+    updateBlockchainStats();
+    if (m_refreshUsers) {
+        m_refreshUsers();
+    }
 }

@@ -54,6 +54,11 @@ private:
     // Runs work off the GUI thread behind a busy progress dialog, then done on the GUI thread.
     void runLongOperation(const QString& operation, const QString& progressText, std::function<Result()> work,
         std::function<void(const Result&)> done);
+    // The two ends of every long operation: busy state, buttons and progress dialog; done
+    // shows the result, then operationFinished follows.
+    void beginOperation(const QString& operation, const QString& progressText);
+    void endOperation(const QString& operation, const Result& result, const std::function<void(const Result&)>& done);
+    void showNuclearRebuildResult(const Result& result);
     void setHealth(bool healthy, const QString& text);
     void setButtonsEnabled(bool enabled);
     void offerNuclearRebuild();
