@@ -48,6 +48,8 @@ static const bool registered = NodeDriver::addCommandSet(&SafetyCommands::regist
 void SafetyCommands::registerOn(NodeDriver& driver)
 {
     SafetyNode* node = new SafetyNode(driver);
+    // The windows that show other users' pages ask this node's gate, as the application's do.
+    driver.provide(QStringLiteral("contentSafety"), &node->m_gate);
 
     // The logged-in user's profile with the defaults of a new account.
     driver.registerCommand("createSafetyProfile", [node](const QJsonObject&) {

@@ -14,6 +14,7 @@
 #include "ui/debug/debugwindow.h"
 #include "ui/debug/debugwindowform.h"
 #include "ui/peers/peerlistwidget.h"
+#include "safety/enhancedcontentmanager.h"
 #include "ui/peers/peerswindow.h"
 #include "ui/peers/peerswindowform.h"
 
@@ -88,6 +89,8 @@ public:
         m_peers->setAttachmentManager(
             qobject_cast<PageAttachmentManager*>(m_driver.service(QStringLiteral("attachmentStore"))));
         m_peers->setPageMessages(messages);
+        m_peers->setEnhancedContentManager(
+            qobject_cast<EnhancedContentManager*>(m_driver.service(QStringLiteral("contentSafety"))));
         m_peers->show();
         m_console = std::make_unique<DebugWindow>(network);
         m_console->show();

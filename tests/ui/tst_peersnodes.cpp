@@ -158,6 +158,9 @@ private Q_SLOTS:
 
     void aPageWithItsFileOpensFromAPeer()
     {
+        // Bob's safety profile lets him see the page.
+        QVERIFY2(!bob().command("createSafetyProfile").value("userId").toString().isEmpty(),
+            qPrintable(bob().diagnostics()));
         QVERIFY(bob().command("peersSelect", { { "peer", fixtureUserId("alice") } }).value("ok").toBool());
         QJsonObject state;
         const QString pageName = QStringLiteral("Garden <notes> & plans");

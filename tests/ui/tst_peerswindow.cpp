@@ -5,6 +5,8 @@
 #include "core/securesettingsmanager.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
 #include "scriptedprompts.h"
 #include "ui/peers/peerlistwidget.h"
 #include "ui/peers/peerswindow.h"
@@ -32,6 +34,24 @@ QStringList itemTexts(const QListWidget* list)
     }
     return texts;
 }
+
+// A peers window on a node, with its boxes answered by a script and the node's page messages.
+struct PeersWindowOf
+{
+    explicit PeersWindowOf(LoopbackNode& node)
+        : window(&node.manager())
+        , transport(&node.manager())
+        , messages(&transport, nullptr, nullptr, nullptr)
+    {
+        window.setPrompts(&prompts);
+        window.setPageMessages(&messages);
+    }
+
+    PeersWindow window;
+    ScriptedPrompts prompts;
+    NetworkPageTransport transport;
+    PageMessages messages;
+};
 
 } // namespace
 
@@ -164,13 +184,13 @@ private Q_SLOTS:
         LoopbackNode alice("alice");
         LoopbackNode bob("bob");
         LoopbackNode carol("carol");
-        PeersWindow window(&alice.manager());
-        ScriptedPrompts prompts;
-        window.setPrompts(&prompts);
-        NetworkPageTransport transport(&alice.manager());
-        PageMessages messages(&transport, nullptr, nullptr, nullptr);
-        window.setPageMessages(&messages);
+        PeersWindowOf pages(alice);
+        PeersWindow& window = pages.window;
+        ScriptedPrompts& prompts = pages.prompts;
+        PageMessages& messages = pages.messages;
         window.setRequestTimeoutMs(300);
+        // Every page may be seen here; the safety gate has a test of its own.
+        window.setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
 
         alice.dial(bob);
         alice.dial(carol);
@@ -249,6 +269,54 @@ private Q_SLOTS:
         QTRY_VERIFY(!gone.isEmpty());
         QTRY_COMPARE(window.peerList()->count(), 1);
         QVERIFY(window.currentPeerId() != bobKey);
+    }
+
+    // A peer's page is shown only when the local user's safety profile admits it, as in the
+    // pages window: no profile, or a page rated above the profile, opens nothing and says so.
+    void pagesPassTheUsersSafetyProfile()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        PeersWindowOf pages(alice);
+        PeersWindow& window = pages.window;
+        ScriptedPrompts& prompts = pages.prompts;
+        ContentPermissionManager permissions;
+        EnhancedContentManager safety;
+        safety.setSafetyManagers(&permissions, nullptr, nullptr);
+        window.setEnhancedContentManager(&safety);
+
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QTRY_COMPARE(window.peerList()->count(), 1);
+        window.peerList()->selectPeer(window.peerList()->item(0)->data(PeerListWidget::PeerIdRole).toString());
+        window.onPeerPageListReceived(bob.userId(), { "Garden", "War" });
+        const QString garden = QStringLiteral("<p>Tomatoes like sun and water.</p>");
+        const QString violent = QStringLiteral("<p>The killer stabbed and murdered them; blood, gore and torture "
+                                               "everywhere, a brutal massacre with guns and bombs.</p>");
+        QVERIFY(safety.analyzeContentRating(violent) > General);
+        const auto open = [&](int row, const QString& content) {
+            window.form()->peerPagesListWidget->setCurrentRow(row);
+            window.viewSelectedPage();
+            const QString name = window.form()->peerPagesListWidget->item(row)->text();
+            window.onPeerPageContentReceived(bob.userId(), name, content);
+        };
+
+        // No profile for Alice yet: nothing is shown.
+        open(0, garden);
+        QVERIFY(window.pageDialogs().isEmpty());
+        QCOMPARE(prompts.last().title, QStringLiteral("Content Blocked"));
+        QCOMPARE(window.form()->networkStatusText->toPlainText(),
+            QStringLiteral("The page 'Garden' was blocked by your safety profile."));
+
+        QVERIFY(permissions.createUserProfile(alice.userId(), QStringLiteral("alice")));
+        open(0, garden);
+        QCOMPARE(window.pageDialogs().size(), 1);
+        const int shown = int(prompts.shown.size());
+        open(1, violent);
+        QCOMPARE(window.pageDialogs().size(), 1);
+        QCOMPARE(prompts.shown.size(), shown + 1);
+        QCOMPARE(prompts.last().title, QStringLiteral("Content Blocked"));
+        QVERIFY(prompts.last().text.contains(QLatin1String("\"War\"")));
     }
 
     // Peers arriving and leaving in bursts, and a list of 10,000 names, leave the window

@@ -126,6 +126,7 @@ WindowLauncher::WindowLauncher(
         peers->setAttachmentManager(m_services.pageAttachmentManager);
         peers->setPageMessages(m_services.pageMessages);
         peers->setStreamRouter(m_services.streamRouter);
+        peers->setEnhancedContentManager(m_services.enhancedContentManager);
         peers->setPrompts(m_prompts);
         return peers;
     });

@@ -182,7 +182,7 @@ void PagesWindow::setAttachmentTransferManager(AttachmentTransferManager* manage
 
 void PagesWindow::setSafetyCheck(SafetyCheck check)
 {
-    m_safetyCheck = std::move(check);
+    m_pageGate.setCheck(std::move(check));
 }
 
 void PagesWindow::setSharedPageTimeoutMs(int milliseconds)

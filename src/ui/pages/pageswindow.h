@@ -1,5 +1,7 @@
 #pragma once
 
+#include "safety/remotepagegate.h"
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMainWindow>
@@ -58,10 +60,8 @@ public:
     // Import files larger than this are refused unread.
     static constexpr qint64 MaximumImportBytes = 8 * 1024 * 1024;
 
-    // Whether the local user may see a shared page's HTML written by its author; the
-    // content-safety service answers.
-    using SafetyCheck
-        = std::function<bool(const QString& userId, const QString& html, const QString& authorId)>;
+    // Whether the local user may see a shared page's HTML written by its author.
+    using SafetyCheck = RemotePageGate::Check;
 
     explicit PagesWindow(ContentManager* contentManager, QWidget* parent = nullptr);
     ~PagesWindow() override;
@@ -153,7 +153,7 @@ private:
     FollowManager* m_followManager = nullptr;
     PageAttachmentManager* m_attachmentManager = nullptr;
     AttachmentTransferManager* m_transferManager = nullptr;
-    SafetyCheck m_safetyCheck;
+    RemotePageGate m_pageGate;
     QString m_currentPageId;
     UniversalSettingsWidget* m_settingsWidget = nullptr;
     QPushButton* m_previewButton = nullptr;

@@ -6,7 +6,6 @@
 #include "content/pagemessagetransport.h"
 #include "content/pagesharehelper.h"
 #include "network/networkmanager.h"
-#include "safety/enhancedcontentmanager.h"
 #include "ui/pages/pageprompts.h"
 #include "ui/content/attachmentdownloadwidget.h"
 #include "ui/content/pagecontentviewer.h"
@@ -69,14 +68,7 @@ void PagesWindow::setPageMessages(PageMessages* messages, PageMessageTransport* 
 
 void PagesWindow::setEnhancedContentManager(EnhancedContentManager* manager)
 {
-    if (!manager) {
-        m_safetyCheck = nullptr;
-        return;
-    }
-    const QPointer<EnhancedContentManager> guarded(manager);
-    m_safetyCheck = [guarded](const QString& userId, const QString& html, const QString& authorId) {
-        return guarded && guarded->canUserAccessPage(userId, html, authorId);
-    };
+    m_pageGate.setEnhancedContentManager(manager);
 }
 
 QString PagesWindow::localUserId() const
@@ -229,7 +221,7 @@ void PagesWindow::onSharedPageArrived(const QString& ownerId, const QString& pag
 
     // The safety check decides; without a check or a known user nothing is shown.
     const QString userId = localUserId();
-    if (!m_safetyCheck || userId.isEmpty() || !m_safetyCheck(userId, content, ownerId)) {
+    if (!m_pageGate.allows(userId, content, ownerId)) {
         qWarning() << "[PagesWindow] Blocked shared page" << pageName << "from" << ownerId
                    << "— content exceeds user safety profile or cannot be checked";
         prompts().warning(this, tr("Content Blocked"),

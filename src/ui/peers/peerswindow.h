@@ -1,5 +1,7 @@
 #pragma once
 
+#include "safety/remotepagegate.h"
+
 #include <QJsonArray>
 #include <QList>
 #include <QMainWindow>
@@ -11,6 +13,7 @@
 
 class AccountPrompts;
 class AttachmentTransferManager;
+class EnhancedContentManager;
 class FollowManager;
 class NetworkManager;
 class PageAttachmentManager;
@@ -54,6 +57,10 @@ public:
     void setStreamRouter(StreamRouter* router);
     // Where page lists and pages are asked for and arrive.
     void setPageMessages(PageMessages* messages);
+    // The content-safety gate of the pages the window shows: the user's safety profile
+    // decides. Without a gate no page is shown.
+    void setEnhancedContentManager(EnhancedContentManager* manager);
+    void setSafetyCheck(RemotePageGate::Check check);
     // The boxes the window shows (the application's own unless set).
     void setPrompts(AccountPrompts* prompts);
     // How long a page list or page request may stay unanswered (RequestTimeoutMs unless set).
@@ -107,6 +114,8 @@ private:
     void onPageTimedOut();
     // Page viewer dialogs (peerswindow_pages.cpp).
     bool acceptPageContent(const QString& peerId, const QString& pageName);
+    // Whether the local user may see the page; says so when not.
+    bool passesSafetyGate(const QString& peerId, const QString& pageName, const QString& content);
     QString ownerNameOf(const QString& peerId) const;
     QString learnedPageId(const QString& peerId, const QString& pageName) const;
     bool raiseOpenDialog(const QString& key);
@@ -123,6 +132,7 @@ private:
     QPointer<PageAttachmentManager> m_attachmentManager;
     QPointer<PageMessages> m_pageMessages;
     AccountPrompts* m_prompts = nullptr;
+    RemotePageGate m_pageGate;
     QString m_currentPeerId;
     QString m_pendingPageOwnerId;
     QString m_pendingPageName;

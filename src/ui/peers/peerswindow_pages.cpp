@@ -337,9 +337,34 @@ QPushButton* refreshButton(QDialog* dialog, PageContentViewer* viewer, QWidget* 
 
 } // namespace
 
+void PeersWindow::setEnhancedContentManager(EnhancedContentManager* manager)
+{
+    m_pageGate.setEnhancedContentManager(manager);
+}
+
+void PeersWindow::setSafetyCheck(RemotePageGate::Check check)
+{
+    m_pageGate.setCheck(std::move(check));
+}
+
+bool PeersWindow::passesSafetyGate(const QString& peerId, const QString& pageName, const QString& content)
+{
+    const QString userId = m_networkManager ? m_networkManager->getUserId() : QString();
+    if (m_pageGate.allows(userId, content, resolvedUserId(peerId))) {
+        return true;
+    }
+    qWarning().noquote() << "[PeersWindow] Blocked page" << pageName << "from" << peerId
+                         << "- content exceeds the user's safety profile or cannot be checked";
+    ui->networkStatusText->setPlainText(tr("The page '%1' was blocked by your safety profile.").arg(pageName));
+    m_prompts->warning(this, tr("Content Blocked"),
+        tr("The page \"%1\" was blocked because its content exceeds your safety profile settings.")
+            .arg(pageName.toHtmlEscaped()));
+    return false;
+}
+
 void PeersWindow::onPeerPageContentReceived(const QString& peerId, const QString& pageName, const QString& content)
 {
-    if (!acceptPageContent(peerId, pageName)) {
+    if (!acceptPageContent(peerId, pageName) || !passesSafetyGate(peerId, pageName, content)) {
         return;
     }
     const QString ownerName = ownerNameOf(peerId);
@@ -395,7 +420,8 @@ void PeersWindow::onPeerPageContentWithAttachments(
         onPeerPageContentReceived(peerId, pageName, content);
         return;
     }
-    if (!acceptPageContent(peerId, pageName)) {
+    // Checked before anything of the page is shown or any of its files is fetched.
+    if (!acceptPageContent(peerId, pageName) || !passesSafetyGate(peerId, pageName, content)) {
         return;
     }
     const QString ownerName = ownerNameOf(peerId);
