@@ -73,6 +73,8 @@ bool HarnessNode::start(int timeoutMs)
         m_diagnosticsLog.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     }
     QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(m_root.path());
+    // Named after its namespace, the node keeps its host name (and device id) across restarts.
+    environment.insert(QStringLiteral("ZIROVA_HARNESS_HOST_NAME"), m_namespace);
     for (const auto& [name, value] : std::as_const(m_environmentChanges)) {
         if (value.isEmpty()) {
             environment.remove(name);

@@ -4,6 +4,9 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
 
 using ZirovaTest::fixtureUserId;
 
@@ -58,6 +61,17 @@ private Q_SLOTS:
         HarnessNode& alice = network.node(0);
         HarnessNode& bob = network.node(1);
         HarnessNode& carol = network.node(2);
+        // Three machines, three device ids.
+        QSet<QString> deviceIds;
+        for (HarnessNode* node : { &alice, &bob, &carol }) {
+            const QList<QJsonObject> events = node->events();
+            const auto ready = std::find_if(events.cbegin(), events.cend(),
+                [](const QJsonObject& event) { return event.value("event").toString() == QLatin1String("ready"); });
+            QVERIFY(ready != events.cend());
+            deviceIds.insert(ready->value("deviceId").toString());
+        }
+        QCOMPARE(deviceIds.size(), 3);
+        QVERIFY(!deviceIds.contains(QString()));
 
         alice.command("connect",
             { { "address", bob.address() }, { "port", 54321 }, { "peerId", fixtureUserId("bob") } });
