@@ -90,6 +90,9 @@ private Q_SLOTS:
         QProcess child;
         child.start(QStringLiteral("/bin/sleep"), { "10" });
         QVERIFY(child.waitForStarted());
+        // The child inherits whatever niceness the suite itself runs at (a loaded machine may run
+        // it at 19); it is put back to the ordinary priority so that it is plainly not lowered.
+        QVERIFY(setpriority(PRIO_PROCESS, id_t(child.processId()), 0) == 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not lower the priority of /bin/sleep to niceness 10"));
         QVERIFY(!BackgroundPriority::confirm(child.processId(), 10, child.program()));
         QVERIFY(!BackgroundPriority::confirm(child.processId(), 10, child.program()));
