@@ -1,5 +1,10 @@
 #include "networklab.h"
 
+#include "network/landiscovery.h"
+#include "network/meshlanlistener.h"
+#include "network/networkmanager.h"
+#include "network/udpsessions.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -165,11 +170,28 @@ bool NetworkLab::addBridgedNamespace(const QString& host, QString* address)
         || !ip({ "-n", m_hub, "link", "set", bridgePort, "up" })
         || !ip({ "-n", host, "addr", "add", hostAddress + "/24", "dev", "eth0" })
         || !ip({ "-n", host, "link", "set", "eth0", "up" })
-        || !ip({ "-n", host, "link", "set", "lo", "up" })) {
+        || !ip({ "-n", host, "link", "set", "lo", "up" }) || !reserveNodePorts(host)) {
         return false;
     }
     *address = hostAddress;
     return true;
+}
+
+bool NetworkLab::reserveNodePorts(const QString& name)
+{
+    // A node binds its fixed ports some time after it starts, while its other sockets (a UPnP
+    // search, a STUN probe, outgoing connections) take ports from the ephemeral range, which
+    // holds most of the fixed ones: now and then one of them got a fixed port first, and the
+    // node could not bind it. The namespace keeps them out of the ephemeral range.
+    const QString ports = QStringLiteral("%1,%2,%3,%4,%5,%6-%7")
+                              .arg(NetworkManager::DefaultPort)
+                              .arg(UdpSessions::DefaultPort)
+                              .arg(MeshLanListener::DiscoveryPort)
+                              .arg(MeshLanListener::GossipPort)
+                              .arg(LanDiscovery::BroadcastPort)
+                              .arg(LanDiscovery::FirstSocketPort)
+                              .arg(LanDiscovery::LastSocketPort);
+    return inNamespace(name, QStringLiteral("sysctl"), { "-q", "-w", "net.ipv4.ip_local_reserved_ports=" + ports });
 }
 
 bool NetworkLab::inNamespace(
@@ -261,7 +283,7 @@ bool NetworkLab::addHostBehindNat(
         || !ip({ "-n", router, "link", "set", "lan0", "up" })
         || !ip({ "-n", host, "addr", "add", subnet + "2/24", "dev", "eth0" })
         || !ip({ "-n", host, "link", "set", "eth0", "up" }) || !ip({ "-n", host, "link", "set", "lo", "up" })
-        || !ip({ "-n", host, "route", "add", "default", "via", subnet + "1" })
+        || !ip({ "-n", host, "route", "add", "default", "via", subnet + "1" }) || !reserveNodePorts(host)
         || !inNamespace(router, "sysctl", { "-q", "-w", "net.ipv4.ip_forward=1" })) {
         return false;
     }

@@ -65,6 +65,7 @@ private:
         const QByteArray& input = QByteArray());
     // A namespace on the bridge with the next public address.
     bool addBridgedNamespace(const QString& name, QString* address);
+    bool reserveNodePorts(const QString& name);
     static void removeLeftovers();
 
     QString m_prefix;
