@@ -204,7 +204,11 @@ bool UpnpGatewayLab::startGateway()
                    .arg(m_folder.filePath("leases"))
                    .toUtf8());
     file.close();
-    return startRouterProcess({ "miniupnpd", "-f", configuration, "-d", "-v" }, "HTTP listening on port");
+    // The daemon refuses to start while its pid file names a running daemon, and the default one
+    // is shared by every namespace: another test's gateway running at the same time stopped it.
+    return startRouterProcess(
+        { "miniupnpd", "-f", configuration, "-P", m_folder.filePath("miniupnpd.pid"), "-d", "-v" },
+        "HTTP listening on port");
 }
 
 bool UpnpGatewayLab::startNonGateway()
