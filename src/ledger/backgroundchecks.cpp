@@ -11,38 +11,58 @@ BackgroundChecks::~BackgroundChecks()
     m_workersDone.acquire(m_workers);
 }
 
+BackgroundChecks::Stage& BackgroundChecks::openStage()
+{
+    if (m_stages.empty() || m_stages.back()->started) {
+        m_stages.push_back(std::make_unique<Stage>());
+    }
+    return *m_stages.back();
+}
+
 void BackgroundChecks::add(const QString& group, const QStringList& key, std::function<bool()> check)
 {
+    Stage& stage = openStage();
+    const int stageIndex = int(m_stages.size()) - 1;
     auto known = m_groups.constFind(group);
+    QMutexLocker locker(&m_mutex);
     if (known == m_groups.constEnd()) {
-        known = m_groups.insert(group, int(m_remaining.size()));
+        known = m_groups.insert(group, qMakePair(stageIndex, int(m_remaining.size())));
         m_remaining.push_back(0);
+    } else if (known->first != stageIndex) {
+        // A group belongs to one stage: its checks are collected from that stage alone.
+        return;
     }
-    ++m_remaining[size_t(known.value())];
-    m_checks.push_back(Check { known.value(), key, std::move(check), false });
+    ++m_remaining[size_t(known->second)];
+    stage.checks.push_back(Check { known->second, key, std::move(check), false });
 }
 
 void BackgroundChecks::start()
 {
-    if (m_checks.empty() || m_workers > 0) {
+    if (m_stages.empty() || m_stages.back()->started) {
+        return;
+    }
+    Stage& stage = *m_stages.back();
+    stage.started = true;
+    if (stage.checks.empty()) {
         return;
     }
     QThreadPool* pool = ParallelWork::pool();
     // The calling thread keeps its core for its own work.
-    m_workers = int(qMin<qsizetype>(qsizetype(m_checks.size()), qMax(1, pool->maxThreadCount() - 1)));
-    for (int worker = 0; worker < m_workers; ++worker) {
-        pool->start([this] {
-            work();
+    const int workers = int(qMin<qsizetype>(qsizetype(stage.checks.size()), qMax(1, pool->maxThreadCount() - 1)));
+    m_workers += workers;
+    for (int worker = 0; worker < workers; ++worker) {
+        pool->start([this, &stage] {
+            work(stage);
             m_workersDone.release();
         });
     }
 }
 
-void BackgroundChecks::work()
+void BackgroundChecks::work(Stage& stage)
 {
-    for (size_t index = m_next.fetch_add(1); index < m_checks.size() && !m_stopped;
-         index = m_next.fetch_add(1)) {
-        Check& check = m_checks[index];
+    for (size_t index = stage.next.fetch_add(1); index < stage.checks.size() && !m_stopped;
+         index = stage.next.fetch_add(1)) {
+        Check& check = stage.checks[index];
         const bool passed = check.check();
         QMutexLocker locker(&m_mutex);
         check.passed = passed;
@@ -59,15 +79,16 @@ QList<QStringList> BackgroundChecks::passed(const QString& group)
     if (known == m_groups.constEnd()) {
         return keys;
     }
-    const int groupIndex = known.value();
-    QMutexLocker locker(&m_mutex);
-    if (m_workers == 0) {
+    const Stage& stage = *m_stages[size_t(known->first)];
+    const int groupIndex = known->second;
+    if (!stage.started || stage.checks.empty()) {
         return keys;
     }
+    QMutexLocker locker(&m_mutex);
     while (m_remaining[size_t(groupIndex)] > 0) {
         m_groupDone.wait(&m_mutex);
     }
-    for (const Check& check : m_checks) {
+    for (const Check& check : stage.checks) {
         if (check.group == groupIndex && check.passed && !check.key.isEmpty()) {
             keys.append(check.key);
         }

@@ -10,12 +10,17 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Independent checks (signature verifications) run on the worker pool while the calling
 // thread gets on with other work, then are collected group by group (a block's checks form
 // one group), each group as soon as its own checks are done. Groups run in the order they
 // were added, so the first ones are ready first.
+//
+// Checks may be added in stages: start() sets the workers on everything added so far, and
+// checks added after it wait for the next start(). The first groups can so be under way while
+// the caller still plans the later ones.
 class BackgroundChecks
 {
 public:
@@ -26,11 +31,13 @@ public:
     BackgroundChecks& operator=(const BackgroundChecks&) = delete;
 
     // key names what the check covers (empty for work whose result the caller keeps itself);
-    // check runs on a worker thread and must be safe there.
+    // check runs on a worker thread and must be safe there. A group is added in one stage.
     void add(const QString& group, const QStringList& key, std::function<bool()> check);
+    // Sets workers on the checks added since the last start.
     void start();
     // Waits for the group's checks and gives the keys of those that passed; empty for a
-    // group never added. Work the group's checks left elsewhere is complete on return.
+    // group never added or not started. Work the group's checks left elsewhere is complete
+    // on return.
     QList<QStringList> passed(const QString& group);
 
 private:
@@ -41,14 +48,21 @@ private:
         std::function<bool()> check;
         bool passed = false;
     };
-    void work();
+    // The checks of one start: fixed once started, so workers read them unguarded.
+    struct Stage
+    {
+        std::vector<Check> checks;
+        std::atomic<size_t> next { 0 };
+        bool started = false;
+    };
+    void work(Stage& stage);
+    Stage& openStage();
 
-    std::vector<Check> m_checks;
-    QHash<QString, int> m_groups;
+    std::vector<std::unique_ptr<Stage>> m_stages; // the caller's thread only
+    QHash<QString, QPair<int, int>> m_groups; // group -> (stage, index in m_remaining)
     std::vector<int> m_remaining; // per group, guarded by m_mutex
     QMutex m_mutex;
     QWaitCondition m_groupDone;
-    std::atomic<size_t> m_next { 0 };
     std::atomic<bool> m_stopped { false };
     QSemaphore m_workersDone;
     int m_workers = 0;

@@ -426,6 +426,9 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
     // for exactly that text, key and signature, and counts only if the block's turn asks for it.
     QHash<QString, QString> signerKeys;
     QHash<QString, QString> registeredInRun; // user id -> key text, first registration of the run
+    // The first blocks' checks start at once and the later ones in growing stages, so the
+    // workers verify while the rest of the run is planned here.
+    qsizetype nextStage = 2;
     for (qsizetype index = 0; index < blocks.size(); ++index) {
         const ZirovaBlock* block = blocks.at(index);
         PreparedBlock* slot = &prepared[size_t(index)];
@@ -480,6 +483,10 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
             if (transaction.transactionType == ZirovaBlockchain::UserRegistration && !registeredInRun.contains(userId)) {
                 registeredInRun.insert(userId, transaction.data.value(QLatin1String("publicKey")).toString());
             }
+        }
+        if (index + 1 == nextStage) {
+            checks->start();
+            nextStage *= 4;
         }
     }
     checks->start();

@@ -1,0 +1,72 @@
+// Checks of a run go to the workers in stages: the first blocks' checks run while the caller
+// still plans the later ones, and each group's results come from its own stage only.
+
+#include "ledger/backgroundchecks.h"
+#include "zirovatest.h"
+
+#include <QSet>
+#include <QThread>
+
+class TestBackgroundChecks : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stagesRunAsTheyStartAndKeepTheirGroups();
+    void unknownOrUnstartedGroupsGiveNothing();
+};
+
+void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
+{
+    // Three stages of groups; in every group the check numbered 1 fails.
+    const QList<QStringList> stages { { QStringLiteral("g0"), QStringLiteral("g1") },
+        { QStringLiteral("g2"), QStringLiteral("g3"), QStringLiteral("g4"), QStringLiteral("g5") },
+        { QStringLiteral("g6") } };
+    constexpr int checksPerGroup = 3;
+    QThread* const caller = QThread::currentThread();
+    std::atomic<int> onCaller { 0 };
+
+    BackgroundChecks checks;
+    for (const QStringList& stage : stages) {
+        for (const QString& group : stage) {
+            for (int number = 0; number < checksPerGroup; ++number) {
+                checks.add(group, { group, QString::number(number) }, [number, caller, &onCaller] {
+                    if (QThread::currentThread() == caller) {
+                        ++onCaller;
+                    }
+                    return number != 1;
+                });
+            }
+        }
+        checks.start();
+        // Ready before anything of the next stage is even added.
+        QCOMPARE(checks.passed(stage.first()).size(), checksPerGroup - 1);
+    }
+
+    for (const QStringList& stage : stages) {
+        for (const QString& group : stage) {
+            QSet<QString> passed;
+            for (const QStringList& key : checks.passed(group)) {
+                QCOMPARE(key.first(), group);
+                passed.insert(key.last());
+            }
+            QCOMPARE(passed, (QSet<QString> { QStringLiteral("0"), QStringLiteral("2") }));
+        }
+    }
+    QCOMPARE(onCaller.load(), 0);
+}
+
+void TestBackgroundChecks::unknownOrUnstartedGroupsGiveNothing()
+{
+    BackgroundChecks checks;
+    checks.add(QStringLiteral("started"), { QStringLiteral("a") }, [] { return true; });
+    checks.start();
+    checks.add(QStringLiteral("waiting"), { QStringLiteral("b") }, [] { return true; });
+    QCOMPARE(checks.passed(QStringLiteral("started")).size(), 1);
+    // Not started: the caller checks it itself rather than wait for workers that never come.
+    QVERIFY(checks.passed(QStringLiteral("waiting")).isEmpty());
+    QVERIFY(checks.passed(QStringLiteral("never added")).isEmpty());
+}
+
+ZIROVA_TEST_GUILESS_MAIN(TestBackgroundChecks)
+#include "tst_backgroundchecks.moc"
