@@ -99,8 +99,9 @@ struct BlockIssue
     QString detail; // with the stored and computed values
 };
 
-bool readStoredBlocks(
-    const QSqlDatabase& db, const BlockchainStorage& storage, QList<StoredBlockRow>* rows, QString* errorText)
+// Stops (false) once the store is closing: a scan of a long chain would hold up shut-down.
+bool readStoredBlocks(const QSqlDatabase& db, const BlockchainStorage& storage, const StoreReadGate& gate,
+    QList<StoredBlockRow>* rows, QString* errorText)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -110,6 +111,10 @@ bool readStoredBlocks(
         return false;
     }
     while (query.next()) {
+        if (gate.isClosing()) {
+            *errorText = s_closingText;
+            return false;
+        }
         StoredBlockRow row;
         row.number = quint64(query.value(0).toLongLong());
         row.hash = query.value(1).toString();
@@ -312,7 +317,7 @@ BlockchainStorage::BlockchainDiagnostics BlockchainStorage::diagnoseBlockchain()
     {
         QMutexLocker locker(&m_databaseMutex);
         const QSqlDatabase db = database();
-        read = db.isOpen() ? readStoredBlocks(db, *this, &rows, &errorText)
+        read = db.isOpen() ? readStoredBlocks(db, *this, *m_readGate, &rows, &errorText)
                            : (errorText = QStringLiteral("database not open"), false);
     }
     if (!read) {
@@ -380,7 +385,7 @@ bool BlockchainStorage::repairBlockchainHashes()
             // Walk up the chain: a block's new hash becomes its child's previous hash, so one
             // repaired block carries its fix through every block after it.
             QList<StoredBlockRow> rows;
-            repaired = readStoredBlocks(db, *this, &rows, &errorText);
+            repaired = readStoredBlocks(db, *this, *m_readGate, &rows, &errorText);
             QHash<quint64, QString> repairedHashByNumber;
             for (const StoredBlockRow& row : std::as_const(rows)) {
                 if (!repaired) {
@@ -470,7 +475,7 @@ bool BlockchainStorage::validateBlockchain(quint64 startBlock, bool skipHashVali
         bool read = false;
         {
             QMutexLocker locker(&m_databaseMutex);
-            read = readStoredBlocks(database(), *this, &rows, &errorText);
+            read = readStoredBlocks(database(), *this, *m_readGate, &rows, &errorText);
         }
         if (!read) {
             Q_EMIT validationError(

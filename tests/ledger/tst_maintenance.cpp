@@ -441,8 +441,9 @@ private Q_SLOTS:
         QVERIFY(store->diagnoseBlockchain().valid);
     }
 
-    // Shut-down while a repair or rebuild runs on a worker: the store's destruction waits for
-    // it, so each stops at its next step and rolls back, leaving the ledger as it was.
+    // Shut-down while a check, repair or rebuild runs on a worker: the store's destruction
+    // waits for it, so each stops at its next step (a change rolls back, leaving the ledger as
+    // it was; a check claims nothing).
     void closingStoreStopsChangesAndKeepsTheLedger_data()
     {
         QTest::addColumn<QString>("operation");
@@ -452,6 +453,8 @@ private Q_SLOTS:
             << QStringLiteral("hashes") << QStringLiteral("UPDATE blocks SET merkle_root = 'ab' WHERE number = 1");
         QTest::newRow("identity repair")
             << QStringLiteral("identities") << QStringLiteral("DELETE FROM identities WHERE username = 'alice'");
+        QTest::newRow("diagnosis") << QStringLiteral("diagnosis") << QString();
+        QTest::newRow("validation") << QStringLiteral("validation") << QString();
     }
 
     void closingStoreStopsChangesAndKeepsTheLedger()
@@ -483,6 +486,10 @@ private Q_SLOTS:
                 done = ledger->rebuildBlockchainFromScratch();
             } else if (operation == QLatin1String("hashes")) {
                 done = ledger->repairBlockchainHashes();
+            } else if (operation == QLatin1String("diagnosis")) {
+                done = ledger->diagnoseBlockchain().valid;
+            } else if (operation == QLatin1String("validation")) {
+                done = ledger->validateBlockchain(0, false);
             } else {
                 done = ledger->repairIdentityDatabase();
             }
