@@ -166,6 +166,10 @@ QString BlockchainStorage::commitAdministrativeChange(
         return errorText;
     }
     addPendingTransaction(transaction);
+    // The row was changed before the transaction's effects were worked out, so they found
+    // nothing left to change and announced nothing: who keeps the user's key or standing (the
+    // network manager's verified sessions, the identity cache) hears of it here.
+    Q_EMIT identityStored(transaction.toUserId);
     return QString();
 }
 

@@ -930,8 +930,11 @@ void TestIdentityStore::deleteThroughTheStore()
     QVERIFY(storeTrusted({ registerAlice }));
     m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
 
+    // Whoever holds Alice's key or standing (her verified sessions) is told she is gone.
+    QSignalSpy stored(m_store, &BlockchainStorage::identityStored);
     QVERIFY(m_store->deleteIdentity(Alice, founder(), QStringLiteral("duplicate")));
     QVERIFY(m_store->getIdentity(Alice).userId.isEmpty());
+    QTRY_VERIFY(stored.contains(QVariantList { Alice }));
     const QList<Transaction> deletions = ledgerChanges(ZirovaBlockchain::UserUpdate, Alice);
     QCOMPARE(deletions.size(), 1);
     QCOMPARE(deletions.first()
