@@ -8,7 +8,12 @@
 // messages of 50 KiB from A to B over the same encrypted session, through the network
 // manager's send and its handler dispatch.
 //
-// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5); first_sync_MBps
+// Real peers are separate processes, each with a main thread of its own: node A lives on a
+// thread of its own with its own event loop, node B on the benchmark's (GUI) thread, for the
+// sync and for the baseline alike, so neither figure counts the other node's work as B's.
+//
+// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5); gui_cpu_ms (the
+// processor time of node B's GUI thread per sync or per baseline run); first_sync_MBps
 // is the first of the syncs alone, when no version is known to node B yet. The rebuild
 // benchmark replays 50,000 community transactions and reports gui_thread_ms (what the rebuild
 // itself cost the GUI thread: starting it and swapping its result in), gui_busy_ms and
@@ -36,11 +41,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
+
+#include <time.h>
 
 namespace {
 
@@ -48,6 +57,14 @@ constexpr int PageCount = 200;
 constexpr int PageBytes = 50 * 1024;
 
 using BenchSupport::spinUntil;
+
+// Processor time of the calling thread so far, in milliseconds.
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 // Realistic page HTML of about PageBytes: paragraphs of words.
 QString pageHtml(int page)
@@ -96,10 +113,57 @@ struct SyncNode
     std::unique_ptr<CommunityPageSync> sync;
 };
 
+// Node A on a thread of its own: everything it does runs there, reached by queued calls.
+class ServingNode
+{
+public:
+    ServingNode(LedgerTestFixture& ledgers)
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        call([this, &ledgers] {
+            node = std::make_unique<SyncNode>(ledgers, "alice", "a");
+            userId = node->network.userId();
+            port = node->network.port();
+        });
+    }
+    ~ServingNode()
+    {
+        call([this] { node.reset(); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // Runs work on A's thread and waits for it.
+    void call(const std::function<void()>& work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+    }
+    // Runs work on A's thread without waiting.
+    void post(const std::function<void()>& work) { QMetaObject::invokeMethod(&m_context, work, Qt::QueuedConnection); }
+    bool connectedTo(const QString& peer)
+    {
+        bool connected = false;
+        call([&] {
+            connected = node->network.manager().isPeerConnected(peer)
+                && !node->network.manager().verifiedUserId(peer).isEmpty();
+        });
+        return connected;
+    }
+
+    std::unique_ptr<SyncNode> node; // used on A's thread only
+    QString userId;
+    quint16 port = 0;
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
 struct SyncSetup
 {
     LedgerTestFixture ledgers;
-    std::unique_ptr<SyncNode> a;
+    std::unique_ptr<ServingNode> a;
     std::unique_ptr<SyncNode> b;
     QString communityId;
     bool ready = false;
@@ -108,41 +172,50 @@ struct SyncSetup
     {
         LedgerTestFixture::installFixtureFounder();
         IdentityTestNode::useFileKeyStore();
-        a = std::make_unique<SyncNode>(ledgers, "alice", "a");
+        a = std::make_unique<ServingNode>(ledgers);
         b = std::make_unique<SyncNode>(ledgers, "bob", "b");
-        if (!a->node.isReady() || !b->node.isReady() || !a->node.signIn("founder_test")
-            || !b->node.signIn("bob")) {
+        bool aReady = false;
+        a->call([&] { aReady = a->node->node.isReady() && a->node->node.signIn("founder_test"); });
+        if (!aReady || !b->node.isReady() || !b->node.signIn("bob")) {
             return;
         }
-        b->network.dial(a->network);
-        if (!a->network.waitForPeer(b->network.userId(), true, 10000)
-            || !b->network.waitForPeer(a->network.userId(), true, 10000)) {
+        b->network.manager().connectToPeer(QStringLiteral("127.0.0.1"), a->port, a->userId);
+        if (!spinUntil([this] { return a->connectedTo(b->network.userId()); }, 10000)
+            || !b->network.waitForPeer(a->userId, true, 10000)) {
             return;
         }
-        a->node.communities().createCommunity("Garden", "", CommunityType::Public,
-            CommunityTestNode::userId("founder_test"), "", false, true,
-            [this](
-                bool ok, const QString& created, const QString&) { communityId = ok ? created : QString(); });
+        a->call([this] {
+            a->node->node.communities().createCommunity("Garden", "", CommunityType::Public,
+                CommunityTestNode::userId("founder_test"), "", false, true,
+                [this](bool ok, const QString& created, const QString&) {
+                    communityId = ok ? created : QString();
+                });
+        });
         if (communityId.isEmpty()
             || !spinUntil(
                 [this] { return b->node.communities().state().hasCommunity(communityId); }, 10000)) {
             return;
         }
-        for (int page = 0; page < PageCount; ++page) {
-            if (a->sync->saveLocalVersion(communityId, QStringLiteral("page_%1").arg(page),
-                    QStringLiteral("Page %1").arg(page), pageHtml(page), {})
-                != CommunityPageSync::Outcome::Saved) {
-                return;
+        bool saved = true;
+        a->call([this, &saved] {
+            for (int page = 0; page < PageCount && saved; ++page) {
+                saved = a->node->sync->saveLocalVersion(communityId, QStringLiteral("page_%1").arg(page),
+                            QStringLiteral("Page %1").arg(page), pageHtml(page), {})
+                    == CommunityPageSync::Outcome::Saved;
             }
-        }
-        ready = true;
+        });
+        ready = saved;
     }
 };
 
+std::unique_ptr<SyncSetup> s_setup;
+
 SyncSetup& setup()
 {
-    static SyncSetup instance;
-    return instance;
+    if (!s_setup) {
+        s_setup = std::make_unique<SyncSetup>();
+    }
+    return *s_setup;
 }
 
 void BM_SyncFromPeers(benchmark::State& state)
@@ -153,9 +226,11 @@ void BM_SyncFromPeers(benchmark::State& state)
         return;
     }
     int saved = 0;
-    QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, [&saved] { ++saved; });
+    QObject context; // the counter's connection ends with this run
+    QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, &context, [&saved] { ++saved; });
     double seconds = 0;
     double firstSeconds = 0;
+    double guiCpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         s.b->content.deleteAllCommunityPages(s.communityId);
@@ -163,12 +238,14 @@ void BM_SyncFromPeers(benchmark::State& state)
         state.ResumeTiming();
         QElapsedTimer timer;
         timer.start();
-        s.b->sync->requestSync(s.communityId, { s.a->network.userId() });
+        const double cpuBefore = threadCpuMs();
+        s.b->sync->requestSync(s.communityId, { s.a->userId });
         if (!spinUntil([&saved] { return saved >= PageCount; })) {
             state.SkipWithError("not every page arrived");
             return;
         }
         seconds += timer.nsecsElapsed() / 1e9;
+        guiCpuMs += threadCpuMs() - cpuBefore;
         if (firstSeconds == 0) {
             firstSeconds = seconds;
         }
@@ -177,6 +254,8 @@ void BM_SyncFromPeers(benchmark::State& state)
     // The first sync, before node B has seen any of these versions (later ones find them
     // verified already).
     state.counters["first_sync_MBps"] = double(PageCount) * PageBytes / firstSeconds / 1e6;
+    // What one sync cost node B's GUI thread.
+    state.counters["gui_cpu_ms"] = guiCpuMs / double(state.iterations());
 }
 
 void BM_RawSession(benchmark::State& state)
@@ -192,21 +271,28 @@ void BM_RawSession(benchmark::State& state)
         QStringLiteral("bench_page"), &context, [&received](const PeerMessage&) { ++received; });
     const QString payload = pageHtml(0).left(PageBytes);
     double seconds = 0;
+    double guiCpuMs = 0;
     for (auto _ : state) {
         received = 0;
         QElapsedTimer timer;
         timer.start();
-        for (int message = 0; message < PageCount; ++message) {
-            s.a->network.manager().sendMessageToPeer(s.b->network.userId(),
-                { { "type", "bench_page" }, { "seq", message }, { "content", payload } });
-            QCoreApplication::processEvents();
-        }
+        const double cpuBefore = threadCpuMs();
+        const QString target = s.b->network.userId();
+        s.a->post([&s, target, payload] {
+            for (int message = 0; message < PageCount; ++message) {
+                s.a->node->network.manager().sendMessageToPeer(
+                    target, { { "type", "bench_page" }, { "seq", message }, { "content", payload } });
+                QCoreApplication::processEvents();
+            }
+        });
         if (!spinUntil([&received] { return received >= PageCount; })) {
             state.SkipWithError("not every message arrived");
             return;
         }
         seconds += timer.nsecsElapsed() / 1e9;
+        guiCpuMs += threadCpuMs() - cpuBefore;
     }
+    state.counters["gui_cpu_ms"] = guiCpuMs / double(state.iterations());
     state.counters["raw_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
 }
 
@@ -297,5 +383,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    s_setup.reset();
     return 0;
 }
