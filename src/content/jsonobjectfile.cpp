@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+
 JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject* object, QString* errorText)
 {
     const QFileInfo info(path);
@@ -28,7 +30,15 @@ JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject
         }
         return ReadStatus::Unreadable;
     }
-    const QByteArray bytes = file.read(MaximumFileSize + 1);
+    // read(n) sets aside n bytes before it reads: asked for the cap, it would map and unmap
+    // 256 MiB for every page. One byte beyond the size shows a file that grew past the cap.
+    const QByteArray bytes = file.read(std::min(file.size(), MaximumFileSize) + 1);
+    if (bytes.size() > MaximumFileSize) {
+        if (errorText) {
+            *errorText = QStringLiteral("not a regular file of at most %1 bytes").arg(MaximumFileSize);
+        }
+        return ReadStatus::Unreadable;
+    }
     QJsonParseError parseError;
     // Pages are mostly one long string of HTML, which Qt's own parser reads a byte at a time.
     const QJsonDocument document = LongTextJsonReader::fromJson(bytes, &parseError);
