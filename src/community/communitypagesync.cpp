@@ -3,7 +3,6 @@
 #include "community/communitymanager.h"
 #include "content/contentmanager.h"
 #include "content/htmlsanitizer.h"
-#include "content/jsonobjectfile.h"
 #include "content/pageresponsereceiver.h"
 #include "content/pagesummarycache.h"
 #include "core/cryptomanager.h"
@@ -50,6 +49,7 @@ CommunityPageSync::CommunityPageSync(ContentManager* contentManager, CommunityMa
     , m_storage(storage)
     , m_crypto(crypto)
 {
+    m_batches.setMaxThreadCount(1);
     m_writers.setMaxThreadCount(MaximumParallelWrites);
 }
 
@@ -68,9 +68,9 @@ CommunityPageSync::~CommunityPageSync()
 void CommunityPageSync::waitForWrites()
 {
     // Completions arrive as queued calls; run them until nothing is under way.
-    while (!m_taken.isDrained() || !m_writing.isEmpty()) {
+    while (!m_taken.isDrained() || m_batchRunning) {
         m_examiners.waitForDone();
-        m_writers.waitForDone();
+        m_batches.waitForDone();
         QCoreApplication::sendPostedEvents(this);
     }
 }
@@ -232,10 +232,14 @@ bool CommunityPageSync::write(const PendingWrite& pending)
     // A write of the same page still under way lands first, so this one is the last word; an
     // older version waiting for it is dropped.
     const QString key = keyOf(pending.communityId, pending.pageId);
-    m_nextWrites.remove(key);
+    if (m_nextWrites.remove(key) > 0) {
+        m_nextOrder.removeOne(key);
+    }
     while (m_writing.contains(key)) {
         waitForWrites();
-        m_nextWrites.remove(key);
+        if (m_nextWrites.remove(key) > 0) {
+            m_nextOrder.removeOne(key);
+        }
     }
     if (pending.path.isEmpty() || !m_contentManager->saveCommunityPage(pending.communityId, pending.pageId, pending.page())) {
         return false;
@@ -244,42 +248,66 @@ bool CommunityPageSync::write(const PendingWrite& pending)
     return true;
 }
 
-void CommunityPageSync::startWrite(const PendingWrite& pending)
+void CommunityPageSync::setWriteCheck(const DurableFileBatch::StepCheck& check)
 {
-    m_writing.insert(keyOf(pending.communityId, pending.pageId), pending);
+    waitForWrites();
+    m_writeCheck = check;
+}
+
+void CommunityPageSync::startBatch()
+{
+    QList<PendingWrite> batch;
+    while (!m_nextOrder.isEmpty() && batch.size() < MaximumBatchFiles) {
+        const QString key = m_nextOrder.takeFirst();
+        const PendingWrite pending = m_nextWrites.take(key);
+        m_writing.insert(key, pending);
+        batch.append(pending);
+    }
+    if (batch.isEmpty()) {
+        return;
+    }
+    m_batchRunning = true;
     QPointer<CommunityPageSync> self(this);
     std::shared_ptr<PageSummaryCache> summaries = m_contentManager ? m_contentManager->pageSummaries() : nullptr;
-    m_writers.start([self, pending, summaries] {
-        QString errorText;
-        const bool ok = JsonObjectFile::writeBytes(pending.path, pending.fileText(), &errorText);
+    // The writers' pool outlives the batch (the destructor waits for it).
+    m_batches.start([self, batch, summaries, writers = &m_writers, check = m_writeCheck] {
+        QList<DurableFileBatch::File> files;
+        files.reserve(batch.size());
+        for (const PendingWrite& pending : batch) {
+            files.append({ pending.path, [&pending] { return pending.fileText(); } });
+        }
+        QStringList errors;
+        const QList<bool> written = DurableFileBatch::write(files, writers, &errors, check);
         if (summaries) {
-            summaries->forget(pending.path);
+            for (const PendingWrite& pending : batch) {
+                summaries->forget(pending.path);
+            }
         }
-        if (!ok) {
-            qWarning().noquote() << "[CommunityPageSync] Could not store page" << pending.pageId << "-" << errorText;
+        for (const QString& error : std::as_const(errors)) {
+            qWarning().noquote() << "[CommunityPageSync] Could not store a page:" << error;
         }
-        // The sync service outlives its writes (its destructor waits for them).
-        QMetaObject::invokeMethod(self.data(), [self, pending, ok] {
+        QMetaObject::invokeMethod(self.data(), [self, batch, written] {
             if (self) {
-                self->finishWrite(pending, ok);
+                self->finishBatch(batch, written);
             }
         }, Qt::QueuedConnection);
     });
 }
 
-void CommunityPageSync::finishWrite(const PendingWrite& written, bool ok)
+void CommunityPageSync::finishBatch(const QList<PendingWrite>& batch, const QList<bool>& written)
 {
-    const QString key = keyOf(written.communityId, written.pageId);
-    m_writing.remove(key);
-    if (ok) {
-        Q_EMIT pageSaved(written.communityId, written.pageId, written.name);
+    m_batchRunning = false;
+    for (const PendingWrite& pending : batch) {
+        m_writing.remove(keyOf(pending.communityId, pending.pageId));
     }
-    const auto next = m_nextWrites.find(key);
-    if (next != m_nextWrites.end()) {
-        const PendingWrite following = next.value();
-        m_nextWrites.erase(next);
-        startWrite(following);
+    // In the order the versions were accepted, now that their files are durable.
+    for (qsizetype index = 0; index < batch.size(); ++index) {
+        if (written.value(index)) {
+            const PendingWrite& pending = batch.at(index);
+            Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
+        }
     }
+    startBatch();
 }
 
 CommunityPageSync::Outcome CommunityPageSync::saveLocalVersion(const QString& communityId,
@@ -468,13 +496,15 @@ CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& 
 
 void CommunityPageSync::scheduleWrite(const PendingWrite& pending)
 {
+    // Newer than anything under way or waiting (it was checked against both): it waits for
+    // the next batch, in place of an older version that waited.
     const QString key = keyOf(pending.communityId, pending.pageId);
-    if (m_writing.contains(key)) {
-        // Newer than anything under way or waiting (it was checked against both): it waits,
-        // in place of an older version that waited.
-        m_nextWrites.insert(key, pending);
-    } else {
-        startWrite(pending);
+    if (!m_nextWrites.contains(key)) {
+        m_nextOrder.append(key);
+    }
+    m_nextWrites.insert(key, pending);
+    if (!m_batchRunning) {
+        startBatch();
     }
 }
 

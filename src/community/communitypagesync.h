@@ -6,6 +6,7 @@
 #include "content/attachmenttransfermanager.h"
 #include "content/pageresponsereceiver.h"
 #include "core/arrivalorder.h"
+#include "platform/durablefilebatch.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -42,10 +43,11 @@ class CryptoManager;
 // Versions that arrive from peers are hashed and their signatures verified on worker threads
 // (on the receiver's worker that sanitised them, with the editor's key as last seen here);
 // the key, rights and version checks then run on this object's thread in the order the
-// versions arrived, against what is held at that moment. Kept versions are written on worker threads,
-// each file made durable before it replaces the old one; a whole sync's pages wait on the disk
-// together rather than one after another, and never on the GUI thread. Writes of one page keep
-// their order, and pageSaved() follows each write.
+// versions arrived, against what is held at that moment. Kept versions are written on worker
+// threads in batches: the versions accepted while one batch is on its way to the disk form the
+// next one, whose files are written and flushed together, then put in place, then their folder
+// is flushed once (DurableFileBatch), never on the GUI thread. A page is reported saved
+// (pageSaved()) only once its file is durable; writes of one page keep their order.
 class CommunityPageSync : public QObject
 {
     Q_OBJECT
@@ -62,6 +64,8 @@ public:
     Q_ENUM(Outcome)
 
     static constexpr int MaximumParallelWrites = 16;
+    // Files written in one batch at most.
+    static constexpr int MaximumBatchFiles = 64;
 
     CommunityPageSync(ContentManager* contentManager, CommunityManager* communityManager,
         PermissionManager* permissionManager, GlobalIdentityManager* identityManager,
@@ -106,6 +110,8 @@ public:
     void takePeerVersion(const PageResponseReceiver::ReceivedPage& page);
     // Waits until every version taken is checked and every accepted version is written.
     void waitForWrites();
+    // Asked before each step of the batched writes (see DurableFileBatch); for tests.
+    void setWriteCheck(const DurableFileBatch::StepCheck& check);
     // The signed-in user's rename: a new signed version of the same content.
     Outcome renamePage(const QString& communityId, const QString& pageId, const QString& newName);
 
@@ -178,7 +184,7 @@ private:
     Outcome conclude(const PeerVersion& version, PendingWrite* write);
     // Concludes an examined version whose turn has come.
     void concludeTaken(const PeerVersion& version);
-    // Writes on a worker thread, after any write of the same page under way.
+    // Writes on a worker thread, in the next batch, after any write of the same page under way.
     void scheduleWrite(const PendingWrite& pending);
     // What this node holds of a page: the version under way or waiting, else the stored one.
     struct LocalCopy
@@ -195,8 +201,9 @@ private:
         const QString& content, const PageVersionStamp& stamp, const QString& createdBy) const;
     // Writes before returning, after any write of the same page under way.
     bool write(const PendingWrite& pending);
-    void startWrite(const PendingWrite& pending);
-    void finishWrite(const PendingWrite& written, bool ok);
+    // Sends the versions waiting to the disk as one batch.
+    void startBatch();
+    void finishBatch(const QList<PendingWrite>& batch, const QList<bool>& written);
     static QString keyOf(const QString& communityId, const QString& pageId);
 
     QPointer<ContentManager> m_contentManager;
@@ -214,9 +221,14 @@ private:
     QThreadPool m_examiners;
     ArrivalOrder<PeerVersion> m_taken;
 
-    // Writes wait on the disk, not on a processor: more of them may wait at once than there
+    // One batch at a time goes to the disk from m_batches; its files are written on m_writers,
+    // where they wait on the disk, not on a processor: more of them may wait at once than there
     // are cores.
+    QThreadPool m_batches;
     QThreadPool m_writers;
-    QHash<QString, PendingWrite> m_writing; // by page: the version under way
-    QHash<QString, PendingWrite> m_nextWrites; // by page: the newest version waiting for it
+    DurableFileBatch::StepCheck m_writeCheck;
+    bool m_batchRunning = false;
+    QHash<QString, PendingWrite> m_writing; // by page: the version in the batch under way
+    QHash<QString, PendingWrite> m_nextWrites; // by page: the newest version waiting for the next batch
+    QStringList m_nextOrder; // the pages of m_nextWrites, oldest first
 };

@@ -9,6 +9,9 @@
 #include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
 
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -76,6 +79,8 @@ private Q_SLOTS:
     void onlyEditorsSave();
     void aVerifiedVersionVouchesForNoOther();
     void receivedVersionsAreWrittenInTheirOrder();
+    void aPageCountsAsSavedOnlyOnceItsFileIsDurable_data();
+    void aPageCountsAsSavedOnlyOnceItsFileIsDurable();
     void takenVersionsAreConcludedInTheirOrder();
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
@@ -321,6 +326,90 @@ void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()
     for (int page = 0; page < pages.size(); ++page) {
         const QString pageId = QStringLiteral("page%1").arg(page);
         QVERIFY(storedContent(m_b, pageId).contains(QStringLiteral("<p>%1</p>").arg(pageId)));
+    }
+}
+
+void TestCommunityPageSync::aPageCountsAsSavedOnlyOnceItsFileIsDurable_data()
+{
+    QTest::addColumn<int>("failingStep"); // a DurableFileBatch::Step, or -1 when none fails
+    QTest::newRow("no failure") << -1;
+    QTest::newRow("failure between the write and the rename") << int(DurableFileBatch::Step::Rename);
+    QTest::newRow("failure of the flush") << int(DurableFileBatch::Step::Flush);
+    QTest::newRow("failure of the folder's flush") << int(DurableFileBatch::Step::FlushFolder);
+}
+
+void TestCommunityPageSync::aPageCountsAsSavedOnlyOnceItsFileIsDurable()
+{
+    // B holds an old version of "roses"; a sync brings newer versions of it and of two more
+    // pages, and one step of their batch fails for "roses" (or for their folder).
+    QFETCH(int, failingStep);
+    const QStringList pageIds { "roses", "tulips", "lilies" };
+    QStringList versions;
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>old roses</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    const QString oldRoses = asReceived(storedContent(m_a, "roses"));
+    QCOMPARE(m_b.sync->acceptPeerVersion("a", m_garden, "Roses", "roses", oldRoses), CommunityPageSync::Outcome::Saved);
+    const QString oldStored = storedContent(m_b, "roses");
+    QTest::qWait(5);
+    for (const QString& pageId : pageIds) {
+        QCOMPARE(m_a.sync->saveLocalVersion(m_garden, pageId, pageId, "<p>new " + pageId + "</p>", {}),
+            CommunityPageSync::Outcome::Saved);
+        versions.append(asReceived(storedContent(m_a, pageId)));
+    }
+
+    // What happens, in order: the steps of the writes (from the writers' threads) and the pages
+    // reported saved (here).
+    QMutex mutex;
+    QStringList events;
+    const QString rosesPath = m_b.content.getCommunityPageFilePath(m_garden, "roses");
+    const QString folder = QFileInfo(rosesPath).absolutePath();
+    m_b.sync->setWriteCheck([&](DurableFileBatch::Step step, const QString& path) {
+        QMutexLocker lock(&mutex);
+        events.append(QStringLiteral("%1 %2").arg(int(step)).arg(path));
+        const bool failing = int(step) == failingStep
+            && (path == rosesPath || step == DurableFileBatch::Step::FlushFolder);
+        return !failing;
+    });
+    connect(m_b.sync.get(), &CommunityPageSync::pageSaved, this,
+        [&](const QString&, const QString& pageId) {
+            QMutexLocker lock(&mutex);
+            events.append("saved " + pageId);
+        });
+    for (int index = 0; index < pageIds.size(); ++index) {
+        QCOMPARE(m_b.sync->receivePeerVersion("a", m_garden, pageIds.at(index), pageIds.at(index), versions.at(index)),
+            CommunityPageSync::Outcome::Saved);
+    }
+    m_b.sync->waitForWrites();
+    disconnect(m_b.sync.get(), &CommunityPageSync::pageSaved, this, nullptr);
+
+    const bool folderFails = failingStep == int(DurableFileBatch::Step::FlushFolder);
+    for (const QString& pageId : pageIds) {
+        const QString path = m_b.content.getCommunityPageFilePath(m_garden, pageId);
+        const bool rosesFails = pageId == "roses" && failingStep >= 0 && !folderFails;
+        const qsizetype saved = events.indexOf("saved " + pageId);
+        if (rosesFails || folderFails) {
+            QVERIFY2(saved < 0, qPrintable(pageId));
+        } else {
+            // Reported only after its file was put in place and the folder flushed after it.
+            const qsizetype renamed = events.indexOf(QStringLiteral("%1 %2").arg(int(DurableFileBatch::Step::Rename)).arg(path));
+            const qsizetype flushed = events.indexOf(
+                QStringLiteral("%1 %2").arg(int(DurableFileBatch::Step::FlushFolder)).arg(folder), renamed);
+            QVERIFY2(renamed >= 0 && flushed > renamed && saved > flushed, qPrintable(events.join('\n')));
+        }
+        // Every file is whole: the old version where the new one never got in place.
+        const QString stored = storedContent(m_b, pageId);
+        if (rosesFails) {
+            QCOMPARE(stored, oldStored);
+        } else {
+            QVERIFY2(stored.contains("<p>new " + pageId + "</p>"), qPrintable(pageId));
+        }
+    }
+    // The page is not held as written: the same version is taken again when offered again.
+    m_b.sync->setWriteCheck({});
+    if (failingStep >= 0 && !folderFails) {
+        QCOMPARE(m_b.sync->acceptPeerVersion("a", m_garden, "roses", "roses", versions.at(0)),
+            CommunityPageSync::Outcome::Saved);
+        QVERIFY(storedContent(m_b, "roses").contains("<p>new roses</p>"));
     }
 }
 
