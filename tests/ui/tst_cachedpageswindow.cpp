@@ -6,6 +6,8 @@
 #include "content/pagesharehelper.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
 #include "scriptedpageprompts.h"
 #include "ui/content/pagecontentviewer.h"
 #include "ui/content/pagetextbrowser.h"
@@ -28,6 +30,7 @@
 namespace {
 
 const QString Alice = QStringLiteral("alice-0123456789abcdef");
+const QString LocalUser = QStringLiteral("local-user-0123456789");
 
 
 } // namespace
@@ -49,6 +52,7 @@ private Q_SLOTS:
     void previewShowsThePageWithItsOwnersFiles();
     void fullPageDialogCopiesTheShareCode();
     void removeAndClearAskFirst();
+    void pagesPassTheUsersSafetyProfile();
 
 private:
     CachedPagesWindow* makeWindow();
@@ -103,6 +107,9 @@ CachedPagesWindow* TestCachedPagesWindow::makeWindow()
 {
     m_window = std::make_unique<CachedPagesWindow>(m_cache.get(), m_store, m_attachments.get());
     m_window->setPrompts(&m_prompts);
+    m_window->setLocalUserSource([] { return LocalUser; });
+    // Every page may be seen in these tests; the safety gate has a test of its own.
+    m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
     m_window->show();
     return m_window.get();
 }
@@ -286,6 +293,76 @@ void TestCachedPagesWindow::removeAndClearAskFirst()
     QVERIFY(m_window->preview()->segments().isEmpty());
     QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("0 cached page(s)  —  0 B / 100.00 MB used"));
     QCOMPARE(m_window->usageBar()->value(), 0);
+}
+
+// A cached page is another user's page: it is previewed and opened only when the local user's
+// safety profile admits it. No profile, no signed-in user, or a page rated above the profile
+// shows a notice in the preview and opens nothing, saying why.
+void TestCachedPagesWindow::pagesPassTheUsersSafetyProfile()
+{
+    const QString garden = QStringLiteral("<p>Tomatoes like sun and water.</p>");
+    const QString violent = QStringLiteral("<p>The killer stabbed and murdered them; blood, gore and torture "
+                                           "everywhere, a brutal massacre with guns and bombs.</p>");
+    m_cache->cachePage(QStringLiteral("garden"), Alice, QStringLiteral("Garden"), garden);
+    m_cache->cachePage(QStringLiteral("war"), Alice, QStringLiteral("War"), violent);
+    ContentPermissionManager permissions;
+    EnhancedContentManager safety;
+    safety.setSafetyManagers(&permissions, nullptr, nullptr);
+    QVERIFY(safety.analyzeContentRating(violent) > General);
+    makeWindow();
+    m_window->setEnhancedContentManager(&safety);
+    QString user = LocalUser;
+    m_window->setLocalUserSource([&user] { return user; });
+
+    const auto dialogs = [this] {
+        return m_window->findChildren<QDialog*>(QStringLiteral("cachedPageDialog")).size();
+    };
+    // Selects the page, then asks for it in full; whether the preview showed its text.
+    const auto open = [this](const QString& pageId, const QString& text) {
+        m_window->pageList()->setCurrentItem(nullptr);
+        m_window->pageList()->setCurrentItem(row(pageId, Alice));
+        const bool previewed = m_window->preview()->toPlainText().contains(text);
+        m_window->openButton()->click();
+        return previewed;
+    };
+
+    struct Case
+    {
+        const char* what;
+        bool withProfile;
+        QString userId;
+        QString pageId;
+        QString text;
+        bool shown;
+    };
+    const Case cases[] = {
+        { "no profile for the user", false, LocalUser, QStringLiteral("garden"), QStringLiteral("Tomatoes"), false },
+        { "nobody signed in", true, QString(), QStringLiteral("garden"), QStringLiteral("Tomatoes"), false },
+        { "rated above the profile", true, LocalUser, QStringLiteral("war"), QStringLiteral("killer"), false },
+        { "admitted by the profile", true, LocalUser, QStringLiteral("garden"), QStringLiteral("Tomatoes"), true },
+    };
+    for (const Case& c : cases) {
+        if (c.withProfile && !permissions.userExists(LocalUser)) {
+            QVERIFY(permissions.createUserProfile(LocalUser, QStringLiteral("local")));
+        }
+        user = c.userId;
+        const qsizetype before = dialogs();
+        const qsizetype boxes = m_prompts.shown.size();
+        const bool previewed = open(c.pageId, c.text);
+        QVERIFY2(previewed == c.shown, c.what);
+        QVERIFY2(dialogs() == before + (c.shown ? 1 : 0), c.what);
+        if (!c.shown) {
+            QVERIFY2(m_window->preview()->toPlainText().contains(QLatin1String("blocked")), c.what);
+            QVERIFY2(m_prompts.shown.size() == boxes + 1, c.what);
+            QCOMPARE(m_prompts.last().title, QStringLiteral("Content Blocked"));
+        } else {
+            QVERIFY2(m_prompts.shown.size() == boxes, c.what);
+        }
+    }
+    // The blocked page's title is named in the box.
+    user = LocalUser;
+    open(QStringLiteral("war"), QStringLiteral("killer"));
+    QVERIFY(m_prompts.last().text.contains(QLatin1String("\"War\"")));
 }
 
 ZIROVA_TEST_GUI_MAIN(TestCachedPagesWindow)

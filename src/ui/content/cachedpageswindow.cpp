@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDebug>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,6 +94,26 @@ CachedPagesWindow::CachedPagesWindow(ContentCacheManager* cacheManager, Blockcha
 void CachedPagesWindow::setPrompts(PagePrompts* prompts)
 {
     m_prompts = prompts;
+}
+
+void CachedPagesWindow::setEnhancedContentManager(EnhancedContentManager* manager)
+{
+    m_pageGate.setEnhancedContentManager(manager);
+}
+
+void CachedPagesWindow::setSafetyCheck(RemotePageGate::Check check)
+{
+    m_pageGate.setCheck(std::move(check));
+}
+
+void CachedPagesWindow::setLocalUserSource(std::function<QString()> source)
+{
+    m_localUser = std::move(source);
+}
+
+bool CachedPagesWindow::admits(const QString& ownerId, const QString& content) const
+{
+    return m_pageGate.allows(m_localUser ? m_localUser() : QString(), content, ownerId);
 }
 
 PagePrompts& CachedPagesWindow::prompts() const
@@ -274,7 +295,14 @@ void CachedPagesWindow::onPageSelected(QListWidgetItem* current, QListWidgetItem
     }
     const QString pageId = current->data(Qt::UserRole).toString();
     const QString ownerId = current->data(OwnerRole).toString();
-    showInViewer(m_preview, pageId, ownerId, m_cacheManager->getCachedContent(pageId, ownerId));
+    const QString content = m_cacheManager->getCachedContent(pageId, ownerId);
+    if (admits(ownerId, content)) {
+        showInViewer(m_preview, pageId, ownerId, content);
+    } else {
+        // A notice rather than a box: the list reselects on every refresh.
+        m_preview->clear();
+        m_preview->setContent(tr("<p><i>This page is blocked by your safety profile.</i></p>"));
+    }
     m_removeButton->setEnabled(true);
     m_openButton->setEnabled(true);
 }
@@ -299,6 +327,15 @@ void CachedPagesWindow::onOpenFullPageClicked()
     const QString content = m_cacheManager->getCachedContent(pageId, ownerId);
     if (content.trimmed().isEmpty()) {
         prompts().information(this, tr("No Content"), tr("This cached page has no previewable content."));
+        return;
+    }
+    if (!admits(ownerId, content)) {
+        const QString title = shownTitle(item->data(TitleRole).toString());
+        qWarning().noquote() << "[CachedPagesWindow] Blocked cached page" << pageId << "from" << ownerId
+                             << "- content exceeds the user's safety profile or cannot be checked";
+        prompts().warning(this, tr("Content Blocked"),
+            tr("The page \"%1\" was blocked because its content exceeds your safety profile settings.")
+                .arg(title.toHtmlEscaped()));
         return;
     }
     openPageDialog(pageId, ownerId, item->data(TitleRole).toString(), content);

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "safety/remotepagegate.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class BlockchainStorage;
 class ContentCacheManager;
+class EnhancedContentManager;
 class PageAttachmentManager;
 class PageContentViewer;
 class PagePrompts;
@@ -39,6 +44,11 @@ public:
 
     // The boxes are asked through these prompts (the standard ones unless set; not owned).
     void setPrompts(PagePrompts* prompts);
+    // The content-safety gate of the pages the window shows, and who the local user is
+    // (empty while nobody is signed in). Without a gate or a user no page is shown.
+    void setEnhancedContentManager(EnhancedContentManager* manager);
+    void setSafetyCheck(RemotePageGate::Check check);
+    void setLocalUserSource(std::function<QString()> source);
 
     // "1023 B", "1.0 KB", "1.00 MB".
     static QString formatBytes(qint64 bytes);
@@ -72,12 +82,16 @@ private:
     // Points a viewer at the cached page's files and shows the content.
     void showInViewer(PageContentViewer* viewer, const QString& pageId, const QString& ownerId, const QString& content);
     void showNothingSelected();
+    // Whether the local user's safety profile admits the owner's cached page.
+    bool admits(const QString& ownerId, const QString& content) const;
     PagePrompts& prompts() const;
 
     QPointer<ContentCacheManager> m_cacheManager;
     BlockchainStorage* m_storage = nullptr;
     QPointer<PageAttachmentManager> m_attachmentManager;
     PagePrompts* m_prompts = nullptr;
+    RemotePageGate m_pageGate;
+    std::function<QString()> m_localUser;
 
     QListWidget* m_pageList = nullptr;
     PageContentViewer* m_preview = nullptr;

@@ -95,8 +95,12 @@ WindowLauncher::WindowLauncher(
         return window;
     });
     m_factories.insert(QStringLiteral("cachedpages"), [this]() -> QWidget* {
-        return new CachedPagesWindow(
+        auto* window = new CachedPagesWindow(
             m_services.contentCacheManager, m_services.ledgerStore, m_services.pageAttachmentManager);
+        window->setEnhancedContentManager(m_services.enhancedContentManager);
+        const QPointer<NetworkManager> network = m_services.networkManager;
+        window->setLocalUserSource([network] { return network ? network->getUserId() : QString(); });
+        return window;
     });
     m_factories.insert(QStringLiteral("thirdparty"), [this]() -> QWidget* {
         // The window finds the overlay and tool managers behind the network manager.
