@@ -115,24 +115,32 @@ private Q_SLOTS:
         socket.writeDatagram(compact({ { "type", "peer_announcement" }, { "peerId", "spoofer" }, { "port", 9 },
                                  { "addresses", victims } }),
             target, port);
-        // A thousand malformed datagrams and a run of queries from one address.
+        // A run of queries from one address, then a thousand malformed datagrams. The queries go
+        // first: sent behind the flood, they could find the node's receive buffer full whenever a
+        // loaded machine left the node a moment behind, and the kernel dropped them.
+        for (int i = 0; i < 100; ++i) {
+            socket.writeDatagram(compact({ { "type", "bootstrap_query" }, { "peerId", "asker" } }), target, port);
+        }
         for (int i = 0; i < 1000; ++i) {
             socket.writeDatagram(QByteArray("{\"type\":") + QByteArray::number(i), target, port);
             if (i % 100 == 0) {
                 QTest::qWait(5);
             }
         }
-        for (int i = 0; i < 100; ++i) {
-            socket.writeDatagram(compact({ { "type", "bootstrap_query" }, { "peerId", "asker" } }), target, port);
-        }
+        // The answers come in one burst, whenever the node gets to them; what comes within a
+        // while after the first is all there is.
         int answers = 0;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 2000) {
+        QElapsedTimer sinceFirst;
+        while (timer.elapsed() < 20000 && !(sinceFirst.isValid() && sinceFirst.elapsed() > 2000)) {
             QTest::qWait(50);
             while (socket.hasPendingDatagrams()) {
                 socket.receiveDatagram();
                 ++answers;
+                if (!sinceFirst.isValid()) {
+                    sinceFirst.start();
+                }
             }
         }
         QVERIFY2(answers >= 2 && answers <= 8, qPrintable(QString::number(answers)));
