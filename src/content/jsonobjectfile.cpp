@@ -1,7 +1,7 @@
 #include "content/jsonobjectfile.h"
 
 #include "network/longtextjsonreader.h"
-#include "platform/privatefile.h"
+#include "platform/disksync.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,12 +53,14 @@ JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject
     return ReadStatus::Ok;
 }
 
-bool JsonObjectFile::write(const QString& path, const QJsonObject& object, QString* errorText)
+bool JsonObjectFile::write(
+    const QString& path, const QJsonObject& object, QString* errorText, const DurableFileBatch::StepCheck& check)
 {
-    return writeBytes(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText);
+    return writeBytes(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText, check);
 }
 
-bool JsonObjectFile::writeBytes(const QString& path, const QByteArray& bytes, QString* errorText)
+bool JsonObjectFile::writeBytes(
+    const QString& path, const QByteArray& bytes, QString* errorText, const DurableFileBatch::StepCheck& check)
 {
     if (path.isEmpty()) {
         if (errorText) {
@@ -66,5 +68,17 @@ bool JsonObjectFile::writeBytes(const QString& path, const QByteArray& bytes, QS
         }
         return false;
     }
-    return PrivateFile::write(path, bytes, errorText);
+    if (!DiskSync::makePath(QFileInfo(path).absolutePath(), errorText)) {
+        return false;
+    }
+    QStringList errors;
+    const QList<bool> written
+        = DurableFileBatch::write({ { path, [&bytes] { return bytes; } } }, nullptr, &errors, check);
+    if (!written.value(0)) {
+        if (errorText) {
+            *errorText = errors.join(QLatin1Char(' '));
+        }
+        return false;
+    }
+    return true;
 }

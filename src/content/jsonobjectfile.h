@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/durablefilebatch.h"
+
 #include <QJsonObject>
 #include <QString>
 
 // One JSON object in one file, as the page store keeps every page, profile and backup.
 // Writes go through a temporary file that replaces the old one only once it is complete,
 // so a crash or a full disk leaves the old file or the new one, never half of either; the
-// files are the user's own (mode 0600).
+// files are the user's own (mode 0600). A write is reported done only once the content, the
+// rename and the names of any folders it created are on the disk: a page the user was told
+// is saved must still be there after a power loss.
 class JsonObjectFile
 {
 public:
@@ -25,8 +29,12 @@ public:
     // *object is set only on Ok; *errorText says why not otherwise.
     static ReadStatus read(const QString& path, QJsonObject* object, QString* errorText = nullptr);
     // Writes the indented form (four spaces a level, a line break at the end), creating the
-    // folder when needed. False with *errorText when nothing was replaced.
-    static bool write(const QString& path, const QJsonObject& object, QString* errorText = nullptr);
+    // folder when needed. False with *errorText when the write is not known to be durable:
+    // the old file is then whole, or (when only the folder's flush failed) the new one is.
+    // check lets tests make a step fail as a disk error would.
+    static bool write(const QString& path, const QJsonObject& object, QString* errorText = nullptr,
+        const DurableFileBatch::StepCheck& check = {});
     // The same for bytes already made (a compact array, say).
-    static bool writeBytes(const QString& path, const QByteArray& bytes, QString* errorText = nullptr);
+    static bool writeBytes(const QString& path, const QByteArray& bytes, QString* errorText = nullptr,
+        const DurableFileBatch::StepCheck& check = {});
 };

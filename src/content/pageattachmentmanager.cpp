@@ -42,7 +42,8 @@ bool isSafeId(const QString& id, const char* kind)
 }
 
 // Copies a file into place whole or not at all; refuses to replace an existing file when
-// asked to.
+// asked to. QSaveFile flushes the copy before its rename; the rename itself reaches the disk
+// with the attachment list, which is written into the same folder after it and flushes it.
 bool copyAtomically(const QString& source, const QString& destination, bool replace, QString* errorText)
 {
     if (!replace && QFileInfo::exists(destination)) {

@@ -1,7 +1,10 @@
 #include "disksync.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
@@ -155,6 +158,30 @@ bool DiskSync::syncFolder(const QString& folder, QString* errorText)
     }
     if (!syncDescriptor(descriptor.get())) {
         return fail(errorText, tr("The folder %1 could not be synced to disk (%2).").arg(folder, systemError()));
+    }
+    return true;
+}
+
+bool DiskSync::makePath(const QString& folder, QString* errorText)
+{
+    const QString target = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QStringList missing;
+    for (QString probe = target; !QFileInfo::exists(probe);) {
+        missing.prepend(probe);
+        const QString parent = QFileInfo(probe).absolutePath();
+        if (parent == probe) {
+            break;
+        }
+        probe = parent;
+    }
+    if (!QDir().mkpath(target)) {
+        return fail(errorText, tr("The folder %1 could not be created.").arg(target));
+    }
+    // Outermost first, so that no folder's name is on the disk before its parent's.
+    for (const QString& created : std::as_const(missing)) {
+        if (!syncFolder(QFileInfo(created).absolutePath(), errorText)) {
+            return false;
+        }
     }
     return true;
 }

@@ -22,4 +22,9 @@ public:
 
     // The folder's entries reach the disk: what was created in it, renamed into or out of it.
     static bool syncFolder(const QString& folder, QString* errorText = nullptr);
+
+    // Creates the folder and whatever is missing above it, and brings the name of each folder
+    // it created to the disk: a file flushed into a new folder is lost with the folder when
+    // the folder's own entry is not.
+    static bool makePath(const QString& folder, QString* errorText = nullptr);
 };
