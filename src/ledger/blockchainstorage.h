@@ -698,6 +698,9 @@ private:
     // rebuilds the community from the ledger.
     // inBlock: the row carries a block hash now.
     void followCommunityLocked(const ZirovaBlockchain::Transaction& transaction, bool newRow, bool inBlock);
+    // Whether the ledger holds a transaction of the community kinds that no block carries yet
+    // (database mutex held).
+    bool holdsPendingCommunityRowsLocked();
     // Empties the community's rows and applies its transactions again in ledger order.
     void recomputeCommunityLocked(const QString& communityId);
     // After transactions changed place (a reorganisation): the identities and communities they
@@ -1161,6 +1164,10 @@ private:
     // storing such a block forgets that signer; the validators and the founder do not change
     // while an answer is stored.
     bool m_rememberSigners = false;
+    // community tables: set while a sync answer is stored when, as the answer began, no
+    // transaction of the community kinds was pending. A row new in a block can then overtake
+    // none, so its community needs no look for pending rows; writing a pending row clears it.
+    bool m_noPendingCommunityRows = false;
     // blocks: each user's first registration in a block, once read (guarded by its own lock).
     PlacedRegistrations m_placedRegistrations;
     QString m_rememberedFounderId;

@@ -197,6 +197,12 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();
     m_rememberSigners = true;
+    if (unit) {
+        // Read inside the answer's SQL transaction: no other connection's pending row can
+        // then land under the answer's writes, and this thread's own clear the flag.
+        QMutexLocker locker(&m_databaseMutex);
+        m_noPendingCommunityRows = !holdsPendingCommunityRowsLocked();
+    }
 
     for (std::unique_ptr<ZirovaBlock>& block : received) {
         const quint64 number = block->blockNumber();
@@ -281,6 +287,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     signatureChecks.reset();
     m_preverifiedSignatures.clear();
     m_rememberSigners = false;
+    m_noPendingCommunityRows = false;
     m_signerRegistrations.clear();
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();

@@ -126,6 +126,10 @@ void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bo
     // this one while it now comes before (a row new in a block comes before every pending
     // one), or before this one while it now comes after (a pending row placed among them).
     // Pending rows stand in order of time, then id.
+    if (newRow && inBlock && m_noPendingCommunityRows) {
+        populateCommunityCacheTables(transaction);
+        return;
+    }
     QString overtakes;
     if (newRow && inBlock) {
         overtakes = QStringLiteral("1");
@@ -152,6 +156,16 @@ void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bo
     } else if (newRow) {
         populateCommunityCacheTables(transaction);
     }
+}
+
+bool BlockchainStorage::holdsPendingCommunityRowsLocked()
+{
+    // The same rows the look in followCommunityLocked can find, of every community; an answer
+    // that cannot read this looks row by row.
+    PreparedQuery pending(preparedStatements(), database(),
+        QStringLiteral("SELECT 1 FROM transactions WHERE (block_hash IS NULL OR block_hash = '') "
+                       "AND type BETWEEN 10 AND 17 LIMIT 1"));
+    return !pending->exec() || pending->next();
 }
 
 void BlockchainStorage::recomputeCommunityLocked(const QString& communityId)

@@ -306,6 +306,9 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         return false;
     }
     if (insert.numRowsAffected() > 0) {
+        if (blockHash.isEmpty()) {
+            m_noPendingCommunityRows = false;
+        }
         if (rowChanged) {
             *rowChanged = true;
         }

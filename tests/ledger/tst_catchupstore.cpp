@@ -65,6 +65,7 @@ private Q_SLOTS:
     void forgedSignatureDeepInAnswerStopsThere();
     void revertedRegistrationIsForgotten();
     void laterRegistrationInAnswerCannotReplaceKey();
+    void answerBlockOvertakesPendingCommunityRow();
 
 private:
     // A node "node" on the bus that knows only the founder; null when it did not start.
@@ -365,6 +366,47 @@ void TestCatchUpStore::laterRegistrationInAnswerCannotReplaceKey()
     QCOMPARE(kept.username, carol);
     QCOMPARE(QString::fromUtf8(kept.publicKey).trimmed(),
         QString(LedgerTestFixture::fixtureKeyPair(carol).publicKey).trimmed());
+}
+
+// A community transaction an answer's block carries comes before every pending one in
+// ledger order, though the pending one was applied first: the community is made again in that
+// order. Carol's leave waits for a block while the answer brings her joining, so she ends up
+// out of the community, as every node that saw the blocks first has her.
+void TestCatchUpStore::answerBlockOvertakesPendingCommunityRow()
+{
+    using Kit = LedgerFlowTestKit;
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = startNode(fixture, bus);
+    QVERIFY(node);
+
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    const QString carol = QStringLiteral("carol");
+    const QString community = QStringLiteral("c-pending");
+    std::unique_ptr<ZirovaBlock> joined(Kit::signedBlock(m_crypto, QStringLiteral("founder_test"), founder, 1,
+        node->getGenesisBlockHash(), { registrationOf(carol) }));
+    QVERIFY(node->storeBlock(joined.get(), false, false));
+
+    const ZirovaBlockchain::Transaction leave = Kit::signedTransaction(m_crypto, carol,
+        ZirovaBlockchain::CommunityLeave,
+        QJsonObject { { QStringLiteral("communityId"), community },
+            { QStringLiteral("userId"), Kit::userIdOf(carol) } });
+    QVERIFY(node->storeTransaction(leave, BlockchainStorage::ValidateAndEnqueue));
+    QCOMPARE(Kit::scalar(*node,
+                 QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND block_hash IS NULL"),
+                 { leave.transactionId }),
+        qint64(1));
+
+    std::unique_ptr<ZirovaBlock> member(Kit::signedBlock(m_crypto, QStringLiteral("founder_test"), founder, 2,
+        joined->hash(), { Kit::membership(m_crypto, carol, community) }));
+    answerFirstPull(bus,
+        QJsonArray { node->blockToJson(joined.get()), node->blockToJson(member.get()) }, member->hash());
+    QVERIFY(!QTest::currentTestFailed());
+
+    QCOMPARE(node->getBlockchainHeight(), quint64(2));
+    QCOMPARE(Kit::scalar(*node,
+                 QStringLiteral("SELECT COUNT(*) FROM community_memberships WHERE community_id = ?"), { community }),
+        qint64(0));
 }
 
 BlockchainStorage* TestCatchUpStore::startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)
