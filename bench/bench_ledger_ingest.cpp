@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using ZirovaBlockchain::Transaction;
@@ -176,6 +177,15 @@ void reportRatio(benchmark::State& state, qint64 stored, double seconds)
     }
 }
 
+// Processor time of every thread of the process: on a loaded machine the wall time says
+// little, while what the store costs per transaction stays put.
+double processCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 constexpr int StoredTransactions = 2000;
 constexpr int IngestIterations = 50;
 
@@ -216,6 +226,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
     SignedStream stream(ledger.crypto(), MessagesPerIteration * IngestIterations);
     qint64 sent = 0;
     double storingSeconds = 0.0;
+    double storingCpuSeconds = 0.0;
     QList<QByteArray> messages;
     for (auto _ : state) {
         // What the peer sends is made outside the measured time.
@@ -225,6 +236,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
                                               { QStringLiteral("transaction"), stream.next().toJson() } })
                                 .toJson(QJsonDocument::Compact));
         }
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         for (const QByteArray& text : std::as_const(messages)) {
             ledger.store().onNetworkMessageReceived(QStringLiteral("peer"), QJsonDocument::fromJson(text).object());
@@ -234,10 +246,14 @@ void BM_IngestPeerTransactions(benchmark::State& state)
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         storingSeconds += seconds;
+        storingCpuSeconds += processCpuSeconds() - cpuStart;
         sent += MessagesPerIteration;
     }
     const qint64 stored = ledger.store().getTransactionsByType(ZirovaBlockchain::CommunityInvite).size();
     reportRatio(state, stored, storingSeconds);
+    if (stored > 0) {
+        state.counters["cpu_us_per_tx"] = 1e6 * storingCpuSeconds / double(stored);
+    }
     s_ingestPerSecond = storingSeconds > 0.0 ? double(stored) / storingSeconds : 0.0;
     if (stored != sent) {
         state.SkipWithError("not every transaction was stored");
