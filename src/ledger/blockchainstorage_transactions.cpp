@@ -21,10 +21,12 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 using ZirovaBlockchain::JsonFields;
 using ZirovaBlockchain::Transaction;
@@ -176,6 +178,37 @@ bool isFounderSeedRegistration(const Transaction& transaction)
     }
     const QString key = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
     return FirstAdminConfig::verifyFounderIdentity(founderId, key.toUtf8());
+}
+
+// Which of these ids the transactions table holds, in one read for a batch (in pieces well
+// within SQLite's limit on bound values). None when the table cannot be read: the insert
+// still refuses a second row of one id.
+QSet<QString> storedTransactionIds(const QSqlDatabase& database, const QStringList& ids)
+{
+    constexpr qsizetype IdsPerQuery = 256;
+    QSet<QString> stored;
+    for (qsizetype offset = 0; offset < ids.size(); offset += IdsPerQuery) {
+        const QStringList part = ids.mid(offset, IdsPerQuery);
+        QString placeholders = QStringLiteral("?");
+        for (qsizetype index = 1; index < part.size(); ++index) {
+            placeholders += QStringLiteral(",?");
+        }
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(placeholders));
+        for (const QString& id : part) {
+            query.addBindValue(id);
+        }
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
+                       << query.lastError().text();
+            continue;
+        }
+        while (query.next()) {
+            stored.insert(query.value(0).toString());
+        }
+    }
+    return stored;
 }
 
 } // namespace
@@ -960,8 +993,10 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         qWarning() << "[BlockchainStorage] Ignoring malformed transaction from peer" << peerId;
         return;
     }
+    // Rows already in the table are looked up once per batch when it is stored; here only what
+    // costs no query.
     if (m_incomingTransactionIds.contains(transaction.transactionId)
-        || hasTransaction(transaction.transactionId)) {
+        || m_transactionCache.contains(transaction.transactionId)) {
         qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
         return;
     }
@@ -1020,21 +1055,56 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     // block without waiting for a restart.
     const TransactionOrigin origin = hasLocalValidatorKeyPair() ? ValidateAndEnqueue : ValidateOnly;
 
-    QList<PlannedCheck> checks;
-    checks.reserve(batch.size());
+    QStringList ids;
+    ids.reserve(batch.size());
     for (const IncomingTransaction& incoming : batch) {
-        checks.append(planCheck(incoming.transaction));
+        ids.append(incoming.transaction.transactionId);
+    }
+    QSet<QString> stored;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        stored = storedTransactionIds(database(), ids);
+    }
+
+    // What needs no store, each record's own checks and its row text, on every core beside
+    // the signatures: the store's thread keeps only what reads the store.
+    const qsizetype count = batch.size();
+    std::vector<char> wellFormed(count, 0);
+    QList<QByteArray> rowTexts(count);
+    ParallelWork::forEachIndex(
+        count, [this, &batch, &stored, flags = wellFormed.data(), texts = rowTexts.data()](qsizetype index) {
+            const Transaction& transaction = batch.at(index).transaction;
+            if (!stored.contains(transaction.transactionId) && transaction.isValid()) {
+                flags[index] = 1;
+                texts[index] = JsonFields::compact(transactionToJson(transaction));
+            }
+        });
+
+    QList<PlannedCheck> checks;
+    QList<qsizetype> checkedIndexes;
+    checks.reserve(count);
+    checkedIndexes.reserve(count);
+    for (qsizetype index = 0; index < count; ++index) {
+        const Transaction& transaction = batch.at(index).transaction;
+        if (stored.contains(transaction.transactionId)) {
+            qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
+            continue;
+        }
+        // A malformed record is checked again here, which refuses it with its reason.
+        checks.append(planCheck(transaction, wellFormed[index] != 0));
+        checkedIndexes.append(index);
     }
     // The signatures, the one costly step, on every core.
     settleSignatures(checks);
 
-    QList<const Transaction*> accepted;
-    for (qsizetype index = 0; index < checks.size(); ++index) {
+    QList<qsizetype> accepted;
+    for (qsizetype position = 0; position < checks.size(); ++position) {
+        const qsizetype index = checkedIndexes.at(position);
         const Transaction& transaction = batch.at(index).transaction;
-        const TransactionCheck check = checks.at(index).check;
+        const TransactionCheck check = checks.at(position).check;
         if (admitChecked(transaction, check, origin)
             && (origin != ValidateAndEnqueue || admitRights(transaction))) {
-            accepted.append(&transaction);
+            accepted.append(index);
         } else if (check != TransactionCheck::SignerUnknown) {
             qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
                        << "received from" << batch.at(index).peerId;
@@ -1044,8 +1114,8 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         return;
     }
     if (origin == ValidateAndEnqueue) {
-        for (const Transaction* transaction : std::as_const(accepted)) {
-            addPendingTransaction(*transaction);
+        for (const qsizetype index : std::as_const(accepted)) {
+            addPendingTransaction(batch.at(index).transaction);
         }
     }
 
@@ -1056,11 +1126,11 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         QString errorText;
         const bool unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
         PreparedQuery insert(preparedStatements(), database(), transactionInsertStatement());
-        for (const Transaction* transaction : std::as_const(accepted)) {
+        for (const qsizetype index : std::as_const(accepted)) {
             // One statement per row: a row that cannot be written takes nothing else with it.
             QString rowError;
-            if (!writeTransactionRowLocked(
-                    *transaction, QString(), notifications, &rowError, nullptr, &insert.query())) {
+            if (!writeTransactionRowLocked(batch.at(index).transaction, QString(), notifications, &rowError,
+                    nullptr, &insert.query(), &rowTexts.at(index))) {
                 failures.append(rowError);
             }
         }

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void sameIdIsStoredOnceAndAttachedToOneBlock();
     void peerTransactionsInBothFormsAreStored();
     void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
+    void peerBatchStoresEachGenuineRowAsItself();
     void malformedPeerMessagesChangeNothing_data();
     void malformedPeerMessagesChangeNothing();
     void queriesSkipCorruptRows();
@@ -576,6 +577,33 @@ void TestTransactionStore::floodOfPeerTransactionsKeepsOnlyGenuineOnes()
 
     QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("carol")));
     QTRY_COMPARE(rowCount(fromStranger.transactionId), 1);
+}
+
+void TestTransactionStore::peerBatchStoresEachGenuineRowAsItself()
+{
+    // Refused ones amid the genuine: each genuine row must hold its own record, not a
+    // neighbour's.
+    QList<Transaction> genuine;
+    for (int index = 0; index < 6; ++index) {
+        genuine.append(Kit::membership(*m_crypto, index % 2 ? QStringLiteral("alice") : QStringLiteral("bob"),
+            QStringLiteral("g%1").arg(index)));
+    }
+    const Transaction malformed = forged(Forgery::TamperedDataKeepingId);
+    const Transaction forgedOne = forged(Forgery::WrongSignerKey);
+    QList<Transaction> batch = genuine;
+    batch.insert(1, malformed);
+    batch.insert(4, forgedOne);
+    for (const Transaction& transaction : std::as_const(batch)) {
+        m_store->onTransactionReceived(QStringLiteral("peer"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    }
+    QCoreApplication::sendPostedEvents();
+    for (const Transaction& transaction : std::as_const(genuine)) {
+        QCOMPARE(m_store->getTransaction(transaction.transactionId).toJson(), transaction.toJson());
+    }
+    QCOMPARE(rowCount(malformed.transactionId), 0);
+    QCOMPARE(rowCount(forgedOne.transactionId), 0);
 }
 
 void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
