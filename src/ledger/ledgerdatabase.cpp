@@ -26,9 +26,11 @@ const QString s_starterFileName = QStringLiteral("starter_blockchain.db");
 // by another program is reported instead of freezing start-up.
 const QString s_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000");
 
-// A transaction row adds a handful of log pages; this many stay well below the thousand
-// pages at which a commit checkpoints by itself.
-constexpr int s_writesPerCheckpoint = 64;
+// A transaction row adds two or three log pages (its table page, its share of the id index);
+// this many stay below the thousand pages at which a commit checkpoints by itself. Every
+// checkpoint opens a connection, copies pages and syncs the file, and the index pages that
+// several commits rewrote are copied once: fewer, larger checkpoints cost less per row.
+constexpr int s_writesPerCheckpoint = 256;
 
 bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
 {
