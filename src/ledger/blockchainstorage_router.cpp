@@ -4,6 +4,7 @@
 
 #include "ledger/blockchainstorage.h"
 #include "ledger/chainsync.h"
+#include "ledger/ledgerlogging.h"
 
 #include "ledger/zirovablock.h"
 
@@ -36,14 +37,17 @@ QString BlockchainStorage::loggable(const QString& text)
 void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJsonObject& message)
 {
     const QString type = message.value(QStringLiteral("type")).toString();
-    qDebug() << "[BlockchainStorage] messageReceived lambda: peerId =" << loggable(peerId)
-             << "type =" << loggable(type);
+    // A line per message would flood the log (and the logger's thread) when peers send
+    // transactions by the thousand: only on request.
+    if (LedgerLogging::verbose()) {
+        qDebug() << "[BlockchainStorage] messageReceived lambda: peerId =" << loggable(peerId)
+                 << "type =" << loggable(type);
+    }
 
     if (type == s_blockType) {
         qDebug() << "[BlockchainStorage] Routing to onBlockReceived";
         onBlockReceived(peerId, message);
     } else if (type == s_transactionType) {
-        qDebug() << "[BlockchainStorage] Routing to onTransactionReceived";
         onTransactionReceived(peerId, message);
     } else if (type == s_syncRequestType) {
         qDebug() << "[BlockchainStorage] Routing to onSyncRequest";

@@ -20,8 +20,8 @@
 #include <QJsonParseError>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QSqlError>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -997,7 +997,10 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
     // costs no query.
     if (m_incomingTransactionIds.contains(transaction.transactionId)
         || m_transactionCache.contains(transaction.transactionId)) {
-        qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
+        if (LedgerLogging::verbose()) {
+            qDebug() << "[BlockchainStorage] Transaction already present, skipping"
+                     << transaction.transactionId;
+        }
         return;
     }
     const qsizetype bytes = heldBytes(transaction);
@@ -1087,7 +1090,10 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     for (qsizetype index = 0; index < count; ++index) {
         const Transaction& transaction = batch.at(index).transaction;
         if (stored.contains(transaction.transactionId)) {
-            qDebug() << "[BlockchainStorage] Transaction already present, skipping" << transaction.transactionId;
+            if (LedgerLogging::verbose()) {
+                qDebug() << "[BlockchainStorage] Transaction already present, skipping"
+                         << transaction.transactionId;
+            }
             continue;
         }
         // A malformed record is checked again here, which refuses it with its reason.
