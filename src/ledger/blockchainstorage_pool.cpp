@@ -132,13 +132,22 @@ bool BlockchainStorage::processPendingTransactions()
     }
     forgetPooledTransactions(alreadyInBlocks);
 
+    // Checked again before a block carries them (a signer's key may have changed since), the
+    // signatures on every core.
+    QList<PlannedCheck> checks;
+    checks.reserve(batch.size());
+    for (const Transaction& transaction : std::as_const(batch)) {
+        if (!alreadyInBlocks.contains(transaction.transactionId)) {
+            checks.append(planCheck(transaction));
+        }
+    }
+    settleSignatures(checks);
+
     QList<Transaction> valid;
     QStringList evicted;
-    for (const Transaction& transaction : std::as_const(batch)) {
-        if (alreadyInBlocks.contains(transaction.transactionId)) {
-            continue;
-        }
-        switch (checkTransaction(transaction)) {
+    for (const PlannedCheck& planned : std::as_const(checks)) {
+        const Transaction& transaction = *planned.transaction;
+        switch (planned.check) {
         case TransactionCheck::Valid:
             valid.append(transaction);
             break;

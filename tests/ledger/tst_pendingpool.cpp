@@ -48,6 +48,7 @@ private Q_SLOTS:
     void urgentTransactionsOfAdministratorsSkipTheWait();
     void pooledTransactionsLeaveOnceAStoredBlockCarriesThem();
     void poolIsReloadedAfterRestart();
+    void forgedRowAmongPooledOnesIsEvictedAndTheRestCut();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce_data();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce();
 };
@@ -214,6 +215,37 @@ void TestPendingPool::poolIsReloadedAfterRestart()
     QVERIFY(cut);
     QCOMPARE(idsOf(cut->transactions()), waiting);
     QVERIFY(restarted->getPendingTransactions(100).isEmpty());
+}
+
+void TestPendingPool::forgedRowAmongPooledOnesIsEvictedAndTheRestCut()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("node"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    QVERIFY(!Kit::registerActiveValidator(*store, QStringLiteral("alice")).isEmpty());
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+    const QList<Transaction> pooled = poolTransactions(*store, 3);
+    // A row whose signature no longer fits its data, read back among the pending rows at
+    // start-up.
+    Transaction forged = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("forged"));
+    forged.data.insert(QStringLiteral("role"), 2);
+    forged = Kit::withFreshId(forged);
+    QVERIFY(store->storeTransaction(forged, BlockchainStorage::Trusted));
+    m_fixture->destroyStore(store);
+
+    BlockchainStorage* restarted = m_fixture->createStore(QStringLiteral("node"));
+    QVERIFY(restarted->initialize(nullptr, nullptr, m_crypto.get()));
+    restarted->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QVERIFY(restarted->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> cut(restarted->getBlockByNumber(1));
+    QVERIFY(cut);
+    QCOMPARE(idsOf(cut->transactions()), idsOf(seeded + pooled));
+    QVERIFY(restarted->getPendingTransactions(100).isEmpty());
+    QCOMPARE(Kit::scalar(*restarted,
+                 QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id = ? AND block_hash IS NULL"),
+                 { forged.transactionId }),
+        1);
 }
 
 void TestPendingPool::nodesThatMayNotCutBlocksForwardEachTransactionOnce_data()
