@@ -93,7 +93,11 @@ class CountingNetwork : public TestLedgerNetwork
 public:
     bool sendMessageToPeer(const QString&, const QJsonObject& message) override
     {
-        sentBytes += compact(message).size();
+        return sendMessageTextToPeer(QString(), compact(message), QString());
+    }
+    bool sendMessageTextToPeer(const QString&, const QByteArray& text, const QString&) override
+    {
+        sentBytes += text.size();
         ++sentMessages;
         return true;
     }

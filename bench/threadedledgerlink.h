@@ -43,10 +43,14 @@ public:
 
     bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override
     {
+        return sendMessageTextToPeer(
+            peerId, QJsonDocument(message).toJson(QJsonDocument::Compact), QString());
+    }
+    bool sendMessageTextToPeer(const QString& peerId, const QByteArray& text, const QString&) override
+    {
         if (!m_other || peerId != m_other->m_ownId) {
             return false;
         }
-        const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
         const QString from = m_ownId;
         ThreadedLinkEnd* receiver = m_other;
         QMetaObject::invokeMethod(

@@ -138,10 +138,18 @@ void appendEscaped(QByteArray& out, char16_t unit)
 class Writer
 {
 public:
+    // A member whose array elements are texts written already.
+    struct TextArray
+    {
+        const QString& key;
+        const QList<QByteArray>& elements;
+    };
+
     QByteArray out;
 
-    void appendObject(const QJsonObject& object);
+    void appendObject(const QJsonObject& object, const TextArray* textArray = nullptr);
     void appendArray(const QJsonArray& array);
+    void appendTexts(const QList<QByteArray>& elements);
     void appendValue(const QJsonValue& value, const QCborValueConstRef& stored);
     void appendString(QStringView text) { CompactJson::appendString(out, text); }
 
@@ -155,7 +163,7 @@ private:
     std::unique_ptr<QCborStreamWriter> m_storedWriter;
 };
 
-void Writer::appendObject(const QJsonObject& object)
+void Writer::appendObject(const QJsonObject& object, const TextArray* textArray)
 {
     out.append('{');
     const QCborMap stored = QCborMap::fromJsonObject(object);
@@ -166,9 +174,30 @@ void Writer::appendObject(const QJsonObject& object)
         }
         appendString(it.key());
         out.append(':');
-        appendValue(it.value(), storedMember.value());
+        if (textArray && it.key() == textArray->key) {
+            appendTexts(textArray->elements);
+        } else {
+            appendValue(it.value(), storedMember.value());
+        }
     }
     out.append('}');
+}
+
+void Writer::appendTexts(const QList<QByteArray>& elements)
+{
+    qsizetype size = out.size() + 2;
+    for (const QByteArray& element : elements) {
+        size += element.size() + 1;
+    }
+    out.reserve(size);
+    out.append('[');
+    for (qsizetype index = 0; index < elements.size(); ++index) {
+        if (index > 0) {
+            out.append(',');
+        }
+        out.append(elements.at(index));
+    }
+    out.append(']');
 }
 
 void Writer::appendArray(const QJsonArray& array)
@@ -263,6 +292,18 @@ QByteArray CompactJson::write(const QJsonObject& object)
 {
     Writer writer;
     writer.appendObject(object);
+    return writer.out;
+}
+
+QByteArray CompactJson::writeWithTextArray(
+    const QJsonObject& object, const QString& key, const QList<QByteArray>& elements)
+{
+    // An empty array stands in for the member, so the writer meets it where key order puts it.
+    QJsonObject withMember = object;
+    withMember.insert(key, QJsonArray());
+    const Writer::TextArray textArray { key, elements };
+    Writer writer;
+    writer.appendObject(withMember, &textArray);
     return writer.out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
+#include <QString>
 #include <QStringView>
 
 // The compact JSON text of a message, exactly as QJsonDocument writes it (members in key order,
@@ -13,6 +15,12 @@ class CompactJson
 {
 public:
     static QByteArray write(const QJsonObject& object);
+    // The text of object with one more member, key, an array whose elements are the given
+    // texts put in as they are, in the member's place by key order: what write gives for the
+    // object with that array when each text is the writer's own text of its element. The
+    // caller vouches that every text is one whole JSON value.
+    static QByteArray writeWithTextArray(
+        const QJsonObject& object, const QString& key, const QList<QByteArray>& elements);
     // Appends text as a JSON string (quoted and escaped).
     static void appendString(QByteArray& out, QStringView text);
 };

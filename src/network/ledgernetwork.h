@@ -2,6 +2,7 @@
 
 #include "network/peerinfo.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -21,6 +22,11 @@ public:
 
     // Sends to one peer (a peer-map key or a user id). True once handed to a connection.
     virtual bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) = 0;
+    // The same for a message already written as compact JSON text (its "type" is type): the
+    // text goes out as it is, so the caller vouches that it is one whole, valid JSON object.
+    virtual bool sendMessageTextToPeer(
+        const QString& peerId, const QByteArray& compactJson, const QString& type)
+        = 0;
     // Sends to every connected peer.
     virtual void broadcastMessage(const QJsonObject& message) = 0;
     // Gossip to every peer; announcements of one type at most every 3 s, ledger traffic never dropped.

@@ -33,20 +33,7 @@ bool hasOnlySimpleEscapes(const char* data, qsizetype size)
         if (data[index] != '\\') {
             continue;
         }
-        if (++index >= size) {
-            return false;
-        }
-        switch (data[index]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            break;
-        default:
+        if (++index >= size || !JsonStringScan::isTwoCharacterEscape(data[index])) {
             return false;
         }
     }

@@ -139,7 +139,7 @@ public:
     // Writes one message, inside the session envelope once the connection's session is ready.
     // False when nothing was written or held back for the session.
     bool sendMessage(QTcpSocket* socket, const QJsonObject& message);
-    // The same for a message already written as compact JSON text (relay traffic).
+    // The same for a message already written as compact JSON text (relay traffic, sync answers).
     bool sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type);
     bool isEncryptionEnabled() const;
     void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
@@ -191,6 +191,8 @@ public:
     // ---- sending (networkmanager_sending.cpp) ----
 
     bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
+    bool sendMessageTextToPeer(
+        const QString& peerId, const QByteArray& compactJson, const QString& type) override;
     void broadcastMessage(const QJsonObject& message) override;
     void broadcastUpdateMessage(const QJsonObject& message) override;
     // Direct when possible, else gossip with the target written in; false when the message was
@@ -578,6 +580,14 @@ private:
     static QString addressBanId(const QHostAddress& address);
 
     // networkmanager_sending.cpp
+    // How a message reaches a peer: its connected socket, else its relay session. Neither
+    // (and a warning) when it cannot be sent now.
+    struct PeerRoute
+    {
+        QTcpSocket* socket = nullptr;
+        QString relaySessionId;
+    };
+    std::optional<PeerRoute> routeToPeer(const QString& peerId, const QString& type) const;
     bool gossip(const QJsonObject& message);
     void sendToEveryConnectedRecord(const QJsonObject& message);
     static QString targetOf(const QJsonObject& message);

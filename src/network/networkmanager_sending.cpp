@@ -20,16 +20,16 @@ const QString MeshUpdatePrefix = QStringLiteral("__UPDATE_MSG__:");
 
 } // namespace
 
-bool NetworkManager::sendMessageToPeer(const QString& peerId, const QJsonObject& message)
+std::optional<NetworkManager::PeerRoute> NetworkManager::routeToPeer(
+    const QString& peerId, const QString& type) const
 {
     const QString key = m_peers.resolvePeerKey(peerId);
     if (key.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessageToPeer failed - unknown peer" << peerId;
         qDebug() << "[NetworkManager] Diagnostic: current peer map size:" << m_peers.size();
         logPeerEntries();
-        return false;
+        return std::nullopt;
     }
-    const QString type = message.value(QLatin1String("type")).toString();
     if (m_settings.verboseSocketLogging) {
         qDebug() << "[NetworkManager] sendMessageToPeer resolved" << peerId << "->" << key << "type"
                  << (type.isEmpty() ? QStringLiteral("<unknown>") : type);
@@ -37,19 +37,41 @@ bool NetworkManager::sendMessageToPeer(const QString& peerId, const QJsonObject&
     const PeerInfo record = m_peers.value(key);
     if (record.socket) {
         if (record.socket->state() == QAbstractSocket::ConnectedState) {
-            return sendMessage(record.socket, message);
+            return PeerRoute { record.socket.data(), QString() };
         }
         qWarning() << "[NetworkManager] sendMessageToPeer failed - socket not connected for peer" << peerId
                    << "(resolved:" << key << ") state" << record.socket->state();
         logPeerEntries();
-        return false;
+        return std::nullopt;
     }
     if (!record.relaySessionId.isEmpty()) {
-        return m_relay->sendRelayApplicationMessage(record.relaySessionId, message);
+        return PeerRoute { nullptr, record.relaySessionId };
     }
     qWarning() << "[NetworkManager] sendMessageToPeer failed - no active socket for peer" << peerId
                << "(resolved:" << key << ")";
-    return false;
+    return std::nullopt;
+}
+
+bool NetworkManager::sendMessageToPeer(const QString& peerId, const QJsonObject& message)
+{
+    const std::optional<PeerRoute> route
+        = routeToPeer(peerId, message.value(QLatin1String("type")).toString());
+    if (!route) {
+        return false;
+    }
+    return route->socket ? sendMessage(route->socket, message)
+                         : m_relay->sendRelayApplicationMessage(route->relaySessionId, message);
+}
+
+bool NetworkManager::sendMessageTextToPeer(
+    const QString& peerId, const QByteArray& compactJson, const QString& type)
+{
+    const std::optional<PeerRoute> route = routeToPeer(peerId, type);
+    if (!route) {
+        return false;
+    }
+    return route->socket ? sendCompactText(route->socket, compactJson, type)
+                         : m_relay->sendRelayApplicationText(route->relaySessionId, compactJson);
 }
 
 void NetworkManager::logPeerEntries() const

@@ -499,13 +499,18 @@ void RelayService::sendRelayEnvelope(const QString& sessionId, const QJsonObject
 
 bool RelayService::sendRelayApplicationMessage(const QString& sessionId, const QJsonObject& message)
 {
+    return sendRelayApplicationText(sessionId, CompactJson::write(message));
+}
+
+bool RelayService::sendRelayApplicationText(const QString& sessionId, const QByteArray& text)
+{
     const std::shared_ptr<EndpointSession> session = m_sessions.value(sessionId);
     if (!session || !session->cipher || !session->cipher->isReady()) {
         qWarning().noquote() << LogPrefix << "Cannot send application message - session" << sessionId
                              << "not ready";
         return false;
     }
-    const QByteArray sealed = session->cipher->encrypt(CompactJson::write(message));
+    const QByteArray sealed = session->cipher->encrypt(text);
     if (sealed.isEmpty()) {
         qWarning().noquote() << LogPrefix << "Encryption failed for session" << sessionId;
         return false;

@@ -119,6 +119,8 @@ public:
     void handleRelayClose(const QJsonObject& message, QTcpSocket* socket);
     // Seals one peer message for the session; false when it cannot go (not keyed).
     bool sendRelayApplicationMessage(const QString& sessionId, const QJsonObject& message);
+    // The same for a message already written as compact JSON text.
+    bool sendRelayApplicationText(const QString& sessionId, const QByteArray& text);
     void closeRelaySession(const QString& sessionId, bool notifyHop);
     // Binds the endpoint session whose far peer's identity waited for its account's key to
     // peerKey; false when there is no such session or it is bound already. Such a session still

@@ -17,6 +17,12 @@ bool InMemoryLedgerNetwork::sendMessageToPeer(const QString& peerId, const QJson
     return m_bus->post(m_peerId, peerId, message);
 }
 
+bool InMemoryLedgerNetwork::sendMessageTextToPeer(
+    const QString& peerId, const QByteArray& compactJson, const QString&)
+{
+    return m_bus->postText(m_peerId, peerId, compactJson);
+}
+
 void InMemoryLedgerNetwork::broadcastMessage(const QJsonObject& message)
 {
     const QList<QString> peers = m_bus->peersOf(m_peerId);
@@ -151,10 +157,15 @@ QList<QString> InMemoryLedgerBus::peersOf(const QString& peerId) const
 
 bool InMemoryLedgerBus::post(const QString& from, const QString& to, const QJsonObject& message)
 {
+    return postText(from, to, QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+bool InMemoryLedgerBus::postText(const QString& from, const QString& to, const QByteArray& compactJson)
+{
     if (!areConnected(from, to)) {
         return false;
     }
-    enqueue({ EnvelopeKind::Message, from, to, QJsonDocument(message).toJson(QJsonDocument::Compact) });
+    enqueue({ EnvelopeKind::Message, from, to, compactJson });
     return true;
 }
 
@@ -204,7 +215,11 @@ void InMemoryLedgerBus::deliver(const Envelope& envelope)
     if (!areConnected(envelope.from, envelope.to)) {
         return;
     }
-    const QJsonObject message = QJsonDocument::fromJson(envelope.payload).object();
+    const QJsonDocument document = QJsonDocument::fromJson(envelope.payload);
+    if (!document.isObject()) {
+        return;
+    }
+    const QJsonObject message = document.object();
     ++m_delivered;
     Q_EMIT messageDelivered(envelope.from, envelope.to, message);
     const QString type = message.value(QStringLiteral("type")).toString();

@@ -24,6 +24,8 @@ public:
     QString peerId() const { return m_peerId; }
 
     bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
+    bool sendMessageTextToPeer(
+        const QString& peerId, const QByteArray& compactJson, const QString& type) override;
     void broadcastMessage(const QJsonObject& message) override;
     void broadcastUpdateMessage(const QJsonObject& message) override;
     void broadcastBlockProposal(const QJsonObject& message) override;
@@ -64,6 +66,9 @@ public:
 
     // Queues one message; false when the two nodes are not linked.
     bool post(const QString& from, const QString& to, const QJsonObject& message);
+    // The same for a message sent as text; a text that is not a JSON object is dropped when
+    // it arrives, as a peer drops it.
+    bool postText(const QString& from, const QString& to, const QByteArray& compactJson);
 
     int queuedMessageCount() const { return static_cast<int>(m_queue.size()); }
     qint64 deliveredMessageCount() const { return m_delivered; }

@@ -1,5 +1,7 @@
 #include "recordingledgernetwork.h"
 
+#include <QJsonDocument>
+
 RecordingLedgerNetwork::RecordingLedgerNetwork(QObject* parent)
     : TestLedgerNetwork(parent)
 { }
@@ -8,6 +10,13 @@ bool RecordingLedgerNetwork::sendMessageToPeer(const QString& peerId, const QJso
 {
     directSends.append({ peerId, message });
     return acceptsDirectSends;
+}
+
+bool RecordingLedgerNetwork::sendMessageTextToPeer(
+    const QString& peerId, const QByteArray& compactJson, const QString&)
+{
+    directTexts.append({ peerId, compactJson });
+    return sendMessageToPeer(peerId, QJsonDocument::fromJson(compactJson).object());
 }
 
 void RecordingLedgerNetwork::broadcastMessage(const QJsonObject& message)

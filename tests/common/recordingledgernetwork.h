@@ -2,6 +2,7 @@
 
 #include "testledgernetwork.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
@@ -15,6 +16,9 @@ public:
     explicit RecordingLedgerNetwork(QObject* parent = nullptr);
 
     bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
+    // Kept in directTexts as sent, and in directSends as read back.
+    bool sendMessageTextToPeer(
+        const QString& peerId, const QByteArray& compactJson, const QString& type) override;
     void broadcastMessage(const QJsonObject& message) override;
     void broadcastUpdateMessage(const QJsonObject& message) override;
     void broadcastBlockProposal(const QJsonObject& message) override;
@@ -37,6 +41,8 @@ public:
     QList<QJsonObject> validatorUpdates;
     // Direct sends: (peer id, message).
     QList<QPair<QString, QJsonObject>> directSends;
+    // Direct sends made as text: (peer id, text).
+    QList<QPair<QString, QByteArray>> directTexts;
     // What sendMessageToPeer answers.
     bool acceptsDirectSends = false;
 };

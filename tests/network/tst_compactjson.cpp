@@ -1,6 +1,7 @@
 #include "network/compactjson.h"
 #include "zirovatest.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
@@ -82,6 +83,38 @@ private Q_SLOTS:
                     QStringLiteral("differs for %1:\n%2\n%3")
                         .arg(round)
                         .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(written.toHex()))));
+            }
+        }
+    }
+
+    // A member whose elements are texts written already lands where key order puts it, and
+    // the whole is what Qt writes for the object holding that array.
+    void splicedArrayIsWhatQtWrites()
+    {
+        QRandomGenerator random(777);
+        for (int round = 0; round < 1000; ++round) {
+            QJsonObject message;
+            for (int member = int(random.bounded(6)); member > 0; --member) {
+                message.insert(randomText(random), randomValue(random, 0));
+            }
+            const QString key = randomText(random);
+            message.remove(key);
+            QJsonArray array;
+            QList<QByteArray> texts;
+            for (int element = int(random.bounded(4)); element > 0; --element) {
+                const QJsonValue value = randomValue(random, 0);
+                array.append(value);
+                const QByteArray wrapped = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+                texts.append(wrapped.mid(1, wrapped.size() - 2));
+            }
+            QJsonObject whole = message;
+            whole.insert(key, array);
+            const QByteArray expected = QJsonDocument(whole).toJson(QJsonDocument::Compact);
+            const QByteArray written = CompactJson::writeWithTextArray(message, key, texts);
+            if (written != expected) {
+                QFAIL(qPrintable(QStringLiteral("differs for %1:\n%2\n%3")
+                                     .arg(round)
+                                     .arg(QString::fromUtf8(expected), QString::fromUtf8(written))));
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "wireproxy.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -44,7 +45,8 @@ private Q_SLOTS:
     }
 
     // Large envelopes are opened away from the node's thread; every message still arrives whole
-    // and in the order it was sent, small ones behind large ones included.
+    // and in the order it was sent, small ones behind large ones included, and those sent as
+    // text among those sent as objects.
     void largeAndSmallMessagesArriveInOrder()
     {
         LoopbackNode alice("alice");
@@ -56,7 +58,11 @@ private Q_SLOTS:
         for (int index = 0; index < 16; ++index) {
             const int length = index % 3 == 0 ? 10 : 1100000 + index;
             sent.append(QString::number(index) + QLatin1Char(':') + QString(length, QChar(u'a' + index % 26)));
-            QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
+            const QJsonObject note = LoopbackNode::note(sent.last());
+            QVERIFY(index % 2 == 0
+                    ? alice.manager().sendMessageToPeer(bob.userId(), note)
+                    : alice.manager().sendMessageTextToPeer(bob.userId(),
+                        QJsonDocument(note).toJson(QJsonDocument::Compact), note.value("type").toString()));
         }
         QVERIFY(bob.waitForNotes(int(sent.size()), 20000));
         for (qsizetype index = 0; index < sent.size(); ++index) {

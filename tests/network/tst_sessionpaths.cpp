@@ -164,7 +164,8 @@ private Q_SLOTS:
     }
 
     // Without a filter the host forwards sealed traffic as the text it came in: messages of
-    // every size still arrive whole, in order and attributed, on both ends.
+    // every size, sent as objects or as text, still arrive whole, in order and attributed, on
+    // both ends.
     void relayedMessagesArriveWholeAndInOrder()
     {
         RelayTriangle nodes;
@@ -182,7 +183,11 @@ private Q_SLOTS:
             QJsonObject message = LoopbackNode::note(QStringLiteral("size %1 \"quoted\" é").arg(bytes));
             message.insert("data", QString::fromLatin1(payload.toBase64()));
             sent.append(message);
-            QVERIFY(nodes.source.manager().sendMessageToPeer(nodes.target.userId(), message));
+            QVERIFY(sent.size() % 2 == 1
+                    ? nodes.source.manager().sendMessageToPeer(nodes.target.userId(), message)
+                    : nodes.source.manager().sendMessageTextToPeer(nodes.target.userId(),
+                        QJsonDocument(message).toJson(QJsonDocument::Compact),
+                        message.value("type").toString()));
         }
         QVERIFY(nodes.target.waitForNotes(int(sent.size()), 10000));
         for (qsizetype index = 0; index < sent.size(); ++index) {
