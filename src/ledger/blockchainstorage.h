@@ -875,11 +875,11 @@ private:
     bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);
     // Why the block's own time or a time it carries refuses it; empty when neither does.
     static QString blockTimeRefusal(const ZirovaBlockchain::ZirovaBlock* block);
-    // Up to count stored blocks from startNumber on, in order, as their stored JSON (what
-    // blockToJson made when each was stored), for answering a pull; *lastNumber is the
-    // number of the last one; *bytes (when given) grows by the length of their stored text.
+    // Up to count stored blocks from startNumber on, in order, for answering a pull: each the
+    // compact text of one whole JSON object, its stored text (what blockToJson made when it
+    // was stored) wherever that passes as one. *lastNumber is the number of the last one.
     // Unreadable rows are left out.
-    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes = nullptr);
+    QList<QByteArray> storedBlockTexts(quint64 startNumber, quint64 count, quint64* lastNumber);
     // Starts, on the worker threads and while the blocks are stored one by one, preparing
     // each block of a run (into prepared, one per block, which must outlive the result) and
     // verifying the signatures (blocks and transactions) whose keys are known now. Each

@@ -16,6 +16,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/zirovablock.h"
+#include "network/jsonsyntaxcheck.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -887,9 +888,9 @@ QList<ZirovaBlock*> BlockchainStorage::getBlocks(quint64 startNumber, quint64 co
     return blocks;
 }
 
-QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes)
+QList<QByteArray> BlockchainStorage::storedBlockTexts(quint64 startNumber, quint64 count, quint64* lastNumber)
 {
-    QJsonArray blocks;
+    QList<QByteArray> blocks;
     if (!m_initialized || count == 0) {
         return blocks;
     }
@@ -909,19 +910,23 @@ QJsonArray BlockchainStorage::storedBlocksJson(quint64 startNumber, quint64 coun
             rows.append({ quint64(query->value(0).toLongLong()), query->value(1).toByteArray() });
         }
     }
-    // The stored JSON is sent as it is: parsing it into a block only to write the same JSON
-    // again was most of what an answer cost.
-    for (const auto& [number, payload] : std::as_const(rows)) {
-        const QJsonDocument document = QJsonDocument::fromJson(payload);
-        if (!document.isObject() || document.object().isEmpty()) {
-            qWarning() << "[BlockchainStorage] Skipping corrupt block payload during range query";
-            continue;
+    // The stored text goes into the answer as it is: parsing it only to write the same text
+    // again was most of what serving a pull cost. A text that does not pass as one whole
+    // object would spoil the whole answer for the peer, so it is read and written again.
+    for (auto& [number, payload] : rows) {
+        if (!JsonSyntaxCheck::isObjectWithMembers(payload)) {
+            const QJsonDocument document = QJsonDocument::fromJson(payload);
+            if (!document.isObject() || document.object().isEmpty()) {
+                qWarning() << "[BlockchainStorage] Skipping corrupt block payload during range query at"
+                           << number;
+                continue;
+            }
+            qWarning() << "[BlockchainStorage] Stored text of block" << number
+                       << "does not pass the syntax check; answering with it read and written again";
+            payload = JsonFields::compact(document.object());
         }
-        blocks.append(document.object());
+        blocks.append(payload);
         *lastNumber = number;
-        if (bytes) {
-            *bytes += payload.size();
-        }
     }
     return blocks;
 }

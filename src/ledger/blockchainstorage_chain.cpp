@@ -7,6 +7,7 @@
 #include "core/firstadminconfig.h"
 #include "ledger/backgroundchecks.h"
 #include "ledger/chainsync.h"
+#include "ledger/jsonfields.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/preparedquery.h"
 #include "ledger/syncedchain.h"
@@ -60,18 +61,18 @@ public:
         std::unique_ptr<ZirovaBlock> block(m_store.getBlockByNumber(number));
         return block ? block->hash() : QString();
     }
-    QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes) override
+    QList<QByteArray> storedBlockTexts(quint64 startNumber, quint64 count, quint64* lastNumber) override
     {
-        return m_store.storedBlocksJson(startNumber, count, lastNumber, bytes);
+        return m_store.storedBlockTexts(startNumber, count, lastNumber);
     }
-    QJsonObject storedBlockJson(const QString& hash, quint64* number) override
+    QByteArray storedBlockText(const QString& hash, quint64* number) override
     {
         std::unique_ptr<ZirovaBlock> block(m_store.getBlock(hash));
         if (!block) {
-            return QJsonObject();
+            return QByteArray();
         }
         *number = block->blockNumber();
-        return m_store.blockToJson(block.get());
+        return ZirovaBlockchain::JsonFields::compact(m_store.blockToJson(block.get()));
     }
     std::unique_ptr<ZirovaBlock> readBlock(const QJsonObject& json) override
     {

@@ -4,6 +4,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/syncedchain.h"
 #include "ledger/zirovablock.h"
+#include "network/compactjson.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
@@ -390,24 +391,21 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
              << (targetHash.isEmpty() ? QStringLiteral("<none>") : shortHash(targetHash))
              << "current_height=" << height << "latest_hash=" << shortHash(latestHash);
 
-    QJsonArray blocks;
-    qint64 answerBytes = 0;
+    QList<QByteArray> blocks;
     quint64 lastSent = startBlock > 0 ? static_cast<quint64>(startBlock) - 1 : 0;
     if (!targetHash.isEmpty()) {
         quint64 number = 0;
-        const QJsonObject block = m_chain.storedBlockJson(targetHash, &number);
+        const QByteArray block = m_chain.storedBlockText(targetHash, &number);
         if (!block.isEmpty()) {
             blocks.append(block);
             lastSent = number;
-            answerBytes = QJsonDocument(block).toJson(QJsonDocument::Compact).size();
         } else {
             qDebug() << "[BlockchainStorage] Target block hash requested but not found locally"
                      << shortHash(targetHash);
         }
     } else {
-        blocks = m_chain.storedBlocksJson(static_cast<quint64>(startBlock), count, &lastSent, &answerBytes);
+        blocks = m_chain.storedBlockTexts(static_cast<quint64>(startBlock), count, &lastSent);
     }
-    m_answerBudget.charge(peerId, answerBytes, nowMs);
     const bool hasMore = targetHash.isEmpty() && lastSent < height;
 
     QJsonObject response;
@@ -418,7 +416,6 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     response.insert(QStringLiteral("latest_block_hash"), latestHash);
     response.insert(QStringLiteral("block_count"), blocks.size());
     response.insert(QStringLiteral("has_more"), hasMore);
-    response.insert(QStringLiteral("blocks"), blocks);
     if (blocks.isEmpty()) {
         qDebug() << "[BlockchainStorage] No blocks to include in sync_response for" << peerId << "request"
                  << requestId << "latest_block" << height;
@@ -427,10 +424,13 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     for (auto it = advert.constBegin(); it != advert.constEnd(); ++it) {
         response.insert(it.key(), it.value());
     }
+    // The blocks' texts are put into the answer's text as they are, never parsed here.
+    const QByteArray text = CompactJson::writeWithTextArray(response, QStringLiteral("blocks"), blocks);
+    m_answerBudget.charge(peerId, text.size(), nowMs);
 
     qDebug() << "[BlockchainStorage] Dispatching sync_response to" << peerId << "request" << requestId
              << "block_count" << blocks.size() << "has_more" << (hasMore ? "true" : "false");
-    if (m_network->sendMessageToPeer(peerId, response)) {
+    if (m_network->sendMessageTextToPeer(peerId, text, QStringLiteral("sync_response"))) {
         qDebug() << "[BlockchainStorage] sync_response queued for" << peerId << "request" << requestId
                  << "block_count" << blocks.size();
     } else {

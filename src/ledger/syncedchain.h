@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QJsonArray>
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -29,11 +29,11 @@ public:
     // The hash of the stored block with that number; empty when there is none.
     virtual QString hashAt(quint64 number) = 0;
 
-    // Up to count stored blocks from startNumber on, as their stored JSON; *lastNumber is the
-    // number of the last one and *bytes the length of their stored text.
-    virtual QJsonArray storedBlocksJson(quint64 startNumber, quint64 count, quint64* lastNumber, qint64* bytes) = 0;
-    // The stored block with that hash as JSON (empty when not held) and its number.
-    virtual QJsonObject storedBlockJson(const QString& hash, quint64* number) = 0;
+    // Up to count stored blocks from startNumber on, each as the compact text of one whole JSON
+    // object, fit to be put into an answer as it is; *lastNumber is the number of the last one.
+    virtual QList<QByteArray> storedBlockTexts(quint64 startNumber, quint64 count, quint64* lastNumber) = 0;
+    // The stored block with that hash as such a text (empty when not held) and its number.
+    virtual QByteArray storedBlockText(const QString& hash, quint64* number) = 0;
     // A block read from a peer's JSON; null when it cannot be read. Safe on any thread: it
     // reads nothing but the JSON.
     virtual std::unique_ptr<ZirovaBlockchain::ZirovaBlock> readBlock(const QJsonObject& json) = 0;

@@ -3,6 +3,8 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "rawledgerwriter.h"
+#include "recordingledgernetwork.h"
 #include "sqltestconnection.h"
 #include "testchainbuilder.h"
 #include "zirovatest.h"
@@ -110,6 +112,7 @@ private Q_SLOTS:
     void malformedMessagesLeaveNodeServing();
     void answersPullRequests_data();
     void answersPullRequests();
+    void answersCarryStoredTextsAsTheyAre();
     void holdsBackOnlyRepeatedRequests();
     void answersAreBoundedInBytes();
     void announcementsAreStoredOrPulled();
@@ -841,6 +844,96 @@ void TestChainSync::answersPullRequests()
     answer = askFor(asker, QStringLiteral("node"), byHash);
     QVERIFY(blockNumbersOf(answer).isEmpty());
     QCOMPARE(answer.value(QStringLiteral("block_count")).toInt(), 0);
+}
+
+// The stored blocks' texts go into the answer as they are: the peer reads exactly the answer
+// that parsing them into objects would have made, whatever the blocks hold. A stored text
+// that would not read as one whole object is written again, or left out when unreadable,
+// and never spoils the answer.
+void TestChainSync::answersCarryStoredTextsAsTheyAre()
+{
+    RecordingLedgerNetwork network;
+    network.acceptsDirectSends = true;
+    BlockchainStorage* node = m_fixture->createInitializedStore(QStringLiteral("node"), &network, &m_crypto);
+    QVERIFY(node && LedgerTestFixture::seedFixtureFounder(node));
+    const ZirovaCrypto::KeyPair validatorKeys = LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice"));
+    node->setLocalValidatorKeyPair(validatorKeys);
+    qint64 height = 0;
+    {
+        using namespace ZirovaBlockchain;
+        const QList<TransactionType> types { UserRegistration, UserUpdate, CommunityCreateOrUpdate,
+            CommunityMembership, UserFollow, PageFavorite, GovernanceProposal, GovernanceBallot };
+        const QStringList texts { QStringLiteral("plain"),
+            QStringLiteral("Caf\u00e9 \u20ac \U0001F600 \u4e2d\u6587"),
+            QStringLiteral("quote \" backslash \\ slash / tab \t line \n"),
+            QStringLiteral("controls \x01\x1f\x7f"), QStringLiteral("<b>html & \u2028</b>") };
+        RawLedgerWriter raw(m_fixture->databasePath(QStringLiteral("node")));
+        const QDateTime start = QDateTime::fromSecsSinceEpoch(1765000000, Qt::UTC);
+        for (int index = 0; index < 24; ++index) {
+            const QString text = texts.at(index % texts.size());
+            raw.add(types.at(index % types.size()), QStringLiteral("user-%1").arg(index % 3),
+                QStringLiteral("\u00fcser-%1").arg(index % 2),
+                QJsonObject { { QStringLiteral("name"), text },
+                    { QStringLiteral("amount"), index * 0.25 - 2 },
+                    { QStringLiteral("nested"),
+                        QJsonObject { { text, QJsonArray { index, true, QJsonValue() } } } } },
+                start.addSecs(index));
+        }
+        // With whatever the store itself left pending.
+        height = raw.sealPending(4).size();
+        QVERIFY(height >= 6);
+    }
+    {
+        // Block 3 cut short (unreadable); block 5 readable only by Qt's lenient parser.
+        const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("node")));
+        QVERIFY(sql.exec(
+            QStringLiteral("UPDATE blocks SET data = substr(data, 1, length(data) - 5) WHERE number = 3")));
+        QVERIFY(sql.exec(QStringLiteral("UPDATE blocks SET data = ? WHERE number = 5"),
+            { QByteArray("{\"header\":{\"blockNumber\":5},\"note\":\"bell \\a and \x01 raw\"}") }));
+    }
+    QJsonArray storedObjects;
+    {
+        const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("node")));
+        for (qint64 number = 1; number <= height; ++number) {
+            const QJsonDocument stored = QJsonDocument::fromJson(
+                sql.scalar(QStringLiteral("SELECT data FROM blocks WHERE number = %1").arg(number))
+                    .toByteArray());
+            if (number != 3) {
+                QVERIFY2(stored.isObject(), qPrintable(QStringLiteral("block %1").arg(number)));
+                storedObjects.append(stored.object());
+            }
+        }
+    }
+
+    const auto ask = [&](const QString& requestId, int start, int count) {
+        network.directTexts.clear();
+        node->onSyncRequest(QStringLiteral("asker"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_request") },
+                { QStringLiteral("request_id"), requestId }, { QStringLiteral("start_block"), start },
+                { QStringLiteral("count"), count } });
+        return network.directTexts.size() == 1 ? network.directTexts.first().second : QByteArray();
+    };
+    const auto answerOf = [&](const QString& requestId, int start, const QJsonArray& blocks, bool hasMore) {
+        return QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("request_id"), requestId }, { QStringLiteral("start_block"), start },
+            { QStringLiteral("latest_block_number"), height },
+            { QStringLiteral("latest_block_hash"), node->getLatestBlockHash() },
+            { QStringLiteral("block_count"), blocks.size() }, { QStringLiteral("has_more"), hasMore },
+            { QStringLiteral("blocks"), blocks },
+            { QStringLiteral("validatorPublicKey"), validatorKeys.publicKey },
+            { QStringLiteral("validatorUserId"), node->resolveLocalValidatorId() } };
+    };
+
+    const QByteArray whole = ask(QStringLiteral("whole"), 1, 100);
+    const QJsonObject expected = answerOf(QStringLiteral("whole"), 1, storedObjects, false);
+    QCOMPARE(QJsonDocument::fromJson(whole).object(), expected);
+    // Byte for byte what the answer written from objects was.
+    QCOMPARE(whole, QJsonDocument(expected).toJson(QJsonDocument::Compact));
+
+    // A part of the chain, with more to come after it.
+    const QByteArray part = ask(QStringLiteral("part"), 4, 2);
+    QCOMPARE(QJsonDocument::fromJson(part).object(),
+        answerOf(QStringLiteral("part"), 4, QJsonArray { storedObjects.at(2), storedObjects.at(3) }, true));
 }
 
 void TestChainSync::holdsBackOnlyRepeatedRequests()
