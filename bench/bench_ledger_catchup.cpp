@@ -11,10 +11,13 @@
 // The source is a node of its own on its own thread; its answers reach the newcomer as JSON
 // text, parsed on the newcomer's thread and handed to its router as the network manager does.
 //
-// Throughput is wall time. The verification rate is measured before and after the catch-up
-// (the machine may change pace in between) through the crypto facade, as the raw OpenSSL call,
-// and as the raw call over the chain's own transactions with every key read beforehand (the
-// pure cost of the signatures this chain carries); the summary gives the ratio to each.
+// Throughput is wall time; the processor time of the whole process during the catch-up (both
+// nodes, every thread) is given per transaction too, the figure that decides a run pinned to
+// two cores and the one to compare on a busy machine. The verification rate is measured
+// before and after the catch-up (the machine may change pace in between) through the crypto
+// facade, as the raw OpenSSL call, and as the raw call over the chain's own transactions with
+// every key read beforehand (the pure cost of the signatures this chain carries); the summary
+// gives the ratio to each.
 
 #include "benchsupport.h"
 #include "catchupchain.h"
@@ -40,6 +43,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -60,6 +64,13 @@ double s_verificationsAfter = 0.0;
 double s_rawVerifications = 0.0;
 double s_chainVerifications = 0.0;
 double s_catchUpPerSecond = 0.0;
+
+double processCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 ZirovaCrypto::KeyPair founderKeys()
 {
@@ -248,6 +259,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
 
     int node = 0;
     double seconds = 0.0;
+    double cpuSeconds = 0.0;
     qint64 bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -261,6 +273,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
+        const double cpuAtStart = processCpuSeconds();
         source.connect(link.get());
         QElapsedTimer sinceCheck;
         sinceCheck.start();
@@ -274,6 +287,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
             },
             1800000);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += processCpuSeconds() - cpuAtStart;
 
         state.PauseTiming();
         source.disconnect();
@@ -291,6 +305,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     state.counters["tx_per_s"] = s_catchUpPerSecond;
     state.counters["store_only_tx_per_s"] = double(blockCount()) * s_transactionsPerBlock / storeOnlySeconds;
     state.counters["answer_MB"] = double(bytes) / 1e6;
+    state.counters["process_cpu_us_per_tx"] = cpuSeconds * 1e6 / transactions;
     if (s_verificationsPerSecond > 0.0) {
         state.counters["ratio_to_verify"] = s_catchUpPerSecond / s_verificationsPerSecond;
     }
