@@ -11,15 +11,16 @@
 
 #include <algorithm>
 
-JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject* object, QString* errorText)
+JsonObjectFile::ReadStatus JsonObjectFile::readBytes(const QString& path, QByteArray* bytes, QString* errorText)
 {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
         return ReadStatus::Missing;
     }
+    const auto tooLarge = [] { return QStringLiteral("not a regular file of at most %1 bytes").arg(MaximumFileSize); };
     if (!info.isFile() || info.size() > MaximumFileSize) {
         if (errorText) {
-            *errorText = QStringLiteral("not a regular file of at most %1 bytes").arg(MaximumFileSize);
+            *errorText = tooLarge();
         }
         return ReadStatus::Unreadable;
     }
@@ -32,13 +33,26 @@ JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject
     }
     // read(n) sets aside n bytes before it reads: asked for the cap, it would map and unmap
     // 256 MiB for every page. One byte beyond the size shows a file that grew past the cap.
-    const QByteArray bytes = file.read(std::min(file.size(), MaximumFileSize) + 1);
-    if (bytes.size() > MaximumFileSize) {
+    *bytes = file.read(std::min(file.size(), MaximumFileSize) + 1);
+    if (bytes->size() > MaximumFileSize) {
+        bytes->clear();
         if (errorText) {
-            *errorText = QStringLiteral("not a regular file of at most %1 bytes").arg(MaximumFileSize);
+            *errorText = tooLarge();
         }
         return ReadStatus::Unreadable;
     }
+    return ReadStatus::Ok;
+}
+
+JsonObjectFile::ReadStatus JsonObjectFile::read(const QString& path, QJsonObject* object, QString* errorText)
+{
+    QByteArray bytes;
+    const ReadStatus status = readBytes(path, &bytes, errorText);
+    return status == ReadStatus::Ok ? parse(bytes, object, errorText) : status;
+}
+
+JsonObjectFile::ReadStatus JsonObjectFile::parse(const QByteArray& bytes, QJsonObject* object, QString* errorText)
+{
     QJsonParseError parseError;
     // Pages are mostly one long string of HTML, which Qt's own parser reads a byte at a time.
     const QJsonDocument document = LongTextJsonReader::fromJson(bytes, &parseError);

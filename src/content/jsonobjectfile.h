@@ -2,6 +2,7 @@
 
 #include "platform/durablefilebatch.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -28,6 +29,10 @@ public:
 
     // *object is set only on Ok; *errorText says why not otherwise.
     static ReadStatus read(const QString& path, QJsonObject* object, QString* errorText = nullptr);
+    // The file's bytes as they are, within the same bounds; NotAnObject is never returned.
+    static ReadStatus readBytes(const QString& path, QByteArray* bytes, QString* errorText = nullptr);
+    // The object of bytes read by readBytes(): Ok or NotAnObject, as read() gives them.
+    static ReadStatus parse(const QByteArray& bytes, QJsonObject* object, QString* errorText = nullptr);
     // Writes the indented form (four spaces a level, a line break at the end), creating the
     // folder when needed. False with *errorText when the write is not known to be durable:
     // the old file is then whole, or (when only the folder's flush failed) the new one is.

@@ -7,6 +7,7 @@
 #include "content/pageattachmentmanager.h"
 #include "core/datapathmanager.h"
 #include "content/jsonobjectfile.h"
+#include "network/jsonobjectscan.h"
 #include "core/loggingutils.h"
 #include "network/compactjson.h"
 #include "platform/filestamp.h"
@@ -245,18 +246,16 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
             m_readings.finishOnPool(
                 m_readers, &m_readingsContext, m_readings.arrive(),
                 [reading, path, sender = sender()]() mutable {
-                    JsonObjectFile::read(path, &reading.stored);
-                    const QJsonValue content = reading.stored.value(QStringLiteral("content"));
-                    reading.html = content.isString() ? content.toString() : QString();
-                    if (!reading.html.isEmpty()) {
-                        reading.namesImages = namesLocalImages(reading.html);
-                        // Writing a long page's text costs more than sealing and sending it.
-                        reading.answerText = pageAnswerText(sender, reading.request, reading.lookupId, reading.stored, reading.html);
-                    }
+                    readStoredPage(sender, path, &reading);
                     return reading;
                 },
                 [this](const Reading& read) {
-                    if (read.html.isEmpty()) {
+                    if (read.contentText.isEmpty()) {
+                        if (!read.error.isEmpty()) {
+                            qWarning().noquote() << "[NetworkManager] Not serving the stored copy of page"
+                                                 << loggableText(read.lookupId) << "- it could not be read:"
+                                                 << read.error;
+                        }
                         // Nothing here after all: perhaps a re-hosted copy.
                         for (const QJsonObject& answer : answerWithPage(read.peer, read.request, read.lookupId, read.stored)) {
                             read.later(Answer { answer, {}, {} });
@@ -270,8 +269,9 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                     const bool mayHaveFiles = m_transferManager && m_transferManager->attachmentManager()
                         && (read.namesImages || !attachmentSummaries(read.lookupId).isEmpty());
                     if (mayHaveFiles) {
-                        QJsonObject answer = pageAnswer(sender(), read.request, read.lookupId, read.stored, read.html);
-                        if (addAttachments(&answer, read.html, read.lookupId, read.namesImages)) {
+                        const QString html = read.html.isEmpty() ? JsonObjectScan::decoded(read.contentText) : read.html;
+                        QJsonObject answer = pageAnswer(sender(), read.request, read.lookupId, read.stored, html);
+                        if (addAttachments(&answer, html, read.lookupId, read.namesImages)) {
                             read.later(Answer { answer, {}, {} });
                             return;
                         }
@@ -352,33 +352,80 @@ QJsonObject PageRequestResponder::pageAnswer(const Sender& sender, const QJsonOb
     return response;
 }
 
+void PageRequestResponder::readStoredPage(const Sender& sender, const QString& path, Reading* reading)
+{
+    QByteArray bytes;
+    const JsonObjectFile::ReadStatus status = JsonObjectFile::readBytes(path, &bytes, &reading->error);
+    if (status != JsonObjectFile::ReadStatus::Ok) {
+        if (status == JsonObjectFile::ReadStatus::Missing) {
+            reading->error.clear();
+        }
+        return;
+    }
+    // A stored page whose text is well-formed JSON throughout, UTF-8 included, holds its HTML
+    // as a JSON string already: that text goes into the answer as it is. A "\u" escape (which
+    // the store writes for control characters only) could stand for half a character, which
+    // the answer's own writing would not pass on as it is: such a page is read whole.
+    JsonObjectScan scan;
+    const QByteArrayView contentText = scan.scan(bytes) ? scan.stringText(QLatin1StringView("content")) : QByteArrayView();
+    if (contentText.size() > 2 && !contentText.contains("\\u")) {
+        for (const char* key : { "name", "lastModified" }) {
+            const QByteArrayView value = scan.stringText(QLatin1StringView(key));
+            if (!value.isEmpty()) {
+                reading->stored.insert(QLatin1StringView(key), JsonObjectScan::decoded(value));
+            }
+        }
+        reading->contentText = contentText.toByteArray();
+        // Only text that names a source can name a picture by its path.
+        if (contentText.contains("src=")) {
+            reading->html = JsonObjectScan::decoded(contentText);
+            reading->namesImages = namesLocalImages(reading->html);
+        }
+    } else {
+        if (JsonObjectFile::parse(bytes, &reading->stored, &reading->error) != JsonObjectFile::ReadStatus::Ok) {
+            return;
+        }
+        const QJsonValue content = reading->stored.value(QStringLiteral("content"));
+        reading->html = content.isString() ? content.toString() : QString();
+        if (reading->html.isEmpty()) {
+            return;
+        }
+        reading->namesImages = namesLocalImages(reading->html);
+        CompactJson::appendString(reading->contentText, reading->html);
+    }
+    // Writing a long page's text costs more than sealing and sending it.
+    reading->answerText = pageAnswerText(sender, reading->request, reading->lookupId, reading->stored, reading->contentText);
+}
+
 QByteArray PageRequestResponder::pageAnswerText(const Sender& sender, const QJsonObject& request,
-    const QString& lookupId, const QJsonObject& stored, const QString& html)
+    const QString& lookupId, const QJsonObject& stored, QByteArrayView contentText)
 {
     // The answer without its HTML is short: its members are written in their order, with the
     // HTML where its key sorts among them.
     const QString contentKey = QStringLiteral("content");
     const QJsonObject rest = pageAnswer(sender, request, lookupId, stored, QString());
     QByteArray text;
-    text.reserve(html.size() + 1024);
+    text.reserve(contentText.size() + 1024);
     bool contentWritten = false;
-    const auto append = [&text](QStringView key, QStringView value) {
+    const auto append = [&text](QStringView key) {
         text.append(text.isEmpty() ? '{' : ',');
         CompactJson::appendString(text, key);
         text.append(':');
-        CompactJson::appendString(text, value);
     };
     for (auto member = rest.constBegin(); member != rest.constEnd(); ++member) {
         if (!contentWritten && member.key() >= contentKey) {
-            append(contentKey, html);
+            append(contentKey);
+            text.append(contentText);
             contentWritten = true;
         }
         if (member.key() != contentKey) {
-            append(member.key(), member.value().toString());
+            append(member.key());
+            CompactJson::appendString(text, member.value().toString());
         }
     }
     if (!contentWritten) {
-        append(contentKey, html);
+        append(contentKey);
+        text.append(contentText);
     }
     text.append('}');
     return text;

@@ -4,6 +4,7 @@
 #include "core/arrivalorder.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -88,10 +89,10 @@ private:
     // without what the page store adds; on any thread.
     static QJsonObject pageAnswer(const Sender& sender, const QJsonObject& request, const QString& lookupId,
         const QJsonObject& stored, const QString& html);
-    // The same answer as compact JSON text, written without making the long HTML part of an
-    // object; every member of the answer is text. On any thread.
+    // The same answer as compact JSON text, with the HTML given as its quoted JSON text;
+    // every member of the answer is text. On any thread.
     static QByteArray pageAnswerText(const Sender& sender, const QJsonObject& request, const QString& lookupId,
-        const QJsonObject& stored, const QString& html);
+        const QJsonObject& stored, QByteArrayView contentText);
     // Whether the HTML names any picture by a path rather than a URL; on any thread.
     static bool namesLocalImages(const QString& html);
     // Adds the page's attachments, turning the pictures named by paths into attachments first
@@ -120,11 +121,15 @@ private:
         QJsonObject request;
         QString lookupId;
         Reply later;
-        QJsonObject stored;
-        QString html; // the page's; empty when it holds none
+        QJsonObject stored; // the page's name and time at least
+        QString html; // the page's, where it had to be read; may be empty all the same
+        QByteArray contentText; // the page's HTML as quoted JSON text; empty when it holds none
         QByteArray answerText; // the answer as compact JSON
+        QString error; // why a stored copy could not be read
         bool namesImages = false;
     };
+    // Reads the stored community page at path for reading's answer; on any thread.
+    static void readStoredPage(const Sender& sender, const QString& path, Reading* reading);
     ArrivalOrder<Reading> m_readings;
     QObject m_readingsContext; // where finished readings are answered; gone with this object
     QThreadPool m_readers; // declared last: waits for its readings before the rest goes

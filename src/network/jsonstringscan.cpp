@@ -119,3 +119,20 @@ qsizetype JsonStringScan::copyPlain(const char* data, qsizetype from, qsizetype 
 {
     return scan(data, from, size, out);
 }
+
+bool JsonStringScan::isShortEscape(char letter)
+{
+    switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return true;
+    default:
+        return false;
+    }
+}

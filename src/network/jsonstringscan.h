@@ -14,22 +14,7 @@ public:
     // The same, copying the plain bytes from from up to that index to out, which has room for
     // size - from bytes: a long string is read and written once.
     static qsizetype copyPlain(const char* data, qsizetype from, qsizetype size, char* out);
-    // Whether kind, after a backslash, makes one of JSON's two-character escapes ("\"", "\\",
-    // "\/", "\b", "\f", "\n", "\r", "\t").
-    static bool isTwoCharacterEscape(char kind)
-    {
-        switch (kind) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        default:
-            return false;
-        }
-    }
+    // Whether a backslash and this letter make one of JSON's two-character escapes ("\"",
+    // "\\", "\/", "\b", "\f", "\n", "\r", "\t").
+    static bool isShortEscape(char letter);
 };

@@ -160,7 +160,7 @@ private:
             return false;
         }
         const char kind = m_data[m_at++];
-        if (JsonStringScan::isTwoCharacterEscape(kind)) {
+        if (JsonStringScan::isShortEscape(kind)) {
             return true;
         }
         if (kind != 'u') {

@@ -33,7 +33,10 @@ bool hasOnlySimpleEscapes(const char* data, qsizetype size)
         if (data[index] != '\\') {
             continue;
         }
-        if (++index >= size || !JsonStringScan::isTwoCharacterEscape(data[index])) {
+        if (++index >= size) {
+            return false;
+        }
+        if (!JsonStringScan::isShortEscape(data[index])) {
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include "content/contentmanager.h"
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
+#include "platform/filestamp.h"
 
 #include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void listsHoldWhatTheVerifiedAskerMaySee();
     void pagesReachOnlyAllowedViewers();
     void communityListsNeedTheRight();
+    void storedCommunityPagesAreServedAsStored_data();
+    void storedCommunityPagesAreServedAsStored();
     void communityListsFollowPageChanges_data();
     void communityListsFollowPageChanges();
     void publicCopiesAreRehostedWhileTheOwnerIsAway();
@@ -251,6 +254,62 @@ void TestPageMessages::communityListsNeedTheRight()
     m_network.unverified.insert(Bob);
     QVERIFY(alice->messages->handle(m_network.peer(Bob), request("page_list_request", Bob, listRequest))
                 .isEmpty());
+}
+
+void TestPageMessages::storedCommunityPagesAreServedAsStored_data()
+{
+    QTest::addColumn<QByteArray>("damage"); // what the marker in the stored file becomes
+    QTest::addColumn<bool>("served");
+    QTest::newRow("intact") << QByteArray("MARK") << true;
+    // Text Qt reads though the store never writes it: read whole, as the store reads it.
+    QTest::newRow("escaped control character") << QByteArray("M\\u0001K") << true;
+    QTest::newRow("raw control character") << QByteArray("M\x01K") << true;
+    QTest::newRow("invalid UTF-8 in the HTML") << QByteArray("M\xff\xfeK") << false;
+    QTest::newRow("cut short") << QByteArray() << false;
+}
+
+void TestPageMessages::storedCommunityPagesAreServedAsStored()
+{
+    // Long community pages are answered from their stored text: what is sent is the stored
+    // page, and a stored text that is not sound JSON is never sent.
+    QFETCH(QByteArray, damage);
+    QFETCH(bool, served);
+    Node* alice = m_nodesByUser.value(Alice);
+    alice->messages->responder().setCommunityAccessCheck([](const QString&, const QString&) { return true; });
+    const QString body = QStringLiteral("<p>fern \"moss\" \\ \u00fcber \U0001F33F</p>\n").repeated(1000);
+    const QString pictured = QStringLiteral("<p>MARK <img src=\"elsewhere.png\"></p>") + body;
+    QVERIFY(alice->content->saveCommunityPage("club", "pictured", "Pictured", pictured, "html"));
+    QVERIFY(alice->content->saveCommunityPage("club", "damaged", "Damaged", "<p>MARK</p>" + body, "html"));
+    QVERIFY(FileStamp::of(alice->content->getCommunityPageFilePath("club", "damaged")).size
+        > PageRequestResponder::InlineReadBytes);
+    const QString path = alice->content->getCommunityPageFilePath("club", "damaged");
+    QByteArray stored = ZirovaTest::readFileBytes(path);
+    QVERIFY(stored.contains("MARK"));
+    stored = damage.isEmpty() ? stored.left(stored.indexOf("MARK")) : stored.replace("MARK", damage);
+    QVERIFY(ZirovaTest::writeFileBytes(path, stored));
+
+    QList<QJsonObject> answers;
+    const auto later = [&answers](const PageRequestResponder::Answer& answer) {
+        answers.append(answer.text.isEmpty() ? answer.message : QJsonDocument::fromJson(answer.text).object());
+    };
+    for (const QString& id : QStringList { "damaged", "pictured" }) {
+        const QJsonObject request { { "targetPeer", Alice }, { "communityId", "club" }, { "pageId", id },
+            { "pageName", id } };
+        QVERIFY(alice->messages->handle(m_network.peer(Bob), this->request("page_content_request", Bob, request), later)
+                    .isEmpty());
+    }
+    // Answers go out in the order their requests came: the second one closes the first.
+    QTRY_VERIFY(!answers.isEmpty() && answers.last().value("pageId") == "pictured");
+    QCOMPARE(answers.last().value("content").toString(), pictured);
+    QCOMPARE(answers.last().value("pageName").toString(), QStringLiteral("Pictured"));
+    QCOMPARE(answers.size(), served ? 2 : 1);
+    if (served) {
+        const QJsonObject page = alice->content->loadCommunityPageData("club", "damaged");
+        QVERIFY(page.value("content").toString().startsWith("<p>M"));
+        QCOMPARE(answers.first().value("content").toString(), page.value("content").toString());
+        QCOMPARE(answers.first().value("lastModified").toString(), page.value("lastModified").toString());
+        QCOMPARE(answers.first().value("pageName").toString(), QStringLiteral("Damaged"));
+    }
 }
 
 void TestPageMessages::communityListsFollowPageChanges_data()
