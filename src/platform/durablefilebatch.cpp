@@ -43,48 +43,56 @@ bool writeAll(int descriptor, const QByteArray& bytes)
 // One file on its way: its temporary twin, and what went wrong.
 struct Pending
 {
-    QString temporary; // empty until made
+    QByteArray name; // the temporary twin's; empty until made, and again once it is gone
+    int descriptor = -1; // open from its making until it is flushed
     QString error;
 };
 
-// Writes and flushes the temporary twin of one file; on failure nothing of it is left.
-Pending writeTemporary(const DurableFileBatch::File& file, const DurableFileBatch::StepCheck& check)
+// Makes the temporary twin of one file beside it, creating the folder unless it is in made.
+void makeTemporary(const DurableFileBatch::File& file, QSet<QString>* made, Pending* pending)
 {
-    Pending pending;
     const QString folder = QFileInfo(file.path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        pending.error = QStringLiteral("The folder %1 could not be created.").arg(folder);
-        return pending;
+    if (!made->contains(folder)) {
+        if (!QDir().mkpath(folder)) {
+            pending->error = QStringLiteral("The folder %1 could not be created.").arg(folder);
+            return;
+        }
+        made->insert(folder);
     }
     // mkstemp makes the file for its owner alone (mode 0600).
     QByteArray name = QFile::encodeName(file.path) + ".XXXXXX";
     const int descriptor = ::mkstemp(name.data());
     if (descriptor < 0) {
-        pending.error = QStringLiteral("A temporary file for %1 could not be made: %2.").arg(file.path, systemError());
-        return pending;
+        pending->error = QStringLiteral("A temporary file for %1 could not be made: %2.").arg(file.path, systemError());
+        return;
     }
-    const QString temporary = QFile::decodeName(name);
+    pending->name = name;
+    pending->descriptor = descriptor;
+}
+
+// Writes, flushes and closes the temporary twin; on failure nothing of it is left.
+void writeTemporary(const DurableFileBatch::File& file, const DurableFileBatch::StepCheck& check, Pending* pending)
+{
     bool ok = true;
     if (check && !check(DurableFileBatch::Step::Write, file.path)) {
-        pending.error = QStringLiteral("%1 could not be written.").arg(file.path);
+        pending->error = QStringLiteral("%1 could not be written.").arg(file.path);
         ok = false;
-    } else if (!writeAll(descriptor, file.content ? file.content() : QByteArray())) {
-        pending.error = QStringLiteral("%1 could not be written: %2.").arg(file.path, systemError());
+    } else if (!writeAll(pending->descriptor, file.content ? file.content() : QByteArray())) {
+        pending->error = QStringLiteral("%1 could not be written: %2.").arg(file.path, systemError());
         ok = false;
-    } else if ((check && !check(DurableFileBatch::Step::Flush, file.path)) || ::fdatasync(descriptor) != 0) {
-        pending.error = QStringLiteral("%1 could not be flushed to the disk.").arg(file.path);
-        ok = false;
-    }
-    if (::close(descriptor) != 0 && ok) {
-        pending.error = QStringLiteral("%1 could not be closed: %2.").arg(file.path, systemError());
+    } else if ((check && !check(DurableFileBatch::Step::Flush, file.path)) || ::fdatasync(pending->descriptor) != 0) {
+        pending->error = QStringLiteral("%1 could not be flushed to the disk.").arg(file.path);
         ok = false;
     }
+    if (::close(pending->descriptor) != 0 && ok) {
+        pending->error = QStringLiteral("%1 could not be closed: %2.").arg(file.path, systemError());
+        ok = false;
+    }
+    pending->descriptor = -1;
     if (!ok) {
-        ::unlink(name.constData());
-        return pending;
+        ::unlink(pending->name.constData());
+        pending->name.clear();
     }
-    pending.temporary = temporary;
-    return pending;
 }
 
 } // namespace
@@ -93,34 +101,45 @@ QList<bool> DurableFileBatch::write(
     const QList<File>& files, QThreadPool* pool, QStringList* errors, const StepCheck& check)
 {
     QList<Pending> pending(files.size());
+    // The temporary files are made here one after another: making a file takes its folder's
+    // lock, which writers making theirs at once would only fight over.
+    QSet<QString> made;
+    for (qsizetype index = 0; index < files.size(); ++index) {
+        makeTemporary(files.at(index), &made, &pending[index]);
+    }
     // Every file is written and flushed on the pool, so their waits on the disk overlap.
     QSemaphore done;
+    int started = 0;
     for (qsizetype index = 0; index < files.size(); ++index) {
+        if (pending.at(index).descriptor < 0) {
+            continue;
+        }
         const auto job = [&files, &pending, &done, &check, index] {
-            pending[index] = writeTemporary(files.at(index), check);
+            writeTemporary(files.at(index), check, &pending[index]);
             done.release();
         };
+        ++started;
         if (pool) {
             pool->start(job);
         } else {
             job();
         }
     }
-    done.acquire(int(files.size()));
+    done.acquire(started);
 
     // Only a flushed file is put in place; a folder is flushed after every rename into it.
     QList<bool> placed(files.size(), false);
     QSet<QString> folders;
     for (qsizetype index = 0; index < files.size(); ++index) {
         Pending& file = pending[index];
-        if (file.temporary.isEmpty()) {
+        if (file.name.isEmpty()) {
             continue;
         }
         const QString& path = files.at(index).path;
         if ((check && !check(Step::Rename, path))
-            || ::rename(QFile::encodeName(file.temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+            || ::rename(file.name.constData(), QFile::encodeName(path).constData()) != 0) {
             file.error = QStringLiteral("%1 could not be put in place.").arg(path);
-            ::unlink(QFile::encodeName(file.temporary).constData());
+            ::unlink(file.name.constData());
             continue;
         }
         placed[index] = true;

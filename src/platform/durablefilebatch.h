@@ -34,8 +34,10 @@ public:
     using StepCheck = std::function<bool(Step step, const QString& path)>;
 
     // Writes files whose paths differ, creating their folders; for each, whether it is in place
-    // and durable. *errors gets one complete sentence for each failure. The files are written
-    // on pool (which must not be the one the caller runs on), or here without one.
+    // and durable. *errors gets one complete sentence for each failure. The temporary files are
+    // made here, and each stays open until it is flushed: a batch is some hundreds of files at
+    // most. They are written on pool (which must not be the one the caller runs on), or here
+    // without one.
     static QList<bool> write(const QList<File>& files, QThreadPool* pool, QStringList* errors = nullptr,
         const StepCheck& check = {});
 };
