@@ -24,15 +24,19 @@ struct LiftedString
     bool escaped; // holds escapes to undo
 };
 
+// The first backslash at or after from, or size: a page's HTML holds few among many bytes.
+qsizetype nextBackslash(const char* data, qsizetype from, qsizetype size)
+{
+    const void* found = from < size ? std::memchr(data + from, '\\', size_t(size - from)) : nullptr;
+    return found ? static_cast<const char*>(found) - data : size;
+}
+
 // Whether every escape in the run is one of the two-character ones ("\"", "\\", "\/", "\b",
 // "\f", "\n", "\r", "\t"): those the reader undoes itself. A "\u" escape, or one JSON does
 // not know, leaves the string to Qt, so every result and error stays Qt's own.
 bool hasOnlySimpleEscapes(const char* data, qsizetype size)
 {
-    for (qsizetype index = 0; index < size; ++index) {
-        if (data[index] != '\\') {
-            continue;
-        }
+    for (qsizetype index = nextBackslash(data, 0, size); index < size; index = nextBackslash(data, index + 1, size)) {
         if (++index >= size) {
             return false;
         }
@@ -48,10 +52,7 @@ QByteArray unescaped(const char* data, qsizetype size)
     QByteArray text;
     text.reserve(size);
     qsizetype copied = 0;
-    for (qsizetype index = 0; index < size; ++index) {
-        if (data[index] != '\\') {
-            continue;
-        }
+    for (qsizetype index = nextBackslash(data, 0, size); index < size; index = nextBackslash(data, index + 1, size)) {
         text.append(data + copied, index - copied);
         ++index;
         switch (data[index]) {
