@@ -368,7 +368,11 @@ void TestAdminConsoleTabs::rebuildsLeaveTheStoreToItsOwnThread()
 void TestAdminConsoleTabs::confirmedMeansInABlock()
 {
     cutBlocks();
-    // One more signed change that no block carries yet.
+    // One more signed change that no block carries yet. The store still holds the key it cut
+    // the blocks with and block attempts it queued back then, which would put any change
+    // pooled by the time they run into a block (before or after the table loads): without the
+    // key it can cut none.
+    m_bed.machine->store()->setLocalValidatorKeyPair({});
     QVERIFY(m_bed.permissions->grantZirovaNetAdmin(founder(), Dave, QStringLiteral("pending one")));
     openConsole();
     QSignalSpy populated(&m_bed.console->transactionsTable(), &AdminTransactionsTable::populated);
