@@ -4,6 +4,7 @@
 
 #include "content/jsonobjectfile.h"
 #include "core/datapathmanager.h"
+#include "network/longtextjsonreader.h"
 #include "platform/privatefile.h"
 
 #include <QDateTime>
@@ -53,12 +54,23 @@ QStringList allowedUsersOf(const QJsonObject& page)
 
 ContentManager::ContentManager(QObject* parent)
     : QObject(parent)
+    , m_ownPageWrites(new PageWriteQueue(this))
     , m_autoSaveTimer(new QTimer(this))
 {
     m_tree.setRoot(initialRoot());
     ensureDirectoryExists(m_tree.root());
     m_autoSaveTimer->setSingleShot(true);
     connect(m_autoSaveTimer, &QTimer::timeout, this, &ContentManager::performAutoSave);
+    connect(m_ownPageWrites, &PageWriteQueue::written, this,
+        [this](const QString& path, bool ok, const QString& errorText) {
+            const QString pageId = QFileInfo(path).completeBaseName();
+            if (ok) {
+                qDebug() << "Page saved in the background, pageId:" << pageId;
+            } else {
+                qWarning() << "Failed to save page" << pageId << "in the background. Error:" << errorText;
+            }
+            Q_EMIT userPageSaved(pageId, ok, errorText);
+        });
     qDebug() << "ContentManager initialized with save location:" << m_tree.root();
 }
 
@@ -67,6 +79,7 @@ ContentManager::~ContentManager()
     if (m_autoSaveEnabled && !m_pendingContent.isEmpty() && !m_currentUserId.isEmpty()) {
         performAutoSave();
     }
+    m_ownPageWrites->waitForDone();
 }
 
 QString ContentManager::getSaveLocation() const
@@ -130,7 +143,13 @@ QJsonObject ContentManager::readPage(
 {
     QJsonObject page;
     QString errorText;
-    const JsonObjectFile::ReadStatus status = JsonObjectFile::read(path, &page, &errorText);
+    JsonObjectFile::ReadStatus status = JsonObjectFile::ReadStatus::Ok;
+    // A save still on its way to the disk is what the page holds now.
+    if (const std::optional<QByteArray> queued = m_ownPageWrites->pending(path)) {
+        page = LongTextJsonReader::fromJson(*queued).object();
+    } else {
+        status = JsonObjectFile::read(path, &page, &errorText);
+    }
     *unreadable = status == JsonObjectFile::ReadStatus::Unreadable
         || status == JsonObjectFile::ReadStatus::NotAnObject;
     switch (status) {
@@ -164,16 +183,21 @@ bool ContentManager::setAsideDamagedFile(const QString& path)
     return true;
 }
 
-bool ContentManager::saveUserPage(const QString& userId, const QString& pageId, const QJsonObject& page)
+QByteArray ContentManager::stampedPage(const QString& userId, const QString& pageId, const QJsonObject& page)
 {
-    const QString path = getPageFilePath(userId, pageId);
     QJsonObject stamped = page;
     stamped.insert(QStringLiteral("userId"), userId);
     stamped.insert(QStringLiteral("pageId"), pageId);
     stamped.insert(QStringLiteral("lastModified"), currentTimestamp());
     stamped.insert(QStringLiteral("version"), s_fileVersion);
-    QString errorText;
-    if (!JsonObjectFile::write(path, stamped, &errorText)) {
+    return QJsonDocument(stamped).toJson(QJsonDocument::Indented);
+}
+
+bool ContentManager::writeOwnPage(
+    const QString& userId, const QString& pageId, const QString& path, const QByteArray& bytes)
+{
+    QString errorText = QStringLiteral("unsafe id");
+    if (path.isEmpty() || !m_ownPageWrites->write(path, bytes, &errorText)) {
         qWarning() << "Failed to save page for user" << userId << "pageId:" << pageId
                    << "Error:" << errorText;
         return false;
@@ -182,21 +206,26 @@ bool ContentManager::saveUserPage(const QString& userId, const QString& pageId, 
     return true;
 }
 
-bool ContentManager::saveUserPage(const QString& pageId, const QString& name, const QString& content,
-    const QString& format, const QJsonArray& attachments)
+bool ContentManager::saveUserPage(const QString& userId, const QString& pageId, const QJsonObject& page)
+{
+    return writeOwnPage(userId, pageId, getPageFilePath(userId, pageId), stampedPage(userId, pageId, page));
+}
+
+QByteArray ContentManager::editedOwnPage(const QString& pageId, const QString& name, const QString& content,
+    const QString& format, const QJsonArray& attachments, QString* path)
 {
     const QString user = effectiveUserId();
-    const QString path = getPageFilePath(user, pageId);
-    if (path.isEmpty()) {
+    *path = getPageFilePath(user, pageId);
+    if (path->isEmpty()) {
         qWarning() << "Failed to save page for user" << user << "pageId:" << pageId << "Error: unsafe id";
-        return false;
+        return QByteArray();
     }
     bool unreadable = false;
-    QJsonObject page = readPage(path, &unreadable, user, pageId);
+    QJsonObject page = readPage(*path, &unreadable, user, pageId);
     if (unreadable) {
         // What the page allowed is unknown: keep the old file aside and start private.
-        if (!setAsideDamagedFile(path)) {
-            return false;
+        if (!setAsideDamagedFile(*path)) {
+            return QByteArray();
         }
         page = QJsonObject {
             { QStringLiteral("visibility"), s_private },
@@ -209,7 +238,36 @@ bool ContentManager::saveUserPage(const QString& pageId, const QString& name, co
     if (!attachments.isEmpty()) {
         page.insert(QStringLiteral("attachments"), attachments);
     }
-    return saveUserPage(user, pageId, page);
+    return stampedPage(user, pageId, page);
+}
+
+bool ContentManager::saveUserPage(const QString& pageId, const QString& name, const QString& content,
+    const QString& format, const QJsonArray& attachments)
+{
+    QString path;
+    const QByteArray bytes = editedOwnPage(pageId, name, content, format, attachments, &path);
+    return !bytes.isEmpty() && writeOwnPage(effectiveUserId(), pageId, path, bytes);
+}
+
+bool ContentManager::saveUserPageInBackground(const QString& pageId, const QString& name,
+    const QString& content, const QString& format, const QJsonArray& attachments)
+{
+    QString path;
+    const QByteArray bytes = editedOwnPage(pageId, name, content, format, attachments, &path);
+    if (bytes.isEmpty()) {
+        return false;
+    }
+    if (QFileInfo::exists(path) || m_ownPageWrites->pending(path)) {
+        m_ownPageWrites->enqueue(path, bytes);
+        return true;
+    }
+    // Listings read the folder: a page without a file would be missing from them meanwhile.
+    if (!writeOwnPage(effectiveUserId(), pageId, path, bytes)) {
+        return false;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, pageId] { Q_EMIT userPageSaved(pageId, true, QString()); }, Qt::QueuedConnection);
+    return true;
 }
 
 QJsonObject ContentManager::loadUserPage(const QString& userId, const QString& pageId)
@@ -232,6 +290,8 @@ QJsonObject ContentManager::loadUserPageData(const QString& pageId)
 bool ContentManager::deleteUserPage(const QString& userId, const QString& pageId)
 {
     const QString path = getPageFilePath(userId, pageId);
+    // A save still queued would bring the page back.
+    m_ownPageWrites->waitForDone();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         return false;
     }

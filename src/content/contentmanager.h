@@ -2,6 +2,7 @@
 
 #include "content/pagesummarycache.h"
 #include "content/pagetree.h"
+#include "content/pagewritequeue.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -66,6 +67,12 @@ public:
     // visibility could not be read never becomes public.
     bool saveUserPage(const QString& pageId, const QString& name, const QString& content,
         const QString& format, const QJsonArray& attachments);
+    // The same without waiting for the disk, for the window the user types in: false only when
+    // the page may not be saved at all; otherwise userPageSaved() tells the outcome. Until then
+    // the store reads the page as saved. A page that has no file yet is written before this
+    // returns, so that every listing has it.
+    bool saveUserPageInBackground(const QString& pageId, const QString& name, const QString& content,
+        const QString& format, const QJsonArray& attachments);
     // The page object; empty when the page is missing, unreadable or not a JSON object.
     QJsonObject loadUserPage(const QString& userId, const QString& pageId);
     // The "content" of an own page; empty when there is none.
@@ -123,6 +130,8 @@ public:
     // The community's pages in file-name order (an unreadable one by its id, without a time),
     // without reading unchanged files again.
     QList<CommunityPageEntry> getCommunityPageEntries(const QString& communityId);
+    // The queue own pages are written through (for tests that make its steps fail).
+    PageWriteQueue* ownPageWrites() const { return m_ownPageWrites; }
     // The summaries behind the page lists; whoever writes page files without this store
     // tells it (from any thread).
     std::shared_ptr<PageSummaryCache> pageSummaries() const;
@@ -168,6 +177,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void contentSaved(const QString& userId, bool success);
+    // A save of an own page in the background is on the disk (ok) or failed (errorText says why).
+    void userPageSaved(const QString& pageId, bool ok, const QString& errorText);
     void contentLoaded(const QString& userId, const QString& content);
     void autoSaveTriggered();
     void backupCreated(const QString& userId, const QString& backupPath);
@@ -180,6 +191,13 @@ private:
         const QString& path, bool* unreadable, const QString& ownerId, const QString& pageId);
     // Moves a page file that cannot be read out of the way, so it is kept but not listed.
     bool setAsideDamagedFile(const QString& path);
+    // The own page with the edit applied, ready to be written to *path; empty when it may not be.
+    QByteArray editedOwnPage(const QString& pageId, const QString& name, const QString& content,
+        const QString& format, const QJsonArray& attachments, QString* path);
+    // Writes an own page and waits for the disk; false (logged) when it could not be written.
+    bool writeOwnPage(const QString& userId, const QString& pageId, const QString& path, const QByteArray& bytes);
+    // The page as it is written: the object with its owner, id, time and version.
+    static QByteArray stampedPage(const QString& userId, const QString& pageId, const QJsonObject& page);
     bool writeOwnPageKey(const QString& pageId, const QString& key, const QJsonValue& value);
     // Name -> id of the pages in a pages folder, for the synchronous and background scans.
     static QMap<QString, QString> scanPageNames(const QString& pagesFolder);
@@ -190,6 +208,9 @@ private:
 
     PageTree m_tree;
     std::shared_ptr<PageSummaryCache> m_pageSummaries = std::make_shared<PageSummaryCache>();
+    // Every write of an own page goes through here, so that writes of one page never overtake
+    // each other and reads see the newest.
+    PageWriteQueue* m_ownPageWrites = nullptr;
     QTimer* m_autoSaveTimer = nullptr;
     bool m_autoSaveEnabled = false;
     QString m_currentUserId;

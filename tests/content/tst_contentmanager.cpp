@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <QDeadlineTimer>
+#include <QSemaphore>
+
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -47,6 +51,7 @@ private Q_SLOTS:
     void restoreWritesIntoTheGivenUser();
     void autoSaveSavesAfterTheLastChange();
     void backgroundListingsReportOnThisThread();
+    void backgroundSavesReadBackAtOnceAndLandInOrder();
 
 private:
     QString pageFile(const QString& user, const QString& pageId) const;
@@ -466,6 +471,56 @@ void TestContentManager::backgroundListingsReportOnThisThread()
     QCOMPARE(map.value(QStringLiteral("q")), QStringLiteral("q"));
     const auto communityMap = communities.first().at(1).value<QMap<QString, QString>>();
     QVERIFY(communityMap.isEmpty());
+}
+
+// A page handed over for a background save reads back as saved before it is on the disk;
+// a save made while it waits is not overtaken by it; a failure is told as a failure.
+void TestContentManager::backgroundSavesReadBackAtOnceAndLandInOrder()
+{
+    using Step = DurableFileBatch::Step;
+    QVERIFY(m_manager->saveUserPage(QStringLiteral("diary"), QStringLiteral("Diary"), QStringLiteral("<p>old</p>"),
+        QStringLiteral("html"), QJsonArray()));
+    const QString file = pageFile(m_manager->effectiveUserId(), QStringLiteral("diary"));
+    PageWriteQueue* writes = m_manager->ownPageWrites();
+    // The writer waits before its first step until the test lets it go.
+    QSemaphore go;
+    writes->setStepCheck([&go](Step step, const QString&) {
+        if (step == Step::Write) {
+            go.acquire();
+        }
+        return true;
+    });
+    QSignalSpy saved(m_manager.get(), &ContentManager::userPageSaved);
+    QVERIFY(m_manager->saveUserPageInBackground(QStringLiteral("diary"), QStringLiteral("Diary"),
+        QStringLiteral("<p>typed</p>"), QStringLiteral("html"), QJsonArray()));
+    QCOMPARE(readJson(file).value("content").toString(), QStringLiteral("<p>old</p>"));
+    QCOMPARE(m_manager->loadUserPage(QStringLiteral("diary")), QStringLiteral("<p>typed</p>"));
+
+    // The writer is let go only once the next save waits behind it (or after five seconds,
+    // should that save not wait at all).
+    std::thread releaser([&go, writes, file] {
+        const QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired() && !writes->pending(file).value_or(QByteArray()).contains("private")) {
+            QThread::msleep(1);
+        }
+        go.release(2);
+    });
+    const bool hidden = m_manager->setPageVisibility(QStringLiteral("diary"), QStringLiteral("private"));
+    releaser.join();
+    QVERIFY(hidden);
+    QTRY_COMPARE(saved.size(), 1);
+    QCOMPARE(saved.first(), (QVariantList { QStringLiteral("diary"), true, QString() }));
+    const QJsonObject stored = readJson(file);
+    QCOMPARE(stored.value("content").toString(), QStringLiteral("<p>typed</p>"));
+    QCOMPARE(stored.value("visibility").toString(), QStringLiteral("private"));
+
+    writes->setStepCheck([](Step step, const QString&) { return step != Step::FlushFolder; });
+    QVERIFY(m_manager->saveUserPageInBackground(QStringLiteral("diary"), QStringLiteral("Diary"),
+        QStringLiteral("<p>later</p>"), QStringLiteral("html"), QJsonArray()));
+    QTRY_COMPARE(saved.size(), 2);
+    QCOMPARE(saved.last().at(1).toBool(), false);
+    QVERIFY2(saved.last().at(2).toString().contains(QStringLiteral("folder")),
+        qPrintable(saved.last().at(2).toString()));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestContentManager)

@@ -205,7 +205,7 @@ void TestPagesWindow::autoSaveWritesThePageAfterAPause()
     QCOMPARE(ZirovaTest::readFileBytes(file), before);
     QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains("walked home"), 5000);
     QVERIFY(!m_window->hasUnsavedChanges());
-    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Page 'Diary' saved successfully"));
+    QTRY_COMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Page 'Diary' saved successfully"));
     QCOMPARE(m_window->form()->savePageButton->text(), QStringLiteral("Save"));
     QVERIFY(!m_window->form()->savePageButton->isEnabled());
 }
@@ -223,7 +223,7 @@ void TestPagesWindow::editsSurviveSwitchingClosingAndQuitting()
     // Switching away from an edited page stores it, and the new page stays as it was.
     typeIntoEditor(QStringLiteral(" second-edit"));
     QVERIFY(m_window->selectPage(first));
-    QVERIFY(ZirovaTest::readFileBytes(pageFile(second)).contains("second-edit"));
+    QTRY_VERIFY(ZirovaTest::readFileBytes(pageFile(second)).contains("second-edit"));
     QVERIFY(!ZirovaTest::readFileBytes(pageFile(first)).contains("second-edit"));
     QVERIFY(!m_window->hasUnsavedChanges());
     // The idle timer of the page left behind does not write into the page opened now.
@@ -234,13 +234,13 @@ void TestPagesWindow::editsSurviveSwitchingClosingAndQuitting()
     // Closing the window stores what was typed.
     typeIntoEditor(QStringLiteral(" first-edit"));
     m_window->close();
-    QVERIFY(ZirovaTest::readFileBytes(pageFile(first)).contains("first-edit"));
+    QTRY_VERIFY(ZirovaTest::readFileBytes(pageFile(first)).contains("first-edit"));
 
     // So does quitting (the window going away).
     m_window->show();
     typeIntoEditor(QStringLiteral(" last-words"));
     m_window.reset();
-    QVERIFY(ZirovaTest::readFileBytes(pageFile(first)).contains("last-words"));
+    QTRY_VERIFY(ZirovaTest::readFileBytes(pageFile(first)).contains("last-words"));
 }
 
 void TestPagesWindow::failedSavesAreNotReportedAsSaved()
@@ -264,7 +264,21 @@ void TestPagesWindow::failedSavesAreNotReportedAsSaved()
     QVERIFY(QFile::remove(folder));
     QVERIFY(QDir().rename(moved, folder));
     m_window->savePage();
-    QVERIFY(ZirovaTest::readFileBytes(file).contains("unsaved"));
+    QTRY_VERIFY(ZirovaTest::readFileBytes(file).contains("unsaved"));
+    QVERIFY(!m_window->hasUnsavedChanges());
+
+    // A save that fails on its way to the disk, after the window went on, is not lost either.
+    m_nodesByUser.value(Bob)->content->ownPageWrites()->setStepCheck(
+        [](DurableFileBatch::Step step, const QString&) { return step != DurableFileBatch::Step::FlushFolder; });
+    typeIntoEditor(QStringLiteral(" unflushed"));
+    m_window->savePage();
+    QTRY_VERIFY(m_window->hasUnsavedChanges());
+    QVERIFY(
+        m_window->statusBar()->currentMessage().startsWith(QStringLiteral("Could not save page 'Locked'")));
+    QCOMPARE(m_window->form()->savePageButton->text(), QStringLiteral("Save *"));
+    m_nodesByUser.value(Bob)->content->ownPageWrites()->setStepCheck({});
+    m_window->savePage();
+    QTRY_COMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Page 'Locked' saved successfully"));
     QVERIFY(!m_window->hasUnsavedChanges());
 }
 
@@ -312,6 +326,7 @@ void TestPagesWindow::exportThenImportAddsACopy()
     QCOMPARE(written.value(QStringLiteral("pageId")).toString(), pageId);
     QVERIFY(written.value(QStringLiteral("content")).toString().contains(QStringLiteral("exported text")));
 
+    QTRY_VERIFY(ZirovaTest::readFileBytes(pageFile(pageId)).contains("exported text"));
     const QByteArray original = ZirovaTest::readFileBytes(pageFile(pageId));
     m_prompts.answers = { QStringList { exported } };
     m_window->importPage();

@@ -52,6 +52,9 @@ PagesWindow::PagesWindow(ContentManager* contentManager, QWidget* parent)
     m_maxTypingTimer = new QTimer(this);
     m_maxTypingTimer->setSingleShot(true);
     connect(m_maxTypingTimer, &QTimer::timeout, this, &PagesWindow::onMaxTypingTimeout);
+    if (m_contentManager) {
+        connect(m_contentManager, &ContentManager::userPageSaved, this, &PagesWindow::onPageSaved);
+    }
     m_sharedPageTimer = new QTimer(this);
     m_sharedPageTimer->setSingleShot(true);
     m_sharedPageTimer->setInterval(SharedPageTimeoutMs);
@@ -326,7 +329,7 @@ bool PagesWindow::storeCurrentPage()
     }
     const QJsonArray attachments
         = m_attachmentManager ? m_attachmentManager->getAttachments(m_currentPageId) : QJsonArray();
-    if (!m_contentManager->saveUserPage(
+    if (!m_contentManager->saveUserPageInBackground(
             m_currentPageId, name, m_editor->toHtml(), QStringLiteral("html"), attachments)) {
         qWarning() << "[PagesWindow] The page store did not save page" << m_currentPageId;
         statusBar()->showMessage(
@@ -335,14 +338,35 @@ bool PagesWindow::storeCurrentPage()
             5000);
         return false;
     }
+    m_namesBeingSaved.insert(m_currentPageId, name);
     m_hasUnsavedChanges = false;
     m_editor->setModified(false);
     m_autoSaveTimer->stop();
     m_maxTypingTimer->stop();
     updateButtonStates();
-    Q_EMIT pageChanged();
-    statusBar()->showMessage(tr("Page '%1' saved successfully").arg(name), 3000);
     return true;
+}
+
+void PagesWindow::onPageSaved(const QString& pageId, bool ok, const QString& errorText)
+{
+    const QString name = m_namesBeingSaved.value(pageId);
+    if (ok) {
+        Q_EMIT pageChanged();
+        statusBar()->showMessage(tr("Page '%1' saved successfully").arg(name.isEmpty() ? pageId : name), 3000);
+        return;
+    }
+    qWarning() << "[PagesWindow] The page store could not write page" << pageId << errorText;
+    if (pageId != m_currentPageId) {
+        statusBar()->showMessage(tr("Could not save page '%1': %2").arg(name.isEmpty() ? pageId : name, errorText));
+        return;
+    }
+    // The editor still holds the edits: they count as unsaved and the next save tries again.
+    m_hasUnsavedChanges = true;
+    updateButtonStates();
+    statusBar()->showMessage(
+        tr("Could not save page '%1'. Your edits are kept in the editor; saving will be tried again.")
+            .arg(name.isEmpty() ? pageId : name),
+        5000);
 }
 
 void PagesWindow::savePage()

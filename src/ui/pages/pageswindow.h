@@ -121,6 +121,8 @@ private Q_SLOTS:
     void onSharedPageArrived(const QString& ownerId, const QString& pageName, const QString& pageId,
         const QString& content, const QJsonArray& attachments);
     void onSharedPageTimeout();
+    // The store finished writing a page handed to it by storeCurrentPage().
+    void onPageSaved(const QString& pageId, bool ok, const QString& errorText);
 
 private:
     void setupUI();
@@ -134,7 +136,8 @@ private:
 
     // Saves the open page when it has edits not yet stored; false when the store refused.
     bool savePendingEdits();
-    // Writes the open page; false (with the reason on the status bar) when the store did not.
+    // Hands the open page to the store, which writes it in the background (onPageSaved tells
+    // the outcome); false (with the reason on the status bar) when the store refused it.
     bool storeCurrentPage();
     QString currentItemName() const;
     QString localUserId() const;
@@ -165,6 +168,8 @@ private:
     QTimer* m_maxTypingTimer = nullptr;
     QTimer* m_sharedPageTimer = nullptr;
     bool m_hasUnsavedChanges = false;
+    // The name each page was last handed to the store under, by page id.
+    QHash<QString, QString> m_namesBeingSaved;
     QElapsedTimer m_lastLoadTimer;
     QString m_lastLoadedPageId;
     QString m_pendingPageId;
