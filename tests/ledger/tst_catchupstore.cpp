@@ -429,8 +429,9 @@ void TestCatchUpStore::answerFirstPull(InMemoryLedgerBus& bus, const QJsonArray&
         }
     });
     bus.connectNodes(QStringLiteral("node"), QStringLiteral("peer"));
-    QVERIFY(bus.waitUntilIdle());
-    QCOMPARE(requests.size(), 1);
+    // The node pulls as soon as the peer joins; on a slow run its periodic pass may ask again
+    // before the answer goes out, so only the first request is answered.
+    QTRY_VERIFY_WITH_TIMEOUT(!requests.isEmpty(), 10000);
     peer->sendMessageToPeer(QStringLiteral("node"),
         QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
             { QStringLiteral("request_id"), requests.first().value(QStringLiteral("request_id")) },
