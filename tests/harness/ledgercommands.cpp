@@ -10,10 +10,12 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 #include <QTimeZone>
 
 #include <memory>
@@ -29,6 +31,73 @@ QString validatorIdOf(const QString& account)
 {
     return QStringLiteral("validator-") + account;
 }
+
+// Where a maintenance run stops to be killed: at the given occurrence of a log line of its own,
+// so that a crash test's kill lands at a known point of the run, however loaded the machine.
+struct HaltPoint
+{
+    QMutex mutex;
+    QString text;
+    int occurrencesLeft = 0;
+    QtMessageHandler previous = nullptr;
+};
+
+HaltPoint& haltPoint()
+{
+    static HaltPoint point;
+    return point;
+}
+
+void haltingMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    HaltPoint& point = haltPoint();
+    bool halt = false;
+    {
+        QMutexLocker locker(&point.mutex);
+        if (point.previous) {
+            point.previous(type, context, message);
+        }
+        halt = point.occurrencesLeft > 0 && message.contains(point.text) && --point.occurrencesLeft == 0;
+    }
+    if (halt) {
+        NodeDriver::emitEvent("maintenanceHalted", { { "message", message } });
+        // The test kills the node now; one that does not gets it back after a while.
+        QThread::sleep(120);
+    }
+}
+
+// Halts the run at the occurrence of text while it lives (nothing when text is empty).
+class HaltScope
+{
+public:
+    HaltScope(const QString& text, int occurrence)
+        : m_active(!text.isEmpty())
+    {
+        if (!m_active) {
+            return;
+        }
+        HaltPoint& point = haltPoint();
+        QMutexLocker locker(&point.mutex);
+        point.text = text;
+        point.occurrencesLeft = qMax(1, occurrence);
+        point.previous = qInstallMessageHandler(haltingMessageHandler);
+    }
+    ~HaltScope()
+    {
+        if (!m_active) {
+            return;
+        }
+        HaltPoint& point = haltPoint();
+        QMutexLocker locker(&point.mutex);
+        qInstallMessageHandler(point.previous);
+        point.occurrencesLeft = 0;
+    }
+    HaltScope(const HaltScope&) = delete;
+    HaltScope& operator=(const HaltScope&) = delete;
+
+private:
+    bool m_active;
+};
 
 } // namespace
 
@@ -118,9 +187,12 @@ void LedgerCommands::registerOn(NodeDriver& driver)
         return QJsonObject { { "height", double(ledger->getBlockchainHeight()) } };
     });
     // {"operation": "repairHashes" | "rebuild" | "diagnose"}: a maintenance run of the store,
-    // as the administration console starts it.
+    // as the administration console starts it. With {"haltAt": text, "occurrence": n} the run
+    // stops where it logs a line holding text for the n-th time (1 by default), reports a
+    // "maintenanceHalted" event and waits there to be killed.
     driver.registerCommand("maintain", [ledger](const QJsonObject& command) {
         const QString operation = command.value("operation").toString();
+        const HaltScope halt(command.value("haltAt").toString(), command.value("occurrence").toInt(1));
         if (operation == QLatin1String("repairHashes")) {
             return QJsonObject { { "done", ledger->repairBlockchainHashes() } };
         }
