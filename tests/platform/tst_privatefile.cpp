@@ -45,6 +45,27 @@ private Q_SLOTS:
         QVERIFY(!PrivateFile::write(directory.filePath("secret.json/inside"), "data", &error));
         QVERIFY(!error.isEmpty());
     }
+
+    // Written counts only once the rename is on the disk too: a folder that cannot be flushed
+    // after it fails the write.
+    void aWriteIsDoneOnlyOnceItsFolderIsFlushed()
+    {
+        QTemporaryDir directory;
+        const QString path = directory.filePath("secret.json");
+        QStringList flushed;
+        const auto writeContent = [](QIODevice& file) { return file.write("new") == 3; };
+        QVERIFY(PrivateFile::write(path, writeContent, nullptr, [&flushed](DurableFileBatch::Step step, const QString& where) {
+            if (step == DurableFileBatch::Step::FlushFolder) {
+                flushed.append(where);
+            }
+            return true;
+        }));
+        QCOMPARE(flushed, QStringList { directory.path() });
+        QString error;
+        QVERIFY(!PrivateFile::write(path, writeContent, &error,
+            [](DurableFileBatch::Step step, const QString&) { return step != DurableFileBatch::Step::FlushFolder; }));
+        QVERIFY(error.contains("flushed"));
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestPrivateFile)
