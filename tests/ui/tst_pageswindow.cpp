@@ -320,8 +320,9 @@ void TestPagesWindow::exportThenImportAddsACopy()
     const QString exported = m_directory->filePath(QStringLiteral("export.json"));
     m_prompts.answers = { exported };
     m_window->exportPage();
+    // Told once the file is on the disk.
+    QTRY_COMPARE(m_prompts.last().text, QStringLiteral("Page 'Plans 2025/Q1' exported successfully."));
     QCOMPARE(m_prompts.shown.at(m_prompts.shown.size() - 2).text, QStringLiteral("Plans 2025_Q1.json"));
-    QCOMPARE(m_prompts.last().text, QStringLiteral("Page 'Plans 2025/Q1' exported successfully."));
     const QJsonObject written = QJsonDocument::fromJson(ZirovaTest::readFileBytes(exported)).object();
     QCOMPARE(written.value(QStringLiteral("pageId")).toString(), pageId);
     QVERIFY(written.value(QStringLiteral("content")).toString().contains(QStringLiteral("exported text")));

@@ -5,6 +5,7 @@
 #include "ui/admin/adminconsolecontext.h"
 #include "ui/admin/adminconsoleform.h"
 #include "ui/admin/adminledgertab.h"
+#include "platform/savedfile.h"
 #include "ui/admin/adminprompts.h"
 #include "update/build/buildidentity.h"
 #include "update/releasekeywriter.h"
@@ -25,7 +26,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSettings>
 #include <QTextEdit>
 #include <QUrl>
@@ -55,9 +55,7 @@ using Written = AdminSystemTab::Written;
 Written writeWhole(const QString& path, const QByteArray& content, int items)
 {
     Written written;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        written.error = QStringLiteral("The file %1 could not be written: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+    if (!SavedFile::write(path, content, SavedFile::Access::Default, &written.error)) {
         return written;
     }
     written.ok = true;

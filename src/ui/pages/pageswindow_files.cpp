@@ -3,6 +3,7 @@
 #include "content/contentmanager.h"
 #include "content/htmlsanitizer.h"
 #include "content/pageattachmentmanager.h"
+#include "platform/savedfile.h"
 #include "ui/pages/pageprompts.h"
 #include "ui/pages/richtexteditor.h"
 
@@ -12,11 +13,12 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QtConcurrent>
 
 namespace {
 
@@ -118,14 +120,23 @@ void PagesWindow::exportPage()
     if (path.isEmpty()) {
         return;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(page).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-        prompts().warning(this, tr("Export Page"), tr("Failed to write file: %1").arg(file.errorString()));
-        return;
-    }
-    prompts().information(this, tr("Export Page"), tr("Page '%1' exported successfully.").arg(name));
-    qDebug() << "[PagesWindow] Exported page" << pageId << "to" << path;
+    // Written and flushed to the disk off the GUI thread; the user hears how it went once it is.
+    const QByteArray bytes = QJsonDocument(page).toJson(QJsonDocument::Indented);
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, pageId, name, path] {
+        watcher->deleteLater();
+        const QString error = watcher->result();
+        if (!error.isEmpty()) {
+            prompts().warning(this, tr("Export Page"), tr("Failed to write file: %1").arg(error));
+            return;
+        }
+        prompts().information(this, tr("Export Page"), tr("Page '%1' exported successfully.").arg(name));
+        qDebug() << "[PagesWindow] Exported page" << pageId << "to" << path;
+    });
+    watcher->setFuture(QtConcurrent::run([path, bytes] {
+        QString error;
+        return SavedFile::write(path, bytes, SavedFile::Access::Default, &error) ? QString() : error;
+    }));
 }
 
 void PagesWindow::importPage()
