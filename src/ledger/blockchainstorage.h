@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/digitalsignature.h"
 #include "core/keypair.h"
 #include "core/storereadgate.h"
 #include "ledger/administratorgrants.h"
@@ -736,13 +737,14 @@ private:
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
-    // *signatureKeyId (when given) receives the key id the signature names, once it was read.
+    // *parsedSignature (when given) receives the signature, once it was read and found whole.
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
         QString* signedText, QString* publicKey, bool wellFormedKnown = false,
-        QString* signatureKeyId = nullptr);
-    // Safe on any thread: only the crypto manager.
+        ZirovaCrypto::DigitalSignature* parsedSignature = nullptr);
+    // Safe on any thread: only the crypto manager. parsed: the transaction's signature when
+    // the caller has read it already (otherwise it is read here).
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
-        const QString& publicKey) const;
+        const QString& publicKey, const ZirovaCrypto::DigitalSignature* parsed = nullptr) const;
     // A transaction's check, planned on the store's thread and finished by settleSignatures.
     struct PlannedCheck
     {
@@ -750,11 +752,14 @@ private:
         TransactionCheck check = TransactionCheck::Invalid;
         QString signedText;
         QString publicKey;
-        // The key id the signature names, read while planning (keyIdRead) so a block's checks
-        // need not parse the signature again.
-        QString signatureKeyId;
-        bool keyIdRead = false;
+        // The signature, read while planning (signatureRead) so neither a block's checks nor
+        // the verification parse its JSON again.
+        ZirovaCrypto::DigitalSignature signature;
+        bool signatureRead = false;
     };
+    // The signature a check verifies: as planned, or read from the transaction when the plan
+    // did not read it. Safe on any thread.
+    static ZirovaCrypto::DigitalSignature signatureOf(const PlannedCheck& planned);
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false);
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(

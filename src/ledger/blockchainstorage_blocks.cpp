@@ -395,8 +395,8 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
             }
             // Of every kind but a registration only the signer's key rests on the ledger (the
             // signed text leaves the key out): a plan whose key still resolves alike stands.
-            if (!registration && check.check == TransactionCheck::NeedsSignature && check.keyIdRead
-                && resolveSignerPublicKey(transaction, check.signatureKeyId) == check.publicKey) {
+            if (!registration && check.check == TransactionCheck::NeedsSignature && check.signatureRead
+                && resolveSignerPublicKey(transaction, check.signature.publicKeyId) == check.publicKey) {
                 continue;
             }
             check = planCheck(transaction, true);
@@ -464,7 +464,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
             if (planned.check == TransactionCheck::SignerUnknown) {
                 const auto registered = registeredInRun.constFind(transaction.fromUserId);
                 if (registered != registeredInRun.constEnd()) {
-                    planned = planCheckWithKey(transaction, registered.value());
+                    planned = replanWithKey(planned, registered.value());
                 }
             }
             if (planned.check != TransactionCheck::NeedsSignature) {
@@ -472,15 +472,14 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
             }
             checks->add(block->hash(),
                 signatureCheckKey(planned.signedText, planned.publicKey, transaction.signature),
-                [crypto = m_cryptoManager, planned, signature = transaction.signature] {
-                    return crypto->verifyStringSignature(planned.signedText,
-                        ZirovaCrypto::DigitalSignature::fromJson(
-                            QJsonDocument::fromJson(signature.toUtf8()).object()),
-                        planned.publicKey);
+                [crypto = m_cryptoManager, planned] {
+                    return crypto->verifyStringSignature(
+                        planned.signedText, signatureOf(planned), planned.publicKey);
                 });
         }
         for (const Transaction& transaction : block->transactions()) {
-            const QString& userId = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
+            const QString& userId
+                = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
             if (transaction.transactionType == ZirovaBlockchain::UserRegistration && !registeredInRun.contains(userId)) {
                 registeredInRun.insert(userId, transaction.data.value(QLatin1String("publicKey")).toString());
             }
@@ -581,13 +580,12 @@ QString BlockchainStorage::checkBlockTransactions(
             && check.check != TransactionCheck::Invalid) {
             const auto here = registeredHere.constFind(transaction.fromUserId);
             if (here != registeredHere.constEnd()) {
-                check = planCheckWithKey(transaction, here.value());
+                PlannedCheck withKey = planCheckWithKey(transaction, here.value());
+                withKey.signature = check.signature;
+                withKey.signatureRead = check.signatureRead;
+                check = withKey;
             } else {
-                const QString keyId = check.keyIdRead
-                    ? check.signatureKeyId
-                    : ZirovaCrypto::DigitalSignature::fromJson(
-                        QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
-                          .publicKeyId;
+                const QString keyId = signatureOf(check).publicKeyId;
                 const QString signerKey = transaction.fromUserId + QLatin1Char('\n') + keyId;
                 auto signer = signersBefore.constFind(signerKey);
                 if (signer == signersBefore.constEnd()) {

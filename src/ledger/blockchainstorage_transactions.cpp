@@ -456,7 +456,8 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
 }
 
 BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(const Transaction& transaction,
-    QString* signedText, QString* publicKey, bool wellFormedKnown, QString* signatureKeyId)
+    QString* signedText, QString* publicKey, bool wellFormedKnown,
+    ZirovaCrypto::DigitalSignature* parsedSignature)
 {
     // Recomputing the id is the costly part of isValid(): once per transaction is enough.
     if (!wellFormedKnown && !transaction.isValid()) {
@@ -519,8 +520,8 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(cons
                    << transaction.transactionId;
         return TransactionCheck::Invalid;
     }
-    if (signatureKeyId) {
-        *signatureKeyId = signature.publicKeyId;
+    if (parsedSignature) {
+        *parsedSignature = signature;
     }
 
     if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
@@ -573,11 +574,9 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
     PlannedCheck planned;
     planned.transaction = &transaction;
     // Set only once the signature was read and found whole (which names a key id).
-    QString keyId;
     planned.check = planTransactionCheck(
-        transaction, &planned.signedText, &planned.publicKey, wellFormedKnown, &keyId);
-    planned.keyIdRead = !keyId.isEmpty();
-    planned.signatureKeyId = keyId;
+        transaction, &planned.signedText, &planned.publicKey, wellFormedKnown, &planned.signature);
+    planned.signatureRead = planned.signature.isValid();
     return planned;
 }
 
@@ -608,7 +607,10 @@ BlockchainStorage::PlannedCheck BlockchainStorage::replanWithKey(
         && planned.publicKey == publicKeyPemFromText(publicKeyText)) {
         return planned;
     }
-    return planCheckWithKey(transaction, publicKeyText);
+    PlannedCheck replanned = planCheckWithKey(transaction, publicKeyText);
+    replanned.signature = planned.signature;
+    replanned.signatureRead = planned.signatureRead;
+    return replanned;
 }
 
 void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
@@ -629,7 +631,8 @@ void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
     }
     ParallelWork::forEachIndex(pending.size(), [this, &pending](qsizetype index) {
         PlannedCheck* planned = pending.at(index);
-        planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey)
+        planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey,
+                             planned->signatureRead ? &planned->signature : nullptr)
             ? TransactionCheck::Valid
             : TransactionCheck::Invalid;
     });
@@ -641,11 +644,21 @@ QStringList BlockchainStorage::signatureCheckKey(
     return QStringList { signedText, publicKey, signature };
 }
 
-bool BlockchainStorage::verifySignature(
-    const Transaction& transaction, const QString& signedText, const QString& publicKey) const
+ZirovaCrypto::DigitalSignature BlockchainStorage::signatureOf(const PlannedCheck& planned)
 {
-    const ZirovaCrypto::DigitalSignature signature = ZirovaCrypto::DigitalSignature::fromJson(
-        QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
+    return planned.signatureRead
+        ? planned.signature
+        : ZirovaCrypto::DigitalSignature::fromJson(
+            QJsonDocument::fromJson(planned.transaction->signature.toUtf8()).object());
+}
+
+bool BlockchainStorage::verifySignature(const Transaction& transaction, const QString& signedText,
+    const QString& publicKey, const ZirovaCrypto::DigitalSignature* parsed) const
+{
+    const ZirovaCrypto::DigitalSignature signature = parsed
+        ? *parsed
+        : ZirovaCrypto::DigitalSignature::fromJson(
+            QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
     if (!m_cryptoManager || !m_cryptoManager->verifyStringSignature(signedText, signature, publicKey)) {
         qWarning() << "[BlockchainStorage] Transaction signature verification FAILED:"
                    << transaction.transactionId;
