@@ -6,6 +6,7 @@
 #include "ledger/administratorgrants.h"
 #include "ledger/administratorrightscache.h"
 #include "ledger/blockproposal.h"
+#include "ledger/cacheaccesstimes.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
 #include "ledger/ledgerposition.h"
@@ -1128,7 +1129,7 @@ private:
     QMap<QString, GlobalIdentity> m_identityCache;
     // identities: duplicate accounts and the account each stands for (reassignTransactions).
     UserAliases m_userAliases;
-    QMap<QString, QDateTime> m_cacheAccessTimes;
+    CacheAccessTimes m_cacheAccessTimes;
 
     QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
     QStringList m_parkedOrder;

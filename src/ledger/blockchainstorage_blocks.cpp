@@ -791,13 +791,13 @@ void BlockchainStorage::cacheBlock(const ZirovaBlock* block)
     const QString hash = copy->hash();
     if (ZirovaBlock* old = m_blockCache.take(hash)) {
         delete old;
-        m_cacheAccessTimes.remove(hash);
+        m_cacheAccessTimes.forget(hash);
     }
     if (m_blockCache.size() >= BlockCacheCapacity) {
         trimCache(m_blockCache.keys(), BlockCacheCapacity);
     }
     m_blockCache.insert(hash, copy);
-    m_cacheAccessTimes.insert(hash, QDateTime::currentDateTimeUtc());
+    m_cacheAccessTimes.touch(hash, QDateTime::currentMSecsSinceEpoch());
 }
 
 ZirovaBlock* BlockchainStorage::getBlock(const QString& hash)
@@ -806,7 +806,7 @@ ZirovaBlock* BlockchainStorage::getBlock(const QString& hash)
         return nullptr;
     }
     if (const ZirovaBlock* cached = m_blockCache.value(hash)) {
-        m_cacheAccessTimes.insert(hash, QDateTime::currentDateTimeUtc());
+        m_cacheAccessTimes.touch(hash, QDateTime::currentMSecsSinceEpoch());
         return blockFromJson(blockToJson(cached));
     }
     QByteArray payload;
@@ -1088,16 +1088,12 @@ void BlockchainStorage::forgetPooledTransactions(const QStringList& transactionI
 
 void BlockchainStorage::cleanupOldCache()
 {
-    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addMSecs(-CacheIdleLimitMs);
-    for (auto it = m_cacheAccessTimes.begin(); it != m_cacheAccessTimes.end();) {
-        if (it.value() < cutoff) {
-            delete m_blockCache.take(it.key());
-            m_transactionCache.remove(it.key());
-            m_identityCache.remove(it.key());
-            it = m_cacheAccessTimes.erase(it);
-        } else {
-            ++it;
-        }
+    const QStringList idle
+        = m_cacheAccessTimes.takeIdleSince(QDateTime::currentMSecsSinceEpoch() - CacheIdleLimitMs);
+    for (const QString& key : idle) {
+        delete m_blockCache.take(key);
+        m_transactionCache.remove(key);
+        m_identityCache.remove(key);
     }
     m_chainSync->forgetOldAnswers();
     expireParkedTransactions(QDateTime::currentMSecsSinceEpoch());

@@ -671,7 +671,7 @@ void BlockchainStorage::dropBlockCache()
     // Whatever dropped the blocks may have taken back the registrations they carried.
     m_placedRegistrations.clear();
     for (auto it = m_blockCache.begin(); it != m_blockCache.end(); ++it) {
-        m_cacheAccessTimes.remove(it.key());
+        m_cacheAccessTimes.forget(it.key());
         delete it.value();
     }
     m_blockCache.clear();

@@ -184,8 +184,8 @@ GlobalIdentity BlockchainStorage::getIdentity(const QString& userId)
     if (onStoreThread) {
         const auto cached = m_identityCache.constFind(userId);
         if (cached != m_identityCache.constEnd()) {
-            const QDateTime putAt = m_cacheAccessTimes.value(userId);
-            if (putAt.isValid() && putAt.msecsTo(QDateTime::currentDateTimeUtc()) < IdentityCacheFreshMs) {
+            const qint64 putAtMs = m_cacheAccessTimes.lastUse(userId);
+            if (putAtMs > 0 && QDateTime::currentMSecsSinceEpoch() - putAtMs < IdentityCacheFreshMs) {
                 return cached.value();
             }
         }
@@ -228,26 +228,13 @@ void BlockchainStorage::cacheIdentity(const GlobalIdentity& identity)
     if (identity.userId.isEmpty()) {
         return;
     }
-    // Evict the identity used least recently; the access-time map is shared with the block
-    // and transaction caches, so only identity keys are candidates and the bound holds.
+    // The access times are shared with the block and transaction caches, so only identity
+    // keys are candidates and the bound holds.
     if (!m_identityCache.contains(identity.userId) && m_identityCache.size() >= IdentityCacheCapacity) {
-        QString oldestKey;
-        QDateTime oldestTime;
-        for (auto it = m_identityCache.constBegin(); it != m_identityCache.constEnd(); ++it) {
-            const QDateTime time = m_cacheAccessTimes.value(it.key());
-            if (oldestKey.isEmpty() || !time.isValid() || (oldestTime.isValid() && time < oldestTime)) {
-                oldestKey = it.key();
-                oldestTime = time;
-                if (!time.isValid()) {
-                    break;
-                }
-            }
-        }
-        m_identityCache.remove(oldestKey);
-        m_cacheAccessTimes.remove(oldestKey);
+        trimCache(m_identityCache.keys(), IdentityCacheCapacity);
     }
     m_identityCache.insert(identity.userId, identity);
-    m_cacheAccessTimes.insert(identity.userId, QDateTime::currentDateTimeUtc());
+    m_cacheAccessTimes.touch(identity.userId, QDateTime::currentMSecsSinceEpoch());
 }
 
 void BlockchainStorage::rowOfRightsChanged(const QString& userId)
@@ -268,7 +255,7 @@ void BlockchainStorage::forgetCachedIdentity(const QString& userId)
         return;
     }
     m_identityCache.remove(userId);
-    m_cacheAccessTimes.remove(userId);
+    m_cacheAccessTimes.forget(userId);
 }
 
 QJsonObject BlockchainStorage::identityToJson(const GlobalIdentity& identity) const

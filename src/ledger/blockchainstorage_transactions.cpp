@@ -965,29 +965,22 @@ void BlockchainStorage::cacheTransaction(const Transaction& transaction)
         trimCache(m_transactionCache.keys(), TransactionCacheCapacity);
     }
     m_transactionCache.insert(transaction.transactionId, transaction);
-    m_cacheAccessTimes.insert(transaction.transactionId, QDateTime::currentDateTimeUtc());
+    m_cacheAccessTimes.touch(transaction.transactionId, QDateTime::currentMSecsSinceEpoch());
 }
 
 // Evicts the least recently used keys of one cache (never another cache's keys), an
 // eighth of the capacity at a time so that a full cache does not rescan on every insert.
 void BlockchainStorage::trimCache(const QStringList& keys, int capacity)
 {
-    QList<QPair<QDateTime, QString>> byAge;
-    byAge.reserve(keys.size());
-    for (const QString& key : keys) {
-        byAge.append({ m_cacheAccessTimes.value(key), key });
-    }
-    const qsizetype evictCount
-        = qMin<qsizetype>(byAge.size(), keys.size() - capacity + qMax(1, capacity / 8));
-    std::partial_sort(byAge.begin(), byAge.begin() + evictCount, byAge.end());
-    for (qsizetype index = 0; index < evictCount; ++index) {
-        const QString& key = byAge.at(index).second;
+    const QStringList evicted
+        = m_cacheAccessTimes.leastRecent(keys, keys.size() - capacity + qMax(1, capacity / 8));
+    for (const QString& key : evicted) {
         m_transactionCache.remove(key);
         m_identityCache.remove(key);
         if (ZirovaBlockchain::ZirovaBlock* block = m_blockCache.take(key)) {
             delete block;
         }
-        m_cacheAccessTimes.remove(key);
+        m_cacheAccessTimes.forget(key);
     }
 }
 
