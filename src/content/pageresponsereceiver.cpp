@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
@@ -24,13 +23,6 @@ QString text(const QJsonObject& message, const char* key)
 {
     const QJsonValue value = message.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
-}
-
-// A page or request at a time is logged only when anybody reads debug output: the text would
-// be made for nothing otherwise.
-bool debugging()
-{
-    return QLoggingCategory::defaultCategory()->isDebugEnabled();
 }
 
 qint64 nowMs()
@@ -85,10 +77,8 @@ PageResponseReceiver::~PageResponseReceiver()
 QString PageResponseReceiver::resolveAndLog(const QString& peerKey, const char* what) const
 {
     const QString target = m_transport->resolveUserId(peerKey);
-    if (debugging()) {
-        qDebug().noquote() << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what))
-                           << target;
-    }
+    qDebug().noquote() << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what))
+                       << target;
     return target;
 }
 
@@ -507,9 +497,7 @@ QMap<QString, QMap<QString, QString>> PageResponseReceiver::getPeerPageIds() con
 
 void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    if (debugging()) {
-        qDebug() << "[NetworkManager] Processing page content response";
-    }
+    qDebug() << "[NetworkManager] Processing page content response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::Content, message);
     if (index < 0) {
@@ -538,17 +526,19 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
     arrival.username = text(message, "username");
     const bool idle = m_arrivals.isIdle();
     const quint64 number = m_arrivals.arrive();
+    const auto handOnReady = [this](const Arrival& ready) { handOn(ready); };
     // While pages wait for workers anyway, even the content is taken out of the message there.
     const QString content = idle ? text(message, "content") : QString();
     if (idle && content.size() <= InlineSanitizeLength) {
-        m_arrivals.finish(number, sanitized(arrival, content), [this](const Arrival& ready) { handOn(ready); });
+        m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
     } else {
-        // Handed to the workers once this round of the event loop has taken every answer that
-        // came in together.
-        if (m_toSanitize.isEmpty()) {
-            QMetaObject::invokeMethod(this, &PageResponseReceiver::startSanitizing, Qt::QueuedConnection);
-        }
-        m_toSanitize.append(Sanitizing { number, arrival, content, idle ? QJsonObject() : message, !idle });
+        m_arrivals.finishOnPool(
+            m_sanitizers, this, number,
+            [arrival, content, message, idle,
+                work = page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
+                return sanitized(arrival, idle ? content : text(message, "content"), work);
+            },
+            handOnReady);
     }
     // The request's place in the window goes to the next one for that peer.
     sendQueued();
@@ -581,31 +571,6 @@ PageResponseReceiver::Arrival PageResponseReceiver::sanitized(
     return arrival;
 }
 
-void PageResponseReceiver::startSanitizing()
-{
-    const QList<Sanitizing> pages = std::exchange(m_toSanitize, {});
-    if (pages.isEmpty()) {
-        return;
-    }
-    // Each worker started costs a wake-up of its thread: a few pages go to each, dealt out in
-    // turn so that the first pages are ready first.
-    const qsizetype workers = qBound(qsizetype(1), (pages.size() + PagesPerWorker - 1) / PagesPerWorker,
-        qsizetype(qMax(1, m_sanitizers.maxThreadCount())));
-    using Work = std::function<Arrival()>;
-    std::vector<std::vector<std::pair<quint64, Work>>> shares(static_cast<size_t>(workers));
-    for (qsizetype index = 0; index < pages.size(); ++index) {
-        const Sanitizing& page = pages.at(index);
-        // The work is the one set now: once cleared, it no longer runs for pages not yet handed over.
-        Work work = [page, work = page.arrival.page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
-            return sanitized(page.arrival, page.contentInMessage ? text(page.message, "content") : page.content, work);
-        };
-        shares[size_t(index % workers)].emplace_back(page.number, std::move(work));
-    }
-    for (auto& share : shares) {
-        m_arrivals.finishSeveralOnPool(m_sanitizers, this, std::move(share), [this](const Arrival& ready) { handOn(ready); });
-    }
-}
-
 void PageResponseReceiver::setCommunityPageWork(const CommunityPageWork& work)
 {
     if (!work) {
@@ -633,12 +598,10 @@ void PageResponseReceiver::handOn(const Arrival& arrival)
                    << arrival.oversizedBytes << "bytes, limit" << MaximumContentBytes << ")";
         return;
     }
-    if (debugging()) {
-        qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from" << arrival.username
-                 << "(" << page.peerId << ")"
-                 << "with" << page.attachments.size() << "attachment(s)"
-                 << (page.communityId.isEmpty() ? QString() : QStringLiteral(" community=") + page.communityId);
-    }
+    qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from" << arrival.username << "("
+             << page.peerId << ")"
+             << "with" << page.attachments.size() << "attachment(s)"
+             << (page.communityId.isEmpty() ? QString() : QStringLiteral(" community=") + page.communityId);
     if (!page.communityId.isEmpty()) {
         Q_EMIT communityPageContentReceived(
             page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.lastModified);

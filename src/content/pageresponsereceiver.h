@@ -149,8 +149,6 @@ private:
     // Bounds and sanitises the content, then does the work on it when given (from any thread).
     static Arrival sanitized(Arrival arrival, const QString& content, const CommunityPageWork& work = {});
     void handOn(const Arrival& arrival);
-    // Hands the long pages taken since the last call to the workers.
-    void startSanitizing();
 
     enum class RequestKind { List, Content };
     struct OutstandingRequest
@@ -210,20 +208,7 @@ private:
     QMap<SourceKey, QMap<QString, QDateTime>> m_peerPageModifiedTimes;
     QList<SourceKey> m_sourceOrder; // oldest first, for the bound
 
-    // A long page waiting to be handed to a worker: its content, or the message that holds it.
-    struct Sanitizing
-    {
-        quint64 number = 0;
-        Arrival arrival;
-        QString content; // taken out of the message already, unless contentInMessage
-        QJsonObject message;
-        bool contentInMessage = false;
-    };
-    // Pages given to each worker started, as long as there are workers to spare.
-    static constexpr int PagesPerWorker = 4;
-
     CommunityPageWork m_communityPageWork;
-    QList<Sanitizing> m_toSanitize; // in arrival order
     QThreadPool m_sanitizers;
     ArrivalOrder<Arrival> m_arrivals;
 };

@@ -50,40 +50,24 @@ public:
     template <typename Work, typename HandOn>
     void finishOnPool(QThreadPool& pool, QObject* context, quint64 number, Work work, HandOn handOn)
     {
-        std::vector<std::pair<quint64, Work>> works;
-        works.emplace_back(number, std::move(work));
-        finishSeveralOnPool(pool, context, std::move(works), std::move(handOn));
-    }
-
-    // The same for several items, worked on one after another by one worker: starting a
-    // worker costs a wake-up of a thread, which for short work costs more than the work.
-    template <typename Work, typename HandOn>
-    void finishSeveralOnPool(
-        QThreadPool& pool, QObject* context, std::vector<std::pair<quint64, Work>> works, HandOn handOn)
-    {
-        if (works.empty()) {
-            return;
-        }
         const QPointer<QObject> guard(context);
-        pool.start([this, done = m_done, guard, works = std::move(works), handOn]() mutable {
-            for (auto& [number, work] : works) {
-                Item result = work();
-                {
-                    const QMutexLocker lock(&done->mutex);
-                    done->items.emplace_back(number, std::move(result));
-                    if (std::exchange(done->posted, true)) {
-                        continue;
-                    }
+        pool.start([this, done = m_done, guard, number, work = std::move(work), handOn]() mutable {
+            Item result = work();
+            {
+                const QMutexLocker lock(&done->mutex);
+                done->items.emplace_back(number, std::move(result));
+                if (std::exchange(done->posted, true)) {
+                    return;
                 }
-                QMetaObject::invokeMethod(
-                    guard.data(),
-                    [this, done, guard, handOn]() mutable {
-                        if (guard) {
-                            finishDone(*done, handOn);
-                        }
-                    },
-                    Qt::QueuedConnection);
             }
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [this, done, guard, handOn]() mutable {
+                    if (guard) {
+                        finishDone(*done, handOn);
+                    }
+                },
+                Qt::QueuedConnection);
         });
     }
 

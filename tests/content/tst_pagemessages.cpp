@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -66,7 +65,6 @@ private Q_SLOTS:
     void publicCopiesAreRehostedWhileTheOwnerIsAway();
     void hostilePagesArriveSanitised();
     void longPagesAreHandedOnInTheirOrder();
-    void clearedPageWorkRunsForNoPageStillWaiting();
     void answersAreTakenOnlyForOutstandingRequests();
     void namesAreRememberedPerSourceAndCommunity();
     void onlyImagesOfTheImagesFolderBecomeAttachments();
@@ -469,57 +467,6 @@ void TestPageMessages::longPagesAreHandedOnInTheirOrder()
         QVERIFY(!page.content.contains(QStringLiteral("script")));
         QVERIFY(!page.content.contains(QStringLiteral("onclick")));
     }
-}
-
-void TestPageMessages::clearedPageWorkRunsForNoPageStillWaiting()
-{
-    // Long pages that came in together go to the workers together, once this round of the
-    // event loop is over. Work on community pages cleared before then (its owner going away)
-    // runs for none of them; they are handed on all the same.
-    Node* alice = m_nodesByUser.value(Alice);
-    Node* bob = m_nodesByUser.value(Bob);
-    alice->messages->responder().setCommunityAccessCheck([](const QString&, const QString&) { return true; });
-    const QString body = QStringLiteral("<p>fern and moss</p>").repeated(2000);
-    QVERIFY(body.size() > PageResponseReceiver::InlineSanitizeLength);
-    const QStringList ids { "p0", "p1", "p2", "p3" };
-    for (const QString& id : ids) {
-        QVERIFY(alice->content->saveCommunityPage("club", id, id, body, "html"));
-    }
-    PageResponseReceiver& receiver = bob->messages->receiver();
-    std::atomic<int> runs { 0 };
-    receiver.setCommunityPageWork([&runs](const PageResponseReceiver::ReceivedPage&) {
-        ++runs;
-        return QVariant(true);
-    });
-    QSignalSpy pages(&receiver, &PageResponseReceiver::pageReceived);
-    m_network.holdAnswersTo.insert(Bob);
-    for (const QString& id : ids.mid(0, 3)) {
-        receiver.requestCommunityPageContent(Alice, "club", id);
-    }
-    QCOMPARE(m_network.held.size(), 3);
-    while (!m_network.held.isEmpty()) {
-        m_network.deliverHeld(m_network.held.takeFirst());
-    }
-    receiver.setCommunityPageWork({});
-    receiver.waitForPages();
-    QCOMPARE(runs.load(), 0);
-    QCOMPARE(pages.size(), 3);
-    for (const QList<QVariant>& signal : std::as_const(pages)) {
-        QVERIFY(!signal.first().value<PageResponseReceiver::ReceivedPage>().prepared.isValid());
-    }
-
-    // Work set again runs for the next page.
-    receiver.setCommunityPageWork([&runs](const PageResponseReceiver::ReceivedPage&) {
-        ++runs;
-        return QVariant(true);
-    });
-    receiver.requestCommunityPageContent(Alice, "club", ids.last());
-    m_network.deliverHeld(m_network.held.takeFirst());
-    receiver.waitForPages();
-    QCOMPARE(runs.load(), 1);
-    QCOMPARE(pages.size(), 4);
-    QVERIFY(pages.last().first().value<PageResponseReceiver::ReceivedPage>().prepared.toBool());
-    receiver.setCommunityPageWork({});
 }
 
 void TestPageMessages::answersAreTakenOnlyForOutstandingRequests()
