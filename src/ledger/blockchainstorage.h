@@ -738,7 +738,8 @@ private:
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
-    // *parsedSignature (when given) receives the signature, once it was read and found whole.
+    // *parsedSignature (when given): a whole signature already read from this transaction's
+    // text is taken as it is; otherwise it receives the signature once read and found whole.
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
         QString* signedText, QString* publicKey, bool wellFormedKnown = false,
         ZirovaCrypto::DigitalSignature* parsedSignature = nullptr);
@@ -761,7 +762,12 @@ private:
     // The signature a check verifies: as planned, or read from the transaction when the plan
     // did not read it. Safe on any thread.
     static ZirovaCrypto::DigitalSignature signatureOf(const PlannedCheck& planned);
-    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false);
+    // A transaction's signature as its text gives it (invalid when the text is not a whole one).
+    // Safe on any thread.
+    static ZirovaCrypto::DigitalSignature readSignature(const ZirovaBlockchain::Transaction& transaction);
+    // readBefore: the transaction's signature read on a worker, when it was (else invalid).
+    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false,
+        const ZirovaCrypto::DigitalSignature& readBefore = {});
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(
         const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText);

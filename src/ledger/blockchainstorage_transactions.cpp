@@ -506,22 +506,28 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(cons
         return TransactionCheck::Invalid;
     }
 
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(signatureText.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        qWarning() << "[BlockchainStorage] Transaction signature is not valid JSON:"
-                   << transaction.transactionId << parseError.errorString();
-        return TransactionCheck::Invalid;
-    }
-    const ZirovaCrypto::DigitalSignature signature
-        = ZirovaCrypto::DigitalSignature::fromJson(document.object());
-    if (!signature.isValid()) {
-        qWarning() << "[BlockchainStorage] Transaction has invalid DigitalSignature structure:"
-                   << transaction.transactionId;
-        return TransactionCheck::Invalid;
-    }
-    if (parsedSignature) {
-        *parsedSignature = signature;
+    // A whole signature read beforehand from this transaction's text (on a worker) is taken as
+    // it is; anything else is read here, which also says why it is refused.
+    ZirovaCrypto::DigitalSignature signature;
+    if (parsedSignature && parsedSignature->isValid()) {
+        signature = *parsedSignature;
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(signatureText.toUtf8(), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning() << "[BlockchainStorage] Transaction signature is not valid JSON:"
+                       << transaction.transactionId << parseError.errorString();
+            return TransactionCheck::Invalid;
+        }
+        signature = ZirovaCrypto::DigitalSignature::fromJson(document.object());
+        if (!signature.isValid()) {
+            qWarning() << "[BlockchainStorage] Transaction has invalid DigitalSignature structure:"
+                       << transaction.transactionId;
+            return TransactionCheck::Invalid;
+        }
+        if (parsedSignature) {
+            *parsedSignature = signature;
+        }
     }
 
     if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
@@ -569,10 +575,11 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
 }
 
 BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
-    const Transaction& transaction, bool wellFormedKnown)
+    const Transaction& transaction, bool wellFormedKnown, const ZirovaCrypto::DigitalSignature& readBefore)
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
+    planned.signature = readBefore;
     // Set only once the signature was read and found whole (which names a key id).
     planned.check = planTransactionCheck(
         transaction, &planned.signedText, &planned.publicKey, wellFormedKnown, &planned.signature);
@@ -646,19 +653,18 @@ QStringList BlockchainStorage::signatureCheckKey(
 
 ZirovaCrypto::DigitalSignature BlockchainStorage::signatureOf(const PlannedCheck& planned)
 {
-    return planned.signatureRead
-        ? planned.signature
-        : ZirovaCrypto::DigitalSignature::fromJson(
-            QJsonDocument::fromJson(planned.transaction->signature.toUtf8()).object());
+    return planned.signatureRead ? planned.signature : readSignature(*planned.transaction);
+}
+
+ZirovaCrypto::DigitalSignature BlockchainStorage::readSignature(const Transaction& transaction)
+{
+    return ZirovaCrypto::DigitalSignature::fromJson(QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
 }
 
 bool BlockchainStorage::verifySignature(const Transaction& transaction, const QString& signedText,
     const QString& publicKey, const ZirovaCrypto::DigitalSignature* parsed) const
 {
-    const ZirovaCrypto::DigitalSignature signature = parsed
-        ? *parsed
-        : ZirovaCrypto::DigitalSignature::fromJson(
-            QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
+    const ZirovaCrypto::DigitalSignature signature = parsed ? *parsed : readSignature(transaction);
     if (!m_cryptoManager || !m_cryptoManager->verifyStringSignature(signedText, signature, publicKey)) {
         qWarning() << "[BlockchainStorage] Transaction signature verification FAILED:"
                    << transaction.transactionId;
@@ -1075,17 +1081,21 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         stored = storedTransactionIds(database(), ids);
     }
 
-    // What needs no store, each record's own checks and its row text, on every core beside
-    // the signatures: the store's thread keeps only what reads the store.
+    // What needs no store, each record's own checks, its signature read from its text and its
+    // row text, on every core beside the signatures: the store's thread keeps only what reads
+    // the store.
     const qsizetype count = batch.size();
     std::vector<char> wellFormed(count, 0);
     QList<QByteArray> rowTexts(count);
-    ParallelWork::forEachIndex(
-        count, [this, &batch, &stored, flags = wellFormed.data(), texts = rowTexts.data()](qsizetype index) {
+    QList<ZirovaCrypto::DigitalSignature> signatures(count);
+    ParallelWork::forEachIndex(count,
+        [this, &batch, &stored, flags = wellFormed.data(), texts = rowTexts.data(),
+            read = signatures.data()](qsizetype index) {
             const Transaction& transaction = batch.at(index).transaction;
             if (!stored.contains(transaction.transactionId) && transaction.isValid()) {
                 flags[index] = 1;
                 texts[index] = JsonFields::compact(transactionToJson(transaction));
+                read[index] = readSignature(transaction);
             }
         });
 
@@ -1103,7 +1113,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             continue;
         }
         // A malformed record is checked again here, which refuses it with its reason.
-        checks.append(planCheck(transaction, wellFormed[index] != 0));
+        checks.append(planCheck(transaction, wellFormed[index] != 0, signatures.at(index)));
         checkedIndexes.append(index);
     }
     // The signatures, the one costly step, on every core.
