@@ -580,10 +580,7 @@ QString BlockchainStorage::checkBlockTransactions(
             && check.check != TransactionCheck::Invalid) {
             const auto here = registeredHere.constFind(transaction.fromUserId);
             if (here != registeredHere.constEnd()) {
-                PlannedCheck withKey = planCheckWithKey(transaction, here.value());
-                withKey.signature = check.signature;
-                withKey.signatureRead = check.signatureRead;
-                check = withKey;
+                check = replanWithKey(check, here.value());
             } else {
                 const QString keyId = signatureOf(check).publicKeyId;
                 const QString signerKey = transaction.fromUserId + QLatin1Char('\n') + keyId;

@@ -2,10 +2,10 @@
 
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
+#include "platform/savedfile.h"
 #include "ui/admin/adminconsolecontext.h"
 #include "ui/admin/adminconsoleform.h"
 #include "ui/admin/adminledgertab.h"
-#include "platform/savedfile.h"
 #include "ui/admin/adminprompts.h"
 #include "update/build/buildidentity.h"
 #include "update/releasekeywriter.h"
