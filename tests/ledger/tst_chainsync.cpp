@@ -40,6 +40,21 @@ struct ScriptedPeer
         }
         return matching;
     }
+
+    // What the node asked of this peer alone. Its periodic pass also broadcasts a pull (one that
+    // carries the node's own height), which a slow run may deliver at any point; those are left
+    // out so a count here means what the node chose to ask.
+    QList<QJsonObject> requestsToThisPeer() const
+    {
+        QList<QJsonObject> asked;
+        const QList<QJsonObject> requests = receivedOfType(QStringLiteral("sync_request"));
+        for (const QJsonObject& request : requests) {
+            if (!request.contains(QStringLiteral("my_height"))) {
+                asked.append(request);
+            }
+        }
+        return asked;
+    }
 };
 
 QList<quint64> blockNumbersOf(const QJsonObject& response)
@@ -426,9 +441,10 @@ void TestChainSync::reorganisationDepthIsBounded()
                 { QStringLiteral("blocks"), blocks } });
         return m_bus->waitUntilIdle();
     };
-    QCOMPARE(peer->receivedOfType(QStringLiteral("sync_request")).size(), 1);
-    QVERIFY(answer(peer->receivedOfType(QStringLiteral("sync_request")).first(), QJsonArray(), 81));
-    const QList<QJsonObject> probes = peer->receivedOfType(QStringLiteral("sync_request"));
+    const QList<QJsonObject> asked = peer->requestsToThisPeer();
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(answer(asked.first(), QJsonArray(), 81));
+    const QList<QJsonObject> probes = peer->requestsToThisPeer();
     QCOMPARE(probes.size(), 1);
     QVERIFY(answer(probes.first(), blocksJson(local, peerBranch), quint64(forkAfter) + 1));
 
@@ -470,7 +486,7 @@ void TestChainSync::answersFromUnaskedPeersChangeNothing()
     BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
     QVERIFY(node);
     ScriptedPeer* silent = connectScriptedPeer(QStringLiteral("silent"), QStringLiteral("node"));
-    const QList<QJsonObject> requests = silent->receivedOfType(QStringLiteral("sync_request"));
+    const QList<QJsonObject> requests = silent->requestsToThisPeer();
     QCOMPARE(requests.size(), 1);
 
     // Silent claims another tip at the node's height, so the node asks it for the blocks around
@@ -484,7 +500,7 @@ void TestChainSync::answersFromUnaskedPeersChangeNothing()
             { QStringLiteral("block_count"), 0 }, { QStringLiteral("has_more"), false },
             { QStringLiteral("blocks"), QJsonArray() } });
     QVERIFY(m_bus->waitUntilIdle());
-    const QList<QJsonObject> probes = silent->receivedOfType(QStringLiteral("sync_request"));
+    const QList<QJsonObject> probes = silent->requestsToThisPeer();
     QCOMPARE(probes.size(), 1);
     const QString probeToSilent = probes.first().value(QStringLiteral("request_id")).toString();
 
@@ -591,7 +607,7 @@ void TestChainSync::badBlocksFromPeerAreRefused()
     blocks.replace(1, second);
 
     ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
-    QList<QJsonObject> requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+    QList<QJsonObject> requests = mallory->requestsToThisPeer();
     QCOMPARE(requests.size(), 1);
 
     const auto answer = [&](const QJsonObject& request, const QJsonArray& payload, qint64 height,
@@ -612,7 +628,7 @@ void TestChainSync::badBlocksFromPeerAreRefused()
         // Same height, another tip: the node asks for the blocks around its tip, and gets the
         // shared blocks followed by the bad branch.
         answer(requests.first(), QJsonArray(), 20, QString(64, QLatin1Char('0')));
-        requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+        requests = mallory->requestsToThisPeer();
         QCOMPARE(requests.size(), 1);
         QJsonArray window = blocksJson(node, mainChain(forkAfter).mid(std::max(0, forkAfter - 3)));
         for (const QJsonValue& block : blocks) {
@@ -643,7 +659,7 @@ void TestChainSync::badBlocksFromPeerAreRefused()
         QCOMPARE(requests.last().value(QStringLiteral("start_block")).toInteger(), forkAfter + 2);
         answer(requests.last(), blocksJson(node, offered.mid(1, 3)), forkAfter + 10, offered.last()->hash(),
             true);
-        requests = mallory->receivedOfType(QStringLiteral("sync_request"));
+        requests = mallory->requestsToThisPeer();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().value(QStringLiteral("start_block")).toInteger(), forkAfter + 5);
     }
@@ -656,7 +672,7 @@ void TestChainSync::forkProbeAnswersDoNotCircle()
     ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
     const QStringList chainBefore = chainHashes(node);
     const auto answer = [&](const QJsonArray& blocks) {
-        const QJsonObject request = mallory->receivedOfType(QStringLiteral("sync_request")).value(0);
+        const QJsonObject request = mallory->requestsToThisPeer().value(0);
         mallory->received.clear();
         mallory->network->sendMessageToPeer(QStringLiteral("node"),
             QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
@@ -669,13 +685,13 @@ void TestChainSync::forkProbeAnswersDoNotCircle()
 
     // Same height, another tip: the node probes once ...
     QVERIFY(answer(QJsonArray()));
-    QCOMPARE(mallory->receivedOfType(QStringLiteral("sync_request")).size(), 1);
+    QCOMPARE(mallory->requestsToThisPeer().size(), 1);
     // ... and an answer that agrees with its chain but then does not link is refused, not
     // probed again.
     QJsonArray agreeing = blocksJson(node, mainChain(20));
     agreeing.append(node->blockToJson(branchFrom(19, 2, QStringLiteral("stray")).last()));
     QVERIFY(answer(agreeing));
-    QVERIFY(mallory->receivedOfType(QStringLiteral("sync_request")).isEmpty());
+    QVERIFY(mallory->requestsToThisPeer().isEmpty());
     QCOMPARE(chainHashes(node), chainBefore);
 }
 
@@ -684,10 +700,8 @@ void TestChainSync::malformedMessagesLeaveNodeServing()
     BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 50);
     QVERIFY(node);
     ScriptedPeer* mallory = connectScriptedPeer(QStringLiteral("mallory"), QStringLiteral("node"));
-    const QString requestId = mallory->receivedOfType(QStringLiteral("sync_request"))
-                                  .value(0)
-                                  .value(QStringLiteral("request_id"))
-                                  .toString();
+    const QString requestId
+        = mallory->requestsToThisPeer().value(0).value(QStringLiteral("request_id")).toString();
 
     // The block that would extend the node's chain: every shape below must fail to deliver it.
     const QJsonObject validBlock = node->blockToJson(m_mainChain.at(50));
