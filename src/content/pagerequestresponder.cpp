@@ -16,9 +16,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
+
+// One or more lines per page request answered and per page received; their own category, so
+// that a node serving many pages formats none of them unless they are asked for.
+Q_LOGGING_CATEGORY(lcPageMessages, "zirova.content.pages")
 
 namespace {
 
@@ -87,10 +92,10 @@ void PageRequestResponder::setImagesFolder(const QString& folder)
 QList<QJsonObject> PageRequestResponder::answerPageListRequest(
     const PageMessagePeer& peer, const QJsonObject& request)
 {
-    qDebug() << "[NetworkManager] Processing page list request";
+    qCDebug(lcPageMessages) << "[NetworkManager] Processing page list request";
     const QString requesterId = text(request, "peerId");
     if (requesterId.isEmpty()) {
-        qDebug() << "[NetworkManager] Invalid page list request - missing peerId";
+        qCDebug(lcPageMessages) << "[NetworkManager] Invalid page list request - missing peerId";
         return {};
     }
     const QString targetPeer = text(request, "targetPeer");
@@ -163,8 +168,9 @@ QJsonObject PageRequestResponder::ownList(
     if (!communityId.isEmpty()) {
         response.insert(QStringLiteral("communityId"), communityId);
     }
-    qDebug() << "[NetworkManager] Sent own" << (communityId.isEmpty() ? "user" : "community")
-             << "page list with" << list.size() << "pages to peer" << loggableText(requesterId);
+    qCDebug(lcPageMessages) << "[NetworkManager] Sent own" << (communityId.isEmpty() ? "user" : "community")
+                            << "page list with" << list.size() << "pages to peer"
+                            << loggableText(requesterId);
     return response;
 }
 
@@ -181,8 +187,8 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
             { QStringLiteral("id"), page.pageId }, { QStringLiteral("originalOwnerId"), page.ownerId } });
     }
     if (!list.isEmpty()) {
-        qDebug() << "[NetworkManager] Advertised" << list.size() << "re-hosted page(s) to peer"
-                 << loggableText(requesterId);
+        qCDebug(lcPageMessages) << "[NetworkManager] Advertised" << list.size() << "re-hosted page(s) to peer"
+                                << loggableText(requesterId);
     }
     return QJsonObject {
         { QStringLiteral("type"), s_listResponse },
@@ -197,11 +203,12 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
 QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     const PageMessagePeer& peer, const QJsonObject& request, const Reply& later)
 {
-    qDebug() << "[NetworkManager] Processing page content request";
+    qCDebug(lcPageMessages) << "[NetworkManager] Processing page content request";
     const QString requesterId = text(request, "peerId");
     const QString pageName = text(request, "pageName");
     if (requesterId.isEmpty() || pageName.isEmpty()) {
-        qDebug() << "[NetworkManager] Invalid page content request - missing peerId or pageName";
+        qCDebug(lcPageMessages)
+            << "[NetworkManager] Invalid page content request - missing peerId or pageName";
         return {};
     }
     const QString pageId = text(request, "pageId");
@@ -223,8 +230,8 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
         if (copy.isEmpty()) {
             return {};
         }
-        qDebug() << "[NetworkManager] Re-hosted cached page" << lookupId << "for owner"
-                 << loggableText(targetPeer) << "to peer" << shownViewer;
+        qCDebug(lcPageMessages) << "[NetworkManager] Re-hosted cached page" << lookupId << "for owner"
+                                << loggableText(targetPeer) << "to peer" << shownViewer;
         return { copy };
     }
 
@@ -262,8 +269,8 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                         }
                         return;
                     }
-                    qDebug() << "[NetworkManager] Sent content for page" << read.lookupId << "to peer"
-                             << loggableText(read.peer.verifiedUserId);
+                    qCDebug(lcPageMessages) << "[NetworkManager] Sent content for page" << read.lookupId
+                                            << "to peer" << loggableText(read.peer.verifiedUserId);
                     // Only a page with files (or pictures named by paths) needs its answer as an
                     // object here, to add them.
                     const bool mayHaveFiles = m_transferManager && m_transferManager->attachmentManager()
@@ -306,10 +313,12 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
     if (html.isEmpty()) {
         const QJsonObject copy = rehostedContent(request, lookupId, QString());
         if (copy.isEmpty()) {
-            qDebug() << "[NetworkManager] No content for page" << lookupId << "- not responding";
+            qCDebug(lcPageMessages) << "[NetworkManager] No content for page" << lookupId
+                                    << "- not responding";
             return {};
         }
-        qDebug() << "[NetworkManager] Served re-hosted cached page" << lookupId << "to peer" << shownViewer;
+        qCDebug(lcPageMessages) << "[NetworkManager] Served re-hosted cached page" << lookupId << "to peer"
+                                << shownViewer;
         return { copy };
     }
 
@@ -320,8 +329,8 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
         response.insert(QStringLiteral("visibility"), isPublic ? s_public : s_private);
     }
     addAttachments(&response, html, lookupId, true);
-    qDebug() << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId << ") to peer"
-             << shownViewer;
+    qCDebug(lcPageMessages) << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId
+                            << ") to peer" << shownViewer;
     return { response };
 }
 
@@ -435,7 +444,8 @@ bool PageRequestResponder::addAttachments(
     QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages)
 {
     if (!m_transferManager || !m_transferManager->attachmentManager()) {
-        qDebug() << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
+        qCDebug(lcPageMessages)
+            << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
         return false;
     }
     bool changed = false;
@@ -448,12 +458,12 @@ bool PageRequestResponder::addAttachments(
     }
     const QJsonArray attachments = attachmentSummaries(lookupId);
     if (attachments.isEmpty()) {
-        qDebug() << "[NetworkManager] No attachments found for page" << lookupId;
+        qCDebug(lcPageMessages) << "[NetworkManager] No attachments found for page" << lookupId;
     } else {
         answer->insert(QStringLiteral("attachments"), attachments);
         changed = true;
-        qDebug() << "[NetworkManager] Including" << attachments.size() << "attachment metadata entries for page"
-                 << lookupId;
+        qCDebug(lcPageMessages) << "[NetworkManager] Including" << attachments.size()
+                                << "attachment metadata entries for page" << lookupId;
     }
     return changed;
 }
@@ -601,7 +611,8 @@ QString PageRequestResponder::withLocalImagesAsAttachments(const QString& html, 
                 continue;
             }
             idByFileName.insert(file.fileName(), fileId);
-            qDebug() << "[NetworkManager] Registered local image as attachment:" << file.fileName() << fileId;
+            qCDebug(lcPageMessages) << "[NetworkManager] Registered local image as attachment:"
+                                    << file.fileName() << fileId;
         }
         replacements.append({ match.captured(0), QStringLiteral("src=\"zirova-image://%1\"").arg(fileId) });
     }

@@ -6,9 +6,12 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPageMessages)
 
 namespace {
 
@@ -77,8 +80,8 @@ PageResponseReceiver::~PageResponseReceiver()
 QString PageResponseReceiver::resolveAndLog(const QString& peerKey, const char* what) const
 {
     const QString target = m_transport->resolveUserId(peerKey);
-    qDebug().noquote() << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what))
-                       << target;
+    qCDebug(lcPageMessages).noquote()
+        << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what)) << target;
     return target;
 }
 
@@ -271,7 +274,7 @@ void PageResponseReceiver::requestPeerPageContent(const QString& peerKey, const 
         = m_peerPageIds.value(SourceKey(m_transport->resolveUserId(peerKey), QString()));
     if (names.contains(pageName)) {
         pageId = names.value(pageName);
-        qDebug() << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
+        qCDebug(lcPageMessages) << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
     }
     requestPeerPageContentById(peerKey, pageId, pageName);
 }
@@ -413,11 +416,12 @@ void PageResponseReceiver::storeNames(const SourceKey& key, const QMap<QString, 
 
 void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    qDebug() << "[NetworkManager] Processing page list response";
+    qCDebug(lcPageMessages) << "[NetworkManager] Processing page list response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::List, message);
     if (index < 0) {
-        qDebug() << "[NetworkManager] Dropped a page list response that answers no request of this node";
+        qCDebug(lcPageMessages)
+            << "[NetworkManager] Dropped a page list response that answers no request of this node";
         return;
     }
     OutstandingRequest& request = m_outstanding[index];
@@ -460,13 +464,15 @@ void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, c
     storeNames(SourceKey(source, communityId), ids, times, rehosted && communityId.isEmpty());
 
     if (!communityId.isEmpty()) {
-        qDebug() << "[NetworkManager] Received community page list from" << text(message, "username") << "("
-                 << source << ") community" << communityId << "with" << names.size() << "pages";
+        qCDebug(lcPageMessages) << "[NetworkManager] Received community page list from"
+                                << text(message, "username") << "(" << source << ") community" << communityId
+                                << "with" << names.size() << "pages";
         Q_EMIT communityPageListReceived(source, communityId, names);
         return;
     }
-    qDebug() << "[NetworkManager] Received page list from" << text(message, "username") << "(" << source
-             << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size() << "pages";
+    qCDebug(lcPageMessages) << "[NetworkManager] Received page list from" << text(message, "username") << "("
+                            << source << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size()
+                            << "pages";
     Q_EMIT peerPageListReceived(source, names);
 }
 
@@ -497,11 +503,12 @@ QMap<QString, QMap<QString, QString>> PageResponseReceiver::getPeerPageIds() con
 
 void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    qDebug() << "[NetworkManager] Processing page content response";
+    qCDebug(lcPageMessages) << "[NetworkManager] Processing page content response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::Content, message);
     if (index < 0) {
-        qDebug() << "[NetworkManager] Dropped a page content response that answers no request of this node";
+        qCDebug(lcPageMessages)
+            << "[NetworkManager] Dropped a page content response that answers no request of this node";
         return;
     }
     const OutstandingRequest request = m_outstanding.takeAt(index);
@@ -598,10 +605,12 @@ void PageResponseReceiver::handOn(const Arrival& arrival)
                    << arrival.oversizedBytes << "bytes, limit" << MaximumContentBytes << ")";
         return;
     }
-    qDebug() << "[NetworkManager] Received content for page" << page.pageName << "from" << arrival.username << "("
-             << page.peerId << ")"
-             << "with" << page.attachments.size() << "attachment(s)"
-             << (page.communityId.isEmpty() ? QString() : QStringLiteral(" community=") + page.communityId);
+    qCDebug(lcPageMessages) << "[NetworkManager] Received content for page" << page.pageName << "from"
+                            << arrival.username << "(" << page.peerId << ")"
+                            << "with" << page.attachments.size() << "attachment(s)"
+                            << (page.communityId.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral(" community=") + page.communityId);
     if (!page.communityId.isEmpty()) {
         Q_EMIT communityPageContentReceived(
             page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.lastModified);

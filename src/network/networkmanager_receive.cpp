@@ -11,8 +11,9 @@
 #include <QSet>
 #include <QTcpSocket>
 
-// One line per message received; its own category so that a benchmark or a quiet node can
-// switch these off without losing the rest of the diagnostics.
+// The lines written per message received or sent; their own category so that a benchmark or
+// a quiet node can switch these off, formatting none of them, without losing the rest of the
+// diagnostics.
 Q_LOGGING_CATEGORY(lcPeerMessages, "zirova.network.messages")
 
 namespace {
@@ -44,7 +45,7 @@ void NetworkManager::onSocketReadyRead()
 {
     auto* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket) {
-        qDebug() << "[NetworkManager] onSocketReadyRead: socket cast failed!";
+        qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket cast failed!";
         return;
     }
     readFrom(socket);
@@ -229,8 +230,8 @@ bool NetworkManager::takeRelayDataText(QTcpSocket* socket, const QByteArray& tex
     // What dispatch would do first for any message: a banned peer's traffic goes nowhere.
     const QString peerKey = senderKeyOf(socket);
     if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
-        qDebug() << "[NetworkManager] Dropping message from banned peer" << PeerBanList::shortId(peerKey)
-                 << "type: relay_data";
+        qCDebug(lcPeerMessages) << "[NetworkManager] Dropping message from banned peer"
+                                << PeerBanList::shortId(peerKey) << "type: relay_data";
         return true;
     }
     return m_relay->handleRelayDataText(relayData->sessionId, relayData->blob, text, socket);
@@ -278,8 +279,8 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
     // The sender is the connection's peer, never an address or an id written in the message.
     const QString peerKey = inbound.peerKeyGiven ? inbound.peerKey : senderKeyOf(inbound.socket);
     if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
-        qDebug() << "[NetworkManager] Dropping message from banned peer" << PeerBanList::shortId(peerKey)
-                 << "type:" << type;
+        qCDebug(lcPeerMessages) << "[NetworkManager] Dropping message from banned peer"
+                                << PeerBanList::shortId(peerKey) << "type:" << type;
         return;
     }
     // "identity_update" reaches the bus once: with the sender's key, or with an empty key from
@@ -346,7 +347,8 @@ void NetworkManager::registerBuiltInHandlers()
     };
     for (const auto& [type, signal] : consensus) {
         registerMessageHandler(type, owner, [this, type = type, signal = signal](const PeerMessage& message) {
-            qDebug() << "[NetworkManager] [PoA] Received" << type << "from peer:" << message.peerKey;
+            qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Received" << type
+                                    << "from peer:" << message.peerKey;
             (this->*signal)(message.peerKey, message.body);
         });
     }
@@ -377,8 +379,8 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const auto previous = m_streamAnnounceTimes.constFind(streamId);
     if (previous != m_streamAnnounceTimes.constEnd() && now - *previous < StreamAnnounceRepeatMs) {
-        qDebug() << "[NetworkManager] Ignoring duplicate stream_announce for streamId:" << streamId
-                 << "- received" << (now - *previous) << "ms after previous";
+        qCDebug(lcPeerMessages) << "[NetworkManager] Ignoring duplicate stream_announce for streamId:"
+                                << streamId << "- received" << (now - *previous) << "ms after previous";
         return;
     }
     m_streamAnnounceTimes.insert(streamId, now);
@@ -389,8 +391,9 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
         m_streamAnnounceTimes.clear();
         m_streamAnnounceTimes.insert(streamId, now);
     }
-    qDebug() << "[NetworkManager] Received stream_announce - streamId:" << streamId
-             << "streamerId:" << streamerId << "streamerName:" << streamerName << "title:" << title;
+    qCDebug(lcPeerMessages) << "[NetworkManager] Received stream_announce - streamId:" << streamId
+                            << "streamerId:" << streamerId << "streamerName:" << streamerName
+                            << "title:" << title;
 
     // Only the announcing peer's own record is marked as streaming.
     PeerInfo* record = senderKey.isEmpty() ? nullptr : m_peers.find(senderKey);
@@ -399,12 +402,12 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
         record->streamId = streamId;
         record->streamTitle = title;
         record->streamDescription = description;
-        qDebug() << "[NetworkManager] Updated peer" << senderKey << "streaming status to true";
+        qCDebug(lcPeerMessages) << "[NetworkManager] Updated peer" << senderKey << "streaming status to true";
     } else {
-        qDebug() << "[NetworkManager] Could not find peer for streamerId:" << streamerId
-                 << "- known peers:" << m_peers.keys();
+        qCDebug(lcPeerMessages) << "[NetworkManager] Could not find peer for streamerId:" << streamerId
+                                << "- known peers:" << m_peers.keys();
     }
-    qDebug() << "[NetworkManager] Emitting streamAnnounced signal";
+    qCDebug(lcPeerMessages) << "[NetworkManager] Emitting streamAnnounced signal";
     Q_EMIT streamAnnounced(streamId, streamerId, streamerName, title, description);
     Q_EMIT streamMessageReceived(streamerId, message);
 }

@@ -7,7 +7,10 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QTcpSocket>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPeerMessages)
 
 namespace {
 
@@ -26,13 +29,13 @@ std::optional<NetworkManager::PeerRoute> NetworkManager::routeToPeer(
     const QString key = m_peers.resolvePeerKey(peerId);
     if (key.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessageToPeer failed - unknown peer" << peerId;
-        qDebug() << "[NetworkManager] Diagnostic: current peer map size:" << m_peers.size();
+        qCDebug(lcPeerMessages) << "[NetworkManager] Diagnostic: current peer map size:" << m_peers.size();
         logPeerEntries();
         return std::nullopt;
     }
     if (m_settings.verboseSocketLogging) {
-        qDebug() << "[NetworkManager] sendMessageToPeer resolved" << peerId << "->" << key << "type"
-                 << (type.isEmpty() ? QStringLiteral("<unknown>") : type);
+        qCDebug(lcPeerMessages) << "[NetworkManager] sendMessageToPeer resolved" << peerId << "->" << key
+                                << "type" << (type.isEmpty() ? QStringLiteral("<unknown>") : type);
     }
     const PeerInfo record = m_peers.value(key);
     if (record.socket) {
@@ -77,16 +80,17 @@ bool NetworkManager::sendMessageTextToPeer(
 void NetworkManager::logPeerEntries() const
 {
     for (auto it = m_peers.map().cbegin(); it != m_peers.map().cend(); ++it) {
-        qDebug() << "[NetworkManager] PeerEntry key:" << it.key() << "userId:" << it->userId
-                 << "deviceId:" << it->deviceId << "socket:" << it->socket.data()
-                 << "socketState:" << (it->socket ? it->socket->state() : QAbstractSocket::UnconnectedState);
+        qCDebug(lcPeerMessages) << "[NetworkManager] PeerEntry key:" << it.key() << "userId:" << it->userId
+                                << "deviceId:" << it->deviceId << "socket:" << it->socket.data()
+                                << "socketState:"
+                                << (it->socket ? it->socket->state() : QAbstractSocket::UnconnectedState);
     }
 }
 
 void NetworkManager::broadcastMessage(const QJsonObject& message)
 {
-    qDebug() << "[NetworkManager] Broadcasting message type:"
-             << message.value(QLatin1String("type")).toString();
+    qCDebug(lcPeerMessages) << "[NetworkManager] Broadcasting message type:"
+                            << message.value(QLatin1String("type")).toString();
     const QList<QTcpSocket*> sockets = m_connections.sockets();
     for (QTcpSocket* socket : sockets) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState) {
@@ -116,15 +120,16 @@ bool NetworkManager::gossip(const QJsonObject& message)
     const QString type = message.value(QLatin1String("type")).toString();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!m_gossipThrottle.admit(type, now)) {
-        qDebug() << "[NetworkManager] Skipping update broadcast for" << type << "- last sent"
-                 << m_gossipThrottle.sinceLast(type, now) << "ms ago";
+        qCDebug(lcPeerMessages) << "[NetworkManager] Skipping update broadcast for" << type << "- last sent"
+                                << m_gossipThrottle.sinceLast(type, now) << "ms ago";
         return false;
     }
-    qDebug() << "[NetworkManager] Broadcasting update message type:" << type;
+    qCDebug(lcPeerMessages) << "[NetworkManager] Broadcasting update message type:" << type;
     const QString target = targetOf(message);
     if (!target.isEmpty()) {
-        qDebug() << "[NetworkManager] broadcastUpdateMessage: detected target peer field, sending directly to"
-                 << target.left(8);
+        qCDebug(lcPeerMessages)
+            << "[NetworkManager] broadcastUpdateMessage: detected target peer field, sending directly to"
+            << target.left(8);
         if (sendMessageToPeer(target, message)) {
             return true;
         }
@@ -184,33 +189,34 @@ void NetworkManager::sendToEveryConnectedRecord(const QJsonObject& message)
 
 void NetworkManager::broadcastBlockProposal(const QJsonObject& proposal)
 {
-    qDebug() << "[NetworkManager] [PoA] Broadcasting block_proposal to all peers"
-             << "proposalId:" << proposal.value(QLatin1String("proposalId")).toString();
+    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting block_proposal to all peers"
+                            << "proposalId:" << proposal.value(QLatin1String("proposalId")).toString();
     sendToEveryConnectedRecord(stampConsensus(proposal, QStringLiteral("block_proposal")));
 }
 
 void NetworkManager::broadcastBlockCommit(const QJsonObject& commit)
 {
-    qDebug() << "[NetworkManager] [PoA] Broadcasting block_commit"
-             << "blockHash:" << commit.value(QLatin1String("blockHash")).toString();
+    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting block_commit"
+                            << "blockHash:" << commit.value(QLatin1String("blockHash")).toString();
     sendToEveryConnectedRecord(stampConsensus(commit, QStringLiteral("block_commit")));
 }
 
 void NetworkManager::broadcastValidatorUpdate(const QJsonObject& update)
 {
-    qDebug() << "[NetworkManager] [PoA] Broadcasting validator_update"
-             << "action:" << update.value(QLatin1String("action")).toString()
-             << "validatorId:" << update.value(QLatin1String("validatorId")).toString();
+    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting validator_update"
+                            << "action:" << update.value(QLatin1String("action")).toString()
+                            << "validatorId:" << update.value(QLatin1String("validatorId")).toString();
     sendToEveryConnectedRecord(stampConsensus(update, QStringLiteral("validator_update")));
 }
 
 void NetworkManager::sendBlockVote(const QJsonObject& vote, const QString& targetPeerId)
 {
     const QJsonObject message = stampConsensus(vote, QStringLiteral("block_vote"));
-    qDebug() << "[NetworkManager] [PoA] Sending block_vote"
-             << "proposalId:" << vote.value(QLatin1String("proposalId")).toString()
-             << "validatorId:" << vote.value(QLatin1String("validatorId")).toString()
-             << "target:" << (targetPeerId.isEmpty() ? QStringLiteral("broadcast") : targetPeerId);
+    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Sending block_vote"
+                            << "proposalId:" << vote.value(QLatin1String("proposalId")).toString()
+                            << "validatorId:" << vote.value(QLatin1String("validatorId")).toString()
+                            << "target:"
+                            << (targetPeerId.isEmpty() ? QStringLiteral("broadcast") : targetPeerId);
     if (targetPeerId.isEmpty()) {
         sendToEveryConnectedRecord(message);
         return;
