@@ -75,6 +75,12 @@ void CommunityPageSync::waitForWrites()
     }
 }
 
+bool CommunityPageSync::isWriting(const QString& communityId, const QString& pageId) const
+{
+    const QString key = keyOf(communityId, pageId);
+    return m_writing.contains(key) || m_nextWrites.contains(key);
+}
+
 QString CommunityPageSync::keyOf(const QString& communityId, const QString& pageId)
 {
     return communityId + QLatin1Char('/') + pageId;
@@ -300,11 +306,14 @@ void CommunityPageSync::finishBatch(const QList<PendingWrite>& batch, const QLis
     for (const PendingWrite& pending : batch) {
         m_writing.remove(keyOf(pending.communityId, pending.pageId));
     }
-    // In the order the versions were accepted, now that their files are durable.
+    // In the order the versions were accepted, now that their files are durable (or known
+    // not to be).
     for (qsizetype index = 0; index < batch.size(); ++index) {
+        const PendingWrite& pending = batch.at(index);
         if (written.value(index)) {
-            const PendingWrite& pending = batch.at(index);
             Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
+        } else {
+            Q_EMIT pageNotSaved(pending.communityId, pending.pageId, pending.name);
         }
     }
     startBatch();
@@ -312,6 +321,35 @@ void CommunityPageSync::finishBatch(const QList<PendingWrite>& batch, const QLis
 
 CommunityPageSync::Outcome CommunityPageSync::saveLocalVersion(const QString& communityId,
     const QString& pageId, const QString& name, const QString& html, const QList<PageBlockAuthor>& authors)
+{
+    PendingWrite pending;
+    const Outcome outcome = signLocalVersion(communityId, pageId, name, html, authors, &pending);
+    if (outcome != Outcome::Saved) {
+        return outcome;
+    }
+    return write(pending) ? Outcome::Saved : Outcome::Refused;
+}
+
+CommunityPageSync::Outcome CommunityPageSync::saveLocalVersionInBackground(const QString& communityId,
+    const QString& pageId, const QString& name, const QString& html, const QList<PageBlockAuthor>& authors)
+{
+    PendingWrite pending;
+    const Outcome outcome = signLocalVersion(communityId, pageId, name, html, authors, &pending);
+    if (outcome != Outcome::Saved) {
+        return outcome;
+    }
+    if (pending.path.isEmpty()) {
+        return Outcome::Refused;
+    }
+    // The user's version is the last word, as with saveLocalVersion: it is written after a
+    // write of the page under way, in place of a version still waiting for its batch.
+    scheduleWrite(pending);
+    return Outcome::Saved;
+}
+
+CommunityPageSync::Outcome CommunityPageSync::signLocalVersion(const QString& communityId,
+    const QString& pageId, const QString& name, const QString& html, const QList<PageBlockAuthor>& authors,
+    PendingWrite* write)
 {
     if (!m_contentManager || !m_identityManager || !HtmlSanitizer::isSafePathComponent(communityId)
         || !HtmlSanitizer::isSafePathComponent(pageId)) {
@@ -333,9 +371,9 @@ CommunityPageSync::Outcome CommunityPageSync::saveLocalVersion(const QString& co
         return Outcome::BadSignature;
     }
     const QString createdBy = localCopy(communityId, pageId).createdBy;
-    return write(prepare(communityId, pageId, name, PageEditMetadata::append(body, authors, stamp), stamp, createdBy))
-        ? Outcome::Saved
-        : Outcome::Refused;
+    *write = prepare(
+        communityId, pageId, name, PageEditMetadata::append(body, authors, stamp), stamp, createdBy);
+    return Outcome::Saved;
 }
 
 CommunityPageSync::Outcome CommunityPageSync::renamePage(

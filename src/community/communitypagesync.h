@@ -96,6 +96,11 @@ public:
     // block authors and the signed version. Refused for users who may not edit.
     Outcome saveLocalVersion(const QString& communityId, const QString& pageId, const QString& name,
         const QString& html, const QList<PageBlockAuthor>& authors);
+    // The same without waiting for the disk, for the window the user types in: Saved means
+    // signed and on its way; pageSaved() or pageNotSaved() tells how the write went. Whoever
+    // needs the file at once (a page just created, to list and open it) uses saveLocalVersion.
+    Outcome saveLocalVersionInBackground(const QString& communityId, const QString& pageId,
+        const QString& name, const QString& html, const QList<PageBlockAuthor>& authors);
     // A page a peer sent (its content as received, metadata included), written before this
     // returns.
     Outcome acceptPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,
@@ -108,6 +113,8 @@ public:
     // order, here: peerVersionRefused() or, once written, pageSaved() tells the outcome. A kept
     // version's shown files are fetched from the peer that sent it.
     void takePeerVersion(const PageResponseReceiver::ReceivedPage& page);
+    // Whether a version of the page is on its way to the disk or waiting for its batch.
+    bool isWriting(const QString& communityId, const QString& pageId) const;
     // Waits until every version taken is checked and every accepted version is written.
     void waitForWrites();
     // Asked before each step of the batched writes (see DurableFileBatch); for tests.
@@ -120,6 +127,8 @@ public:
 
 Q_SIGNALS:
     void pageSaved(const QString& communityId, const QString& pageId, const QString& pageName);
+    // A version written on a worker thread did not reach the disk; the file holds what it held.
+    void pageNotSaved(const QString& communityId, const QString& pageId, const QString& pageName);
     void peerVersionRefused(
         const QString& communityId, const QString& pageName, CommunityPageSync::Outcome outcome);
     // After a peer's list: how many pages were requested from it.
@@ -199,6 +208,9 @@ private:
     // The stored page object of a version: the first author stays the page's creator.
     PendingWrite prepare(const QString& communityId, const QString& pageId, const QString& name,
         const QString& content, const PageVersionStamp& stamp, const QString& createdBy) const;
+    // The signed-in user's version, signed and ready to be stored in *write.
+    Outcome signLocalVersion(const QString& communityId, const QString& pageId, const QString& name,
+        const QString& html, const QList<PageBlockAuthor>& authors, PendingWrite* write);
     // Writes before returning, after any write of the same page under way.
     bool write(const PendingWrite& pending);
     // Sends the versions waiting to the disk as one batch.

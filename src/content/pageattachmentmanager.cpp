@@ -3,6 +3,7 @@
 #include "content/attachmentdigest.h"
 #include "content/htmlsanitizer.h"
 #include "content/jsonobjectfile.h"
+#include "content/pagewritequeue.h"
 #include "core/loggingutils.h"
 
 #include <QColor>
@@ -98,7 +99,12 @@ bool addDigests(const QString& path, QJsonObject* entry)
 
 PageAttachmentManager::PageAttachmentManager(QObject* parent)
     : QObject(parent)
-{ }
+    , m_listWrites(new PageWriteQueue(this))
+{
+    // Only lists queued by a removal report here; those written at once return their outcome.
+    connect(m_listWrites, &PageWriteQueue::written, this,
+        [this](const QString&, bool ok, const QString& errorText) { finishRemoval(ok, errorText); });
+}
 
 PageAttachmentManager::~PageAttachmentManager() = default;
 
@@ -159,19 +165,22 @@ PageAttachmentManager::PageMetadata* PageAttachmentManager::loadCacheForPage(con
     return &m_metadataCache.insert(pageId, metadata).value();
 }
 
-bool PageAttachmentManager::saveCacheForPage(const QString& pageId)
+QByteArray PageAttachmentManager::listBytes(const QString& pageId) const
 {
-    const auto cached = m_metadataCache.constFind(pageId);
-    if (cached == m_metadataCache.constEnd()) {
-        return false;
-    }
     QJsonArray entries;
-    for (const QJsonObject& entry : cached.value()) {
+    for (const QJsonObject& entry : m_metadataCache.value(pageId)) {
         entries.append(entry);
     }
+    return QJsonDocument(entries).toJson(QJsonDocument::Compact);
+}
+
+bool PageAttachmentManager::saveCacheForPage(const QString& pageId)
+{
+    if (!m_metadataCache.contains(pageId)) {
+        return false;
+    }
     QString errorText;
-    if (!JsonObjectFile::writeBytes(
-            metadataFileForPage(pageId), QJsonDocument(entries).toJson(QJsonDocument::Compact), &errorText)) {
+    if (!m_listWrites->write(metadataFileForPage(pageId), listBytes(pageId), &errorText)) {
         qWarning() << "[PageAttachmentManager] Cannot write the attachment list of page" << pageId
                    << errorText;
         return false;
@@ -333,11 +342,53 @@ bool PageAttachmentManager::removeAttachment(const QString& pageId, const QStrin
     return true;
 }
 
+bool PageAttachmentManager::removeAttachmentInBackground(const QString& pageId, const QString& fileId)
+{
+    PageMetadata* metadata = loadCacheForPage(pageId);
+    if (!metadata || !metadata->contains(fileId)) {
+        return false;
+    }
+    m_removals.enqueue({ pageId, fileId, metadata->take(fileId) });
+    m_listWrites->enqueue(metadataFileForPage(pageId), listBytes(pageId));
+    return true;
+}
+
+void PageAttachmentManager::finishRemoval(bool ok, const QString& errorText)
+{
+    if (m_removals.isEmpty()) {
+        return;
+    }
+    const PendingRemoval removal = m_removals.dequeue();
+    const QString destFile = removal.entry.value(QStringLiteral("destFile")).toString();
+    const auto cached = m_metadataCache.find(removal.pageId);
+    // An import may have stored the id again meanwhile; its copy and entry stay.
+    const bool storedAgain = cached != m_metadataCache.end() && cached->contains(removal.fileId);
+    if (!ok) {
+        qWarning() << "[PageAttachmentManager] Cannot write the attachment list of page" << removal.pageId
+                   << errorText << "- attachment" << removal.fileId << "kept";
+        // The copy is still there; the page lists it again, and the next list written has it.
+        if (cached != m_metadataCache.end() && !storedAgain) {
+            cached->insert(removal.fileId, removal.entry);
+        }
+        Q_EMIT attachmentNotRemoved(removal.pageId, removal.fileId, errorText);
+        return;
+    }
+    if (!storedAgain
+        || cached->value(removal.fileId).value(QStringLiteral("destFile")).toString() != destFile) {
+        QFile::remove(attachmentDirForPage(removal.pageId) + QLatin1Char('/') + destFile);
+    }
+    qDebug() << "[PageAttachmentManager] Removed attachment" << removal.fileId << "from page"
+             << removal.pageId;
+    Q_EMIT attachmentRemoved(removal.pageId, removal.fileId);
+}
+
 bool PageAttachmentManager::removeAllAttachments(const QString& pageId)
 {
     if (!isSafeId(pageId, "page id") || m_dataDirectory.isEmpty()) {
         return false;
     }
+    // A list still on its way would put the folder back.
+    m_listWrites->waitForDone();
     m_metadataCache.remove(pageId);
     const QFileInfo folder(attachmentDirForPage(pageId));
     if (!folder.exists() && !folder.isSymLink()) {

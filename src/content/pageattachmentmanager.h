@@ -5,7 +5,10 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QQueue>
 #include <QString>
+
+class PageWriteQueue;
 
 // Every file attached to a page: a copy of each in a folder of its own per page,
 // <data directory>/attachments/<page id>/, and beside the copies "attachments.json", the
@@ -42,6 +45,11 @@ public:
     bool importVerifiedAttachment(
         const QString& pageId, const QString& fileId, const QString& sourcePath, const QJsonObject& metadata);
     bool removeAttachment(const QString& pageId, const QString& fileId);
+    // The same without waiting for the disk, for the editor the user works in: false when
+    // there is no such attachment; otherwise the list leaves the store at once and, once the
+    // list without it is durable, the copy goes and attachmentRemoved() follows, or
+    // attachmentNotRemoved() when the list could not be written (the attachment is kept).
+    bool removeAttachmentInBackground(const QString& pageId, const QString& fileId);
     // Removes the page's folder with everything in it; false when something stayed.
     bool removeAllAttachments(const QString& pageId);
 
@@ -63,9 +71,13 @@ public:
     // the bare file id.
     static QString storedFileName(const QString& fileId, const QString& sourceFileName);
 
+    // The queue the attachment lists are written through (for tests that make its steps fail).
+    PageWriteQueue* listWrites() const { return m_listWrites; }
+
 Q_SIGNALS:
     void attachmentAdded(const QString& pageId, const QString& fileId);
     void attachmentRemoved(const QString& pageId, const QString& fileId);
+    void attachmentNotRemoved(const QString& pageId, const QString& fileId, const QString& errorText);
 
 private:
     bool importFile(const QString& pageId, const QString& fileId, const QString& sourcePath,
@@ -77,8 +89,25 @@ private:
     // The page's entry of the cache, read from disk on first use; null for a refused id.
     PageMetadata* loadCacheForPage(const QString& pageId) const;
     bool saveCacheForPage(const QString& pageId);
+    // The page's list as its file holds it.
+    QByteArray listBytes(const QString& pageId) const;
+    // A removal in the background has its list written (or not).
+    void finishRemoval(bool ok, const QString& errorText);
     QString newFileId(const PageMetadata& existing) const;
+
+    // A removal whose list is on its way to the disk.
+    struct PendingRemoval
+    {
+        QString pageId;
+        QString fileId;
+        QJsonObject entry;
+    };
 
     QString m_dataDirectory;
     mutable QMap<QString, PageMetadata> m_metadataCache;
+    // Every list is written through here, one after another in the order they were made, so a
+    // list written at once never overtakes one still on its way.
+    PageWriteQueue* m_listWrites = nullptr;
+    // In the order their lists were queued, which is the order their writes end in.
+    QQueue<PendingRemoval> m_removals;
 };

@@ -1,4 +1,5 @@
 #include "content/pageattachmentmanager.h"
+#include "content/pagewritequeue.h"
 
 #include "zirovatest.h"
 
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void checksumsOfTheStoredCopyAreRecorded();
     void removalsAndLookups();
     void failedMetadataWriteLeavesNothing();
+    void removalsInTheBackgroundReportWhenTheListIsWritten();
     void hostileIdsAreRefused_data();
     void hostileIdsAreRefused();
     void videoPlaceholderIsPainted();
@@ -211,6 +213,43 @@ void TestPageAttachmentManager::failedMetadataWriteLeavesNothing()
     QVERIFY(m_store->getAttachments(QStringLiteral("page")).isEmpty());
     const QStringList files = QDir(m_root + QStringLiteral("/attachments/page")).entryList(QDir::Files);
     QVERIFY2(files.isEmpty(), qPrintable(files.join(u',')));
+}
+
+void TestPageAttachmentManager::removalsInTheBackgroundReportWhenTheListIsWritten()
+{
+    const QString page = QStringLiteral("page");
+    const QString list = m_root + QStringLiteral("/attachments/page/attachments.json");
+    const QString first = m_store->addAttachment(page, source(QStringLiteral("a.png")));
+    const QString second = m_store->addAttachment(page, source(QStringLiteral("b.png")));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const QString firstCopy = m_store->getAttachmentPath(page, first);
+    const QByteArray listBefore = ZirovaTest::readFileBytes(list);
+    QSignalSpy removed(m_store.get(), &PageAttachmentManager::attachmentRemoved);
+    QSignalSpy notRemoved(m_store.get(), &PageAttachmentManager::attachmentNotRemoved);
+    QVERIFY(!m_store->removeAttachmentInBackground(page, QStringLiteral("att_unknown")));
+
+    // The disk refuses the list: reported, and the attachment, its copy and the list stay.
+    m_store->listWrites()->setStepCheck(
+        [](DurableFileBatch::Step step, const QString&) { return step != DurableFileBatch::Step::Flush; });
+    QVERIFY(m_store->removeAttachmentInBackground(page, first));
+    QTRY_COMPARE(notRemoved.size(), 1);
+    QCOMPARE(notRemoved.first().at(1).toString(), first);
+    QCOMPARE(removed.size(), 0);
+    QCOMPARE(ZirovaTest::readFileBytes(list), listBefore);
+    QVERIFY(QFileInfo::exists(firstCopy));
+    QCOMPARE(m_store->getAttachments(page).size(), 2);
+
+    // Written: gone from the listing at once, its copy only once the list without it is durable,
+    // and a list written at once afterwards lands after it.
+    m_store->listWrites()->setStepCheck({});
+    QVERIFY(m_store->removeAttachmentInBackground(page, first));
+    QCOMPARE(m_store->getAttachments(page).size(), 1);
+    QVERIFY(m_store->removeAttachment(page, second));
+    QCOMPARE(ZirovaTest::readFileBytes(list), "[]");
+    QTRY_COMPARE(removed.size(), 2);
+    QCOMPARE(removed.at(1).at(1).toString(), first);
+    QVERIFY(!QFileInfo::exists(firstCopy));
+    QCOMPARE(notRemoved.size(), 1);
 }
 
 void TestPageAttachmentManager::hostileIdsAreRefused_data()

@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -74,6 +76,7 @@ private Q_SLOTS:
     void unsavedChangesAreAskedAboutAndSavedUnderTheirOwnName();
     void shortcutsLeaveTheEditorsKeysAlone();
     void anotherSaveOfTheOpenPageReloadsItUnlessModified();
+    void savesAreReportedWhenTheirWriteEnds();
     void contributorColoursStayOnThisDevice();
     void colourDialogStoresOnlyChosenColours();
     void windowStateSurvivesTheWindow();
@@ -224,6 +227,7 @@ void TestCommunityPagesWindow::savesRecordTheAuthorOfEachChangedBlock()
     QCOMPARE(saved.size(), created.size());
     QCOMPARE(saved.first().userId, id("bob"));
     QCOMPARE(saved.mid(1), created.mid(1));
+    QTRY_COMPARE(window->statusBar()->currentMessage(), QStringLiteral("Page 'Rules' saved successfully"));
 
     // What the store holds carries the same authors, in a version the sync service signed.
     QList<PageBlockAuthor> stored;
@@ -262,6 +266,7 @@ void TestCommunityPagesWindow::unsavedChangesAreAskedAboutAndSavedUnderTheirOwnN
     m_prompts.answers = { "0" };
     window->openPage(first);
     QCOMPARE(window->currentPageId(), first);
+    m_sync->waitForWrites();
     const QJsonObject stored = m_content->loadCommunityPageData(m_garden, second);
     QCOMPARE(stored.value("name").toString(), QStringLiteral("Second"));
     QVERIFY(stored.value("content").toString().contains("Second edited"));
@@ -344,6 +349,54 @@ void TestCommunityPagesWindow::anotherSaveOfTheOpenPageReloadsItUnlessModified()
     QVERIFY(window->editor()->toPlainText().isEmpty());
     QCOMPARE(window->findChild<QLabel*>("editorLabel")->text(),
         QStringLiteral("Select a page to edit or create a new one"));
+}
+
+void TestCommunityPagesWindow::savesAreReportedWhenTheirWriteEnds()
+{
+    std::unique_ptr<CommunityPagesWindow> window = openWindow();
+    const QString pageId = createPage(*window, "Rules");
+    const QString file = m_content->getCommunityPageFilePath(m_garden, pageId);
+    const QByteArray before = ZirovaTest::readFileBytes(file);
+    QVERIFY(!before.isEmpty());
+    QSignalSpy changed(window.get(), &CommunityPagesWindow::pageChanged);
+
+    // A write the disk refuses: reported as failed, the file as it was, the edit unsaved.
+    m_sync->setWriteCheck(
+        [](DurableFileBatch::Step step, const QString&) { return step != DurableFileBatch::Step::Flush; });
+    typeIntoFirstBlock(*window, " refused");
+    window->savePage();
+    QTRY_COMPARE(m_prompts.last().title, QStringLiteral("Save Failed"));
+    QVERIFY(window->isModified());
+    QVERIFY(button(window.get(), "Save Page")->isEnabled());
+    QCOMPARE(ZirovaTest::readFileBytes(file), before);
+    QCOMPARE(changed.count(), 0);
+
+    // A write held on its way: nothing is reported saved until its file is durable.
+    QSemaphore reached;
+    QSemaphore release;
+    m_sync->setWriteCheck([&](DurableFileBatch::Step step, const QString&) {
+        if (step == DurableFileBatch::Step::FlushFolder) {
+            reached.release();
+            release.tryAcquire(1, 10000);
+        }
+        return true;
+    });
+    // Whatever happens below, the writer is let go before the semaphores are.
+    const auto releaseOnExit = qScopeGuard([&] {
+        release.release();
+        m_sync->setWriteCheck({});
+    });
+    window->savePage();
+    QVERIFY(!window->isModified());
+    QVERIFY(reached.tryAcquire(1, 10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Saving page 'Rules'..."));
+    release.release();
+    QTRY_COMPARE(window->statusBar()->currentMessage(), QStringLiteral("Page 'Rules' saved successfully"));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(ZirovaTest::readFileBytes(file).contains("Rules refused"));
+    QVERIFY(!window->isModified());
 }
 
 void TestCommunityPagesWindow::contributorColoursStayOnThisDevice()

@@ -833,9 +833,13 @@ void TestRichTextEditor::videosAreAttachmentsWithThumbnails()
     QCOMPARE(store.getAttachments(QStringLiteral("page_v")).size(), 1);
     m_editor->setHtml(html);
     m_text->moveCursor(QTextCursor::End);
+    const QString copy = store.getAttachmentPath(QStringLiteral("page_v"), fileId);
+    QVERIFY(QFileInfo::exists(copy));
     m_prompts.answers = { true };
     m_editor->removeVideoAtCursor();
     QCOMPARE(store.getAttachments(QStringLiteral("page_v")).size(), 0);
+    // The file goes once the page's list without it is on the disk.
+    QTRY_VERIFY(!QFileInfo::exists(copy));
 }
 
 void TestRichTextEditor::longPagesAreMarkedInSteps()

@@ -226,6 +226,10 @@ void CommunityPagesWindow::setPageSync(CommunityPageSync* pageSync)
             [this](const QString& communityId, const QString& pageId, const QString&) {
                 onPageSaved(communityId, pageId);
             });
+        connect(pageSync, &CommunityPageSync::pageNotSaved, this,
+            [this](const QString& communityId, const QString& pageId, const QString&) {
+                onPageNotSaved(communityId, pageId);
+            });
     }
     updateButtonStates();
 }
@@ -472,21 +476,20 @@ void CommunityPagesWindow::savePage()
     const QStringList newTexts = blockPlainTexts();
     const QList<PageBlockAuthor> authors
         = diffBlockAuthors(m_lastBlockTexts, m_blockAuthors, newTexts, currentUserId());
-    m_isSaving = true;
-    const CommunityPageSync::Outcome outcome
-        = m_pageSync->saveLocalVersion(m_communityId, m_currentPageId, name, m_editor->toHtml(), authors);
-    m_isSaving = false;
+    // Signed here, written on a worker thread: the disk's wait is no pause in the typing.
+    const CommunityPageSync::Outcome outcome = m_pageSync->saveLocalVersionInBackground(
+        m_communityId, m_currentPageId, name, m_editor->toHtml(), authors);
     if (outcome != CommunityPageSync::Outcome::Saved) {
         m_prompts->warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
         return;
     }
+    m_savesUnderWay.insert(m_currentPageId, name);
     m_blockAuthors = authors;
     m_lastBlockTexts = newTexts;
     applyEditHighlightsIfEnabled();
     m_isModified = false;
     updateButtonStates();
-    Q_EMIT pageChanged(m_communityId);
-    statusBar()->showMessage(tr("Page '%1' saved successfully").arg(name), 3000);
+    statusBar()->showMessage(tr("Saving page '%1'...").arg(name));
 }
 
 void CommunityPagesWindow::createNewPage()
@@ -629,8 +632,23 @@ void CommunityPagesWindow::onAutoSyncToggled(bool checked)
 
 void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString& pageId)
 {
-    // The sync service kept a version of the open page. This window's own save already shows.
-    if (m_isSaving || communityId != m_communityId || pageId != m_currentPageId || pageId.isEmpty()) {
+    if (communityId != m_communityId || pageId.isEmpty()) {
+        return;
+    }
+    const auto own = m_savesUnderWay.constFind(pageId);
+    if (own != m_savesUnderWay.constEnd()) {
+        // This window's save is on the disk. A later save of the page still under way reports
+        // in turn; the editor already shows what they write.
+        const QString name = *own;
+        if (!m_pageSync || !m_pageSync->isWriting(communityId, pageId)) {
+            m_savesUnderWay.erase(own);
+        }
+        Q_EMIT pageChanged(m_communityId);
+        statusBar()->showMessage(tr("Page '%1' saved successfully").arg(name), 3000);
+        return;
+    }
+    // The sync service kept a version of the open page from elsewhere.
+    if (pageId != m_currentPageId) {
         return;
     }
     if (m_isModified) {
@@ -643,6 +661,25 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     updateButtonStates();
     applyEditHighlightsIfEnabled();
     statusBar()->showMessage(tr("Page updated with peer edits"), 3000);
+}
+
+void CommunityPagesWindow::onPageNotSaved(const QString& communityId, const QString& pageId)
+{
+    const auto own = m_savesUnderWay.constFind(pageId);
+    if (communityId != m_communityId || own == m_savesUnderWay.constEnd()) {
+        return;
+    }
+    const QString name = *own;
+    if (!m_pageSync || !m_pageSync->isWriting(communityId, pageId)) {
+        m_savesUnderWay.erase(own);
+    }
+    // The store keeps the page as it was; the edits are still in the editor, if it shows the
+    // page, and count as unsaved again.
+    if (pageId == m_currentPageId) {
+        m_isModified = true;
+        updateButtonStates();
+    }
+    m_prompts->warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
 }
 
 void CommunityPagesWindow::closeEvent(QCloseEvent* event)

@@ -3,6 +3,7 @@
 #include "community/pageeditmetadata.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void onPageSelectionChanged();
     void onTextChanged();
     void onPageSaved(const QString& communityId, const QString& pageId);
+    void onPageNotSaved(const QString& communityId, const QString& pageId);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -121,7 +123,8 @@ private:
     QString m_lastLoadedPageId;
     QElapsedTimer m_loadTimer;
     QTimer* m_autoSyncTimer = nullptr;
-    bool m_isSaving = false; // this window's own save is being stored
+    // This window's own saves on their way to the disk: page id -> the name saved.
+    QHash<QString, QString> m_savesUnderWay;
 
     QSplitter* m_splitter = nullptr;
     QListWidget* m_pageList = nullptr;

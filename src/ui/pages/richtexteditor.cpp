@@ -1,5 +1,6 @@
 #include "ui/pages/richtexteditor.h"
 
+#include "content/pageattachmentmanager.h"
 #include "core/datapathmanager.h"
 #include "ui/pages/checkboxtextedit.h"
 #include "ui/pages/findbar.h"
@@ -427,7 +428,21 @@ QTextEdit* RichTextEditor::getCurrentEditor() const
 
 void RichTextEditor::setAttachmentManager(PageAttachmentManager* manager)
 {
+    if (m_attachmentManager) {
+        disconnect(m_attachmentManager, nullptr, this, nullptr);
+    }
     m_attachmentManager = manager;
+    if (manager) {
+        // A video file deleted on request goes once its page's list is on the disk; when that
+        // fails the file stays, and the user hears of it.
+        connect(manager, &PageAttachmentManager::attachmentNotRemoved, this,
+            [this](const QString& pageId, const QString&, const QString&) {
+                if (pageId == m_pageId) {
+                    prompts().warning(this, tr("Remove Video"),
+                        tr("The video file could not be deleted from this page's attachments; it is kept."));
+                }
+            });
+    }
 }
 
 void RichTextEditor::setCurrentPageId(const QString& pageId)

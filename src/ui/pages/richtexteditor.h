@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -280,7 +281,7 @@ private:
     EditorMode m_mode = Editable;
     bool m_modified = false;
     bool m_loading = false;
-    PageAttachmentManager* m_attachmentManager = nullptr;
+    QPointer<PageAttachmentManager> m_attachmentManager;
     QString m_pageId;
     FindBar* m_findBar = nullptr;
     SpellChecker* m_spellChecker = nullptr;

@@ -412,7 +412,7 @@ void RichTextEditor::removeVideoAtCursor()
     if (m_attachmentManager && !m_pageId.isEmpty()
         && prompts().questionWithDefault(
             this, tr("Remove Video"), tr("Also delete the video file from this page's attachments?"), true)) {
-        m_attachmentManager->removeAttachment(m_pageId, fileId);
+        m_attachmentManager->removeAttachmentInBackground(m_pageId, fileId);
     }
 }
 
