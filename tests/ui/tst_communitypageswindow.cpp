@@ -26,7 +26,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -397,6 +399,27 @@ void TestCommunityPagesWindow::savesAreReportedWhenTheirWriteEnds()
     QCOMPARE(changed.count(), 1);
     QVERIFY(ZirovaTest::readFileBytes(file).contains("Rules refused"));
     QVERIFY(!window->isModified());
+
+    // Opened again while its save is still on its way, the page shows the save, not the file
+    // before it.
+    const QString other = createPage(*window, "Other");
+    QVERIFY(!other.isEmpty() && other != pageId);
+    window->openPage(pageId);
+    QSemaphore renames;
+    m_sync->setWriteCheck([&](DurableFileBatch::Step step, const QString&) {
+        return step != DurableFileBatch::Step::Rename || renames.tryAcquire(1, 10000);
+    });
+    typeIntoFirstBlock(*window, " again");
+    window->savePage();
+    window->openPage(other);
+    std::thread releaser([&renames] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        renames.release();
+    });
+    window->openPage(pageId);
+    releaser.join();
+    QCOMPARE(window->currentPageId(), pageId);
+    QVERIFY(window->editor()->toPlainText().contains("Rules refused again"));
 }
 
 void TestCommunityPagesWindow::contributorColoursStayOnThisDevice()

@@ -384,6 +384,10 @@ void CommunityPagesWindow::openPage(const QString& pageId)
 
 void CommunityPagesWindow::fillEditor(const QString& pageId)
 {
+    // A save of the page still on its way would be read back as the version before it.
+    if (m_pageSync && m_pageSync->isWriting(m_communityId, pageId)) {
+        m_pageSync->waitForWrites();
+    }
     const QJsonObject page = m_contentManager->loadCommunityPageData(m_communityId, pageId);
     const QString format = page.value(QLatin1String("format")).toString();
     QList<PageBlockAuthor> authors;
