@@ -279,23 +279,26 @@ bool BlockchainStorage::samePublicKey(const QByteArray& left, const QByteArray& 
 
 QString BlockchainStorage::usernameHolderLocked(const QString& username, const QString& exceptUserId)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT user_id FROM identities WHERE username = ? AND user_id != ?"));
-    query.addBindValue(username);
-    query.addBindValue(exceptUserId);
-    if (!query.exec() || !query.next()) {
+    // Asked for every registration stored: prepared once, not on each call.
+    PreparedQuery query(preparedStatements(), database(),
+        QStringLiteral("SELECT user_id FROM identities WHERE username = ? AND user_id != ?"));
+    query->addBindValue(username);
+    query->addBindValue(exceptUserId);
+    if (!query->exec() || !query->next()) {
         return QString();
     }
-    return query.value(0).toString();
+    return query->value(0).toString();
 }
 
 bool BlockchainStorage::writeIdentityRowLocked(const GlobalIdentity& identity, QString* errorText)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO identities (user_id, username, display_name, avatar_hash, public_key, "
-        "reputation_score, community_contributions, is_banned, ban_reason, is_verified, is_zirovanet_admin, "
-        "last_seen, registration_timestamp, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    PreparedQuery prepared(preparedStatements(), database(),
+        QStringLiteral(
+            "INSERT OR REPLACE INTO identities (user_id, username, display_name, avatar_hash, public_key, "
+            "reputation_score, community_contributions, is_banned, ban_reason, is_verified, "
+            "is_zirovanet_admin, last_seen, registration_timestamp, data) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    QSqlQuery& query = prepared.query();
     query.addBindValue(identity.userId);
     query.addBindValue(identity.username);
     query.addBindValue(identity.displayName);
@@ -361,8 +364,9 @@ bool BlockchainStorage::updateIdentityRowLocked(
 
 bool BlockchainStorage::deleteIdentityRowLocked(const QString& userId, QString* errorText)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("DELETE FROM identities WHERE user_id = ?"));
+    PreparedQuery prepared(
+        preparedStatements(), database(), QStringLiteral("DELETE FROM identities WHERE user_id = ?"));
+    QSqlQuery& query = prepared.query();
     query.addBindValue(userId);
     if (!query.exec()) {
         if (errorText) {

@@ -332,10 +332,11 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
     const GlobalIdentity existing = readIdentityRowLocked(userId);
 
     // The user's first registration in ledger order that can make a row defines the user; a
-    // later one (offered again, or with another key) changes nothing.
+    // later one (offered again, or with another key) changes nothing. Their order needs only
+    // their blocks; the place inside the block is read once a username contest asks for it.
     GlobalIdentity derived;
     LedgerPosition registeredAt = LedgerPosition::end();
-    for (const PlacedTransaction& registration : ledgerRegistrationsLocked(userId)) {
+    for (const PlacedTransaction& registration : ledgerRegistrationBlocksLocked(userId)) {
         derived = identityFromRegistration(registration.transaction);
         if (!derived.userId.isEmpty()) {
             registeredAt = registration.position;
@@ -354,6 +355,14 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
     if (registered) {
         const QString holder = usernameHolderLocked(derived.username, userId);
         if (!holder.isEmpty()) {
+            if (!registeredAt.isPending()) {
+                for (const PlacedTransaction& registration : ledgerRegistrationsLocked(userId)) {
+                    if (registration.transaction.transactionId == registeredAt.transactionId) {
+                        registeredAt = registration.position;
+                        break;
+                    }
+                }
+            }
             const GlobalIdentity holderRow = readIdentityRowLocked(holder);
             const bool incomingWins = isFounder
                 || (holder != founderId
@@ -377,14 +386,16 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
     // The administrators' changes in ledger order, each counted only when its signer held
     // the right at its place.
     bool deleted = false;
-    QSqlQuery changesQuery(database());
-    changesQuery.prepare(
-        QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3)")
-            .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
-    changesQuery.addBindValue(userId);
-    const QList<PlacedTransaction> changes = isFounder
-        ? QList<PlacedTransaction>() // no change of another reaches the founder's row
-        : placedTransactions(changesQuery, "[BlockchainStorage] Failed to read administrative changes:");
+    QList<PlacedTransaction> changes; // no change of another reaches the founder's row
+    if (!isFounder) {
+        static const QString statement
+            = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3)")
+                  .arg(LedgerPosition::columns(), LedgerPosition::fromClause());
+        PreparedQuery changesQuery(preparedStatements(), database(), statement);
+        changesQuery->addBindValue(userId);
+        changes = placedTransactions(
+            changesQuery.query(), "[BlockchainStorage] Failed to read administrative changes:");
+    }
     QSet<QString> editedFields;
     for (const PlacedTransaction& change : changes) {
         const Transaction& transaction = change.transaction;

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void cleanup();
 
     void identityEffectsFollowLedgerOrder();
+    void usernameContestFollowsPlacesInTheBlock_data();
+    void usernameContestFollowsPlacesInTheBlock();
     void reorganisationRemakesDerivedRows();
     void lateNodeAcceptsBlocksFromBeforeAnyValidator();
     void signersMustBeKnownAtTheirPlace_data();
@@ -245,6 +247,34 @@ void TestLedgerDerivedState::identityEffectsFollowLedgerOrder()
                             .arg(Kit::userIdOf(QStringLiteral("carol"))))
                  .toBool(),
         false);
+}
+
+void TestLedgerDerivedState::usernameContestFollowsPlacesInTheBlock_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+
+    // Both orders: whichever of the two transaction ids sorts first, the place decides.
+    QTest::newRow("bob first") << QStringLiteral("bob") << QStringLiteral("carol");
+    QTest::newRow("carol first") << QStringLiteral("carol") << QStringLiteral("bob");
+}
+
+void TestLedgerDerivedState::usernameContestFollowsPlacesInTheBlock()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+
+    // Two users claim one name in the same block: the one placed first in the block keeps it.
+    BlockchainStorage* node = addNode(QStringLiteral("node"));
+    QVERIFY(node);
+    const QString shared = QStringLiteral("shared-name");
+    ZirovaBlock* block = founderBlock(
+        1, node->getGenesisBlockHash(), { registration(first, shared), registration(second, shared) });
+    QVERIFY(node->storeBlock(block, false, false));
+
+    const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("node")));
+    QCOMPARE(sql.rows(QStringLiteral("SELECT user_id FROM identities WHERE username = '%1'").arg(shared)),
+        QStringList { Kit::userIdOf(first) });
 }
 
 void TestLedgerDerivedState::reorganisationRemakesDerivedRows()
