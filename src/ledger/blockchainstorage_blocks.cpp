@@ -399,7 +399,7 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
                 && resolveSignerPublicKey(transaction, check.signature.publicKeyId) == check.publicKey) {
                 continue;
             }
-            check = planCheck(transaction, true);
+            check = planCheck(transaction, true, check.signature);
         }
     }
     refusal = checkBlockTransactions(block,
@@ -427,6 +427,21 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
     // for exactly that text, key and signature, and counts only if the block's turn asks for it.
     QHash<QString, QString> signerKeys;
     QHash<QString, QString> registeredInRun; // user id -> key text, first registration of the run
+    // Every signature of the run is read on all cores first: reading them is the costliest
+    // part of a plan, and this thread is what bounds a catch-up.
+    std::vector<const Transaction*> transactions;
+    if (canVerify) {
+        for (const ZirovaBlock* block : blocks) {
+            for (const Transaction& transaction : block->transactions()) {
+                transactions.push_back(&transaction);
+            }
+        }
+    }
+    std::vector<ZirovaCrypto::DigitalSignature> signatures(transactions.size());
+    ParallelWork::forEachIndex(qsizetype(transactions.size()), [&transactions, &signatures](qsizetype index) {
+        signatures[size_t(index)] = readSignature(*transactions[size_t(index)]);
+    });
+    size_t nextSignature = 0;
     // The first blocks' checks start at once and the later ones in growing stages, so the
     // workers verify while the rest of the run is planned here.
     qsizetype nextStage = 2;
@@ -459,7 +474,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         }
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
-            PlannedCheck planned = planCheck(transaction, true);
+            PlannedCheck planned = planCheck(transaction, true, signatures[nextSignature++]);
             slot->plannedChecks.append(planned);
             if (planned.check == TransactionCheck::SignerUnknown) {
                 const auto registered = registeredInRun.constFind(transaction.fromUserId);
@@ -573,7 +588,7 @@ QString BlockchainStorage::checkBlockTransactions(
         const Transaction& transaction = *check.transaction;
         if (check.check == TransactionCheck::SignerUnknown) {
             // An earlier block of the same run may have brought the signer since it was planned.
-            check = planCheck(transaction, true);
+            check = planCheck(transaction, true, check.signature);
         }
         const bool registration = transaction.transactionType == ZirovaBlockchain::UserRegistration;
         if (!registration && check.check != TransactionCheck::Valid
