@@ -46,8 +46,8 @@ QString membershipStatus(CacheConnection& db, const QString& communityId, const 
     return QString();
 }
 
-bool run(
-    CacheConnection& db, const QString& statement, const QVariantList& values, QString* errorText = nullptr)
+bool run(CacheConnection& db, const QString& statement, const QVariantList& values,
+    QString* errorText = nullptr, int* rowsChanged = nullptr)
 {
     PreparedQuery prepared(db.statements, db.database, statement);
     QSqlQuery& query = prepared.query();
@@ -59,6 +59,9 @@ bool run(
             *errorText = query.lastError().text();
         }
         return false;
+    }
+    if (rowsChanged) {
+        *rowsChanged = query.numRowsAffected();
     }
     return true;
 }
@@ -285,15 +288,25 @@ void BlockchainStorage::populateCommunityCacheTables(const Transaction& transact
                                    : QStringLiteral("Member");
         }
         const qint64 joinedSeconds = transaction.timestamp.toMSecsSinceEpoch() / 1000;
-        const QString before = membershipStatus(db, communityId, userId);
-        const bool stored = run(db,
-            QStringLiteral("INSERT INTO community_memberships (community_id, user_id, status, "
-                           "role, joined_timestamp, approved_by) VALUES (?, ?, 'Approved', ?, "
-                           "?, ?) ON CONFLICT(community_id, user_id) DO UPDATE SET status = "
-                           "'Approved', role = excluded.role, joined_timestamp = "
-                           "COALESCE(joined_timestamp, excluded.joined_timestamp), "
-                           "approved_by = excluded.approved_by"),
-            { communityId, userId, role, joinedSeconds, textOrNull(data, "assigningUserId") }, &errorText);
+        const QVariant approvedBy = textOrNull(data, "assigningUserId");
+        // Most memberships are new: their row goes in at once, and only a user the community
+        // lists already has its status read and its row updated. The refused insert takes an
+        // id from the sequence as an upsert does, so the ids handed out stay the same.
+        int inserted = 0;
+        bool stored = run(db,
+            QStringLiteral("INSERT INTO community_memberships (community_id, user_id, status, role, "
+                           "joined_timestamp, approved_by) VALUES (?, ?, 'Approved', ?, ?, ?) "
+                           "ON CONFLICT(community_id, user_id) DO NOTHING"),
+            { communityId, userId, role, joinedSeconds, approvedBy }, &errorText, &inserted);
+        QString before;
+        if (stored && inserted == 0) {
+            before = membershipStatus(db, communityId, userId);
+            stored = run(db,
+                QStringLiteral("UPDATE community_memberships SET status = 'Approved', role = ?, "
+                               "joined_timestamp = COALESCE(joined_timestamp, ?), approved_by = ? "
+                               "WHERE community_id = ? AND user_id = ?"),
+                { role, joinedSeconds, approvedBy, communityId, userId }, &errorText);
+        }
         if (!stored) {
             qWarning() << "[BlockchainStorage] Failed to cache membership" << communityId << userId
                        << errorText;

@@ -138,6 +138,8 @@ void TestCommunityCache::tablesFollowTheTransactions_data()
         << QStringList { "create", "join bob", "ban bob", "update" } << 1 << 1 << "Banned/Member";
     QTest::newRow("unban restores the member")
         << QStringList { "create", "join bob", "ban bob", "unban bob" } << 2 << 0 << "Approved/Member";
+    QTest::newRow("joining again lifts the ban")
+        << QStringList { "create", "join bob", "ban bob", "join bob" } << 2 << 0 << "Approved/Member";
     QTest::newRow("leaving") << QStringList { "create", "join bob", "leave bob" } << 1 << 0 << "none";
     QTest::newRow("a stranger leaving changes nothing")
         << QStringList { "create", "leave bob" } << 1 << 0 << "none";
