@@ -76,8 +76,10 @@ bool BlockchainStorage::storeBlockInternal(
         return false;
     }
     // The hash a block claims is only believed once it is recomputed; a known hash then
-    // stands for exactly this content, so a repeated block costs no signature checks.
-    if (hash.isEmpty() || hash != block->header().calculateHash()) {
+    // stands for exactly this content, so a repeated block costs no signature checks. A block
+    // prepared ahead without fault had it recomputed on a worker.
+    const bool hashChecked = prepared && prepared->validationError.isEmpty();
+    if (hash.isEmpty() || (!hashChecked && hash != block->header().calculateHash())) {
         qWarning() << "[BlockchainStorage] Block hash does not match its header for block" << number;
         Q_EMIT validationError(hash, QStringLiteral("Block validation failed"));
         return false;

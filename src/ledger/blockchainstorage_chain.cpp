@@ -9,6 +9,7 @@
 #include "ledger/chainsync.h"
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerlogging.h"
+#include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/syncedchain.h"
 #include "ledger/zirovablock.h"
@@ -378,11 +379,18 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
 QList<const ZirovaBlock*> BlockchainStorage::newLinkedRun(
     const QList<ZirovaBlock*>& blocks, quint64 localHeight)
 {
+    // Recomputing the hashes needs nothing but the blocks: done on all cores.
+    std::vector<char> hashHolds(size_t(blocks.size()), 0);
+    ParallelWork::forEachIndex(blocks.size(), [&blocks, &hashHolds](qsizetype index) {
+        const ZirovaBlock* block = blocks.at(index);
+        hashHolds[size_t(index)] = block->hash() == block->header().calculateHash();
+    });
     QList<const ZirovaBlock*> run;
     QString expectedParent;
     quint64 expectedNumber = 0;
     bool parentKnown = false;
-    for (const ZirovaBlock* block : blocks) {
+    for (qsizetype index = 0; index < blocks.size(); ++index) {
+        const ZirovaBlock* block = blocks.at(index);
         const quint64 number = block->blockNumber();
         if (hasBlock(block->hash(), true)) {
             expectedParent = block->hash();
@@ -392,7 +400,7 @@ QList<const ZirovaBlock*> BlockchainStorage::newLinkedRun(
         }
         if (number == 0 || number <= localHeight
             || (parentKnown && (number != expectedNumber || block->header().previousHash != expectedParent))
-            || block->hash() != block->header().calculateHash()) {
+            || !hashHolds[size_t(index)]) {
             break;
         }
         run.append(block);
