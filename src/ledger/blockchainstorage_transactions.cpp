@@ -95,10 +95,18 @@ QString publicKeyPemFromText(const QString& text)
 
 QString publicKeyPemFromBytes(const QByteArray& bytes)
 {
-    if (bytes.trimmed().startsWith("-----BEGIN")) {
-        return QString::fromUtf8(bytes);
+    // Peers' transactions come by the hundred from a few senders: the text of the key read
+    // last is kept, so the store's thread does not decode the same key again for each one.
+    thread_local QByteArray lastBytes;
+    thread_local QString lastPem;
+    if (bytes == lastBytes && !bytes.isEmpty()) {
+        return lastPem;
     }
-    return publicKeyPemFromText(QString::fromLatin1(bytes.toBase64()));
+    lastPem = bytes.trimmed().startsWith("-----BEGIN")
+        ? QString::fromUtf8(bytes)
+        : publicKeyPemFromText(QString::fromLatin1(bytes.toBase64()));
+    lastBytes = bytes;
+    return lastPem;
 }
 
 // The text a transaction's signer signed, by kind.
@@ -183,29 +191,35 @@ bool isFounderSeedRegistration(const Transaction& transaction)
 // Which of these ids the transactions table holds, in one read for a batch (in pieces well
 // within SQLite's limit on bound values). None when the table cannot be read: the insert
 // still refuses a second row of one id.
-QSet<QString> storedTransactionIds(const QSqlDatabase& database, const QStringList& ids)
+QSet<QString> storedTransactionIds(
+    PreparedStatements* statements, const QSqlDatabase& database, const QStringList& ids)
 {
     constexpr qsizetype IdsPerQuery = 256;
     QSet<QString> stored;
     for (qsizetype offset = 0; offset < ids.size(); offset += IdsPerQuery) {
         const QStringList part = ids.mid(offset, IdsPerQuery);
+        // As many places as the next power of two, the last id standing in the spare ones: a
+        // few texts serve every size of batch, and each is parsed once for the connection.
+        qsizetype places = 1;
+        while (places < part.size()) {
+            places *= 2;
+        }
         QString placeholders = QStringLiteral("?");
-        for (qsizetype index = 1; index < part.size(); ++index) {
+        for (qsizetype index = 1; index < places; ++index) {
             placeholders += QStringLiteral(",?");
         }
-        QSqlQuery query(database);
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(placeholders));
-        for (const QString& id : part) {
-            query.addBindValue(id);
+        PreparedQuery query(statements, database,
+            QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(placeholders));
+        for (qsizetype index = 0; index < places; ++index) {
+            query->addBindValue(part.at(qMin(index, part.size() - 1)));
         }
-        if (!query.exec()) {
+        if (!query->exec()) {
             qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
-                       << query.lastError().text();
+                       << query->lastError().text();
             continue;
         }
-        while (query.next()) {
-            stored.insert(query.value(0).toString());
+        while (query->next()) {
+            stored.insert(query->value(0).toString());
         }
     }
     return stored;
@@ -1078,7 +1092,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     QSet<QString> stored;
     {
         QMutexLocker locker(&m_databaseMutex);
-        stored = storedTransactionIds(database(), ids);
+        stored = storedTransactionIds(preparedStatements(), database(), ids);
     }
 
     // What needs no store, each record's own checks, its signature read from its text and its
