@@ -1156,6 +1156,8 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     }
 
     StoreNotifications notifications;
+    notifications.transactionIds.reserve(accepted.size());
+    notifications.cachedTransactions.reserve(accepted.size());
     QStringList failures;
     {
         QMutexLocker locker(&m_databaseMutex);
