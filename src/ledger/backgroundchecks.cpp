@@ -28,11 +28,13 @@ void BackgroundChecks::add(const QString& group, const QStringList& key, std::fu
     if (known == m_groups.constEnd()) {
         known = m_groups.insert(group, qMakePair(stageIndex, int(m_remaining.size())));
         m_remaining.push_back(0);
+        m_lastCheck.push_back(0);
     } else if (known->first != stageIndex) {
         // A group belongs to one stage: its checks are collected from that stage alone.
         return;
     }
     ++m_remaining[size_t(known->second)];
+    m_lastCheck[size_t(known->second)] = stage.checks.size();
     stage.checks.push_back(Check { known->second, key, std::move(check), false });
 }
 
@@ -62,12 +64,29 @@ void BackgroundChecks::work(Stage& stage)
 {
     for (size_t index = stage.next.fetch_add(1); index < stage.checks.size() && !m_stopped;
          index = stage.next.fetch_add(1)) {
-        Check& check = stage.checks[index];
-        const bool passed = check.check();
-        QMutexLocker locker(&m_mutex);
-        check.passed = passed;
-        if (--m_remaining[size_t(check.group)] == 0) {
-            m_groupDone.wakeAll();
+        run(stage.checks[index]);
+    }
+}
+
+void BackgroundChecks::run(Check& check)
+{
+    const bool passed = check.check();
+    QMutexLocker locker(&m_mutex);
+    check.passed = passed;
+    if (--m_remaining[size_t(check.group)] == 0) {
+        m_groupDone.wakeAll();
+    }
+}
+
+void BackgroundChecks::helpWith(Stage& stage, int group)
+{
+    const size_t last = m_lastCheck[size_t(group)];
+    size_t index = stage.next.load();
+    while (index <= last && !m_stopped) {
+        // Taken only if no worker took it meanwhile; a failed exchange reloads the index.
+        if (stage.next.compare_exchange_weak(index, index + 1)) {
+            run(stage.checks[index]);
+            index = stage.next.load();
         }
     }
 }
@@ -79,11 +98,12 @@ QList<QStringList> BackgroundChecks::passed(const QString& group)
     if (known == m_groups.constEnd()) {
         return keys;
     }
-    const Stage& stage = *m_stages[size_t(known->first)];
+    Stage& stage = *m_stages[size_t(known->first)];
     const int groupIndex = known->second;
     if (!stage.started || stage.checks.empty()) {
         return keys;
     }
+    helpWith(stage, groupIndex);
     QMutexLocker locker(&m_mutex);
     while (m_remaining[size_t(groupIndex)] > 0) {
         m_groupDone.wait(&m_mutex);

@@ -20,7 +20,9 @@
 //
 // Checks may be added in stages: start() sets the workers on everything added so far, and
 // checks added after it wait for the next start(). The first groups can so be under way while
-// the caller still plans the later ones.
+// the caller still plans the later ones. A caller waiting for a group takes that group's
+// checks not yet begun (and those queued before them) itself: on a machine of two cores
+// there is one worker, and the caller's core would otherwise sit idle.
 class BackgroundChecks
 {
 public:
@@ -56,11 +58,16 @@ private:
         bool started = false;
     };
     void work(Stage& stage);
+    void run(Check& check);
+    // Runs on the caller's thread the checks of the stage up to the group's last one that no
+    // worker has begun.
+    void helpWith(Stage& stage, int group);
     Stage& openStage();
 
     std::vector<std::unique_ptr<Stage>> m_stages; // the caller's thread only
     QHash<QString, QPair<int, int>> m_groups; // group -> (stage, index in m_remaining)
     std::vector<int> m_remaining; // per group, guarded by m_mutex
+    std::vector<size_t> m_lastCheck; // per group, its last check's index in its stage; the caller's thread only
     QMutex m_mutex;
     QWaitCondition m_groupDone;
     std::atomic<bool> m_stopped { false };

@@ -1,11 +1,15 @@
 // Checks of a run go to the workers in stages: the first blocks' checks run while the caller
-// still plans the later ones, and each group's results come from its own stage only.
+// still plans the later ones, and each group's results come from its own stage only. A caller
+// waiting for a group lends its core to that group's checks.
 
 #include "ledger/backgroundchecks.h"
+#include "ledger/parallelwork.h"
 #include "zirovatest.h"
 
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
+#include <QThreadPool>
 
 class TestBackgroundChecks : public QObject
 {
@@ -14,6 +18,7 @@ class TestBackgroundChecks : public QObject
 private Q_SLOTS:
     void stagesRunAsTheyStartAndKeepTheirGroups();
     void unknownOrUnstartedGroupsGiveNothing();
+    void aWaitingCallerTakesPart();
 };
 
 void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
@@ -23,19 +28,12 @@ void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
         { QStringLiteral("g2"), QStringLiteral("g3"), QStringLiteral("g4"), QStringLiteral("g5") },
         { QStringLiteral("g6") } };
     constexpr int checksPerGroup = 3;
-    QThread* const caller = QThread::currentThread();
-    std::atomic<int> onCaller { 0 };
 
     BackgroundChecks checks;
     for (const QStringList& stage : stages) {
         for (const QString& group : stage) {
             for (int number = 0; number < checksPerGroup; ++number) {
-                checks.add(group, { group, QString::number(number) }, [number, caller, &onCaller] {
-                    if (QThread::currentThread() == caller) {
-                        ++onCaller;
-                    }
-                    return number != 1;
-                });
+                checks.add(group, { group, QString::number(number) }, [number] { return number != 1; });
             }
         }
         checks.start();
@@ -53,7 +51,6 @@ void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
             QCOMPARE(passed, (QSet<QString> { QStringLiteral("0"), QStringLiteral("2") }));
         }
     }
-    QCOMPARE(onCaller.load(), 0);
 }
 
 void TestBackgroundChecks::unknownOrUnstartedGroupsGiveNothing()
@@ -66,6 +63,34 @@ void TestBackgroundChecks::unknownOrUnstartedGroupsGiveNothing()
     // Not started: the caller checks it itself rather than wait for workers that never come.
     QVERIFY(checks.passed(QStringLiteral("waiting")).isEmpty());
     QVERIFY(checks.passed(QStringLiteral("never added")).isEmpty());
+}
+
+void TestBackgroundChecks::aWaitingCallerTakesPart()
+{
+    // One worker, as on a machine of two cores. Its first check holds until the caller has run
+    // one of the group's checks itself: a caller that only waited would leave it holding.
+    ParallelWork::pool()->setMaxThreadCount(2);
+    QThread* const caller = QThread::currentThread();
+    QSemaphore callerRan;
+    std::atomic<int> onCaller { 0 };
+    std::atomic<bool> held { false };
+    constexpr int count = 8;
+
+    BackgroundChecks checks;
+    for (int number = 0; number < count; ++number) {
+        checks.add(QStringLiteral("g"), { QString::number(number) }, [&] {
+            if (QThread::currentThread() == caller) {
+                ++onCaller;
+                callerRan.release();
+            } else if (!held.exchange(true)) {
+                callerRan.tryAcquire(1, 5000);
+            }
+            return true;
+        });
+    }
+    checks.start();
+    QCOMPARE(checks.passed(QStringLiteral("g")).size(), count);
+    QVERIFY(onCaller.load() > 0);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestBackgroundChecks)
