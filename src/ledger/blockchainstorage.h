@@ -806,6 +806,10 @@ private:
     // Verifies every pending signature of the list on all cores: each NeedsSignature
     // becomes Valid or Invalid.
     void settleSignatures(QList<PlannedCheck>& checks) const;
+    // The parts of that: a check whose signature was verified ahead becomes Valid (on the
+    // store's thread); one that needs its signature verifies it (on any thread).
+    void takePreverified(PlannedCheck& planned) const;
+    void settleSignature(PlannedCheck& planned) const;
     // Transactions from peers are stored in batches: signatures verified in parallel, rows
     // written in one SQL transaction.
     struct IncomingTransaction

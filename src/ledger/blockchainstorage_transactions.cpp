@@ -638,25 +638,34 @@ void BlockchainStorage::settleSignatures(QList<PlannedCheck>& checks) const
 {
     QList<PlannedCheck*> pending;
     for (PlannedCheck& planned : checks) {
-        if (planned.check != TransactionCheck::NeedsSignature) {
-            continue;
+        takePreverified(planned);
+        if (planned.check == TransactionCheck::NeedsSignature) {
+            pending.append(&planned);
         }
-        // Verified already, ahead of a run of blocks, for exactly this text, key and signature.
-        if (!m_preverifiedSignatures.isEmpty()
-            && m_preverifiedSignatures.contains(
-                signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature))) {
-            planned.check = TransactionCheck::Valid;
-            continue;
-        }
-        pending.append(&planned);
     }
-    ParallelWork::forEachIndex(pending.size(), [this, &pending](qsizetype index) {
-        PlannedCheck* planned = pending.at(index);
-        planned->check = verifySignature(*planned->transaction, planned->signedText, planned->publicKey,
-                             planned->signatureRead ? &planned->signature : nullptr)
-            ? TransactionCheck::Valid
-            : TransactionCheck::Invalid;
-    });
+    ParallelWork::forEachIndex(
+        pending.size(), [this, &pending](qsizetype index) { settleSignature(*pending.at(index)); });
+}
+
+void BlockchainStorage::takePreverified(PlannedCheck& planned) const
+{
+    // Verified already, ahead of a run of blocks, for exactly this text, key and signature.
+    if (planned.check == TransactionCheck::NeedsSignature && !m_preverifiedSignatures.isEmpty()
+        && m_preverifiedSignatures.contains(
+            signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature))) {
+        planned.check = TransactionCheck::Valid;
+    }
+}
+
+void BlockchainStorage::settleSignature(PlannedCheck& planned) const
+{
+    if (planned.check != TransactionCheck::NeedsSignature) {
+        return;
+    }
+    planned.check = verifySignature(*planned.transaction, planned.signedText, planned.publicKey,
+                        planned.signatureRead ? &planned.signature : nullptr)
+        ? TransactionCheck::Valid
+        : TransactionCheck::Invalid;
 }
 
 QStringList BlockchainStorage::signatureCheckKey(
@@ -1095,20 +1104,16 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         stored = storedTransactionIds(preparedStatements(), database(), ids);
     }
 
-    // What needs no store, each record's own checks, its signature read from its text and its
-    // row text, on every core beside the signatures: the store's thread keeps only what reads
-    // the store.
+    // What needs no store, each record's own checks and its signature read from its text, on
+    // every core: the store's thread keeps only what reads the store.
     const qsizetype count = batch.size();
     std::vector<char> wellFormed(count, 0);
-    QList<QByteArray> rowTexts(count);
     QList<ZirovaCrypto::DigitalSignature> signatures(count);
-    ParallelWork::forEachIndex(count,
-        [this, &batch, &stored, flags = wellFormed.data(), texts = rowTexts.data(),
-            read = signatures.data()](qsizetype index) {
+    ParallelWork::forEachIndex(
+        count, [&batch, &stored, flags = wellFormed.data(), read = signatures.data()](qsizetype index) {
             const Transaction& transaction = batch.at(index).transaction;
             if (!stored.contains(transaction.transactionId) && transaction.isValid()) {
                 flags[index] = 1;
-                texts[index] = JsonFields::compact(transactionToJson(transaction));
                 read[index] = readSignature(transaction);
             }
         });
@@ -1130,48 +1135,87 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
         checks.append(planCheck(transaction, wellFormed[index] != 0, signatures.at(index)));
         checkedIndexes.append(index);
     }
-    // The signatures, the one costly step, on every core.
-    settleSignatures(checks);
-
+    // The signatures, the one costly step, on every core; each row is written as soon as its
+    // check is settled, while the rest are still being verified. When one of the batch may
+    // change rights and rights decide admission, every admission comes first, so none sees a
+    // change its batch has yet to commit.
+    const bool admitAllFirst = origin == ValidateAndEnqueue
+        && std::any_of(checks.cbegin(), checks.cend(),
+            [](const PlannedCheck& planned) { return mayChangeRights(*planned.transaction); });
+    for (PlannedCheck& planned : checks) {
+        takePreverified(planned);
+    }
+    // A row's text is made beside its signature check, on the same thread, and only for a
+    // row that passes.
+    QList<QByteArray> rowTexts(count);
     QList<qsizetype> accepted;
-    for (qsizetype position = 0; position < checks.size(); ++position) {
-        const qsizetype index = checkedIndexes.at(position);
-        const Transaction& transaction = batch.at(index).transaction;
-        const TransactionCheck check = checks.at(position).check;
-        if (admitChecked(transaction, check, origin)
-            && (origin != ValidateAndEnqueue || admitRights(transaction))) {
-            accepted.append(index);
-        } else if (check != TransactionCheck::SignerUnknown) {
-            qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
-                       << "received from" << batch.at(index).peerId;
-        }
-    }
-    if (accepted.isEmpty()) {
-        return;
-    }
-    if (origin == ValidateAndEnqueue) {
-        for (const qsizetype index : std::as_const(accepted)) {
-            addPendingTransaction(batch.at(index).transaction);
-        }
-    }
-
+    qsizetype written = 0;
     StoreNotifications notifications;
-    notifications.transactionIds.reserve(accepted.size());
-    notifications.cachedTransactions.reserve(accepted.size());
+    notifications.transactionIds.reserve(checks.size());
+    notifications.cachedTransactions.reserve(checks.size());
     QStringList failures;
-    {
+    QString errorText;
+    bool unitOpened = false;
+    bool unit = false;
+    std::optional<PreparedQuery> insert;
+    // The database mutex is held only while rows are written: admissions may read the store.
+    const auto writeAccepted = [&] {
         QMutexLocker locker(&m_databaseMutex);
-        QString errorText;
-        const bool unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
-        PreparedQuery insert(preparedStatements(), database(), transactionInsertStatement());
-        for (const qsizetype index : std::as_const(accepted)) {
+        if (!unitOpened) {
+            unitOpened = true;
+            unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
+            insert.emplace(preparedStatements(), database(), transactionInsertStatement());
+        }
+        if (!unit) {
+            return;
+        }
+        for (; written < accepted.size(); ++written) {
+            const qsizetype index = accepted.at(written);
             // One statement per row: a row that cannot be written takes nothing else with it.
             QString rowError;
             if (!writeTransactionRowLocked(batch.at(index).transaction, QString(), notifications, &rowError,
-                    nullptr, &insert.query(), &rowTexts.at(index))) {
+                    nullptr, &insert->query(), &rowTexts.at(index))) {
                 failures.append(rowError);
             }
         }
+    };
+    ParallelWork::forEachIndexInOrder(
+        checks.size(),
+        [this, &checks, texts = rowTexts.data(), &checkedIndexes](qsizetype position) {
+            PlannedCheck& planned = checks[position];
+            settleSignature(planned);
+            if (planned.check == TransactionCheck::Valid) {
+                texts[checkedIndexes.at(position)]
+                    = JsonFields::compact(transactionToJson(*planned.transaction));
+            }
+        },
+        [&](qsizetype position) {
+            const qsizetype index = checkedIndexes.at(position);
+            const Transaction& transaction = batch.at(index).transaction;
+            const TransactionCheck check = checks.at(position).check;
+            if (admitChecked(transaction, check, origin)
+                && (origin != ValidateAndEnqueue || admitRights(transaction))) {
+                if (origin == ValidateAndEnqueue) {
+                    addPendingTransaction(transaction);
+                }
+                accepted.append(index);
+                if (!admitAllFirst) {
+                    writeAccepted();
+                }
+            } else if (check != TransactionCheck::SignerUnknown) {
+                qWarning() << "[BlockchainStorage] Failed to store transaction" << transaction.transactionId
+                           << "received from" << batch.at(index).peerId;
+            }
+        });
+    if (accepted.isEmpty()) {
+        return;
+    }
+    if (admitAllFirst) {
+        writeAccepted();
+    }
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        insert.reset();
         if (!unit || !execLocked(QStringLiteral("RELEASE store_batch"), &errorText)) {
             execLocked(QStringLiteral("ROLLBACK TO store_batch"));
             execLocked(QStringLiteral("RELEASE store_batch"));

@@ -4,6 +4,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <memory>
 
 // Only short checks run here, so a queued helper always starts soon; the shared global
 // pool may be busy with anything.
@@ -40,5 +41,49 @@ void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizet
         ++started;
     }
     drain();
+    finished.acquire(started);
+}
+
+void ParallelWork::forEachIndexInOrder(
+    qsizetype count, const std::function<void(qsizetype)>& work, const std::function<void(qsizetype)>& take)
+{
+    if (count <= 0) {
+        return;
+    }
+    QThreadPool& workers = *pool();
+    const qsizetype helpers = qMin<qsizetype>(count, qMax(1, workers.maxThreadCount())) - 1;
+    const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[size_t(count)]());
+    std::atomic<qsizetype> next { 0 };
+    const auto workOne = [&next, count, &work, &done] {
+        const qsizetype index = next.fetch_add(1);
+        if (index >= count) {
+            return false;
+        }
+        work(index);
+        done[size_t(index)].store(true, std::memory_order_release);
+        done[size_t(index)].notify_one();
+        return true;
+    };
+    QSemaphore finished;
+    int started = 0;
+    for (qsizetype helper = 0; helper < helpers; ++helper) {
+        if (!workers.tryStart([&workOne, &finished] {
+                while (workOne()) { }
+                finished.release();
+            })) {
+            break;
+        }
+        ++started;
+    }
+    for (qsizetype index = 0; index < count; ++index) {
+        std::atomic<bool>& ready = done[size_t(index)];
+        while (!ready.load(std::memory_order_acquire)) {
+            // Nothing left to start: the piece needed next is in a helper's hands.
+            if (!workOne()) {
+                ready.wait(false, std::memory_order_acquire);
+            }
+        }
+        take(index);
+    }
     finished.acquire(started);
 }

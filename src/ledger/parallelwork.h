@@ -15,6 +15,12 @@ public:
     // Calls work(index) once for each index in [0, count), in no particular order and from
     // several threads at once: work must be safe for that.
     static void forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work);
+    // The same, and take(index) on the calling thread in index order, each as soon as its
+    // work is done, while the other threads go on: what must follow in order (writing the
+    // rows of checked transactions) runs alongside the rest of the work instead of after it.
+    // The calling thread works along whenever the index it needs next is still in hand.
+    static void forEachIndexInOrder(qsizetype count, const std::function<void(qsizetype)>& work,
+        const std::function<void(qsizetype)>& take);
     // The kept worker threads, for work that runs beside the calling thread.
     static QThreadPool* pool();
 };

@@ -75,6 +75,7 @@ private Q_SLOTS:
     void peerTransactionsInBothFormsAreStored();
     void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
     void peerBatchStoresEachGenuineRowAsItself();
+    void peerBatchIsAdmittedAgainstCommittedRights();
     void malformedPeerMessagesChangeNothing_data();
     void malformedPeerMessagesChangeNothing();
     void queriesSkipCorruptRows();
@@ -598,12 +599,65 @@ void TestTransactionStore::peerBatchStoresEachGenuineRowAsItself()
             QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
                 { QStringLiteral("transaction"), transaction.toJson() } });
     }
+    // Rows are written while later signatures are still being checked; none is announced
+    // before the batch is committed, as other connections would not find it yet.
+    int announced = 0;
+    int uncommittedWhenAnnounced = 0;
+    connect(m_store, &BlockchainStorage::transactionStored, this,
+        [this, &announced, &uncommittedWhenAnnounced](const QString& id) {
+            ++announced;
+            uncommittedWhenAnnounced += rowCount(id) == 1 ? 0 : 1;
+        });
     QCoreApplication::sendPostedEvents();
     for (const Transaction& transaction : std::as_const(genuine)) {
         QCOMPARE(m_store->getTransaction(transaction.transactionId).toJson(), transaction.toJson());
     }
     QCOMPARE(rowCount(malformed.transactionId), 0);
     QCOMPARE(rowCount(forgedOne.transactionId), 0);
+    QCOMPARE(announced, genuine.size());
+    QCOMPARE(uncommittedWhenAnnounced, 0);
+}
+
+// A node that cuts blocks admits what peers send by the rights the ledger gives. A batch that
+// may change rights is admitted by the committed ledger alone, never by its own rows written
+// a moment before.
+void TestTransactionStore::peerBatchIsAdmittedAgainstCommittedRights()
+{
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(m_store));
+    m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    const QString alice = Kit::userIdOf(QStringLiteral("alice"));
+    BlockchainStorage* store = m_store;
+    m_store->setRightsCheck([store, alice](const Transaction& transaction) {
+        return transaction.fromUserId == alice && !store->isLedgerAdministrator(alice)
+            ? QStringLiteral("not an administrator")
+            : QString();
+    });
+    const Transaction grant = Kit::signedTransaction(*m_crypto, QStringLiteral("founder_test"),
+        ZirovaBlockchain::UserUpdate,
+        QJsonObject { { QStringLiteral("action"), QStringLiteral("edit") },
+            { QStringLiteral("adminId"), LedgerTestFixture::fixtureFounderUserId() },
+            { QStringLiteral("reason"), QStringLiteral("trusted") },
+            { QStringLiteral("updatedFields"), QJsonObject { { QStringLiteral("isZirovaNetAdmin"), true } } } },
+        alice);
+    const Transaction sameBatch = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    const Transaction nextBatch = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c2"));
+    const auto send = [this](const Transaction& transaction) {
+        m_store->onTransactionReceived(QStringLiteral("peer"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    };
+    send(grant);
+    send(sameBatch);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rowCount(grant.transactionId), 1);
+    QVERIFY(m_store->isLedgerAdministrator(alice));
+    QCOMPARE(rowCount(sameBatch.transactionId), 0);
+    QVERIFY(!isPooled(sameBatch.transactionId));
+
+    send(nextBatch);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rowCount(nextBatch.transactionId), 1);
+    QVERIFY(isPooled(nextBatch.transactionId));
 }
 
 void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
