@@ -1,4 +1,5 @@
 #include "core/cryptomanager.h"
+#include "failingcommit.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -117,6 +119,7 @@ private Q_SLOTS:
     void forkedNodesSettleOnOneTip_data();
     void forkedNodesSettleOnOneTip();
     void failedReorganisationLeavesOldChainWhole();
+    void failedAnswerCommitAnnouncesNothing();
     void reorganisationDepthIsBounded_data();
     void reorganisationDepthIsBounded();
     void revertKeepsTransactionsWhole();
@@ -405,6 +408,43 @@ void TestChainSync::failedReorganisationLeavesOldChainWhole()
     QVERIFY(sql.exec(QStringLiteral("DROP TRIGGER injected_fault")));
     QVERIFY(settle({ loser, winner }));
     QCOMPARE(chainHashes(loser), chainHashes(winner));
+}
+
+void TestChainSync::failedAnswerCommitAnnouncesNothing()
+{
+    constexpr int length = 250;
+    BlockchainStorage* source = addNodeWithChain(QStringLiteral("source"), length);
+    BlockchainStorage* newcomer = addNode(QStringLiteral("newcomer"));
+    QVERIFY(source && newcomer);
+
+    // The first answer's commit fails (an answer of 100 blocks changes hundreds of rows,
+    // nothing else the newcomer writes comes near); the next answer is asked for before it.
+    FailingCommit failing(QSqlDatabase::database(newcomer->connectionName(), false), 100);
+    QVERIFY(failing.isArmed());
+    QSignalSpy stored(newcomer, &BlockchainStorage::blockStored);
+    QSignalSpy received(newcomer, &BlockchainStorage::blockReceived);
+    QSignalSpy errors(newcomer, &BlockchainStorage::databaseError);
+    m_bus->connectNodes(QStringLiteral("source"), QStringLiteral("newcomer"));
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(failing.fired());
+    QCOMPARE(errors.count(), 1);
+
+    // Nothing of that answer, nor of the answers after it, is announced or kept.
+    QCOMPARE(stored.count(), 0);
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(newcomer->getBlockchainHeight(), quint64(0));
+    const SqlTestConnection sql(m_fixture->databasePath(QStringLiteral("newcomer")));
+    QCOMPARE(sql.scalar(QStringLiteral("SELECT COUNT(*) FROM blocks WHERE number > 0")).toInt(), 0);
+    QVERIFY(!newcomer->hasTransaction(m_mainChain.first()->transactions().first().transactionId));
+
+    // The next pull takes the whole chain, every block announced once and in the chain's order.
+    QVERIFY(settle({ source, newcomer }));
+    QCOMPARE(chainHashes(newcomer), chainHashes(source));
+    QCOMPARE(stored.count(), length);
+    QCOMPARE(received.count(), length);
+    for (int index = 0; index < length; ++index) {
+        QCOMPARE(stored.at(index).at(0).toString(), m_mainChain.at(index)->hash());
+    }
 }
 
 void TestChainSync::reorganisationDepthIsBounded_data()
