@@ -719,6 +719,9 @@ private:
         QStringList transactionIds;
         QStringList identityUserIds;
         QList<ZirovaBlockchain::Transaction> cachedTransactions;
+        // Stored where no reader asked for them (a catch-up answer): not cached, and any
+        // older copy in the cache goes, so readers take the stored row.
+        QStringList uncachedTransactionIds;
     };
     // NeedsSignature: everything but the signature itself checked; verify it next.
     enum class TransactionCheck { Valid, Invalid, SignerUnknown, NeedsSignature };
@@ -1179,6 +1182,9 @@ private:
     // blocks: while a sync answer is stored under one SQL transaction, the follow-ups of its
     // blocks wait here until that transaction commits (null otherwise; store thread only).
     QList<StoredBlockFollowUp>* m_deferredBlockFollowUps = nullptr;
+    // False while a sync answer is stored: its thousands of transactions would only push out
+    // of the cache what readers asked for (store thread only).
+    bool m_cacheStoredTransactions = true;
     // The answer stored last whose commit the database makes later: its blocks and what
     // announcing them takes, and who sent it.
     struct AnswerInFlight

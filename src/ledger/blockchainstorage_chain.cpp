@@ -202,6 +202,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();
     m_rememberSigners = true;
+    m_cacheStoredTransactions = false;
     if (unit) {
         // Read inside the answer's SQL transaction: no other connection's pending row can
         // then land under the answer's writes, and this thread's own clear the flag.
@@ -292,6 +293,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
     signatureChecks.reset();
     m_preverifiedSignatures.clear();
     m_rememberSigners = false;
+    m_cacheStoredTransactions = true;
     m_noPendingCommunityRows = false;
     m_signerRegistrations.clear();
     m_validatorUsers.clear();

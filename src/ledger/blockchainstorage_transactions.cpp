@@ -397,7 +397,11 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         }
     }
 
-    notifications.cachedTransactions.append(transaction);
+    if (m_cacheStoredTransactions) {
+        notifications.cachedTransactions.append(transaction);
+    } else {
+        notifications.uncachedTransactionIds.append(transaction.transactionId);
+    }
 
     if (isIdentityTransaction(transaction)) {
         notifications.identityUserIds.append(applyIdentityEffects(transaction));
@@ -450,6 +454,11 @@ void BlockchainStorage::applyNotifications(const StoreNotifications& notificatio
 {
     for (const Transaction& transaction : notifications.cachedTransactions) {
         cacheTransaction(transaction);
+    }
+    for (const QString& transactionId : notifications.uncachedTransactionIds) {
+        if (m_transactionCache.remove(transactionId) > 0) {
+            m_cacheAccessTimes.forget(transactionId);
+        }
     }
     for (const QString& transactionId : notifications.transactionIds) {
         Q_EMIT transactionStored(transactionId);
