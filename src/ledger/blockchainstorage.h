@@ -43,6 +43,7 @@
 #include <optional>
 #include <vector>
 
+class PreparedQuery;
 class BackgroundChecks;
 class ChainSync;
 class ConsensusLedger;
@@ -836,7 +837,7 @@ private:
     // already stored, and with a block hash, when another block already carries it).
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
         StoreNotifications& notifications, QString* errorText, bool* attachFailed = nullptr,
-        QSqlQuery* preparedInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
+        PreparedQuery* preparedInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);

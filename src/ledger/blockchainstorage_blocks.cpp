@@ -118,7 +118,7 @@ bool BlockchainStorage::storeBlockInternal(
         if (number != 0) {
             PreparedQuery parent(
                 preparedStatements(), db, QStringLiteral("SELECT hash FROM blocks WHERE number = ?"));
-            parent->addBindValue(number - 1);
+            parent.bind(0, number - 1);
             if (parent->exec() && parent->next()) {
                 const QString parentHash = parent->value(0).toString();
                 if (!parentHash.isEmpty() && parentHash != block->header().previousHash) {
@@ -154,6 +154,7 @@ bool BlockchainStorage::storeBlockInternal(
             // A block is never stored without its transactions: any transaction that cannot be
             // written takes the block row back with it.
             const QList<Transaction>& transactions = block->transactions();
+            PreparedQuery insertTransaction(preparedStatements(), db, transactionInsertStatement());
             for (qsizetype index = 0; index < transactions.size(); ++index) {
                 if (!stored) {
                     break;
@@ -163,7 +164,7 @@ bool BlockchainStorage::storeBlockInternal(
                 bool rowChanged = false;
                 QString transactionError;
                 if (!writeTransactionRowLocked(transaction, hash, notifications, &transactionError,
-                        &attachFailed, nullptr, &prepared->transactionData.at(index), &rowChanged)
+                        &attachFailed, &insertTransaction, &prepared->transactionData.at(index), &rowChanged)
                     || attachFailed) {
                     qWarning() << "Failed to store transaction in block:" << transaction.transactionId
                                << transactionError;
@@ -224,7 +225,7 @@ bool BlockchainStorage::holdsBlockNumber(quint64 number, bool useMutex)
     QMutexLocker locker(useMutex ? &m_databaseMutex : nullptr);
     PreparedQuery query(
         preparedStatements(), database(), QStringLiteral("SELECT 1 FROM blocks WHERE number = ? LIMIT 1"));
-    query->addBindValue(number);
+    query.bind(0, number);
     return query->exec() && query->next();
 }
 
@@ -262,15 +263,15 @@ bool BlockchainStorage::insertBlockRowLocked(
         QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, "
                        "creator_id, signature, data)\n"
                        "    VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    prepared.bind(0, block->hash());
+    prepared.bind(1, qint64(block->blockNumber()));
+    prepared.bind(2, block->header().previousHash);
+    prepared.bind(3, block->header().merkleRoot);
+    prepared.bind(4, block->header().timestamp.toMSecsSinceEpoch());
+    prepared.bind(5, block->header().validatorId);
+    prepared.bind(6, block->header().validatorSignature);
+    prepared.bind(7, blockData ? *blockData : JsonFields::compact(blockToJson(block)));
     QSqlQuery& insert = prepared.query();
-    insert.addBindValue(block->hash());
-    insert.addBindValue(qint64(block->blockNumber()));
-    insert.addBindValue(block->header().previousHash);
-    insert.addBindValue(block->header().merkleRoot);
-    insert.addBindValue(block->header().timestamp.toMSecsSinceEpoch());
-    insert.addBindValue(block->header().validatorId);
-    insert.addBindValue(block->header().validatorSignature);
-    insert.addBindValue(blockData ? *blockData : JsonFields::compact(blockToJson(block)));
     if (!insert.exec()) {
         if (errorText) {
             *errorText = insert.lastError().text();
@@ -970,7 +971,7 @@ bool BlockchainStorage::hasBlock(const QString& hash, bool lockDatabase)
     QMutexLocker locker(lockDatabase ? &m_databaseMutex : nullptr);
     PreparedQuery query(
         preparedStatements(), database(), QStringLiteral("SELECT 1 FROM blocks WHERE hash = ? LIMIT 1"));
-    query->addBindValue(hash);
+    query.bind(0, hash);
     return query->exec() && query->next();
 }
 

@@ -37,9 +37,9 @@ QString membershipStatus(CacheConnection& db, const QString& communityId, const 
 {
     PreparedQuery prepared(db.statements, db.database,
         QStringLiteral("SELECT status FROM community_memberships WHERE community_id = ? AND user_id = ?"));
+    prepared.bind(0, communityId);
+    prepared.bind(1, userId);
     QSqlQuery& query = prepared.query();
-    query.addBindValue(communityId);
-    query.addBindValue(userId);
     if (query.exec() && query.next()) {
         return query.value(0).toString();
     }
@@ -50,10 +50,10 @@ bool run(CacheConnection& db, const QString& statement, const QVariantList& valu
     QString* errorText = nullptr, int* rowsChanged = nullptr)
 {
     PreparedQuery prepared(db.statements, db.database, statement);
-    QSqlQuery& query = prepared.query();
-    for (const QVariant& value : values) {
-        query.addBindValue(value);
+    for (qsizetype index = 0; index < values.size(); ++index) {
+        prepared.bind(int(index), values.at(index));
     }
+    QSqlQuery& query = prepared.query();
     if (!query.exec()) {
         if (errorText) {
             *errorText = query.lastError().text();

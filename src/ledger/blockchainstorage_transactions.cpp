@@ -323,7 +323,7 @@ QString BlockchainStorage::transactionInsertStatement()
 }
 
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
-    StoreNotifications& notifications, QString* errorText, bool* attachFailed, QSqlQuery* preparedInsert,
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed, PreparedQuery* preparedInsert,
     const QByteArray* rowData, bool* rowChanged)
 {
     if (rowChanged) {
@@ -336,16 +336,17 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     if (!preparedInsert) {
         ownInsert.emplace(preparedStatements(), db, transactionInsertStatement());
     }
-    QSqlQuery& insert = preparedInsert ? *preparedInsert : ownInsert->query();
-    insert.addBindValue(transaction.transactionId);
-    insert.addBindValue(int(transaction.transactionType));
-    insert.addBindValue(transaction.timestamp.toMSecsSinceEpoch());
-    insert.addBindValue(transaction.fromUserId);
-    insert.addBindValue(transaction.toUserId);
-    insert.addBindValue(QStringLiteral(""));
-    insert.addBindValue(data);
-    insert.addBindValue(transaction.signature);
-    insert.addBindValue(blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
+    PreparedQuery& prepared = preparedInsert ? *preparedInsert : *ownInsert;
+    prepared.bind(0, transaction.transactionId);
+    prepared.bind(1, int(transaction.transactionType));
+    prepared.bind(2, transaction.timestamp.toMSecsSinceEpoch());
+    prepared.bind(3, transaction.fromUserId);
+    prepared.bind(4, transaction.toUserId);
+    prepared.bind(5, QStringLiteral(""));
+    prepared.bind(6, data);
+    prepared.bind(7, transaction.signature);
+    prepared.bind(8, blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
+    QSqlQuery& insert = prepared.query();
     if (!insert.exec()) {
         if (errorText) {
             *errorText = insert.lastError().text();
@@ -369,14 +370,14 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     } else if (!blockHash.isEmpty()) {
         // Stored earlier while pending; the first block that carries it gives it its hash,
         // and no later block moves it.
-        PreparedQuery prepared(preparedStatements(), db,
+        PreparedQuery attach(preparedStatements(), db,
             QStringLiteral("UPDATE transactions SET block_hash = ?, data = ?, signature = ? "
                            "WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
-        QSqlQuery& update = prepared.query();
-        update.addBindValue(blockHash);
-        update.addBindValue(data);
-        update.addBindValue(transaction.signature);
-        update.addBindValue(transaction.transactionId);
+        attach.bind(0, blockHash);
+        attach.bind(1, data);
+        attach.bind(2, transaction.signature);
+        attach.bind(3, transaction.transactionId);
+        QSqlQuery& update = attach.query();
         if (!update.exec()) {
             if (attachFailed) {
                 *attachFailed = true;
@@ -1183,7 +1184,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             // One statement per row: a row that cannot be written takes nothing else with it.
             QString rowError;
             if (!writeTransactionRowLocked(batch.at(index).transaction, QString(), notifications, &rowError,
-                    nullptr, &insert->query(), &rowTexts.at(index))) {
+                    nullptr, &*insert, &rowTexts.at(index))) {
                 failures.append(rowError);
             }
         }

@@ -7,9 +7,10 @@ PreparedQuery::PreparedQuery(
     : m_statements(statements)
     , m_statement(statement)
     , m_query(statements ? statements->take(database, statement) : QSqlQuery(database))
+    , m_namedMarks(PreparedStatements::namesMarks(statement))
 {
     if (!m_statements) {
-        m_query.prepare(statement);
+        PreparedStatements::prepare(m_query, statement);
     }
 }
 
@@ -17,5 +18,15 @@ PreparedQuery::~PreparedQuery()
 {
     if (m_statements) {
         m_statements->giveBack(m_statement, std::move(m_query));
+    }
+}
+
+void PreparedQuery::bind(int index, const QVariant& value)
+{
+    const QString* name = m_namedMarks ? PreparedStatements::markName(index) : nullptr;
+    if (name) {
+        m_query.bindValue(*name, value);
+    } else {
+        m_query.bindValue(index, value);
     }
 }

@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 class PreparedStatements;
 
@@ -21,8 +22,13 @@ public:
     QSqlQuery& query() { return m_query; }
     QSqlQuery* operator->() { return &m_query; }
 
+    // Binds value to the index-th ? of the statement (from 0). Cheaper than addBindValue
+    // on a statement run once per row.
+    void bind(int index, const QVariant& value);
+
 private:
     PreparedStatements* m_statements;
     QString m_statement;
     QSqlQuery m_query;
+    bool m_namedMarks;
 };

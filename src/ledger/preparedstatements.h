@@ -26,6 +26,16 @@ public:
     // Drops every kept query: required before the connection closes.
     void clear();
 
+    // Prepares statement with its ? marks named :0, :1, … in order (when it names none of
+    // its own), so that a value can be bound to a mark by a name made once (markName) rather
+    // than by a position, which Qt turns into a freshly formatted name on every bind. Values
+    // bound by position still land where they did.
+    static bool prepare(QSqlQuery& query, const QString& statement);
+    // Whether prepare() names the marks of statement.
+    static bool namesMarks(const QString& statement);
+    // The name prepare() gives the index-th mark; null past the names made.
+    static const QString* markName(int index);
+
 private:
     QHash<QString, QSqlQuery> m_idle;
 };
