@@ -28,11 +28,14 @@ const QString s_starterFileName = QStringLiteral("starter_blockchain.db");
 // by another program is reported instead of freezing start-up.
 const QString s_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000");
 
-// A transaction row adds two or three log pages (its table page, its share of the id index);
-// this many stay below the thousand pages at which a commit checkpoints by itself. Every
+// A transaction row stored in a small commit adds three to five log pages (its table page and
+// its share of the id and the other indexes); this many stay below the log size at which a
+// commit checkpoints by itself on the writing thread (s_autoCheckpointPages). Every
 // checkpoint opens a connection, copies pages and syncs the file, and the index pages that
 // several commits rewrote are copied once: fewer, larger checkpoints cost less per row.
-constexpr int s_writesPerCheckpoint = 256;
+constexpr int s_writesPerCheckpoint = 1024;
+// About 16 MB of log: the background checkpoints come first, this one only when they fall behind.
+constexpr int s_autoCheckpointPages = 4000;
 
 bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
 {
@@ -53,6 +56,7 @@ bool applyConnectionPragmas(const QSqlDatabase& database, QString* errorText)
     return runPragma(database, QStringLiteral("PRAGMA synchronous=NORMAL"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA cache_size=10000"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA temp_store=MEMORY"), errorText)
+        && runPragma(database, QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(s_autoCheckpointPages), errorText)
         && runPragma(database, QStringLiteral("PRAGMA foreign_keys=OFF"), errorText);
 }
 
