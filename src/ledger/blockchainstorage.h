@@ -40,7 +40,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class PreparedQuery;
@@ -937,17 +936,8 @@ private:
     void queueBroadcast(const QJsonObject& message);
     // What an answer to a pull says of this node's validator key, for the peer's information.
     QJsonObject localValidatorAdvert();
-    // Stores the blocks of an answer that extend the chain, in one SQL transaction. With
-    // moreComing the commit is left to the database to make before any other statement, and
-    // the answer's follow-ups wait for settleSyncAnswer().
-    SyncedChain::RunResult storeSyncedRun(
-        const QString& peerId, SyncedChain::OwnedBlocks& received, bool moreComing);
-    // Ends the answer whose commit was left open: commits it if nothing did yet, then
-    // announces its blocks, or (the commit failed) reports the failure and announces nothing.
-    // Called before anything else stores blocks, so announcements keep the chain's order.
-    void settleSyncAnswer();
-    // What was read and cached inside an answer's SQL transaction that was rolled back.
-    void forgetAnswerCaches();
+    // Stores the blocks of an answer that extend the chain, in one SQL transaction.
+    SyncedChain::RunResult storeSyncedRun(const QString& peerId, SyncedChain::OwnedBlocks& received);
     // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
     // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
     // commits it, or rolls it back and drops what was cached inside; false then.
@@ -1186,15 +1176,6 @@ private:
     // False while a sync answer is stored: its thousands of transactions would only push out
     // of the cache what readers asked for (store thread only).
     bool m_cacheStoredTransactions = true;
-    // The answer stored last whose commit the database makes later: its blocks and what
-    // announcing them takes, and who sent it.
-    struct AnswerInFlight
-    {
-        QString peerId;
-        SyncedChain::OwnedBlocks blocks;
-        QList<StoredBlockFollowUp> followUps;
-    };
-    std::optional<AnswerInFlight> m_answerInFlight;
     // blocks: the prepared data of the next block storeBlockInternal takes (null otherwise).
     const PreparedBlock* m_nextPreparedBlock = nullptr;
     // blocks: signatures the checks of startBlockChecks found valid for the block of a sync

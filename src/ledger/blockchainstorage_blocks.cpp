@@ -58,11 +58,6 @@ bool BlockchainStorage::setGenesisBlock(const ZirovaBlock* block)
 bool BlockchainStorage::storeBlockInternal(
     const ZirovaBlock* block, bool useMutex, bool broadcast, bool allowOrphan)
 {
-    // The blocks of an answer still in flight are announced first, so listeners hear of the
-    // chain in its order (without the mutex the caller holds it: nothing can be in flight).
-    if (useMutex) {
-        settleSyncAnswer();
-    }
     // Deferral is for this block alone: a block stored from a slot while this one is
     // checked finishes at once.
     QList<StoredBlockFollowUp>* const deferredFollowUps = std::exchange(m_deferredBlockFollowUps, nullptr);

@@ -79,9 +79,9 @@ public:
     {
         return std::unique_ptr<ZirovaBlock>(m_store.blockFromJson(json));
     }
-    RunResult extendWith(const QString& peerId, OwnedBlocks& blocks, bool moreComing) override
+    RunResult extendWith(const QString& peerId, OwnedBlocks& blocks) override
     {
-        return m_store.storeSyncedRun(peerId, blocks, moreComing);
+        return m_store.storeSyncedRun(peerId, blocks);
     }
     QString branchRefusal(const QList<const ZirovaBlock*>& branch, const QString& parentHash) override
     {
@@ -127,11 +127,8 @@ QJsonObject BlockchainStorage::localValidatorAdvert()
     return advert;
 }
 
-SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
-    const QString& peerId, OwnedBlocks& received, bool moreComing)
+SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, OwnedBlocks& received)
 {
-    // The answer before this one is announced (or found rolled back) before this one starts.
-    settleSyncAnswer();
     // Only blocks this node holds afterwards (stored now or known) move the pull on: a
     // number a peer merely names never does.
     quint64 highestAccepted = 0;
@@ -299,33 +296,19 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();
 
-    if (unit && moreComing && stored > 0) {
-        // The commit waits until this thread has taken in the answer on its way (its reading
-        // then runs beside the commit); the database makes it before any other statement.
-        const QStringList afterwards = autoCheckpointPages > 0
-            ? QStringList { QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages) }
-            : QStringList();
-        {
-            QMutexLocker locker(&m_databaseMutex);
-            m_ledgerDatabase.deferRelease(QStringLiteral("sync_answer"), afterwards);
-        }
-        m_answerInFlight = AnswerInFlight { peerId, std::move(storedBlocks), std::move(followUps) };
-        QMetaObject::invokeMethod(this, [this] { settleSyncAnswer(); }, Qt::QueuedConnection);
-    } else {
-        if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
-            followUps.clear();
-            stored = 0;
-            complete = false;
-            localHeight = getBlockchainHeight();
-        }
-        const bool verbose = !followUps.isEmpty() && LedgerLogging::verbose();
-        for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
-            finishStoredBlock(followUp, verbose);
-        }
-        if (stored > 0) {
-            for (const std::unique_ptr<ZirovaBlock>& block : storedBlocks) {
-                Q_EMIT blockReceived(block->hash());
-            }
+    if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
+        followUps.clear();
+        stored = 0;
+        complete = false;
+        localHeight = getBlockchainHeight();
+    }
+    const bool verbose = !followUps.isEmpty() && LedgerLogging::verbose();
+    for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
+        finishStoredBlock(followUp, verbose);
+    }
+    if (stored > 0) {
+        for (const std::unique_ptr<ZirovaBlock>& block : storedBlocks) {
+            Q_EMIT blockReceived(block->hash());
         }
     }
     SyncedChain::RunResult result;
@@ -385,50 +368,14 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
     qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << peerId
                 << errorText;
     Q_EMIT databaseError(QStringLiteral("store_block"), errorText);
-    forgetAnswerCaches();
-    return false;
-}
-
-void BlockchainStorage::forgetAnswerCaches()
-{
+    // What was read and cached inside the rolled-back transaction is gone.
     dropBlockCache();
     m_transactionCache.clear();
     m_identityCache.clear();
     m_administratorRights.invalidate();
     m_cacheAccessTimes.clear();
     m_validatorRegistry.clearCache();
-}
-
-void BlockchainStorage::settleSyncAnswer()
-{
-    if (!m_answerInFlight) {
-        return;
-    }
-    // Taken first: a listener that stores a block from a slot finds nothing left to settle.
-    const AnswerInFlight answer = std::move(*m_answerInFlight);
-    m_answerInFlight.reset();
-    LedgerDatabase::DeferredOutcome outcome;
-    {
-        QMutexLocker locker(&m_databaseMutex);
-        outcome = m_ledgerDatabase.takeDeferredOutcome();
-    }
-    if (!outcome.committed) {
-        // None of the answer's blocks is announced. Its caches go here rather than at the
-        // rollback, which may come inside any statement while cached blocks are in use.
-        forgetAnswerCaches();
-        qCritical() << "[BlockchainStorage] Failed to store the blocks of a sync answer from" << answer.peerId
-                    << outcome.errorText;
-        Q_EMIT databaseError(QStringLiteral("store_block"), outcome.errorText);
-        return;
-    }
-    m_ledgerDatabase.requestCheckpoint();
-    const bool verbose = LedgerLogging::verbose();
-    for (const StoredBlockFollowUp& followUp : answer.followUps) {
-        finishStoredBlock(followUp, verbose);
-    }
-    for (const std::unique_ptr<ZirovaBlock>& block : answer.blocks) {
-        Q_EMIT blockReceived(block->hash());
-    }
+    return false;
 }
 
 QList<const ZirovaBlock*> BlockchainStorage::newLinkedRun(
@@ -506,7 +453,6 @@ int BlockchainStorage::poolTransactionsOf(const QList<const ZirovaBlock*>& branc
 
 bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const ZirovaBlock*>& branch)
 {
-    settleSyncAnswer();
     QList<Transaction> removed;
     WithdrawnTransactions withdrawn;
     if (!reorganiseTo(forkHeight, branch, &removed, &withdrawn)) {

@@ -565,7 +565,7 @@ void ChainSync::storeAnswerBlocks(
         && received.back()->blockNumber() > m_chain.height()) {
         askedAhead = requestBlocksFromPeer(peerId, received.back()->blockNumber() + 1, maxBlocksPerRequest, false);
     }
-    const SyncedChain::RunResult result = m_chain.extendWith(peerId, received, askedAhead);
+    const SyncedChain::RunResult result = m_chain.extendWith(peerId, received);
     if (result.forked) {
         if (mayProbe) {
             requestForkProbe(peerId);

@@ -17,8 +17,6 @@
 #include <QThread>
 #include <QUuid>
 
-#include <utility>
-
 namespace {
 
 const QString s_databaseFileName = QStringLiteral("blockchain.db");
@@ -124,9 +122,6 @@ QString LedgerDatabase::starterPath() const
 
 QSqlDatabase LedgerDatabase::connection() const
 {
-    if (m_deferred && onOwnerThread()) {
-        releaseDeferred();
-    }
     if (onOwnerThread() || m_path.isEmpty() || !m_database.isOpen()) {
         return m_database;
     }
@@ -174,44 +169,6 @@ bool LedgerDatabase::exec(const QString& statement, QString* errorText)
         return false;
     }
     return true;
-}
-
-void LedgerDatabase::deferRelease(const QString& savepoint, const QStringList& afterwards)
-{
-    if (m_deferred) {
-        releaseDeferred();
-    }
-    m_deferred = DeferredRelease { savepoint, afterwards };
-}
-
-LedgerDatabase::DeferredOutcome LedgerDatabase::takeDeferredOutcome()
-{
-    if (m_deferred) {
-        releaseDeferred();
-    }
-    return std::exchange(m_deferredOutcome, std::nullopt).value_or(DeferredOutcome());
-}
-
-void LedgerDatabase::releaseDeferred() const
-{
-    const DeferredRelease deferred = std::move(*m_deferred);
-    m_deferred.reset();
-    DeferredOutcome outcome;
-    outcome.ended = true;
-    {
-        QSqlQuery release(m_database);
-        outcome.committed = release.exec(QStringLiteral("RELEASE %1").arg(deferred.savepoint));
-        if (!outcome.committed) {
-            outcome.errorText = release.lastError().text();
-            QSqlQuery undo(m_database);
-            undo.exec(QStringLiteral("ROLLBACK TO %1").arg(deferred.savepoint));
-            undo.exec(QStringLiteral("RELEASE %1").arg(deferred.savepoint));
-        }
-    }
-    for (const QString& statement : deferred.afterwards) {
-        QSqlQuery(m_database).exec(statement);
-    }
-    m_deferredOutcome = outcome;
 }
 
 bool LedgerDatabase::runRowUpdate(const QString& sql, const QVariantList& values, const char* failureText)
@@ -349,11 +306,6 @@ bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
 
 void LedgerDatabase::close()
 {
-    // A commit left open is made before its connection goes.
-    if (m_deferred && m_database.isOpen() && onOwnerThread()) {
-        releaseDeferred();
-    }
-    m_deferred.reset();
     closeKeptStatementsAndThreadConnections();
     // Only a connection this ledger added is removed: a ledger refused for a name already in
     // use must not take the other ledger's connection with it.
@@ -376,9 +328,6 @@ void LedgerDatabase::closeKeptStatementsAndThreadConnections()
 
 void LedgerDatabase::handOver()
 {
-    if (m_deferred) {
-        releaseDeferred();
-    }
     closeKeptStatementsAndThreadConnections();
     m_handedOver = m_database;
     m_database = QSqlDatabase();

@@ -7,11 +7,9 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
-#include <QStringList>
 #include <QVariantList>
 
 #include <atomic>
-#include <optional>
 
 class QObject;
 class QThread;
@@ -42,24 +40,6 @@ public:
     PreparedStatements* statements();
     // One statement without bound values (savepoints, pragmas). Mutex held.
     bool exec(const QString& statement, QString* errorText = nullptr);
-    // A writer may leave its outermost savepoint open when it returns, so that its thread first
-    // hands on what arrived meanwhile and the commit then overlaps what that starts (a catch-up
-    // answer's commit, the reading of the next answer). The savepoint is released before any
-    // other statement on the owner's connection, and before the file is closed or handed over,
-    // so nothing else ever joins it; afterwards then runs (settings the writer changed for it).
-    // A release that fails rolls the savepoint back; the writer learns of it from
-    // takeDeferredOutcome(). Owner's thread, mutex held.
-    void deferRelease(const QString& savepoint, const QStringList& afterwards);
-    // How the deferred savepoint's release went; ended is false when none was deferred.
-    struct DeferredOutcome
-    {
-        bool ended = false;
-        bool committed = false;
-        QString errorText;
-    };
-    // Releases the deferred savepoint now if it is still open, and gives the outcome once:
-    // a later call finds none. Owner's thread, mutex held.
-    DeferredOutcome takeDeferredOutcome();
     // One bound row change; true only when it changed a row. A failure is logged after
     // failureText. Mutex held.
     bool runRowUpdate(const QString& sql, const QVariantList& values, const char* failureText);
@@ -110,15 +90,7 @@ public:
     static QString defaultPath();
 
 private:
-    struct DeferredRelease
-    {
-        QString savepoint;
-        QStringList afterwards;
-    };
-
     bool onOwnerThread() const;
-    // Ends the deferred savepoint, keeping the outcome for takeDeferredOutcome().
-    void releaseDeferred() const;
     void closeKeptStatementsAndThreadConnections();
     bool seedFromStarter();
     bool openFile(QString* errorText, bool schemaPrepared);
@@ -136,9 +108,6 @@ private:
     mutable QSet<QString> m_threadConnectionNames;
     // Those of m_database, kept across calls; guarded by m_mutex, emptied by close().
     PreparedStatements m_statements;
-    // Released from connection(), which is const for its callers: guarded by m_mutex.
-    mutable std::optional<DeferredRelease> m_deferred;
-    mutable std::optional<DeferredOutcome> m_deferredOutcome;
     WalCheckpointer m_checkpointer;
     std::atomic<int> m_writesSinceCheckpoint { 0 };
 };

@@ -48,10 +48,7 @@ public:
         bool forked = false; // a block does not follow the local chain
     };
     // Stores, in order and as one unit, the blocks of a peer's answer that extend the chain.
-    // moreComing: a further answer is on its way, so the unit's commit may wait until the
-    // thread has taken that answer in; the result then counts on the commit, and a commit that
-    // fails leaves the next answer without its parent (refused, as any that does not link).
-    virtual RunResult extendWith(const QString& peerId, OwnedBlocks& blocks, bool moreComing) = 0;
+    virtual RunResult extendWith(const QString& peerId, OwnedBlocks& blocks) = 0;
     // Why this branch may not replace the local blocks from its first number on (its first
     // block linking to parentHash), or empty when every block checks out.
     virtual QString branchRefusal(
