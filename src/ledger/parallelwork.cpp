@@ -14,22 +14,12 @@ QThreadPool* ParallelWork::pool()
     return &workers;
 }
 
-void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work)
+int ParallelWork::startHelpers(qsizetype count, const std::function<void()>& drain, QSemaphore& finished)
 {
-    if (count <= 0) {
-        return;
-    }
     QThreadPool& workers = *pool();
     const qsizetype helpers = qMin<qsizetype>(count, qMax(1, workers.maxThreadCount())) - 1;
-    std::atomic<qsizetype> next { 0 };
-    const auto drain = [&next, count, &work] {
-        for (qsizetype index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
-            work(index);
-        }
-    };
-    QSemaphore finished;
     // Only threads free now help: work queued behind other tasks (an answer's background
-    // checks) would keep this call waiting after the calling thread has done it all itself.
+    // checks) would keep the call waiting after the calling thread has done it all itself.
     int started = 0;
     for (qsizetype helper = 0; helper < helpers; ++helper) {
         if (!workers.tryStart([&drain, &finished] {
@@ -40,6 +30,22 @@ void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizet
         }
         ++started;
     }
+    return started;
+}
+
+void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizetype)>& work)
+{
+    if (count <= 0) {
+        return;
+    }
+    std::atomic<qsizetype> next { 0 };
+    const std::function<void()> drain = [&next, count, &work] {
+        for (qsizetype index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+            work(index);
+        }
+    };
+    QSemaphore finished;
+    const int started = startHelpers(count, drain, finished);
     drain();
     finished.acquire(started);
 }
@@ -50,8 +56,6 @@ void ParallelWork::forEachIndexInOrder(
     if (count <= 0) {
         return;
     }
-    QThreadPool& workers = *pool();
-    const qsizetype helpers = qMin<qsizetype>(count, qMax(1, workers.maxThreadCount())) - 1;
     const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[size_t(count)]());
     std::atomic<qsizetype> next { 0 };
     const auto workOne = [&next, count, &work, &done] {
@@ -64,17 +68,11 @@ void ParallelWork::forEachIndexInOrder(
         done[size_t(index)].notify_one();
         return true;
     };
+    const std::function<void()> drain = [&workOne] {
+        while (workOne()) { }
+    };
     QSemaphore finished;
-    int started = 0;
-    for (qsizetype helper = 0; helper < helpers; ++helper) {
-        if (!workers.tryStart([&workOne, &finished] {
-                while (workOne()) { }
-                finished.release();
-            })) {
-            break;
-        }
-        ++started;
-    }
+    const int started = startHelpers(count, drain, finished);
     for (qsizetype index = 0; index < count; ++index) {
         std::atomic<bool>& ready = done[size_t(index)];
         while (!ready.load(std::memory_order_acquire)) {

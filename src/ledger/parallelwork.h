@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QSemaphore;
 class QThreadPool;
 
 // Runs independent pieces of CPU-bound work (signature checks) on every core. The pool's
@@ -23,4 +24,10 @@ public:
         const std::function<void(qsizetype)>& take);
     // The kept worker threads, for work that runs beside the calling thread.
     static QThreadPool* pool();
+
+private:
+    // Starts up to count - 1 free pool threads on drain (each releases finished once when
+    // done) and returns how many started. drain and finished must outlive them: the caller
+    // acquires finished for each before either goes.
+    static int startHelpers(qsizetype count, const std::function<void()>& drain, QSemaphore& finished);
 };
