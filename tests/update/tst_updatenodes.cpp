@@ -32,11 +32,35 @@ constexpr qint64 s_bigFileSize = 96 * UpdateDownload::ChunkSize + 4321;
 
 enum Node { Alice, Bob, Carol };
 
-bool copyExecutable(const QString& from, const QString& to)
+// Copies an executable into an installation; what went wrong, or nothing. The bytes are read
+// whole and compared with the source's size, so a failed copy says which step failed and why.
+QString copyExecutable(const QString& from, const QString& to)
 {
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    if (!QDir().mkpath(QFileInfo(to).absolutePath())) {
+        return QStringLiteral("cannot make the folder of %1").arg(to);
+    }
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("cannot open %1: %2").arg(from, source.errorString());
+    }
+    const qint64 expectedSize = source.size();
+    const QByteArray bytes = source.readAll();
+    if (bytes.size() != expectedSize) {
+        return QStringLiteral("read %1 of %2 bytes of %3: %4")
+            .arg(bytes.size())
+            .arg(expectedSize)
+            .arg(from, source.errorString());
+    }
+    QFile target(to);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) || target.write(bytes) != bytes.size()
+        || !target.flush()) {
+        return QStringLiteral("cannot write %1: %2").arg(to, target.errorString());
+    }
+    target.close();
+    if (!QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner | QFileDevice::ExeUser)) {
+        return QStringLiteral("cannot make %1 executable").arg(to);
+    }
+    return QString();
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -103,7 +127,8 @@ void TestUpdateNodes::initTestCase()
 
     // The next release as a release manager makes it: its files, signed by the release tool.
     m_release = m_folders.filePath(QStringLiteral("release"));
-    QVERIFY(copyExecutable(QStringLiteral(ZIROVA_NODE_DRIVER_NEXT), m_release + "/" + s_executable));
+    const QString releaseCopy = copyExecutable(QStringLiteral(ZIROVA_NODE_DRIVER_NEXT), m_release + "/" + s_executable);
+    QVERIFY2(releaseCopy.isEmpty(), qPrintable(releaseCopy));
     QVERIFY(writeFile(m_release + "/share/notes.txt", "What is new in " ZIROVA_NEXT_VERSION));
     QByteArray big(s_bigFileSize, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
@@ -120,14 +145,20 @@ void TestUpdateNodes::initTestCase()
     // Alice and Carol run the current build (an older installation: another notes file), Bob
     // a copy of the release.
     for (Node which : { Alice, Carol }) {
-        QVERIFY(copyExecutable(QStringLiteral(ZIROVA_NODE_DRIVER_CURRENT), installation(which) + "/" + s_executable));
+        const QString copied
+            = copyExecutable(QStringLiteral(ZIROVA_NODE_DRIVER_CURRENT), installation(which) + "/" + s_executable);
+        QVERIFY2(copied.isEmpty(), qPrintable(copied));
         QVERIFY(writeFile(installation(which) + "/share/notes.txt", "The current version"));
     }
     const QMap<QString, QByteArray> released = treeOf(m_release);
     for (auto it = released.constBegin(); it != released.constEnd(); ++it) {
         const QString path = installation(Bob) + "/" + it.key();
-        QVERIFY(it.key() == s_executable ? copyExecutable(m_release + "/" + it.key(), path)
-                                         : writeFile(path, it.value()));
+        if (it.key() == s_executable) {
+            const QString copied = copyExecutable(m_release + "/" + it.key(), path);
+            QVERIFY2(copied.isEmpty(), qPrintable(copied));
+        } else {
+            QVERIFY(writeFile(path, it.value()));
+        }
     }
 
     m_network = std::make_unique<HarnessNetwork>();
