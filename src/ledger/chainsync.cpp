@@ -233,6 +233,7 @@ bool ChainSync::sendRequest(
     // Known before the send: a transport that answers at once must find the request open.
     OutstandingRequest outstanding;
     outstanding.peerId = peerId;
+    outstanding.startBlock = startBlock;
     outstanding.sentAtMs = now.toMSecsSinceEpoch();
     outstanding.forkProbe = forkProbe;
     rememberRequest(requestId, outstanding);
@@ -526,11 +527,49 @@ void ChainSync::onSyncResponse(const QString& peerId, const QJsonObject& respons
     if (blocks.isEmpty()) {
         qDebug() << "[BlockchainStorage] Received empty sync response from" << peerId;
     }
-    storeAnswerBlocks(peerId, blocks, hasMore);
+    storeAnswerBlocks(peerId, blocks, hasMore, static_cast<quint64>(peerHeight), request.sentAtMs);
+}
+
+bool ChainSync::linksToLocalChain(const ZirovaBlock& first)
+{
+    const quint64 number = first.blockNumber();
+    const quint64 height = m_chain.height();
+    if (number == 0 || number > height + 1) {
+        return false;
+    }
+    const QString parentHash = number - 1 == height ? m_chain.tipHash() : m_chain.hashAt(number - 1);
+    return !parentHash.isEmpty() && first.header().previousHash == parentHash;
+}
+
+bool ChainSync::askAhead(const QString& peerId, quint64 lastReceived, quint64 peerHeight, qint64 askedAtMs)
+{
+    QSet<quint64> asked;
+    for (const OutstandingRequest& request : std::as_const(m_outstandingRequests)) {
+        if (request.peerId == peerId && !request.forkProbe && request.sentAtMs >= askedAtMs) {
+            asked.insert(request.startBlock);
+        }
+    }
+    bool nextAsked = false;
+    quint64 start = lastReceived + 1;
+    for (int range = 0; range < rangesAhead; ++range, start += maxBlocksPerRequest) {
+        if (range > 0 && start > peerHeight) {
+            break;
+        }
+        if (!asked.contains(start)) {
+            // Only the first follow-up of an answer waits out the throttle; the ranges after it
+            // belong to the same pull. Each answer brings at most rangesAhead requests, and only
+            // while fewer are outstanding.
+            if (!sendRequest(peerId, start, maxBlocksPerRequest, range > 0, false)) {
+                break;
+            }
+        }
+        nextAsked = nextAsked || range == 0;
+    }
+    return nextAsked;
 }
 
 void ChainSync::storeAnswerBlocks(
-    const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe)
+    const QString& peerId, const QJsonArray& blocks, bool hasMore, quint64 peerHeight, qint64 askedAtMs, bool mayProbe)
 {
     // Reading a block from its JSON needs nothing but the JSON: an answer's blocks are read
     // on all cores, and kept in the answer's order.
@@ -556,14 +595,15 @@ void ChainSync::storeAnswerBlocks(
         }
         received.push_back(std::move(read[size_t(index)]));
     }
-    // The next range is asked for before this one is stored, so the peer prepares and sends it
-    // while this node checks and writes: the two overlap instead of taking turns. Only an
-    // answer of consecutive blocks past the local tip warrants it; if storing it then fails,
-    // the next answer no longer links and is refused, which ends the pull as before.
+    // The next ranges are asked for before this one is stored, so the peer prepares and sends
+    // them while this node checks and writes: the two overlap instead of taking turns. Only an
+    // answer of consecutive blocks that links to the local chain and reaches past its tip
+    // warrants it; if storing it then fails, the answers after it no longer link, ask for
+    // nothing more and are refused, which ends the pull.
     bool askedAhead = false;
     if (hasMore && mayProbe && !received.empty() && isConsecutiveRun(received)
-        && received.back()->blockNumber() > m_chain.height()) {
-        askedAhead = requestBlocksFromPeer(peerId, received.back()->blockNumber() + 1, maxBlocksPerRequest, false);
+        && received.back()->blockNumber() > m_chain.height() && linksToLocalChain(*received.front())) {
+        askedAhead = askAhead(peerId, received.back()->blockNumber(), peerHeight, askedAtMs);
     }
     const SyncedChain::RunResult result = m_chain.extendWith(peerId, received);
     if (result.forked) {
@@ -618,7 +658,7 @@ void ChainSync::settleFork(const QString& peerId, const QJsonArray& blocks, bool
         // No block differs: the peer's answer agrees with (or extends) this chain. Blocks
         // that then fail to link are refused, not probed again, so a peer cannot keep the
         // two nodes asking each other in a circle.
-        storeAnswerBlocks(peerId, blocks, hasMore, false);
+        storeAnswerBlocks(peerId, blocks, hasMore, 0, 0, false);
         return;
     }
 

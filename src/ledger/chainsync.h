@@ -15,6 +15,10 @@
 class LedgerNetwork;
 class SyncedChain;
 
+namespace ZirovaBlockchain {
+class ZirovaBlock;
+}
+
 // Keeps the local chain in step with the peers': pulls the blocks it lacks ("sync_request"),
 // answers the peers' pulls from its own blocks, and takes in the answers to its own requests,
 // settling a fork the same way on every node (the longer chain, then the smaller tip hash).
@@ -27,6 +31,10 @@ class ChainSync
 {
 public:
     static constexpr quint64 maxBlocksPerRequest = 100;
+    // Ranges of a pull asked for before the answer in hand is stored. With two, the answer
+    // after next is already here and being opened off this thread while this one is stored,
+    // so the store never waits for an answer's text to be read.
+    static constexpr int rangesAhead = 2;
     // The deepest fork this node settles; deeper divergence keeps the local chain.
     static constexpr quint64 maxReorgDepth = 64;
 
@@ -69,6 +77,7 @@ private:
     struct OutstandingRequest
     {
         QString peerId; // empty for a broadcast: every peer may answer it once
+        quint64 startBlock = 0; // the first block asked for (0 for a request by hash)
         qint64 sentAtMs = 0;
         bool forkProbe = false; // asks for the blocks around the local tip to settle a fork
     };
@@ -83,9 +92,17 @@ private:
     bool isThrottled(const QString& peerId, const QDateTime& now) const;
     bool isRepeatedRequest(const QString& peerId, const QString& rangeKey, qint64 nowMs);
     // A block that does not follow the local chain asks the peer for a fork probe, unless the
-    // blocks are already the answer to one.
-    void storeAnswerBlocks(
-        const QString& peerId, const QJsonArray& blocks, bool hasMore, bool mayProbe = true);
+    // blocks are already the answer to one. peerHeight: the height the peer named; askedAtMs:
+    // when the request it answers was sent.
+    void storeAnswerBlocks(const QString& peerId, const QJsonArray& blocks, bool hasMore, quint64 peerHeight,
+        qint64 askedAtMs, bool mayProbe = true);
+    // Keeps the ranges after lastReceived asked of the peer, up to rangesAhead of them (none past
+    // the height it named). Only requests sent since askedAtMs count as asked: an older one
+    // belongs to a pull that ended and may never be answered. True when the range right after
+    // lastReceived is asked for.
+    bool askAhead(const QString& peerId, quint64 lastReceived, quint64 peerHeight, qint64 askedAtMs);
+    // Whether the first block of an answer follows a block this node holds.
+    bool linksToLocalChain(const ZirovaBlockchain::ZirovaBlock& first);
     void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
 
     SyncedChain& m_chain;

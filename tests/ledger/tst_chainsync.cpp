@@ -97,6 +97,11 @@ private:
     bool settle(const QList<BlockchainStorage*>& stores, int rounds = 6);
     QJsonObject askFor(ScriptedPeer* peer, const QString& nodeName, const QJsonObject& request);
     QJsonArray blocksJson(BlockchainStorage* store, const QList<ZirovaBlock*>& blocks);
+    // The peer answers one of the node's requests with these blocks, naming its height.
+    void answerFrom(ScriptedPeer* peer, const QString& nodeName, const QJsonObject& request,
+        const QJsonArray& blocks, qint64 peerHeight, bool hasMore);
+    // The first block each request to the peer alone asks for, in the order they were sent.
+    static QList<qint64> startsOf(const ScriptedPeer* peer);
     QStringList blockHashesOfTransactionsIn(const QString& nodeName, const QList<ZirovaBlock*>& blocks);
 
     ZirovaCrypto::CryptoManager m_crypto;
@@ -116,6 +121,9 @@ private Q_SLOTS:
     void cleanup();
 
     void emptyNodeCatchesUpThousandBlocks();
+    void pullKeepsRangesAskedAhead();
+    void answerThatDoesNotLinkAsksForNothingMore();
+    void newPullAsksAgainForRangesLeftUnanswered();
     void forkedNodesSettleOnOneTip_data();
     void forkedNodesSettleOnOneTip();
     void failedReorganisationLeavesOldChainWhole();
@@ -234,6 +242,30 @@ QJsonArray TestChainSync::blocksJson(BlockchainStorage* store, const QList<Zirov
         array.append(store->blockToJson(block));
     }
     return array;
+}
+
+void TestChainSync::answerFrom(ScriptedPeer* peer, const QString& nodeName, const QJsonObject& request,
+    const QJsonArray& blocks, qint64 peerHeight, bool hasMore)
+{
+    peer->received.clear();
+    peer->network->sendMessageToPeer(nodeName,
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+            { QStringLiteral("start_block"), request.value(QStringLiteral("start_block")) },
+            { QStringLiteral("latest_block_number"), peerHeight },
+            { QStringLiteral("latest_block_hash"), m_mainChain.at(int(peerHeight) - 1)->hash() },
+            { QStringLiteral("block_count"), blocks.size() }, { QStringLiteral("has_more"), hasMore },
+            { QStringLiteral("blocks"), blocks } });
+    m_bus->waitUntilIdle();
+}
+
+QList<qint64> TestChainSync::startsOf(const ScriptedPeer* peer)
+{
+    QList<qint64> starts;
+    for (const QJsonObject& request : peer->requestsToThisPeer()) {
+        starts.append(request.value(QStringLiteral("start_block")).toInteger());
+    }
+    return starts;
 }
 
 // The block hash recorded for every transaction of the given blocks, read straight from the file.
@@ -519,6 +551,90 @@ void TestChainSync::revertKeepsTransactionsWhole()
     // Their rows stay, detached from any block.
     QCOMPARE(blockHashesOfTransactionsIn(QStringLiteral("node"), reverted),
         QStringList(reverted.size(), QString()));
+}
+
+void TestChainSync::pullKeepsRangesAskedAhead()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    ScriptedPeer* peer = connectScriptedPeer(QStringLiteral("peer"), QStringLiteral("node"));
+    QCOMPARE(startsOf(peer), QList<qint64>({ 21 }));
+    QList<QJsonObject> asked = peer->requestsToThisPeer();
+    // The peer answers the request for the range from first on, and the test notes what the
+    // node asks next.
+    const auto answerRange = [&](qint64 first, int count, bool hasMore) {
+        QJsonObject request;
+        for (const QJsonObject& candidate : std::as_const(asked)) {
+            if (candidate.value(QStringLiteral("start_block")).toInteger() == first) {
+                request = candidate;
+            }
+        }
+        QVERIFY2(!request.isEmpty(), qPrintable(QStringLiteral("no request for block %1").arg(first)));
+        answerFrom(peer, QStringLiteral("node"), request, blocksJson(node, m_mainChain.mid(int(first) - 1, count)),
+            330, hasMore);
+        asked += peer->requestsToThisPeer();
+    };
+
+    // The first answer of a long chain brings the next two ranges at once.
+    answerRange(21, 100, true);
+    QCOMPARE(node->getBlockchainHeight(), quint64(120));
+    QCOMPARE(startsOf(peer), QList<qint64>({ 121, 221 }));
+
+    // Each answer after it asks only for the range not yet asked, and none past the height the
+    // peer named.
+    answerRange(121, 100, true);
+    QCOMPARE(node->getBlockchainHeight(), quint64(220));
+    QCOMPARE(startsOf(peer), QList<qint64>({ 321 }));
+    answerRange(221, 100, true);
+    QCOMPARE(node->getBlockchainHeight(), quint64(320));
+    QCOMPARE(startsOf(peer), QList<qint64>());
+    answerRange(321, 10, false);
+    QCOMPARE(node->getBlockchainHeight(), quint64(330));
+    QCOMPARE(startsOf(peer), QList<qint64>());
+}
+
+void TestChainSync::answerThatDoesNotLinkAsksForNothingMore()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    ScriptedPeer* peer = connectScriptedPeer(QStringLiteral("peer"), QStringLiteral("node"));
+    const QList<QJsonObject> requests = peer->requestsToThisPeer();
+    QCOMPARE(requests.size(), 1);
+
+    // Valid blocks of the chain, but from block 23 on: the node holds neither 21 nor 22, so the
+    // answer cannot be stored, and a pull that went on from it would fetch the whole chain for
+    // nothing.
+    answerFrom(peer, QStringLiteral("node"), requests.first(), blocksJson(node, m_mainChain.mid(22, 50)), 900, true);
+    QCOMPARE(node->getBlockchainHeight(), quint64(20));
+    QCOMPARE(startsOf(peer), QList<qint64>());
+}
+
+void TestChainSync::newPullAsksAgainForRangesLeftUnanswered()
+{
+    BlockchainStorage* node = addNodeWithChain(QStringLiteral("node"), 20);
+    QVERIFY(node);
+    ScriptedPeer* peer = connectScriptedPeer(QStringLiteral("peer"), QStringLiteral("node"));
+    const QList<QJsonObject> first = peer->requestsToThisPeer();
+    QCOMPARE(first.size(), 1);
+    answerFrom(peer, QStringLiteral("node"), first.first(), blocksJson(node, m_mainChain.mid(20, 100)), 500, true);
+    QCOMPARE(startsOf(peer), QList<qint64>({ 121, 221 }));
+
+    // The peer never answers those two. The periodic pull asks everyone from block 121 again;
+    // when the peer answers that, the range after it was asked of the peer by the old pull,
+    // which is no reason to leave it out now.
+    peer->received.clear();
+    node->performPeriodicSync();
+    QVERIFY(m_bus->waitUntilIdle());
+    QJsonObject periodic;
+    for (const QJsonObject& request : peer->receivedOfType(QStringLiteral("sync_request"))) {
+        if (request.contains(QStringLiteral("my_height"))) {
+            periodic = request;
+        }
+    }
+    QCOMPARE(periodic.value(QStringLiteral("start_block")).toInteger(), 121);
+    answerFrom(peer, QStringLiteral("node"), periodic, blocksJson(node, m_mainChain.mid(120, 100)), 500, true);
+    QCOMPARE(node->getBlockchainHeight(), quint64(220));
+    QCOMPARE(startsOf(peer), QList<qint64>({ 221, 321 }));
 }
 
 void TestChainSync::answersFromUnaskedPeersChangeNothing()
