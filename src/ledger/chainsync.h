@@ -32,8 +32,8 @@ class ChainSync
 public:
     static constexpr quint64 maxBlocksPerRequest = 100;
     // Ranges of a pull asked for before the answer in hand is stored. With two, the answer
-    // after next is already here and being opened off this thread while this one is stored,
-    // so the store never waits for an answer's text to be read.
+    // after next is usually here already and being opened off this thread while this one is
+    // stored, so the store seldom waits for an answer's text to be read.
     static constexpr int rangesAhead = 2;
     // The deepest fork this node settles; deeper divergence keeps the local chain.
     static constexpr quint64 maxReorgDepth = 64;
