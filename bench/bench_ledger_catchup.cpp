@@ -35,6 +35,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -261,6 +262,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     double seconds = 0.0;
     double cpuSeconds = 0.0;
     qint64 bytes = 0;
+    qint64 logBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const QString name = QStringLiteral("newcomer%1").arg(++node);
@@ -296,6 +298,8 @@ void BM_CatchUpFromPeer(benchmark::State& state)
             state.SkipWithError("the newcomer did not reach the source's height");
             return;
         }
+        // What the catch-up left on disk besides the ledger itself.
+        logBytes = std::max(logBytes, QFileInfo(fixture.databasePath(name) + QStringLiteral("-wal")).size());
         fixture.destroyStore(newcomer);
         state.ResumeTiming();
     }
@@ -305,6 +309,7 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     state.counters["tx_per_s"] = s_catchUpPerSecond;
     state.counters["store_only_tx_per_s"] = double(blockCount()) * s_transactionsPerBlock / storeOnlySeconds;
     state.counters["answer_MB"] = double(bytes) / 1e6;
+    state.counters["newcomer_log_MB"] = double(logBytes) / 1e6;
     state.counters["process_cpu_us_per_tx"] = cpuSeconds * 1e6 / transactions;
     if (s_verificationsPerSecond > 0.0) {
         state.counters["ratio_to_verify"] = s_catchUpPerSecond / s_verificationsPerSecond;

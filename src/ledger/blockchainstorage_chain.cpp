@@ -348,6 +348,7 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
 {
     QString errorText;
     bool committed = false;
+    bool logRestarted = false;
     {
         QMutexLocker locker(&m_databaseMutex);
         committed = execLocked(QStringLiteral("RELEASE sync_answer"), &errorText);
@@ -358,9 +359,12 @@ bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qin
         if (autoCheckpointPages > 0) {
             execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
         }
+        // Answer after answer, the background checkpoint is still copying when the next
+        // answer writes, so the log would only grow through a long catch-up.
+        logRestarted = committed && storedAny && m_ledgerDatabase.restartLogIfOutgrown();
     }
     if (committed) {
-        if (storedAny) {
+        if (storedAny && !logRestarted) {
             m_ledgerDatabase.requestCheckpoint();
         }
         return true;

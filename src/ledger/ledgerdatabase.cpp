@@ -34,6 +34,11 @@ const QString s_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000");
 constexpr int s_writesPerCheckpoint = 1024;
 // About 16 MB of log: the background checkpoints come first, this one only when they fall behind.
 constexpr int s_autoCheckpointPages = 4000;
+// The log starts over from its beginning only at a write that finds every page of it copied
+// into the file, and a background checkpoint seldom ends between one large commit and the
+// next: a log written that way keeps growing. Past this size the writer copies the rest
+// itself and empties the log (restartLogIfOutgrown). Large, so that it seldom waits for that.
+constexpr qint64 s_defaultLogRestartBytes = 256LL * 1024 * 1024;
 
 bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
 {
@@ -86,6 +91,7 @@ bool enableWriteAheadLog(const QSqlDatabase& database, QString* errorText)
 LedgerDatabase::LedgerDatabase(const QObject* owner, const QString& connectionName)
     : m_owner(owner)
     , m_connectionName(connectionName)
+    , m_logRestartBytes(s_defaultLogRestartBytes)
 { }
 
 LedgerDatabase::~LedgerDatabase()
@@ -192,6 +198,23 @@ void LedgerDatabase::noteCommittedWrites(int rows)
         m_writesSinceCheckpoint = 0;
         requestCheckpoint();
     }
+}
+
+bool LedgerDatabase::restartLogIfOutgrown()
+{
+    if (m_path.isEmpty() || QFileInfo(m_path + QStringLiteral("-wal")).size() <= m_logRestartBytes) {
+        return false;
+    }
+    // Waits for a background checkpoint under way, copies what is left and empties the log.
+    // Readers still on older pages make it give up after the busy timeout; the next call
+    // tries again.
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !query.next()) {
+        qWarning() << "[BlockchainStorage] Checkpoint of an outgrown write-ahead log failed:"
+                   << query.lastError().text();
+        return false;
+    }
+    return query.value(0).toInt() == 0;
 }
 
 void LedgerDatabase::requestCheckpoint()

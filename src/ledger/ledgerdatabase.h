@@ -86,6 +86,13 @@ public:
     // background, so it seldom grows to where a commit must copy it back itself.
     void noteCommittedWrites(int rows);
     void requestCheckpoint();
+    // After a commit made with the automatic checkpoint off: when the log file has grown past
+    // logRestartBytes(), copies all of it into the file on the calling connection and empties
+    // it, so that the next write starts the log over. True when it did. Mutex held.
+    bool restartLogIfOutgrown();
+    qint64 logRestartBytes() const { return m_logRestartBytes; }
+    // Another bound than the default 256 MB.
+    void setLogRestartBytes(qint64 bytes) { m_logRestartBytes = bytes; }
 
     static QString defaultPath();
 
@@ -110,4 +117,5 @@ private:
     PreparedStatements m_statements;
     WalCheckpointer m_checkpointer;
     std::atomic<int> m_writesSinceCheckpoint { 0 };
+    qint64 m_logRestartBytes;
 };
