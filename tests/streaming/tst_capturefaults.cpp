@@ -41,7 +41,8 @@ void TestCaptureFaults::displayVanishesSoundGoesOn()
     QSignalSpy sound(&capture, &StreamCaptureManager::audioSamplesCaptured);
     QSignalSpy errors(&capture, &StreamCaptureManager::captureError);
     capture.startCapture();
-    QTRY_VERIFY(screens.count() >= 2 && sound.count() >= 2);
+    // Two blocks of sound can take longer than the default wait (see below).
+    QTRY_VERIFY_WITH_TIMEOUT(screens.count() >= 2 && sound.count() >= 2, 15000);
     // The display's own size, not the offscreen screen's: pictures come from the X server.
     QCOMPARE(screens.last().first().value<QImage>().size(), QSize(1280, 720));
     QCOMPARE(errors.count(), 0);
