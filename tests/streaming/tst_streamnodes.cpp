@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QRasterWindow>
 
@@ -329,7 +330,11 @@ void TestStreamNodes::misbehavingPeerChangesNothing()
     QVERIFY(viewerStatus.value("viewing").toBool());
     QCOMPARE(viewerStatus.value("viewerCount").toInt(), 1);
     QCOMPARE(viewerStatus.value("chunksRejected").toInt(), 0);
-    QCOMPARE(viewerStatus.value("pendingBytes").toInt(), 0);
+    // Alice's own frames go on arriving, so one of hers may be half in at any moment; Carol's
+    // chunks, had they been kept, would stay for seconds (until they expire).
+    QVERIFY2(waitForStatus(
+                 bob, [](const QJsonObject& status) { return status.value("pendingBytes").toInt() == 0; }, 2000),
+        qPrintable(QJsonDocument(bob.command("streamStatus")).toJson()));
     QCOMPARE(viewerStatus.value("frameSizes").toArray(), QJsonArray { "960x540" });
     QVERIFY(chatLines(alice).isEmpty() && chatLines(bob).isEmpty());
     QCOMPARE(listedStreams(bob), QStringList { streamId + " Lab live" });
