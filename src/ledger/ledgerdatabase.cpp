@@ -205,9 +205,9 @@ bool LedgerDatabase::restartLogIfOutgrown()
     if (m_path.isEmpty() || QFileInfo(m_path + QStringLiteral("-wal")).size() <= m_logRestartBytes) {
         return false;
     }
-    // Waits for a background checkpoint under way, copies what is left and empties the log.
-    // Readers still on older pages make it give up after the busy timeout; the next call
-    // tries again.
+    // Copies what is left and empties the log. A background checkpoint under way makes it give
+    // up at once, readers still on older pages after the busy timeout; the next call tries
+    // again.
     QSqlQuery query(connection());
     if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !query.next()) {
         qWarning() << "[BlockchainStorage] Checkpoint of an outgrown write-ahead log failed:"

@@ -87,10 +87,9 @@ public:
     void noteCommittedWrites(int rows);
     void requestCheckpoint();
     // After a commit made with the automatic checkpoint off: when the log file has grown past
-    // logRestartBytes(), copies all of it into the file on the calling connection and empties
-    // it, so that the next write starts the log over. True when it did. Mutex held.
+    // its bound, copies all of it into the file on the calling connection and empties it, so
+    // that the next write starts the log over. True when it did. Mutex held.
     bool restartLogIfOutgrown();
-    qint64 logRestartBytes() const { return m_logRestartBytes; }
     // Another bound than the default 256 MB.
     void setLogRestartBytes(qint64 bytes) { m_logRestartBytes = bytes; }
 
