@@ -21,6 +21,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <string.h>
+
 // One or more lines per page request answered and per page received; their own category, so
 // that a node serving many pages formats none of them unless they are asked for.
 Q_LOGGING_CATEGORY(lcPageMessages, "zirova.content.pages")
@@ -31,6 +33,13 @@ const QString s_listResponse = QStringLiteral("page_list_response");
 const QString s_contentResponse = QStringLiteral("page_content_response");
 const QString s_public = QStringLiteral("public");
 const QString s_private = QStringLiteral("private");
+
+// Qt's search for needles this short walks a long page byte by byte; glibc's memmem scans
+// it many bytes at a time.
+bool holds(QByteArrayView text, QByteArrayView needle)
+{
+    return memmem(text.data(), size_t(text.size()), needle.data(), size_t(needle.size())) != nullptr;
+}
 
 QString text(const QJsonObject& message, const char* key)
 {
@@ -377,7 +386,7 @@ void PageRequestResponder::readStoredPage(const Sender& sender, const QString& p
     // the answer's own writing would not pass on as it is: such a page is read whole.
     JsonObjectScan scan;
     const QByteArrayView contentText = scan.scan(bytes) ? scan.stringText(QLatin1StringView("content")) : QByteArrayView();
-    if (contentText.size() > 2 && !contentText.contains("\\u")) {
+    if (contentText.size() > 2 && !holds(contentText, "\\u")) {
         for (const char* key : { "name", "lastModified" }) {
             const QByteArrayView value = scan.stringText(QLatin1StringView(key));
             if (!value.isEmpty()) {
@@ -386,7 +395,7 @@ void PageRequestResponder::readStoredPage(const Sender& sender, const QString& p
         }
         reading->contentText = contentText.toByteArray();
         // Only text that names a source can name a picture by its path.
-        if (contentText.contains("src=")) {
+        if (holds(contentText, "src=")) {
             reading->html = JsonObjectScan::decoded(contentText);
             reading->namesImages = namesLocalImages(reading->html);
         }
