@@ -78,7 +78,13 @@ void CommunityPageSync::waitForWrites()
 bool CommunityPageSync::isWriting(const QString& communityId, const QString& pageId) const
 {
     const QString key = keyOf(communityId, pageId);
-    return m_writing.contains(key) || m_nextWrites.contains(key);
+    return m_writing.contains(key) || m_nextWrites.contains(key) || m_afterWrites.contains(key);
+}
+
+bool CommunityPageSync::isSavingLocalVersion(const QString& communityId, const QString& pageId) const
+{
+    const QString key = keyOf(communityId, pageId);
+    return m_writing.value(key).local || m_nextWrites.value(key).local;
 }
 
 QString CommunityPageSync::keyOf(const QString& communityId, const QString& pageId)
@@ -164,7 +170,7 @@ bool CommunityPageSync::mayEdit(const QString& userId, const QString& communityI
 CommunityPageSync::LocalCopy CommunityPageSync::localCopy(const QString& communityId, const QString& pageId) const
 {
     const QString key = keyOf(communityId, pageId);
-    for (const QHash<QString, PendingWrite>* writes : { &m_nextWrites, &m_writing }) {
+    for (const QHash<QString, PendingWrite>* writes : { &m_afterWrites, &m_nextWrites, &m_writing }) {
         const auto pending = writes->constFind(key);
         if (pending != writes->constEnd()) {
             return LocalCopy { pending->version, pending->createdBy };
@@ -238,11 +244,13 @@ bool CommunityPageSync::write(const PendingWrite& pending)
     // A write of the same page still under way lands first, so this one is the last word; an
     // older version waiting for it is dropped.
     const QString key = keyOf(pending.communityId, pending.pageId);
+    m_afterWrites.remove(key);
     if (m_nextWrites.remove(key) > 0) {
         m_nextOrder.removeOne(key);
     }
     while (m_writing.contains(key)) {
         waitForWrites();
+        m_afterWrites.remove(key);
         if (m_nextWrites.remove(key) > 0) {
             m_nextOrder.removeOne(key);
         }
@@ -250,7 +258,7 @@ bool CommunityPageSync::write(const PendingWrite& pending)
     if (pending.path.isEmpty() || !m_contentManager->saveCommunityPage(pending.communityId, pending.pageId, pending.page())) {
         return false;
     }
-    Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
+    Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name, pending.local);
     return true;
 }
 
@@ -263,11 +271,20 @@ void CommunityPageSync::setWriteCheck(const DurableFileBatch::StepCheck& check)
 void CommunityPageSync::startBatch()
 {
     QList<PendingWrite> batch;
+    QStringList overtaken;
     while (!m_nextOrder.isEmpty() && batch.size() < MaximumBatchFiles) {
         const QString key = m_nextOrder.takeFirst();
         const PendingWrite pending = m_nextWrites.take(key);
         m_writing.insert(key, pending);
         batch.append(pending);
+        if (m_afterWrites.contains(key)) {
+            overtaken.append(key);
+        }
+    }
+    // The peers' versions that overtook a save of this batch wait for the next one.
+    for (const QString& key : std::as_const(overtaken)) {
+        m_nextWrites.insert(key, m_afterWrites.take(key));
+        m_nextOrder.append(key);
     }
     if (batch.isEmpty()) {
         return;
@@ -311,9 +328,9 @@ void CommunityPageSync::finishBatch(const QList<PendingWrite>& batch, const QLis
     for (qsizetype index = 0; index < batch.size(); ++index) {
         const PendingWrite& pending = batch.at(index);
         if (written.value(index)) {
-            Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name);
+            Q_EMIT pageSaved(pending.communityId, pending.pageId, pending.name, pending.local);
         } else {
-            Q_EMIT pageNotSaved(pending.communityId, pending.pageId, pending.name);
+            Q_EMIT pageNotSaved(pending.communityId, pending.pageId, pending.name, pending.local);
         }
     }
     startBatch();
@@ -373,6 +390,7 @@ CommunityPageSync::Outcome CommunityPageSync::signLocalVersion(const QString& co
     const QString createdBy = localCopy(communityId, pageId).createdBy;
     *write = prepare(
         communityId, pageId, name, PageEditMetadata::append(body, authors, stamp), stamp, createdBy);
+    write->local = true;
     return Outcome::Saved;
 }
 
@@ -535,8 +553,14 @@ CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& 
 void CommunityPageSync::scheduleWrite(const PendingWrite& pending)
 {
     // Newer than anything under way or waiting (it was checked against both): it waits for
-    // the next batch, in place of an older version that waited.
+    // the next batch, in place of an older version that waited. A user's save that waits is
+    // not dropped for a peer's version: that one follows it, a batch later.
     const QString key = keyOf(pending.communityId, pending.pageId);
+    if (!pending.local && m_nextWrites.value(key).local) {
+        m_afterWrites.insert(key, pending);
+        return;
+    }
+    m_afterWrites.remove(key);
     if (!m_nextWrites.contains(key)) {
         m_nextOrder.append(key);
     }

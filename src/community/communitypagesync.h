@@ -115,6 +115,8 @@ public:
     void takePeerVersion(const PageResponseReceiver::ReceivedPage& page);
     // Whether a version of the page is on its way to the disk or waiting for its batch.
     bool isWriting(const QString& communityId, const QString& pageId) const;
+    // The same for a version the signed-in user saved.
+    bool isSavingLocalVersion(const QString& communityId, const QString& pageId) const;
     // Waits until every version taken is checked and every accepted version is written.
     void waitForWrites();
     // Asked before each step of the batched writes (see DurableFileBatch); for tests.
@@ -126,9 +128,11 @@ public:
     int requestSync(const QString& communityId, const QStringList& peerKeys);
 
 Q_SIGNALS:
-    void pageSaved(const QString& communityId, const QString& pageId, const QString& pageName);
+    // localVersion: the version was the signed-in user's save, not a peer's.
+    void pageSaved(const QString& communityId, const QString& pageId, const QString& pageName, bool localVersion);
     // A version written on a worker thread did not reach the disk; the file holds what it held.
-    void pageNotSaved(const QString& communityId, const QString& pageId, const QString& pageName);
+    void pageNotSaved(
+        const QString& communityId, const QString& pageId, const QString& pageName, bool localVersion);
     void peerVersionRefused(
         const QString& communityId, const QString& pageName, CommunityPageSync::Outcome outcome);
     // After a peer's list: how many pages were requested from it.
@@ -146,6 +150,7 @@ private:
         PageVersionStamp stamp;
         QString createdBy;
         QDateTime version;
+        bool local = false; // the signed-in user's save
 
         // The page file's object.
         QJsonObject page() const;
@@ -243,4 +248,8 @@ private:
     QHash<QString, PendingWrite> m_writing; // by page: the version in the batch under way
     QHash<QString, PendingWrite> m_nextWrites; // by page: the newest version waiting for the next batch
     QStringList m_nextOrder; // the pages of m_nextWrites, oldest first
+    // By page: a peer's version newer than the user's save that waits in m_nextWrites. It goes
+    // to the disk in the batch after that save's, so the user's save is written and reported
+    // as such before the peer's version replaces it.
+    QHash<QString, PendingWrite> m_afterWrites;
 };

@@ -13,10 +13,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -81,6 +83,7 @@ private Q_SLOTS:
     void receivedVersionsAreWrittenInTheirOrder();
     void aPageCountsAsSavedOnlyOnceItsFileIsDurable_data();
     void aPageCountsAsSavedOnlyOnceItsFileIsDurable();
+    void aWaitingSaveOvertakenByAPeerIsWrittenFirst();
     void takenVersionsAreConcludedInTheirOrder();
     void onlyFilesThePageShowsAreFetched_data();
     void onlyFilesThePageShowsAreFetched();
@@ -411,6 +414,48 @@ void TestCommunityPageSync::aPageCountsAsSavedOnlyOnceItsFileIsDurable()
             CommunityPageSync::Outcome::Saved);
         QVERIFY(storedContent(m_b, "roses").contains("<p>new roses</p>"));
     }
+}
+
+void TestCommunityPageSync::aWaitingSaveOvertakenByAPeerIsWrittenFirst()
+{
+    // The user's save of "roses" waits for the batch on its way to the disk; meanwhile the same
+    // moderator's later version arrives from another device. The user's save is still written
+    // and reported as the user's, then the peer's version replaces it: a window waiting for its
+    // save never takes the peer's write for it.
+    QVERIFY(m_b.node->signIn("founder_test"));
+    QSemaphore release;
+    std::atomic<bool> holding { false };
+    m_a.sync->setWriteCheck([&](DurableFileBatch::Step, const QString&) {
+        if (!holding.exchange(true)) {
+            release.acquire();
+        }
+        return true;
+    });
+    QList<QPair<QString, bool>> reports;
+    connect(m_a.sync.get(), &CommunityPageSync::pageSaved, this,
+        [&](const QString&, const QString& pageId, const QString&, bool localVersion) {
+            reports.append({ pageId, localVersion });
+        });
+    QCOMPARE(m_a.sync->saveLocalVersionInBackground(m_garden, "tulips", "Tulips", "<p>tulips</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QTRY_VERIFY(holding);
+    QCOMPARE(m_a.sync->saveLocalVersionInBackground(m_garden, "roses", "Roses", "<p>mine</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QVERIFY(m_a.sync->isSavingLocalVersion(m_garden, "roses"));
+    QTest::qWait(5);
+    QCOMPARE(m_b.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>theirs</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QCOMPARE(m_a.sync->receivePeerVersion("b", m_garden, "Roses", "roses", asReceived(storedContent(m_b, "roses"))),
+        CommunityPageSync::Outcome::Saved);
+    release.release();
+    m_a.sync->waitForWrites();
+    disconnect(m_a.sync.get(), &CommunityPageSync::pageSaved, this, nullptr);
+    m_a.sync->setWriteCheck({});
+
+    const QList<QPair<QString, bool>> expected { { "tulips", true }, { "roses", true }, { "roses", false } };
+    QCOMPARE(reports, expected);
+    QVERIFY(storedContent(m_a, "roses").contains("theirs"));
+    QVERIFY(!m_a.sync->isWriting(m_garden, "roses"));
 }
 
 void TestCommunityPageSync::takenVersionsAreConcludedInTheirOrder()

@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
@@ -26,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -47,6 +47,37 @@ QPushButton* button(QWidget* window, const QString& text)
     }
     return nullptr;
 }
+
+// Holds the page writes' batches at their folder flush until let go (only the first batch
+// when asked); lets them go, whatever happens to the test, before its semaphores are gone.
+class HeldFolderFlush
+{
+public:
+    HeldFolderFlush(CommunityPageSync* sync, bool firstBatchOnly)
+        : m_sync(sync)
+    {
+        sync->setWriteCheck([this, firstBatchOnly](DurableFileBatch::Step step, const QString&) {
+            if (step == DurableFileBatch::Step::FlushFolder && !(firstBatchOnly && m_heldOnce.exchange(true))) {
+                reached.release();
+                m_release.tryAcquire(1, 10000);
+            }
+            return true;
+        });
+    }
+    ~HeldFolderFlush()
+    {
+        letGo();
+        m_sync->setWriteCheck({});
+    }
+    void letGo() { m_release.release(); }
+
+    QSemaphore reached; // one for each batch held
+
+private:
+    CommunityPageSync* m_sync;
+    QSemaphore m_release;
+    std::atomic<bool> m_heldOnce { false };
+};
 
 // Types at the end of the editor's first block, as a user would.
 void typeIntoFirstBlock(CommunityPagesWindow& window, const QString& text)
@@ -79,6 +110,7 @@ private Q_SLOTS:
     void shortcutsLeaveTheEditorsKeysAlone();
     void anotherSaveOfTheOpenPageReloadsItUnlessModified();
     void savesAreReportedWhenTheirWriteEnds();
+    void aPeersWriteIsNeverTakenForTheWindowsSave();
     void contributorColoursStayOnThisDevice();
     void colourDialogStoresOnlyChosenColours();
     void windowStateSurvivesTheWindow();
@@ -374,27 +406,14 @@ void TestCommunityPagesWindow::savesAreReportedWhenTheirWriteEnds()
     QCOMPARE(changed.count(), 0);
 
     // A write held on its way: nothing is reported saved until its file is durable.
-    QSemaphore reached;
-    QSemaphore release;
-    m_sync->setWriteCheck([&](DurableFileBatch::Step step, const QString&) {
-        if (step == DurableFileBatch::Step::FlushFolder) {
-            reached.release();
-            release.tryAcquire(1, 10000);
-        }
-        return true;
-    });
-    // Whatever happens below, the writer is let go before the semaphores are.
-    const auto releaseOnExit = qScopeGuard([&] {
-        release.release();
-        m_sync->setWriteCheck({});
-    });
+    HeldFolderFlush held(m_sync.get(), false);
     window->savePage();
     QVERIFY(!window->isModified());
-    QVERIFY(reached.tryAcquire(1, 10000));
+    QVERIFY(held.reached.tryAcquire(1, 10000));
     QCoreApplication::processEvents();
     QCOMPARE(changed.count(), 0);
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Saving page 'Rules'..."));
-    release.release();
+    held.letGo();
     QTRY_COMPARE(window->statusBar()->currentMessage(), QStringLiteral("Page 'Rules' saved successfully"));
     QCOMPARE(changed.count(), 1);
     QVERIFY(ZirovaTest::readFileBytes(file).contains("Rules refused"));
@@ -420,6 +439,36 @@ void TestCommunityPagesWindow::savesAreReportedWhenTheirWriteEnds()
     releaser.join();
     QCOMPARE(window->currentPageId(), pageId);
     QVERIFY(window->editor()->toPlainText().contains("Rules refused again"));
+}
+
+void TestCommunityPagesWindow::aPeersWriteIsNeverTakenForTheWindowsSave()
+{
+    std::unique_ptr<CommunityPagesWindow> window = openWindow();
+    const QString pageId = createPage(*window, "Rules");
+    QSignalSpy changed(window.get(), &CommunityPagesWindow::pageChanged);
+    // The same moderator's version from another device, written here in a batch held on its way.
+    QTemporaryDir otherFolder;
+    ContentManager otherContent;
+    otherContent.setSaveLocation(otherFolder.path());
+    CommunityPageSync otherDevice(&otherContent, &m_node->communities(), &m_node->permissions(),
+        &m_node->identity().manager(), m_node->store(), &m_crypto);
+    QCOMPARE(otherDevice.saveLocalVersion(m_garden, pageId, "Rules", "<p>theirs</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    HeldFolderFlush held(m_sync.get(), true);
+    const QString theirs = otherContent.loadCommunityPageData(m_garden, pageId).value("content").toString();
+    QCOMPARE(m_sync->receivePeerVersion("other", m_garden, "Rules", pageId, theirs), CommunityPageSync::Outcome::Saved);
+    QVERIFY(held.reached.tryAcquire(1, 10000));
+
+    // The user's save waits for that batch; the peer's write ending first is not the user's.
+    typeIntoFirstBlock(*window, " mine");
+    window->savePage();
+    held.letGo();
+    QTRY_COMPARE(window->statusBar()->currentMessage(), QStringLiteral("Page 'Rules' saved successfully"));
+    m_sync->waitForWrites();
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(window->editor()->toPlainText().contains("mine"));
+    QVERIFY(!window->isModified());
+    QVERIFY(m_content->loadCommunityPageData(m_garden, pageId).value("content").toString().contains("mine"));
 }
 
 void TestCommunityPagesWindow::contributorColoursStayOnThisDevice()

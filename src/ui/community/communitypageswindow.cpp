@@ -223,12 +223,14 @@ void CommunityPagesWindow::setPageSync(CommunityPageSync* pageSync)
     m_pageSync = pageSync;
     if (pageSync) {
         connect(pageSync, &CommunityPageSync::pageSaved, this,
-            [this](const QString& communityId, const QString& pageId, const QString&) {
-                onPageSaved(communityId, pageId);
+            [this](const QString& communityId, const QString& pageId, const QString&, bool localVersion) {
+                onPageSaved(communityId, pageId, localVersion);
             });
         connect(pageSync, &CommunityPageSync::pageNotSaved, this,
-            [this](const QString& communityId, const QString& pageId, const QString&) {
-                onPageNotSaved(communityId, pageId);
+            [this](const QString& communityId, const QString& pageId, const QString&, bool localVersion) {
+                if (localVersion) {
+                    onPageNotSaved(communityId, pageId);
+                }
             });
     }
     updateButtonStates();
@@ -634,17 +636,17 @@ void CommunityPagesWindow::onAutoSyncToggled(bool checked)
     }
 }
 
-void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString& pageId)
+void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString& pageId, bool localVersion)
 {
     if (communityId != m_communityId || pageId.isEmpty()) {
         return;
     }
-    const auto own = m_savesUnderWay.constFind(pageId);
+    const auto own = localVersion ? m_savesUnderWay.constFind(pageId) : m_savesUnderWay.constEnd();
     if (own != m_savesUnderWay.constEnd()) {
         // This window's save is on the disk. A later save of the page still under way reports
         // in turn; the editor already shows what they write.
         const QString name = *own;
-        if (!m_pageSync || !m_pageSync->isWriting(communityId, pageId)) {
+        if (!m_pageSync || !m_pageSync->isSavingLocalVersion(communityId, pageId)) {
             m_savesUnderWay.erase(own);
         }
         Q_EMIT pageChanged(m_communityId);
@@ -653,6 +655,10 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     }
     // The sync service kept a version of the open page from elsewhere.
     if (pageId != m_currentPageId) {
+        return;
+    }
+    // This window's save follows it to the disk and reports in turn: it is the page's last word.
+    if (m_pageSync && m_pageSync->isSavingLocalVersion(communityId, pageId)) {
         return;
     }
     if (m_isModified) {
@@ -674,7 +680,7 @@ void CommunityPagesWindow::onPageNotSaved(const QString& communityId, const QStr
         return;
     }
     const QString name = *own;
-    if (!m_pageSync || !m_pageSync->isWriting(communityId, pageId)) {
+    if (!m_pageSync || !m_pageSync->isSavingLocalVersion(communityId, pageId)) {
         m_savesUnderWay.erase(own);
     }
     // The store keeps the page as it was; the edits are still in the editor, if it shows the

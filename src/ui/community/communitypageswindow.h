@@ -84,7 +84,7 @@ public Q_SLOTS:
 private Q_SLOTS:
     void onPageSelectionChanged();
     void onTextChanged();
-    void onPageSaved(const QString& communityId, const QString& pageId);
+    void onPageSaved(const QString& communityId, const QString& pageId, bool localVersion);
     void onPageNotSaved(const QString& communityId, const QString& pageId);
 
 protected:
