@@ -75,6 +75,16 @@ void CommunityPageSync::waitForWrites()
     }
 }
 
+void CommunityPageSync::waitForLocalSave(const QString& communityId, const QString& pageId)
+{
+    // A waiting save goes with the batch after the one under way: batch by batch, each
+    // completion run here, until none of the user's saves of the page is left.
+    while (isSavingLocalVersion(communityId, pageId)) {
+        m_batches.waitForDone();
+        QCoreApplication::sendPostedEvents(this);
+    }
+}
+
 bool CommunityPageSync::isWriting(const QString& communityId, const QString& pageId) const
 {
     const QString key = keyOf(communityId, pageId);

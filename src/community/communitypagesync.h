@@ -119,6 +119,9 @@ public:
     bool isSavingLocalVersion(const QString& communityId, const QString& pageId) const;
     // Waits until every version taken is checked and every accepted version is written.
     void waitForWrites();
+    // Waits until no save of the page by the signed-in user is on its way or waiting; its
+    // pageSaved() or pageNotSaved() has been sent by then.
+    void waitForLocalSave(const QString& communityId, const QString& pageId);
     // Asked before each step of the batched writes (see DurableFileBatch); for tests.
     void setWriteCheck(const DurableFileBatch::StepCheck& check);
     // The signed-in user's rename: a new signed version of the same content.

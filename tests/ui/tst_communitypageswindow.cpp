@@ -296,6 +296,22 @@ void TestCommunityPagesWindow::unsavedChangesAreAskedAboutAndSavedUnderTheirOwnN
     QCOMPARE(window->currentPageId(), second);
     QVERIFY(window->isModified());
     QCOMPARE(m_prompts.last().title, QStringLiteral("Unsaved Changes"));
+    // A save the disk refuses keeps the page and its edits, whether another page or closing
+    // was asked for.
+    m_sync->setWriteCheck(
+        [](DurableFileBatch::Step step, const QString&) { return step != DurableFileBatch::Step::Flush; });
+    m_prompts.answers = { "0" };
+    window->openPage(first);
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Save Failed"));
+    QCOMPARE(window->currentPageId(), second);
+    QVERIFY(window->isModified());
+    QVERIFY(window->editor()->toPlainText().contains("Second edited"));
+    m_prompts.answers = { "0" };
+    QVERIFY(!window->close());
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Save Failed"));
+    QVERIFY(window->isModified());
+    m_sync->setWriteCheck({});
+
     // Save stores the open page under its own name, then the other opens.
     m_prompts.answers = { "0" };
     window->openPage(first);

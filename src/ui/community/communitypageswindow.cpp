@@ -413,11 +413,8 @@ void CommunityPagesWindow::loadPage()
         const int answer = m_prompts->choose(this, tr("Unsaved Changes"),
             tr("You have unsaved changes. Do you want to save before loading another page?"),
             { tr("Save"), tr("Discard") });
-        if (answer < 0) {
+        if (answer < 0 || (answer == 0 && !saveBeforeLeaving())) {
             return;
-        }
-        if (answer == 0) {
-            savePage();
         }
     }
     QListWidgetItem* item = m_pageList->currentItem();
@@ -496,6 +493,19 @@ void CommunityPagesWindow::savePage()
     m_isModified = false;
     updateButtonStates();
     statusBar()->showMessage(tr("Saving page '%1'...").arg(name));
+}
+
+bool CommunityPagesWindow::saveBeforeLeaving()
+{
+    // Once the page is left its edits are out of the editor: a write that fails later would
+    // lose them. So the page is left only once the save is on the disk; a failure is reported
+    // (onPageNotSaved) and the page and its edits stay.
+    const QString pageId = m_currentPageId;
+    savePage();
+    if (m_pageSync) {
+        m_pageSync->waitForLocalSave(m_communityId, pageId);
+    }
+    return !m_isModified;
 }
 
 void CommunityPagesWindow::createNewPage()
@@ -699,9 +709,7 @@ void CommunityPagesWindow::closeEvent(QCloseEvent* event)
     if (m_isModified) {
         const int answer = m_prompts->choose(this, tr("Unsaved Changes"),
             tr("You have unsaved changes. Do you want to save before closing?"), { tr("Save"), tr("Discard") });
-        if (answer == 0) {
-            savePage();
-        } else if (answer != 1) {
+        if (answer == 0 ? !saveBeforeLeaving() : answer != 1) {
             event->ignore();
             return;
         }

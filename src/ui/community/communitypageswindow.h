@@ -91,6 +91,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The save offered before the open page is left: true once it is on the disk.
+    bool saveBeforeLeaving();
     void setupUI();
     void setupShortcuts();
     void saveWindowState() const;
