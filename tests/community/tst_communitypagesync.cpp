@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -427,12 +428,18 @@ void TestCommunityPageSync::aWaitingSaveOvertakenByAPeerIsWrittenFirst()
     std::atomic<bool> holding { false };
     m_a.sync->setWriteCheck([&](DurableFileBatch::Step, const QString&) {
         if (!holding.exchange(true)) {
-            release.acquire();
+            release.tryAcquire(1, 10000);
         }
         return true;
     });
+    // Whatever fails below, the writer is let go before the semaphore is gone.
+    const auto releaseOnExit = qScopeGuard([&] {
+        release.release();
+        m_a.sync->setWriteCheck({});
+    });
     QList<QPair<QString, bool>> reports;
-    connect(m_a.sync.get(), &CommunityPageSync::pageSaved, this,
+    QObject context; // the connection ends with the list it fills
+    connect(m_a.sync.get(), &CommunityPageSync::pageSaved, &context,
         [&](const QString&, const QString& pageId, const QString&, bool localVersion) {
             reports.append({ pageId, localVersion });
         });
@@ -449,8 +456,6 @@ void TestCommunityPageSync::aWaitingSaveOvertakenByAPeerIsWrittenFirst()
         CommunityPageSync::Outcome::Saved);
     release.release();
     m_a.sync->waitForWrites();
-    disconnect(m_a.sync.get(), &CommunityPageSync::pageSaved, this, nullptr);
-    m_a.sync->setWriteCheck({});
 
     const QList<QPair<QString, bool>> expected { { "tulips", true }, { "roses", true }, { "roses", false } };
     QCOMPARE(reports, expected);
