@@ -1,7 +1,5 @@
 #include "ledger/walcheckpointer.h"
 
-#include "ledger/parallelwork.h"
-
 #include <QDebug>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -15,6 +13,22 @@
 namespace {
 
 std::atomic<quint64> s_connectionNumber { 0 };
+
+// Checkpoints have threads of their own. One copies pages and waits for the disk's sync for
+// as long as a large log takes; on a thread of the checks' pool it would take a place that
+// the signature checks of the next blocks need (on a two-core machine, half of them). Each
+// ledger runs one at a time, and a second ledger file (a rebuild's) need not wait for it.
+class CheckpointThreads : public QThreadPool
+{
+public:
+    CheckpointThreads() { setMaxThreadCount(2); }
+};
+
+QThreadPool* checkpointThreads()
+{
+    static CheckpointThreads threads;
+    return &threads;
+}
 
 } // namespace
 
@@ -45,7 +59,7 @@ void WalCheckpointer::request(const QString& databasePath)
         m_running = true;
         ++m_started;
     }
-    ParallelWork::pool()->start([this, databasePath] {
+    checkpointThreads()->start([this, databasePath] {
         checkpoint(databasePath);
         {
             QMutexLocker locker(&m_mutex);
