@@ -744,9 +744,10 @@ private:
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
     // *parsedSignature (when given): a whole signature already read from this transaction's
     // text is taken as it is; otherwise it receives the signature once read and found whole.
+    // signedTextBefore (when not empty): the signed text as readAhead gave it.
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
         QString* signedText, QString* publicKey, bool wellFormedKnown = false,
-        ZirovaCrypto::DigitalSignature* parsedSignature = nullptr);
+        ZirovaCrypto::DigitalSignature* parsedSignature = nullptr, const QString& signedTextBefore = QString());
     // Safe on any thread: only the crypto manager. parsed: the transaction's signature when
     // the caller has read it already (otherwise it is read here).
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
@@ -769,14 +770,26 @@ private:
     // A transaction's signature as its text gives it (invalid when the text is not a whole one).
     // Safe on any thread.
     static ZirovaCrypto::DigitalSignature readSignature(const ZirovaBlockchain::Transaction& transaction);
+    // What a transaction's own text gives its check, read on a worker ahead of the plan: the
+    // signature (invalid when the text is not a whole one) and the text it signs, unless a
+    // key is part of that text (a registration's). Safe on any thread.
+    struct ReadAhead
+    {
+        ZirovaCrypto::DigitalSignature signature;
+        QString signedText;
+    };
+    static ReadAhead readAhead(const ZirovaBlockchain::Transaction& transaction);
     // readBefore: the transaction's signature read on a worker, when it was (else invalid).
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false,
         const ZirovaCrypto::DigitalSignature& readBefore = {});
+    // The same with what readAhead gave.
+    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, const ReadAhead& readBefore);
     // The check of a transaction against a key that a registration earlier in its block brings.
-    PlannedCheck planCheckWithKey(
-        const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText);
+    PlannedCheck planCheckWithKey(const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText,
+        const QString& signedTextBefore = QString());
     // The same, from a check already planned for that transaction (kept when it stands).
-    PlannedCheck replanWithKey(const PlannedCheck& planned, const QString& publicKeyText);
+    PlannedCheck replanWithKey(
+        const PlannedCheck& planned, const QString& publicKeyText, const QString& signedTextBefore = QString());
     // What the chain says of a transaction's signer where block blockNumber begins: whether it
     // could sign there (the founder, a validator's own key, a user registered in an earlier
     // block, or a row no registration made) and, for a registered user, the key its
@@ -885,6 +898,9 @@ private:
         QByteArray data;
         QList<QByteArray> transactionData;
         QString signerKey;
+        // The header's JSON and its compact text, read on a worker ahead of the plan.
+        QJsonObject headerJson;
+        QString headerText;
         QList<PlannedCheck> plannedChecks;
         bool plansCurrent = false;
         const QSet<QString>* usersChanged = nullptr;

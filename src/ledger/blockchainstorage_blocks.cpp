@@ -376,10 +376,12 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
         Q_EMIT validationError(block->hash(), refusal);
         return false;
     }
-    const QJsonObject headerJson = block->header().toJson();
+    const bool headerReadAhead = prepared && !prepared->headerText.isEmpty();
+    const QJsonObject headerJson = headerReadAhead ? prepared->headerJson : block->header().toJson();
     const bool preverified = !m_preverifiedSignatures.isEmpty()
-        && m_preverifiedSignatures.contains(
-            signatureCheckKey(QString::fromUtf8(JsonFields::compact(headerJson)), publicKey, QString()));
+        && m_preverifiedSignatures.contains(signatureCheckKey(
+            headerReadAhead ? prepared->headerText : QString::fromUtf8(JsonFields::compact(headerJson)), publicKey,
+            QString()));
     if (!preverified && !m_blockValidator->validateBlockSignature(headerJson, publicKey)) {
         qWarning() << "[BlockchainStorage] Block has invalid validator signature for block:" << block->hash();
         Q_EMIT validationError(block->hash(), QStringLiteral("Validator signature invalid"));
@@ -430,21 +432,28 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
     // for exactly that text, key and signature, and counts only if the block's turn asks for it.
     QHash<QString, QString> signerKeys;
     QHash<QString, QString> registeredInRun; // user id -> key text, first registration of the run
-    // Every signature of the run is read on all cores first: reading them is the costliest
-    // part of a plan, and this thread is what bounds a catch-up.
-    std::vector<const Transaction*> transactions;
-    if (canVerify) {
-        for (const ZirovaBlock* block : blocks) {
-            for (const Transaction& transaction : block->transactions()) {
-                transactions.push_back(&transaction);
-            }
-        }
+    // Each block's header text and every signature of the run, with the text it signs, are
+    // read on all cores first: that is the costliest part of a plan, and this thread is what
+    // bounds a catch-up.
+    std::vector<size_t> firstReading(size_t(blocks.size()) + 1, 0);
+    for (qsizetype index = 0; index < blocks.size(); ++index) {
+        firstReading[size_t(index) + 1] = firstReading[size_t(index)] + size_t(blocks.at(index)->transactions().size());
     }
-    std::vector<ZirovaCrypto::DigitalSignature> signatures(transactions.size());
-    ParallelWork::forEachIndex(qsizetype(transactions.size()), [&transactions, &signatures](qsizetype index) {
-        signatures[size_t(index)] = readSignature(*transactions[size_t(index)]);
+    std::vector<ReadAhead> readings(canVerify ? firstReading.back() : 0);
+    ParallelWork::forEachIndex(blocks.size(), [&blocks, &prepared, &firstReading, &readings, canVerify](qsizetype index) {
+        const ZirovaBlock* block = blocks.at(index);
+        PreparedBlock& slot = prepared[size_t(index)];
+        slot.headerJson = block->header().toJson();
+        slot.headerText = QString::fromUtf8(JsonFields::compact(slot.headerJson));
+        if (!canVerify) {
+            return;
+        }
+        size_t next = firstReading[size_t(index)];
+        for (const Transaction& transaction : block->transactions()) {
+            readings[next++] = readAhead(transaction);
+        }
     });
-    size_t nextSignature = 0;
+    size_t nextReading = 0;
     // The first blocks' checks start at once and the later ones in growing stages, so the
     // workers verify while the rest of the run is planned here.
     qsizetype nextStage = 2;
@@ -467,22 +476,22 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         }
         slot->signerKey = signerKey.value();
         if (!signerKey->isEmpty()) {
-            const QJsonObject header = block->header().toJson();
+            const QJsonObject header = slot->headerJson;
             const QString publicKey = signerKey.value();
-            checks->add(block->hash(),
-                signatureCheckKey(QString::fromUtf8(JsonFields::compact(header)), publicKey, QString()),
+            checks->add(block->hash(), signatureCheckKey(slot->headerText, publicKey, QString()),
                 [validator = m_blockValidator, header, publicKey] {
                     return validator->validateBlockSignature(header, publicKey);
                 });
         }
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
-            PlannedCheck planned = planCheck(transaction, true, signatures[nextSignature++]);
+            const ReadAhead& read = readings[nextReading++];
+            PlannedCheck planned = planCheck(transaction, read);
             slot->plannedChecks.append(planned);
             if (planned.check == TransactionCheck::SignerUnknown) {
                 const auto registered = registeredInRun.constFind(transaction.fromUserId);
                 if (registered != registeredInRun.constEnd()) {
-                    planned = replanWithKey(planned, registered.value());
+                    planned = replanWithKey(planned, registered.value(), read.signedText);
                 }
             }
             if (planned.check != TransactionCheck::NeedsSignature) {

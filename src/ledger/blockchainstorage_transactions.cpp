@@ -481,7 +481,7 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
 
 BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(const Transaction& transaction,
     QString* signedText, QString* publicKey, bool wellFormedKnown,
-    ZirovaCrypto::DigitalSignature* parsedSignature)
+    ZirovaCrypto::DigitalSignature* parsedSignature, const QString& signedTextBefore)
 {
     // Recomputing the id is the costly part of isValid(): once per transaction is enough.
     if (!wellFormedKnown && !transaction.isValid()) {
@@ -581,7 +581,7 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(cons
                    << transaction.transactionId;
         return TransactionCheck::Invalid;
     }
-    *signedText = signedTextFor(transaction, signerKey);
+    *signedText = signedTextBefore.isEmpty() ? signedTextFor(transaction, signerKey) : signedTextBefore;
     *publicKey = signerKey;
     return TransactionCheck::NeedsSignature;
 }
@@ -611,8 +611,29 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
     return planned;
 }
 
+BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction, const ReadAhead& readBefore)
+{
+    PlannedCheck planned;
+    planned.transaction = &transaction;
+    planned.signature = readBefore.signature;
+    planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, true,
+        &planned.signature, readBefore.signedText);
+    planned.signatureRead = planned.signature.isValid();
+    return planned;
+}
+
+BlockchainStorage::ReadAhead BlockchainStorage::readAhead(const Transaction& transaction)
+{
+    ReadAhead read;
+    read.signature = readSignature(transaction);
+    if (transaction.transactionType != ZirovaBlockchain::UserRegistration) {
+        read.signedText = signedTextFor(transaction, QString());
+    }
+    return read;
+}
+
 BlockchainStorage::PlannedCheck BlockchainStorage::planCheckWithKey(
-    const Transaction& transaction, const QString& publicKeyText)
+    const Transaction& transaction, const QString& publicKeyText, const QString& signedTextBefore)
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
@@ -621,13 +642,13 @@ BlockchainStorage::PlannedCheck BlockchainStorage::planCheckWithKey(
         planned.check = TransactionCheck::Invalid;
         return planned;
     }
-    planned.signedText = signedTextFor(transaction, planned.publicKey);
+    planned.signedText = signedTextBefore.isEmpty() ? signedTextFor(transaction, planned.publicKey) : signedTextBefore;
     planned.check = TransactionCheck::NeedsSignature;
     return planned;
 }
 
 BlockchainStorage::PlannedCheck BlockchainStorage::replanWithKey(
-    const PlannedCheck& planned, const QString& publicKeyText)
+    const PlannedCheck& planned, const QString& publicKeyText, const QString& signedTextBefore)
 {
     // Planned for a signature against the very key given, the check stands as it is: the
     // signed text of every kind but a registration leaves the key out, and the time binding
@@ -638,7 +659,7 @@ BlockchainStorage::PlannedCheck BlockchainStorage::replanWithKey(
         && planned.publicKey == publicKeyPemFromText(publicKeyText)) {
         return planned;
     }
-    PlannedCheck replanned = planCheckWithKey(transaction, publicKeyText);
+    PlannedCheck replanned = planCheckWithKey(transaction, publicKeyText, signedTextBefore);
     replanned.signature = planned.signature;
     replanned.signatureRead = planned.signatureRead;
     return replanned;
