@@ -779,11 +779,9 @@ private:
         QString signedText;
     };
     static ReadAhead readAhead(const ZirovaBlockchain::Transaction& transaction);
-    // readBefore: the transaction's signature read on a worker, when it was (else invalid).
+    // readBefore and signedTextBefore: what a worker read ahead (readAhead), when it did.
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false,
-        const ZirovaCrypto::DigitalSignature& readBefore = {});
-    // The same with what readAhead gave.
-    PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, const ReadAhead& readBefore);
+        const ZirovaCrypto::DigitalSignature& readBefore = {}, const QString& signedTextBefore = QString());
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText,
         const QString& signedTextBefore = QString());

@@ -486,7 +486,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
             const ReadAhead& read = readings[nextReading++];
-            PlannedCheck planned = planCheck(transaction, read);
+            PlannedCheck planned = planCheck(transaction, true, read.signature, read.signedText);
             slot->plannedChecks.append(planned);
             if (planned.check == TransactionCheck::SignerUnknown) {
                 const auto registered = registeredInRun.constFind(transaction.fromUserId);

@@ -598,26 +598,15 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
                                                                : TransactionCheck::Invalid;
 }
 
-BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(
-    const Transaction& transaction, bool wellFormedKnown, const ZirovaCrypto::DigitalSignature& readBefore)
+BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction, bool wellFormedKnown,
+    const ZirovaCrypto::DigitalSignature& readBefore, const QString& signedTextBefore)
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
     planned.signature = readBefore;
     // Set only once the signature was read and found whole (which names a key id).
-    planned.check = planTransactionCheck(
-        transaction, &planned.signedText, &planned.publicKey, wellFormedKnown, &planned.signature);
-    planned.signatureRead = planned.signature.isValid();
-    return planned;
-}
-
-BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction, const ReadAhead& readBefore)
-{
-    PlannedCheck planned;
-    planned.transaction = &transaction;
-    planned.signature = readBefore.signature;
-    planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, true,
-        &planned.signature, readBefore.signedText);
+    planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, wellFormedKnown,
+        &planned.signature, signedTextBefore);
     planned.signatureRead = planned.signature.isValid();
     return planned;
 }
