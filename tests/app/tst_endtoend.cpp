@@ -74,8 +74,9 @@ private:
         return false;
     }
 
-    // Runs xdotool against the test's X server; its output in *output.
-    bool xdotool(const QStringList& arguments, QString* output = nullptr) const
+    // Runs xdotool against the test's X server; its output in *output. quiet: a failure is
+    // an answer (a search that finds nothing), not worth a warning.
+    bool xdotool(const QStringList& arguments, QString* output = nullptr, bool quiet = false) const
     {
         QProcess process;
         QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
@@ -86,7 +87,7 @@ private:
         if (output) {
             *output = QString::fromLocal8Bit(process.readAllStandardOutput());
         }
-        if (!done) {
+        if (!done && !quiet) {
             qWarning() << "xdotool" << arguments << process.readAllStandardError();
         }
         return done;
@@ -132,18 +133,31 @@ private:
     }
 
     // Age verification asks at every start until it is answered; the person skips it (Escape).
-    void skipAgeVerification() const
+    // The dialog opens after the main window, on a busy machine seconds later: the test waits
+    // for the application to say it made it and for it to be on the screen, then for it to be
+    // gone, since a click meant for the main window would not reach it while the dialog is up.
+    bool skipAgeVerification(QProcess& application, QByteArray* seen) const
     {
-        const QDeadlineTimer deadline(10000);
+        if (!waitForText(application, QStringLiteral("[AgeVerificationDialog] Created for user"), 60000, seen)) {
+            qWarning() << "The age verification dialog was not made:" << seen->right(3000);
+            return false;
+        }
+        QString found;
+        if (!xdotool({ "search", "--sync", "--onlyvisible", "--name", "^Age Verification" }, &found)
+            || !xdotool({ "key", "Escape" })) {
+            return false;
+        }
+        const QDeadlineTimer deadline(30000);
         while (!deadline.hasExpired()) {
-            QString found;
-            xdotool({ "search", "--onlyvisible", "--name", "^Age Verification" }, &found);
-            if (!found.trimmed().isEmpty()) {
-                xdotool({ "key", "Escape" });
-                return;
+            found.clear();
+            xdotool({ "search", "--onlyvisible", "--name", "^Age Verification" }, &found, true);
+            if (found.trimmed().isEmpty()) {
+                return true;
             }
             QTest::qWait(200);
         }
+        qWarning() << "The age verification dialog stayed on the screen";
+        return false;
     }
 
     static void stop(QProcess& process)
@@ -242,7 +256,7 @@ private Q_SLOTS:
         QByteArray seen;
         QVERIFY2(waitForText(application, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
             seen.right(3000).constData());
-        skipAgeVerification();
+        QVERIFY(skipAgeVerification(application, &seen));
 
         // The person clicks the Pages Manager tile, makes a page and types into it.
         const QPoint tile = findTile(QColor(0x2e, 0xcc, 0x71));
