@@ -31,19 +31,30 @@ namespace {
 
 constexpr int s_payloadBytes = 1 << 20;
 
-// Opens a ledger-like file in write-ahead mode with a large row written to its log only.
-bool writeLoggedRow(const QSqlDatabase& connection, const QString& path)
+// Opens a ledger-like file in write-ahead mode through a connection of that name, with a
+// large row written to its log only; the connection is not open when that failed.
+QSqlDatabase openLoggedLedger(const QString& name, const QString& path)
 {
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    connection.setDatabaseName(path);
+    if (!connection.open()) {
+        return connection;
+    }
     QSqlQuery query(connection);
     if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         || !query.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"))
         || !query.exec(QStringLiteral("CREATE TABLE pages (payload BLOB)"))
         || !query.prepare(QStringLiteral("INSERT INTO pages VALUES (?)"))) {
-        return false;
+        connection.close();
+        return connection;
     }
     query.addBindValue(QByteArray(s_payloadBytes, 'x'));
     // Everything written so far sits in the log; the file itself is still all but empty.
-    return query.exec() && QFileInfo(path).size() < s_payloadBytes;
+    if (!query.exec() || QFileInfo(path).size() >= s_payloadBytes) {
+        query.finish();
+        connection.close();
+    }
+    return connection;
 }
 
 } // namespace
@@ -53,10 +64,8 @@ void TestWalCheckpointer::copiesLoggedPagesIntoTheFile()
     const QString path = QDir(m_directory.path()).filePath(QStringLiteral("logged.db"));
     const QString name = QStringLiteral("writer");
     {
-        QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        writer.setDatabaseName(path);
-        QVERIFY(writer.open());
-        QVERIFY(writeLoggedRow(writer, path));
+        QSqlDatabase writer = openLoggedLedger(name, path);
+        QVERIFY(writer.isOpen());
 
         {
             WalCheckpointer checkpointer;
@@ -89,10 +98,8 @@ void TestWalCheckpointer::waitsWithoutHoldingACheckThread()
     const QString path = QDir(m_directory.path()).filePath(QStringLiteral("held.db"));
     const QString name = QStringLiteral("holder");
     {
-        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        holder.setDatabaseName(path);
-        QVERIFY(holder.open());
-        QVERIFY(writeLoggedRow(holder, path));
+        QSqlDatabase holder = openLoggedLedger(name, path);
+        QVERIFY(holder.isOpen());
         QSqlQuery query(holder);
         // The holder keeps the file to itself, so the checkpoint waits (its busy timeout) for
         // as long as a slow disk would keep it.
