@@ -2,6 +2,7 @@
 
 #include "core/blockchainvalidator.h"
 #include "core/securesettingsmanager.h"
+#include "ledger/backgroundchecks.h"
 #include "ledger/chainsync.h"
 #include "ledger/consensusledger.h"
 #include "ledger/ledgerfileswap.h"
@@ -57,6 +58,8 @@ BlockchainStorage::~BlockchainStorage()
     // rebuild stops and rolls back), and no new one comes in. A worker inside may wait for a
     // call queued to the store; those are served meanwhile, on this, the store's thread.
     const bool onOwnThread = thread() == QThread::currentThread();
+    // Checks started for an answer not stored yet read its blocks, which the sync owns.
+    m_checksAhead.reset();
     m_readGate->close([this, onOwnThread] {
         if (onOwnThread) {
             QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

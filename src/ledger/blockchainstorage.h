@@ -276,6 +276,9 @@ public:
     void requestBlocksFromPeer(const QString& peerId, quint64 startBlock, quint64 count, bool force = false);
     // The bytes of sync answers each peer may draw per second, and at once.
     void setSyncAnswerRate(qint64 bytesPerSecond, qint64 burstBytes);
+    // How long an answer in the middle of a pull is held for the next one to arrive, so that
+    // the next one's signatures are verified while the held one commits.
+    void setHeldSyncAnswerWait(int milliseconds);
     void requestBlockByHash(const QString& hash);
     void broadcastBlock(const ZirovaBlockchain::ZirovaBlock* block);
 
@@ -903,6 +906,19 @@ private:
         bool plansCurrent = false;
         const QSet<QString>* usersChanged = nullptr;
     };
+    // The checks of the next answer of a pull, started before the answer ahead of it was
+    // committed (storeSyncedRun), with what its plans rest on.
+    struct ChecksAhead
+    {
+        QList<ZirovaBlockchain::ZirovaBlock*> blocks; // the answer as it was handed over
+        std::vector<PreparedBlock> prepared;
+        std::unique_ptr<BackgroundChecks> checks;
+        // What the answer ahead changed, as a later block of one run would see it: its plans
+        // are made again in a block's turn where the answer ahead may have changed them.
+        bool plansCurrent = false;
+        QSet<QString> usersChanged;
+        QPair<qint64, qint64> changeMark; // the ledger's, once the answer ahead was committed
+    };
     void prepareBlock(PreparedBlock& prepared) const;
     // The block's JSON with an empty transactions array.
     static QJsonObject blockHeaderJson(const ZirovaBlockchain::ZirovaBlock* block);
@@ -950,8 +966,15 @@ private:
     void queueBroadcast(const QJsonObject& message);
     // What an answer to a pull says of this node's validator key, for the peer's information.
     QJsonObject localValidatorAdvert();
-    // Stores the blocks of an answer that extend the chain, in one SQL transaction.
-    SyncedChain::RunResult storeSyncedRun(const QString& peerId, SyncedChain::OwnedBlocks& received);
+    // Stores the blocks of an answer that extend the chain, in one SQL transaction. following:
+    // the next answer of the pull, when it is here already. Its checks are then planned against
+    // this answer's writes before the commit and run on the workers while this answer commits;
+    // the next call takes them up if its blocks are those and nothing has written to the ledger
+    // since. Those blocks must outlive that call.
+    SyncedChain::RunResult storeSyncedRun(const QString& peerId, SyncedChain::OwnedBlocks& received,
+        const SyncedChain::OwnedBlocks* following = nullptr);
+    // Changes whenever this connection writes a row or another one commits to the ledger file.
+    QPair<qint64, qint64> ledgerChangeMark();
     // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
     // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
     // commits it, or rolls it back and drops what was cached inside; false then.
@@ -1195,6 +1218,7 @@ private:
     // blocks: signatures the checks of startBlockChecks found valid for the block of a sync
     // answer being stored (empty otherwise; store thread only).
     QSet<QStringList> m_preverifiedSignatures;
+    std::unique_ptr<ChecksAhead> m_checksAhead;
     // blocks: while a sync answer is stored, what signerBefore reads of each signer, read once
     // per answer instead of once per block (store thread only). The answer only appends
     // blocks, so a signer's registrations change only when a stored block carries one, and

@@ -79,9 +79,9 @@ public:
     {
         return std::unique_ptr<ZirovaBlock>(m_store.blockFromJson(json));
     }
-    RunResult extendWith(const QString& peerId, OwnedBlocks& blocks) override
+    RunResult extendWith(const QString& peerId, OwnedBlocks& blocks, const OwnedBlocks* following) override
     {
-        return m_store.storeSyncedRun(peerId, blocks);
+        return m_store.storeSyncedRun(peerId, blocks, following);
     }
     QString branchRefusal(const QList<const ZirovaBlock*>& branch, const QString& parentHash) override
     {
@@ -127,7 +127,8 @@ QJsonObject BlockchainStorage::localValidatorAdvert()
     return advert;
 }
 
-SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, OwnedBlocks& received)
+SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
+    const QString& peerId, OwnedBlocks& received, const OwnedBlocks* following)
 {
     // Only blocks this node holds afterwards (stored now or known) move the pull on: a
     // number a peer merely names never does.
@@ -193,8 +194,20 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
             usersChanged.insert(userId);
         }
     };
-    std::unique_ptr<BackgroundChecks> signatureChecks
-        = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
+    // Checks started while the answer before this one was committed hold if they were made for
+    // these blocks and nothing has written to the ledger since that commit.
+    std::unique_ptr<ChecksAhead> ahead = std::move(m_checksAhead);
+    std::unique_ptr<BackgroundChecks> signatureChecks;
+    if (ahead && unit && ahead->blocks == pointersOf(received) && ahead->changeMark.first >= 0
+        && ahead->changeMark == ledgerChangeMark()) {
+        preparedBlocks = std::move(ahead->prepared);
+        signatureChecks = std::move(ahead->checks);
+        plansCurrent = ahead->plansCurrent;
+        usersChanged = std::move(ahead->usersChanged);
+    } else {
+        signatureChecks = startBlockChecks(newLinkedRun(pointersOf(received), localHeight), preparedBlocks);
+    }
+    ahead.reset();
     m_signerRegistrations.clear();
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();
@@ -296,11 +309,26 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     m_validatorUsers.clear();
     m_rememberedFounderId.clear();
 
+    // The next answer is planned here, on this answer's writes, so that its signatures are
+    // verified while this one commits and until its own turn comes.
+    if (following && unit && complete && !forked && !following->empty()) {
+        ahead = std::make_unique<ChecksAhead>();
+        ahead->blocks = pointersOf(*following);
+        ahead->checks = startBlockChecks(newLinkedRun(ahead->blocks, localHeight), ahead->prepared);
+        ahead->plansCurrent = plansCurrent;
+        ahead->usersChanged = usersChanged;
+    }
     if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
+        ahead.reset();
         followUps.clear();
         stored = 0;
         complete = false;
         localHeight = getBlockchainHeight();
+    }
+    if (ahead) {
+        // Taken before anything this answer sets off may write: a plan made before the commit
+        // holds only while nothing but this answer has written since.
+        ahead->changeMark = ledgerChangeMark();
     }
     const bool verbose = !followUps.isEmpty() && LedgerLogging::verbose();
     for (const StoredBlockFollowUp& followUp : std::as_const(followUps)) {
@@ -311,6 +339,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
             Q_EMIT blockReceived(block->hash());
         }
     }
+    m_checksAhead = std::move(ahead);
     SyncedChain::RunResult result;
     result.stored = stored;
     result.highestHeld = highestAccepted;
@@ -318,6 +347,19 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(const QString& peerId, 
     result.complete = complete;
     result.forked = forked;
     return result;
+}
+
+QPair<qint64, qint64> BlockchainStorage::ledgerChangeMark()
+{
+    // total_changes counts the rows this connection wrote; data_version moves when another
+    // connection commits. (-1, -1) when it cannot be read.
+    QMutexLocker locker(&m_databaseMutex);
+    PreparedQuery mark(preparedStatements(), database(),
+        QStringLiteral("SELECT total_changes(), data_version FROM pragma_data_version()"));
+    if (!mark->exec() || !mark->next()) {
+        return { -1, -1 };
+    }
+    return { mark->value(0).toLongLong(), mark->value(1).toLongLong() };
 }
 
 bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)

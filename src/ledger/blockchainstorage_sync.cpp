@@ -64,6 +64,11 @@ void BlockchainStorage::setSyncAnswerRate(qint64 bytesPerSecond, qint64 burstByt
     m_chainSync->setAnswerRate(bytesPerSecond, burstBytes);
 }
 
+void BlockchainStorage::setHeldSyncAnswerWait(int milliseconds)
+{
+    m_chainSync->setHeldAnswerWait(milliseconds);
+}
+
 void BlockchainStorage::requestBlocksFromPeer(
     const QString& peerId, quint64 startBlock, quint64 count, bool force)
 {

@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -63,6 +64,8 @@ ChainSync::ChainSync(SyncedChain& chain, QObject* context)
     : m_chain(chain)
     , m_context(context)
 { }
+
+ChainSync::~ChainSync() = default;
 
 bool ChainSync::readSyncInteger(const QJsonValue& value, qint64 absentValue, qint64* out)
 {
@@ -175,6 +178,8 @@ void ChainSync::pullFromAll()
     if (!m_network) {
         return;
     }
+    // Asked from the chain as this node will hold it: not again for a held answer's blocks.
+    storeHeldAnswer();
     const quint64 height = m_chain.height();
     const QString latestHash = m_chain.tipHash();
     const quint64 firstMissing = m_chain.firstMissingNumber();
@@ -271,6 +276,7 @@ bool ChainSync::requestMissingBlocksFrom(const QString& peerId)
     if (!m_network || peerId.isEmpty() || isThrottled(peerId, QDateTime::currentDateTimeUtc())) {
         return false;
     }
+    storeHeldAnswer();
     return sendRequest(peerId, m_chain.firstMissingNumber(), maxBlocksPerRequest, false, false);
 }
 
@@ -511,6 +517,8 @@ void ChainSync::onSyncResponse(const QString& peerId, const QJsonObject& respons
     }
 
     if (request.forkProbe) {
+        // A fork is judged on the chain as this node will hold it.
+        storeHeldAnswer();
         settleFork(peerId, blocks, hasMore);
         return;
     }
@@ -595,22 +603,67 @@ void ChainSync::storeAnswerBlocks(
         }
         received.push_back(std::move(read[size_t(index)]));
     }
+    const bool consecutive = !received.empty() && isConsecutiveRun(received);
+    const bool followsHeld = m_heldAnswer && mayProbe && consecutive && m_heldAnswer->peerId == peerId
+        && received.front()->blockNumber() == m_heldAnswer->blocks.back()->blockNumber() + 1
+        && received.front()->header().previousHash == m_heldAnswer->blocks.back()->hash();
+    if (m_heldAnswer && !followsHeld) {
+        storeHeldAnswer();
+    }
     // The next ranges are asked for before this one is stored, so the peer prepares and sends
     // them while this node checks and writes: the two overlap instead of taking turns. Only an
-    // answer of consecutive blocks that links to the local chain and reaches past its tip
-    // warrants it; if storing it then fails, the answers after it no longer link, ask for
-    // nothing more and are refused, which ends the pull.
+    // answer of consecutive blocks that links to the local chain (or to the answer held before
+    // it) and reaches past its tip warrants it; if storing it then fails, the answers after it
+    // no longer link, ask for nothing more and are refused, which ends the pull.
     bool askedAhead = false;
-    if (hasMore && mayProbe && !received.empty() && isConsecutiveRun(received)
-        && received.back()->blockNumber() > m_chain.height() && linksToLocalChain(*received.front())) {
+    if (hasMore && mayProbe && consecutive
+        && (followsHeld
+            || (received.back()->blockNumber() > m_chain.height() && linksToLocalChain(*received.front())))) {
         askedAhead = askAhead(peerId, received.back()->blockNumber(), peerHeight, askedAtMs);
     }
-    const SyncedChain::RunResult result = m_chain.extendWith(peerId, received);
+    bool mayHold = askedAhead;
+    if (followsHeld) {
+        const SyncedChain::RunResult held = storeHeldAnswer(&received);
+        mayHold = mayHold && held.complete && !held.forked;
+    }
+    if (mayHold && !m_heldAnswer) {
+        auto hold = std::make_unique<HeldAnswer>();
+        hold->peerId = peerId;
+        hold->blocks = std::move(received);
+        hold->hasMore = hasMore;
+        hold->askedAhead = askedAhead;
+        hold->serial = ++m_heldAnswers;
+        m_heldAnswer = std::move(hold);
+        // The next answer is usually here already, still being opened off this thread.
+        QTimer::singleShot(m_heldAnswerWaitMs, m_context, [this, serial = m_heldAnswers] {
+            if (m_heldAnswer && m_heldAnswer->serial == serial) {
+                storeHeldAnswer();
+            }
+        });
+        return;
+    }
+    storeRun(peerId, received, hasMore, askedAhead, mayProbe, nullptr);
+}
+
+SyncedChain::RunResult ChainSync::storeHeldAnswer(const SyncedChain::OwnedBlocks* following)
+{
+    if (!m_heldAnswer) {
+        return SyncedChain::RunResult();
+    }
+    // Taken out first: whatever storing it sets off finds nothing held.
+    const std::unique_ptr<HeldAnswer> held = std::move(m_heldAnswer);
+    return storeRun(held->peerId, held->blocks, held->hasMore, held->askedAhead, true, following);
+}
+
+SyncedChain::RunResult ChainSync::storeRun(const QString& peerId, SyncedChain::OwnedBlocks& received,
+    bool hasMore, bool askedAhead, bool mayProbe, const SyncedChain::OwnedBlocks* following)
+{
+    const SyncedChain::RunResult result = m_chain.extendWith(peerId, received, following);
     if (result.forked) {
         if (mayProbe) {
             requestForkProbe(peerId);
         }
-        return;
+        return result;
     }
 
     if (result.stored > 0) {
@@ -626,6 +679,7 @@ void ChainSync::storeAnswerBlocks(
     if (result.complete && hasMore && result.highestHeld > 0 && !askedAhead) {
         requestBlocksFromPeer(peerId, result.highestHeld + 1, maxBlocksPerRequest, false);
     }
+    return result;
 }
 
 void ChainSync::settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore)

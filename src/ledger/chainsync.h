@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ledger/answerbudget.h"
+#include "ledger/syncedchain.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -12,8 +13,10 @@
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
+#include <memory>
+
 class LedgerNetwork;
-class SyncedChain;
 
 namespace ZirovaBlockchain {
 class ZirovaBlock;
@@ -35,16 +38,21 @@ public:
     // after next is usually here already and being opened off this thread while this one is
     // stored, so the store seldom waits for an answer's text to be read.
     static constexpr int rangesAhead = 2;
+    // How long an answer in the middle of a pull waits for the next one before it is stored
+    // on its own (see HeldAnswer), unless set otherwise.
+    static constexpr int defaultHeldAnswerWaitMs = 100;
     // The deepest fork this node settles; deeper divergence keeps the local chain.
     static constexpr quint64 maxReorgDepth = 64;
 
     // context: the object on whose thread queued broadcasts are made.
     ChainSync(SyncedChain& chain, QObject* context);
+    ~ChainSync();
     ChainSync(const ChainSync&) = delete;
     ChainSync& operator=(const ChainSync&) = delete;
 
     void setNetwork(LedgerNetwork* network) { m_network = network; }
     void setAnswerRate(qint64 bytesPerSecond, qint64 burstBytes) { m_answerBudget.setRate(bytesPerSecond, burstBytes); }
+    void setHeldAnswerWait(int milliseconds) { m_heldAnswerWaitMs = std::max(0, milliseconds); }
 
     // The periodic pull: from the first block this node lacks, to every peer.
     void pullFromAll();
@@ -101,6 +109,12 @@ private:
     // belongs to a pull that ended and may never be answered. True when the range right after
     // lastReceived is asked for.
     bool askAhead(const QString& peerId, quint64 lastReceived, quint64 peerHeight, qint64 askedAtMs);
+    // Stores what was read of an answer (following: see SyncedChain::extendWith) and takes the
+    // pull on from what was stored.
+    SyncedChain::RunResult storeRun(const QString& peerId, SyncedChain::OwnedBlocks& received, bool hasMore,
+        bool askedAhead, bool mayProbe, const SyncedChain::OwnedBlocks* following);
+    // Stores the held answer, if any; the next answer of its pull in view when given.
+    SyncedChain::RunResult storeHeldAnswer(const SyncedChain::OwnedBlocks* following = nullptr);
     // Whether the first block of an answer follows a block this node holds.
     bool linksToLocalChain(const ZirovaBlockchain::ZirovaBlock& first);
     void settleFork(const QString& peerId, const QJsonArray& blocks, bool hasMore);
@@ -117,4 +131,20 @@ private:
     QSet<QString> m_processedResponses;
     QHash<QString, qint64> m_lastResponseTime; // peer id -> ms of this node's last answer
     AnswerBudget m_answerBudget; // bytes of answers each peer may still draw
+
+    // An answer in the middle of a pull is held back for one pass of the event loop. When the
+    // next answer of the pull is in by then, the held one is stored with the next in view, and
+    // the ledger verifies the next one's signatures while it commits the held one; otherwise the
+    // held one is stored on its own as the loop comes round to it.
+    struct HeldAnswer
+    {
+        QString peerId;
+        SyncedChain::OwnedBlocks blocks;
+        bool hasMore = false;
+        bool askedAhead = false;
+        quint64 serial = 0;
+    };
+    std::unique_ptr<HeldAnswer> m_heldAnswer;
+    int m_heldAnswerWaitMs = defaultHeldAnswerWaitMs;
+    quint64 m_heldAnswers = 0; // answers held so far: tells a stale store-on-its-own from a current one
 };

@@ -48,7 +48,9 @@ public:
         bool forked = false; // a block does not follow the local chain
     };
     // Stores, in order and as one unit, the blocks of a peer's answer that extend the chain.
-    virtual RunResult extendWith(const QString& peerId, OwnedBlocks& blocks) = 0;
+    // following: the next answer of the pull, when it is here already; its checks may then
+    // start before this one is committed. It must stay alive, unchanged, until the next call.
+    virtual RunResult extendWith(const QString& peerId, OwnedBlocks& blocks, const OwnedBlocks* following) = 0;
     // Why this branch may not replace the local blocks from its first number on (its first
     // block linking to parentHash), or empty when every block checks out.
     virtual QString branchRefusal(

@@ -66,8 +66,25 @@ private Q_SLOTS:
     void revertedRegistrationIsForgotten();
     void laterRegistrationInAnswerCannotReplaceKey();
     void answerBlockOvertakesPendingCommunityRow();
+    void nextAnswerIsCheckedWhileHeldOneCommits_data();
+    void nextAnswerIsCheckedWhileHeldOneCommits();
+    void writeBetweenAnswersVoidsChecksMadeAhead();
 
 private:
+    // A peer "peer" joined to "node" on the bus, whose answers the test sends as it chooses.
+    struct AnsweringPeer
+    {
+        InMemoryLedgerNetwork* network = nullptr;
+        QList<QJsonObject> requests; // the node's sync requests, in the order they came
+    };
+    void joinAnsweringPeer(InMemoryLedgerBus& bus, AnsweringPeer& peer);
+    // Blocks from number 1 on, one per list of transactions, each signed by the founder.
+    std::vector<std::unique_ptr<ZirovaBlock>> founderChain(
+        BlockchainStorage& node, const QList<QList<ZirovaBlockchain::Transaction>>& carried);
+    // Answers the node's request for the blocks from number `first` on, once it has come.
+    void answerRequestFor(InMemoryLedgerBus& bus, AnsweringPeer& peer, const BlockchainStorage& node, quint64 first,
+        const QList<const ZirovaBlock*>& blocks, const ZirovaBlock& peerTip, bool hasMore);
+
     // A node "node" on the bus that knows only the founder; null when it did not start.
     BlockchainStorage* startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus);
     // Joins a peer to "node" on the bus and answers the node's first pull with these blocks,
@@ -407,6 +424,155 @@ void TestCatchUpStore::answerBlockOvertakesPendingCommunityRow()
     QCOMPARE(Kit::scalar(*node,
                  QStringLiteral("SELECT COUNT(*) FROM community_memberships WHERE community_id = ?"), { community }),
         qint64(0));
+}
+
+// The answers of a pull are stored one behind the other: an answer is held until the next one
+// is in, whose signatures are then planned on the held one's writes and verified while the held
+// one commits. A user who joins in the held answer and signs in the next must be verified with
+// the key that joining brought, and a forged signature in the next answer must stop it there.
+void TestCatchUpStore::nextAnswerIsCheckedWhileHeldOneCommits_data()
+{
+    QTest::addColumn<bool>("forged");
+    QTest::newRow("signer joined in the held answer") << false;
+    QTest::newRow("forged signature in the next answer") << true;
+}
+
+void TestCatchUpStore::nextAnswerIsCheckedWhileHeldOneCommits()
+{
+    using Kit = LedgerFlowTestKit;
+    QFETCH(bool, forged);
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = startNode(fixture, bus);
+    QVERIFY(node);
+    // Held until the next answer comes, however slow the machine.
+    node->setHeldSyncAnswerWait(600000);
+
+    const QString carol = QStringLiteral("carol");
+    ZirovaBlockchain::Transaction carolWrites = Kit::membership(m_crypto, carol, QStringLiteral("c-next"));
+    if (forged) {
+        carolWrites.signature = Kit::signatureFor(m_crypto, QStringLiteral("bob"), QStringLiteral("not this"));
+    }
+    const QList<QList<ZirovaBlockchain::Transaction>> carried {
+        { registrationOf(carol) },
+        { Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-held")) },
+        { carolWrites },
+        { Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-last")) },
+    };
+    const std::vector<std::unique_ptr<ZirovaBlock>> blocks = founderChain(*node, carried);
+    const ZirovaBlock& tip = *blocks.back();
+
+    AnsweringPeer peer;
+    joinAnsweringPeer(bus, peer);
+    QVERIFY(!QTest::currentTestFailed());
+    answerRequestFor(bus, peer, *node, 1, { blocks.at(0).get(), blocks.at(1).get() }, tip, true);
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(node->getBlockchainHeight(), quint64(0)); // held for the next answer
+    answerRequestFor(bus, peer, *node, 3, { blocks.at(2).get() }, tip, true);
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(node->getBlockchainHeight(), quint64(2)); // stored, with the next one in view
+    answerRequestFor(bus, peer, *node, 4, { blocks.at(3).get() }, tip, false);
+    QVERIFY(!QTest::currentTestFailed());
+
+    QCOMPARE(node->getBlockchainHeight(), quint64(forged ? 2 : 4));
+    QCOMPARE(node->hasTransaction(carolWrites.transactionId), !forged);
+    QCOMPARE(QString::fromUtf8(node->getIdentity(Kit::userIdOf(carol)).publicKey).trimmed(),
+        QString(LedgerTestFixture::fixtureKeyPair(carol).publicKey).trimmed());
+}
+
+// Checks made ahead for the next answer rest on the ledger as the held answer left it. A write
+// between the two (here a known user's key replaced) must send the next answer through checks
+// made afresh, so a signature by the replaced key no longer passes.
+void TestCatchUpStore::writeBetweenAnswersVoidsChecksMadeAhead()
+{
+    using Kit = LedgerFlowTestKit;
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* node = startNode(fixture, bus);
+    QVERIFY(node);
+    node->setHeldSyncAnswerWait(600000);
+    // Alice is known from her identity, not from a registration in the chain, so her key may
+    // still be replaced.
+    const QString alice = QStringLiteral("alice");
+    QVERIFY(Kit::registerIdentity(*node, alice));
+
+    const ZirovaBlockchain::Transaction aliceWrites = Kit::membership(m_crypto, alice, QStringLiteral("a-next"));
+    const QList<QList<ZirovaBlockchain::Transaction>> carried {
+        { Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-held")) },
+        { aliceWrites },
+        { Kit::membership(m_crypto, QStringLiteral("founder_test"), QStringLiteral("c-last")) },
+    };
+    const std::vector<std::unique_ptr<ZirovaBlock>> blocks = founderChain(*node, carried);
+    const ZirovaBlock& tip = *blocks.back();
+
+    AnsweringPeer peer;
+    joinAnsweringPeer(bus, peer);
+    QVERIFY(!QTest::currentTestFailed());
+    answerRequestFor(bus, peer, *node, 1, { blocks.at(0).get() }, tip, true);
+    QVERIFY(!QTest::currentTestFailed());
+    answerRequestFor(bus, peer, *node, 2, { blocks.at(1).get() }, tip, true);
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(node->getBlockchainHeight(), quint64(1)); // alice's block held, its checks made
+
+    QVERIFY(node->updateIdentityPublicKey(Kit::userIdOf(alice), Kit::identityOf(QStringLiteral("bob")).publicKey));
+    answerRequestFor(bus, peer, *node, 3, { blocks.at(2).get() }, tip, false);
+    QVERIFY(!QTest::currentTestFailed());
+
+    QCOMPARE(node->getBlockchainHeight(), quint64(1));
+    QVERIFY(!node->hasTransaction(aliceWrites.transactionId));
+}
+
+std::vector<std::unique_ptr<ZirovaBlock>> TestCatchUpStore::founderChain(
+    BlockchainStorage& node, const QList<QList<ZirovaBlockchain::Transaction>>& carried)
+{
+    std::vector<std::unique_ptr<ZirovaBlock>> blocks;
+    QString parentHash = node.getGenesisBlockHash();
+    for (qsizetype index = 0; index < carried.size(); ++index) {
+        blocks.emplace_back(LedgerFlowTestKit::signedBlock(m_crypto, QStringLiteral("founder_test"),
+            LedgerTestFixture::fixtureFounderUserId(), quint64(index + 1), parentHash, carried.at(index)));
+        parentHash = blocks.back()->hash();
+    }
+    return blocks;
+}
+
+void TestCatchUpStore::joinAnsweringPeer(InMemoryLedgerBus& bus, AnsweringPeer& peer)
+{
+    peer.network = bus.addNode(QStringLiteral("peer"));
+    connect(peer.network, &LedgerNetwork::messageReceived, this, [&peer](const QString&, const QJsonObject& message) {
+        if (message.value(QStringLiteral("type")).toString() == QLatin1String("sync_request")) {
+            peer.requests.append(message);
+        }
+    });
+    bus.connectNodes(QStringLiteral("node"), QStringLiteral("peer"));
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.requests.isEmpty(), 10000);
+}
+
+void TestCatchUpStore::answerRequestFor(InMemoryLedgerBus& bus, AnsweringPeer& peer, const BlockchainStorage& node,
+    quint64 first, const QList<const ZirovaBlock*>& blocks, const ZirovaBlock& peerTip, bool hasMore)
+{
+    QJsonObject request;
+    const auto findRequest = [&peer, &request, first] {
+        for (const QJsonObject& candidate : std::as_const(peer.requests)) {
+            if (candidate.value(QStringLiteral("start_block")).toInteger() == qint64(first)) {
+                request = candidate;
+                return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(findRequest(), 10000);
+    QJsonArray answer;
+    for (const ZirovaBlock* block : blocks) {
+        answer.append(node.blockToJson(block));
+    }
+    peer.network->sendMessageToPeer(QStringLiteral("node"),
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+            { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+            { QStringLiteral("start_block"), qint64(first) },
+            { QStringLiteral("latest_block_number"), qint64(peerTip.blockNumber()) },
+            { QStringLiteral("latest_block_hash"), peerTip.hash() }, { QStringLiteral("block_count"), answer.size() },
+            { QStringLiteral("has_more"), hasMore }, { QStringLiteral("blocks"), answer } });
+    QVERIFY(bus.waitUntilIdle());
 }
 
 BlockchainStorage* TestCatchUpStore::startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)

@@ -576,17 +576,18 @@ void TestChainSync::pullKeepsRangesAskedAhead()
     };
 
     // The first answer of a long chain brings the next two ranges at once.
+    // An answer in the middle of a pull is held a moment for the next one, then stored.
     answerRange(21, 100, true);
-    QCOMPARE(node->getBlockchainHeight(), quint64(120));
+    QTRY_COMPARE(node->getBlockchainHeight(), quint64(120));
     QCOMPARE(startsOf(peer), QList<qint64>({ 121, 221 }));
 
     // Each answer after it asks only for the range not yet asked, and none past the height the
     // peer named.
     answerRange(121, 100, true);
-    QCOMPARE(node->getBlockchainHeight(), quint64(220));
+    QTRY_COMPARE(node->getBlockchainHeight(), quint64(220));
     QCOMPARE(startsOf(peer), QList<qint64>({ 321 }));
     answerRange(221, 100, true);
-    QCOMPARE(node->getBlockchainHeight(), quint64(320));
+    QTRY_COMPARE(node->getBlockchainHeight(), quint64(320));
     QCOMPARE(startsOf(peer), QList<qint64>());
     answerRange(321, 10, false);
     QCOMPARE(node->getBlockchainHeight(), quint64(330));
@@ -633,7 +634,7 @@ void TestChainSync::newPullAsksAgainForRangesLeftUnanswered()
     }
     QCOMPARE(periodic.value(QStringLiteral("start_block")).toInteger(), 121);
     answerFrom(peer, QStringLiteral("node"), periodic, blocksJson(node, m_mainChain.mid(120, 100)), 500, true);
-    QCOMPARE(node->getBlockchainHeight(), quint64(220));
+    QTRY_COMPARE(node->getBlockchainHeight(), quint64(220));
     QCOMPARE(startsOf(peer), QList<qint64>({ 221, 321 }));
 }
 
