@@ -29,6 +29,10 @@ MeshConnectionOffers::MeshConnectionOffers(MeshTcpSessions* sessions, Host host,
     , m_sessions(sessions)
     , m_host(std::move(host))
 {
+    // Any session ends the attempts for its peer: this side's dial out as well as the peer's
+    // dial in, which may win while this side's own dial still runs.
+    connect(m_sessions, &MeshTcpSessions::peerConnected, this,
+        [this](const QString& peerId) { forgetAttempts(peerId); });
 }
 
 MeshConnectionOffers::~MeshConnectionOffers()
@@ -284,7 +288,6 @@ void MeshConnectionOffers::dial(const QString& peerId, const QList<ConnectionCan
     connect(dialer, &MeshTcpDialer::established, this, [this, peerId, dialer](QTcpSocket* socket) {
         removeDialer(peerId, dialer);
         m_sessions->registerSession(peerId, socket, true);
-        forgetAttempts(peerId);
     });
     connect(dialer, &MeshTcpDialer::exhausted, this, [this, peerId, dialer] {
         removeDialer(peerId, dialer);

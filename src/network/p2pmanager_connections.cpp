@@ -28,7 +28,6 @@ void P2PManager::setUpConnections()
     });
     connect(m_sessions, &MeshTcpSessions::peerConnected, this, [this](const QString& peerId, QTcpSocket* socket) {
         m_peerCache.markTrusted(peerId);
-        m_offers->forgetAttempts(peerId);
         Q_EMIT peerConnected(peerId, socket);
     });
     connect(m_sessions, &MeshTcpSessions::peerDisconnected, this, &P2PManager::peerDisconnected);
