@@ -132,10 +132,10 @@ private:
     QHash<QString, qint64> m_lastResponseTime; // peer id -> ms of this node's last answer
     AnswerBudget m_answerBudget; // bytes of answers each peer may still draw
 
-    // An answer in the middle of a pull is held back for one pass of the event loop. When the
-    // next answer of the pull is in by then, the held one is stored with the next in view, and
-    // the ledger verifies the next one's signatures while it commits the held one; otherwise the
-    // held one is stored on its own as the loop comes round to it.
+    // An answer in the middle of a pull is held back until the next answer of the pull is in,
+    // for at most m_heldAnswerWaitMs. The held one is then stored with the next in view, and the
+    // ledger verifies the next one's signatures while it commits the held one; when the wait runs
+    // out, the held one is stored on its own.
     struct HeldAnswer
     {
         QString peerId;
