@@ -17,6 +17,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 const QString s_databaseFileName = QStringLiteral("blockchain.db");
@@ -37,7 +39,7 @@ constexpr int s_autoCheckpointPages = 4000;
 // The log starts over from its beginning only at a write that finds every page of it copied
 // into the file, and a background checkpoint seldom ends between one large commit and the
 // next: a log written that way keeps growing. Past this size the writer copies the rest
-// itself and empties the log (restartLogIfOutgrown). Large, so that it seldom waits for that.
+// itself and starts the log over (restartLogIfOutgrown). Large, so that it seldom waits for that.
 constexpr qint64 s_defaultLogRestartBytes = 256LL * 1024 * 1024;
 
 bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
@@ -202,19 +204,36 @@ void LedgerDatabase::noteCommittedWrites(int rows)
 
 bool LedgerDatabase::restartLogIfOutgrown()
 {
-    if (m_path.isEmpty() || QFileInfo(m_path + QStringLiteral("-wal")).size() <= m_logRestartBytes) {
+    if (m_path.isEmpty()) {
         return false;
     }
-    // Copies what is left and empties the log. A background checkpoint under way makes it give
-    // up at once, readers still on older pages after the busy timeout; the next call tries
-    // again.
+    const qint64 logBytes = QFileInfo(m_path + QStringLiteral("-wal")).size();
+    // A restarted log keeps its file and is written again from the start, so only growth
+    // past the size it was restarted at says it has outgrown its bound again.
+    if (logBytes <= std::max(m_logRestartBytes, m_restartedLogBytes)) {
+        return false;
+    }
+    // Writing over pages the file already has costs less than growing it again, and leaves
+    // the disk's blocks in place; cutting the file back frees them, which takes longer than
+    // the copy itself. Each restart can leave the file one commit longer, so once it has
+    // grown half again past its bound it is cut back.
+    const bool truncate = logBytes > m_logRestartBytes + m_logRestartBytes / 2;
+    // Copies what is left; the next write starts the log over. A background checkpoint under
+    // way makes it give up at once, readers still on older pages after the busy timeout; the
+    // next call tries again.
     QSqlQuery query(connection());
-    if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !query.next()) {
+    if (!query.exec(truncate ? QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")
+                             : QStringLiteral("PRAGMA wal_checkpoint(RESTART)"))
+        || !query.next()) {
         qWarning() << "[BlockchainStorage] Checkpoint of an outgrown write-ahead log failed:"
                    << query.lastError().text();
         return false;
     }
-    return query.value(0).toInt() == 0;
+    if (query.value(0).toInt() != 0) {
+        return false;
+    }
+    m_restartedLogBytes = truncate ? 0 : logBytes;
+    return true;
 }
 
 void LedgerDatabase::requestCheckpoint()
@@ -275,6 +294,7 @@ bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
     };
 
     m_path = path();
+    m_restartedLogBytes = 0;
     const QString folder = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(folder)) {
         return fail(QStringLiteral("Cannot create the ledger folder %1").arg(folder));

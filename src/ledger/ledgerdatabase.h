@@ -86,9 +86,10 @@ public:
     // background, so it seldom grows to where a commit must copy it back itself.
     void noteCommittedWrites(int rows);
     void requestCheckpoint();
-    // After a commit made with the automatic checkpoint off: when the log file has grown past
-    // its bound, copies all of it into the file on the calling connection and empties it, so
-    // that the next write starts the log over. True when it did. Mutex held.
+    // After a commit made with the automatic checkpoint off: when the log has grown past its
+    // bound, copies all of it into the file on the calling connection, so that the next write
+    // starts the log over (in the same file, or an emptied one once the file has grown far
+    // past the bound). True when it did. Mutex held.
     bool restartLogIfOutgrown();
     // Another bound than the default 256 MB.
     void setLogRestartBytes(qint64 bytes) { m_logRestartBytes = bytes; }
@@ -117,4 +118,6 @@ private:
     WalCheckpointer m_checkpointer;
     std::atomic<int> m_writesSinceCheckpoint { 0 };
     qint64 m_logRestartBytes;
+    // The log file's size at the last restart that kept the file; 0 when none did.
+    qint64 m_restartedLogBytes = 0;
 };

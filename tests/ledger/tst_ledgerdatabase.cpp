@@ -1,6 +1,7 @@
 // Commits made with the automatic checkpoint off (a catch-up stores each answer that way) must
 // not grow the ledger's write-ahead log without bound: once it outgrows its limit the writer
-// copies it back and empties it, with every row kept.
+// copies it back and the log starts over, in the same file, with every row kept; a file that
+// has grown far past the limit is emptied.
 
 #include "ledger/ledgerdatabase.h"
 #include "zirovatest.h"
@@ -88,18 +89,31 @@ int TestLedgerDatabase::storedRows()
 void TestLedgerDatabase::outgrownLogStartsOverWithEveryRowKept()
 {
     QMutexLocker locker(&m_database->mutex());
-    const int rows = 48; // about 3 MB of log if it never started over
+    int rows = 0;
     qint64 largestLog = 0;
-    int restarts = 0;
-    for (int number = 0; number < rows; ++number) {
-        QVERIFY(commitRow(number));
-        largestLog = std::max(largestLog, logSize());
-        restarts += m_database->restartLogIfOutgrown() ? 1 : 0;
+    int keptFile = 0;
+    int emptiedFile = 0;
+    while (rows < 96) { // about 6 MB of log if it never started over
+        QVERIFY(commitRow(rows++));
+        const qint64 written = logSize();
+        largestLog = std::max(largestLog, written);
+        if (!m_database->restartLogIfOutgrown()) {
+            continue;
+        }
+        if (logSize() == 0) {
+            ++emptiedFile;
+            continue;
+        }
+        ++keptFile;
+        // The log starts over inside the file it has: the next commit adds no length.
+        QVERIFY(commitRow(rows++));
+        QCOMPARE(logSize(), written);
     }
-    // The commit that passes the limit is written whole before the check: one row and its
-    // table and index pages more, no further.
-    QVERIFY2(largestLog <= s_limit + 2 * s_rowBytes, qPrintable(QString::number(largestLog)));
-    QVERIFY(restarts >= 5);
+    // A restart can leave the file one commit longer, until it has grown half again past the
+    // limit; then it is emptied.
+    QVERIFY2(largestLog <= s_limit + s_limit / 2 + 2 * s_rowBytes, qPrintable(QString::number(largestLog)));
+    QVERIFY2(keptFile >= 3, qPrintable(QString::number(keptFile)));
+    QVERIFY2(emptiedFile >= 1, qPrintable(QString::number(emptiedFile)));
     QCOMPARE(storedRows(), rows);
 }
 
@@ -130,10 +144,12 @@ void TestLedgerDatabase::readerOnOldPagesPutsTheRestartOff()
         read.finish();
         QVERIFY(reader.commit());
 
-        // With the reader gone it goes ahead, and nothing written is lost.
+        // With the reader gone it goes ahead: the next commit writes the log from its start,
+        // and nothing written is lost.
         QVERIFY(m_database->restartLogIfOutgrown());
-        QCOMPARE(logSize(), 0);
+        const qint64 restartedSize = logSize();
         QVERIFY(commitRow(number++));
+        QCOMPARE(logSize(), restartedSize);
         QCOMPARE(storedRows(), number);
         reader.close();
     }
