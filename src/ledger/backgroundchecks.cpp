@@ -19,7 +19,7 @@ BackgroundChecks::Stage& BackgroundChecks::openStage()
     return *m_stages.back();
 }
 
-void BackgroundChecks::add(const QString& group, const QStringList& key, std::function<bool()> check)
+void BackgroundChecks::add(const QString& group, const SignatureCheckKey& key, std::function<bool()> check)
 {
     Stage& stage = openStage();
     const int stageIndex = int(m_stages.size()) - 1;
@@ -91,9 +91,9 @@ void BackgroundChecks::helpWith(Stage& stage, int group)
     }
 }
 
-QList<QStringList> BackgroundChecks::passed(const QString& group)
+QList<SignatureCheckKey> BackgroundChecks::passed(const QString& group)
 {
-    QList<QStringList> keys;
+    QList<SignatureCheckKey> keys;
     const auto known = m_groups.constFind(group);
     if (known == m_groups.constEnd()) {
         return keys;

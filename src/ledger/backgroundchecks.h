@@ -1,11 +1,12 @@
 #pragma once
 
+#include "ledger/signaturecheckkey.h"
+
 #include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
-#include <QStringList>
 #include <QWaitCondition>
 
 #include <atomic>
@@ -34,19 +35,19 @@ public:
 
     // key names what the check covers (empty for work whose result the caller keeps itself);
     // check runs on a worker thread and must be safe there. A group is added in one stage.
-    void add(const QString& group, const QStringList& key, std::function<bool()> check);
+    void add(const QString& group, const SignatureCheckKey& key, std::function<bool()> check);
     // Sets workers on the checks added since the last start.
     void start();
     // Waits for the group's checks and gives the keys of those that passed; empty for a
     // group never added or not started. Work the group's checks left elsewhere is complete
     // on return.
-    QList<QStringList> passed(const QString& group);
+    QList<SignatureCheckKey> passed(const QString& group);
 
 private:
     struct Check
     {
         int group = 0;
-        QStringList key;
+        SignatureCheckKey key;
         std::function<bool()> check;
         bool passed = false;
     };

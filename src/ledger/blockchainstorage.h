@@ -14,6 +14,7 @@
 #include "ledger/placedregistrations.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/requestquota.h"
+#include "ledger/signaturecheckkey.h"
 #include "ledger/syncedchain.h"
 #include "ledger/transaction.h"
 #include "ledger/useraliases.h"
@@ -937,10 +938,6 @@ private:
     // block's checks, which consult them.
     std::unique_ptr<BackgroundChecks> startBlockChecks(
         const QList<const ZirovaBlockchain::ZirovaBlock*>& blocks, std::vector<PreparedBlock>& prepared);
-    // What one verification covered: signed text, key and signature, so a noted result
-    // stands only for exactly the same check.
-    static QStringList signatureCheckKey(
-        const QString& signedText, const QString& publicKey, const QString& signature);
 
     // consensus
     void createConsensus();
@@ -1217,7 +1214,7 @@ private:
     const PreparedBlock* m_nextPreparedBlock = nullptr;
     // blocks: signatures the checks of startBlockChecks found valid for the block of a sync
     // answer being stored (empty otherwise; store thread only).
-    QSet<QStringList> m_preverifiedSignatures;
+    QSet<SignatureCheckKey> m_preverifiedSignatures;
     std::unique_ptr<ChecksAhead> m_checksAhead;
     // blocks: while a sync answer is stored, what signerBefore reads of each signer, read once
     // per answer instead of once per block (store thread only). The answer only appends

@@ -379,7 +379,7 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
     const bool headerReadAhead = prepared && !prepared->headerText.isEmpty();
     const QJsonObject headerJson = headerReadAhead ? prepared->headerJson : block->header().toJson();
     const bool preverified = !m_preverifiedSignatures.isEmpty()
-        && m_preverifiedSignatures.contains(signatureCheckKey(
+        && m_preverifiedSignatures.contains(SignatureCheckKey(
             headerReadAhead ? prepared->headerText : QString::fromUtf8(JsonFields::compact(headerJson)), publicKey,
             QString()));
     if (!preverified && !m_blockValidator->validateBlockSignature(headerJson, publicKey)) {
@@ -461,7 +461,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         const ZirovaBlock* block = blocks.at(index);
         PreparedBlock* slot = &prepared[size_t(index)];
         slot->block = block;
-        checks->add(block->hash(), QStringList(), [this, slot] {
+        checks->add(block->hash(), SignatureCheckKey(), [this, slot] {
             prepareBlock(*slot);
             return true;
         });
@@ -478,7 +478,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         if (!signerKey->isEmpty()) {
             const QJsonObject header = slot->headerJson;
             const QString publicKey = signerKey.value();
-            checks->add(block->hash(), signatureCheckKey(slot->headerText, publicKey, QString()),
+            checks->add(block->hash(), SignatureCheckKey(slot->headerText, publicKey, QString()),
                 [validator = m_blockValidator, header, publicKey] {
                     return validator->validateBlockSignature(header, publicKey);
                 });
@@ -498,7 +498,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
                 continue;
             }
             checks->add(block->hash(),
-                signatureCheckKey(planned.signedText, planned.publicKey, transaction.signature),
+                SignatureCheckKey(planned.signedText, planned.publicKey, transaction.signature),
                 [crypto = m_cryptoManager, planned] {
                     return crypto->verifyStringSignature(
                         planned.signedText, signatureOf(planned), planned.publicKey);

@@ -263,7 +263,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
         }
         // Only this block's own results count for it: the set stays the size of one block.
         m_preverifiedSignatures.clear();
-        for (const QStringList& key : signatureChecks->passed(hash)) {
+        for (const SignatureCheckKey& key : signatureChecks->passed(hash)) {
             m_preverifiedSignatures.insert(key);
         }
         // The block's follow-up waits for the commit of the answer (when there is one).

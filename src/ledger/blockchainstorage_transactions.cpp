@@ -672,7 +672,7 @@ void BlockchainStorage::takePreverified(PlannedCheck& planned) const
     // Verified already, ahead of a run of blocks, for exactly this text, key and signature.
     if (planned.check == TransactionCheck::NeedsSignature && !m_preverifiedSignatures.isEmpty()
         && m_preverifiedSignatures.contains(
-            signatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature))) {
+            SignatureCheckKey(planned.signedText, planned.publicKey, planned.transaction->signature))) {
         planned.check = TransactionCheck::Valid;
     }
 }
@@ -686,12 +686,6 @@ void BlockchainStorage::settleSignature(PlannedCheck& planned) const
                         planned.signatureRead ? &planned.signature : nullptr)
         ? TransactionCheck::Valid
         : TransactionCheck::Invalid;
-}
-
-QStringList BlockchainStorage::signatureCheckKey(
-    const QString& signedText, const QString& publicKey, const QString& signature)
-{
-    return QStringList { signedText, publicKey, signature };
 }
 
 ZirovaCrypto::DigitalSignature BlockchainStorage::signatureOf(const PlannedCheck& planned)

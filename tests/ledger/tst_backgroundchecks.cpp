@@ -19,6 +19,8 @@ private Q_SLOTS:
     void stagesRunAsTheyStartAndKeepTheirGroups();
     void unknownOrUnstartedGroupsGiveNothing();
     void aWaitingCallerTakesPart();
+    void aNotedResultStandsForTheSameCheckOnly_data();
+    void aNotedResultStandsForTheSameCheckOnly();
 };
 
 void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
@@ -33,7 +35,8 @@ void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
     for (const QStringList& stage : stages) {
         for (const QString& group : stage) {
             for (int number = 0; number < checksPerGroup; ++number) {
-                checks.add(group, { group, QString::number(number) }, [number] { return number != 1; });
+                checks.add(group, SignatureCheckKey(group, QString::number(number), QString()),
+                    [number] { return number != 1; });
             }
         }
         checks.start();
@@ -44,9 +47,9 @@ void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
     for (const QStringList& stage : stages) {
         for (const QString& group : stage) {
             QSet<QString> passed;
-            for (const QStringList& key : checks.passed(group)) {
-                QCOMPARE(key.first(), group);
-                passed.insert(key.last());
+            for (const SignatureCheckKey& key : checks.passed(group)) {
+                QCOMPARE(key.signedText(), group);
+                passed.insert(key.publicKey());
             }
             QCOMPARE(passed, (QSet<QString> { QStringLiteral("0"), QStringLiteral("2") }));
         }
@@ -56,9 +59,9 @@ void TestBackgroundChecks::stagesRunAsTheyStartAndKeepTheirGroups()
 void TestBackgroundChecks::unknownOrUnstartedGroupsGiveNothing()
 {
     BackgroundChecks checks;
-    checks.add(QStringLiteral("started"), { QStringLiteral("a") }, [] { return true; });
+    checks.add(QStringLiteral("started"), SignatureCheckKey(QStringLiteral("a"), QString(), QString()), [] { return true; });
     checks.start();
-    checks.add(QStringLiteral("waiting"), { QStringLiteral("b") }, [] { return true; });
+    checks.add(QStringLiteral("waiting"), SignatureCheckKey(QStringLiteral("b"), QString(), QString()), [] { return true; });
     QCOMPARE(checks.passed(QStringLiteral("started")).size(), 1);
     // Not started: the caller checks it itself rather than wait for workers that never come.
     QVERIFY(checks.passed(QStringLiteral("waiting")).isEmpty());
@@ -78,7 +81,7 @@ void TestBackgroundChecks::aWaitingCallerTakesPart()
 
     BackgroundChecks checks;
     for (int number = 0; number < count; ++number) {
-        checks.add(QStringLiteral("g"), { QString::number(number) }, [&] {
+        checks.add(QStringLiteral("g"), SignatureCheckKey(QString::number(number), QString(), QString()), [&] {
             if (QThread::currentThread() == caller) {
                 ++onCaller;
                 callerRan.release();
@@ -91,6 +94,35 @@ void TestBackgroundChecks::aWaitingCallerTakesPart()
     checks.start();
     QCOMPARE(checks.passed(QStringLiteral("g")).size(), count);
     QVERIFY(onCaller.load() > 0);
+}
+
+void TestBackgroundChecks::aNotedResultStandsForTheSameCheckOnly_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("signature");
+    QTest::addColumn<bool>("found");
+    const QString text = QStringLiteral("admin_tx|ban|alice|bob|{}");
+    const QString key = QStringLiteral("key of alice");
+    const QString signature = QStringLiteral("c2lnbmF0dXJl");
+    QTest::newRow("same check") << text << key << signature << true;
+    QTest::newRow("other text") << text + QLatin1Char(' ') << key << signature << false;
+    QTest::newRow("other key") << text << QStringLiteral("key of mallory") << signature << false;
+    QTest::newRow("other signature") << text << key << QStringLiteral("b3RoZXI=") << false;
+    QTest::newRow("no signature") << text << key << QString() << false;
+}
+
+void TestBackgroundChecks::aNotedResultStandsForTheSameCheckOnly()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, key);
+    QFETCH(QString, signature);
+    QFETCH(bool, found);
+    // The keys are hashed by their signature alone; a text or key of another check under the
+    // same signature must still miss.
+    const QSet<SignatureCheckKey> passed { SignatureCheckKey(QStringLiteral("admin_tx|ban|alice|bob|{}"),
+        QStringLiteral("key of alice"), QStringLiteral("c2lnbmF0dXJl")) };
+    QCOMPARE(passed.contains(SignatureCheckKey(text, key, signature)), found);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestBackgroundChecks)
