@@ -14,7 +14,6 @@ public:
 
     const QString& signedText() const { return m_signedText; }
     const QString& publicKey() const { return m_publicKey; }
-    const QString& signature() const { return m_signature; }
     // The key of work whose result the caller keeps itself.
     bool isEmpty() const { return m_signedText.isEmpty() && m_publicKey.isEmpty() && m_signature.isEmpty(); }
 
@@ -26,7 +25,7 @@ public:
     friend bool operator!=(const SignatureCheckKey& left, const SignatureCheckKey& right) { return !(left == right); }
 
     // A signature is as good as random over its text and key, so it alone spreads the keys;
-    // hashing the text and key as well cost the writing thread more than the look-up saved.
+    // hashing the long text and key as well would only cost the writing thread time.
     friend size_t qHash(const SignatureCheckKey& key, size_t seed = 0)
     {
         return qHash(key.m_signature.isEmpty() ? key.m_signedText : key.m_signature, seed);
