@@ -26,6 +26,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "platform/heappolicy.h"
 #include "rawverification.h"
 #include "threadedledgerlink.h"
 #include "transactionverification.h"
@@ -338,6 +339,8 @@ void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& me
 int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("bench_ledger_catchup");
+    // A node runs with the allocator policy its network manager sets; the store is measured so.
+    HeapPolicy::keepMessageBuffers();
     qInstallMessageHandler(dropDebugLines);
     QCoreApplication application(argc, argv);
     LedgerTestFixture::installFixtureFounder();

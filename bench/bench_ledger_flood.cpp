@@ -29,6 +29,7 @@
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "platform/heappolicy.h"
 #include "processmemory.h"
 #include "testchainbuilder.h"
 #include "testledgernetwork.h"
@@ -572,6 +573,8 @@ void dropLogLines(QtMsgType type, const QMessageLogContext&, const QString& mess
 int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("bench_ledger_flood");
+    // A node runs with the allocator policy its network manager sets; the store is measured so.
+    HeapPolicy::keepMessageBuffers();
     qInstallMessageHandler(dropLogLines);
     QCoreApplication application(argc, argv);
     LedgerTestFixture::installFixtureFounder();

@@ -12,6 +12,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/parallelwork.h"
 #include "ledger/transactionsigning.h"
+#include "platform/heappolicy.h"
 #include "rawverification.h"
 
 #include <benchmark/benchmark.h>
@@ -283,6 +284,8 @@ void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& me
 
 int main(int argc, char** argv)
 {
+    // A node runs with the allocator policy its network manager sets; the store is measured so.
+    HeapPolicy::keepMessageBuffers();
     qInstallMessageHandler(dropDebugLines);
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
