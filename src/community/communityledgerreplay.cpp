@@ -7,7 +7,7 @@ using ZirovaBlockchain::TransactionType;
 
 namespace {
 
-QString textOf(const QJsonObject& data, const char* key)
+QString replayText(const QJsonObject& data, const char* key)
 {
     const QJsonValue value = data.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
@@ -77,8 +77,8 @@ QString CommunityLedgerReplay::refusal(
     }
     const QJsonObject& data = transaction.data;
     const QString sender = transaction.fromUserId;
-    const QString communityId = textOf(data, "communityId");
-    const QString userId = textOf(data, "userId");
+    const QString communityId = replayText(data, "communityId");
+    const QString userId = replayText(data, "userId");
     const auto administrator = [&] { return isAdministrator && isAdministrator(sender); };
     const auto moderates = [&] { return state.isModerator(communityId, sender) || administrator(); };
 
@@ -181,8 +181,8 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
 {
     const QJsonObject& data = transaction.data;
     const QString sender = transaction.fromUserId;
-    const QString communityId = textOf(data, "communityId");
-    const QString userId = textOf(data, "userId");
+    const QString communityId = replayText(data, "communityId");
+    const QString userId = replayText(data, "userId");
     const qint64 time = secondsOf(transaction);
     CommunityMembership* entry = state.entryOf(communityId, userId);
     const auto fresh = [&](CommunityRole role, MembershipStatus status) {
@@ -231,12 +231,12 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
     case ZirovaBlockchain::CommunityBan:
         if (!entry) {
             CommunityMembership banned = fresh(CommunityRole::Member, MembershipStatus::Banned);
-            banned.notes = textOf(data, "reason");
+            banned.notes = replayText(data, "reason");
             state.setEntry(banned);
             break;
         }
         entry->status = MembershipStatus::Banned;
-        entry->notes = textOf(data, "reason");
+        entry->notes = replayText(data, "reason");
         entry->moderatedBy = sender;
         entry->lastActivityTimestamp = time;
         break;
@@ -258,7 +258,7 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
             community.isArchived = true;
             community.archivedTimestamp = time;
             community.archivedByUserId = sender;
-            community.archiveReason = textOf(data, "reason");
+            community.archiveReason = replayText(data, "reason");
         }
         break;
     }
@@ -284,7 +284,7 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
         if (!entry || entry->status == MembershipStatus::Pending
             || entry->status == MembershipStatus::Invited) {
             CommunityMembership rejected = fresh(CommunityRole::Member, MembershipStatus::Rejected);
-            rejected.notes = textOf(data, "reason");
+            rejected.notes = replayText(data, "reason");
             state.setEntry(rejected);
         }
         break;

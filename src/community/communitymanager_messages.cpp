@@ -43,7 +43,7 @@ const QHash<QString, TransactionType>& kindOfType()
     return kinds;
 }
 
-QString textOf(const QJsonObject& object, const char* key)
+QString messageText(const QJsonObject& object, const char* key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
@@ -68,14 +68,14 @@ bool CommunityManager::acceptCarriedTransaction(const QString& senderId, const Q
 {
     const QJsonValue carried = message.value(QLatin1String(member));
     if (!carried.isObject()) {
-        qWarning().noquote() << "[CommunityManager] Ignoring" << textOf(message, "type") << "from" << senderId
+        qWarning().noquote() << "[CommunityManager] Ignoring" << messageText(message, "type") << "from" << senderId
                              << "- it carries no signed transaction";
         return false;
     }
     bool ok = false;
     *transaction = Transaction::fromJson(carried.toObject(), &ok);
     if (!ok || transaction->transactionType != expectedKind) {
-        qWarning().noquote() << "[CommunityManager] Ignoring" << textOf(message, "type") << "from" << senderId
+        qWarning().noquote() << "[CommunityManager] Ignoring" << messageText(message, "type") << "from" << senderId
                              << "- its transaction is unreadable or of another kind";
         return false;
     }
@@ -94,7 +94,7 @@ bool CommunityManager::acceptCarriedTransaction(const QString& senderId, const Q
     // Well formed, not dated ahead, and signed by its sender's ledger key; a sender this node
     // does not know yet counts as unverified.
     if (!m_storage->validateTransaction(*transaction)) {
-        qWarning().noquote() << "[CommunityManager] Ignoring" << textOf(message, "type") << "from" << senderId
+        qWarning().noquote() << "[CommunityManager] Ignoring" << messageText(message, "type") << "from" << senderId
                              << "- its transaction does not verify";
         return false;
     }
@@ -104,7 +104,7 @@ bool CommunityManager::acceptCarriedTransaction(const QString& senderId, const Q
     }
     const QString refusal = rightsRefusal(*transaction);
     if (!refusal.isEmpty()) {
-        qWarning().noquote() << "[CommunityManager] Ignoring" << textOf(message, "type") << "from" << senderId
+        qWarning().noquote() << "[CommunityManager] Ignoring" << messageText(message, "type") << "from" << senderId
                              << "-" << refusal;
         return false;
     }

@@ -16,7 +16,7 @@ namespace {
 
 const QString s_maxSizeKey = QStringLiteral("ContentCache/maxSizeBytes");
 const QString s_policyKey = QStringLiteral("attachments/download_policy");
-const QString s_public = QStringLiteral("public");
+const QString s_publicVisibility = QStringLiteral("public");
 
 QSettings cacheSettings()
 {
@@ -220,7 +220,7 @@ QString ContentCacheManager::useCopy(const QString& pageId, const QString* owner
     }
     const BlockchainStorage::CachedPage page
         = ownerId ? m_storage->getCachedPage(pageId, *ownerId) : m_storage->getMostRecentCachedPage(pageId);
-    if (page.pageId.isEmpty() || (publicOnly && page.visibility != s_public)) {
+    if (page.pageId.isEmpty() || (publicOnly && page.visibility != s_publicVisibility)) {
         return QString();
     }
     m_storage->updateCachedPageAccess(page.pageId, page.ownerId);
@@ -264,7 +264,7 @@ QList<ContentCacheManager::CachedPageEntry> ContentCacheManager::entries(bool pu
         return list;
     }
     for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
-        if (!publicOnly || page.visibility == s_public) {
+        if (!publicOnly || page.visibility == s_publicVisibility) {
             list.append(CachedPageEntry { page.pageId, page.pageTitle, page.ownerId });
         }
     }
@@ -322,7 +322,7 @@ void ContentCacheManager::cachePage(const QString& pageId, const QString& ownerI
     page.cachedAt = now;
     page.lastAccessed = now;
     page.sizeBytes = content.toUtf8().size();
-    page.visibility = visibility == s_public ? s_public : QStringLiteral("private");
+    page.visibility = visibility == s_publicVisibility ? s_publicVisibility : QStringLiteral("private");
     if (!m_storage->storeCachedPage(page)) {
         Q_EMIT error(QStringLiteral("cachePage"), QStringLiteral("Failed to store page in cache"));
         return;

@@ -17,7 +17,7 @@
 
 namespace {
 
-const QString s_fileVersion = QStringLiteral("1.0");
+const QString s_documentFileVersion = QStringLiteral("1.0");
 const QStringList s_backedUpFormats
     = { QStringLiteral("plaintext"), QStringLiteral("markdown"), QStringLiteral("html") };
 // Backups made within one second are numbered; beyond this many something is wrong.
@@ -35,7 +35,7 @@ bool ContentManager::saveUserProfile(const QString& userId, const QJsonObject& p
     QJsonObject stamped = profile;
     stamped.insert(QStringLiteral("userId"), userId);
     stamped.insert(QStringLiteral("lastModified"), currentTimestamp());
-    stamped.insert(QStringLiteral("version"), s_fileVersion);
+    stamped.insert(QStringLiteral("version"), s_documentFileVersion);
     QString errorText;
     if (!JsonObjectFile::write(getProfileFilePath(userId), stamped, &errorText)) {
         qWarning() << "Failed to save profile for user" << userId << "Error:" << errorText;
@@ -79,7 +79,7 @@ void ContentManager::saveUserContent(const QString& userId, const QString& conte
         { QStringLiteral("content"), content },
         { QStringLiteral("format"), format },
         { QStringLiteral("lastModified"), currentTimestamp() },
-        { QStringLiteral("version"), s_fileVersion },
+        { QStringLiteral("version"), s_documentFileVersion },
     };
     QString errorText;
     if (!JsonObjectFile::write(getContentFilePath(userId, format), document, &errorText)) {
@@ -143,7 +143,7 @@ bool ContentManager::createBackup(const QString& userId)
     const QJsonObject backup {
         { QStringLiteral("userId"), userId },
         { QStringLiteral("timestamp"), timestamp },
-        { QStringLiteral("version"), s_fileVersion },
+        { QStringLiteral("version"), s_documentFileVersion },
         { QStringLiteral("content"), contents },
         { QStringLiteral("profile"), loadUserProfile(userId) },
         { QStringLiteral("pages"), pages },

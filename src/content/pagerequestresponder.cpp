@@ -29,19 +29,19 @@ Q_LOGGING_CATEGORY(lcPageMessages, "zirova.content.pages")
 
 namespace {
 
-const QString s_listResponse = QStringLiteral("page_list_response");
-const QString s_contentResponse = QStringLiteral("page_content_response");
-const QString s_public = QStringLiteral("public");
-const QString s_private = QStringLiteral("private");
+const QString s_listResponseType = QStringLiteral("page_list_response");
+const QString s_contentResponseType = QStringLiteral("page_content_response");
+const QString s_servedPublic = QStringLiteral("public");
+const QString s_servedPrivate = QStringLiteral("private");
 
 // Qt's search for needles this short walks a long page byte by byte; glibc's memmem scans
 // it many bytes at a time.
-bool holds(QByteArrayView text, QByteArrayView needle)
+bool holds(QByteArrayView memberText, QByteArrayView needle)
 {
-    return memmem(text.data(), size_t(text.size()), needle.data(), size_t(needle.size())) != nullptr;
+    return memmem(memberText.data(), size_t(memberText.size()), needle.data(), size_t(needle.size())) != nullptr;
 }
 
-QString text(const QJsonObject& message, const char* key)
+QString memberText(const QJsonObject& message, const char* key)
 {
     const QJsonValue value = message.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
@@ -102,13 +102,13 @@ QList<QJsonObject> PageRequestResponder::answerPageListRequest(
     const PageMessagePeer& peer, const QJsonObject& request)
 {
     qCDebug(lcPageMessages) << "[NetworkManager] Processing page list request";
-    const QString requesterId = text(request, "peerId");
+    const QString requesterId = memberText(request, "peerId");
     if (requesterId.isEmpty()) {
         qCDebug(lcPageMessages) << "[NetworkManager] Invalid page list request - missing peerId";
         return {};
     }
-    const QString targetPeer = text(request, "targetPeer");
-    const QString communityId = text(request, "communityId");
+    const QString targetPeer = memberText(request, "targetPeer");
+    const QString communityId = memberText(request, "communityId");
     const QString ownId = m_transport->localUserId();
     QList<QJsonObject> answers;
 
@@ -168,7 +168,7 @@ QJsonObject PageRequestResponder::ownList(
         list.append(entry);
     }
     QJsonObject response {
-        { QStringLiteral("type"), s_listResponse },
+        { QStringLiteral("type"), s_listResponseType },
         { QStringLiteral("peerId"), m_transport->localUserId() },
         { QStringLiteral("username"), m_transport->localUsername() },
         { QStringLiteral("requesterId"), requesterId },
@@ -200,7 +200,7 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
                                 << loggableText(requesterId);
     }
     return QJsonObject {
-        { QStringLiteral("type"), s_listResponse },
+        { QStringLiteral("type"), s_listResponseType },
         { QStringLiteral("peerId"), ownId },
         { QStringLiteral("rehostedBy"), ownId },
         { QStringLiteral("pageList"), list },
@@ -213,22 +213,22 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     const PageMessagePeer& peer, const QJsonObject& request, const Reply& later)
 {
     qCDebug(lcPageMessages) << "[NetworkManager] Processing page content request";
-    const QString requesterId = text(request, "peerId");
-    const QString pageName = text(request, "pageName");
+    const QString requesterId = memberText(request, "peerId");
+    const QString pageName = memberText(request, "pageName");
     if (requesterId.isEmpty() || pageName.isEmpty()) {
         qCDebug(lcPageMessages)
             << "[NetworkManager] Invalid page content request - missing peerId or pageName";
         return {};
     }
-    const QString pageId = text(request, "pageId");
+    const QString pageId = memberText(request, "pageId");
     const QString lookupId = pageId.isEmpty() ? pageName : pageId;
     if (!HtmlSanitizer::isSafePathComponent(lookupId)) {
         qWarning() << "[NetworkManager] Refused page content request for an unsafe page id from"
                    << loggableText(peer.peerKey);
         return {};
     }
-    const QString communityId = text(request, "communityId");
-    const QString targetPeer = text(request, "targetPeer");
+    const QString communityId = memberText(request, "communityId");
+    const QString targetPeer = memberText(request, "targetPeer");
     const QString ownId = m_transport->localUserId();
     const QString viewerId = peer.verifiedUserId;
     const QString shownViewer = loggableText(viewerId.isEmpty() ? peer.peerKey : viewerId);
@@ -292,7 +292,7 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                             return;
                         }
                     }
-                    read.later(Answer { {}, read.answerText, s_contentResponse });
+                    read.later(Answer { {}, read.answerText, s_contentResponseType });
                 });
             return {};
         }
@@ -312,8 +312,8 @@ PageRequestResponder::Sender PageRequestResponder::sender() const
 QList<QJsonObject> PageRequestResponder::answerWithPage(
     const PageMessagePeer& peer, const QJsonObject& request, const QString& lookupId, const QJsonObject& stored)
 {
-    const QString pageName = text(request, "pageName");
-    const QString communityId = text(request, "communityId");
+    const QString pageName = memberText(request, "pageName");
+    const QString communityId = memberText(request, "communityId");
     const QString shownViewer = loggableText(peer.verifiedUserId.isEmpty() ? peer.peerKey : peer.verifiedUserId);
     const QJsonValue storedContent = stored.value(QStringLiteral("content"));
     const QString html = !m_contentManager ? QString()
@@ -334,8 +334,8 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
     QJsonObject response = pageAnswer(sender(), request, lookupId, stored, html);
     if (communityId.isEmpty()) {
         // Tells the receiver whether it may pass its copy on.
-        const bool isPublic = m_contentManager->getPageVisibility(lookupId) == s_public;
-        response.insert(QStringLiteral("visibility"), isPublic ? s_public : s_private);
+        const bool isPublic = m_contentManager->getPageVisibility(lookupId) == s_servedPublic;
+        response.insert(QStringLiteral("visibility"), isPublic ? s_servedPublic : s_servedPrivate);
     }
     addAttachments(&response, html, lookupId, true);
     qCDebug(lcPageMessages) << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId
@@ -347,15 +347,15 @@ QJsonObject PageRequestResponder::pageAnswer(const Sender& sender, const QJsonOb
     const QString& lookupId, const QJsonObject& stored, const QString& html)
 {
     QJsonObject response {
-        { QStringLiteral("type"), s_contentResponse },
+        { QStringLiteral("type"), s_contentResponseType },
         { QStringLiteral("peerId"), sender.userId },
         { QStringLiteral("username"), sender.username },
-        { QStringLiteral("requesterId"), text(request, "peerId") },
-        { QStringLiteral("pageName"), text(request, "pageName") },
+        { QStringLiteral("requesterId"), memberText(request, "peerId") },
+        { QStringLiteral("pageName"), memberText(request, "pageName") },
         { QStringLiteral("pageId"), lookupId },
         { QStringLiteral("content"), html },
     };
-    const QString communityId = text(request, "communityId");
+    const QString communityId = memberText(request, "communityId");
     if (!communityId.isEmpty()) {
         response.insert(QStringLiteral("communityId"), communityId);
         const QString storedName = stored.value(QStringLiteral("name")).toString();
@@ -380,8 +380,8 @@ void PageRequestResponder::readStoredPage(const Sender& sender, const QString& p
         }
         return;
     }
-    // A stored page whose text is well-formed JSON throughout, UTF-8 included, holds its HTML
-    // as a JSON string already: that text goes into the answer as it is. A "\u" escape (which
+    // A stored page whose memberText is well-formed JSON throughout, UTF-8 included, holds its HTML
+    // as a JSON string already: that memberText goes into the answer as it is. A "\u" escape (which
     // the store writes for control characters only) could stand for half a character, which
     // the answer's own writing would not pass on as it is: such a page is read whole.
     JsonObjectScan scan;
@@ -394,7 +394,7 @@ void PageRequestResponder::readStoredPage(const Sender& sender, const QString& p
             }
         }
         reading->contentText = contentText.toByteArray();
-        // Only text that names a source can name a picture by its path.
+        // Only memberText that names a source can name a picture by its path.
         if (holds(contentText, "src=")) {
             reading->html = JsonObjectScan::decoded(contentText);
             reading->namesImages = namesLocalImages(reading->html);
@@ -411,7 +411,7 @@ void PageRequestResponder::readStoredPage(const Sender& sender, const QString& p
         reading->namesImages = namesLocalImages(reading->html);
         CompactJson::appendString(reading->contentText, reading->html);
     }
-    // Writing a long page's text costs more than sealing and sending it.
+    // Writing a long page's memberText costs more than sealing and sending it.
     reading->answerText = pageAnswerText(sender, reading->request, reading->lookupId, reading->stored, reading->contentText);
 }
 
@@ -422,31 +422,31 @@ QByteArray PageRequestResponder::pageAnswerText(const Sender& sender, const QJso
     // HTML where its key sorts among them.
     const QString contentKey = QStringLiteral("content");
     const QJsonObject rest = pageAnswer(sender, request, lookupId, stored, QString());
-    QByteArray text;
-    text.reserve(contentText.size() + 1024);
+    QByteArray memberText;
+    memberText.reserve(contentText.size() + 1024);
     bool contentWritten = false;
-    const auto append = [&text](QStringView key) {
-        text.append(text.isEmpty() ? '{' : ',');
-        CompactJson::appendString(text, key);
-        text.append(':');
+    const auto append = [&memberText](QStringView key) {
+        memberText.append(memberText.isEmpty() ? '{' : ',');
+        CompactJson::appendString(memberText, key);
+        memberText.append(':');
     };
     for (auto member = rest.constBegin(); member != rest.constEnd(); ++member) {
         if (!contentWritten && member.key() >= contentKey) {
             append(contentKey);
-            text.append(contentText);
+            memberText.append(contentText);
             contentWritten = true;
         }
         if (member.key() != contentKey) {
             append(member.key());
-            CompactJson::appendString(text, member.value().toString());
+            CompactJson::appendString(memberText, member.value().toString());
         }
     }
     if (!contentWritten) {
         append(contentKey);
-        text.append(contentText);
+        memberText.append(contentText);
     }
-    text.append('}');
-    return text;
+    memberText.append('}');
+    return memberText;
 }
 
 bool PageRequestResponder::addAttachments(
@@ -489,14 +489,14 @@ QJsonObject PageRequestResponder::rehostedContent(
         return QJsonObject();
     }
     QJsonObject response {
-        { QStringLiteral("type"), s_contentResponse },
+        { QStringLiteral("type"), s_contentResponseType },
         { QStringLiteral("peerId"), m_transport->localUserId() },
         { QStringLiteral("username"), m_transport->localUsername() },
-        { QStringLiteral("requesterId"), text(request, "peerId") },
-        { QStringLiteral("pageName"), text(request, "pageName") },
+        { QStringLiteral("requesterId"), memberText(request, "peerId") },
+        { QStringLiteral("pageName"), memberText(request, "pageName") },
         { QStringLiteral("pageId"), lookupId },
         { QStringLiteral("rehosted"), true },
-        { QStringLiteral("visibility"), s_public },
+        { QStringLiteral("visibility"), s_servedPublic },
         { QStringLiteral("content"), content },
     };
     if (!ownerId.isEmpty()) {

@@ -15,31 +15,31 @@ Q_DECLARE_LOGGING_CATEGORY(lcPageMessages)
 
 namespace {
 
-const QString s_listRequest = QStringLiteral("page_list_request");
-const QString s_contentRequest = QStringLiteral("page_content_request");
-const QString s_public = QStringLiteral("public");
-const QString s_private = QStringLiteral("private");
+const QString s_listRequestType = QStringLiteral("page_list_request");
+const QString s_contentRequestType = QStringLiteral("page_content_request");
+const QString s_receivedPublic = QStringLiteral("public");
+const QString s_receivedPrivate = QStringLiteral("private");
 // Names and ids in a list are short; a longer one is not taken.
 constexpr qsizetype s_maximumNameLength = 1024;
 
-QString text(const QJsonObject& message, const char* key)
+QString responseText(const QJsonObject& message, const char* key)
 {
     const QJsonValue value = message.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
 }
 
-qint64 nowMs()
+qint64 receiverNowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Bytes of text as UTF-8, without making them.
-qsizetype utf8Size(QStringView text)
+// Bytes of responseText as UTF-8, without making them.
+qsizetype utf8Size(QStringView responseText)
 {
     qsizetype bytes = 0;
-    for (qsizetype index = 0; index < text.size(); ++index) {
-        const char16_t code = text[index].unicode();
-        if (QChar::isHighSurrogate(code) && index + 1 < text.size() && QChar::isLowSurrogate(text[index + 1].unicode())) {
+    for (qsizetype index = 0; index < responseText.size(); ++index) {
+        const char16_t code = responseText[index].unicode();
+        if (QChar::isHighSurrogate(code) && index + 1 < responseText.size() && QChar::isLowSurrogate(responseText[index + 1].unicode())) {
             bytes += 4;
             ++index;
         } else {
@@ -96,7 +96,7 @@ void PageResponseReceiver::remember(const OutstandingRequest& request)
 
 void PageResponseReceiver::expireRequests()
 {
-    const qint64 now = nowMs();
+    const qint64 now = receiverNowMs();
     m_outstanding.removeIf([now](const OutstandingRequest& request) { return request.expiresAtMs <= now; });
 }
 
@@ -169,7 +169,7 @@ void PageResponseReceiver::transmit(const QString& target, QJsonObject request, 
 {
     request.insert(QStringLiteral("peerId"), m_transport->localUserId());
     request.insert(QStringLiteral("username"), m_transport->localUsername());
-    outstanding.expiresAtMs = nowMs() + m_requestLifetimeMs;
+    outstanding.expiresAtMs = receiverNowMs() + m_requestLifetimeMs;
     outstanding.serial = m_nextSerial++;
     remember(outstanding);
     if (m_transport->sendToPeer(target, request) || outstanding.kind != RequestKind::Content) {
@@ -234,7 +234,7 @@ void PageResponseReceiver::scheduleExpiry()
         m_expiryTimer->stop();
         return;
     }
-    m_expiryTimer->start(int(qBound<qint64>(0, earliest - nowMs() + 1, RequestLifetimeMs)));
+    m_expiryTimer->start(int(qBound<qint64>(0, earliest - receiverNowMs() + 1, RequestLifetimeMs)));
 }
 
 void PageResponseReceiver::requestPeerPageList(const QString& peerKey)
@@ -246,7 +246,7 @@ void PageResponseReceiver::requestCommunityPageList(const QString& peerKey, cons
 {
     const QString target
         = resolveAndLog(peerKey, communityId.isEmpty() ? "page list" : "community page list");
-    QJsonObject request { { QStringLiteral("type"), s_listRequest },
+    QJsonObject request { { QStringLiteral("type"), s_listRequestType },
         { QStringLiteral("targetPeer"), target } };
     if (!communityId.isEmpty()) {
         request.insert(QStringLiteral("communityId"), communityId);
@@ -263,7 +263,7 @@ void PageResponseReceiver::requestPageListVia(const QString& viaPeerKey, const Q
     outstanding.ownerUserId = ownerUserId;
     sendRequest(target,
         QJsonObject {
-            { QStringLiteral("type"), s_listRequest }, { QStringLiteral("targetPeer"), ownerUserId } },
+            { QStringLiteral("type"), s_listRequestType }, { QStringLiteral("targetPeer"), ownerUserId } },
         outstanding);
 }
 
@@ -287,7 +287,7 @@ void PageResponseReceiver::requestPeerPageContentById(
     outstanding.pageId = pageId;
     outstanding.pageName = pageName;
     sendRequest(target,
-        QJsonObject { { QStringLiteral("type"), s_contentRequest }, { QStringLiteral("targetPeer"), target },
+        QJsonObject { { QStringLiteral("type"), s_contentRequestType }, { QStringLiteral("targetPeer"), target },
             { QStringLiteral("pageName"), pageName }, { QStringLiteral("pageId"), pageId } },
         outstanding);
 }
@@ -309,7 +309,7 @@ void PageResponseReceiver::requestCommunityPageContent(
     outstanding.pageId = pageId;
     outstanding.pageName = pageName;
     sendRequest(target,
-        QJsonObject { { QStringLiteral("type"), s_contentRequest }, { QStringLiteral("targetPeer"), target },
+        QJsonObject { { QStringLiteral("type"), s_contentRequestType }, { QStringLiteral("targetPeer"), target },
             { QStringLiteral("communityId"), communityId }, { QStringLiteral("pageName"), pageName },
             { QStringLiteral("pageId"), pageId } },
         outstanding);
@@ -324,7 +324,7 @@ void PageResponseReceiver::requestPageContentVia(
     outstanding.pageName = pageName;
     outstanding.ownerUserId = ownerUserId;
     sendRequest(target,
-        QJsonObject { { QStringLiteral("type"), s_contentRequest },
+        QJsonObject { { QStringLiteral("type"), s_contentRequestType },
             { QStringLiteral("targetPeer"), ownerUserId }, { QStringLiteral("pageName"), pageName },
             { QStringLiteral("pageId"), pageId } },
         outstanding);
@@ -348,9 +348,9 @@ QString PageResponseReceiver::sourceOf(const OutstandingRequest& request, const 
 int PageResponseReceiver::findRequest(
     const PageMessagePeer& peer, RequestKind kind, const QJsonObject& message) const
 {
-    const QString communityId = text(message, "communityId");
-    const QString pageId = text(message, "pageId");
-    const QString pageName = text(message, "pageName");
+    const QString communityId = responseText(message, "communityId");
+    const QString pageId = responseText(message, "pageId");
+    const QString pageName = responseText(message, "pageName");
     // Answers come in any order: the request for the very page the answer names goes first,
     // and only then one that named the page the way an older peer answers (by its name).
     for (const bool sameId : { true, false }) {
@@ -380,9 +380,9 @@ int PageResponseReceiver::findRequest(const PageMessagePeer& peer, RequestKind k
         // Asked for another user's page: only a copy of that user's page answers.
         if (!request.ownerUserId.isEmpty()) {
             const bool copyOfOwnersPage = kind == RequestKind::List
-                ? !text(message, "rehostedBy").isEmpty()
+                ? !responseText(message, "rehostedBy").isEmpty()
                 : message.value(QStringLiteral("rehosted")).toBool()
-                    && text(message, "ownerId") == request.ownerUserId;
+                    && responseText(message, "ownerId") == request.ownerUserId;
             if (!copyOfOwnersPage) {
                 continue;
             }
@@ -427,7 +427,7 @@ void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, c
     OutstandingRequest& request = m_outstanding[index];
     const QString source = sourceOf(request, peer);
     const QString communityId = request.communityId;
-    const bool rehosted = !text(message, "rehostedBy").isEmpty();
+    const bool rehosted = !responseText(message, "rehostedBy").isEmpty();
     // A request is answered by the peer's own list and at most one list of copies it keeps.
     if (!rehosted || !request.ownerUserId.isEmpty() || ++request.answersTaken >= 2) {
         m_outstanding.removeAt(index);
@@ -445,9 +445,9 @@ void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, c
         QString id;
         if (element.isObject()) {
             const QJsonObject entry = element.toObject();
-            name = text(entry, "name");
-            id = text(entry, "id");
-            const QDateTime modified = QDateTime::fromString(text(entry, "lastModified"), Qt::ISODate);
+            name = responseText(entry, "name");
+            id = responseText(entry, "id");
+            const QDateTime modified = QDateTime::fromString(responseText(entry, "lastModified"), Qt::ISODate);
             if (modified.isValid()) {
                 times.insert(name, modified);
             }
@@ -465,12 +465,12 @@ void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, c
 
     if (!communityId.isEmpty()) {
         qCDebug(lcPageMessages) << "[NetworkManager] Received community page list from"
-                                << text(message, "username") << "(" << source << ") community" << communityId
+                                << responseText(message, "username") << "(" << source << ") community" << communityId
                                 << "with" << names.size() << "pages";
         Q_EMIT communityPageListReceived(source, communityId, names);
         return;
     }
-    qCDebug(lcPageMessages) << "[NetworkManager] Received page list from" << text(message, "username") << "("
+    qCDebug(lcPageMessages) << "[NetworkManager] Received page list from" << responseText(message, "username") << "("
                             << source << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size()
                             << "pages";
     Q_EMIT peerPageListReceived(source, names);
@@ -515,14 +515,14 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
 
     ReceivedPage page;
     page.peerId = sourceOf(request, peer);
-    page.pageName = text(message, "pageName");
-    page.pageId = text(message, "pageId");
+    page.pageName = responseText(message, "pageName");
+    page.pageId = responseText(message, "pageId");
     page.communityId = request.communityId;
-    page.lastModified = text(message, "lastModified");
+    page.lastModified = responseText(message, "lastModified");
     page.attachments = message.value(QStringLiteral("attachments")).toArray();
     page.rehosted = message.value(QStringLiteral("rehosted")).toBool(false);
-    page.visibility = text(message, "visibility") == s_public ? s_public : s_private;
-    page.ownerId = page.rehosted ? text(message, "ownerId") : request.targetUserId;
+    page.visibility = responseText(message, "visibility") == s_receivedPublic ? s_receivedPublic : s_receivedPrivate;
+    page.ownerId = page.rehosted ? responseText(message, "ownerId") : request.targetUserId;
     const QString ownId = m_transport->localUserId();
     if (page.rehosted && !page.ownerId.isEmpty() && page.ownerId == ownId) {
         page.peerId = ownId;
@@ -530,12 +530,12 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
 
     Arrival arrival;
     arrival.page = page;
-    arrival.username = text(message, "username");
+    arrival.username = responseText(message, "username");
     const bool idle = m_arrivals.isIdle();
     const quint64 number = m_arrivals.arrive();
     const auto handOnReady = [this](const Arrival& ready) { handOn(ready); };
     // While pages wait for workers anyway, even the content is taken out of the message there.
-    const QString content = idle ? text(message, "content") : QString();
+    const QString content = idle ? responseText(message, "content") : QString();
     if (idle && content.size() <= InlineSanitizeLength) {
         m_arrivals.finish(number, sanitized(arrival, content), handOnReady);
     } else {
@@ -543,7 +543,7 @@ void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer
             m_sanitizers, this, number,
             [arrival, content, message, idle,
                 work = page.communityId.isEmpty() ? CommunityPageWork() : m_communityPageWork] {
-                return sanitized(arrival, idle ? content : text(message, "content"), work);
+                return sanitized(arrival, idle ? content : responseText(message, "content"), work);
             },
             handOnReady);
     }

@@ -27,7 +27,7 @@ constexpr qint64 RequestRepeatWindowMs = 3000;
 // An announcement refreshes its owner's overlay fields at most this often unless they change.
 constexpr qint64 OverlayRefreshSeconds = 30;
 
-qint64 nowMs()
+qint64 peerClockMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
@@ -102,7 +102,7 @@ void GlobalIdentityManager::handlePeerIdentityResponse(const QString& peerId, co
     if (!message.value(QLatin1String("found")).toBool(false)) {
         return;
     }
-    const qint64 now = nowMs();
+    const qint64 now = peerClockMs();
     if (!takeOutstandingRequest(message.value(QLatin1String("requestId")).toString(), now)) {
         qDebug() << "[GlobalIdentityManager] Ignoring an identity response to no request of ours from"
                  << peerId;
@@ -137,7 +137,7 @@ void GlobalIdentityManager::handlePeerIdentityAnnouncement(const QString& peerId
                    << problem;
         return;
     }
-    const qint64 now = nowMs();
+    const qint64 now = peerClockMs();
     received.lastSeen = now;
     if (received.overlayLastUpdated == 0) {
         received.overlayLastUpdated = now / 1000;
@@ -212,7 +212,7 @@ void GlobalIdentityManager::announcePresence()
     if (!m_isLoggedIn || !m_networkManager) {
         return;
     }
-    const qint64 now = nowMs();
+    const qint64 now = peerClockMs();
     if (m_currentIdentity.overlayLastUpdated == 0) {
         m_currentIdentity.overlayLastUpdated = now / 1000;
     }
@@ -231,7 +231,7 @@ void GlobalIdentityManager::requestIdentityFromNetwork(const QString& userId, co
         qWarning() << "[GlobalIdentityManager] Cannot request identity - empty userId";
         return;
     }
-    const qint64 now = nowMs();
+    const qint64 now = peerClockMs();
     if (peerId.isEmpty() && !mayBroadcastRequestFor(userId, now)) {
         return;
     }
@@ -269,14 +269,14 @@ void GlobalIdentityManager::onNetworkPeerConnected(const QString& peerId, const 
     // And tell it who this node's user is, without waiting for the next periodic announcement.
     if (m_isLoggedIn && m_networkManager) {
         m_networkManager->sendMessageToPeer(peerId,
-            SignedMessage::sign(IdentityMessages::announcement(m_currentIdentity, nowMs()), *m_cryptoManager,
+            SignedMessage::sign(IdentityMessages::announcement(m_currentIdentity, peerClockMs()), *m_cryptoManager,
                 m_currentKeyPair));
     }
 }
 
 void GlobalIdentityManager::onNetworkPeerDisconnected(const QString& peerId)
 {
-    m_identityCache.markSeen(peerId, nowMs());
+    m_identityCache.markSeen(peerId, peerClockMs());
 }
 
 void GlobalIdentityManager::applyIdentityToNetwork()
@@ -306,7 +306,7 @@ void GlobalIdentityManager::onOverlayMetadataChanged(
     if (addressesChanged) {
         m_currentIdentity.overlayAddresses = normalised;
     }
-    const qint64 nowSeconds = nowMs() / 1000;
+    const qint64 nowSeconds = peerClockMs() / 1000;
     if (available != m_currentIdentity.overlayReachable) {
         m_currentIdentity.overlayReachable = available;
         m_currentIdentity.overlayPort = port;
@@ -348,12 +348,12 @@ void GlobalIdentityManager::onNetworkUsernameChanged(const QString& userId, cons
 
 bool GlobalIdentityManager::isIdentityCacheValid(const QString& userId) const
 {
-    return !userId.isEmpty() && m_identityCache.isFresh(userId, nowMs());
+    return !userId.isEmpty() && m_identityCache.isFresh(userId, peerClockMs());
 }
 
 void GlobalIdentityManager::updateUserLastSeen(const QString& userId)
 {
-    m_identityCache.markSeen(userId, nowMs());
+    m_identityCache.markSeen(userId, peerClockMs());
 }
 
 void GlobalIdentityManager::cacheUserIdentity(const GlobalIdentity& identity)
@@ -362,7 +362,7 @@ void GlobalIdentityManager::cacheUserIdentity(const GlobalIdentity& identity)
         qWarning() << "[GlobalIdentityManager] Attempted to cache identity with empty userId";
         return;
     }
-    m_identityCache.put(identity, nowMs());
+    m_identityCache.put(identity, peerClockMs());
 }
 
 std::optional<GlobalIdentity> GlobalIdentityManager::resolveUserIdentity(const QString& userId)
@@ -389,7 +389,7 @@ std::optional<GlobalIdentity> GlobalIdentityManager::resolveUserIdentity(const Q
 
 void GlobalIdentityManager::cleanupStaleIdentities()
 {
-    const QStringList removed = m_identityCache.removeStale(nowMs());
+    const QStringList removed = m_identityCache.removeStale(peerClockMs());
     if (!removed.isEmpty()) {
         qDebug() << "[GlobalIdentityManager] Dropped" << removed.size() << "stale cached identities";
     }

@@ -98,7 +98,7 @@ bool readResetTime(const QJsonObject& message, std::initializer_list<const char*
     return true;
 }
 
-QVariant textOrNull(const QString& text)
+QVariant nullWhenEmpty(const QString& text)
 {
     return text.isEmpty() ? QVariant() : QVariant(text);
 }
@@ -216,8 +216,8 @@ BlockchainStorage::ResetRequestWrite BlockchainStorage::writePasswordResetReques
     insert.bindValue(QStringLiteral(":username"), request.username);
     insert.bindValue(QStringLiteral(":request_timestamp"), request.requestTimestamp);
     insert.bindValue(QStringLiteral(":status"), request.status);
-    insert.bindValue(QStringLiteral(":approving_admin"), textOrNull(request.approvingAdmin));
-    insert.bindValue(QStringLiteral(":admin_notes"), textOrNull(request.adminNotes));
+    insert.bindValue(QStringLiteral(":approving_admin"), nullWhenEmpty(request.approvingAdmin));
+    insert.bindValue(QStringLiteral(":admin_notes"), nullWhenEmpty(request.adminNotes));
     insert.bindValue(QStringLiteral(":approved_timestamp"), timeOrNull(request.approvedTimestamp));
     if (!insert.exec()) {
         qWarning() << "[BlockchainStorage] Failed to store password reset request:"
@@ -260,8 +260,8 @@ bool BlockchainStorage::updatePasswordResetRequestStatus(
                            ":admin, admin_notes = :notes, approved_timestamp = :timestamp "
                            "WHERE request_id = :request_id AND status IN (:first, :second)"));
         update.bindValue(QStringLiteral(":status"), status);
-        update.bindValue(QStringLiteral(":admin"), textOrNull(adminUsername));
-        update.bindValue(QStringLiteral(":notes"), textOrNull(notes));
+        update.bindValue(QStringLiteral(":admin"), nullWhenEmpty(adminUsername));
+        update.bindValue(QStringLiteral(":notes"), nullWhenEmpty(notes));
         update.bindValue(QStringLiteral(":timestamp"), nowSeconds());
         update.bindValue(QStringLiteral(":request_id"), requestId);
         update.bindValue(QStringLiteral(":first"), earlier.first());
@@ -312,7 +312,7 @@ bool BlockchainStorage::storePasswordResetToken(const PasswordResetToken& token)
         insert.bindValue(QStringLiteral(":expiry_timestamp"), token.expiryTimestamp);
         insert.bindValue(QStringLiteral(":used"), token.used ? 1 : 0);
         insert.bindValue(QStringLiteral(":used_timestamp"), timeOrNull(token.usedTimestamp));
-        insert.bindValue(QStringLiteral(":request_id"), textOrNull(token.requestId));
+        insert.bindValue(QStringLiteral(":request_id"), nullWhenEmpty(token.requestId));
         if (!insert.exec()) {
             qWarning() << "[BlockchainStorage] Failed to store password reset token:"
                        << insert.lastError().text();

@@ -9,7 +9,7 @@ using ZirovaBlockchain::JsonFields;
 
 namespace {
 // Queued signals, variants and the command queue find the record by its name.
-[[maybe_unused]] const int s_metaTypesRegistered
+[[maybe_unused]] const int s_proposalMetaTypesRegistered
     = (qRegisterMetaType<BlockProposal>(), qRegisterMetaType<QList<BlockProposal>>(), 0);
 } // namespace
 

@@ -7,7 +7,7 @@
 
 namespace {
 // Queued signals, variants and the command queue find the record by its name.
-[[maybe_unused]] const int s_metaTypesRegistered
+[[maybe_unused]] const int s_identityMetaTypesRegistered
     = (qRegisterMetaType<GlobalIdentity>(), qRegisterMetaType<QList<GlobalIdentity>>(), 0);
 } // namespace
 

@@ -13,7 +13,7 @@ namespace ZirovaBlockchain {
 
 namespace {
 // Queued signals, variants and the command queue find the record by its name.
-[[maybe_unused]] const int s_metaTypesRegistered
+[[maybe_unused]] const int s_transactionMetaTypesRegistered
     = (qRegisterMetaType<Transaction>(), qRegisterMetaType<QList<Transaction>>(), 0);
 } // namespace
 

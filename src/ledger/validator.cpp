@@ -8,7 +8,7 @@ using ZirovaBlockchain::JsonFields;
 
 namespace {
 // Queued signals, variants and the command queue find the record by its name.
-[[maybe_unused]] const int s_metaTypesRegistered
+[[maybe_unused]] const int s_validatorMetaTypesRegistered
     = (qRegisterMetaType<Validator>(), qRegisterMetaType<QList<Validator>>(), 0);
 } // namespace
 

@@ -20,12 +20,12 @@ namespace {
 
 constexpr char s_support[] = "[NetworkManager][Support]";
 
-QString textOf(const QJsonObject& body, const char* member)
+QString bodyText(const QJsonObject& body, const char* member)
 {
     return body.value(QLatin1String(member)).toString();
 }
 
-bool isConnected(const QTcpSocket* socket)
+bool socketConnected(const QTcpSocket* socket)
 {
     return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
@@ -120,7 +120,7 @@ void RemoteLogExchange::setLogUploadOfferEnabled(bool enabled)
 
 void RemoteLogExchange::sendLogUploadOfferStatus(QTcpSocket* socket, bool available)
 {
-    if (!isConnected(socket)) {
+    if (!socketConnected(socket)) {
         return;
     }
     m_network->sendMessage(socket, offerMessage(available));
@@ -132,7 +132,7 @@ void RemoteLogExchange::handleLogUploadOffer(const PeerMessage& message)
     PeerInfo* record = message.peerKey.isEmpty() ? nullptr : m_peers.find(message.peerKey);
     if (!record) {
         qWarning() << "[NetworkManager] log_upload_offer received for unknown peer"
-                   << loggableText(textOf(message.body, "userId"));
+                   << loggableText(bodyText(message.body, "userId"));
         return;
     }
     const bool available = message.body.value(QLatin1String("available")).toBool(false);
@@ -156,7 +156,7 @@ int RemoteLogExchange::requestLogUploadFromOptedInPeers()
     outstanding.askedAtMs = QDateTime::currentMSecsSinceEpoch();
     int asked = 0;
     for (const PeerInfo& record : m_peers.map()) {
-        if (!record.logUploadOffer || !isConnected(record.socket) || record.userId.isEmpty()) {
+        if (!record.logUploadOffer || !socketConnected(record.socket) || record.userId.isEmpty()) {
             continue;
         }
         QJsonObject request = identityMembers("userId");
@@ -179,8 +179,8 @@ int RemoteLogExchange::requestLogUploadFromOptedInPeers()
 
 void RemoteLogExchange::handleLogUploadRequest(const PeerMessage& message)
 {
-    const QString target = textOf(message.body, "targetPeer");
-    const QString requestId = textOf(message.body, "requestId");
+    const QString target = bodyText(message.body, "targetPeer");
+    const QString requestId = bodyText(message.body, "requestId");
     qInfo() << s_support << "Received log upload request" << loggableText(requestId) << "from"
             << loggableText(message.verifiedUserId.isEmpty() ? message.peerKey : message.verifiedUserId)
             << "targetPeer" << (target.isEmpty() ? QStringLiteral("<all>") : loggableText(target))
@@ -200,7 +200,7 @@ void RemoteLogExchange::handleLogUploadRequest(const PeerMessage& message)
         return;
     }
     QTcpSocket* socket = message.socket;
-    if (!isConnected(socket)) {
+    if (!socketConnected(socket)) {
         qWarning() << s_support << "Cannot respond to log upload request" << loggableText(requestId)
                    << "because socket is unavailable.";
         return;
@@ -286,14 +286,14 @@ QJsonArray RemoteLogExchange::collectLocalLogsForUpload(qint64& originalBytes, q
 void RemoteLogExchange::handleLogUploadResponse(const PeerMessage& message)
 {
     const QJsonObject& response = message.body;
-    const QString target = textOf(response, "targetPeer");
+    const QString target = bodyText(response, "targetPeer");
     if (!target.isEmpty() && target != m_network->getUserId()) {
         return;
     }
     forgetExpiredRequests();
     // The sender is the connection's peer; an answer counts only for a request this node made
     // of that very peer, and only once.
-    const QString requestId = textOf(response, "requestId");
+    const QString requestId = bodyText(response, "requestId");
     const PeerInfo record = m_peers.value(message.peerKey);
     auto outstanding = m_outstanding.find(requestId);
     if (message.peerKey.isEmpty() || outstanding == m_outstanding.end()
@@ -306,7 +306,7 @@ void RemoteLogExchange::handleLogUploadResponse(const PeerMessage& message)
         m_outstanding.erase(outstanding);
     }
 
-    const QString error = textOf(response, "error");
+    const QString error = bodyText(response, "error");
     const QJsonArray files = response.value(QLatin1String("files")).toArray();
     qInfo() << s_support << "Processing log upload response" << loggableText(requestId) << "from"
             << record.userId << "files" << files.size() << "error" << loggableText(error);
@@ -362,8 +362,8 @@ void RemoteLogExchange::processLogUploadResponseAsync(const QString& senderId, c
         }
         const QJsonObject entry = files.at(index).toObject();
         const QString fallback = QStringLiteral("log_%1.txt").arg(index + 1);
-        const QString name = sanitizeForFilename(textOf(entry, "name").left(128), fallback);
-        const QByteArray compressed = QByteArray::fromBase64(textOf(entry, "data").toLatin1());
+        const QString name = sanitizeForFilename(bodyText(entry, "name").left(128), fallback);
+        const QByteArray compressed = QByteArray::fromBase64(bodyText(entry, "data").toLatin1());
         if (compressed.isEmpty()) {
             qWarning() << s_support << "Received empty compressed payload for" << name << "from" << senderId;
             continue;

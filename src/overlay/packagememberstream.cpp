@@ -13,7 +13,7 @@ namespace {
 
 constexpr qint64 ScratchSize = 256 * 1024;
 
-QString tr(const char* text)
+QString memberStreamText(const char* text)
 {
     return QCoreApplication::translate("DebPackageExtractor", text);
 }
@@ -133,7 +133,7 @@ qint64 PackageMemberStream::readRaw(char* into, qint64 max)
             continue;
         }
         if (got < 0) {
-            m_error = tr("the package could not be read (%1)").arg(qt_error_string(errno));
+            m_error = memberStreamText("the package could not be read (%1)").arg(qt_error_string(errno));
             return -1;
         }
         m_position += got;
@@ -144,7 +144,7 @@ qint64 PackageMemberStream::readRaw(char* into, qint64 max)
 qint64 PackageMemberStream::inflateSome(char* into, qint64 max)
 {
     if (!m_inflaterReady) {
-        m_error = tr("the decompressor could not be started");
+        m_error = memberStreamText("the decompressor could not be started");
         return -1;
     }
     if (m_inflated || max <= 0) {
@@ -161,7 +161,7 @@ qint64 PackageMemberStream::inflateSome(char* into, qint64 max)
                 return -1;
             }
             if (got == 0) {
-                m_error = tr("the compressed data ends early");
+                m_error = memberStreamText("the compressed data ends early");
                 return -1;
             }
             stream.next_in = reinterpret_cast<Bytef*>(m_compressed.data());
@@ -173,7 +173,7 @@ qint64 PackageMemberStream::inflateSome(char* into, qint64 max)
             break;
         }
         if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0)) {
-            m_error = tr("the compressed data is damaged (%1)").arg(QString::fromLatin1(stream.msg ? stream.msg : "zlib"));
+            m_error = memberStreamText("the compressed data is damaged (%1)").arg(QString::fromLatin1(stream.msg ? stream.msg : "zlib"));
             return -1;
         }
     }
@@ -188,7 +188,7 @@ bool PackageMemberStream::readExact(char* into, qint64 size)
             return false;
         }
         if (got == 0) {
-            m_error = tr("the archive ends in the middle of a member");
+            m_error = memberStreamText("the archive ends in the middle of a member");
             return false;
         }
         into += got;
@@ -207,7 +207,7 @@ bool PackageMemberStream::copyThroughBuffer(int out, qint64 size)
             return false;
         }
         if (!writeAll(out, buffer, piece, writeback)) {
-            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            m_error = memberStreamText("a file could not be written (%1)").arg(qt_error_string(errno));
             return false;
         }
         size -= piece;
@@ -221,7 +221,7 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
         return copyThroughBuffer(out, size);
     }
     if (size > m_end - m_position) {
-        m_error = tr("the archive ends in the middle of a member");
+        m_error = memberStreamText("the archive ends in the middle of a member");
         return false;
     }
     // Written straight from the package's pages: one copy, where copy_file_range would pass
@@ -229,7 +229,7 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
     Writeback writeback(out);
     if (const char* mapped = mappedMember(); mapped && m_position >= m_mappedStart) {
         if (!writeAll(out, mapped + (m_position - m_mappedStart), size, writeback)) {
-            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            m_error = memberStreamText("a file could not be written (%1)").arg(qt_error_string(errno));
             return false;
         }
         m_position += size;
@@ -247,11 +247,11 @@ bool PackageMemberStream::copyTo(int out, qint64 size)
             return copyThroughBuffer(out, size);
         }
         if (copied < 0) {
-            m_error = tr("a file could not be written (%1)").arg(qt_error_string(errno));
+            m_error = memberStreamText("a file could not be written (%1)").arg(qt_error_string(errno));
             return false;
         }
         if (copied == 0) {
-            m_error = tr("the archive ends in the middle of a member");
+            m_error = memberStreamText("the archive ends in the middle of a member");
             return false;
         }
         writeback.wrote(copied);
@@ -265,7 +265,7 @@ bool PackageMemberStream::skip(qint64 size)
 {
     if (m_compression == Compression::None) {
         if (size > m_end - m_position) {
-            m_error = tr("the archive ends in the middle of a member");
+            m_error = memberStreamText("the archive ends in the middle of a member");
             return false;
         }
         m_position += size;

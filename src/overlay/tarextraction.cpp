@@ -22,7 +22,7 @@ constexpr qint64 BlockSize = 512;
 constexpr qint64 LongNameCap = 64 * 1024;
 constexpr qint64 ExtendedHeaderCap = 1024 * 1024;
 
-QString tr(const char* text)
+QString tarText(const char* text)
 {
     return QCoreApplication::translate("DebPackageExtractor", text);
 }
@@ -157,7 +157,7 @@ DebPackageExtractor::Result TarExtraction::run(PackageMemberStream& stream)
 bool TarExtraction::readText(PackageMemberStream& stream, qint64 size, qint64 cap, QByteArray* text)
 {
     if (size > cap) {
-        return fail(tr("a member header of the archive is too large"));
+        return fail(tarText("a member header of the archive is too large"));
     }
     text->resize(size);
     const qint64 padding = (BlockSize - size % BlockSize) % BlockSize;
@@ -181,7 +181,7 @@ bool TarExtraction::readExtendedHeader(PackageMemberStream& stream, qint64 size)
         const qsizetype length = space < 0 ? 0 : records.mid(position, space - position).toLongLong(&ok);
         if (!ok || length <= space - position || position + length > records.size()
             || records.at(position + length - 1) != '\n') {
-            return fail(tr("an extended header of the archive is damaged"));
+            return fail(tarText("an extended header of the archive is damaged"));
         }
         const QByteArray record = records.mid(space + 1, position + length - space - 2);
         const qsizetype equals = record.indexOf('=');
@@ -194,7 +194,7 @@ bool TarExtraction::readExtendedHeader(PackageMemberStream& stream, qint64 size)
         } else if (key == "size") {
             m_nextSize = value.toLongLong(&ok);
             if (!ok || m_nextSize < 0) {
-                return fail(tr("an extended header of the archive is damaged"));
+                return fail(tarText("an extended header of the archive is damaged"));
             }
         }
         position += length;
@@ -205,17 +205,17 @@ bool TarExtraction::readExtendedHeader(PackageMemberStream& stream, qint64 size)
 bool TarExtraction::entry(PackageMemberStream& stream, const char* header)
 {
     if (!checksumMatches(header)) {
-        return fail(tr("a member header of the archive is damaged"));
+        return fail(tarText("a member header of the archive is damaged"));
     }
     if (++m_result.members > DebPackageExtractor::MemberCap) {
-        return fail(tr("the archive has more than %1 members").arg(DebPackageExtractor::MemberCap));
+        return fail(tarText("the archive has more than %1 members").arg(DebPackageExtractor::MemberCap));
     }
     qint64 size = 0;
     qint64 mode = 0;
     qint64 mtime = 0;
     if (!parseNumber(header + 124, 12, &size) || !parseNumber(header + 100, 8, &mode)
         || !parseNumber(header + 136, 12, &mtime)) {
-        return fail(tr("a member header of the archive is damaged"));
+        return fail(tarText("a member header of the archive is damaged"));
     }
     const char type = header[156];
     switch (type) {
@@ -257,20 +257,20 @@ bool TarExtraction::entry(PackageMemberStream& stream, const char* header)
     }
     QList<QByteArray> steps;
     if (!memberSteps(name, &steps)) {
-        return fail(tr("the member %1 points outside the install folder").arg(nameText(name)));
+        return fail(tarText("the member %1 points outside the install folder").arg(nameText(name)));
     }
     const bool regular = type == '0' || type == '\0' || type == '7';
     bool done = true;
     if (regular) {
         if (steps.isEmpty()) {
-            return fail(tr("the archive holds a file without a name"));
+            return fail(tarText("the archive holds a file without a name"));
         }
         done = writeFile(stream, steps, name, size, mode, mtime);
     } else if (type == '5') {
         done = makeFolder(steps, name);
     } else if (type == '2' || type == '1') {
         if (steps.isEmpty() || link.isEmpty()) {
-            return fail(tr("the link %1 of the archive is damaged").arg(nameText(name)));
+            return fail(tarText("the link %1 of the archive is damaged").arg(nameText(name)));
         }
         done = makeLink(steps, name, link, type == '1');
     }
@@ -291,14 +291,14 @@ FileHandle TarExtraction::openFolder(int parent, const QByteArray& name, bool cr
     int fd = ::openat(parent, name.constData(), flags);
     if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(parent, name.constData(), 0755) != 0 && errno != EEXIST) {
-            fail(tr("the folder for %1 could not be created (%2)").arg(nameText(member), systemError()));
+            fail(tarText("the folder for %1 could not be created (%2)").arg(nameText(member), systemError()));
             return {};
         }
         fd = ::openat(parent, name.constData(), flags);
     }
     if (fd < 0) {
         // A link or a file where a folder belongs: following it could leave the install folder.
-        fail(tr("the member %1 lies under something that is not a folder (%2)").arg(nameText(member), systemError()));
+        fail(tarText("the member %1 lies under something that is not a folder (%2)").arg(nameText(member), systemError()));
         return {};
     }
     return FileHandle(fd);
@@ -308,7 +308,7 @@ FileHandle TarExtraction::openParent(const QList<QByteArray>& steps, bool create
 {
     FileHandle current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) {
-        fail(tr("the install folder could not be opened (%1)").arg(systemError()));
+        fail(tarText("the install folder could not be opened (%1)").arg(systemError()));
         return {};
     }
     for (qsizetype i = 0; i + 1 < steps.size(); ++i) {
@@ -325,7 +325,7 @@ FileHandle TarExtraction::openParent(const QList<QByteArray>& steps, bool create
 bool TarExtraction::makeRoom(int parent, const QByteArray& name, const QByteArray& member)
 {
     if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT) {
-        return fail(tr("%1 could not replace what is already there (%2)").arg(nameText(member), systemError()));
+        return fail(tarText("%1 could not replace what is already there (%2)").arg(nameText(member), systemError()));
     }
     return true;
 }
@@ -334,7 +334,7 @@ bool TarExtraction::writeFile(PackageMemberStream& stream, const QList<QByteArra
     qint64 size, qint64 mode, qint64 mtime)
 {
     if (size > m_cap - m_result.bytes) {
-        return fail(tr("the package unpacks to more than %1 bytes").arg(m_cap));
+        return fail(tarText("the package unpacks to more than %1 bytes").arg(m_cap));
     }
     FileHandle parent = openParent(steps, true, member);
     if (!parent.valid()) {
@@ -352,7 +352,7 @@ bool TarExtraction::writeFile(PackageMemberStream& stream, const QList<QByteArra
         file = FileHandle(::openat(parent.get(), leaf.constData(), flags, permissions));
     }
     if (!file.valid()) {
-        return fail(tr("the file %1 could not be created (%2)").arg(nameText(member), systemError()));
+        return fail(tarText("the file %1 could not be created (%2)").arg(nameText(member), systemError()));
     }
     // Reserving the whole size first (as dpkg does) spares the file system a block
     // reservation per page while the bytes come in; where that is not supported, the
@@ -361,12 +361,12 @@ bool TarExtraction::writeFile(PackageMemberStream& stream, const QList<QByteArra
         ::fallocate(file.get(), 0, 0, off_t(size));
     }
     if (size > 0 && !stream.copyTo(file.get(), size)) {
-        return fail(tr("%1: %2").arg(nameText(member), stream.error()));
+        return fail(tarText("%1: %2").arg(nameText(member), stream.error()));
     }
     const timespec times[2] = { { time_t(mtime), 0 }, { time_t(mtime), 0 } };
     ::futimens(file.get(), times);
     if (!file.close()) {
-        return fail(tr("the file %1 could not be written (%2)").arg(nameText(member), systemError()));
+        return fail(tarText("the file %1 could not be written (%2)").arg(nameText(member), systemError()));
     }
     m_result.bytes += size;
     return true;
@@ -396,21 +396,21 @@ bool TarExtraction::makeLink(
         // A symbolic link may point anywhere; no later member is ever written through it,
         // because folders are opened without following links.
         if (::symlinkat(target.constData(), parent.get(), leaf.constData()) != 0) {
-            return fail(tr("the link %1 could not be created (%2)").arg(nameText(member), systemError()));
+            return fail(tarText("the link %1 could not be created (%2)").arg(nameText(member), systemError()));
         }
         return true;
     }
     // A hard link names an earlier member: the same rules keep it inside the folder.
     QList<QByteArray> targetSteps;
     if (!memberSteps(target, &targetSteps) || targetSteps.isEmpty()) {
-        return fail(tr("the member %1 points outside the install folder").arg(nameText(member)));
+        return fail(tarText("the member %1 points outside the install folder").arg(nameText(member)));
     }
     FileHandle targetParent = openParent(targetSteps, false, member);
     if (!targetParent.valid()) {
         return false;
     }
     if (::linkat(targetParent.get(), targetSteps.constLast().constData(), parent.get(), leaf.constData(), 0) != 0) {
-        return fail(tr("the link %1 could not be created (%2)").arg(nameText(member), systemError()));
+        return fail(tarText("the link %1 could not be created (%2)").arg(nameText(member), systemError()));
     }
     return true;
 }

@@ -21,7 +21,7 @@
 namespace {
 
 const char* const Tag = "[ThirdPartyTool][Manager]";
-const QString YggdrasilId = QStringLiteral("yggdrasil");
+const QString YggdrasilToolId = QStringLiteral("yggdrasil");
 
 } // namespace
 
@@ -70,7 +70,7 @@ void ThirdPartyToolManager::registerBuiltInTools()
 ThirdPartyToolManager::ToolDefinition ThirdPartyToolManager::buildYggdrasilDefinition() const
 {
     ToolDefinition definition;
-    definition.id = YggdrasilId;
+    definition.id = YggdrasilToolId;
     definition.displayName = tr("Yggdrasil Overlay");
     // Where releases are looked up is a setting, so that a deployment can serve its own.
     definition.metadataUrl = QSettings()

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const Tag = "[ThirdPartyTool][Manager]";
+const char* const InstallTag = "[ThirdPartyTool][Manager]";
 
 // Drops a reply without letting its remaining signals reach the manager.
 void dropReply(QNetworkReply* reply)
@@ -668,7 +668,7 @@ void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString
             current.assetName.clear();
             current.selectedAsset = AssetCriteria();
             saveAllState();
-            qInfo().noquote() << Tag << "Installed" << toolId << version << "into" << targetRoot;
+            qInfo().noquote() << InstallTag << "Installed" << toolId << version << "into" << targetRoot;
             Q_EMIT toolStatusChanged(
                 toolId, tr("Installed %1 %2").arg(m_definitions.value(toolId).displayName, version));
             Q_EMIT toolReady(toolId);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[Yggdrasil][Overlay]");
+const QString ConfigTag = QStringLiteral("[Yggdrasil][Overlay]");
 const QStringList ListenKeys
     = { QStringLiteral("Listen"), QStringLiteral("listen"), QStringLiteral("Listeners"), QStringLiteral("listeners") };
 
@@ -142,7 +142,7 @@ bool YggdrasilConfigFile::normalizeConfigContents(QString& contents) const
     }
     const QString privateKey = extractLegacyScalar(contents, QStringLiteral("PrivateKey"));
     if (privateKey.isEmpty()) {
-        qWarning().noquote() << Tag
+        qWarning().noquote() << ConfigTag
                              << "Legacy configuration could not be converted because the PrivateKey entry was missing.";
         return false;
     }
@@ -181,7 +181,7 @@ bool YggdrasilConfigFile::normalizeConfigContents(QString& contents) const
     converted.insert(QStringLiteral("NodeInfo"), QJsonObject());
     converted.insert(QStringLiteral("PrivateKey"), privateKey);
     contents = indented(converted);
-    qInfo().noquote() << Tag << "Converted legacy configuration to JSON format at" << configPath;
+    qInfo().noquote() << ConfigTag << "Converted legacy configuration to JSON format at" << configPath;
     return true;
 }
 
@@ -354,7 +354,7 @@ bool YggdrasilConfigFile::correctExisting(QString& contents) const
         return false;
     }
     if (ensureMulticastDisabled(contents)) {
-        qInfo().noquote() << Tag << "Disabled multicast interfaces in" << configPath
+        qInfo().noquote() << ConfigTag << "Disabled multicast interfaces in" << configPath
                           << "to prevent socket permission errors.";
     }
     repairAdminListenFormatting(contents);
@@ -372,7 +372,7 @@ void YggdrasilConfigFile::correctGenerated(QString& contents) const
         qInfo().noquote() << "[Yggdrasil][Overlay] Added default listener endpoint to generated config";
     }
     if (ensureMulticastDisabled(contents)) {
-        qInfo().noquote() << Tag << "Disabled multicast interfaces in generated config";
+        qInfo().noquote() << ConfigTag << "Disabled multicast interfaces in generated config";
     }
     ensureInterfaceName(contents);
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const Tag = "[Yggdrasil][Overlay]";
+const char* const ConfigLogTag = "[Yggdrasil][Overlay]";
 
 } // namespace
 
@@ -109,7 +109,7 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
             const QString message = tr("Unable to reserve admin port for Yggdrasil overlay: %1")
                                         .arg(tr("the folder %1 of the admin socket is not private to this user")
                                                  .arg(folder));
-            qWarning().noquote() << Tag << message;
+            qWarning().noquote() << ConfigLogTag << message;
             setState(Error, message);
             return false;
         }
@@ -135,7 +135,7 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
         probe.close();
         return true;
     }
-    qWarning().noquote() << Tag << "Admin endpoint" << m_adminEndpoint
+    qWarning().noquote() << ConfigLogTag << "Admin endpoint" << m_adminEndpoint
                          << "is unavailable; attempting to allocate a new port.";
     QTcpServer fallback;
     if (!fallback.listen(address, 0)) {
@@ -143,7 +143,7 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
         if (!fallback.listen(address, 0)) {
             const QString message
                 = tr("Unable to reserve admin port for Yggdrasil overlay: %1").arg(fallback.errorString());
-            qWarning().noquote() << Tag << message;
+            qWarning().noquote() << ConfigLogTag << message;
             setState(Error, message);
             return false;
         }
@@ -154,7 +154,7 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
     reassigned.setPort(fallback.serverPort());
     fallback.close();
     m_adminEndpoint = reassigned.toString(QUrl::FullyEncoded);
-    qInfo().noquote() << Tag << "Admin endpoint reassigned to" << m_adminEndpoint;
+    qInfo().noquote() << ConfigLogTag << "Admin endpoint reassigned to" << m_adminEndpoint;
     return true;
 }
 
@@ -168,7 +168,7 @@ bool YggdrasilOverlayService::checkExistingConfig()
     if (text != original) {
         QString errorText;
         if (!writeConfig(text, &errorText)) {
-            qWarning().noquote() << Tag << "The corrected configuration could not be written:" << errorText;
+            qWarning().noquote() << ConfigLogTag << "The corrected configuration could not be written:" << errorText;
         }
     }
     Q_EMIT configurationReady(true);
@@ -246,7 +246,7 @@ void YggdrasilOverlayService::launchWithExistingConfig()
     setState(Starting, tr("Launching Yggdrasil daemon"));
     writeConfigThen(text, [this](bool written, const QString& errorText) {
         if (!written) {
-            qWarning().noquote() << Tag << "The corrected configuration could not be written:" << errorText;
+            qWarning().noquote() << ConfigLogTag << "The corrected configuration could not be written:" << errorText;
         }
         Q_EMIT configurationReady(true);
         launchDaemon();
@@ -272,7 +272,7 @@ void YggdrasilOverlayService::finishGeneration(const TimedProcess::Result& resul
 {
     QString text = QString::fromUtf8(result.standardOutput);
     if (!result.succeeded() || text.trimmed().isEmpty()) {
-        qWarning().noquote() << Tag << "Configuration generation failed:"
+        qWarning().noquote() << ConfigLogTag << "Configuration generation failed:"
                              << (result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
                                                             : result.errorText);
         failGeneration();
@@ -280,13 +280,13 @@ void YggdrasilOverlayService::finishGeneration(const TimedProcess::Result& resul
     }
     configRules().correctGenerated(text);
     if (!YggdrasilConfigFile::hasPrivateKey(text)) {
-        qWarning().noquote() << Tag << "The generated configuration could not be used: it has no PrivateKey.";
+        qWarning().noquote() << ConfigLogTag << "The generated configuration could not be used: it has no PrivateKey.";
         failGeneration();
         return;
     }
     writeConfigThen(text, [this](bool written, const QString& errorText) {
         if (!written) {
-            qWarning().noquote() << Tag << "The generated configuration could not be used" << errorText;
+            qWarning().noquote() << ConfigLogTag << "The generated configuration could not be used" << errorText;
             failGeneration();
             return;
         }
@@ -312,7 +312,7 @@ bool YggdrasilOverlayService::writePlaceholder()
         failStart(tr("Unable to write overlay config: %1").arg(m_configPath));
         return false;
     }
-    qWarning().noquote() << Tag << "Yggdrasil overlay placeholder configuration created at" << m_configPath
+    qWarning().noquote() << ConfigLogTag << "Yggdrasil overlay placeholder configuration created at" << m_configPath
                          << "- please replace with a valid configuration.";
     return true;
 }
@@ -340,7 +340,7 @@ bool YggdrasilOverlayService::writeConfig(const QString& contents, QString* erro
 void YggdrasilOverlayService::failStart(const QString& message)
 {
     m_launching = false;
-    qWarning().noquote() << Tag << message;
+    qWarning().noquote() << ConfigLogTag << message;
     Q_EMIT configurationReady(false);
     setState(Error, message);
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-QString systemError()
+QString lastSystemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
@@ -63,7 +63,7 @@ void makeTemporary(const DurableFileBatch::File& file, QSet<QString>* made, Pend
     QByteArray name = QFile::encodeName(file.path) + ".XXXXXX";
     const int descriptor = ::mkstemp(name.data());
     if (descriptor < 0) {
-        pending->error = QStringLiteral("A temporary file for %1 could not be made: %2.").arg(file.path, systemError());
+        pending->error = QStringLiteral("A temporary file for %1 could not be made: %2.").arg(file.path, lastSystemError());
         return;
     }
     pending->name = name;
@@ -78,14 +78,14 @@ void writeTemporary(const DurableFileBatch::File& file, const DurableFileBatch::
         pending->error = QStringLiteral("%1 could not be written.").arg(file.path);
         ok = false;
     } else if (!writeAll(pending->descriptor, file.content ? file.content() : QByteArray())) {
-        pending->error = QStringLiteral("%1 could not be written: %2.").arg(file.path, systemError());
+        pending->error = QStringLiteral("%1 could not be written: %2.").arg(file.path, lastSystemError());
         ok = false;
     } else if ((check && !check(DurableFileBatch::Step::Flush, file.path)) || ::fdatasync(pending->descriptor) != 0) {
         pending->error = QStringLiteral("%1 could not be flushed to the disk.").arg(file.path);
         ok = false;
     }
     if (::close(pending->descriptor) != 0 && ok) {
-        pending->error = QStringLiteral("%1 could not be closed: %2.").arg(file.path, systemError());
+        pending->error = QStringLiteral("%1 could not be closed: %2.").arg(file.path, lastSystemError());
         ok = false;
     }
     pending->descriptor = -1;

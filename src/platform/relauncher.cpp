@@ -13,7 +13,7 @@
 
 namespace {
 
-void setError(QString* errorText, const QString& text)
+void setRelaunchError(QString* errorText, const QString& text)
 {
     if (errorText) {
         *errorText = text;
@@ -27,7 +27,7 @@ bool Relauncher::relaunchAfterExit(
 {
     const QFileInfo info(program);
     if (!info.isFile() || !info.isExecutable()) {
-        setError(errorText, QStringLiteral("The program %1 is not an executable file.").arg(program));
+        setRelaunchError(errorText, QStringLiteral("The program %1 is not an executable file.").arg(program));
         return false;
     }
     // Everything the child needs is prepared here: between fork and exec it may only make
@@ -48,7 +48,7 @@ bool Relauncher::relaunchAfterExit(
 
     const pid_t child = ::fork();
     if (child < 0) {
-        setError(errorText, QStringLiteral("Could not start the relaunch helper: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        setRelaunchError(errorText, QStringLiteral("Could not start the relaunch helper: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     if (child == 0) {

@@ -11,21 +11,21 @@
 
 namespace {
 // libjpeg ends the process on an error unless the error handler jumps out.
-struct ErrorManager
+struct WriterErrors
 {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
 };
 
-void leaveOnError(j_common_ptr info)
+void leaveWriterOnError(j_common_ptr info)
 {
-    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    auto* manager = reinterpret_cast<WriterErrors*>(info->err);
     (*info->err->format_message)(info, manager->message);
     std::longjmp(manager->jump, 1);
 }
 
-void ignoreMessage(j_common_ptr, int) { }
+void ignoreWriterMessage(j_common_ptr, int) { }
 } // namespace
 
 bool JpegWriter::usesLibjpeg()
@@ -71,10 +71,10 @@ bool JpegWriter::write(const QImage& picture, int quality, QByteArray& jpeg, QSt
     }
 
     jpeg_compress_struct info {};
-    ErrorManager errors {};
+    WriterErrors errors {};
     info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = leaveOnError;
-    errors.base.emit_message = ignoreMessage;
+    errors.base.error_exit = leaveWriterOnError;
+    errors.base.emit_message = ignoreWriterMessage;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     if (setjmp(errors.jump)) {

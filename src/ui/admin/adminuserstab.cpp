@@ -28,7 +28,7 @@
 namespace {
 
 // A burst of stored identities (a catch-up) reloads the table once, after it.
-constexpr int s_reloadDelayMs = 300;
+constexpr int s_usersReloadDelayMs = 300;
 // Rows put into the table per pass of the event loop: a few milliseconds of work each, so the
 // window keeps answering while ten thousand rows go in.
 constexpr int s_rowsPerPass = 250;
@@ -63,7 +63,7 @@ AdminUsersTab::AdminUsersTab(AdminConsoleContext& context, QObject* parent)
     , m_reloadTimer(new QTimer(this))
 {
     m_reloadTimer->setSingleShot(true);
-    m_reloadTimer->setInterval(s_reloadDelayMs);
+    m_reloadTimer->setInterval(s_usersReloadDelayMs);
     connect(m_reloadTimer, &QTimer::timeout, this, &AdminUsersTab::populateUsersTable);
 }
 

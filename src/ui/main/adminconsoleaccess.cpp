@@ -9,7 +9,7 @@
 
 namespace {
 
-QString tr(const char* text)
+QString accessText(const char* text)
 {
     return QCoreApplication::translate("AdminConsoleAccess", text);
 }
@@ -50,14 +50,14 @@ bool AdminConsoleAccess::requestAccess()
     log(QStringLiteral("Admin access attempt - checking prerequisites..."));
     if (!m_account.exists || !m_account.exists()) {
         log(QStringLiteral("Admin access blocked: No identity manager available"));
-        m_prompts->warning(m_parent, tr("Access Denied"),
-            tr("Admin access requires a valid user identity. No identity manager available."));
+        m_prompts->warning(m_parent, accessText("Access Denied"),
+            accessText("Admin access requires a valid user identity. No identity manager available."));
         return false;
     }
     if (!m_account.hasValidIdentity()) {
         log(QStringLiteral("Admin access blocked: No valid identity available"));
-        m_prompts->warning(m_parent, tr("Access Denied"),
-            tr("Admin access requires a valid user identity. Please log in first."));
+        m_prompts->warning(m_parent, accessText("Access Denied"),
+            accessText("Admin access requires a valid user identity. Please log in first."));
         return false;
     }
     const GlobalIdentity identity = m_account.currentIdentity();
@@ -72,8 +72,8 @@ bool AdminConsoleAccess::requestAccess()
     log(QStringLiteral("Secure admin verification result: %1").arg(yesNo(verified)));
     if (!verified) {
         log(QStringLiteral("Admin access DENIED - User failed secure admin verification"));
-        m_prompts->warning(m_parent, tr("Access Denied"),
-            tr("Administrative access is restricted to ZirovaNet Administrators only.\n\nUsername: "
+        m_prompts->warning(m_parent, accessText("Access Denied"),
+            accessText("Administrative access is restricted to ZirovaNet Administrators only.\n\nUsername: "
                "%1\nZirovaNet "
                "Admin: No\n\nContact a system administrator for access.")
                 .arg(identity.username));
@@ -96,8 +96,8 @@ void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
         "Admin private key not available, prompting for password to enable administrative operations"));
     Unlock answer = m_prompt(m_parent, founder, identity.username);
     if (!answer.accepted || answer.password.isEmpty()) {
-        m_prompts->information(m_parent, tr("Access Cancelled"),
-            tr("Administrative access cancelled. Private key not loaded.\n\nNote: You can still view the "
+        m_prompts->information(m_parent, accessText("Access Cancelled"),
+            accessText("Administrative access cancelled. Private key not loaded.\n\nNote: You can still view the "
                "admin "
                "console but some features (like setting verification status) may not work without private "
                "key "
@@ -109,13 +109,13 @@ void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
     answer.password.fill(QChar(u'\0'));
     answer.password.clear();
     if (!loaded) {
-        m_prompts->warning(m_parent, tr("Authentication Failed"),
+        m_prompts->warning(m_parent, accessText("Authentication Failed"),
             founder
-                ? tr("Could not unlock the original founder signing key.\n\nEnter the founder keystore "
+                ? accessText("Could not unlock the original founder signing key.\n\nEnter the founder keystore "
                      "passphrase, not just the account login password. The original founder_keystore.json "
                      "must be present in the blockchain data directory.\n\nNo signing key or login password "
                      "has been replaced.")
-                : tr("Failed to load private key with the provided password.\n\nPlease check your password "
+                : accessText("Failed to load private key with the provided password.\n\nPlease check your password "
                      "and try again. Some administrative features may not work without private key access."));
         return;
     }
@@ -124,8 +124,8 @@ void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
         m_sessionUnlocked = true;
         log(QStringLiteral("Admin session persistence enabled for this session"));
     }
-    m_prompts->information(m_parent, tr("Private Key Loaded"),
-        tr("Successfully loaded administrative private key.\n\nAll administrative features are now "
+    m_prompts->information(m_parent, accessText("Private Key Loaded"),
+        accessText("Successfully loaded administrative private key.\n\nAll administrative features are now "
            "available. "
            "If Remember me was enabled at login, the verified key is also saved in protected local settings "
            "for "

@@ -37,7 +37,7 @@ QString shadeOf(const QString& color, bool darker)
     return color;
 }
 
-QString tr(const char* text)
+QString dashboardText(const char* text)
 {
     return QCoreApplication::translate("TileMainWindow", text);
 }
@@ -47,25 +47,25 @@ QString tr(const char* text)
 const QList<TileDashboard::Tile>& TileDashboard::tiles()
 {
     static const QList<Tile> table = {
-        { tr("⚙️ Settings"),
-            tr("Manage your profile, safety controls,\nnetwork tools, and admin preferences"),
+        { dashboardText("⚙️ Settings"),
+            dashboardText("Manage your profile, safety controls,\nnetwork tools, and admin preferences"),
             QStringLiteral("#3498db"), 0, 0, QStringLiteral("settings") },
-        { tr("📄 Pages Manager"),
-            tr("Create, edit, and organize\nyour content pages and\nshare them with peers"),
+        { dashboardText("📄 Pages Manager"),
+            dashboardText("Create, edit, and organize\nyour content pages and\nshare them with peers"),
             QStringLiteral("#2ecc71"), 0, 1, QStringLiteral("pages") },
-        { tr("🌐 Peers & Network"), tr("View connected peers,\nbrowse their pages, and\nmanage connections"),
+        { dashboardText("🌐 Peers & Network"), dashboardText("View connected peers,\nbrowse their pages, and\nmanage connections"),
             QStringLiteral("#e67e22"), 1, 0, QStringLiteral("peers") },
-        { tr("📺 Streaming Center"),
-            tr("Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
+        { dashboardText("📺 Streaming Center"),
+            dashboardText("Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
             QStringLiteral("#9b59b6"), 1, 1, QStringLiteral("streaming") },
-        { tr("👥 Communities"),
-            tr("Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
+        { dashboardText("👥 Communities"),
+            dashboardText("Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
             QStringLiteral("#e74c3c"), 2, 0, QStringLiteral("communities") },
-        { tr("📦 Cached Pages"),
-            tr("Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
+        { dashboardText("📦 Cached Pages"),
+            dashboardText("Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
             QStringLiteral("#1abc9c"), 2, 1, QStringLiteral("cachedpages") },
-        { tr("Votes"),
-            tr("Read proposed rules, cast votes,\nmanage representatives, and\nreview governance history"),
+        { dashboardText("Votes"),
+            dashboardText("Read proposed rules, cast votes,\nmanage representatives, and\nreview governance history"),
             QStringLiteral("#176b5b"), 0, 2, QStringLiteral("votes") },
     };
     return table;
@@ -167,8 +167,8 @@ void TileDashboard::showPendingVotes(int count)
         return;
     }
     if (auto* label = m_votesTile->findChild<QLabel*>(QStringLiteral("tileTitleLabel"))) {
-        label->setText(count <= 0 ? tr("Votes") : tr("Votes (%1)").arg(count));
+        label->setText(count <= 0 ? dashboardText("Votes") : dashboardText("Votes (%1)").arg(count));
     }
-    m_votesTile->setToolTip(count <= 0 ? tr("No votes are currently waiting")
-                                       : tr("%1 open vote(s) need your attention").arg(count));
+    m_votesTile->setToolTip(count <= 0 ? dashboardText("No votes are currently waiting")
+                                       : dashboardText("%1 open vote(s) need your attention").arg(count));
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-QString tr(const char* text)
+QString preferencesText(const char* text)
 {
     return QCoreApplication::translate("UserPreferencesPage", text);
 }
@@ -29,7 +29,7 @@ template<typename Widget> Widget* named(Widget* widget, const char* name)
 
 QGroupBox* group(QWidget* page, QVBoxLayout* mainLayout, const char* name, const char* title)
 {
-    auto* box = named(new QGroupBox(tr(title), page), name);
+    auto* box = named(new QGroupBox(preferencesText(title), page), name);
     mainLayout->addWidget(box);
     return box;
 }
@@ -43,16 +43,16 @@ QVBoxLayout* columnOf(QGroupBox* box, const char* name)
 
 QPushButton* button(QWidget* parent, const char* name, const char* text, const char* toolTip = nullptr)
 {
-    auto* widget = named(new QPushButton(tr(text), parent), name);
+    auto* widget = named(new QPushButton(preferencesText(text), parent), name);
     if (toolTip) {
-        widget->setToolTip(tr(toolTip));
+        widget->setToolTip(preferencesText(toolTip));
     }
     return widget;
 }
 
 QLabel* label(QWidget* parent, const char* name, const char* text, bool wrap = false)
 {
-    auto* widget = named(new QLabel(tr(text), parent), name);
+    auto* widget = named(new QLabel(preferencesText(text), parent), name);
     widget->setWordWrap(wrap);
     return widget;
 }
@@ -87,16 +87,16 @@ void UserPreferencesForm::setupUi(QWidget* page)
     workspace->addWidget(label(workspaceModeGroup, "workspaceModeHelpLabel",
         "Choose how your open windows are managed between logins:"));
     autoSaveModeRadio = named(new QRadioButton(
-        tr("Simple — automatically save and restore open windows (recommended)"), workspaceModeGroup),
+        preferencesText("Simple — automatically save and restore open windows (recommended)"), workspaceModeGroup),
         "autoSaveModeRadio");
     autoSaveModeRadio->setChecked(true);
     workspace->addWidget(autoSaveModeRadio);
     freshModeRadio = named(
-        new QRadioButton(tr("Simple — always start fresh from the main screen"), workspaceModeGroup),
+        new QRadioButton(preferencesText("Simple — always start fresh from the main screen"), workspaceModeGroup),
         "freshModeRadio");
     workspace->addWidget(freshModeRadio);
     advancedModeRadio = named(
-        new QRadioButton(tr("Advanced — manage multiple named workspace layouts"), workspaceModeGroup),
+        new QRadioButton(preferencesText("Advanced — manage multiple named workspace layouts"), workspaceModeGroup),
         "advancedModeRadio");
     workspace->addWidget(advancedModeRadio);
 
@@ -123,7 +123,7 @@ void UserPreferencesForm::setupUi(QWidget* page)
     auto* manualConnect = new QHBoxLayout();
     manualConnect->setObjectName(QStringLiteral("manualConnectLayout"));
     manualShareCodeInput = named(new QLineEdit(shareGroup), "manualShareCodeInput");
-    manualShareCodeInput->setPlaceholderText(tr("Paste connection code here"));
+    manualShareCodeInput->setPlaceholderText(preferencesText("Paste connection code here"));
     manualConnect->addWidget(manualShareCodeInput);
     connectShareCodeButton = button(shareGroup, "connectShareCodeButton", "Connect");
     connectShareCodeButton->setMinimumWidth(100);
@@ -151,22 +151,22 @@ void UserPreferencesForm::setupUi(QWidget* page)
     refreshIntervalSpinBox = named(new QSpinBox(uiPreferencesGroup), "refreshIntervalSpinBox");
     refreshIntervalSpinBox->setRange(5, 300);
     refreshIntervalSpinBox->setValue(15);
-    refreshIntervalSpinBox->setSuffix(tr(" sec"));
-    refreshIntervalSpinBox->setToolTip(tr("How often the peers window refreshes the peer list (5-300 seconds)"));
+    refreshIntervalSpinBox->setSuffix(preferencesText(" sec"));
+    refreshIntervalSpinBox->setToolTip(preferencesText("How often the peers window refreshes the peer list (5-300 seconds)"));
     refreshIntervalSpinBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     uiPreferences->addWidget(refreshIntervalSpinBox);
     uiPreferences->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
     developerModeGroup = group(page, mainLayout, "developerModeGroup", "Developer/Tester Mode");
     QVBoxLayout* developer = columnOf(developerModeGroup, "developerModeLayout");
-    developerModeCheckBox = named(new QCheckBox(tr("Enable Developer/Tester Mode"), developerModeGroup),
+    developerModeCheckBox = named(new QCheckBox(preferencesText("Enable Developer/Tester Mode"), developerModeGroup),
         "developerModeCheckBox");
     developerModeCheckBox->setToolTip(
-        tr("Enable pre-release features and debug symbol sharing. Warning: May have unstable code or data loss."));
+        preferencesText("Enable pre-release features and debug symbol sharing. Warning: May have unstable code or data loss."));
     developer->addWidget(developerModeCheckBox);
     verboseLoggingCheckBox
-        = named(new QCheckBox(tr("Enable Verbose Logging"), developerModeGroup), "verboseLoggingCheckBox");
-    verboseLoggingCheckBox->setToolTip(tr("Enable detailed network discovery and update logs for "
+        = named(new QCheckBox(preferencesText("Enable Verbose Logging"), developerModeGroup), "verboseLoggingCheckBox");
+    verboseLoggingCheckBox->setToolTip(preferencesText("Enable detailed network discovery and update logs for "
                                           "troubleshooting. Can be remotely enabled by admins for support."));
     developer->addWidget(verboseLoggingCheckBox);
     QLabel* developerHelp = label(developerModeGroup, "developerModeHelpLabel",
@@ -184,9 +184,9 @@ void UserPreferencesForm::setupUi(QWidget* page)
     updateStatusLabel = label(updateGroup, "updateStatusLabel", "Status: Ready");
     update->addWidget(updateStatusLabel);
     autoUpdateCheckBox = named(
-        new QCheckBox(tr("Automatically check for, download, and install updates"), updateGroup), "autoUpdateCheckBox");
+        new QCheckBox(preferencesText("Automatically check for, download, and install updates"), updateGroup), "autoUpdateCheckBox");
     autoUpdateCheckBox->setToolTip(
-        tr("When enabled, ZirovaNet checks for updates on launch and roughly every minute, then downloads and "
+        preferencesText("When enabled, ZirovaNet checks for updates on launch and roughly every minute, then downloads and "
            "installs updates and restarts automatically with no interaction required."));
     update->addWidget(autoUpdateCheckBox);
     auto* updateButtons = new QHBoxLayout();
@@ -201,9 +201,9 @@ void UserPreferencesForm::setupUi(QWidget* page)
     updateButtons->addWidget(installUpdateButton);
     update->addLayout(updateButtons);
     enableSeedingCheckBox = named(
-        new QCheckBox(tr("Share my version with peers (Help distribute updates)"), updateGroup), "enableSeedingCheckBox");
+        new QCheckBox(preferencesText("Share my version with peers (Help distribute updates)"), updateGroup), "enableSeedingCheckBox");
     enableSeedingCheckBox->setToolTip(
-        tr("Enable this to share your application files with peers who have older versions"));
+        preferencesText("Enable this to share your application files with peers who have older versions"));
     update->addWidget(enableSeedingCheckBox);
     shareUpdateFilesButton = button(updateGroup, "shareUpdateFilesButton", "View Shared Files...",
         "View which files are being shared for P2P updates");
