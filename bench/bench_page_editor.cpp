@@ -24,7 +24,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <benchmark/benchmark.h>
 

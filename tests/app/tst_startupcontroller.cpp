@@ -6,6 +6,7 @@
 #include "zirovatest.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 class TestStartupController : public QObject

@@ -6,7 +6,7 @@
 #include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace ZirovaTest {
 

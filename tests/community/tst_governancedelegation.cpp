@@ -7,7 +7,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 using namespace ZirovaGovernance;
 

@@ -12,10 +12,11 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlQuery>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <memory>

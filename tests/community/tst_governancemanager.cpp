@@ -9,7 +9,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QThreadPool>
-#include <QtTest>
+#include <QTest>
 
 using namespace ZirovaGovernance;
 

@@ -6,7 +6,7 @@
 #include "community/governancerebuild.h"
 #include "zirovatest.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <limits>
 

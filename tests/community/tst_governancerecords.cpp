@@ -13,7 +13,7 @@
 #include <QJsonDocument>
 #include "zirovatest.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <limits>
 

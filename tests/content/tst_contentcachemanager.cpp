@@ -14,7 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -8,7 +8,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
 
 // A node killed (SIGKILL) while it saves pages, community pages and attachments leaves
 // every file whole: each page file and attachment list parses, and each listed attachment

@@ -5,7 +5,7 @@
 #include "zirovatest.h"
 
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 class TestEditMetadataComment : public QObject
 {

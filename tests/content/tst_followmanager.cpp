@@ -11,7 +11,7 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

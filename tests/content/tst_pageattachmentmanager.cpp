@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -8,6 +8,7 @@
 #include "nodedriver.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QTimeZone>
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

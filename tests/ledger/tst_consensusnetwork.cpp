@@ -15,7 +15,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

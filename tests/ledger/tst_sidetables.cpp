@@ -3,7 +3,7 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

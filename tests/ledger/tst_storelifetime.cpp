@@ -7,7 +7,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <memory>

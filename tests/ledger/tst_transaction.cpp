@@ -1,6 +1,7 @@
 #include "ledger/transaction.h"
 #include "zirovatest.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
 

@@ -1,7 +1,7 @@
 #include "network/discoveryschedule.h"
 #include "zirovatest.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 // The LAN discovery timing: delays, back-off on a quiet network and its reset, on a fake clock.
 class TestDiscoverySchedule : public QObject

@@ -4,6 +4,8 @@
 #include "zirovatest.h"
 
 #include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
 
 using Result = FirewallProbe::CommandResult;
 using Tools = QMap<QString, QString>;

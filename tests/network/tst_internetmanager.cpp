@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrlQuery>

@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUdpSocket>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

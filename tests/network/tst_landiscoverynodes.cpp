@@ -3,7 +3,7 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

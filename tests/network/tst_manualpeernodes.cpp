@@ -3,7 +3,7 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
-#include <QtTest/QtTest>
+#include <QTest>
 
 // Real driver processes: a peer reached with a share code through the settings window is
 // remembered, and dialled again after a restart, no more than once a minute.

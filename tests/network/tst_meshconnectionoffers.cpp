@@ -6,7 +6,9 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>

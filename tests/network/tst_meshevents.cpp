@@ -9,6 +9,7 @@
 #include "network/p2pmanager.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QPointer>

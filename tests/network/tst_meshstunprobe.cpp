@@ -9,6 +9,7 @@
 
 #include <QNetworkDatagram>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtEndian>
 

@@ -4,7 +4,7 @@
 
 #include <QJsonArray>
 #include <QProcess>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

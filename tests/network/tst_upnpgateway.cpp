@@ -4,7 +4,7 @@
 #include "zirovatest.h"
 
 #include <QElapsedTimer>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

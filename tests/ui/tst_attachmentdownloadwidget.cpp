@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QTest>
 
 class TestAttachmentDownloadWidget : public QObject
 {

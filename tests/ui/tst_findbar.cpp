@@ -8,7 +8,7 @@
 #include <QShortcut>
 #include <QTextEdit>
 #include <QVBoxLayout>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

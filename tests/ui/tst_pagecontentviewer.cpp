@@ -4,6 +4,7 @@
 #include "ui/content/pagetextbrowser.h"
 #include "ui/content/videoplayerwidget.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
@@ -12,7 +13,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -11,7 +11,7 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

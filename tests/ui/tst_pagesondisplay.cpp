@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

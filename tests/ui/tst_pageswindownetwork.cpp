@@ -21,7 +21,7 @@
 #include <QDialog>
 #include <QProgressBar>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -7,6 +7,7 @@
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <memory>
 

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QJsonArray>
@@ -29,7 +30,7 @@
 #include <QTextList>
 #include <QTextTable>
 #include <QToolBar>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

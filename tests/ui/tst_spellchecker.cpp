@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

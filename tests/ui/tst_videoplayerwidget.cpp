@@ -8,10 +8,12 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
+#include <QTimer>
 
 // Clips are made here by ffmpeg and played by Qt's FFmpeg media backend.
 class TestVideoPlayerWidget : public QObject

@@ -21,7 +21,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 using namespace ZirovaGovernance;
 

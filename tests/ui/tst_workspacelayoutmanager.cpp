@@ -2,6 +2,7 @@
 
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QMainWindow>
 #include <QSettings>
 #include <QSignalSpy>
