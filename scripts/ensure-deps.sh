@@ -10,7 +10,7 @@ packages=(
     libssl-dev openssl zlib1g-dev libminiupnpc-dev libsecret-1-dev
     libbenchmark-dev sqlite3 libsqlite3-dev xvfb xauth python3-minimal
     dbus-daemon gnome-keyring
-    clang libclang-rt-14-dev iproute2 nftables iptables python3
+    clang lld libclang-rt-14-dev iproute2 nftables iptables python3 time
     pulseaudio libxcb1-dev libxcb-shm0-dev libjpeg-dev
     libhunspell-dev hunspell-en-us python3-doc xdotool ffmpeg
     yggdrasil stun-server miniupnpd miniupnpd-nftables miniupnpc
