@@ -4,6 +4,9 @@
 #include "ui/accounts/userlogindialog.h"
 #include "ui/accounts/userregistrationdialog.h"
 
+#include <memory>
+#include <utility>
+
 StandardAccountDialogs::StandardAccountDialogs() = default;
 
 bool StandardAccountDialogs::isRegistrationRequired(GlobalIdentityManager* identityManager)
@@ -20,10 +23,21 @@ QDialog* StandardAccountDialogs::createRegistrationDialog(GlobalIdentityManager*
     BlockchainStorage* storage, QWidget* parent, const RegistrationOutcome& outcome)
 {
     auto* dialog = new UserRegistrationDialog(identityManager, storage, parent);
+    // Each time the dialog closes, one outcome: Escape and the close box reject it without
+    // its cancel signal, and a flow left waiting on a closed dialog would keep the node
+    // running unseen.
+    auto reported = std::make_shared<bool>(false);
     QObject::connect(dialog, &UserRegistrationDialog::registrationCompleted, dialog,
-        [outcome](const QString& userId, const QString& username) { outcome.completed(userId, username); });
-    QObject::connect(
-        dialog, &UserRegistrationDialog::registrationCancelled, dialog, [outcome] { outcome.cancelled(); });
+        [outcome, reported](const QString& userId, const QString& username) {
+            *reported = true;
+            outcome.completed(userId, username);
+        });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [outcome, reported] {
+        if (!std::exchange(*reported, false)) {
+            outcome.cancelled();
+        }
+    });
+    QObject::connect(dialog, &QDialog::accepted, dialog, [reported] { *reported = false; });
     return dialog;
 }
 
@@ -31,10 +45,23 @@ QDialog* StandardAccountDialogs::createLoginDialog(GlobalIdentityManager* identi
     BlockchainStorage* storage, QWidget* parent, const LoginOutcome& outcome)
 {
     auto* dialog = new UserLoginDialog(identityManager, storage, parent);
-    QObject::connect(dialog, &UserLoginDialog::loginSuccessful, dialog, [outcome] { outcome.succeeded(); });
-    QObject::connect(dialog, &UserLoginDialog::loginCancelled, dialog, [outcome] { outcome.cancelled(); });
-    QObject::connect(dialog, &UserLoginDialog::createAccountRequested, dialog,
-        [outcome] { outcome.createAccountRequested(); });
+    // As for registration: however the dialog is closed, the flow hears one outcome. Leaving
+    // for the registration closes it too, and is not a cancel.
+    auto reported = std::make_shared<bool>(false);
+    QObject::connect(dialog, &UserLoginDialog::loginSuccessful, dialog, [outcome, reported] {
+        *reported = true;
+        outcome.succeeded();
+    });
+    QObject::connect(dialog, &UserLoginDialog::createAccountRequested, dialog, [outcome, reported] {
+        *reported = true;
+        outcome.createAccountRequested();
+    });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [outcome, reported] {
+        if (!std::exchange(*reported, false)) {
+            outcome.cancelled();
+        }
+    });
+    QObject::connect(dialog, &QDialog::accepted, dialog, [reported] { *reported = false; });
     return dialog;
 }
 
