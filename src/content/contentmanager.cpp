@@ -99,8 +99,12 @@ void ContentManager::setCurrentUserId(const QString& userId)
     if (userId == m_currentUserId) {
         return;
     }
+    // What windows hold of the user who leaves is stored while that user is still current,
+    // so it lands in that user's pages and never in the next one's.
+    Q_EMIT currentUserChanging(m_currentUserId);
     qDebug() << "[ContentManager] Current user changed from" << m_currentUserId << "to" << userId;
     m_currentUserId = userId;
+    Q_EMIT currentUserChanged(userId);
 }
 
 QString ContentManager::currentUserId() const

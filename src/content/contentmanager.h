@@ -179,6 +179,10 @@ Q_SIGNALS:
     void contentSaved(const QString& userId, bool success);
     // A save of an own page in the background is on the disk (ok) or failed (errorText says why).
     void userPageSaved(const QString& pageId, bool ok, const QString& errorText);
+    // The signed-in user is about to change (previousUserId is still current)...
+    void currentUserChanging(const QString& previousUserId);
+    // ...and has changed: the pages are now userId's (empty: nobody's, the local pages).
+    void currentUserChanged(const QString& userId);
     void contentLoaded(const QString& userId, const QString& content);
     void autoSaveTriggered();
     void backupCreated(const QString& userId, const QString& backupPath);

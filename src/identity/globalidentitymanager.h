@@ -233,6 +233,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     void identityRegistered(const QString& userId);
     void identityChanged(const GlobalIdentity& identity);
+    // The signed-in user signed out (logout); nobody is signed in now.
+    void signedOut();
     void userResolved(const QString& userId, const GlobalIdentity& identity);
     void userBlocked(const QString& userId);
     void userUnblocked(const QString& userId);

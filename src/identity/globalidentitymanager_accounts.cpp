@@ -621,6 +621,7 @@ void GlobalIdentityManager::logout()
         accounts.removeLastUser();
         accounts.sync();
     }
+    Q_EMIT signedOut();
 }
 
 // ---- password reset ----

@@ -22,6 +22,7 @@
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
+#include "ui/pages/pageswindow.h"
 #include "ui/peers/peerswindow.h"
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/usersettingswindow.h"
@@ -30,6 +31,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QListWidget>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -78,8 +81,38 @@ public:
         dialog->setObjectName(QStringLiteral("login"));
         return dialog;
     }
-    void logout(GlobalIdentityManager*) override { ++logouts; }
+    // Signs out as the application's dialogs do.
+    void logout(GlobalIdentityManager* identityManager) override
+    {
+        ++logouts;
+        if (identityManager) {
+            identityManager->logout();
+        }
+    }
 };
+
+// Registrations take a fixture key instead of making an RSA-4096 key.
+class FixtureKeyIdentityManager : public GlobalIdentityManager
+{
+public:
+    using GlobalIdentityManager::GlobalIdentityManager;
+
+protected:
+    ZirovaCrypto::KeyPair newRegistrationKeyPair() override
+    {
+        return ZirovaTest::fixtureKeyPair(QStringLiteral("alice"));
+    }
+};
+
+QStringList listedPages(PagesWindow* window)
+{
+    QStringList ids;
+    auto* list = window->findChild<QListWidget*>(QStringLiteral("pageList"));
+    for (int row = 0; list && row < list->count(); ++row) {
+        ids.append(list->item(row)->data(Qt::UserRole).toString());
+    }
+    return ids;
+}
 
 } // namespace
 
@@ -103,6 +136,18 @@ private:
         options.prompts = &m_prompts;
         options.startupDecisionDelayMs = decisionDelayMs;
         options.systemTray = false;
+        return std::make_unique<TileMainWindow>(options);
+    }
+
+    std::unique_ptr<TileMainWindow> makeWindowWithRealAccounts()
+    {
+        TileMainWindow::Options options;
+        options.server.address = QHostAddress::LocalHost;
+        options.accountDialogs = &m_dialogs;
+        options.prompts = &m_prompts;
+        options.startupDecisionDelayMs = 60000;
+        options.systemTray = false;
+        options.identityManagerFactory = [](QObject* owner) { return new FixtureKeyIdentityManager(owner); };
         return std::make_unique<TileMainWindow>(options);
     }
 
@@ -715,6 +760,70 @@ private Q_SLOTS:
         QCOMPARE(window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Authenticated);
         QVERIFY(!window->authenticationFlow()->registrationDialog());
         QVERIFY(!window->authenticationFlow()->loginDialog());
+    }
+
+    // The user remembered from the last run is signed in while the identity manager starts,
+    // before the main window listens to it: the pages, and whatever else is per user, must
+    // still be that user's.
+    void rememberedUserFindsTheirPagesAfterARestart()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        const QString pageId = QStringLiteral("remembered-page");
+        QString userId;
+        {
+            auto window = makeWindowWithRealAccounts();
+            waitForLedger(*window);
+            GlobalIdentityManager* identities = window->identityManager();
+            identities->setRememberMe(true);
+            QVERIFY(identities->registerUser(
+                QStringLiteral("rememberme"), QStringLiteral("correct-horse-9"), QString(), -1, true, false));
+            userId = identities->getCurrentIdentity().userId;
+            QVERIFY(!userId.isEmpty());
+            ContentManager* pages = window->services().contentManager;
+            QCOMPARE(pages->currentUserId(), userId);
+            QVERIFY(pages->saveUserPage(
+                pageId, QStringLiteral("Kept"), QStringLiteral("<p>kept</p>"), QStringLiteral("html"), {}));
+        }
+
+        auto window = makeWindowWithRealAccounts();
+        waitForLedger(*window);
+        QCOMPARE(window->identityManager()->getCurrentIdentity().userId, userId);
+        QCOMPARE(window->services().contentManager->currentUserId(), userId);
+        QVERIFY(window->launcher()->open(QStringLiteral("pages")));
+        auto* pagesWindow = qobject_cast<PagesWindow*>(window->launcher()->window(QStringLiteral("pages")));
+        QVERIFY(pagesWindow);
+        QCOMPARE(listedPages(pagesWindow), QStringList { pageId });
+    }
+
+    // A sign-out takes the user's windows along, and a window made while nobody was signed in
+    // lists the pages of whoever signs in next.
+    void windowsFollowTheSignedInUser()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        auto window = makeWindowWithRealAccounts();
+        waitForLedger(*window);
+        GlobalIdentityManager* identities = window->identityManager();
+        QVERIFY(identities->registerUser(
+            QStringLiteral("switcher"), QStringLiteral("correct-horse-9"), QString(), -1, true, false));
+        ContentManager* pages = window->services().contentManager;
+        QVERIFY(pages->saveUserPage(
+            QStringLiteral("switcher-page"), QStringLiteral("Mine"), QStringLiteral("<p>mine</p>"), QStringLiteral("html"), {}));
+        QVERIFY(window->launcher()->open(QStringLiteral("pages")));
+        QPointer<QWidget> before = window->launcher()->window(QStringLiteral("pages"));
+
+        window->logoutUser();
+        QCOMPARE(pages->currentUserId(), QString());
+        QTRY_VERIFY(!before);
+        QVERIFY(window->launcher()->open(QStringLiteral("pages")));
+        auto* pagesWindow = qobject_cast<PagesWindow*>(window->launcher()->window(QStringLiteral("pages")));
+        QVERIFY(pagesWindow);
+        QVERIFY(!listedPages(pagesWindow).contains(QStringLiteral("switcher-page")));
+
+        QVERIFY(identities->authenticateUser(QStringLiteral("switcher"), QStringLiteral("correct-horse-9")));
+        QCOMPARE(pages->currentUserId(), identities->getCurrentIdentity().userId);
+        QCOMPARE(listedPages(pagesWindow), QStringList { QStringLiteral("switcher-page") });
     }
 
     void logoutLeadsBackToLoginAndIn()

@@ -10,7 +10,7 @@
 class GlobalIdentityManager;
 class QListWidgetItem;
 class QTimer;
-struct GlobalIdentity;
+class GlobalIdentity;
 
 namespace Ui {
 class UserSelectorDialog;

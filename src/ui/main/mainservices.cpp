@@ -19,6 +19,7 @@
 #include "core/datapathmanager.h"
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
+#include "identity/signedinuser.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
@@ -258,6 +259,28 @@ void MainServices::createLedgerGroup(QObject* owner)
         contentCacheManager->setPageReceiver(&pageMessages->receiver());
     }
     qDebug().noquote() << "[TileMainWindow] ContentCacheManager initialized successfully";
+
+    signedInUser = new SignedInUser(owner);
+    QObject::connect(signedInUser, &SignedInUser::changed, owner,
+        [this](const QString& userId) { applySignedInUser(userId); });
+}
+
+void MainServices::followSignedInUser()
+{
+    if (signedInUser) {
+        signedInUser->attach(identityManager);
+    }
+}
+
+void MainServices::applySignedInUser(const QString& userId)
+{
+    if (contentManager) {
+        contentManager->setCurrentUserId(userId);
+    }
+    if (ledgerStore) {
+        ledgerStore->setLocalUserId(userId);
+    }
+    announceCurrentAccount();
 }
 
 void MainServices::announceCurrentAccount()

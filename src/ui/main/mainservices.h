@@ -33,6 +33,7 @@ class PageMessages;
 class PageAttachmentManager;
 class ParentalControlManager;
 class PermissionManager;
+class SignedInUser;
 class SecureSettingsManager;
 class StreamConfigPreloader;
 class StreamRouter;
@@ -88,6 +89,10 @@ public:
     // Hands the signed-in account (its id and signing key) to the network manager, so peers
     // can verify who this node speaks for; announces the node id again when nobody is signed in.
     void announceCurrentAccount();
+    // Starts following the identity manager's sign-ins and sign-outs (signedInUser), the one
+    // already made included; every per-user service follows from then on. Call once whoever
+    // else follows signedInUser is connected.
+    void followSignedInUser();
     // Every service in the reverse order of creation, the network manager last.
     void tearDown();
 
@@ -129,8 +134,12 @@ public:
     GovernanceManager* governanceManager = nullptr;
     FollowManager* followManager = nullptr;
     ContentCacheManager* contentCacheManager = nullptr;
+    // Who is signed in (made with the ledger-ready step; not a row of the composition).
+    SignedInUser* signedInUser = nullptr;
 
 private:
+    void applySignedInUser(const QString& userId);
+
     template<typename Service> Service* add(const QString& name, const QString& step, Service* service);
     void addAbsent(const QString& name, const QString& step);
 

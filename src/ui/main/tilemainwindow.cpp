@@ -6,6 +6,7 @@
 #include "content/followmanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
+#include "identity/signedinuser.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
@@ -157,11 +158,10 @@ void TileMainWindow::onLedgerInitialized(bool success)
     connect(identities, &GlobalIdentityManager::identityChanged, this, &TileMainWindow::onIdentityChanged);
     connect(m_services.governanceManager, &GovernanceManager::pendingVoteCountChanged, this,
         &TileMainWindow::onPendingVoteCountChanged);
-    if (m_services.ledgerStore) {
-        m_services.ledgerStore->setLocalUserId(identities->getCurrentIdentity().userId);
-    }
-    // The remembered user was signed in while the manager started, before this connection.
-    m_services.announceCurrentAccount();
+    connect(m_services.signedInUser, &SignedInUser::changed, this, &TileMainWindow::onSignedInUserChanged);
+    // The remembered user was signed in while the manager started, before these connections:
+    // following starts with them.
+    m_services.followSignedInUser();
     updateUIForCurrentUser();
     QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
     connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
@@ -193,13 +193,22 @@ void TileMainWindow::onIdentityChanged(const GlobalIdentity& identity)
         m_services.networkManager->setUsername(identity.username);
         m_services.networkManager->setDisplayName(identity.displayName);
     }
-    if (m_services.contentManager && !identity.userId.isEmpty()) {
-        m_services.contentManager->setCurrentUserId(identity.userId);
+    // Who is signed in is followed by SignedInUser; a changed profile or key of the same user
+    // is announced again here.
+    if (!identity.userId.isEmpty() && identity.userId == (m_services.signedInUser ? m_services.signedInUser->userId() : QString())) {
+        m_services.announceCurrentAccount();
     }
-    if (m_services.ledgerStore) {
-        m_services.ledgerStore->setLocalUserId(identity.userId);
+    updateUIForCurrentUser();
+}
+
+void TileMainWindow::onSignedInUserChanged(const QString& userId, const QString& previousUserId)
+{
+    if (!previousUserId.isEmpty() && m_launcher) {
+        // The windows of the user who left hold that user's pages, communities, votes and
+        // settings; the next user opens fresh ones.
+        m_launcher->closeUserWindows();
     }
-    m_services.announceCurrentAccount();
+    Q_UNUSED(userId)
     updateUIForCurrentUser();
 }
 

@@ -150,6 +150,7 @@ private:
     void onLedgerInitialized(bool success);
     void deferredLoad();
     void onIdentityChanged(const GlobalIdentity& identity);
+    void onSignedInUserChanged(const QString& userId, const QString& previousUserId);
     void onPendingVoteCountChanged(int count);
     void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
     void saveSessionLayoutIfAutomatic();

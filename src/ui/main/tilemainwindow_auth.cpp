@@ -92,26 +92,24 @@ void TileMainWindow::updateUIForCurrentUser()
 void TileMainWindow::logoutUser()
 {
     AsyncLogger::postIfRunning(QStringLiteral("User logout initiated"));
+    // The session's windows are recorded while they still belong to the user who leaves.
+    QSettings().setValue(QStringLiteral("mainWindow/geometry"), saveGeometry());
+    if (m_services.layoutManager && m_services.secureSettings && workspaceMode() == QLatin1String("auto")) {
+        saveSessionLayoutIfAutomatic();
+        AsyncLogger::postIfRunning(QStringLiteral("Auto-saved session on logout"));
+    }
     m_adminAccess->clearSession();
     m_authFlow->setAuthDialogActive(true);
     if (m_services.identityManager) {
         (m_options.accountDialogs ? m_options.accountDialogs : m_ownAccountDialogs.get())
             ->logout(m_services.identityManager);
     }
-    if (m_services.contentManager) {
-        m_services.contentManager->setCurrentUserId(QString());
-    }
+    // The identity manager's sign-out reaches every per-user service through SignedInUser
+    // (the content manager, the ledger store, the account peers see).
     if (NetworkManager* network = m_services.networkManager) {
-        // Peers must no longer take this node for the account that just signed out.
-        network->clearAccountIdentity();
         for (const PeerInfo& peer : network->getConnectedPeers()) {
             network->disconnectFromPeer(peer.userId);
         }
-    }
-    QSettings().setValue(QStringLiteral("mainWindow/geometry"), saveGeometry());
-    if (m_services.layoutManager && m_services.secureSettings && workspaceMode() == QLatin1String("auto")) {
-        saveSessionLayoutIfAutomatic();
-        AsyncLogger::postIfRunning(QStringLiteral("Auto-saved session on logout"));
     }
     hideAllWorkspaceWindows();
     hide();

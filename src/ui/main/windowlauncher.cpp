@@ -311,6 +311,24 @@ void WindowLauncher::hideAll()
     }
 }
 
+void WindowLauncher::closeUserWindows()
+{
+    // The debug console and the tool manager show the node, not a user.
+    static const QStringList nodeWindows = { QStringLiteral("debug"), QStringLiteral("thirdparty") };
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (nodeWindows.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        if (QWidget* window = it.value().data()) {
+            window->hide();
+            // Later: the sign-out may have come from a button of this very window.
+            window->deleteLater();
+        }
+        it = m_windows.erase(it);
+    }
+}
+
 void WindowLauncher::deleteWindows()
 {
     const QList<WindowKind>& kinds = windowKinds();

@@ -57,6 +57,9 @@ public:
     void hideAll();
     // Deletes every window, in the reverse order of the set (before the services go).
     void deleteWindows();
+    // Closes and deletes the windows that show a user's own data (all but the node's debug
+    // console and tool manager), when that user signs out; they open afresh for the next.
+    void closeUserWindows();
 
     static void presentWindow(QWidget* window);
     static void promoteWindowToTopLevel(QWidget* window);

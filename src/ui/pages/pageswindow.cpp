@@ -54,6 +54,10 @@ PagesWindow::PagesWindow(ContentManager* contentManager, QWidget* parent)
     connect(m_maxTypingTimer, &QTimer::timeout, this, &PagesWindow::onMaxTypingTimeout);
     if (m_contentManager) {
         connect(m_contentManager, &ContentManager::userPageSaved, this, &PagesWindow::onPageSaved);
+        // The list is always the signed-in user's: edits of the user who leaves are stored
+        // as theirs, and the next user's pages are listed in place of them.
+        connect(m_contentManager, &ContentManager::currentUserChanging, this, &PagesWindow::savePendingEdits);
+        connect(m_contentManager, &ContentManager::currentUserChanged, this, &PagesWindow::onCurrentUserChanged);
     }
     m_sharedPageTimer = new QTimer(this);
     m_sharedPageTimer->setSingleShot(true);
@@ -387,6 +391,22 @@ bool PagesWindow::savePendingEdits()
         return true;
     }
     return storeCurrentPage();
+}
+
+void PagesWindow::onCurrentUserChanged()
+{
+    // Whatever the editor still holds was the previous user's, stored as theirs when the user
+    // was changing: none of it may be saved into the pages of the user who comes next.
+    m_autoSaveTimer->stop();
+    m_maxTypingTimer->stop();
+    m_hasUnsavedChanges = false;
+    m_currentPageId.clear();
+    m_currentPageName.clear();
+    m_lastLoadedPageId.clear();
+    m_editor->clear();
+    m_editor->setModified(false);
+    m_ui->editorLabel->setText(s_noPageOpen);
+    refreshPageList();
 }
 
 // ---- auto-save ----

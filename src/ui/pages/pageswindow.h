@@ -136,6 +136,7 @@ private:
 
     // Saves the open page when it has edits not yet stored; false when the store refused.
     bool savePendingEdits();
+    void onCurrentUserChanged();
     // Hands the open page to the store, which writes it in the background (onPageSaved tells
     // the outcome); false (with the reason on the status bar) when the store refused it.
     bool storeCurrentPage();
