@@ -47,6 +47,8 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     connect(m_cleanupTimer, &QTimer::timeout, this, &BlockchainStorage::cleanupOldCache);
 
     m_blockTimer = new QTimer(this);
+    // Named, so that a test can let a block interval pass without waiting five minutes.
+    m_blockTimer->setObjectName(QStringLiteral("blockTimer"));
     m_blockTimer->setSingleShot(true);
     m_blockTimer->setInterval(m_blockInterval);
     connect(m_blockTimer, &QTimer::timeout, this, &BlockchainStorage::processPendingTransactions);

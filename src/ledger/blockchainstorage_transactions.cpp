@@ -296,6 +296,12 @@ bool BlockchainStorage::storeTransactionImpl(
                  << int(origin);
     }
 
+    // A node that cuts blocks takes every transaction it keeps without a block as a candidate
+    // for one: kept without pooling, it would wait for a restart, and a later transaction of
+    // the same signer would go into a block without the one that makes its signer known.
+    if (origin == ValidateOnly && blockHash.isEmpty() && hasLocalValidatorKeyPair()) {
+        addPendingTransaction(transaction);
+    }
     if (lockDatabase) {
         noteCommittedWrites(1);
         applyNotifications(notifications);

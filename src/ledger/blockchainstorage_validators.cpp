@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QMutexLocker>
-#include <QTimer>
 
 namespace {
 
@@ -201,12 +200,12 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
         Q_EMIT validatorRevoked(validatorId, QStringLiteral("duplicate_cleanup"));
     }
 
-    const qsizetype pending = m_pendingPool.size();
-    if (pending > 0) {
-        qDebug() << "[BlockchainStorage] Validator keypair now available with" << pending
-                 << "pending transaction(s) - retrying block creation immediately";
-        QTimer::singleShot(0, this, [this] { processPendingTransactions(); });
-    }
+    // What this node kept while no key was open waits in the ledger's table only: with the key
+    // every transaction no block carries is a candidate for its blocks, as after a restart.
+    // The reload schedules their processing on a later pass.
+    reloadPendingTransactionsFromDatabase(false);
+    qDebug() << "[BlockchainStorage] Validator keypair now available with" << m_pendingPool.size()
+             << "pending transaction(s)";
 }
 
 bool BlockchainStorage::hasLocalValidatorKeyPair() const

@@ -136,6 +136,15 @@ Transaction LedgerFlowTestKit::signedTransaction(ZirovaCrypto::CryptoManager& cr
     return transaction;
 }
 
+Transaction LedgerFlowTestKit::registration(
+    ZirovaCrypto::CryptoManager& crypto, const QString& name, const QDateTime& time)
+{
+    return signedTransaction(crypto, name, ZirovaBlockchain::UserRegistration,
+        QJsonObject { { QStringLiteral("username"), name }, { QStringLiteral("displayName"), name },
+            { QStringLiteral("publicKey"), LedgerTestFixture::fixtureKeyPair(name).publicKey } },
+        userIdOf(name), time);
+}
+
 Transaction LedgerFlowTestKit::membership(
     ZirovaCrypto::CryptoManager& crypto, const QString& signer, const QString& communityId)
 {

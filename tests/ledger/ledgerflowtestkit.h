@@ -38,6 +38,9 @@ public:
     static ZirovaBlockchain::Transaction signedTransaction(ZirovaCrypto::CryptoManager& crypto,
         const QString& signer, ZirovaBlockchain::TransactionType type, const QJsonObject& data,
         const QString& toUserId = {}, const QDateTime& time = {});
+    // The fixture user's own registration, bringing its fixture key.
+    static ZirovaBlockchain::Transaction registration(
+        ZirovaCrypto::CryptoManager& crypto, const QString& name, const QDateTime& time = {});
     // A type-11 membership transaction: signed, no data rules of its own.
     static ZirovaBlockchain::Transaction membership(
         ZirovaCrypto::CryptoManager& crypto, const QString& signer, const QString& communityId);

@@ -850,9 +850,12 @@ void TestIdentityStore::administrativeChangeIsAllOrNothing()
     QCOMPARE(row.displayName, QStringLiteral("alice"));
     QVERIFY(ledgerChanges(ZirovaBlockchain::GlobalBan, Alice).isEmpty());
     QVERIFY(ledgerChanges(ZirovaBlockchain::UserUpdate, Alice).isEmpty());
+    // Alice's registration waits for a block like every kept transaction; the change that
+    // failed waits nowhere.
     const QList<Transaction> pooled = m_store->getPendingTransactions(1000);
     for (const Transaction& transaction : pooled) {
-        QVERIFY(transaction.toUserId != Alice);
+        QVERIFY(transaction.toUserId != Alice
+            || transaction.transactionType == ZirovaBlockchain::UserRegistration);
     }
 }
 

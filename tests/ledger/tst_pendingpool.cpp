@@ -34,6 +34,8 @@ class TestPendingPool : public QObject
 
 private:
     QList<Transaction> poolTransactions(BlockchainStorage& store, int count);
+    // A store on which the fixture user "alice" is the active validator (key not open yet).
+    BlockchainStorage* validatorStore();
 
     std::unique_ptr<LedgerTestFixture> m_fixture;
     std::unique_ptr<ZirovaCrypto::CryptoManager> m_crypto;
@@ -51,6 +53,8 @@ private Q_SLOTS:
     void forgedRowAmongPooledOnesIsEvictedAndTheRestCut();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce_data();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce();
+    void everyKeptTransactionIsACandidateForABlock_data();
+    void everyKeptTransactionIsACandidateForABlock();
 };
 
 void TestPendingPool::initTestCase()
@@ -83,6 +87,17 @@ QList<Transaction> TestPendingPool::poolTransactions(BlockchainStorage& store, i
         transactions.append(transaction);
     }
     return transactions;
+}
+
+BlockchainStorage* TestPendingPool::validatorStore()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("validator"), nullptr, m_crypto.get());
+    if (!store || !Kit::registerIdentity(*store, QStringLiteral("alice"))
+        || Kit::registerActiveValidator(*store, QStringLiteral("alice")).isEmpty()) {
+        return nullptr;
+    }
+    return store;
 }
 
 void TestPendingPool::thresholdCutsBlocksWithTheValidatorKey()
@@ -293,6 +308,60 @@ void TestPendingPool::nodesThatMayNotCutBlocksForwardEachTransactionOnce()
     for (const QJsonObject& message : network.updatesOfType(QStringLiteral("transaction"))) {
         QVERIFY(store->validateTransaction(store->transactionFromJson(message)));
     }
+}
+
+void TestPendingPool::everyKeptTransactionIsACandidateForABlock_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("keyOpenFirst");
+    QTest::newRow("pooled by a manager") << QStringLiteral("pooled") << true;
+    QTest::newRow("kept on the validate-only path") << QStringLiteral("validate-only") << true;
+    QTest::newRow("received from a peer") << QStringLiteral("peer") << true;
+    QTest::newRow("validate-only while no key was open") << QStringLiteral("validate-only") << false;
+    QTest::newRow("received from a peer while no key was open") << QStringLiteral("peer") << false;
+}
+
+// Whichever way a valid transaction was kept, the next production step of a validator puts it
+// into a block: none waits for a restart.
+void TestPendingPool::everyKeptTransactionIsACandidateForABlock()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, keyOpenFirst);
+    BlockchainStorage* store = validatorStore();
+    QVERIFY(store);
+    const auto openKey = [store] {
+        store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    };
+    if (keyOpenFirst) {
+        openKey();
+        QTRY_VERIFY(store->getPendingTransactions(100).isEmpty());
+    }
+    const quint64 height = store->getBlockchainHeight();
+
+    const Transaction transaction
+        = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("kept"));
+    if (path == QLatin1String("pooled")) {
+        QVERIFY(store->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue));
+    } else if (path == QLatin1String("validate-only")) {
+        QVERIFY(store->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+    } else {
+        QJsonObject message = store->transactionToJson(transaction);
+        message.insert(QStringLiteral("type"), QStringLiteral("transaction"));
+        store->onTransactionReceived(QStringLiteral("peer"), message);
+        QTRY_VERIFY(store->hasTransaction(transaction.transactionId));
+    }
+    if (!keyOpenFirst) {
+        QCOMPARE(store->getBlockchainHeight(), height);
+        openKey();
+    }
+
+    // The step the block timer runs.
+    QVERIFY(store->processPendingTransactions());
+    QCOMPARE(store->getBlockchainHeight(), height + 1);
+    const std::unique_ptr<ZirovaBlock> block(store->getBlockByNumber(height + 1));
+    QVERIFY(block);
+    QVERIFY(idsOf(block->transactions()).contains(transaction.transactionId));
+    QVERIFY(store->getPendingTransactions(100).isEmpty());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestPendingPool)
