@@ -952,6 +952,11 @@ private:
     BlockRoute chooseBlockRoute(QString* validatorId);
     bool isLocalValidator(const Validator& validator);
     void forwardPendingTransactions(const QList<ZirovaBlockchain::Transaction>& transactions);
+    // The next block, cut from candidates (valid, in pool order) and placed the way every node
+    // checks a block (BlockAssembly). Null when no block can be cut now (the reason is logged);
+    // the transactions stay pooled.
+    std::unique_ptr<ZirovaBlockchain::ZirovaBlock> assembleBlock(
+        const QList<ZirovaBlockchain::Transaction>& candidates, const QString& validatorId);
     // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
     void schedulePendingProcessing(bool evenBelowThreshold = false);

@@ -5,12 +5,14 @@
 
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
+#include "ledger/blockassembly.h"
 #include "ledger/merkleroot.h"
 #include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -18,6 +20,8 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 using ZirovaBlockchain::BlockHeader;
 using ZirovaBlockchain::Transaction;
@@ -198,9 +202,8 @@ bool BlockchainStorage::processPendingTransactions()
         }
         return false;
     }
-    ZirovaBlock* block = createBlock(valid, validatorId);
+    const std::unique_ptr<ZirovaBlock> block = assembleBlock(valid, validatorId);
     if (!block) {
-        qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
         if (!m_blockTimer->isActive()) {
             qDebug() << "[BlockchainStorage] Restarting block creation retry timer after failed attempt";
             m_blockTimer->start(m_blockInterval);
@@ -213,8 +216,7 @@ bool BlockchainStorage::processPendingTransactions()
         // The transactions stay pooled until a block carries them: a proposal that gathers no
         // majority loses nothing, and the next round proposes them again.
         qDebug() << "[BlockchainStorage] Initiating PoA consensus for block" << number;
-        const bool proposed = m_consensus->initiate(block);
-        delete block;
+        const bool proposed = m_consensus->initiate(block.get());
         if (!proposed) {
             qWarning() << "[BlockchainStorage] Failed to initiate PoA consensus for block" << number;
         }
@@ -224,10 +226,57 @@ bool BlockchainStorage::processPendingTransactions()
         return proposed;
     }
     qDebug() << "[BlockchainStorage] Storing block" << number << "as validator" << validatorId;
-    const bool stored = storeBlockInternal(block, true, true, true);
-    delete block;
-    onWorkerStoredBlock(hash, number, idsOf(valid), stored);
+    const bool stored = storeBlockInternal(block.get(), true, true, true);
+    onWorkerStoredBlock(hash, number, idsOf(block->transactions()), stored);
     return stored;
+}
+
+std::unique_ptr<ZirovaBlock> BlockchainStorage::assembleBlock(
+    const QList<Transaction>& candidates, const QString& validatorId)
+{
+    const quint64 number = getBlockchainHeight() + 1;
+    // The same question the block's check asks of each signer, asked once per signer and key.
+    QHash<QString, bool> knownSigners;
+    const BlockAssembly::SignerKnown signerKnown
+        = [this, number, &knownSigners](const Transaction& transaction) {
+              const QString keyId = readSignature(transaction).publicKeyId;
+              const QString signerKey = transaction.fromUserId + QLatin1Char('\n') + keyId;
+              auto known = knownSigners.constFind(signerKey);
+              if (known == knownSigners.constEnd()) {
+                  known = knownSigners.insert(signerKey, signerBefore(transaction, number, keyId).known);
+              }
+              return known.value();
+          };
+    const BlockAssembly::WaitingRegistration waitingRegistration
+        = [this](const QString& userId) -> std::optional<Transaction> {
+        const std::optional<Transaction> registration
+            = m_pendingPool.first([&userId](const Transaction& pooled) {
+                  return pooled.transactionType == ZirovaBlockchain::UserRegistration
+                      && BlockAssembly::registeredUser(pooled) == userId;
+              });
+        if (!registration || checkTransaction(*registration) != TransactionCheck::Valid) {
+            return std::nullopt;
+        }
+        return registration;
+    };
+
+    const BlockAssembly::Plan plan
+        = BlockAssembly::plan(candidates, BlockBatchSize, signerKnown, waitingRegistration);
+    if (!plan.deferred.isEmpty()) {
+        qDebug() << "[BlockchainStorage] Leaving" << plan.deferred.size()
+                 << "transactions for a later block: their signers are not known yet" << idsOf(plan.deferred);
+        // Behind the rest, so they do not hold the front of the pool that blocks are cut from.
+        m_pendingPool.moveToBack(idsOf(plan.deferred));
+    }
+    if (plan.transactions.isEmpty()) {
+        qDebug() << "[BlockchainStorage] No pending transaction can go into block" << number << "yet";
+        return nullptr;
+    }
+    std::unique_ptr<ZirovaBlock> block(createBlock(plan.transactions, validatorId));
+    if (!block) {
+        qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
+    }
+    return block;
 }
 
 // Whether this node may cut the next block, and under which validator id: as an active

@@ -4,6 +4,8 @@
 #include <QMutexLocker>
 #include <QSet>
 
+#include <algorithm>
+
 using ZirovaBlockchain::Transaction;
 
 PendingPool::PendingPool(int capacity)
@@ -76,6 +78,34 @@ void PendingPool::forget(const QStringList& transactionIds)
         m_lastForwardTime.remove(id);
         m_arrivedAt.remove(id);
     }
+}
+
+void PendingPool::moveToBack(const QStringList& transactionIds)
+{
+    if (transactionIds.isEmpty()) {
+        return;
+    }
+    QMutexLocker locker(&m_mutex);
+    QList<Transaction> moved;
+    for (const QString& id : transactionIds) {
+        const auto at = std::find_if(m_transactions.begin(), m_transactions.end(),
+            [&id](const Transaction& pooled) { return pooled.transactionId == id; });
+        if (at != m_transactions.end()) {
+            moved.append(*at);
+            m_transactions.erase(at);
+        }
+    }
+    m_transactions.append(moved);
+}
+
+std::optional<Transaction> PendingPool::first(const std::function<bool(const Transaction&)>& predicate) const
+{
+    QMutexLocker locker(&m_mutex);
+    const auto found = std::find_if(m_transactions.cbegin(), m_transactions.cend(), predicate);
+    if (found == m_transactions.cend()) {
+        return std::nullopt;
+    }
+    return *found;
 }
 
 void PendingPool::clear()

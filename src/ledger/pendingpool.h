@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
+
 // The transactions this node accepted for the ledger and that no block carries yet, in the
 // order they arrived, at most one per id and at most `capacity` in all: a peer that floods
 // the node fills the ledger's table, not memory (a restart's reload brings the rest back).
@@ -31,6 +34,12 @@ public:
     qint64 oldestWaitMs(qint64 nowMs) const;
     // Drops these ids (carried by a block, or refused for good).
     void forget(const QStringList& transactionIds);
+    // Puts these pooled ids behind all others, in the order given: transactions that cannot go
+    // into the next block must not keep the front, from which every block is cut, to themselves.
+    void moveToBack(const QStringList& transactionIds);
+    // The first pooled transaction, in pool order, that the predicate accepts.
+    std::optional<ZirovaBlockchain::Transaction> first(
+        const std::function<bool(const ZirovaBlockchain::Transaction&)>& predicate) const;
     void clear();
 
     // Of these pooled transactions, the ones not handed to peers within the last intervalMs,

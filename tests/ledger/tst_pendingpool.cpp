@@ -34,6 +34,7 @@ class TestPendingPool : public QObject
 
 private:
     QList<Transaction> poolTransactions(BlockchainStorage& store, int count);
+    Transaction membershipAt(const QString& signer, const QString& communityId, const QDateTime& time);
     // A store on which the fixture user "alice" is the active validator (key not open yet).
     BlockchainStorage* validatorStore();
 
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce();
     void everyKeptTransactionIsACandidateForABlock_data();
     void everyKeptTransactionIsACandidateForABlock();
+    void registrationGoesAheadOfItsSignersTransactions();
+    void transactionWhoseSignerIsNotKnownYetWaitsForALaterBlock();
 };
 
 void TestPendingPool::initTestCase()
@@ -87,6 +90,15 @@ QList<Transaction> TestPendingPool::poolTransactions(BlockchainStorage& store, i
         transactions.append(transaction);
     }
     return transactions;
+}
+
+Transaction TestPendingPool::membershipAt(
+    const QString& signer, const QString& communityId, const QDateTime& time)
+{
+    return Kit::signedTransaction(*m_crypto, signer, ZirovaBlockchain::CommunityMembership,
+        QJsonObject { { QStringLiteral("communityId"), communityId },
+            { QStringLiteral("userId"), Kit::userIdOf(signer) }, { QStringLiteral("role"), 1 } },
+        {}, time);
 }
 
 BlockchainStorage* TestPendingPool::validatorStore()
@@ -361,6 +373,66 @@ void TestPendingPool::everyKeptTransactionIsACandidateForABlock()
     const std::unique_ptr<ZirovaBlock> block(store->getBlockByNumber(height + 1));
     QVERIFY(block);
     QVERIFY(idsOf(block->transactions()).contains(transaction.transactionId));
+    QVERIFY(store->getPendingTransactions(100).isEmpty());
+}
+
+// Pool order follows the times the senders claim, which may put a user's first transaction
+// ahead of the registration that makes the user known: the block puts the registration first.
+void TestPendingPool::registrationGoesAheadOfItsSignersTransactions()
+{
+    BlockchainStorage* store = validatorStore();
+    QVERIFY(store);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const Transaction registration = Kit::registration(*m_crypto, QStringLiteral("erin"), now.addSecs(-10));
+    const Transaction membership
+        = membershipAt(QStringLiteral("erin"), QStringLiteral("club"), now.addSecs(-20));
+    QVERIFY(store->storeTransaction(registration, BlockchainStorage::ValidateOnly));
+    QVERIFY(store->storeTransaction(membership, BlockchainStorage::ValidateOnly));
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QCOMPARE(idsOf(store->getPendingTransactions(100)),
+        idsOf(seeded) + QStringList({ membership.transactionId, registration.transactionId }));
+    QVERIFY(store->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> block(store->getBlockByNumber(1));
+    QVERIFY(block);
+    QCOMPARE(idsOf(block->transactions()),
+        idsOf(seeded) + QStringList({ registration.transactionId, membership.transactionId }));
+    QVERIFY(store->getPendingTransactions(100).isEmpty());
+}
+
+// A transaction whose signer only a registration outside the pool makes known cannot go into
+// the next block: the block goes without it, and it follows with its registration later.
+void TestPendingPool::transactionWhoseSignerIsNotKnownYetWaitsForALaterBlock()
+{
+    BlockchainStorage* store = validatorStore();
+    QVERIFY(store);
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QTRY_VERIFY(store->getPendingTransactions(100).isEmpty());
+    const quint64 height = store->getBlockchainHeight();
+
+    // Kept as given, the registration makes the user's row but waits in no pool.
+    const Transaction registration = Kit::registration(*m_crypto, QStringLiteral("erin"));
+    QVERIFY(store->storeTransaction(registration, BlockchainStorage::Trusted));
+    const Transaction membership = Kit::membership(*m_crypto, QStringLiteral("erin"), QStringLiteral("club"));
+    const Transaction other = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("other"));
+    QVERIFY(store->storeTransaction(membership, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(store->storeTransaction(other, BlockchainStorage::ValidateAndEnqueue));
+
+    QVERIFY(store->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> first(store->getBlockByNumber(height + 1));
+    QVERIFY(first);
+    QCOMPARE(idsOf(first->transactions()), QStringList { other.transactionId });
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), QStringList { membership.transactionId });
+
+    // Once the registration waits in the pool too (behind the user's transaction), both go
+    // into one block, the registration first.
+    QVERIFY(store->storeTransaction(registration, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(store->processPendingTransactions());
+    const std::unique_ptr<ZirovaBlock> second(store->getBlockByNumber(height + 2));
+    QVERIFY(second);
+    QCOMPARE(idsOf(second->transactions()),
+        (QStringList { registration.transactionId, membership.transactionId }));
     QVERIFY(store->getPendingTransactions(100).isEmpty());
 }
 
