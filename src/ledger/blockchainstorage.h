@@ -868,8 +868,9 @@ private:
     bool anyValidatorInForceAt(qint64 secondsSinceEpoch);
     QString blockSignerPublicKey(const ZirovaBlockchain::BlockHeader& header, QString* refusal);
     // planned: the checks of the block's transactions, in order, when made ahead and still current.
-    QString checkBlockTransactions(
-        const ZirovaBlockchain::ZirovaBlock* block, const QList<PlannedCheck>* planned = nullptr);
+    // refusedTransactionId (when given): the transaction a refusal names.
+    QString checkBlockTransactions(const ZirovaBlockchain::ZirovaBlock* block,
+        const QList<PlannedCheck>* planned = nullptr, QString* refusedTransactionId = nullptr);
     // The blocks row of one block (no transactions, no checks); database mutex held.
     // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
@@ -923,7 +924,9 @@ private:
     void prepareBlock(PreparedBlock& prepared) const;
     // The block's JSON with an empty transactions array.
     static QJsonObject blockHeaderJson(const ZirovaBlockchain::ZirovaBlock* block);
-    bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared);
+    // refusedTransactionId (when given): the transaction the block is refused for, when one is.
+    bool validateBlockWith(const ZirovaBlockchain::ZirovaBlock* block, const PreparedBlock* prepared,
+        QString* refusedTransactionId = nullptr);
     // Why the block's own time or a time it carries refuses it; empty when neither does.
     static QString blockTimeRefusal(const ZirovaBlockchain::ZirovaBlock* block);
     // Up to count stored blocks from startNumber on, in order, for answering a pull: each the
@@ -952,11 +955,13 @@ private:
     BlockRoute chooseBlockRoute(QString* validatorId);
     bool isLocalValidator(const Validator& validator);
     void forwardPendingTransactions(const QList<ZirovaBlockchain::Transaction>& transactions);
-    // The next block, cut from candidates (valid, in pool order) and placed the way every node
-    // checks a block (BlockAssembly). Null when no block can be cut now (the reason is logged);
-    // the transactions stay pooled.
+    // The next block, cut from candidates (valid, in pool order): placed the way every node
+    // checks a block (BlockAssembly), then checked as a peer's block is checked, before
+    // anything stores or announces it. A transaction that check refuses leaves the pool and
+    // the block is made again without it. Null when no block can be cut now (the reason is
+    // logged); the transactions stay pooled.
     std::unique_ptr<ZirovaBlockchain::ZirovaBlock> assembleBlock(
-        const QList<ZirovaBlockchain::Transaction>& candidates, const QString& validatorId);
+        QList<ZirovaBlockchain::Transaction> candidates, const QString& validatorId);
     // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
     void schedulePendingProcessing(bool evenBelowThreshold = false);

@@ -336,7 +336,8 @@ bool BlockchainStorage::validateBlock(const ZirovaBlock* block)
     return validateBlockWith(block, nullptr);
 }
 
-bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const PreparedBlock* prepared)
+bool BlockchainStorage::validateBlockWith(
+    const ZirovaBlock* block, const PreparedBlock* prepared, QString* refusedTransactionId)
 {
     if (!block) {
         return false;
@@ -408,7 +409,8 @@ bool BlockchainStorage::validateBlockWith(const ZirovaBlock* block, const Prepar
         }
     }
     refusal = checkBlockTransactions(block,
-        !plannedAhead ? nullptr : (replanned.isEmpty() ? &prepared->plannedChecks : &replanned));
+        !plannedAhead ? nullptr : (replanned.isEmpty() ? &prepared->plannedChecks : &replanned),
+        refusedTransactionId);
     if (!refusal.isEmpty()) {
         qWarning() << "[BlockchainStorage] Refusing block" << block->blockNumber() << block->hash()
                    << refusal;
@@ -576,7 +578,7 @@ bool BlockchainStorage::anyValidatorInForceAt(qint64 secondsSinceEpoch)
 // claims: well formed, markers only on their own kind, and a signature that verifies
 // wherever this node knows the signer's key.
 QString BlockchainStorage::checkBlockTransactions(
-    const ZirovaBlock* block, const QList<PlannedCheck>* planned)
+    const ZirovaBlock* block, const QList<PlannedCheck>* planned, QString* refusedTransactionId)
 {
     QList<PlannedCheck> checks;
     if (planned && planned->size() == block->transactions().size()) {
@@ -616,6 +618,9 @@ QString BlockchainStorage::checkBlockTransactions(
                     signer = signersBefore.insert(signerKey, signerBefore(transaction, block->blockNumber(), keyId));
                 }
                 if (check.check == TransactionCheck::SignerUnknown || !signer->known) {
+                    if (refusedTransactionId) {
+                        *refusedTransactionId = transaction.transactionId;
+                    }
                     return QStringLiteral(
                         "Block carries transaction %1 whose signer is not known at its place")
                         .arg(transaction.transactionId);
@@ -634,6 +639,9 @@ QString BlockchainStorage::checkBlockTransactions(
     settleSignatures(checks);
     for (const PlannedCheck& check : std::as_const(checks)) {
         if (check.check != TransactionCheck::Valid) {
+            if (refusedTransactionId) {
+                *refusedTransactionId = check.transaction->transactionId;
+            }
             return QStringLiteral("Block carries an invalid transaction %1")
                 .arg(check.transaction->transactionId);
         }

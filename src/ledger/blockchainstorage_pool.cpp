@@ -232,7 +232,7 @@ bool BlockchainStorage::processPendingTransactions()
 }
 
 std::unique_ptr<ZirovaBlock> BlockchainStorage::assembleBlock(
-    const QList<Transaction>& candidates, const QString& validatorId)
+    QList<Transaction> candidates, const QString& validatorId)
 {
     const quint64 number = getBlockchainHeight() + 1;
     // The same question the block's check asks of each signer, asked once per signer and key.
@@ -260,23 +260,45 @@ std::unique_ptr<ZirovaBlock> BlockchainStorage::assembleBlock(
         return registration;
     };
 
-    const BlockAssembly::Plan plan
-        = BlockAssembly::plan(candidates, BlockBatchSize, signerKnown, waitingRegistration);
-    if (!plan.deferred.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Leaving" << plan.deferred.size()
-                 << "transactions for a later block: their signers are not known yet" << idsOf(plan.deferred);
-        // Behind the rest, so they do not hold the front of the pool that blocks are cut from.
-        m_pendingPool.moveToBack(idsOf(plan.deferred));
+    // Each refused attempt takes one transaction out, so the candidates bound the attempts.
+    const qsizetype attempts = candidates.size() + 1;
+    for (qsizetype attempt = 0; attempt < attempts; ++attempt) {
+        const BlockAssembly::Plan plan
+            = BlockAssembly::plan(candidates, BlockBatchSize, signerKnown, waitingRegistration);
+        if (!plan.deferred.isEmpty()) {
+            qDebug() << "[BlockchainStorage] Leaving" << plan.deferred.size()
+                     << "transactions for a later block: their signers are not known yet"
+                     << idsOf(plan.deferred);
+            // Behind the rest, so they do not hold the front of the pool that blocks are cut from.
+            m_pendingPool.moveToBack(idsOf(plan.deferred));
+        }
+        if (plan.transactions.isEmpty()) {
+            qDebug() << "[BlockchainStorage] No pending transaction can go into block" << number << "yet";
+            return nullptr;
+        }
+        std::unique_ptr<ZirovaBlock> block(createBlock(plan.transactions, validatorId));
+        if (!block) {
+            qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
+            return nullptr;
+        }
+        // What a peer would refuse is neither stored nor announced here.
+        QString refusedId;
+        if (validateBlockWith(block.get(), nullptr, &refusedId)) {
+            return block;
+        }
+        if (refusedId.isEmpty()) {
+            qWarning() << "[BlockchainStorage] Not cutting block" << number
+                       << "- this node's own check refuses it; its transactions wait";
+            return nullptr;
+        }
+        // Out of the pool only, as an evicted one: its row stays, and a restart checks it again.
+        qWarning() << "[BlockchainStorage] Leaving out transaction" << refusedId
+                   << "that this node's own check of block" << number << "refuses";
+        forgetPooledTransactions({ refusedId });
+        candidates.removeIf(
+            [&refusedId](const Transaction& candidate) { return candidate.transactionId == refusedId; });
     }
-    if (plan.transactions.isEmpty()) {
-        qDebug() << "[BlockchainStorage] No pending transaction can go into block" << number << "yet";
-        return nullptr;
-    }
-    std::unique_ptr<ZirovaBlock> block(createBlock(plan.transactions, validatorId));
-    if (!block) {
-        qWarning() << "[BlockchainStorage] Failed to create block from pending transactions";
-    }
-    return block;
+    return nullptr;
 }
 
 // Whether this node may cut the next block, and under which validator id: as an active

@@ -7,13 +7,16 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/merkleroot.h"
 #include "ledger/proofofauthority.h"
+#include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
+#include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "testchainbuilder.h"
 #include "validatornetwork.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -58,6 +61,8 @@ private Q_SLOTS:
     void forgedVotesAreRefused_data();
     void forgedVotesAreRefused();
     void committedIsFinal();
+    void ownBlockGoesWithoutWhatItsOwnCheckRefuses_data();
+    void ownBlockGoesWithoutWhatItsOwnCheckRefuses();
 
 private:
     // Block 1 on genesis, signed as `signer` with the fixture key `keyName`, carrying
@@ -425,6 +430,65 @@ void TestConsensusNetwork::committedIsFinal()
     QCOMPARE(network.node(proposer)->getBlockProposal(proposalId).status, BlockProposal::StatusCommitted);
     QVERIFY(!network.node(proposer)->updateProposalStatus(proposalId, BlockProposal::StatusRejected));
     QCOMPARE(network.node(proposer)->getBlockchainHeight(), quint64(2));
+}
+
+void TestConsensusNetwork::ownBlockGoesWithoutWhatItsOwnCheckRefuses_data()
+{
+    QTest::addColumn<int>("validators");
+    QTest::newRow("a lone validator stores its block") << 1;
+    QTest::newRow("one of two validators proposes it") << 2;
+}
+
+// A validator checks its block as it checks a peer's before it stores or proposes it: a
+// transaction its pool took but the chain refuses at its place stays out, and the rest are
+// committed without it.
+void TestConsensusNetwork::ownBlockGoesWithoutWhatItsOwnCheckRefuses()
+{
+    QFETCH(int, validators);
+    ValidatorNetwork network(validators);
+    QVERIFY(network.isReady());
+    const QString erin = LedgerFlowTestKit::userIdOf(QStringLiteral("erin"));
+    const Transaction registration
+        = LedgerFlowTestKit::registration(network.crypto(), QStringLiteral("erin"));
+    QVERIFY(network.poolEverywhere({ registration }));
+    QVERIFY(network.produceRound());
+    QVERIFY(network.agreeAtHeight(2));
+
+    // The proposer's identity row of erin is damaged: it holds carol's key, not the key erin's
+    // registration brought. A transaction signed with that key passes the pool's check
+    // against the row, and no node's check of a block at its place.
+    const int proposer = network.designatedProposer();
+    BlockchainStorage* store = network.node(proposer);
+    const QByteArray carolKey = LedgerTestFixture::fixtureKeyPair(QStringLiteral("carol")).publicKey.toUtf8();
+    QVERIFY(LedgerFlowTestKit::execute(*store,
+        QStringLiteral("UPDATE identities SET public_key = '%1' WHERE user_id = '%2'")
+            .arg(QString::fromLatin1(carolKey.toBase64()), erin)));
+    store->clearCache();
+    Transaction forged
+        = LedgerFlowTestKit::membership(network.crypto(), QStringLiteral("erin"), QStringLiteral("club"));
+    forged.signature = LedgerFlowTestKit::signatureFor(network.crypto(), QStringLiteral("carol"),
+        ZirovaBlockchain::TransactionSigning::administrativeText(forged));
+    const Transaction other = network.transaction(7);
+    QVERIFY(store->storeTransaction(forged, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(store->storeTransaction(other, BlockchainStorage::ValidateAndEnqueue));
+    QStringList announced;
+    connect(network.bus(), &InMemoryLedgerBus::messageDelivered, this,
+        [&announced, &forged](const QString&, const QString&, const QJsonObject& message) {
+            if (QJsonDocument(message)
+                    .toJson(QJsonDocument::Compact)
+                    .contains(forged.transactionId.toUtf8())) {
+                announced.append(message.value(QStringLiteral("type")).toString());
+            }
+        });
+
+    QVERIFY(network.produceRound());
+    QVERIFY(network.agreeAtHeight(3));
+    for (int node = 0; node < network.size(); ++node) {
+        QCOMPARE(idsInBlock(network.node(node), 3), QStringList { other.transactionId });
+    }
+    QVERIFY(announced.isEmpty());
+    QVERIFY(!idsOf(store->getPendingTransactions(100)).contains(forged.transactionId));
+    QVERIFY(store->hasTransaction(forged.transactionId));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestConsensusNetwork)
