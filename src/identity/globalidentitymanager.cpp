@@ -149,18 +149,7 @@ bool GlobalIdentityManager::activateIdentity(
                    << identity.userId;
         return false;
     }
-    m_currentIdentity = identity;
-    m_currentKeyPair = keyPair;
-    m_isLoggedIn = true;
-    if (m_ledgerStore) {
-        m_ledgerStore->setLocalUserId(identity.userId);
-        // The store signs administrative changes with its local key, so it holds the key of an
-        // administrator or validator who is signed in here.
-        if (verifyAdminPrivileges(identity.userId)
-            || !m_ledgerStore->getValidatorByUserId(identity.userId).validatorId.isEmpty()) {
-            m_ledgerStore->setLocalValidatorKeyPair(keyPair);
-        }
-    }
+    installCurrent(identity, keyPair);
     return true;
 }
 

@@ -59,6 +59,9 @@ public:
     };
 
     static constexpr int SyncIntervalMs = 60000;
+    // The member of a provisioned account's registration data that carries its private key,
+    // sealed under the initial password (CryptoManager::encryptPrivateKey text).
+    static constexpr const char* SealedKeyMember = "encryptedPrivateKey";
     static constexpr int StaleIdentityIntervalMs = 300000;
     // Administrator rights reach the founder within this many grants.
     static constexpr int MaximumGrantDepth = 5;
@@ -203,6 +206,20 @@ public:
     // always later on this thread. False when a login is already running.
     bool authenticateUserAsync(const QString& username, const QString& password);
     bool isAuthenticationRunning() const;
+    // Why a password login fails, as far as the person at the machine can act on it.
+    enum class LoginFailure {
+        None,
+        WrongPassword,
+        // Neither this machine nor its ledger knows the user name (yet).
+        UnknownAccount,
+        // The ledger knows the account but holds nothing here to check a password against.
+        PasswordResetNeeded,
+        // The settings store or the ledger is not available.
+        Unavailable
+    };
+    Q_ENUM(LoginFailure)
+    // Why the last login failed; None after a success.
+    LoginFailure lastLoginFailure() const { return m_lastLoginFailure; }
     QByteArray decryptForCurrentIdentity(const QString& text) const;
     // Forgets the current user, its key and the remembered session.
     void logout();
@@ -215,6 +232,13 @@ public:
     // Whether a reset of the account would keep its signing key usable.
     bool canPreserveSigningKey(const QString& username);
     bool hasAdminPrivateKey() const;
+    // Whether the account signs for the ledger (blocks and the store's administrative
+    // transactions) when its key is open here: a network administrator by the ledger's chain
+    // of grants, or an active validator registered with the account's key.
+    bool isLedgerSigner(const GlobalIdentity& identity) const;
+    // Signed in as a ledger signer whose signing key is not open here, so this validator
+    // forwards what it should sign until the key is unlocked (loadAdminPrivateKey).
+    bool needsSigningKey() const;
     // Restores the signed-in user's own signing key with the password (blocks for the key
     // derivations). Never makes a new key.
     bool loadAdminPrivateKey(const QString& password);
@@ -235,6 +259,8 @@ Q_SIGNALS:
     void identityChanged(const GlobalIdentity& identity);
     // The signed-in user signed out (logout); nobody is signed in now.
     void signedOut();
+    // The signing key of the signed-in user, or the ledger store's copy of it, came or went.
+    void signingKeyChanged();
     void userResolved(const QString& userId, const GlobalIdentity& identity);
     void userBlocked(const QString& userId);
     void userUnblocked(const QString& userId);
@@ -270,8 +296,13 @@ private:
     RegistrationSecrets makeRegistrationSecrets(const QString& password);
     bool completeRegistration(const QString& username, const QString& displayName, int age, bool activate,
         bool verified, const RegistrationSecrets& secrets);
+    // sealedKey: the new user's private key sealed under the initial password, carried in the
+    // registration's data (SealedKeyMember) when not empty.
     bool submitRegistration(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair,
-        bool activate, QString* transactionId);
+        bool activate, QString* transactionId, const QString& sealedKey);
+    // The sealed private key that the ledger's registration of the record's account carries
+    // (an administrator provisioned it); empty when there is none.
+    QString ledgerSealedKeyOf(const GlobalIdentity& record) const;
     void storeAccountSecrets(
         const QString& username, const GlobalIdentity& identity, const QString& encryptedKey);
 
@@ -286,7 +317,7 @@ private:
     void installCurrent(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
     // Takes the fields the ledger decides from the user's row; false when there is none.
     bool takeLedgerFields(GlobalIdentity& identity, bool fillEmptyProfile) const;
-    bool gatherLoginFacts(const QString& username, LoginProof::LoginFacts* facts) const;
+    bool gatherLoginFacts(const QString& username, LoginProof::LoginFacts* facts);
     bool finishAuthentication(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
     bool finishLocalLogin(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
     bool finishFallbackLogin(const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome);
@@ -331,6 +362,7 @@ private:
     GlobalIdentity m_currentIdentity;
     ZirovaCrypto::KeyPair m_currentKeyPair;
     bool m_isLoggedIn = false;
+    LoginFailure m_lastLoginFailure = LoginFailure::None;
     // Set only while syncWithBlockchain reads the current user's row; verification does not
     // follow grants meanwhile.
     bool m_identitySyncGuard = false;

@@ -76,31 +76,46 @@ QStringList GlobalIdentityManager::getStoredUsernames() const
 void GlobalIdentityManager::installCurrent(
     const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair)
 {
+    const bool couldSign = m_ledgerStore && m_ledgerStore->hasLocalValidatorKeyPair();
+    const QString previousKey = m_currentKeyPair.publicKey;
     m_currentIdentity = identity;
     m_currentKeyPair = keyPair;
     m_isLoggedIn = true;
-    if (!m_ledgerStore) {
-        return;
+    if (m_ledgerStore) {
+        m_ledgerStore->setLocalUserId(identity.userId);
+        // Whoever signed in before must not go on signing through the store.
+        m_ledgerStore->setLocalValidatorKeyPair(ZirovaCrypto::KeyPair());
+        // The store signs its own administrative transactions and blocks with the key of the
+        // administrator or validator who is signed in here.
+        if (keyPair.isValid() && samePublicKey(keyPair.publicKey, identity.publicKey)
+            && isLedgerSigner(identity)) {
+            m_ledgerStore->setLocalValidatorKeyPair(keyPair);
+            qDebug() << "[GlobalIdentityManager] Configured local validator signing for:"
+                     << identity.username;
+        }
     }
-    m_ledgerStore->setLocalUserId(identity.userId);
-    // Whoever signed in before must not go on signing through the store.
-    m_ledgerStore->setLocalValidatorKeyPair(ZirovaCrypto::KeyPair());
-    if (!keyPair.isValid() || !samePublicKey(keyPair.publicKey, identity.publicKey)) {
-        return;
+    const bool canSign = m_ledgerStore && m_ledgerStore->hasLocalValidatorKeyPair();
+    if (canSign != couldSign || previousKey != m_currentKeyPair.publicKey) {
+        Q_EMIT signingKeyChanged();
     }
-    // The store signs its own administrative transactions and blocks with the key of the
-    // administrator or validator who is signed in here.
+}
+
+bool GlobalIdentityManager::isLedgerSigner(const GlobalIdentity& identity) const
+{
+    if (identity.userId.isEmpty() || !m_ledgerStore) {
+        return false;
+    }
     if (verifyAdminPrivileges(identity.userId)) {
-        m_ledgerStore->setLocalValidatorKeyPair(keyPair);
-        qDebug() << "[GlobalIdentityManager] ZirovaNet Admin is validator - configured local validator "
-                    "signing for:"
-                 << identity.username;
-        return;
+        return true;
     }
     const Validator validator = m_ledgerStore->getValidatorByUserId(identity.userId);
-    if (!validator.validatorId.isEmpty() && samePublicKey(validator.publicKey, identity.publicKey)) {
-        m_ledgerStore->setLocalValidatorKeyPair(keyPair);
-    }
+    return !validator.validatorId.isEmpty() && samePublicKey(validator.publicKey, identity.publicKey);
+}
+
+bool GlobalIdentityManager::needsSigningKey() const
+{
+    return m_isLoggedIn && m_ledgerStore && !m_ledgerStore->hasLocalValidatorKeyPair()
+        && isLedgerSigner(m_currentIdentity);
 }
 
 bool GlobalIdentityManager::takeLedgerFields(GlobalIdentity& identity, bool fillEmptyProfile) const
@@ -232,15 +247,22 @@ void GlobalIdentityManager::loadIdentityFromStorage()
 
 // ---- password login ----
 
-bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof::LoginFacts* facts) const
+bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof::LoginFacts* facts)
 {
+    m_lastLoginFailure = LoginFailure::Unavailable;
     if (!m_secureSettings) {
         qWarning() << "[GlobalIdentityManager] No settings manager available";
         return false;
     }
     LocalAccountStore accounts(m_secureSettings);
     facts->username = username;
-    facts->hasLocalCredentials = accounts.hasCredentialEntries(username);
+    GlobalIdentity local;
+    if (accounts.readAccount(username, &local)) {
+        facts->localUserId = local.userId;
+    }
+    // An account provisioned here for someone else leaves its credentials and sealed key but
+    // no account: its user signs in as on any other machine, from the ledger's record.
+    facts->hasLocalCredentials = accounts.hasCredentialEntries(username) && !facts->localUserId.isEmpty();
     facts->storedKey = accounts.storedPrivateKey(username);
     facts->currentPrivateKey = m_currentKeyPair.privateKey;
     facts->founderKeystorePath = founderKeystorePath();
@@ -257,6 +279,7 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
     if (facts->hasLocalCredentials) {
         facts->localHash = accounts.passwordHash(username);
         facts->localSalt = accounts.passwordSalt(username);
+        m_lastLoginFailure = LoginFailure::None;
         return true;
     }
 
@@ -289,14 +312,43 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
     }
     if (candidate.userId.isEmpty()) {
         qWarning() << "[GlobalIdentityManager] User not found in blockchain:" << username;
+        m_lastLoginFailure = LoginFailure::UnknownAccount;
         return false;
     }
     facts->crossMachineCandidate = candidate;
+    if (facts->storedKey.isEmpty()) {
+        facts->ledgerSealedKey = ledgerSealedKeyOf(candidate);
+    }
+    m_lastLoginFailure = LoginFailure::None;
     return true;
+}
+
+QString GlobalIdentityManager::ledgerSealedKeyOf(const GlobalIdentity& record) const
+{
+    if (!m_ledgerStore || record.userId.isEmpty()) {
+        return {};
+    }
+    // The registration that made the record: for its user and with its key. Whoever wrote it,
+    // the sealed key counts only once it opens to that registered key (LoginProof).
+    const QList<ZirovaBlockchain::Transaction> transactions
+        = m_ledgerStore->getTransactionsForUser(record.userId);
+    for (const ZirovaBlockchain::Transaction& transaction : transactions) {
+        if (transaction.transactionType != ZirovaBlockchain::UserRegistration
+            || transaction.toUserId != record.userId) {
+            continue;
+        }
+        const QString publicKey = transaction.data.value(QLatin1String("publicKey")).toString();
+        const QString sealed = transaction.data.value(QLatin1String(SealedKeyMember)).toString();
+        if (!sealed.isEmpty() && samePublicKey(publicKey, record.publicKey)) {
+            return sealed;
+        }
+    }
+    return {};
 }
 
 bool GlobalIdentityManager::authenticateUser(const QString& username, const QString& password)
 {
+    m_lastLoginFailure = LoginFailure::None;
     LoginProof::LoginFacts facts;
     if (!gatherLoginFacts(username, &facts)) {
         return false;
@@ -309,6 +361,7 @@ bool GlobalIdentityManager::authenticateUserAsync(const QString& username, const
     if (m_loginWatcher) {
         return false;
     }
+    m_lastLoginFailure = LoginFailure::None;
     LoginProof::LoginFacts facts;
     if (!gatherLoginFacts(username, &facts)) {
         // Always answered later, never inside this call, so callers handle one path.
@@ -346,6 +399,7 @@ bool GlobalIdentityManager::finishAuthentication(
         }
         qWarning() << "[GlobalIdentityManager] Both local and blockchain authentication failed for:"
                    << username;
+        m_lastLoginFailure = LoginFailure::WrongPassword;
         return false;
     }
     return finishCrossMachineLogin(facts, outcome);
@@ -358,6 +412,7 @@ bool GlobalIdentityManager::finishLocalLogin(
     qDebug() << "[GlobalIdentityManager] Local password verified for" << username;
     if (!loadUserIdentityFromStorage(username)) {
         qWarning() << "[GlobalIdentityManager] Failed to load local identity for user:" << username;
+        m_lastLoginFailure = LoginFailure::Unavailable;
         return false;
     }
     LocalAccountStore accounts(m_secureSettings);
@@ -378,6 +433,13 @@ bool GlobalIdentityManager::finishLocalLogin(
             << "[GlobalIdentityManager] Keeping verified cached founder key; login password is independent";
     } else {
         ZirovaCrypto::KeyPair keyPair = keyPairFromLogin(outcome);
+        if (!keyPair.isValid() && outcome.founderKeyPair.isValid()) {
+            // No sealed copy of the founder key here opened: the keystore did, with the same
+            // passphrase, so the founder signs again after every password login.
+            qDebug() << "[GlobalIdentityManager] Founder key opened from the founder keystore for:"
+                     << username;
+            keyPair = outcome.founderKeyPair;
+        }
         m_currentKeyPair = {};
         if (keyPair.isValid()) {
             installCurrent(m_currentIdentity, keyPair);
@@ -528,6 +590,7 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
                    << username
                    << "- refusing to take the typed password without proof of the account's key;"
                       " an administrator's password reset is needed";
+        m_lastLoginFailure = LoginFailure::PasswordResetNeeded;
         return false;
     }
     candidate.passwordHash = outcome.crossHash;
@@ -539,6 +602,7 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
     }
     if (outcome.crossMatch == PasswordHasher::Match::None) {
         qWarning() << "[GlobalIdentityManager] Blockchain password verification failed for user" << username;
+        m_lastLoginFailure = LoginFailure::WrongPassword;
         return false;
     }
     if (!outcome.upgradedCrossHash.isEmpty()) {
@@ -553,11 +617,17 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
     }
     candidate.lastSeen = nowSeconds();
     candidate.isZirovaNetAdmin = verifyAdminPrivileges(candidate.userId);
-    // The founder proved the key with the keystore: the login can sign.
-    const ZirovaCrypto::KeyPair keyPair = outcome.founderKeyPair;
+    // The account's own key opened with the password (a sealed copy here or in the ledger,
+    // or the founder keystore) and is the registered key: the login can sign.
+    const ZirovaCrypto::KeyPair keyPair
+        = outcome.founderKeyPair.isValid() ? outcome.founderKeyPair : outcome.ownKeyPair;
     installCurrent(candidate, keyPair);
-    LocalAccountStore(m_secureSettings)
-        .setCredentials(username, candidate.passwordHash, candidate.passwordSalt);
+    LocalAccountStore accounts(m_secureSettings);
+    accounts.setCredentials(username, candidate.passwordHash, candidate.passwordSalt);
+    if (outcome.ownKeyPair.isValid() && facts.storedKey.isEmpty() && !facts.ledgerSealedKey.isEmpty()) {
+        // Sealed under the password just proven: the next login here takes the local route.
+        accounts.setStoredPrivateKey(username, facts.ledgerSealedKey);
+    }
     if (keyPair.isValid()) {
         ZirovaIdentity::cacheRememberedKey(*m_secureSettings, username, candidate.userId, keyPair);
     }
@@ -605,6 +675,8 @@ QByteArray GlobalIdentityManager::decryptForCurrentIdentity(const QString& text)
 void GlobalIdentityManager::logout()
 {
     const QString username = m_currentIdentity.username;
+    const bool hadKey
+        = m_currentKeyPair.isValid() || (m_ledgerStore && m_ledgerStore->hasLocalValidatorKeyPair());
     m_currentIdentity = GlobalIdentity();
     m_currentKeyPair = ZirovaCrypto::KeyPair();
     m_isLoggedIn = false;
@@ -612,6 +684,9 @@ void GlobalIdentityManager::logout()
         // The store must stop signing with the key of a user who left.
         m_ledgerStore->setLocalValidatorKeyPair(ZirovaCrypto::KeyPair());
         m_ledgerStore->setLocalUserId(QString());
+    }
+    if (hadKey) {
+        Q_EMIT signingKeyChanged();
     }
     if (m_secureSettings) {
         if (!username.isEmpty()) {
@@ -769,6 +844,10 @@ bool GlobalIdentityManager::loadAdminPrivateKey(const QString& password)
         return false;
     }
     if (hasAdminPrivateKey()) {
+        // Open already, but the account became a signer since: the store signs with it now.
+        if (m_ledgerStore && !m_ledgerStore->hasLocalValidatorKeyPair()) {
+            installCurrent(m_currentIdentity, m_currentKeyPair);
+        }
         return true;
     }
     LocalAccountStore accounts(m_secureSettings);

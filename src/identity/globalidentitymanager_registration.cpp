@@ -185,7 +185,11 @@ bool GlobalIdentityManager::completeRegistration(const QString& username, const 
     identity.ageVerified = age >= 0;
 
     QString transactionId;
-    if (!submitRegistration(identity, keyPair, activate, &transactionId)) {
+    // A provisioned account's user is not here: the key, sealed under the initial password,
+    // travels with the registration so the user can sign in on any node with that password.
+    // Its own registration keeps the key on the user's machine alone.
+    const QString sealedForLedger = activate ? QString() : secrets.encryptedKey;
+    if (!submitRegistration(identity, keyPair, activate, &transactionId, sealedForLedger)) {
         qWarning() << "[GlobalIdentityManager] Registration was not stored for" << username;
         return refuseRegistration(QStringLiteral("Failed to submit registration to blockchain"));
     }
@@ -277,17 +281,20 @@ Transaction GlobalIdentityManager::createRegistrationTransaction(
 bool GlobalIdentityManager::submitUserRegistration(
     const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair, bool activate)
 {
-    return submitRegistration(identity, keyPair, activate, nullptr);
+    return submitRegistration(identity, keyPair, activate, nullptr, QString());
 }
 
 bool GlobalIdentityManager::submitRegistration(const GlobalIdentity& identity,
-    const ZirovaCrypto::KeyPair& keyPair, bool activate, QString* transactionId)
+    const ZirovaCrypto::KeyPair& keyPair, bool activate, QString* transactionId, const QString& sealedKey)
 {
     if (!m_cryptoManager || !m_ledgerStore) {
         qWarning() << "[GlobalIdentityManager] CryptoManager or BlockchainStorage not available";
         return false;
     }
     Transaction transaction = createRegistrationTransaction(identity, keyPair);
+    if (!sealedKey.isEmpty()) {
+        transaction.data.insert(QLatin1String(SealedKeyMember), sealedKey);
+    }
     transaction.fromUserId = !activate && m_isLoggedIn && !m_currentIdentity.userId.isEmpty()
         ? m_currentIdentity.userId
         : identity.userId;

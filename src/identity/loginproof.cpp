@@ -5,6 +5,7 @@
 #include "core/founderkeystore.h"
 #include "identity/identitykeyloader.h"
 
+#include <QDateTime>
 #include <QDebug>
 
 namespace {
@@ -68,17 +69,24 @@ void LoginProof::proveLocal(const LoginFacts& facts, const QString& password, Ou
     if (outcome.localMatch == PasswordHasher::Match::Legacy) {
         outcome.upgradedLocalHash = PasswordHasher::hashPassword(password, facts.localSalt);
     }
-    if (facts.storedKey.isEmpty()) {
-        return;
-    }
     ZirovaCrypto::CryptoManager crypto;
-    outcome.decryptedKey = ZirovaIdentity::decryptStoredKey(
-        crypto, facts.storedKey, password, &outcome.decryptedViaSecondForm);
-    if (outcome.decryptedKey.isEmpty()) {
-        return;
+    if (!facts.storedKey.isEmpty()) {
+        outcome.decryptedKey = ZirovaIdentity::decryptStoredKey(
+            crypto, facts.storedKey, password, &outcome.decryptedViaSecondForm);
+        if (isPem(outcome.decryptedKey)) {
+            outcome.derivedPublicKey = crypto.derivePublicKeyFromPrivate(outcome.decryptedKey);
+        }
     }
-    if (isPem(outcome.decryptedKey)) {
-        outcome.derivedPublicKey = crypto.derivePublicKeyFromPrivate(outcome.decryptedKey);
+    // The founder's key may live only in the founder keystore (a founder who first signed in
+    // with it keeps no sealed copy here): without it the founder would stop signing blocks
+    // after every sign-out.
+    const bool founder
+        = !facts.localUserId.isEmpty() && facts.localUserId == FirstAdminConfig::founderUserId();
+    if (founder
+        && (outcome.derivedPublicKey.isEmpty()
+            || !samePublicKey(FirstAdminConfig::founderPublicKeyPem(), outcome.derivedPublicKey.toUtf8()))) {
+        outcome.founderKeyPair
+            = unlockFounderKeystore(facts.founderKeystorePath, facts.localUserId, password);
     }
 }
 
@@ -133,18 +141,27 @@ void LoginProof::proveCrossMachine(const LoginFacts& facts, const QString& passw
 
     // The account's own sealed key, opened with the typed password, is what proves the
     // password's owner holds the registered key.
+    const QString sealedKey = !facts.storedKey.isEmpty() ? facts.storedKey : facts.ledgerSealedKey;
     QString ownKey;
-    if (!facts.storedKey.isEmpty()) {
-        ownKey = ZirovaIdentity::decryptStoredKey(crypto, facts.storedKey, password);
-        if (!ownKey.isEmpty()
-            && !samePublicKey(crypto.derivePublicKeyFromPrivate(ownKey), candidate.publicKey)) {
+    if (!sealedKey.isEmpty()) {
+        ownKey = ZirovaIdentity::decryptStoredKey(crypto, sealedKey, password);
+        const QString derived = ownKey.isEmpty() ? QString() : crypto.derivePublicKeyFromPrivate(ownKey);
+        if (samePublicKey(derived, candidate.publicKey)) {
+            outcome.ownKeyPair.privateKey = ownKey;
+            outcome.ownKeyPair.publicKey = derived;
+            outcome.ownKeyPair.keyId = candidate.userId + QStringLiteral("_keypair");
+            outcome.ownKeyPair.createdAt
+                = QDateTime::fromMSecsSinceEpoch(candidate.registrationTimestamp, Qt::UTC);
+        } else {
             ownKey.clear();
         }
     }
 
     // The founder's key may live only in the founder keystore, sealed under the same
     // passphrase: opening it is the same proof.
+    bool keyTried = !sealedKey.isEmpty();
     if (ownKey.isEmpty() && samePublicKey(FirstAdminConfig::founderPublicKeyPem(), candidate.publicKey)) {
+        keyTried = true;
         outcome.founderKeyPair = unlockFounderKeystore(facts.founderKeystorePath, candidate.userId, password);
         ownKey = outcome.founderKeyPair.privateKey;
     }
@@ -169,7 +186,9 @@ void LoginProof::proveCrossMachine(const LoginFacts& facts, const QString& passw
         // Taking the typed password as the account's own would hand the account to whoever
         // tries first; only the holder of the registered key may set it.
         if (ownKey.isEmpty()) {
-            outcome.crossPasswordMissing = true;
+            // A key that does not open says the password is wrong; without one nothing here
+            // can tell.
+            outcome.crossPasswordMissing = !keyTried;
             return;
         }
         outcome.crossPasswordSetByKeyProof = true;

@@ -24,8 +24,13 @@ public:
         bool hasLocalCredentials = false;
         QString localHash;
         QString localSalt;
+        // The user id of the account stored here; empty when none is.
+        QString localUserId;
         // "users/<name>/privateKey": the private key sealed under the account password.
         QString storedKey;
+        // The private key sealed under the initial password that an administrator's
+        // registration of the account put into the ledger; read only when storedKey is empty.
+        QString ledgerSealedKey;
         // The ledger's records of exactly this username, in search order (the fallback of
         // the local path).
         QList<GlobalIdentity> ledgerRecords;
@@ -58,7 +63,8 @@ public:
         int fallbackRecord = -1; // index into ledgerRecords
         QString fallbackHash;
         QString fallbackSalt;
-        // The founder's key pair from the keystore (fallback, or the cross-machine key proof).
+        // The founder's key pair from the keystore (the local path when no sealed copy of the
+        // founder key opens, the fallback, or the cross-machine key proof).
         ZirovaCrypto::KeyPair founderKeyPair;
 
         // Cross-machine path.
@@ -69,6 +75,9 @@ public:
         bool crossPasswordSetByKeyProof = false;
         // The record had no password and nothing proved the user holds its key: refused.
         bool crossPasswordMissing = false;
+        // The account's own key (a sealed copy, here or in the ledger) opened with the password
+        // and is the record's registered key.
+        ZirovaCrypto::KeyPair ownKeyPair;
         QString crossHash;
         QString crossSalt;
         PasswordHasher::Match crossMatch = PasswordHasher::Match::None;

@@ -9,6 +9,7 @@
 #include "core/firstadminconfig.h"
 #include "core/founderkeystore.h"
 #include "identity/localaccountstore.h"
+#include "identity/loginproof.h"
 #include "identity/passwordhasher.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
@@ -45,6 +46,7 @@ private Q_SLOTS:
     void ledgerDecidesOverTheLocalCopy();
     void firstLoginElsewhereNeedsProofOfTheKey();
     void founderLogsInOnANewMachineWithTheKeystore();
+    void provisionedAccountSignsInOnEveryNode();
     void asynchronousLoginAnswersLater();
     void rememberMeAcrossTwoStarts_data();
     void rememberMeAcrossTwoStarts();
@@ -95,12 +97,15 @@ void TestAccountLogin::loginRoutes_data()
     QTest::addColumn<QString>("username");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<GlobalIdentityManager::LoginFailure>("failure");
 
-    QTest::newRow("local account") << "alice" << Password << true;
-    QTest::newRow("wrong password") << "alice" << OtherPassword << false;
-    QTest::newRow("no such account") << "nobody" << Password << false;
-    QTest::newRow("name in another case") << "Alice" << Password << false;
-    QTest::newRow("password with a trailing blank") << "alice" << Password + QLatin1Char(' ') << false;
+    using Failure = GlobalIdentityManager::LoginFailure;
+    QTest::newRow("local account") << "alice" << Password << true << Failure::None;
+    QTest::newRow("wrong password") << "alice" << OtherPassword << false << Failure::WrongPassword;
+    QTest::newRow("no such account") << "nobody" << Password << false << Failure::UnknownAccount;
+    QTest::newRow("name in another case") << "Alice" << Password << false << Failure::UnknownAccount;
+    QTest::newRow("password with a trailing blank")
+        << "alice" << Password + QLatin1Char(' ') << false << Failure::WrongPassword;
 }
 
 void TestAccountLogin::loginRoutes()
@@ -108,12 +113,15 @@ void TestAccountLogin::loginRoutes()
     QFETCH(QString, username);
     QFETCH(QString, password);
     QFETCH(bool, loggedIn);
+    QFETCH(GlobalIdentityManager::LoginFailure, failure);
 
     const QString aliceId = registerAliceAndLogOut();
     QVERIFY(!aliceId.isEmpty());
     QSignalSpy changed(&manager(), &GlobalIdentityManager::identityChanged);
 
     QCOMPARE(manager().authenticateUser(username, password), loggedIn);
+    // The reason the login dialog tells the person.
+    QCOMPARE(manager().lastLoginFailure(), failure);
 
     QCOMPARE(manager().hasValidIdentity(), loggedIn);
     // The local route opens the stored signing key with the same password.
@@ -163,8 +171,9 @@ void TestAccountLogin::firstLoginElsewhereNeedsProofOfTheKey()
     QVERIFY(!row.userId.isEmpty());
     QVERIFY(row.passwordHash.isEmpty());
 
-    // Whoever tries first must not make their password hers.
+    // Whoever tries first must not make their password hers; nothing here can check it.
     QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), Password));
+    QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::PasswordResetNeeded);
     QVERIFY(!manager().hasValidIdentity());
     QVERIFY(store()->getIdentity(row.userId).passwordHash.isEmpty());
 
@@ -175,6 +184,7 @@ void TestAccountLogin::firstLoginElsewhereNeedsProofOfTheKey()
             ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).privateKey, Password)));
     accounts.sync();
     QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
+    QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::WrongPassword);
     QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
     QCOMPARE(manager().getCurrentIdentity().userId, row.userId);
     QVERIFY(PasswordHasher::verifyPassword(Password, accounts.passwordSalt(QStringLiteral("alice")),
@@ -197,9 +207,48 @@ void TestAccountLogin::founderLogsInOnANewMachineWithTheKeystore()
     QVERIFY(manager().getCurrentIdentity().isZirovaNetAdmin);
     // The keystore's key is the founder's signing key from now on.
     QVERIFY(manager().hasAdminPrivateKey());
-    // And the next login on this machine takes the local route with the same passphrase.
+    QVERIFY(store()->hasLocalValidatorKeyPair());
+    // And the next login on this machine takes the local route with the same passphrase, and
+    // the founder signs blocks again: no sealed copy of the key is kept here, the keystore
+    // opens with the passphrase.
     manager().logout();
+    QVERIFY(!store()->hasLocalValidatorKeyPair());
     QVERIFY(manager().authenticateUser(founderName, FounderPassphrase));
+    QVERIFY(manager().hasAdminPrivateKey());
+    QVERIFY(store()->hasLocalValidatorKeyPair());
+}
+
+void TestAccountLogin::provisionedAccountSignsInOnEveryNode()
+{
+    // The founder creates bob's account for him on this node; bob is not here.
+    QVERIFY(m_node->signInAsFounder());
+    QSignalSpy registered(&manager(), &GlobalIdentityManager::identityRegistered);
+    QVERIFY(manager().registerUser(QStringLiteral("bob"), Password, QString(), -1, false, false));
+    QCOMPARE(registered.size(), 1);
+    const QString bobId = registered.first().first().toString();
+    manager().logout();
+
+    // On this node and on one that never saw him (same ledger, nothing stored locally), bob
+    // signs in with the password he was given, and his own key signs for him.
+    for (const bool elsewhere : { false, true }) {
+        if (elsewhere) {
+            QVERIFY(m_machine->moveToNewHome());
+            m_node = &m_machine->node();
+        }
+        QVERIFY(!manager().authenticateUser(QStringLiteral("bob"), OtherPassword));
+        QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::WrongPassword);
+        QVERIFY(manager().authenticateUser(QStringLiteral("bob"), Password));
+        QCOMPARE(manager().getCurrentIdentity().userId, bobId);
+        QVERIFY(manager().hasAdminPrivateKey());
+        QVERIFY(LoginProof::samePublicKey(
+            manager().currentKeyPair().publicKey, store()->getIdentity(bobId).publicKey));
+        // The next login here is a local one.
+        manager().logout();
+        QVERIFY(LocalAccountStore(&m_node->settings()).hasAccount(QStringLiteral("bob")));
+        QVERIFY(manager().authenticateUser(QStringLiteral("bob"), Password));
+        QVERIFY(manager().hasAdminPrivateKey());
+        manager().logout();
+    }
 }
 
 void TestAccountLogin::asynchronousLoginAnswersLater()
