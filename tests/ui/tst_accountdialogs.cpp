@@ -28,6 +28,8 @@ void closeAs(QDialog* dialog, const QString& how)
         QTest::keyClick(dialog, Qt::Key_Escape);
     } else if (how == QLatin1String("close box")) {
         dialog->close();
+    } else if (how == QLatin1String("sign in instead")) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("signInButton")), Qt::LeftButton);
     } else if (how == QLatin1String("create account")) {
         QTest::mouseClick(
             dialog->findChild<QPushButton*>(QStringLiteral("createAccountButton")), Qt::LeftButton);
@@ -62,6 +64,9 @@ private Q_SLOTS:
             QTest::addRow("registration, %s", how) << false << QString::fromLatin1(how) << 1 << 0;
         }
         QTest::newRow("login, create account") << true << QStringLiteral("create account") << 0 << 1;
+        // Someone with an account already leaves the first-start registration for the sign-in.
+        QTest::newRow("registration, sign in instead")
+            << false << QStringLiteral("sign in instead") << 0 << 1;
     }
 
     void everyWayOfClosingIsOneOutcome()
@@ -84,6 +89,7 @@ private Q_SLOTS:
             AccountDialogs::RegistrationOutcome outcome;
             outcome.completed = [&heard](const QString&, const QString&) { ++heard.other; };
             outcome.cancelled = [&heard] { ++heard.cancelled; };
+            outcome.signInRequested = [&heard] { ++heard.other; };
             dialog.reset(
                 dialogs.createRegistrationDialog(&m_machine->manager(), m_machine->store(), nullptr, outcome));
         }

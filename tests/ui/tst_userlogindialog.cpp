@@ -4,6 +4,7 @@
 
 #include "accounttestmachine.h"
 #include "identity/localaccountstore.h"
+#include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
 #include "recordingledgernetwork.h"
 #include "scriptedprompts.h"
@@ -46,6 +47,8 @@ private Q_SLOTS:
 
     void inputChecks();
     void wrongPasswordIsReported();
+    void failureNamesItsReason_data();
+    void failureNamesItsReason();
     void loginAppliesRememberMe_data();
     void loginAppliesRememberMe();
     void cancelAndCreateAccount();
@@ -158,6 +161,78 @@ void TestUserLoginDialog::wrongPasswordIsReported()
     QVERIFY(succeeded.isEmpty());
     QVERIFY(dialog->isVisible());
     QVERIFY(!m_machine->manager().hasValidIdentity());
+}
+
+void TestUserLoginDialog::failureNamesItsReason_data()
+{
+    QTest::addColumn<QString>("account"); // what the ledger and this machine know of it
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("wrong password") << "stored here" << LoginFailure;
+    QTest::newRow("unknown account")
+        << "nowhere"
+        << QStringLiteral(
+               "⚠️ Login failed: No account named \"alice\" is known on this computer yet.\n\nIf the "
+               "account was created on another computer, wait until this computer is connected to the "
+               "network and has received the ledger, then try again.");
+    QTest::newRow("nothing to check the password against")
+        << "in the ledger only"
+        << QStringLiteral("⚠️ Login failed: This computer has nothing to check the password of \"alice\" "
+                          "against, so a password reset is needed.\n\nClick Forgot Password to ask an "
+                          "administrator for a reset token.");
+}
+
+// Whatever the reason, the message says it, and the form makes room for it: no field, label
+// or button lies over another, and all stay inside the window.
+void TestUserLoginDialog::failureNamesItsReason()
+{
+    QFETCH(QString, account);
+    QFETCH(QString, message);
+    if (account == QLatin1String("stored here")) {
+        storeAlice();
+    } else if (account == QLatin1String("in the ledger only")) {
+        QVERIFY(m_machine->store()->storeTransaction(
+            IdentityTestKit::trustedRegistration(
+                QStringLiteral("a11ce00000000001"), QStringLiteral("alice"), QStringLiteral("alice"), 1),
+            BlockchainStorage::Trusted));
+    }
+    auto dialog = makeDialog();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    const QSize before = dialog->size();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(NewPassword);
+    QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
+
+    QLabel* error = child<QLabel>(*dialog, "errorLabel");
+    QCOMPARE(error->text(), message);
+    QVERIFY(error->isVisible());
+    QCoreApplication::processEvents();
+    QCOMPARE(dialog->width(), before.width());
+    QList<QWidget*> laidOut;
+    for (QWidget* widget : dialog->findChildren<QWidget*>()) {
+        if (widget->isVisible() && widget->parentWidget() == dialog.get()) {
+            laidOut.append(widget);
+        }
+    }
+    QVERIFY(laidOut.size() >= 10);
+    const QRect window = dialog->rect();
+    for (qsizetype first = 0; first < laidOut.size(); ++first) {
+        QWidget* widget = laidOut.at(first);
+        QVERIFY2(
+            window.contains(widget->geometry()), qPrintable(widget->objectName() + " leaves the window"));
+        for (qsizetype second = first + 1; second < laidOut.size(); ++second) {
+            QWidget* other = laidOut.at(second);
+            QVERIFY2(!widget->geometry().intersects(other->geometry()),
+                qPrintable(widget->objectName() + " overlaps " + other->objectName()));
+        }
+    }
+
+    // An edit takes the message away and the window back to its size.
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(Password);
+    QVERIFY(!error->isVisible());
+    QCOMPARE(dialog->size(), before);
 }
 
 void TestUserLoginDialog::loginAppliesRememberMe_data()

@@ -9,6 +9,9 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonObject>
+#include <QLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -90,7 +93,19 @@ void UserLoginDialog::validateForm()
     m_ui->loginButton->setEnabled(validateInput() && !m_loginInProgress);
     if (m_ui->errorLabel->isVisible()) {
         m_ui->errorLabel->setVisible(false);
+        fitToContents();
     }
+}
+
+void UserLoginDialog::fitToContents()
+{
+    // The window keeps its width and grows (or shrinks back) in height with a message or the
+    // busy bar, so no field is ever squeezed under another.
+    QLayout* form = layout();
+    form->invalidate();
+    const int needed
+        = form->hasHeightForWidth() ? form->totalHeightForWidth(width()) : form->totalSizeHint().height();
+    resize(width(), std::max({ minimumHeight(), needed, form->totalMinimumSize().height() }));
 }
 
 void UserLoginDialog::setLoginInProgress(bool inProgress)
@@ -110,6 +125,7 @@ void UserLoginDialog::setLoginInProgress(bool inProgress)
     } else {
         m_ui->loginButton->setText(tr("Login"));
     }
+    fitToContents();
 }
 
 void UserLoginDialog::onLoginClicked()
@@ -120,6 +136,7 @@ void UserLoginDialog::onLoginClicked()
     if (!validateInput()) {
         m_ui->errorLabel->setText(tr("Please fill in all fields"));
         m_ui->errorLabel->setVisible(true);
+        fitToContents();
         return;
     }
     const QString username = m_ui->usernameEdit->text().trimmed();
@@ -142,7 +159,7 @@ void UserLoginDialog::onAuthenticationFinished(const QString& username, bool suc
     setLoginInProgress(false);
     if (!success) {
         qDebug() << "[UserLoginDialog] Login failed for:" << username;
-        showLoginFailure();
+        showLoginFailure(username);
         return;
     }
     m_identityManager->setRememberMe(m_ui->rememberMeCheck->isChecked());
@@ -151,12 +168,42 @@ void UserLoginDialog::onAuthenticationFinished(const QString& username, bool suc
     accept();
 }
 
-void UserLoginDialog::showLoginFailure()
+QString UserLoginDialog::failureText(const QString& username) const
 {
-    m_ui->errorLabel->setText(tr("⚠️ Login failed: The password you entered is incorrect.\n\nPlease check "
-                                 "your password and try again."));
+    using Failure = GlobalIdentityManager::LoginFailure;
+    const Failure failure = m_identityManager ? m_identityManager->lastLoginFailure() : Failure::Unavailable;
+    switch (failure) {
+    case Failure::UnknownAccount:
+        return tr(
+            "⚠️ Login failed: No account named \"%1\" is known on this computer yet.\n\nIf the account "
+            "was created on another computer, wait until this computer is connected to the network and "
+            "has received the ledger, then try again.")
+            .arg(username);
+    case Failure::PasswordResetNeeded:
+        return tr(
+            "⚠️ Login failed: This computer has nothing to check the password of \"%1\" against, so "
+            "a password reset is needed.\n\nClick Forgot Password to ask an administrator for a reset "
+            "token.")
+            .arg(username);
+    case Failure::Unavailable:
+        return tr(
+            "⚠️ Login failed: The account services of this computer are not available, so the password "
+            "could not be checked.\n\nRestart ZirovaNet and try again; the log file says what failed.");
+    case Failure::None:
+    case Failure::WrongPassword:
+        break;
+    }
+    return tr(
+        "⚠️ Login failed: The password you entered is incorrect.\n\nPlease check your password and try "
+        "again.");
+}
+
+void UserLoginDialog::showLoginFailure(const QString& username)
+{
+    m_ui->errorLabel->setText(failureText(username));
     m_ui->errorLabel->setStyleSheet(s_failureStyle);
     m_ui->errorLabel->setVisible(true);
+    fitToContents();
     // Clearing the password runs validateForm, which would hide the message again.
     m_ui->passwordEdit->blockSignals(true);
     m_ui->passwordEdit->clear();

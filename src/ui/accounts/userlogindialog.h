@@ -59,7 +59,10 @@ private:
     void handlePasswordResetRequest(const QString& username);
     void handlePasswordResetWithToken(const QString& username);
     void setupUI();
-    void showLoginFailure();
+    void showLoginFailure(const QString& username);
+    // The failure message for the identity manager's reason, as a complete sentence.
+    QString failureText(const QString& username) const;
+    void fitToContents();
     // The completion of an accepted reset: the token is closed here and announced to peers.
     void finishPasswordReset(const QString& username, bool success);
 

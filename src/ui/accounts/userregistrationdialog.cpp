@@ -99,6 +99,7 @@ void UserRegistrationDialog::setupUI()
         &UserRegistrationDialog::onConfirmPasswordChanged);
     connect(m_ui->termsCheckBox, &QCheckBox::toggled, this, &UserRegistrationDialog::validateForm);
     connect(m_ui->cancelButton, &QPushButton::clicked, this, &UserRegistrationDialog::onCancelClicked);
+    connect(m_ui->signInButton, &QPushButton::clicked, this, &UserRegistrationDialog::onSignInClicked);
     connect(m_ui->registerButton, &QPushButton::clicked, this, &UserRegistrationDialog::onRegisterClicked);
 }
 
@@ -188,9 +189,10 @@ void UserRegistrationDialog::setRegistrationInProgress(bool inProgress)
 {
     m_registrationInProgress = inProgress;
     m_ui->progressBar->setVisible(inProgress);
-    for (QWidget* widget : std::initializer_list<QWidget*> { m_ui->registerButton, m_ui->cancelButton,
-             m_ui->usernameEdit, m_ui->displayNameEdit, m_ui->passwordEdit, m_ui->confirmPasswordEdit,
-             m_ui->passwordToggleButton, m_ui->confirmPasswordToggleButton, m_ui->termsCheckBox }) {
+    for (QWidget* widget :
+        std::initializer_list<QWidget*> { m_ui->registerButton, m_ui->cancelButton, m_ui->signInButton,
+            m_ui->usernameEdit, m_ui->displayNameEdit, m_ui->passwordEdit, m_ui->confirmPasswordEdit,
+            m_ui->passwordToggleButton, m_ui->confirmPasswordToggleButton, m_ui->termsCheckBox }) {
         widget->setEnabled(!inProgress);
     }
     if (!inProgress) {
@@ -292,6 +294,13 @@ void UserRegistrationDialog::onCancelClicked()
     qDebug() << "[UserRegistrationDialog] Registration cancelled by user";
     m_result = Cancelled;
     Q_EMIT registrationCancelled();
+    reject();
+}
+
+void UserRegistrationDialog::onSignInClicked()
+{
+    qDebug() << "[UserRegistrationDialog] Sign-in with an existing account requested";
+    Q_EMIT signInRequested();
     reject();
 }
 

@@ -19,8 +19,10 @@ class UserRegistrationDialog;
 //
 // Use: construct with the identity manager (and the ledger store, kept for callers), show it
 // modally; registrationCompleted(userId, username) follows a success just before the dialog
-// accepts, registrationCancelled() follows Cancel just before it rejects. On success the new
-// account is already this node's logged-in user.
+// accepts, registrationCancelled() follows Cancel just before it rejects, and
+// signInRequested() follows "Sign In Instead" (someone with an account made elsewhere, or by
+// an administrator) just before it rejects. On success the new account is already this
+// node's logged-in user.
 class UserRegistrationDialog : public QDialog
 {
     Q_OBJECT
@@ -51,10 +53,12 @@ public:
 Q_SIGNALS:
     void registrationCompleted(const QString& userId, const QString& username);
     void registrationCancelled();
+    void signInRequested();
 
 private Q_SLOTS:
     void onRegisterClicked();
     void onCancelClicked();
+    void onSignInClicked();
     void onUsernameChanged();
     void onPasswordChanged();
     void onConfirmPasswordChanged();

@@ -32,6 +32,13 @@ QDialog* StandardAccountDialogs::createRegistrationDialog(GlobalIdentityManager*
             *reported = true;
             outcome.completed(userId, username);
         });
+    // Leaving for the sign-in closes it too, and is not a cancel.
+    QObject::connect(dialog, &UserRegistrationDialog::signInRequested, dialog, [outcome, reported] {
+        *reported = true;
+        if (outcome.signInRequested) {
+            outcome.signInRequested();
+        }
+    });
     QObject::connect(dialog, &QDialog::rejected, dialog, [outcome, reported] {
         if (!std::exchange(*reported, false)) {
             outcome.cancelled();

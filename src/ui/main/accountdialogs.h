@@ -20,6 +20,8 @@ public:
     {
         std::function<void(const QString& userId, const QString& username)> completed;
         std::function<void()> cancelled;
+        // The person has an account already (made elsewhere or by an administrator).
+        std::function<void()> signInRequested;
     };
     struct LoginOutcome
     {

@@ -115,6 +115,14 @@ void AuthenticationFlow::showUserRegistrationDialog()
             onRegistrationCompleted(userId, username);
         };
         outcome.cancelled = [this] { onRegistrationCancelled(); };
+        outcome.signInRequested = [this] {
+            AsyncLogger::postIfRunning(
+                QStringLiteral("Sign-in with an existing account requested from registration"));
+            if (m_registrationDialog) {
+                m_registrationDialog->hide();
+            }
+            showUserLoginDialog();
+        };
         m_registrationDialog
             = m_dialogs->createRegistrationDialog(m_identityManager, m_storage, m_mainWindow, outcome);
     }
