@@ -2,6 +2,8 @@
 
 #include "content/contentmanager.h"
 #include "core/asynclogger.h"
+#include "core/datapathmanager.h"
+#include "core/founderkeystore.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
@@ -16,6 +18,7 @@
 #include "ui/main/adminkeyunlockdialog.h"
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
 #include "ui/main/universalsettingswidget.h"
@@ -31,16 +34,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
-#include <QListWidget>
-#include <QPointer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
-#include <QSpinBox>
-#include <QTreeWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -139,9 +143,12 @@ private:
         return std::make_unique<TileMainWindow>(options);
     }
 
-    std::unique_ptr<TileMainWindow> makeWindowWithRealAccounts()
+    // unlockPrompt answers the signing-key unlock dialog (the real dialog when empty).
+    std::unique_ptr<TileMainWindow> makeWindowWithRealAccounts(
+        std::function<AdminConsoleAccess::Unlock(QWidget*, bool, const QString&)> unlockPrompt = {})
     {
         TileMainWindow::Options options;
+        options.adminUnlockPrompt = std::move(unlockPrompt);
         options.server.address = QHostAddress::LocalHost;
         options.accountDialogs = &m_dialogs;
         options.prompts = &m_prompts;
@@ -494,6 +501,104 @@ private Q_SLOTS:
         QVERIFY(!window->isAuthDialogActive());
     }
 
+    void firstRunOffersSigningInWithAnExistingAccount()
+    {
+        m_dialogs.registrationRequired = true;
+        auto window = makeWindow(0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Registration, 20000);
+        QDialog* registration = window->authenticationFlow()->registrationDialog();
+        QVERIFY(registration && registration->isVisible());
+        QVERIFY(m_dialogs.registration.signInRequested);
+
+        // Someone whose account was made elsewhere (or by an administrator) signs in instead.
+        m_dialogs.registration.signInRequested();
+        QVERIFY(!registration->isVisible());
+        QDialog* login = window->authenticationFlow()->loginDialog();
+        QVERIFY(login && login->isVisible());
+        QVERIFY(window->isAuthDialogActive());
+        QVERIFY(!window->isVisible());
+
+        m_dialogs.login.succeeded();
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->isAuthDialogActive());
+    }
+
+    // The founder signs out and in again with the password on a machine whose founder key
+    // lives in the founder keystore. While the key does not open, the node cannot sign blocks:
+    // the main window says so and asks for the passphrase, and once it is given the ledger
+    // store signs again, the banner goes and peers hear the account again.
+    void lockedValidatorIsToldAndUnlocks()
+    {
+        const QString passphrase = QStringLiteral("founder passphrase");
+        QStringList answers; // what the unlock dialog is answered with, in turn; empty: cancelled
+        int asked = 0;
+        auto window = makeWindowWithRealAccounts([&](QWidget*, bool founder, const QString&) {
+            ++asked;
+            [&] { QVERIFY(founder); }();
+            const QString answer = answers.isEmpty() ? QString() : answers.takeFirst();
+            return AdminConsoleAccess::Unlock { !answer.isEmpty(), answer, false };
+        });
+        waitForLedger(*window);
+        GlobalIdentityManager* identities = window->identityManager();
+        BlockchainStorage* ledger = window->services().ledgerStore;
+        NetworkManager* network = window->networkManager();
+        SigningKeyBanner* banner = window->signingKeyBanner();
+        const QString founderId = LedgerTestFixture::fixtureFounderUserId();
+        const QString founderName = ledger->getIdentity(founderId).username;
+        QVERIFY(!founderName.isEmpty());
+        const QString keystorePath = FounderKeystore::defaultPath(
+            DataPathManager::instance()->path(DataPathManager::BlockchainData));
+        QVERIFY(FounderKeystore::seal(
+            founderId, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")), passphrase)
+                    .save(keystorePath));
+
+        // First sign-in on this machine, with the keystore: the founder signs.
+        QVERIFY(identities->authenticateUser(founderName, passphrase));
+        QVERIFY(ledger->hasLocalValidatorKeyPair());
+        QVERIFY(banner->isHidden());
+        QCOMPARE(network->getUserId(), founderId);
+
+        // Signed out and in again while the keystore is away: signed in, but the key is locked.
+        window->logoutUser();
+        QVERIFY(!ledger->hasLocalValidatorKeyPair());
+        const QString awayPath = keystorePath + QStringLiteral(".away");
+        QVERIFY(QFile::rename(keystorePath, awayPath));
+        QVERIFY(identities->authenticateUser(founderName, passphrase));
+        m_dialogs.login.succeeded();
+        // Asked at once after the sign-in; cancelled, it stays locked and says so.
+        QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
+        QVERIFY(!ledger->hasLocalValidatorKeyPair());
+        QVERIFY(!banner->isHidden());
+        QVERIFY(banner->messageLabel()->text().contains(founderName));
+        QVERIFY(banner->messageLabel()->text().endsWith(QLatin1Char('.')));
+        QVERIFY(m_prompts.shown.isEmpty());
+        // Peers are not told an account the node cannot prove.
+        QCOMPARE(network->getUserId(), network->getNodeUserId());
+
+        // The banner's button asks again: a wrong passphrase is reported and changes nothing.
+        QVERIFY(QFile::rename(awayPath, keystorePath));
+        answers = QStringList { QStringLiteral("not the passphrase") };
+        banner->unlockButton()->click();
+        QCOMPARE(asked, 2);
+        QCOMPARE(m_prompts.titles(), QStringList { QStringLiteral("Authentication Failed") });
+        QVERIFY(!ledger->hasLocalValidatorKeyPair());
+        QVERIFY(!banner->isHidden());
+
+        // The passphrase opens the key: the store signs again and peers hear the account.
+        answers = QStringList { passphrase };
+        banner->unlockButton()->click();
+        QCOMPARE(asked, 3);
+        QVERIFY(ledger->hasLocalValidatorKeyPair());
+        QVERIFY(identities->hasAdminPrivateKey());
+        QVERIFY(banner->isHidden());
+        QCOMPARE(network->getUserId(), founderId);
+
+        // The next tests start on a machine that remembers nobody and has no keystore.
+        identities->logout();
+        QVERIFY(QFile::remove(keystorePath));
+    }
+
     void trayMenuLeadsToTheSignInFirst()
     {
         m_dialogs.registrationRequired = true;
@@ -794,6 +899,8 @@ private Q_SLOTS:
         auto* pagesWindow = qobject_cast<PagesWindow*>(window->launcher()->window(QStringLiteral("pages")));
         QVERIFY(pagesWindow);
         QCOMPARE(listedPages(pagesWindow), QStringList { pageId });
+        // The next tests start on a machine that remembers nobody.
+        window->identityManager()->logout();
     }
 
     // A sign-out takes the user's windows along, and a window made while nobody was signed in
@@ -824,6 +931,8 @@ private Q_SLOTS:
         QVERIFY(identities->authenticateUser(QStringLiteral("switcher"), QStringLiteral("correct-horse-9")));
         QCOMPARE(pages->currentUserId(), identities->getCurrentIdentity().userId);
         QCOMPARE(listedPages(pagesWindow), QStringList { QStringLiteral("switcher-page") });
+        // The next tests start on a machine that remembers nobody.
+        identities->logout();
     }
 
     void logoutLeadsBackToLoginAndIn()

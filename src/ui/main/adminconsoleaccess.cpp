@@ -90,44 +90,78 @@ bool AdminConsoleAccess::requestAccess()
     return true;
 }
 
-void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
+AdminConsoleAccess::UnlockResult AdminConsoleAccess::askAndLoad(
+    const GlobalIdentity& identity, bool founder, bool* staysUnlocked)
 {
-    log(QStringLiteral(
-        "Admin private key not available, prompting for password to enable administrative operations"));
     Unlock answer = m_prompt(m_parent, founder, identity.username);
+    *staysUnlocked = answer.staysUnlocked;
     if (!answer.accepted || answer.password.isEmpty()) {
-        m_prompts->information(m_parent, accessText("Access Cancelled"),
-            accessText("Administrative access cancelled. Private key not loaded.\n\nNote: You can still view the "
-               "admin "
-               "console but some features (like setting verification status) may not work without private "
-               "key "
-               "access."));
-        return;
+        return UnlockResult::Cancelled;
     }
     // The password goes on exactly as typed and is dropped as soon as it has been used.
     const bool loaded = m_account.loadAdminPrivateKey(answer.password);
     answer.password.fill(QChar(u'\0'));
     answer.password.clear();
-    if (!loaded) {
-        m_prompts->warning(m_parent, accessText("Authentication Failed"),
-            founder
-                ? accessText("Could not unlock the original founder signing key.\n\nEnter the founder keystore "
-                     "passphrase, not just the account login password. The original founder_keystore.json "
-                     "must be present in the blockchain data directory.\n\nNo signing key or login password "
-                     "has been replaced.")
-                : accessText("Failed to load private key with the provided password.\n\nPlease check your password "
-                     "and try again. Some administrative features may not work without private key access."));
+    return loaded ? UnlockResult::Unlocked : UnlockResult::Failed;
+}
+
+void AdminConsoleAccess::reportUnlockFailure(bool founder)
+{
+    m_prompts->warning(m_parent, accessText("Authentication Failed"),
+        founder ? accessText(
+            "Could not unlock the original founder signing key.\n\nEnter the founder keystore "
+            "passphrase, not just the account login password. The original founder_keystore.json "
+            "must be present in the blockchain data directory.\n\nNo signing key or login password "
+            "has been replaced.")
+                : accessText(
+                    "Failed to load private key with the provided password.\n\nPlease check your password "
+                    "and try again. Some administrative features may not work without private key access."));
+}
+
+void AdminConsoleAccess::unlock(const GlobalIdentity& identity, bool founder)
+{
+    log(QStringLiteral(
+        "Admin private key not available, prompting for password to enable administrative operations"));
+    bool staysUnlocked = false;
+    const UnlockResult result = askAndLoad(identity, founder, &staysUnlocked);
+    if (result == UnlockResult::Cancelled) {
+        m_prompts->information(m_parent, accessText("Access Cancelled"),
+            accessText(
+                "Administrative access cancelled. Private key not loaded.\n\nNote: You can still view the "
+                "admin console but some features (like setting verification status) may not work without "
+                "private key access."));
+        return;
+    }
+    if (result == UnlockResult::Failed) {
+        reportUnlockFailure(founder);
         return;
     }
     log(QStringLiteral("Successfully loaded admin private key - full administrative capabilities enabled"));
-    if (answer.staysUnlocked) {
+    if (staysUnlocked) {
         m_sessionUnlocked = true;
         log(QStringLiteral("Admin session persistence enabled for this session"));
     }
     m_prompts->information(m_parent, accessText("Private Key Loaded"),
-        accessText("Successfully loaded administrative private key.\n\nAll administrative features are now "
-           "available. "
-           "If Remember me was enabled at login, the verified key is also saved in protected local settings "
-           "for "
-           "future launches. Logging out clears that remembered key."));
+        accessText(
+            "Successfully loaded administrative private key.\n\nAll administrative features are now "
+            "available. If Remember me was enabled at login, the verified key is also saved in protected "
+            "local settings for future launches. Logging out clears that remembered key."));
+}
+
+AdminConsoleAccess::UnlockResult AdminConsoleAccess::unlockSigningKey()
+{
+    if (!m_account.exists || !m_account.exists() || !m_account.hasValidIdentity()) {
+        return UnlockResult::Cancelled;
+    }
+    const GlobalIdentity identity = m_account.currentIdentity();
+    const bool founder = identity.userId == FirstAdminConfig::founderUserId();
+    log(QStringLiteral("Signing key locked - asking %1 to unlock it").arg(identity.username));
+    bool staysUnlocked = false;
+    const UnlockResult result = askAndLoad(identity, founder, &staysUnlocked);
+    if (result == UnlockResult::Failed) {
+        reportUnlockFailure(founder);
+    } else if (result == UnlockResult::Unlocked) {
+        log(QStringLiteral("Signing key unlocked - this node signs again"));
+    }
+    return result;
 }

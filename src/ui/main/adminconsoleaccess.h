@@ -45,12 +45,21 @@ public:
 
     // Runs the checks and, where needed, the unlock; true when the console may open.
     bool requestAccess();
+
+    enum class UnlockResult { Cancelled, Failed, Unlocked };
+    // Asks the signed-in user for the password that opens their signing key (the founder: the
+    // founder keystore passphrase) and opens it, for a validator that cannot sign without it.
+    // A wrong password is reported in a box; a cancel is not.
+    UnlockResult unlockSigningKey();
     bool isSessionUnlocked() const { return m_sessionUnlocked; }
     // Logout: the next opening asks again.
     void clearSession() { m_sessionUnlocked = false; }
 
 private:
     void unlock(const GlobalIdentity& identity, bool founder);
+    // Asks and opens the key; answer.staysUnlocked tells what the user ticked.
+    UnlockResult askAndLoad(const GlobalIdentity& identity, bool founder, bool* staysUnlocked);
+    void reportUnlockFailure(bool founder);
 
     Account m_account;
     AccountPrompts* m_prompts = nullptr;

@@ -3,11 +3,6 @@
 #include "community/communitymanager.h"
 #include "community/communitypagesync.h"
 #include "community/governancemanager.h"
-#include "safety/ageverificationmanager.h"
-#include "safety/contentpermissionmanager.h"
-#include "safety/enhancedcontentmanager.h"
-#include "safety/localpasswordcheck.h"
-#include "safety/parentalcontrolmanager.h"
 #include "content/attachmenttransfermanager.h"
 #include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
@@ -20,17 +15,23 @@
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "identity/signedinuser.h"
+#include "identity/signingkeystatus.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
 #include "overlay/overlaymanager.h"
+#include "safety/ageverificationmanager.h"
+#include "safety/contentpermissionmanager.h"
+#include "safety/enhancedcontentmanager.h"
+#include "safety/localpasswordcheck.h"
+#include "safety/parentalcontrolmanager.h"
 #include "streaming/networkstreamtransport.h"
 #include "streaming/streamconfigpreloader.h"
 #include "streaming/streamrouter.h"
+#include "ui/main/workspacelayoutmanager.h"
 #include "update/changelogmanager.h"
 #include "update/updatemanager.h"
 #include "update/versionmanager.h"
-#include "ui/main/workspacelayoutmanager.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -263,12 +264,23 @@ void MainServices::createLedgerGroup(QObject* owner)
     signedInUser = new SignedInUser(owner);
     QObject::connect(signedInUser, &SignedInUser::changed, owner,
         [this](const QString& userId) { applySignedInUser(userId); });
+    // A key opened after the sign-in (an unlock) or dropped: peers must see the account, under
+    // the id they knew it by, as soon as the node can prove it again.
+    QObject::connect(identityManager, &GlobalIdentityManager::signingKeyChanged, owner, [this] {
+        if (signedInUser && !signedInUser->userId().isEmpty()) {
+            announceCurrentAccount();
+        }
+    });
+    signingKeyStatus = new SigningKeyStatus(owner);
 }
 
 void MainServices::followSignedInUser()
 {
     if (signedInUser) {
         signedInUser->attach(identityManager);
+    }
+    if (signingKeyStatus) {
+        signingKeyStatus->attach(identityManager, ledgerStore);
     }
 }
 

@@ -34,6 +34,7 @@ class PageAttachmentManager;
 class ParentalControlManager;
 class PermissionManager;
 class SignedInUser;
+class SigningKeyStatus;
 class SecureSettingsManager;
 class StreamConfigPreloader;
 class StreamRouter;
@@ -90,8 +91,8 @@ public:
     // can verify who this node speaks for; announces the node id again when nobody is signed in.
     void announceCurrentAccount();
     // Starts following the identity manager's sign-ins and sign-outs (signedInUser), the one
-    // already made included; every per-user service follows from then on. Call once whoever
-    // else follows signedInUser is connected.
+    // already made included, and whether the node can sign (signingKeyStatus); every per-user
+    // service follows from then on. Call once whoever else follows them is connected.
     void followSignedInUser();
     // Every service in the reverse order of creation, the network manager last.
     void tearDown();
@@ -136,6 +137,8 @@ public:
     ContentCacheManager* contentCacheManager = nullptr;
     // Who is signed in (made with the ledger-ready step; not a row of the composition).
     SignedInUser* signedInUser = nullptr;
+    // Whether this node is a validator whose signing key is locked (made with signedInUser).
+    SigningKeyStatus* signingKeyStatus = nullptr;
 
 private:
     void applySignedInUser(const QString& userId);

@@ -4,9 +4,11 @@
 #include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
 #include "content/followmanager.h"
+#include "core/firstadminconfig.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
 #include "identity/signedinuser.h"
+#include "identity/signingkeystatus.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
@@ -15,6 +17,7 @@
 #include "ui/main/accountdialogs.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
 #include "ui/main/windowlauncher.h"
@@ -76,7 +79,7 @@ void TileMainWindow::construct()
     host.applyPostAuthenticationState = [this] { applyPostAuthenticationState(); };
     host.hasTrayIcon = [this] { return m_tray && m_tray->isVisible(); };
     m_authFlow = new AuthenticationFlow(dialogs, m_prompts, this, std::move(host), this);
-    connect(m_authFlow, &AuthenticationFlow::authenticated, this, &TileMainWindow::showAgeVerificationDialog,
+    connect(m_authFlow, &AuthenticationFlow::authenticated, this, &TileMainWindow::onAuthenticated,
         Qt::QueuedConnection);
     m_workspaceCommands = new WorkspaceCommands(this, m_prompts, this);
     AdminConsoleAccess::Account account;
@@ -159,10 +162,13 @@ void TileMainWindow::onLedgerInitialized(bool success)
     connect(m_services.governanceManager, &GovernanceManager::pendingVoteCountChanged, this,
         &TileMainWindow::onPendingVoteCountChanged);
     connect(m_services.signedInUser, &SignedInUser::changed, this, &TileMainWindow::onSignedInUserChanged);
+    connect(m_services.signingKeyStatus, &SigningKeyStatus::changed, this,
+        &TileMainWindow::updateSigningKeyBanner);
     // The remembered user was signed in while the manager started, before these connections:
     // following starts with them.
     m_services.followSignedInUser();
     updateUIForCurrentUser();
+    updateSigningKeyBanner();
     QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
     connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
         &TileMainWindow::onCacheConsentRequested, Qt::QueuedConnection);
@@ -210,6 +216,42 @@ void TileMainWindow::onSignedInUserChanged(const QString& userId, const QString&
     }
     Q_UNUSED(userId)
     updateUIForCurrentUser();
+}
+
+void TileMainWindow::onAuthenticated()
+{
+    if (m_services.signingKeyStatus && m_services.signingKeyStatus->needsUnlock()) {
+        unlockSigningKey();
+    }
+    showAgeVerificationDialog();
+}
+
+void TileMainWindow::updateSigningKeyBanner()
+{
+    if (!m_signingKeyBanner) {
+        return;
+    }
+    const bool locked = m_services.signingKeyStatus && m_services.signingKeyStatus->needsUnlock()
+        && m_services.identityManager;
+    if (locked) {
+        const GlobalIdentity identity = m_services.identityManager->getCurrentIdentity();
+        m_signingKeyBanner->setAccount(
+            identity.username, identity.userId == FirstAdminConfig::founderUserId());
+    }
+    m_signingKeyBanner->setVisible(locked);
+}
+
+void TileMainWindow::unlockSigningKey()
+{
+    if (m_adminAccess) {
+        m_adminAccess->unlockSigningKey();
+    }
+    // The key's arrival reaches the banner through the status; asking again covers a status
+    // that changed while the dialog was up.
+    if (m_services.signingKeyStatus) {
+        m_services.signingKeyStatus->recheck();
+    }
+    updateSigningKeyBanner();
 }
 
 void TileMainWindow::onPendingVoteCountChanged(int count)

@@ -20,6 +20,7 @@ class DownloadStatusBar;
 class GlobalIdentity;
 class NetworkNotifications;
 class QPushButton;
+class SigningKeyBanner;
 class TileDashboard;
 class TrayController;
 class WindowLauncher;
@@ -80,6 +81,8 @@ public:
     TrayController* tray() const { return m_tray; }
     DownloadStatusBar* downloadStatusBar() const { return m_downloadStatusWidget; }
     DebugWindow* debugWindow() const { return m_debugWindow; }
+    // Shown while this node is a validator whose signing key is locked.
+    SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
     QPushButton* adminButton() const;
     bool isAuthDialogActive() const;
     bool isAdminSessionUnlocked() const;
@@ -114,6 +117,8 @@ public Q_SLOTS:
     void openToolingCenter();
     void openSafetySettings();
     void openZirovaNetAdminConsole();
+    // Asks for the password that opens the signed-in validator's signing key and opens it.
+    void unlockSigningKey();
     void openPageShareCode(const QString& shareCode);
     void showAgeVerificationDialog();
 
@@ -151,6 +156,9 @@ private:
     void deferredLoad();
     void onIdentityChanged(const GlobalIdentity& identity);
     void onSignedInUserChanged(const QString& userId, const QString& previousUserId);
+    // After every sign-in: a validator whose key did not open is asked for it at once.
+    void onAuthenticated();
+    void updateSigningKeyBanner();
     void onPendingVoteCountChanged(int count);
     void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
     void saveSessionLayoutIfAutomatic();
@@ -178,6 +186,7 @@ private:
     TrayController* m_tray = nullptr;
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
+    SigningKeyBanner* m_signingKeyBanner = nullptr;
     QPointer<DebugWindow> m_debugWindow;
     std::unique_ptr<AdminConsoleAccess> m_adminAccess;
     bool m_workspaceCollapsed = false;

@@ -11,6 +11,7 @@
 #include "ui/debug/debugwindow.h"
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
 #include "ui/main/windowlauncher.h"
@@ -38,6 +39,11 @@ QPushButton* TileMainWindow::adminButton() const
 void TileMainWindow::setupUI()
 {
     m_ui->setupUi(this);
+    // Right under the header, where it is seen before the tiles.
+    m_signingKeyBanner = new SigningKeyBanner(m_ui->centralwidget);
+    m_signingKeyBanner->hide();
+    m_ui->mainLayout->insertWidget(1, m_signingKeyBanner);
+    connect(m_signingKeyBanner, &SigningKeyBanner::unlockRequested, this, &TileMainWindow::unlockSigningKey);
     m_ui->titleLabel->setText(QStringLiteral("ZirovaNet"));
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #2c3e50;"));
     // The version of this build (the version manager's numbers once it is part of the build).
