@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int s_masterKeySize = 32;
-constexpr int s_saltSize = 16;
 constexpr int s_kdfIterations = 100000;
 
 QMutex s_factoryMutex;
@@ -190,7 +189,7 @@ int SecureSettingsManager::createNewKeyLocked(PlatformKeyStore& keyStore, QStrin
 
 bool SecureSettingsManager::startEmptyStoreLocked(const QByteArray& masterKey)
 {
-    const QByteArray salt = randomBytes(s_saltSize);
+    const QByteArray salt = randomBytes(SecureSettingsManager::SaltSize);
     DerivedKeys keys;
     if (salt.isEmpty() || !deriveKeys(masterKey, salt, s_kdfIterations, keys)) {
         return false;

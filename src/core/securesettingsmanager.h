@@ -35,6 +35,8 @@ public:
 
     static constexpr const char* FileName = "secure_settings.json";
     static constexpr const char* EntryPrefix = "encrypted_";
+    // Bytes of the key-derivation salt, as written and as the file reader expects it.
+    static constexpr int SaltSize = 16;
 
     explicit SecureSettingsManager(QObject* parent = nullptr);
     ~SecureSettingsManager() override;

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int s_formatVersion = 1;
-constexpr int s_saltSize = 16;
 // A settings file holds a few hundred small entries; anything near this size is not ours.
 constexpr qint64 s_maximumFileSize = 64 * 1024 * 1024;
 constexpr int s_minimumIterations = 1000;
@@ -57,7 +56,7 @@ SecureSettingsManager::FileState SecureSettingsManager::readFileLocked(
     const int iterations = root.value(QStringLiteral("kdfIterations")).toInt();
     const QByteArray storedCheck
         = QByteArray::fromBase64(root.value(QStringLiteral("keyCheck")).toString().toLatin1());
-    if (version != s_formatVersion || salt.size() != s_saltSize || iterations < s_minimumIterations
+    if (version != s_formatVersion || salt.size() != SecureSettingsManager::SaltSize || iterations < s_minimumIterations
         || iterations > s_maximumIterations || !root.value(QStringLiteral("data")).isObject()) {
         problem = QStringLiteral("unknown version or missing key parameters");
         return FileState::Unreadable;
