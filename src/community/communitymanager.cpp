@@ -1,6 +1,7 @@
 #include "community/communitymanager.h"
 
 #include "community/communityledgerreplay.h"
+#include "core/clock.h"
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
 #include "ledger/blockchainstorage.h"
@@ -127,7 +128,7 @@ Transaction CommunityManager::buildTransaction(
     transaction.fromUserId = from;
     transaction.toUserId = to;
     transaction.data = data;
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.timestamp = Clock::system().nowUtc();
     ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     signTransaction(transaction);
@@ -221,7 +222,7 @@ void CommunityManager::createCommunity(const QString& name, const QString& descr
         callback(false, QString(), QStringLiteral("Invalid community name"));
         return;
     }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     Community record;
     record.communityId = generateCommunityId();
     record.name = name;
@@ -297,7 +298,7 @@ void CommunityManager::updateCommunity(const QString& communityId, const Communi
     Community record = community;
     record.communityId = cached->communityId;
     record.keepFieldsOnlyOthersChange(*cached);
-    record.lastActivityTimestamp = QDateTime::currentSecsSinceEpoch();
+    record.lastActivityTimestamp = Clock::system().nowSecs();
 
     Transaction updated = buildTransaction(
         ZirovaBlockchain::CommunityCreateOrUpdate, userId, communityId, communityToJson(record));

@@ -19,7 +19,6 @@ using ZirovaBlockchain::Transaction;
 
 GovernanceManager::GovernanceManager(QObject* parent)
     : QObject(parent)
-    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     m_reloadTimer.setSingleShot(true);
     m_reloadTimer.setInterval(ReloadDelayMs);
@@ -71,9 +70,9 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
     m_finalizationTimer.start();
 }
 
-void GovernanceManager::setClock(Clock clock)
+void GovernanceManager::setClock(const Clock* clock)
 {
-    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); });
+    m_clock = clock ? clock : &Clock::system();
 }
 
 void GovernanceManager::scheduleReload()
@@ -247,7 +246,7 @@ QString GovernanceManager::currentRevisionHash(Scope scope, const QString& commu
 
 void GovernanceManager::atSecond(qint64 second, std::function<void()> write)
 {
-    const qint64 waitMs = second * 1000 - m_clock().toMSecsSinceEpoch();
+    const qint64 waitMs = second * 1000 - m_clock->nowMs();
     if (waitMs <= 0) {
         write();
         return;

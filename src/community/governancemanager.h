@@ -8,6 +8,7 @@
 #include "community/governancestate.h"
 #include "community/proposal.h"
 #include "community/voteresult.h"
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "identity/globalidentitymanager.h"
 #include "identity/permissionmanager.h"
@@ -43,7 +44,6 @@ class GovernanceManager : public QObject
 
 public:
     using Callback = std::function<void(bool ok, const QString& error)>;
-    using Clock = std::function<QDateTime()>;
 
     static constexpr int ReloadDelayMs = 250;
     static constexpr int FinalizationSweepMs = 60000;
@@ -56,8 +56,9 @@ public:
     void initialize(GlobalIdentityManager* identityManager, BlockchainAsyncCommandHandler* commandQueue,
         BlockchainStorage* storage, PermissionManager* permissionManager, CommunityManager* communityManager,
         LedgerNetwork* networkManager, ZirovaCrypto::CryptoManager* cryptoManager);
-    // The time source; the current UTC time unless a caller (a test) sets another.
-    void setClock(Clock clock);
+    // The clock of deadlines and of the times the manager's transactions carry: the node's
+    // own (Clock::system()) unless a caller (a test) hands in another; null restores it. Not owned.
+    void setClock(const Clock* clock);
 
     // ---- set-up, reload and signed transactions (governancemanager.cpp) ----
     void reload();
@@ -155,7 +156,7 @@ Q_SIGNALS:
 
 private:
     void applyRebuild(quint64 generation, GovernanceState state);
-    qint64 nowSeconds() const { return m_clock().toSecsSinceEpoch(); }
+    qint64 nowSeconds() const { return m_clock->nowSecs(); }
     // A transaction of the current user stamped with `time`, whose seconds its record repeats.
     ZirovaBlockchain::Transaction newTransaction(ZirovaBlockchain::TransactionType type, const QString& toUserId,
         const QJsonObject& data, const QDateTime& time) const;
@@ -197,7 +198,7 @@ private:
     QSet<QPair<QString, QString>> m_pendingBallots;
     QSet<QString> m_delegationUpdates;
     QSet<QString> m_loggedRefusals;
-    Clock m_clock;
+    const Clock* m_clock = &Clock::system();
 
     // Opened envelopes by (user, transaction, side): an envelope never changes, so it is
     // opened once, not on every query of every redraw.

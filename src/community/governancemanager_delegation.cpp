@@ -121,7 +121,7 @@ void GovernanceManager::writeDelegation(Scope scope, const QString& communityId,
 {
     const QString me = currentUserId();
     const QString key = scopeKey(scope, communityId);
-    const QDateTime time = m_clock();
+    const QDateTime time = m_clock->nowUtc();
     const qint64 now = time.toSecsSinceEpoch();
     Delegation record;
     record.delegationId = newUuid();
@@ -193,7 +193,7 @@ void GovernanceManager::submitDelegationRevocation(
         if (!self) {
             return;
         }
-        const QDateTime time = self->m_clock();
+        const QDateTime time = self->m_clock->nowUtc();
         Delegation record;
         record.delegationId = newUuid();
         record.delegatorUserId = me;

@@ -24,7 +24,7 @@ void GovernanceManager::finalizeProposal(const QString& proposalId, Callback cal
         return;
     }
     const Proposal target = m_state.proposals.value(proposalId);
-    const QDateTime time = m_clock();
+    const QDateTime time = m_clock->nowUtc();
     const qint64 now = time.toSecsSinceEpoch();
     if (now < target.closesAt) {
         callback(false, QStringLiteral("Voting has not closed yet"));
@@ -94,7 +94,7 @@ void GovernanceManager::finalizeProposal(const QString& proposalId, Callback cal
                 { QStringLiteral("appliedAt"), result.finalizedAt } };
             const QString proposalId = target.proposalId;
             self->storeTransaction(self->newTransaction(ZirovaBlockchain::GovernanceRulesRevision,
-                                       scopeKey(target.scope, target.communityId), revision, self->m_clock()),
+                                       scopeKey(target.scope, target.communityId), revision, self->m_clock->nowUtc()),
                 QStringLiteral("apply rules revision"), [self, proposalId, callback](bool stored, const QString& why) {
                     if (stored && self) {
                         Q_EMIT self->proposalFinalized(proposalId, true);

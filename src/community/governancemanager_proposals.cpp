@@ -28,7 +28,7 @@ void GovernanceManager::createProposal(Scope scope, const QString& communityId, 
     }
     const GlobalIdentity identity = m_identityManager->getCurrentIdentity();
     // One reading of the clock stamps both the record and its transaction.
-    const QDateTime time = m_clock();
+    const QDateTime time = m_clock->nowUtc();
     Proposal proposal;
     proposal.proposalId = newUuid();
     proposal.scope = scope;
@@ -91,7 +91,7 @@ void GovernanceManager::castVote(
         return;
     }
     const Proposal target = m_state.proposals.value(proposalId);
-    const QDateTime time = m_clock();
+    const QDateTime time = m_clock->nowUtc();
     const qint64 now = time.toSecsSinceEpoch();
     const QString me = currentUserId();
     if (!target.isOpenAt(now)) {
@@ -229,7 +229,7 @@ bool GovernanceManager::isAuthorizedProposer(const QString& userId, Scope scope,
     // The same rule the rebuild applies to a stored proposal, asked at the ledger's end, so
     // that a proposal this node lets through is one every node accepts.
     return !userId.isEmpty() && m_state.history->canProposeAt(
-        userId, scope, communityId, LedgerPosition::end(), m_clock().toMSecsSinceEpoch());
+        userId, scope, communityId, LedgerPosition::end(), m_clock->nowMs());
 }
 
 QList<QPair<QString, QString>> GovernanceManager::memberCommunities(const QString& userId) const

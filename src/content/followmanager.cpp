@@ -1,7 +1,8 @@
 #include "content/followmanager.h"
 
-#include "ledger/blockchainstorage.h"
+#include "core/clock.h"
 #include "identity/globalidentitymanager.h"
+#include "ledger/blockchainstorage.h"
 #include "ledger/transaction.h"
 #include "ledger/transactionsigning.h"
 #include "ledger/transactiontype.h"
@@ -15,7 +16,7 @@ namespace {
 
 qint64 nowSeconds()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return Clock::system().nowSecs();
 }
 
 } // namespace
@@ -86,7 +87,7 @@ bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJso
     transaction.transactionType = ZirovaBlockchain::TransactionType(type);
     // Each change of this node later than the one before, so that ledger order (which falls
     // back on time within a block) never puts an unfollow ahead of the follow it undoes.
-    const qint64 milliseconds = qMax(QDateTime::currentMSecsSinceEpoch(), m_lastTransactionMs + 1);
+    const qint64 milliseconds = qMax(Clock::system().nowMs(), m_lastTransactionMs + 1);
     m_lastTransactionMs = milliseconds;
     transaction.timestamp = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
     transaction.fromUserId = user;

@@ -1,5 +1,6 @@
 #include "blockchainvalidator.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 
 #include <QJsonDocument>
@@ -39,7 +40,7 @@ bool BlockchainValidator::validateBlockSignature(const QJsonObject& header, cons
     signature.signature = signatureText;
     signature.publicKeyId = QStringLiteral("block");
     signature.algorithm = CryptoManager::SIGNATURE_ALGORITHM;
-    signature.timestamp = QDateTime::currentDateTimeUtc();
+    signature.timestamp = Clock::system().nowUtc();
     signature.dataHash = m_crypto->sha256Hash(payload);
     return m_crypto->verifyStringSignature(payload, signature, publicKey);
 }

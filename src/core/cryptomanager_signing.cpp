@@ -1,6 +1,7 @@
 // Signing and verification: RSA PKCS#1 v1.5 over SHA-256. Safe to call from several threads.
 #include "cryptomanager.h"
 
+#include "core/clock.h"
 #include "opensslhandles.h"
 #include "parsedkeycache.h"
 
@@ -75,7 +76,7 @@ DigitalSignature CryptoManager::signString(const QString& text, const KeyPair& k
     result.signature = QString::fromLatin1(rawSignature.toBase64());
     result.publicKeyId = keyPair.keyId;
     result.algorithm = SIGNATURE_ALGORITHM;
-    result.timestamp = QDateTime::currentDateTimeUtc();
+    result.timestamp = Clock::system().nowUtc();
     result.dataHash = sha256Hash(data);
     Q_EMIT signatureCreated(keyPair.keyId);
     return result;

@@ -1,5 +1,6 @@
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/localaccountstore.h"
@@ -25,7 +26,7 @@ QString compactText(const QJsonObject& object)
 
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return Clock::system().nowMs();
 }
 
 } // namespace
@@ -174,7 +175,7 @@ Transaction GlobalIdentityManager::createAdministrativeTransaction(
 {
     Transaction transaction;
     transaction.transactionType = type;
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.timestamp = Clock::system().nowUtc();
     transaction.fromUserId = m_currentIdentity.userId;
     transaction.toUserId = targetUserId;
     transaction.data = data;
@@ -204,7 +205,7 @@ Transaction GlobalIdentityManager::createProfileUpdateTransaction(
 {
     Transaction transaction;
     transaction.transactionType = ZirovaBlockchain::UserUpdate;
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.timestamp = Clock::system().nowUtc();
     transaction.fromUserId = m_currentIdentity.userId;
     transaction.toUserId = m_currentIdentity.userId;
     QJsonObject data { { QStringLiteral("status"), status },

@@ -6,6 +6,7 @@
 
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/datapathmanager.h"
 #include "core/firstadminconfig.h"
@@ -30,7 +31,7 @@ namespace {
 
 qint64 nowSeconds()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return Clock::system().nowSecs();
 }
 
 bool isFounder(const QString& userId)

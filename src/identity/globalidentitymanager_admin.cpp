@@ -4,6 +4,7 @@
 
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/timestamp.h"
 #include "identity/duplicateusernamerepair.h"
@@ -102,7 +103,7 @@ bool GlobalIdentityManager::setUserVerificationStatus(
         { QStringLiteral("field"), QStringLiteral("isVerified") }, { QStringLiteral("value"), verified },
         { QStringLiteral("updatedBy"), m_currentIdentity.userId },
         { QStringLiteral("timestamp"),
-            Zirova::Timestamp::toStringCanonical(QDateTime::currentDateTimeUtc()) },
+            Zirova::Timestamp::toStringCanonical(Clock::system().nowUtc()) },
         { QStringLiteral("action"), QStringLiteral("edit") },
         { QStringLiteral("adminId"), m_currentIdentity.userId },
         { QStringLiteral("updatedFields"), QJsonObject { { QStringLiteral("isVerified"), verified } } } };
@@ -196,7 +197,7 @@ void GlobalIdentityManager::handlePeerIdentityUpdate(const QString& peerId, cons
     qint64 sentAt = 0;
     if (!ZirovaBlockchain::JsonFields::readInteger(message, QStringLiteral("timestamp"), &sentAt)
         || !m_signedMessages.accept(
-            adminId + QLatin1Char('|') + userId, sentAt, QDateTime::currentMSecsSinceEpoch())) {
+            adminId + QLatin1Char('|') + userId, sentAt, Clock::system().nowMs())) {
         // Delivered again, recorded and replayed, or dated far from this node's clock.
         qDebug() << "[GlobalIdentityManager] Identity update already taken or out of date, from" << peerId;
         return;

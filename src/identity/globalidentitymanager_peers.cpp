@@ -6,6 +6,7 @@
 
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/identitymessages.h"
@@ -29,7 +30,7 @@ constexpr qint64 OverlayRefreshSeconds = 30;
 
 qint64 peerClockMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return Clock::system().nowMs();
 }
 
 bool sameKey(const QByteArray& left, const QByteArray& right)

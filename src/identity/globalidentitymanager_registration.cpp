@@ -4,6 +4,7 @@
 
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/localaccountstore.h"
@@ -170,7 +171,7 @@ bool GlobalIdentityManager::completeRegistration(const QString& username, const 
     }
 
     const QString trimmedDisplayName = displayName.trimmed();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = Clock::system().nowMs();
     GlobalIdentity identity;
     identity.userId = generateUserId();
     identity.username = username;
@@ -244,7 +245,7 @@ Transaction GlobalIdentityManager::createRegistrationTransaction(
 {
     Transaction transaction;
     transaction.transactionType = ZirovaBlockchain::UserRegistration;
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.timestamp = Clock::system().nowUtc();
     transaction.toUserId = identity.userId;
     QJsonObject data { { QStringLiteral("username"), identity.username },
         { QStringLiteral("displayName"), identity.displayName },
@@ -312,7 +313,7 @@ bool GlobalIdentityManager::submitRegistration(const GlobalIdentity& identity,
     }
     m_pendingRegistrations.insert(transaction.transactionId,
         PendingRegistration { identity.username, keyPair.publicKey, QString(),
-            QDateTime::currentMSecsSinceEpoch(), transaction.transactionId });
+            Clock::system().nowMs(), transaction.transactionId });
     if (transactionId) {
         *transactionId = transaction.transactionId;
     }

@@ -1,5 +1,6 @@
 #include "identity/passwordresetadministration.h"
 
+#include "core/clock.h"
 #include "identity/adminmessagesigner.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
@@ -55,7 +56,7 @@ bool PasswordResetAdministration::storeToken(const QString& username, const QStr
     const QString& adminId, const QString& adminName, Outcome* outcome)
 {
     const QString token = generateToken();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     BlockchainStorage::PasswordResetToken record;
     record.tokenHash = BlockchainStorage::passwordResetTokenHash(token);
     record.username = username;
@@ -100,7 +101,7 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::approve(const 
         return outcome;
     }
     outcome.username = request.username;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     const QJsonObject approval = AdminMessageSigner::sign(m_identities,
         QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_approval") },
             { QStringLiteral("request_id"), requestId }, { QStringLiteral("username"), request.username },
@@ -148,7 +149,7 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::deny(const QSt
         QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_denial") },
             { QStringLiteral("request_id"), requestId }, { QStringLiteral("username"), request.username },
             { QStringLiteral("denying_admin"), adminName }, { QStringLiteral("reason"), reason },
-            { QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch() } },
+            { QStringLiteral("timestamp"), Clock::system().nowSecs() } },
         adminId);
     if (denial.isEmpty()) {
         outcome.error = QStringLiteral("Your signing key is not loaded, so the denial could not be signed.");

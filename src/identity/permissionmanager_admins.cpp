@@ -4,6 +4,7 @@
 
 #include "identity/permissionmanager.h"
 
+#include "core/clock.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
@@ -43,7 +44,7 @@ QJsonObject PermissionManager::adminEditData(
     return QJsonObject { { QStringLiteral("action"), QStringLiteral("edit") },
         { QStringLiteral("adminId"), adminId }, { QStringLiteral("reason"), reason },
         { QStringLiteral("updatedFields"), updatedFields },
-        { QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) } };
+        { QStringLiteral("timestamp"), Clock::system().nowUtc().toString(Qt::ISODate) } };
 }
 
 bool PermissionManager::grantZirovaNetAdmin(
@@ -190,7 +191,7 @@ void PermissionManager::logAudit(const QString& adminId, const QString& targetId
     }
     qDebug().noquote() << "[PermissionManager] AUDIT:" << action << "| Admin:" << adminId
                        << "| Target:" << targetId << "| Community:" << communityId << "| Reason:" << reason;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     const QJsonObject entry { { QStringLiteral("timestamp"), now },
         { QStringLiteral("admin_user_id"), adminId }, { QStringLiteral("target_user_id"), targetId },
         { QStringLiteral("community_id"), communityId }, { QStringLiteral("action"), action },

@@ -1,5 +1,6 @@
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "ledger/signedmessage.h"
@@ -35,7 +36,7 @@ QJsonObject identityUpdateMessage(
     message.insert(QStringLiteral("userId"), userId);
     message.insert(QStringLiteral("updateType"), updateType);
     message.insert(QStringLiteral("adminId"), adminId);
-    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    message.insert(QStringLiteral("timestamp"), Clock::system().nowMs());
     message.insert(QStringLiteral("updatedData"), updatedData);
     return message;
 }
@@ -115,7 +116,7 @@ Transaction BlockchainStorage::signedAdministrativeTransaction(ZirovaBlockchain:
     transaction.fromUserId = adminUserId;
     transaction.toUserId = userId;
     transaction.transactionType = type;
-    transaction.timestamp = QDateTime::currentDateTimeUtc();
+    transaction.timestamp = Clock::system().nowUtc();
     transaction.urgent = true;
     transaction.data = data;
     ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);

@@ -4,6 +4,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "ledger/consensusledger.h"
@@ -99,7 +100,7 @@ bool BlockchainStorage::verifyBareSignature(
     digitalSignature.signature = signature;
     digitalSignature.publicKeyId = keyId.isEmpty() ? QStringLiteral("validator") : keyId;
     digitalSignature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    digitalSignature.timestamp = QDateTime::currentDateTimeUtc();
+    digitalSignature.timestamp = Clock::system().nowUtc();
     digitalSignature.dataHash = m_cryptoManager->sha256Hash(text);
     return m_cryptoManager->verifyStringSignature(text, digitalSignature, publicKey);
 }

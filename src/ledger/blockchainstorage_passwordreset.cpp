@@ -7,6 +7,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "ledger/jsonfields.h"
@@ -110,7 +111,7 @@ QVariant timeOrNull(qint64 seconds)
 
 qint64 nowSeconds()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return Clock::system().nowSecs();
 }
 
 BlockchainStorage::PasswordResetRequest requestFromRecord(const QSqlQuery& query)
@@ -652,7 +653,7 @@ QString BlockchainStorage::verifiedResetAdministrator(const QJsonObject& message
     signature.signature = signatureText;
     signature.publicKeyId = adminId;
     signature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    signature.timestamp = QDateTime::currentDateTimeUtc();
+    signature.timestamp = Clock::system().nowUtc();
     signature.dataHash = m_cryptoManager->sha256Hash(signedText);
     if (!m_cryptoManager->verifyStringSignature(signedText, signature, QString::fromUtf8(admin.publicKey))) {
         *refusal = QStringLiteral("the signature does not verify with the signer's ledger key");

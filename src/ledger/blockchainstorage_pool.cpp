@@ -3,6 +3,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "ledger/blockassembly.h"
@@ -466,7 +467,7 @@ ZirovaBlock* BlockchainStorage::createBlock(
     header.previousHash = previousHash;
     header.merkleRoot = computeMerkleRoot(ids);
     // Never dated before what it carries: a sender's clock may run a little ahead of ours.
-    header.timestamp = QDateTime::currentDateTimeUtc();
+    header.timestamp = Clock::system().nowUtc();
     for (const Transaction& transaction : transactions) {
         header.timestamp = std::max(header.timestamp, transaction.timestamp);
     }

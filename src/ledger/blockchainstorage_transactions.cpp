@@ -5,6 +5,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
@@ -477,7 +478,7 @@ void BlockchainStorage::applyNotifications(const StoreNotifications& notificatio
 
 bool BlockchainStorage::isDatedTooFarAhead(const QDateTime& time)
 {
-    return time.isValid() && time.toMSecsSinceEpoch() > QDateTime::currentMSecsSinceEpoch() + MaxTimeAheadMs;
+    return time.isValid() && time.toMSecsSinceEpoch() > Clock::system().nowMs() + MaxTimeAheadMs;
 }
 
 bool BlockchainStorage::validateTransaction(const Transaction& transaction)

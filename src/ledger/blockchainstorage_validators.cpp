@@ -1,5 +1,6 @@
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 
 #include <QDebug>
@@ -9,7 +10,7 @@ namespace {
 
 qint64 nowSeconds()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return Clock::system().nowSecs();
 }
 
 // The local key pair acts as a validator entry only when it holds that entry's public key:

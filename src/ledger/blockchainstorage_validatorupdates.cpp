@@ -14,6 +14,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "ledger/jsonfields.h"
@@ -97,7 +98,7 @@ bool BlockchainStorage::verifyAdministratorSignature(
     ZirovaCrypto::DigitalSignature digitalSignature;
     digitalSignature.signature = signature;
     digitalSignature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    digitalSignature.timestamp = QDateTime::currentDateTimeUtc();
+    digitalSignature.timestamp = Clock::system().nowUtc();
     digitalSignature.dataHash = m_cryptoManager->sha256Hash(text);
     for (const auto& [keyId, publicKey] : std::as_const(keys)) {
         digitalSignature.publicKeyId = keyId;
@@ -116,7 +117,7 @@ QJsonObject BlockchainStorage::signValidatorUpdate(QJsonObject message)
     message.insert(QStringLiteral("type"), s_updateType);
     // Strictly increasing, so an "activate" right after its "register" is newer than it.
     m_lastValidatorUpdateSignedAt
-        = std::max(QDateTime::currentMSecsSinceEpoch(), m_lastValidatorUpdateSignedAt + 1);
+        = std::max(Clock::system().nowMs(), m_lastValidatorUpdateSignedAt + 1);
     message.insert(QStringLiteral("signedAt"), m_lastValidatorUpdateSignedAt);
     const QString signature = signValidatorAction(
         textOf(message, "action"), textOf(message, "validatorId"), textOf(message, "adminId"));
@@ -210,7 +211,7 @@ void BlockchainStorage::onValidatorUpdateReceived(const QString& peerId, const Q
 
 BlockchainStorage::UpdateOrder BlockchainStorage::orderOfValidatorUpdate(const QJsonObject& update, qint64 signedAt)
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = Clock::system().nowMs();
     if (signedAt <= 0 || signedAt > now + ValidatorUpdateReplayGuard::WindowMs) {
         return UpdateOrder::Stale;
     }
@@ -272,7 +273,7 @@ int BlockchainStorage::forwardSignedValidatorUpdates(const QString& peerId)
     if (!m_networkManager || peerId.isEmpty()) {
         return 0;
     }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     int sent = 0;
     for (QJsonObject update : keptSignedValidatorUpdates()) {
         update.insert(QStringLiteral("type"), s_updateType);
@@ -301,7 +302,7 @@ void BlockchainStorage::syncValidatorsToPeer(const QString& peerId)
     if (adminId.isEmpty() || validators.isEmpty()) {
         return;
     }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     const auto send = [this, &peerId, &adminId, now](QJsonObject message) {
         message.insert(QStringLiteral("adminId"), adminId);
         message.insert(QStringLiteral("timestamp"), now);
@@ -338,7 +339,7 @@ void BlockchainStorage::requestValidatorSync()
     }
     const QJsonObject request { { QStringLiteral("type"), s_syncRequestType },
         { QStringLiteral("requesterId"), storedValidatorId() },
-        { QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch() } };
+        { QStringLiteral("timestamp"), Clock::system().nowSecs() } };
     const QList<PeerInfo> peers = m_networkManager->getConnectedPeers();
     int sent = 0;
     for (const PeerInfo& peer : peers) {

@@ -1,5 +1,6 @@
 #include "ledger/proofofauthority.h"
 
+#include "core/clock.h"
 #include "ledger/consensusledger.h"
 #include "ledger/jsonfields.h"
 #include "ledger/proposalbook.h"
@@ -65,7 +66,7 @@ void ProofOfAuthority::setProposalLifetime(qint64 seconds)
 
 qint64 ProofOfAuthority::nowSeconds()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return Clock::system().nowSecs();
 }
 
 quint64 ProofOfAuthority::blockNumberOf(const BlockProposal& proposal)

@@ -1,5 +1,6 @@
 #include "ledger/transaction.h"
 
+#include "core/clock.h"
 #include "core/timestamp.h"
 #include "ledger/jsonfields.h"
 #include "ledger/transactiondatarules.h"
@@ -21,7 +22,7 @@ Transaction::Transaction(const QString& fromUserId, TransactionType type, const 
     : fromUserId(fromUserId)
     , transactionType(type)
     , data(data)
-    , timestamp(QDateTime::currentDateTimeUtc())
+    , timestamp(Clock::system().nowUtc())
 {
     transactionId = calculateTransactionId();
 }

@@ -1,5 +1,6 @@
 #include "ledger/validatorregistry.h"
 
+#include "core/clock.h"
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerdatabase.h"
 #include "ledger/preparedquery.h"
@@ -73,7 +74,7 @@ bool ValidatorRegistry::store(const Validator& validator)
     query.addBindValue(validator.revokedBy);
     query.addBindValue(validator.revokedReason);
     query.addBindValue(ZirovaBlockchain::JsonFields::compact(validator.metadata));
-    query.addBindValue(QDateTime::currentSecsSinceEpoch());
+    query.addBindValue(Clock::system().nowSecs());
     if (!query.exec()) {
         qWarning() << "[BlockchainStorage] Failed to store validator:" << query.lastError().text();
         return false;

@@ -1,5 +1,6 @@
 #include "ledger/zirovablock.h"
 
+#include "core/clock.h"
 #include "ledger/merkleroot.h"
 
 #include <QDebug>
@@ -52,7 +53,7 @@ bool ZirovaBlock::finalizeBlock(const QString& validatorId, const QString& signa
     m_header.validatorId = validatorId;
     m_header.validatorSignature = signature;
     if (!m_header.timestamp.isValid()) {
-        m_header.timestamp = QDateTime::currentDateTimeUtc();
+        m_header.timestamp = Clock::system().nowUtc();
     }
     m_header.merkleRoot = computeMerkleRoot(transactionIds());
     m_finalized = true;

@@ -1,5 +1,6 @@
 #include "network/administratormessages.h"
 
+#include "core/clock.h"
 #include "core/loggingutils.h"
 #include "network/networkmanager.h"
 #include "network/peerbanlist.h"
@@ -83,7 +84,7 @@ bool AdministratorMessages::acceptedSignedCommand(const PeerMessage& message, co
         return false;
     }
     QString refusal;
-    if (!m_signatures.admit(message.body, QDateTime::currentMSecsSinceEpoch(), &refusal)) {
+    if (!m_signatures.admit(message.body, Clock::system().nowMs(), &refusal)) {
         qWarning().noquote() << "[NetworkManager] SECURITY:" << what << "rejected —" << refusal;
         return false;
     }

@@ -1,6 +1,7 @@
 // Sending to one peer, broadcasting, gossip and the consensus messages.
 #include "networkmanager.h"
 
+#include "core/clock.h"
 #include "network/hybridnetworkengine.h"
 #include "network/relayservice.h"
 
@@ -170,7 +171,7 @@ QJsonObject NetworkManager::stampConsensus(const QJsonObject& body, const QStrin
 {
     QJsonObject message = body;
     message.insert(QStringLiteral("type"), type);
-    message.insert(QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch());
+    message.insert(QStringLiteral("timestamp"), Clock::system().nowSecs());
     message.insert(QStringLiteral("senderId"), getUserId());
     return message;
 }

@@ -1,15 +1,17 @@
 #include "peerbanlist.h"
 
+#include "core/clock.h"
+
 #include <QDateTime>
 #include <QDebug>
 
-PeerBanList::PeerBanList(Clock clock)
+PeerBanList::PeerBanList(TimeSource clock)
     : m_clock(std::move(clock))
 { }
 
 qint64 PeerBanList::now() const
 {
-    return m_clock ? m_clock() : QDateTime::currentMSecsSinceEpoch();
+    return m_clock ? m_clock() : Clock::system().nowMs();
 }
 
 QString PeerBanList::shortId(const QString& id)

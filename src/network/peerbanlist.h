@@ -29,10 +29,10 @@ public:
     static constexpr qint64 RejectionBanMs = 300000;
     static constexpr qint64 IdleEntryLifetimeMs = 600000;
 
-    using Clock = std::function<qint64()>;
+    using TimeSource = std::function<qint64()>;
 
     // The clock gives milliseconds since the epoch; tests pass their own.
-    explicit PeerBanList(Clock clock = {});
+    explicit PeerBanList(TimeSource clock = {});
 
     bool isBanned(const QString& id) const;
 
@@ -54,6 +54,6 @@ public:
 private:
     qint64 now() const;
 
-    Clock m_clock;
+    TimeSource m_clock;
     QHash<QString, RateInfo> m_entries;
 };

@@ -1,5 +1,6 @@
 #include "network/signedadmincommand.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 
@@ -36,7 +37,7 @@ bool SignedAdminCommand::verifies(const QJsonObject& command, const QString& adm
     signature.signature = textOf(command, "signature");
     signature.publicKeyId = adminId;
     signature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    signature.timestamp = QDateTime::currentDateTimeUtc();
+    signature.timestamp = Clock::system().nowUtc();
     signature.dataHash = m_crypto->sha256Hash(text);
     return m_crypto->verifyStringSignature(text, signature, publicKey);
 }

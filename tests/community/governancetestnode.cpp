@@ -21,9 +21,14 @@ GovernanceTestNode::GovernanceTestNode(const QString& name)
     }
     m_queue.initialize(m_identity->store(), &m_network, &m_identity->settings(), &m_crypto);
     m_governance = std::make_unique<GovernanceManager>();
-    m_governance->setClock([this] { return QDateTime::currentDateTimeUtc().addSecs(m_offset); });
     m_governance->initialize(
         &m_identity->manager(), &m_queue, m_identity->store(), nullptr, &m_communities, &m_network, &m_crypto);
+}
+
+void GovernanceTestNode::setClockOffset(qint64 seconds)
+{
+    m_governanceClock.setOffsetSeconds(seconds);
+    m_governance->setClock(&m_governanceClock);
 }
 
 GovernanceTestNode::~GovernanceTestNode()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/governancemanager.h"
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "identitytestnode.h"
 #include "ledger/blockchainasynccommandhandler.h"
@@ -40,8 +41,10 @@ public:
     bool signIn(const QString& name);
     static QString userId(const QString& name);
 
-    // The manager's clock runs this many seconds off the real one.
-    void setClockOffset(qint64 seconds) { m_offset = seconds; }
+    // Moves the governance manager's clock alone this many seconds off the system time, so a
+    // test can date proposals and ballots in the past; the rest of the node keeps the node's
+    // clock (Clock::system()), which the manager follows until this is called.
+    void setClockOffset(qint64 seconds);
     // Rebuilds the state now and waits for it.
     bool settle();
     // The independent recount (recount.py) of this node's ledger file: one object per result.
@@ -56,7 +59,7 @@ private:
     std::unique_ptr<IdentityTestNode> m_identity;
     BlockchainAsyncCommandHandler m_queue;
     CommunityManager m_communities;
+    Clock m_governanceClock;
     std::unique_ptr<GovernanceManager> m_governance;
-    qint64 m_offset = 0;
     QString m_name;
 };

@@ -2,6 +2,7 @@
 // result, refusals in their order, and proposals nobody finalizes.
 
 #include "community/governancepolicy.h"
+#include "core/clock.h"
 #include "governancetestnode.h"
 #include "identitytestkit.h"
 #include "zirovatest.h"
@@ -303,6 +304,45 @@ private Q_SLOTS:
         QVERIFY(node.governance().hasLapsed(id));
         QCOMPARE(finalize(node, id), Outcome(false, "The deadline for this proposal's result has passed"));
         QCOMPARE(propose(node, Scope::Global, {}, "Fresh"), Outcome(true, QString()));
+    }
+
+    // The node's own clock, moved as a test moves it through the environment, decides when
+    // voting has closed: the governance manager judges the deadline by it, and the ledger takes
+    // the result it dates by it. A minute short of the deadline it is still refused.
+    void nodeClockMovedPastTheDeadlineLetsTheAuthorFinalize()
+    {
+        struct OffsetReset {
+            ~OffsetReset() { Clock::system().setOffsetSeconds(0); }
+        } reset;
+        GovernanceTestNode node("moved");
+        QVERIFY(node.isReady());
+        QVERIFY(node.registerUsers({ "alice" }));
+        QVERIFY(node.signIn("founder"));
+        QVERIFY(node.settle());
+        QCOMPARE(propose(node, Scope::Global, {}, "Timed"), Outcome(true, QString()));
+        QVERIFY(node.settle());
+        const QString id = onlyProposalId(node);
+        QVERIFY(!id.isEmpty());
+        QVERIFY(node.signIn("alice"));
+        QVERIFY(node.settle());
+        QCOMPARE(vote(node, id, VoteChoice::Yay, QStringLiteral("in favour")), Outcome(true, QString()));
+        QVERIFY(node.signIn("founder"));
+        QVERIFY(node.settle());
+        const qint64 untilClose = node.governance().proposal(id).closesAt - Clock::system().nowSecs();
+        QVERIFY(untilClose > Day - 60);
+
+        Clock::system().setOffsetSeconds(untilClose - 60);
+        QVERIFY(node.settle());
+        QCOMPARE(finalize(node, id), Outcome(false, "Voting has not closed yet"));
+        QCOMPARE(node.governance().proposal(id).status, ProposalStatus::Open);
+
+        Clock::system().setOffsetSeconds(untilClose + 60);
+        QVERIFY(node.settle());
+        QCOMPARE(finalize(node, id), Outcome(true, QString()));
+        QVERIFY(node.settle());
+        QCOMPARE(node.governance().proposal(id).status, ProposalStatus::Passed);
+        QVERIFY(node.governance().resultForProposal(id).passed);
+        QCOMPARE(node.governance().currentRules(Scope::Global, {}), QStringLiteral("New rules: Timed"));
     }
 
     void signedTextCoversKindSenderRecipientAndData()

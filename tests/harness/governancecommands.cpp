@@ -1,6 +1,7 @@
 #include "governancecommands.h"
 
 #include "community/governancemanager.h"
+#include "core/clock.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
@@ -27,7 +28,8 @@ struct Governance
 {
     std::unique_ptr<GlobalIdentityManager> identities;
     std::unique_ptr<GovernanceManager> manager;
-    qint64 offset = 0;
+    // The governance manager's own clock, which govClock moves apart from the node's.
+    Clock clock;
 };
 
 Governance& governance()
@@ -125,13 +127,13 @@ void GovernanceCommands::registerOn(NodeDriver& driver)
             return failure(QStringLiteral("could not sign in as %1").arg(account));
         }
         state.manager = std::make_unique<GovernanceManager>();
-        state.manager->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(governance().offset); });
+        state.manager->setClock(&state.clock);
         state.manager->initialize(state.identities.get(), driver.ledgerQueue(), driver.ledger(), nullptr,
             nullptr, driver.network(), driver.crypto());
         return QJsonObject { { "userId", userId } };
     });
     driver.registerCommand("govClock", [](const QJsonObject& command) {
-        governance().offset = command.value("offset").toInteger();
+        governance().clock.setOffsetSeconds(command.value("offset").toInteger());
         return QJsonObject();
     });
     driver.registerCommand("govSubmit", [](const QJsonObject& command) {
@@ -144,7 +146,7 @@ void GovernanceCommands::registerOn(NodeDriver& driver)
         transaction.fromUserId = manager->currentUserId();
         transaction.toUserId = command.value("to").toString();
         transaction.data = command.value("data").toObject();
-        transaction.timestamp = QDateTime::currentDateTimeUtc().addSecs(governance().offset);
+        transaction.timestamp = governance().clock.nowUtc();
         return await([&](GovernanceManager::Callback done) { manager->storeTransaction(transaction, "raw", done); });
     });
     driver.registerCommand("govPropose", [](const QJsonObject& command) {

@@ -1,5 +1,6 @@
 #include "nodedriver.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/datapathmanager.h"
 #include "ledger/blockchainasynccommandhandler.h"
@@ -74,6 +75,8 @@ bool NodeDriver::start()
     // Every node of a harness network recognises the same test founder, as nodes of one real
     // network share one founder.
     LedgerTestFixture::installFixtureFounder();
+    // As the application does: the node's clock may be moved by the environment.
+    Clock::configureFromEnvironment();
     DataPathManager::createInstance(&m_root);
     for (const auto setup : networkSetups()) {
         setup();

@@ -1,5 +1,6 @@
 #include "ui/admin/adminnetworktab.h"
 
+#include "core/clock.h"
 #include "identity/adminmessagesigner.h"
 #include "identity/globalidentitymanager.h"
 #include "network/networkmanager.h"
@@ -174,7 +175,7 @@ QJsonObject AdminNetworkTab::signedCommand(QJsonObject command)
         return {};
     }
     // The time and a nonce bind the signature to this one command.
-    command.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    command.insert(QStringLiteral("timestamp"), Clock::system().nowMs());
     command.insert(QStringLiteral("nonce"), QUuid::createUuid().toString(QUuid::WithoutBraces));
     command.insert(QStringLiteral("adminName"), admin.username.isEmpty() ? admin.displayName : admin.username);
     const QJsonObject signedMessage = AdminMessageSigner::sign(m_context.identityManager, command, admin.userId);

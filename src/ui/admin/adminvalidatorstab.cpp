@@ -1,5 +1,6 @@
 #include "ui/admin/adminvalidatorstab.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
@@ -283,7 +284,7 @@ QJsonObject AdminValidatorsTab::signUpdate(QJsonObject message, const QString& a
 {
     message.insert(QStringLiteral("adminId"), adminId);
     // Strictly increasing, so an "activate" right after its "register" is the newer of the two.
-    m_lastSignedAt = std::max(QDateTime::currentMSecsSinceEpoch(), m_lastSignedAt + 1);
+    m_lastSignedAt = std::max(Clock::system().nowMs(), m_lastSignedAt + 1);
     message.insert(QStringLiteral("signedAt"), m_lastSignedAt);
     const QString action = message.value(QLatin1String("action")).toString();
     const QString validatorId = message.value(QLatin1String("validatorId")).toString();
@@ -337,7 +338,7 @@ void AdminValidatorsTab::registerValidator(const GlobalIdentity& identity, const
     row.keyId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
     // A new validator takes part only after a separate, signed activation.
     row.status = Validator::StatusInactive;
-    row.createdAt = QDateTime::currentSecsSinceEpoch();
+    row.createdAt = Clock::system().nowSecs();
     if (!m_context.blockchainStorage->storeValidator(row, adminId)) {
         m_context.showErrorMessage(QStringLiteral("Registration Failed"),
             QStringLiteral("Failed to register validator. Check the debug log for details."));
@@ -613,7 +614,7 @@ void AdminValidatorsTab::syncValidatorsToPeer(const QString& peerId)
     // Passed on as signed, never signed afresh: the receiver checks each against the
     // administrator who made the change.
     const QString adminId = m_context.identityManager->getCurrentIdentity().userId;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     int sent = 0;
     for (QJsonObject update : m_context.blockchainStorage->keptSignedValidatorUpdates()) {
         update.insert(QStringLiteral("type"), QStringLiteral("validator_update"));

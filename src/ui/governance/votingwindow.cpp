@@ -1,6 +1,7 @@
 #include "ui/governance/votingwindow.h"
 
 #include "community/governancemanager.h"
+#include "core/clock.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/governance/persondisplay.h"
@@ -333,7 +334,7 @@ void VotingWindow::refreshProposalList()
         = m_proposalList->currentItem() ? m_proposalList->currentItem()->data(Qt::UserRole).toString() : QString();
     const QString view = m_viewFilter->currentData().toString();
     const QString scopeFilter = m_scopeFilter->currentData().toString();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     const QSignalBlocker block(m_proposalList);
     m_proposalList->clear();
     QListWidgetItem* rememberedItem = nullptr;
@@ -379,7 +380,7 @@ QString VotingWindow::statusName(const Proposal& proposal) const
     case ProposalStatus::Failed:
         return tr("Did not pass");
     default:
-        return QDateTime::currentSecsSinceEpoch() < proposal.closesAt ? tr("Open") : tr("Awaiting finalization");
+        return Clock::system().nowSecs() < proposal.closesAt ? tr("Open") : tr("Awaiting finalization");
     }
 }
 
@@ -467,7 +468,7 @@ void VotingWindow::updateVoteControls(const Proposal& proposal)
     for (QWidget* widget : detailWidgets()) {
         widget->show();
     }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = Clock::system().nowSecs();
     const bool open = proposal.isOpenAt(now);
     const bool eligible = m_governance->isCurrentUserEligible(proposal);
     const bool voted = m_governance->hasCurrentUserVoted(proposal.proposalId);

@@ -10,6 +10,7 @@
 #include "content/networkpagetransport.h"
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/datapathmanager.h"
 #include "identity/globalidentitymanager.h"
@@ -89,6 +90,8 @@ QStringList MainServices::creationOrder() const
 void MainServices::createFirstGroup(
     QObject* owner, const std::function<void(BlockchainAsyncCommandHandler*)>& beforeLedgerOpens)
 {
+    // The node's clock, read by every service below: set from the environment once per process.
+    Clock::configureFromEnvironment();
     add(QStringLiteral("DataPathManager"), Constructor, DataPathManager::createInstance(owner));
     qDebug().noquote() << "[TileMainWindow] DataPathManager initialized";
 
