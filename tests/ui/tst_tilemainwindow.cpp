@@ -163,6 +163,17 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(window.services().ledgerGroupCreated(), 20000);
     }
 
+    static QPushButton* tileTitled(TileMainWindow& window, const QString& title)
+    {
+        for (QPushButton* tile : window.findChildren<QPushButton*>()) {
+            auto* label = tile->findChild<QLabel*>(QStringLiteral("tileTitleLabel"));
+            if (label && label->text() == title) {
+                return tile;
+            }
+        }
+        return nullptr;
+    }
+
     static QStringList tileTitles(TileMainWindow& window)
     {
         QStringList titles;
@@ -1110,6 +1121,34 @@ private Q_SLOTS:
         QVERIFY(tools->isVisible());
         window.reset();
         AsyncLogger::destroy();
+    }
+
+    // The safety settings window is reached from the Safety page of the preferences, which
+    // the Settings tile opens: one click each, and the same window again on a second request.
+    void safetyPageOpensTheSafetySettingsWindow()
+    {
+        auto window = makeWindow(60000);
+        window->show();
+        QPushButton* settingsTile = tileTitled(*window, QStringLiteral("⚙️ Settings"));
+        QVERIFY(settingsTile);
+        settingsTile->click();
+        auto* preferences = qobject_cast<UserSettingsWindow*>(window->launcher()->window(QStringLiteral("settings")));
+        QVERIFY(preferences);
+        QVERIFY(preferences->isVisible());
+        preferences->categoryList()->setCurrentRow(int(UserSettingsWindow::Safety));
+        QPushButton* open = preferences->findChild<QPushButton*>(QStringLiteral("openSafetySettingsButton"));
+        QVERIFY(open);
+        QVERIFY(!window->launcher()->window(QStringLiteral("safety")));
+        open->click();
+        QWidget* safety = window->launcher()->window(QStringLiteral("safety"));
+        QVERIFY(safety);
+        QVERIFY(safety->isVisible());
+        QCOMPARE(safety->windowTitle(), QStringLiteral("Safety Settings - ZirovaNet"));
+        QVERIFY(window->layoutManager()->isRegistered(QStringLiteral("safety")));
+        safety->close();
+        open->click();
+        QCOMPARE(window->launcher()->window(QStringLiteral("safety")), safety);
+        QVERIFY(safety->isVisible());
     }
 
     void universalSettingsButtonForwardsToTheMainWindow()

@@ -319,6 +319,7 @@ private Q_SLOTS:
         QSignalSpy changed(&window, &UserSettingsWindow::settingsChanged);
         QSignalSpy tools(&window, &UserSettingsWindow::openToolManagerRequested);
         QSignalSpy console(&window, &UserSettingsWindow::openAdminConsoleRequested);
+        QSignalSpy safety(&window, &UserSettingsWindow::openSafetySettingsRequested);
         Q_EMIT window.storagePage()->settingsChanged();
         Q_EMIT window.safetyPage()->settingsChanged();
         Q_EMIT window.userPage()->settingsChanged();
@@ -327,6 +328,9 @@ private Q_SLOTS:
         window.adminPage()->openAdminButton()->click();
         QCOMPARE(tools.count(), 1);
         QCOMPARE(console.count(), 1);
+        window.safetyPage()->openSafetySettingsButton()->click();
+        QCOMPARE(safety.count(), 1);
+        QCOMPARE(changed.count(), 3);
         // A reset without a ledger store is refused and changes nothing.
         window.toolsPage()->resetButton()->click();
         QCOMPARE(prompts.last().title, QStringLiteral("Unavailable"));

@@ -160,6 +160,7 @@ QWidget* WindowLauncher::createSettingsWindow()
         connect(window, &UserSettingsWindow::openToolManagerRequested, main, &TileMainWindow::openToolingCenter);
         connect(window, &UserSettingsWindow::openAdminConsoleRequested, main,
             &TileMainWindow::openZirovaNetAdminConsole);
+        connect(window, &UserSettingsWindow::openSafetySettingsRequested, main, &TileMainWindow::openSafetySettings);
     }
     // An open peers window takes a refresh interval stored by the preferences at once, rather than
     // at its next opening.

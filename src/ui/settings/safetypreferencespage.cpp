@@ -66,6 +66,17 @@ void SafetyPreferencesPage::buildUi()
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
+    // The safety settings window holds what this page does not: age verification.
+    auto* windowRow = new QHBoxLayout();
+    auto* windowHint
+        = new QLabel(tr("Age verification and every safety control are in the Safety Settings window."), this);
+    windowHint->setWordWrap(true);
+    windowRow->addWidget(windowHint, 1);
+    m_openSafetySettingsButton = new QPushButton(tr("Open Safety Settings..."), this);
+    m_openSafetySettingsButton->setObjectName(QStringLiteral("openSafetySettingsButton"));
+    windowRow->addWidget(m_openSafetySettingsButton);
+    layout->addLayout(windowRow);
+
     auto* filters = new QGroupBox(tr("Content Filters"), this);
     auto* filtersLayout = new QVBoxLayout(filters);
     auto* ratingRow = new QHBoxLayout();
@@ -157,6 +168,8 @@ void SafetyPreferencesPage::connectSignals()
     connect(m_parentalControls, &QCheckBox::toggled, this, &SafetyPreferencesPage::onParentalControlsToggled);
     connect(m_blockButton, &QPushButton::clicked, this, &SafetyPreferencesPage::onUserBlocked);
     connect(m_unblockButton, &QPushButton::clicked, this, &SafetyPreferencesPage::onUserUnblocked);
+    connect(m_openSafetySettingsButton, &QPushButton::clicked, this,
+        &SafetyPreferencesPage::openSafetySettingsRequested);
 }
 
 void SafetyPreferencesPage::loadCurrentSettings()

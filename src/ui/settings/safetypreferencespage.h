@@ -45,6 +45,7 @@ public:
     QListWidget* blockedUsersList() const { return m_blockedUsers; }
     QLineEdit* blockInput() const { return m_blockInput; }
     QTextEdit* debugPanel() const { return m_debugPanel; }
+    QPushButton* openSafetySettingsButton() const { return m_openSafetySettingsButton; }
 
 public Q_SLOTS:
     void onContentRatingChanged();
@@ -56,6 +57,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void settingsChanged();
+    // The user asked for the safety settings window (age verification and the full filters).
+    void openSafetySettingsRequested();
 
 private:
     void buildUi();
@@ -85,6 +88,7 @@ private:
     QPushButton* m_blockButton = nullptr;
     QPushButton* m_unblockButton = nullptr;
     QTextEdit* m_debugPanel = nullptr;
+    QPushButton* m_openSafetySettingsButton = nullptr;
     // Set while the stored values are put into the widgets, so loading stores nothing.
     bool m_loading = false;
 };

@@ -153,6 +153,8 @@ void UserSettingsWindow::connectSignals()
     connect(m_categoryList, &QListWidget::currentRowChanged, this, &UserSettingsWindow::handleCategorySelection);
     connect(m_userPage, &UserPreferencesPage::settingsChanged, this, &UserSettingsWindow::forwardSettingsChanged);
     connect(m_safetyPage, &SafetyPreferencesPage::settingsChanged, this, &UserSettingsWindow::forwardSettingsChanged);
+    connect(m_safetyPage, &SafetyPreferencesPage::openSafetySettingsRequested, this,
+        &UserSettingsWindow::openSafetySettingsRequested);
     connect(m_toolsPage, &ToolsPreferencesPage::openToolManagerRequested, this,
         &UserSettingsWindow::openToolManagerRequested);
     connect(m_toolsPage, &ToolsPreferencesPage::ledgerReset, this, &UserSettingsWindow::ledgerReset);

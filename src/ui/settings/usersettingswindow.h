@@ -66,6 +66,7 @@ Q_SIGNALS:
     void settingsChanged();
     void openToolManagerRequested();
     void openAdminConsoleRequested();
+    void openSafetySettingsRequested();
     // The Tools page replaced the local ledger with a fresh one; the services that keep state
     // derived from it must read it again.
     void ledgerReset();
