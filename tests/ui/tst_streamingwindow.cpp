@@ -88,6 +88,7 @@ private Q_SLOTS:
     void formatsRateAndDuration_data();
     void formatsRateAndDuration();
     void watchesAndChats();
+    void watchesTheStreamOfAChosenStreamer();
     void endOfStreamTellsViewer_data();
     void endOfStreamTellsViewer();
     void leavingIsQuiet();
@@ -186,6 +187,37 @@ void TestStreamingWindow::watchesAndChats()
     // The broadcaster's line is marked as the streamer's.
     QVERIFY(html.contains("color:#1976d2;\">alice:"));
     QVERIFY(html.contains("color:#333333;\">bob:"));
+}
+
+// What the peer list's "Watch Stream" asks of the hub: the stream of one streamer.
+void TestStreamingWindow::watchesTheStreamOfAChosenStreamer()
+{
+    HubFixture f;
+    f.aliceGoesLive();
+    f.hub.onStreamAnnounced("00000000-first", "dave-id", "dave", "Early", QString());
+
+    QVERIFY(!f.hub.watchStreamOf("nobody-id"));
+    QVERIFY(!f.hub.isViewing());
+    QCOMPARE(f.notices(), QStringList({ "Stream Error: Selected stream is no longer available." }));
+    qDeleteAll(f.hub.findChildren<QMessageBox*>());
+
+    QVERIFY(f.hub.watchStreamOf("alice-id"));
+    QVERIFY(f.hub.isViewing());
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Watching: Morning show"));
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.alice.getViewerCount(), 1);
+    // Asked again, the hub stays with the stream it watches.
+    StreamSession* session = f.hub.session();
+    QVERIFY(f.hub.watchStreamOf("alice-id"));
+    QCOMPARE(f.hub.session(), session);
+
+    // Another streamer's stream: the first is left, the second joined.
+    QVERIFY(f.hub.watchStreamOf("dave-id"));
+    QCOMPARE(f.hub.statusLabel()->text(), QStringLiteral("Watching: Early"));
+    QCOMPARE(f.hub.session()->streamInfo().streamerId, QStringLiteral("dave-id"));
+    QVERIFY(f.bus.settle());
+    QCOMPARE(f.alice.getViewerCount(), 0);
+    QVERIFY(f.notices().isEmpty());
 }
 
 void TestStreamingWindow::endOfStreamTellsViewer_data()

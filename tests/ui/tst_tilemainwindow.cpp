@@ -12,6 +12,7 @@
 #include "network/networkmanager.h"
 #include "scriptedprompts.h"
 #include "streaming/streamrouter.h"
+#include "streaming/streamsession.h"
 #include "ui/debug/debugwindow.h"
 #include "ui/main/accountdialogs.h"
 #include "ui/main/adminconsoleaccess.h"
@@ -26,15 +27,19 @@
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
+#include "ui/peers/peerlistwidget.h"
 #include "ui/peers/peerswindow.h"
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/usersettingswindow.h"
+#include "ui/streaming/streamingwindow.h"
 #include "zirovatest.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -1149,6 +1154,39 @@ private Q_SLOTS:
         open->click();
         QCOMPARE(window->launcher()->window(QStringLiteral("safety")), safety);
         QVERIFY(safety->isVisible());
+    }
+
+    // "Watch Stream" on a streaming peer in the peers window opens the streaming hub, which
+    // joins that peer's stream.
+    void watchStreamInThePeerListJoinsTheStream()
+    {
+        auto window = makeWindow(60000);
+        window->openPeersOverview();
+        auto* peers = qobject_cast<PeersWindow*>(window->launcher()->window(QStringLiteral("peers")));
+        QVERIFY(peers);
+        QVERIFY(QTest::qWaitForWindowExposed(peers));
+        // The streamer's announcement, as the network hands it to the node's stream router.
+        window->services().streamRouter->routeMessage(QStringLiteral("stella-id"),
+            QJsonObject { { "type", "stream_announce" }, { "streamId", "concert-1" }, { "streamerId", "stella-id" },
+                { "streamerName", "Stella" }, { "title", "Concert" } });
+        PeerListWidget* list = peers->peerList();
+        list->addPeer(QStringLiteral("stella-id"), QStringLiteral("Stella"));
+        list->updatePeerStreamStatus(QStringLiteral("stella-id"), true, QStringLiteral("Concert"));
+        QListWidgetItem* row = list->item(list->count() - 1);
+        const QPoint position = list->visualItemRect(row).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, position, list->viewport()->mapToGlobal(position));
+        QCoreApplication::sendEvent(list->viewport(), &event);
+        QVERIFY(list->watchStreamAction()->isEnabled());
+        QVERIFY(!window->launcher()->window(QStringLiteral("streaming")));
+        list->watchStreamAction()->trigger();
+        list->contextMenu()->hide();
+
+        auto* hub = qobject_cast<StreamingWindow*>(window->launcher()->window(QStringLiteral("streaming")));
+        QVERIFY(hub);
+        QVERIFY(hub->isVisible());
+        QVERIFY(hub->isViewing());
+        QCOMPARE(hub->statusLabel()->text(), QStringLiteral("Watching: Concert"));
+        QCOMPARE(hub->session()->streamInfo().streamerId, QStringLiteral("stella-id"));
     }
 
     void universalSettingsButtonForwardsToTheMainWindow()

@@ -132,6 +132,14 @@ WindowLauncher::WindowLauncher(
         peers->setStreamRouter(m_services.streamRouter);
         peers->setEnhancedContentManager(m_services.enhancedContentManager);
         peers->setPrompts(m_prompts);
+        // "Watch Stream" in the peer list opens the streaming hub on that peer's stream.
+        connect(peers, &PeersWindow::watchStreamRequested, this, [this](const QString& streamerId, const QString&) {
+            if (open(QStringLiteral("streaming"))) {
+                if (auto* hub = qobject_cast<StreamingWindow*>(window(QStringLiteral("streaming")))) {
+                    hub->watchStreamOf(streamerId);
+                }
+            }
+        });
         return peers;
     });
 }

@@ -205,6 +205,11 @@ void PeersWindow::setupUI()
     connect(ui->clearSavedPeersButton, &QPushButton::clicked, this, &PeersWindow::onClearSavedPeersClicked);
 
     connect(m_peerListWidget, &PeerListWidget::peerSelectionChanged, this, &PeersWindow::onPeerSelectionChanged);
+    // Rows are keyed by connection; streams are announced under the streamer's user id.
+    connect(m_peerListWidget, &PeerListWidget::watchStreamRequested, this,
+        [this](const QString& peerId, const QString&, const QString& streamTitle) {
+            Q_EMIT watchStreamRequested(resolvedUserId(peerId), streamTitle);
+        });
     connect(ui->followButton, &QPushButton::clicked, this, &PeersWindow::onFollowButtonClicked);
     connect(ui->peerPagesListWidget, &QListWidget::itemSelectionChanged, this, &PeersWindow::updateConnectionButtons);
     connect(ui->peerPagesListWidget, &QListWidget::itemDoubleClicked, this, &PeersWindow::viewSelectedPage);

@@ -83,6 +83,10 @@ public:
     void updatePagesList();
     void clearPagesList();
 
+Q_SIGNALS:
+    // "Watch Stream" on a streaming peer: its user id and the stream's title.
+    void watchStreamRequested(const QString& streamerId, const QString& streamTitle);
+
 public Q_SLOTS:
     void refreshPeerList();
     void onPeerSelectionChanged();

@@ -86,6 +86,11 @@ public:
     void applySetup(const Setup& setup);
 
 public Q_SLOTS:
+    // Watches the live stream of one streamer (by user id), as chosen elsewhere (the peer
+    // list's "Watch Stream"): leaves a stream being watched, selects the streamer's row and
+    // joins it. Says so when the streamer has no listed stream or this user is live. True
+    // when the stream is being watched afterwards.
+    bool watchStreamOf(const QString& streamerId);
     void startStream();
     void stopStream();
     void startViewing();

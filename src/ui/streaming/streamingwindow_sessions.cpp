@@ -198,6 +198,39 @@ void StreamingWindow::updateLivePreview()
 
 // ---- watching ----
 
+bool StreamingWindow::watchStreamOf(const QString& streamerId)
+{
+    QString streamId;
+    for (const StreamInfo& stream : std::as_const(m_availableStreams)) {
+        if (!streamerId.isEmpty() && stream.streamerId == streamerId) {
+            streamId = stream.streamId;
+            break;
+        }
+    }
+    if (streamId.isEmpty()) {
+        showNotice(QMessageBox::Warning, QStringLiteral("Stream Error"),
+            QStringLiteral("Selected stream is no longer available."));
+        return false;
+    }
+    if (m_isViewing && m_watchedStreamId == streamId) {
+        return true;
+    }
+    if (m_isStreaming) {
+        showNotice(QMessageBox::Information, QStringLiteral("Live Now"),
+            QStringLiteral("End your own stream before watching another one."));
+        return false;
+    }
+    stopViewing();
+    for (int row = 0; row < m_streamList->count(); ++row) {
+        if (m_streamList->item(row)->data(Qt::UserRole).toString() == streamId) {
+            m_streamList->setCurrentRow(row);
+            break;
+        }
+    }
+    startViewing();
+    return m_isViewing && m_watchedStreamId == streamId;
+}
+
 void StreamingWindow::startViewing()
 {
     if (m_isStreaming || m_isViewing) {
