@@ -1,12 +1,14 @@
 // The About dialog: running version, the network's rules shown literally, palette colours.
 #include "community/governancepolicy.h"
 #include "ui/update/aboutdialog.h"
+#include "update/changelogmanager.h"
 #include "update/versionmanager.h"
 #include "zirovatest.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 
 class TestAboutDialog : public QObject
 {
@@ -29,6 +31,27 @@ private Q_SLOTS:
         AboutDialog withVersion(&versions, nullptr);
         QCOMPARE(withVersion.findChild<QLabel*>("versionLabel")->text(),
             QStringLiteral("Version ") + VersionManager::compiledVersion().toString());
+    }
+
+    // The release notes: every version of the changelog up to the running one, newest first;
+    // none without a changelog.
+    void releaseNotesFromTheChangelog()
+    {
+        AboutDialog bare(nullptr, nullptr);
+        QVERIFY(!bare.findChild<QTextBrowser*>("releaseNotesView"));
+
+        QTemporaryDir directory;
+        VersionManager versions(directory.path(), nullptr);
+        ChangelogManager changelog;
+        changelog.initializeDefaultChangelog();
+        AboutDialog dialog(&versions, nullptr, &changelog, nullptr);
+        auto* notes = dialog.findChild<QTextBrowser*>("releaseNotesView");
+        QVERIFY(notes);
+        const QString text = notes->toPlainText();
+        QVERIFY2(text.contains(QStringLiteral("Initial Release - Core P2P Text Editor")), qPrintable(text.left(200)));
+        QVERIFY(text.contains(QStringLiteral("Complete P2P File Sharing & Update Distribution")));
+        QVERIFY(text.indexOf(QStringLiteral("Version 0.0.5")) < text.indexOf(QStringLiteral("Version 0.0.4")));
+        QVERIFY(!text.contains(QStringLiteral("No changes found between versions.")));
     }
 
     void rulesAreShownLiterally()

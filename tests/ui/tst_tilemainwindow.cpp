@@ -44,11 +44,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <memory>
@@ -1187,6 +1190,42 @@ private Q_SLOTS:
         QVERIFY(hub->isViewing());
         QCOMPARE(hub->statusLabel()->text(), QStringLiteral("Watching: Concert"));
         QCOMPARE(hub->session()->streamInfo().streamerId, QStringLiteral("stella-id"));
+    }
+
+    // Help, "About ZirovaNet": the About dialog shows the built-in release history, which the
+    // main window filled when it made its changelog.
+    void aboutDialogShowsTheReleaseNotes()
+    {
+        auto window = makeWindow(60000);
+        window->show();
+        QAction* about = nullptr;
+        for (QAction* action : window->menuBar()->actions()) {
+            if (QMenu* menu = action->menu()) {
+                for (QAction* entry : menu->actions()) {
+                    if (entry->text() == QStringLiteral("&About ZirovaNet")) {
+                        about = entry;
+                    }
+                }
+            }
+        }
+        QVERIFY(about);
+        QString shown;
+        bool seen = false;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (!dialog) {
+                return;
+            }
+            seen = true;
+            if (auto* notes = dialog->findChild<QTextBrowser*>(QStringLiteral("releaseNotesView"))) {
+                shown = notes->toPlainText();
+            }
+            dialog->close();
+        });
+        about->trigger();
+        QVERIFY(seen);
+        QVERIFY2(shown.contains(QStringLiteral("Initial Release - Core P2P Text Editor")), qPrintable(shown.left(200)));
+        QVERIFY(shown.contains(QStringLiteral("Major Update System & Streaming Features")));
     }
 
     void universalSettingsButtonForwardsToTheMainWindow()

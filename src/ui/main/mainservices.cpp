@@ -111,6 +111,8 @@ void MainServices::createFirstGroup(
     // The window's own version manager (no cryptography) answers the About dialog.
     versionManager = add(QStringLiteral("VersionManager"), Constructor, new VersionManager(owner));
     changelogManager = add(QStringLiteral("ChangelogManager"), Constructor, new ChangelogManager(owner));
+    // The built-in release history, which the About dialog shows.
+    changelogManager->initializeDefaultChangelog();
     layoutManager
         = add(QStringLiteral("WorkspaceLayoutManager"), Constructor, new WorkspaceLayoutManager(owner));
 

@@ -115,7 +115,8 @@ void TileMainWindow::setupMenuBar()
 void TileMainWindow::showAboutDialog()
 {
     // Built afresh each time, so it shows the version and rules of this moment.
-    AboutDialog dialog(m_services.versionManager, m_services.governanceManager, this);
+    AboutDialog dialog(
+        m_services.versionManager, m_services.governanceManager, m_services.changelogManager, this);
     dialog.exec();
 }
 

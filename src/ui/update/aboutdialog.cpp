@@ -2,6 +2,7 @@
 
 #include "community/governancemanager.h"
 #include "community/governancepolicy.h"
+#include "update/changelogmanager.h"
 #include "update/versionmanager.h"
 
 #include <QColor>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -27,12 +29,42 @@ QFrame* separator(QWidget* parent)
 } // namespace
 
 AboutDialog::AboutDialog(VersionManager* versionManager, GovernanceManager* governanceManager, QWidget* parent)
+    : AboutDialog(versionManager, governanceManager, nullptr, parent)
+{ }
+
+AboutDialog::AboutDialog(VersionManager* versionManager, GovernanceManager* governanceManager,
+    ChangelogManager* changelogManager, QWidget* parent)
     : QDialog(parent)
     , m_versionManager(versionManager)
     , m_governanceManager(governanceManager)
+    , m_changelogManager(changelogManager)
 {
     setupUI();
     resize(700, 800);
+}
+
+void AboutDialog::addReleaseNotes(QWidget* content, QLayout* layout)
+{
+    if (!m_changelogManager) {
+        return;
+    }
+    auto* heading = new QLabel(tr("Release Notes"), content);
+    heading->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold;"));
+    layout->addWidget(heading);
+    // Every release up to the running one, newest first.
+    AppVersion first;
+    first.major = 0;
+    first.minor = 0;
+    first.patch = 0;
+    const AppVersion running
+        = m_versionManager ? m_versionManager->getCurrentVersion() : VersionManager::compiledVersion();
+    auto* notes = new QTextBrowser(content);
+    notes->setObjectName(QStringLiteral("releaseNotesView"));
+    notes->setOpenLinks(false);
+    notes->setMinimumHeight(220);
+    notes->setHtml(m_changelogManager->generateHtmlChangelog(first, running));
+    layout->addWidget(notes);
+    layout->addWidget(separator(content));
 }
 
 QString AboutDialog::rulesHtml(const QString& rules)
@@ -131,6 +163,7 @@ void AboutDialog::setupUI()
     layout->addWidget(linkButton(QStringLiteral("❤️"), tr("Support Development — Donate"),
         QString::fromLatin1(DonationAddress), QStringLiteral("#e74c3c")));
     layout->addWidget(separator(content));
+    addReleaseNotes(content, layout);
 
     auto* footer = new QLabel(content);
     footer->setObjectName(QStringLiteral("footerLabel"));
