@@ -585,13 +585,30 @@ void NetworkManager::admitPeer(
     if (connection && !connection->hasSentUserInfo() && socket->state() == QAbstractSocket::ConnectedState) {
         sendUserInfo(socket, record.connectionType);
     }
+    // The peer learns this node's log-upload offer: a newcomer always, a known peer when it is
+    // on (the newcomer's answer below carries it after the lists). A change of the peer's own
+    // offer is reported last.
+    const bool offerEnabled = isLogUploadOfferEnabled();
+    const auto reportOfferChange = [this, &record, &kept, offer] {
+        if (offer != kept.logUploadOffer) {
+            Q_EMIT logUploadOfferChanged(record.peerId, offer);
+        }
+    };
     if (recent) {
+        if (offerEnabled) {
+            sendLogUploadOfferStatus(socket, true);
+        }
+        reportOfferChange();
         return;
     }
     qDebug() << "[NetworkManager] Peer" << key << (verified ? "verified" : "unverified") << "user"
              << info.username;
     Q_EMIT peerConnected(record.peerId, info.username);
     if (existing || !socket || !m_connections.contains(socket)) {
+        if (existing && offerEnabled) {
+            sendLogUploadOfferStatus(socket, true);
+        }
+        reportOfferChange();
         return;
     }
 
@@ -626,6 +643,8 @@ void NetworkManager::admitPeer(
         qDebug() << "[NetworkManager] Introduced" << info.username << "to" << introduced.size()
                  << "existing peers";
     }
+    sendLogUploadOfferStatus(socket, offerEnabled);
+    reportOfferChange();
 }
 
 void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& userId)

@@ -156,6 +156,35 @@ private Q_SLOTS:
         QCOMPARE(alice.manager().getConnectedPeers().size(), 2);
     }
 
+    // The handshake tells each side the other's log-upload offer: a newcomer always learns it
+    // ("log_upload_offer" after the introductions), and the peer's own offer is reported.
+    void handshakeTellsTheLogUploadOffer()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        QList<bool> offersAtBob;
+        QList<bool> offersAtAlice;
+        bob.manager().registerMessageHandler(QStringLiteral("log_upload_offer"), &bob,
+            [&](const PeerMessage& message) { offersAtBob.append(message.body.value("available").toBool()); });
+        alice.manager().registerMessageHandler(QStringLiteral("log_upload_offer"), &alice,
+            [&](const PeerMessage& message) { offersAtAlice.append(message.body.value("available").toBool()); });
+        QSignalSpy offerSeenByBob(&bob.manager(), &NetworkManager::logUploadOfferChanged);
+        // Switched on before any peer is connected: nobody hears of it yet.
+        alice.manager().setLogUploadOfferEnabled(true);
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(offersAtBob.contains(true), 5000);
+        QVERIFY(!offersAtBob.contains(false));
+        // Bob offers nothing, and says so once Alice is new to him.
+        QTRY_VERIFY_WITH_TIMEOUT(!offersAtAlice.isEmpty(), 5000);
+        QVERIFY(!offersAtAlice.contains(true));
+        QTRY_COMPARE_WITH_TIMEOUT(offerSeenByBob.count(), 1, 5000);
+        QCOMPARE(offerSeenByBob.first().at(1).toBool(), true);
+        QVERIFY(bob.manager().getPeerInfo(alice.userId())->logUploadOffer);
+        QCOMPARE(bob.manager().requestLogUploadFromOptedInPeers(), 1);
+    }
+
     void disconnectAndReconnect()
     {
         LoopbackNode alice("alice");
