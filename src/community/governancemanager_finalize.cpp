@@ -93,9 +93,11 @@ void GovernanceManager::finalizeProposal(const QString& proposalId, Callback cal
                 { QStringLiteral("revisionHash"), result.rulesRevisionHash },
                 { QStringLiteral("appliedAt"), result.finalizedAt } };
             const QString proposalId = target.proposalId;
-            self->storeTransaction(self->newTransaction(ZirovaBlockchain::GovernanceRulesRevision,
-                                       scopeKey(target.scope, target.communityId), revision, self->m_clock->nowUtc()),
-                QStringLiteral("apply rules revision"), [self, proposalId, callback](bool stored, const QString& why) {
+            self->storeTransaction(
+                self->newTransaction(ZirovaBlockchain::GovernanceRulesRevision,
+                    scopeKey(target.scope, target.communityId), revision, self->m_clock->nowUtc()),
+                QStringLiteral("apply rules revision"),
+                [self, proposalId, callback](bool stored, const QString& why) {
                     if (stored && self) {
                         Q_EMIT self->proposalFinalized(proposalId, true);
                     }

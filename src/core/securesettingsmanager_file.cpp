@@ -56,8 +56,9 @@ SecureSettingsManager::FileState SecureSettingsManager::readFileLocked(
     const int iterations = root.value(QStringLiteral("kdfIterations")).toInt();
     const QByteArray storedCheck
         = QByteArray::fromBase64(root.value(QStringLiteral("keyCheck")).toString().toLatin1());
-    if (version != s_formatVersion || salt.size() != SecureSettingsManager::SaltSize || iterations < s_minimumIterations
-        || iterations > s_maximumIterations || !root.value(QStringLiteral("data")).isObject()) {
+    if (version != s_formatVersion || salt.size() != SecureSettingsManager::SaltSize
+        || iterations < s_minimumIterations || iterations > s_maximumIterations
+        || !root.value(QStringLiteral("data")).isObject()) {
         problem = QStringLiteral("unknown version or missing key parameters");
         return FileState::Unreadable;
     }

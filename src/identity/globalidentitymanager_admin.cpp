@@ -102,8 +102,7 @@ bool GlobalIdentityManager::setUserVerificationStatus(
         { QStringLiteral("username"), target.username },
         { QStringLiteral("field"), QStringLiteral("isVerified") }, { QStringLiteral("value"), verified },
         { QStringLiteral("updatedBy"), m_currentIdentity.userId },
-        { QStringLiteral("timestamp"),
-            Zirova::Timestamp::toStringCanonical(Clock::system().nowUtc()) },
+        { QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(Clock::system().nowUtc()) },
         { QStringLiteral("action"), QStringLiteral("edit") },
         { QStringLiteral("adminId"), m_currentIdentity.userId },
         { QStringLiteral("updatedFields"), QJsonObject { { QStringLiteral("isVerified"), verified } } } };
@@ -196,8 +195,7 @@ void GlobalIdentityManager::handlePeerIdentityUpdate(const QString& peerId, cons
     }
     qint64 sentAt = 0;
     if (!ZirovaBlockchain::JsonFields::readInteger(message, QStringLiteral("timestamp"), &sentAt)
-        || !m_signedMessages.accept(
-            adminId + QLatin1Char('|') + userId, sentAt, Clock::system().nowMs())) {
+        || !m_signedMessages.accept(adminId + QLatin1Char('|') + userId, sentAt, Clock::system().nowMs())) {
         // Delivered again, recorded and replayed, or dated far from this node's clock.
         qDebug() << "[GlobalIdentityManager] Identity update already taken or out of date, from" << peerId;
         return;

@@ -312,8 +312,8 @@ bool GlobalIdentityManager::submitRegistration(const GlobalIdentity& identity,
         return false;
     }
     m_pendingRegistrations.insert(transaction.transactionId,
-        PendingRegistration { identity.username, keyPair.publicKey, QString(),
-            Clock::system().nowMs(), transaction.transactionId });
+        PendingRegistration { identity.username, keyPair.publicKey, QString(), Clock::system().nowMs(),
+            transaction.transactionId });
     if (transactionId) {
         *transactionId = transaction.transactionId;
     }

@@ -116,8 +116,7 @@ QJsonObject BlockchainStorage::signValidatorUpdate(QJsonObject message)
     }
     message.insert(QStringLiteral("type"), s_updateType);
     // Strictly increasing, so an "activate" right after its "register" is newer than it.
-    m_lastValidatorUpdateSignedAt
-        = std::max(Clock::system().nowMs(), m_lastValidatorUpdateSignedAt + 1);
+    m_lastValidatorUpdateSignedAt = std::max(Clock::system().nowMs(), m_lastValidatorUpdateSignedAt + 1);
     message.insert(QStringLiteral("signedAt"), m_lastValidatorUpdateSignedAt);
     const QString signature = signValidatorAction(
         textOf(message, "action"), textOf(message, "validatorId"), textOf(message, "adminId"));

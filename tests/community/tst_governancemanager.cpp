@@ -311,7 +311,8 @@ private Q_SLOTS:
     // the result it dates by it. A minute short of the deadline it is still refused.
     void nodeClockMovedPastTheDeadlineLetsTheAuthorFinalize()
     {
-        struct OffsetReset {
+        struct OffsetReset
+        {
             ~OffsetReset() { Clock::system().setOffsetSeconds(0); }
         } reset;
         GovernanceTestNode node("moved");

@@ -25,19 +25,19 @@ private Q_SLOTS:
         QTest::newRow("plus sign") << true << QByteArray("+90") << int(State::Valid) << qint64(90);
         QTest::newRow("blanks around") << true << QByteArray("  90\n") << int(State::Valid) << qint64(90);
         QTest::newRow("zero") << true << QByteArray("0") << int(State::Valid) << qint64(0);
-        QTest::newRow("a century") << true << QByteArray::number(Clock::MaximumOffsetSeconds) << int(State::Valid)
-                                   << Clock::MaximumOffsetSeconds;
+        QTest::newRow("a century") << true << QByteArray::number(Clock::MaximumOffsetSeconds)
+                                   << int(State::Valid) << Clock::MaximumOffsetSeconds;
         QTest::newRow("set but empty") << true << QByteArray("") << int(State::Invalid) << qint64(0);
         QTest::newRow("fraction") << true << QByteArray("1.5") << int(State::Invalid) << qint64(0);
         QTest::newRow("unit") << true << QByteArray("1d") << int(State::Invalid) << qint64(0);
         QTest::newRow("words") << true << QByteArray("tomorrow") << int(State::Invalid) << qint64(0);
         QTest::newRow("hexadecimal") << true << QByteArray("0x10") << int(State::Invalid) << qint64(0);
-        QTest::newRow("beyond 64 bits") << true << QByteArray("99999999999999999999") << int(State::Invalid)
-                                        << qint64(0);
+        QTest::newRow("beyond 64 bits")
+            << true << QByteArray("99999999999999999999") << int(State::Invalid) << qint64(0);
         QTest::newRow("beyond a century") << true << QByteArray::number(Clock::MaximumOffsetSeconds + 1)
                                           << int(State::Invalid) << qint64(0);
-        QTest::newRow("beyond a century back")
-            << true << QByteArray::number(-Clock::MaximumOffsetSeconds - 1) << int(State::Invalid) << qint64(0);
+        QTest::newRow("beyond a century back") << true << QByteArray::number(-Clock::MaximumOffsetSeconds - 1)
+                                               << int(State::Invalid) << qint64(0);
     }
 
     void parsesTheOffsetVariable()
@@ -84,8 +84,9 @@ private Q_SLOTS:
     {
         qputenv(Clock::OffsetVariable, "7200");
         QTest::ignoreMessage(QtWarningMsg,
-            QRegularExpression(QStringLiteral("\\[Clock\\] ZIROVA_TEST_CLOCK_OFFSET_SECONDS is set: .*7200 seconds.*"
-                                              "tests only")));
+            QRegularExpression(
+                QStringLiteral("\\[Clock\\] ZIROVA_TEST_CLOCK_OFFSET_SECONDS is set: .*7200 seconds.*"
+                               "tests only")));
         const Clock::OffsetSetting first = Clock::configureFromEnvironment();
         QCOMPARE(int(first.state), int(Clock::OffsetSetting::State::Valid));
         QCOMPARE(Clock::system().offsetSeconds(), qint64(7200));

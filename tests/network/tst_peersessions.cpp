@@ -164,10 +164,14 @@ private Q_SLOTS:
         LoopbackNode bob("bob");
         QList<bool> offersAtBob;
         QList<bool> offersAtAlice;
-        bob.manager().registerMessageHandler(QStringLiteral("log_upload_offer"), &bob,
-            [&](const PeerMessage& message) { offersAtBob.append(message.body.value("available").toBool()); });
-        alice.manager().registerMessageHandler(QStringLiteral("log_upload_offer"), &alice,
-            [&](const PeerMessage& message) { offersAtAlice.append(message.body.value("available").toBool()); });
+        bob.manager().registerMessageHandler(
+            QStringLiteral("log_upload_offer"), &bob, [&](const PeerMessage& message) {
+                offersAtBob.append(message.body.value("available").toBool());
+            });
+        alice.manager().registerMessageHandler(
+            QStringLiteral("log_upload_offer"), &alice, [&](const PeerMessage& message) {
+                offersAtAlice.append(message.body.value("available").toBool());
+            });
         QSignalSpy offerSeenByBob(&bob.manager(), &NetworkManager::logUploadOfferChanged);
         // Switched on before any peer is connected: nobody hears of it yet.
         alice.manager().setLogUploadOfferEnabled(true);

@@ -48,9 +48,11 @@ private Q_SLOTS:
         auto* notes = dialog.findChild<QTextBrowser*>("releaseNotesView");
         QVERIFY(notes);
         const QString text = notes->toPlainText();
-        QVERIFY2(text.contains(QStringLiteral("Initial Release - Core P2P Text Editor")), qPrintable(text.left(200)));
+        QVERIFY2(text.contains(QStringLiteral("Initial Release - Core P2P Text Editor")),
+            qPrintable(text.left(200)));
         QVERIFY(text.contains(QStringLiteral("Complete P2P File Sharing & Update Distribution")));
-        QVERIFY(text.indexOf(QStringLiteral("Version 0.0.5")) < text.indexOf(QStringLiteral("Version 0.0.4")));
+        QVERIFY(
+            text.indexOf(QStringLiteral("Version 0.0.5")) < text.indexOf(QStringLiteral("Version 0.0.4")));
         QVERIFY(!text.contains(QStringLiteral("No changes found between versions.")));
     }
 

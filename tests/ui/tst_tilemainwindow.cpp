@@ -1140,7 +1140,8 @@ private Q_SLOTS:
         QPushButton* settingsTile = tileTitled(*window, QStringLiteral("⚙️ Settings"));
         QVERIFY(settingsTile);
         settingsTile->click();
-        auto* preferences = qobject_cast<UserSettingsWindow*>(window->launcher()->window(QStringLiteral("settings")));
+        auto* preferences
+            = qobject_cast<UserSettingsWindow*>(window->launcher()->window(QStringLiteral("settings")));
         QVERIFY(preferences);
         QVERIFY(preferences->isVisible());
         preferences->categoryList()->setCurrentRow(int(UserSettingsWindow::Safety));
@@ -1170,8 +1171,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(peers));
         // The streamer's announcement, as the network hands it to the node's stream router.
         window->services().streamRouter->routeMessage(QStringLiteral("stella-id"),
-            QJsonObject { { "type", "stream_announce" }, { "streamId", "concert-1" }, { "streamerId", "stella-id" },
-                { "streamerName", "Stella" }, { "title", "Concert" } });
+            QJsonObject { { "type", "stream_announce" }, { "streamId", "concert-1" },
+                { "streamerId", "stella-id" }, { "streamerName", "Stella" }, { "title", "Concert" } });
         PeerListWidget* list = peers->peerList();
         list->addPeer(QStringLiteral("stella-id"), QStringLiteral("Stella"));
         list->updatePeerStreamStatus(QStringLiteral("stella-id"), true, QStringLiteral("Concert"));
@@ -1224,7 +1225,8 @@ private Q_SLOTS:
         });
         about->trigger();
         QVERIFY(seen);
-        QVERIFY2(shown.contains(QStringLiteral("Initial Release - Core P2P Text Editor")), qPrintable(shown.left(200)));
+        QVERIFY2(shown.contains(QStringLiteral("Initial Release - Core P2P Text Editor")),
+            qPrintable(shown.left(200)));
         QVERIFY(shown.contains(QStringLiteral("Major Update System & Streaming Features")));
     }
 

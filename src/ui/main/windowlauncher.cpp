@@ -133,13 +133,14 @@ WindowLauncher::WindowLauncher(
         peers->setEnhancedContentManager(m_services.enhancedContentManager);
         peers->setPrompts(m_prompts);
         // "Watch Stream" in the peer list opens the streaming hub on that peer's stream.
-        connect(peers, &PeersWindow::watchStreamRequested, this, [this](const QString& streamerId, const QString&) {
-            if (open(QStringLiteral("streaming"))) {
-                if (auto* hub = qobject_cast<StreamingWindow*>(window(QStringLiteral("streaming")))) {
-                    hub->watchStreamOf(streamerId);
+        connect(peers, &PeersWindow::watchStreamRequested, this,
+            [this](const QString& streamerId, const QString&) {
+                if (open(QStringLiteral("streaming"))) {
+                    if (auto* hub = qobject_cast<StreamingWindow*>(window(QStringLiteral("streaming")))) {
+                        hub->watchStreamOf(streamerId);
+                    }
                 }
-            }
-        });
+            });
         return peers;
     });
 }
@@ -168,7 +169,8 @@ QWidget* WindowLauncher::createSettingsWindow()
         connect(window, &UserSettingsWindow::openToolManagerRequested, main, &TileMainWindow::openToolingCenter);
         connect(window, &UserSettingsWindow::openAdminConsoleRequested, main,
             &TileMainWindow::openZirovaNetAdminConsole);
-        connect(window, &UserSettingsWindow::openSafetySettingsRequested, main, &TileMainWindow::openSafetySettings);
+        connect(window, &UserSettingsWindow::openSafetySettingsRequested, main,
+            &TileMainWindow::openSafetySettings);
     }
     // An open peers window takes a refresh interval stored by the preferences at once, rather than
     // at its next opening.

@@ -68,8 +68,8 @@ void SafetyPreferencesPage::buildUi()
 
     // The safety settings window holds what this page does not: age verification.
     auto* windowRow = new QHBoxLayout();
-    auto* windowHint
-        = new QLabel(tr("Age verification and every safety control are in the Safety Settings window."), this);
+    auto* windowHint = new QLabel(
+        tr("Age verification and every safety control are in the Safety Settings window."), this);
     windowHint->setWordWrap(true);
     windowRow->addWidget(windowHint, 1);
     m_openSafetySettingsButton = new QPushButton(tr("Open Safety Settings..."), this);

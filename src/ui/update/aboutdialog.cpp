@@ -28,7 +28,8 @@ QFrame* separator(QWidget* parent)
 
 } // namespace
 
-AboutDialog::AboutDialog(VersionManager* versionManager, GovernanceManager* governanceManager, QWidget* parent)
+AboutDialog::AboutDialog(
+    VersionManager* versionManager, GovernanceManager* governanceManager, QWidget* parent)
     : AboutDialog(versionManager, governanceManager, nullptr, parent)
 { }
 
