@@ -26,10 +26,14 @@ done
 
 scripts/ensure-deps.sh
 
+measured=$(git log -1 --format='%h %s')
 results=()
 for mode in "${modes[@]}"; do
     work=$(mktemp -d "${TMPDIR:-/tmp}/zirova-measure.XXXXXX")
     git clone --quiet --no-hardlinks "$repository" "$work/clone"
+    git -C "$work/clone" checkout --quiet "${measured%% *}"
+    # A compiler cache starts empty, as on a fresh machine: a warm one would measure nothing.
+    export CCACHE_DIR="$work/ccache"
     pin=()
     label="all $(nproc) cores"
     if [ "$mode" = pinned ]; then
@@ -68,5 +72,5 @@ for mode in "${modes[@]}"; do
 done
 
 echo
-echo "== $(git -C "$repository" log -1 --format='%h %s')"
+echo "== $measured"
 printf '%s\n' "${results[@]}"
