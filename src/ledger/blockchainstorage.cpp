@@ -14,7 +14,10 @@
 #include <QDebug>
 #include <QSqlQuery>
 #include <QMutexLocker>
+#include <QSettings>
 #include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -45,6 +48,19 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     m_cleanupTimer = new QTimer(this);
     m_cleanupTimer->setInterval(s_cleanupIntervalMs);
     connect(m_cleanupTimer, &QTimer::timeout, this, &BlockchainStorage::cleanupOldCache);
+
+    // A network's operators may cut blocks more often than every five minutes (a small group
+    // that wants its changes seen at once, or a test network): a plain setting, with bounds so
+    // that a typing slip neither floods the network with blocks nor stops them for hours.
+    bool isNumber = false;
+    const qlonglong configured
+        = QSettings().value(QStringLiteral("ledger/blockIntervalMs"), m_blockInterval).toLongLong(&isNumber);
+    if (isNumber) {
+        m_blockInterval = int(std::clamp<qlonglong>(configured, MinimumBlockIntervalMs, MaximumBlockIntervalMs));
+    }
+    if (m_blockInterval != 300000) {
+        qInfo() << "[BlockchainStorage] Block interval set to" << m_blockInterval << "ms by the settings";
+    }
 
     m_blockTimer = new QTimer(this);
     // Named, so that a test can let a block interval pass without waiting five minutes.

@@ -1173,7 +1173,9 @@ private:
     PendingPool m_pendingPool;
     QTimer* m_blockTimer = nullptr;
     int m_pendingThreshold = 10;
-    int m_blockInterval = 300000;
+    int m_blockInterval = 300000; // "ledger/blockIntervalMs" in the settings may change it
+    static constexpr int MinimumBlockIntervalMs = 1000;
+    static constexpr int MaximumBlockIntervalMs = 3600000;
 
     // identities: answers of isLedgerAdministrator at depth 0, forgotten whenever a row a
     // right depends on is written, a block is stored or reverted, or a SQL transaction that

@@ -11,6 +11,7 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -57,6 +58,8 @@ private Q_SLOTS:
 
     void everyTransactionIsInABlockWithinTwoIntervals_data();
     void everyTransactionIsInABlockWithinTwoIntervals();
+    void blockIntervalComesFromTheSettings_data();
+    void blockIntervalComesFromTheSettings();
 
 private:
     BlockchainStorage* node(const QString& name) const;
@@ -207,3 +210,30 @@ void TestBlockLiveness::everyTransactionIsInABlockWithinTwoIntervals()
 
 ZIROVA_TEST_GUILESS_MAIN(TestBlockLiveness)
 #include "tst_blockliveness.moc"
+
+void TestBlockLiveness::blockIntervalComesFromTheSettings_data()
+{
+    QTest::addColumn<QVariant>("setting");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("not set: five minutes") << QVariant() << 300000;
+    QTest::newRow("a small group's fifteen seconds") << QVariant(15000) << 15000;
+    QTest::newRow("too short: one second") << QVariant(10) << 1000;
+    QTest::newRow("too long: one hour") << QVariant(86400000) << 3600000;
+    QTest::newRow("not a number: five minutes") << QVariant(QStringLiteral("soon")) << 300000;
+}
+
+void TestBlockLiveness::blockIntervalComesFromTheSettings()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(int, interval);
+    QSettings settings;
+    if (setting.isValid()) {
+        settings.setValue(QStringLiteral("ledger/blockIntervalMs"), setting);
+    }
+    settings.sync();
+    BlockchainStorage store;
+    settings.remove(QStringLiteral("ledger/blockIntervalMs"));
+    auto* timer = store.findChild<QTimer*>(QStringLiteral("blockTimer"));
+    QVERIFY(timer);
+    QCOMPARE(timer->interval(), interval);
+}
