@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const Tag = "[Yggdrasil][Overlay]";
+const char* const ServiceTag = "[Yggdrasil][Overlay]";
 
 } // namespace
 
@@ -57,14 +57,14 @@ YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
         }
         const QString message = tr("Failed to launch Yggdrasil: %1")
                                     .arg(tr("the daemon did not start within %1 ms").arg(StartTimeoutMs));
-        qWarning().noquote() << Tag << message;
+        qWarning().noquote() << ServiceTag << message;
         m_launching = false;
         m_daemon->kill();
         setState(Error, message);
     });
     connect(m_killTimer, &QTimer::timeout, this, [this] {
         if (m_daemon->state() != QProcess::NotRunning) {
-            qWarning().noquote() << Tag << "The daemon ignored the request to end; killing it.";
+            qWarning().noquote() << ServiceTag << "The daemon ignored the request to end; killing it.";
             m_daemon->kill();
         }
     });
@@ -77,9 +77,10 @@ void YggdrasilOverlayService::loadNiceness()
     bool usable = false;
     m_niceness = BackgroundPriority::nicenessFromSetting(configured, &usable);
     if (configured.isValid() && !usable) {
-        qWarning().noquote() << Tag
-                             << QStringLiteral("The setting \"%1\" must be a whole number from %2 to %3, not \"%4\"; "
-                                               "niceness %5 is used.")
+        qWarning().noquote() << ServiceTag
+                             << QStringLiteral(
+                                    "The setting \"%1\" must be a whole number from %2 to %3, not \"%4\"; "
+                                    "niceness %5 is used.")
                                     .arg(key)
                                     .arg(BackgroundPriority::MinimumNiceness)
                                     .arg(BackgroundPriority::MaximumNiceness)
@@ -125,7 +126,7 @@ bool YggdrasilOverlayService::start()
     if (m_binaryPath.isEmpty() || !binary.isAbsolute() || !binary.isFile() || !binary.isExecutable()) {
         const QString message = tr("Yggdrasil binary is missing at %1")
                                     .arg(m_binaryPath.isEmpty() ? tr("(no daemon executable found)") : m_binaryPath);
-        qWarning().noquote() << Tag << message;
+        qWarning().noquote() << ServiceTag << message;
         setState(Error, message);
         return false;
     }
@@ -141,7 +142,8 @@ bool YggdrasilOverlayService::start()
 void YggdrasilOverlayService::launchDaemon()
 {
     const QStringList arguments = { QStringLiteral("-useconffile"), m_configPath };
-    qInfo().noquote() << Tag << "Starting Yggdrasil overlay:" << m_binaryPath << arguments.join(QLatin1Char(' '));
+    qInfo().noquote() << ServiceTag << "Starting Yggdrasil overlay:" << m_binaryPath
+                      << arguments.join(QLatin1Char(' '));
     setState(Starting, tr("Launching Yggdrasil daemon"));
     m_startTimer->start(StartTimeoutMs);
     m_daemon->start(m_binaryPath, arguments);
@@ -220,7 +222,7 @@ void YggdrasilOverlayService::onProcessStarted()
 {
     m_startTimer->stop();
     m_launching = false;
-    qInfo().noquote() << Tag << "Yggdrasil daemon started";
+    qInfo().noquote() << ServiceTag << "Yggdrasil daemon started";
     setState(Running, tr("Overlay online"));
     m_pollTimer->start(m_pollIntervalMs);
     const quint64 run = m_run;
@@ -250,9 +252,9 @@ void YggdrasilOverlayService::onProcessError(QProcess::ProcessError error)
         return;
     }
     const QString message = tr("Yggdrasil process error: %1").arg(m_daemon->errorString());
-    qWarning().noquote() << Tag << message;
+    qWarning().noquote() << ServiceTag << message;
     if (!m_processOutput.isEmpty()) {
-        qWarning().noquote() << Tag << m_processOutput.trimmed();
+        qWarning().noquote() << ServiceTag << m_processOutput.trimmed();
     }
     setState(Error, message);
     m_pollTimer->stop();
@@ -260,17 +262,17 @@ void YggdrasilOverlayService::onProcessError(QProcess::ProcessError error)
         m_startTimer->stop();
         m_launching = false;
         const QString launchMessage = tr("Failed to launch Yggdrasil: %1").arg(m_daemon->errorString());
-        qWarning().noquote() << Tag << launchMessage;
+        qWarning().noquote() << ServiceTag << launchMessage;
         setState(Error, launchMessage);
     }
 }
 
 void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    qInfo().noquote() << Tag << "Yggdrasil daemon exited" << exitCode
+    qInfo().noquote() << ServiceTag << "Yggdrasil daemon exited" << exitCode
                       << (exitStatus == QProcess::NormalExit ? "NormalExit" : "CrashExit");
     if (!m_processOutput.isEmpty()) {
-        qInfo().noquote() << Tag << m_processOutput.trimmed();
+        qInfo().noquote() << ServiceTag << m_processOutput.trimmed();
     }
     m_pollTimer->stop();
     m_startTimer->stop();
@@ -334,7 +336,7 @@ void YggdrasilOverlayService::handleProcessOutput(const QByteArray& bytes)
         if (line.isEmpty()) {
             continue;
         }
-        qInfo().noquote() << Tag << line;
+        qInfo().noquote() << ServiceTag << line;
         detectTunnelFailure(line);
         detectListenerAnnouncement(line);
     }
@@ -362,7 +364,7 @@ void YggdrasilOverlayService::detectTunnelFailure(const QString& line)
     const QString message = tr("Yggdrasil couldn't create its tunnel interface. On Linux the daemon needs the right "
                                "to create network interfaces (the CAP_NET_ADMIN capability): run it with that right, "
                                "or set its interface name to \"none\" to run the overlay without a tunnel.");
-    qWarning().noquote() << Tag << message;
+    qWarning().noquote() << ServiceTag << message;
     setState(Error, message);
     withdrawAddresses();
 }
@@ -399,7 +401,7 @@ void YggdrasilOverlayService::detectListenerAnnouncement(const QString& line)
     if (endpoint.isEmpty() || !m_listeners.addAnnounced(endpoint)) {
         return;
     }
-    qInfo().noquote() << Tag << "Detected listener endpoint from logs:" << endpoint;
+    qInfo().noquote() << ServiceTag << "Detected listener endpoint from logs:" << endpoint;
     if (m_listeners.refresh({}, m_addresses)) {
         m_lastEmptySelfPayloadHash.clear();
     }
