@@ -1,8 +1,8 @@
 #include "core/securesettingsmanager.h"
 
 #include "core/datapathmanager.h"
+#include "core/installationidentity.h"
 #include "platform/filekeystore.h"
-#include "platform/machineidentity.h"
 #include "platform/platformkeystore.h"
 
 #include <QDebug>
@@ -36,7 +36,7 @@ SecureSettingsManager::SecureSettingsManager(QObject* parent)
     : QObject(parent)
     , m_legacySettings(
           std::make_unique<QSettings>(QStringLiteral("ZirovaNet"), QStringLiteral("UserSettings")))
-    , m_deviceId(MachineIdentity::deviceId())
+    , m_deviceId(InstallationIdentity::deviceId())
 { }
 
 SecureSettingsManager::~SecureSettingsManager()

@@ -27,14 +27,13 @@ uint MachineIdentity::userId()
     return uint(::getuid());
 }
 
-QString MachineIdentity::deviceId()
+QString MachineIdentity::deviceIdFor(
+    const QByteArray& machineId, const QString& hostName, const QByteArray& installationId)
 {
-    return deviceIdFor(machineId(), QSysInfo::machineHostName());
-}
-
-QString MachineIdentity::deviceIdFor(const QByteArray& machineId, const QString& hostName)
-{
-    const QByteArray digest
-        = QCryptographicHash::hash(machineId + "|" + hostName.toUtf8(), QCryptographicHash::Sha256);
+    QByteArray input = machineId + "|" + hostName.toUtf8();
+    if (!installationId.isEmpty()) {
+        input += "|" + installationId;
+    }
+    const QByteArray digest = QCryptographicHash::hash(input, QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(16));
 }

@@ -1,4 +1,5 @@
 #include "core/datapathmanager.h"
+#include "core/installationidentity.h"
 #include "core/securesettingsmanager.h"
 #include "memorykeystore.h"
 #include "platform/filekeystore.h"
@@ -13,6 +14,7 @@
 #include <QMessageAuthenticationCode>
 #include <QPasswordDigestor>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -186,6 +188,31 @@ private:
         store.setSecureValue("b", "beta");
         store.sync();
     }
+
+    // One start of the application, as a child process that shares this test's home (or has
+    // one of its own: another installation on the same machine); what it found at the start of
+    // keyStatusAcrossTwoProcessStarts.
+    QJsonObject startOf(const QString& name, bool sameInstallation)
+    {
+        const QString resultFile = m_directory->filePath(name + QStringLiteral(".json"));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (sameInstallation) {
+            environment.insert("ZIROVA_TEST_SHARED_ENVIRONMENT", "1");
+        } else {
+            environment.remove("ZIROVA_TEST_SHARED_ENVIRONMENT");
+        }
+        environment.insert(s_childResultVariable, resultFile);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { "keyStatusAcrossTwoProcessStarts" });
+        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit
+            || child.exitCode() != 0) {
+            qWarning() << "The child start" << name << "failed:" << child.readAllStandardOutput();
+            return {};
+        }
+        return QJsonDocument::fromJson(ZirovaTest::readFileBytes(resultFile)).object();
+    }
+    QJsonObject startOfThisInstallation(const QString& name) { return startOf(name, true); }
 
     static void clearPlainStore()
     {
@@ -784,30 +811,50 @@ private Q_SLOTS:
             }
             QJsonObject result { { "status", status },
                 { "mismatches", QJsonArray::fromStringList(mismatchingValues(store)) },
-                { "path", store.getSecureSettingsPath() } };
+                { "path", store.getSecureSettingsPath() }, { "deviceId", store.getDeviceId() } };
             QVERIFY(ZirovaTest::writeFileBytes(resultPath, QJsonDocument(result).toJson()));
             return;
         }
 
         QList<QJsonObject> results;
         for (int start = 0; start < 2; ++start) {
-            const QString resultFile = m_directory->filePath(QStringLiteral("start%1.json").arg(start));
-            QProcess child;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("ZIROVA_TEST_SHARED_ENVIRONMENT", "1");
-            environment.insert(s_childResultVariable, resultFile);
-            child.setProcessEnvironment(environment);
-            child.start(QCoreApplication::applicationFilePath(), { "keyStatusAcrossTwoProcessStarts" });
-            QVERIFY(child.waitForFinished(60000));
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                child.readAllStandardOutput().constData());
-            results << QJsonDocument::fromJson(ZirovaTest::readFileBytes(resultFile)).object();
+            results << startOfThisInstallation(QStringLiteral("start%1").arg(start));
         }
         QCOMPARE(results.at(0).value("status").toInt(), int(SecureSettingsManager::NewKeyGenerated));
         QCOMPARE(results.at(1).value("status").toInt(), int(SecureSettingsManager::ExistingKeyLoaded));
         QCOMPARE(results.at(0).value("path"), results.at(1).value("path"));
         QVERIFY(results.at(0).value("path").toString().startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
         QCOMPARE(results.at(1).value("mismatches").toArray(), QJsonArray());
+    }
+
+    // Nodes on one machine, or on copies of one machine, must not share a device id: peers
+    // take datagrams of their own device for their own and drop them. Each installation makes
+    // its own id once and keeps it from start to start.
+    void deviceIdBelongsToTheInstallation()
+    {
+        const QJsonObject first = startOfThisInstallation("device-first");
+        const QJsonObject again = startOfThisInstallation("device-again");
+        const QString deviceId = first.value("deviceId").toString();
+        QVERIFY2(QRegularExpression("^[0-9a-f]{16}$").match(deviceId).hasMatch(), qPrintable(deviceId));
+        QCOMPARE(again.value("deviceId").toString(), deviceId);
+
+        const QJsonObject other = startOf("device-other-installation", false);
+        QVERIFY(!other.isEmpty());
+        QVERIFY(other.value("path") != first.value("path"));
+        QVERIFY(other.value("deviceId").toString() != deviceId);
+
+        // An installation from before installations had ids of their own: its encrypted
+        // settings still open, and from its first start on it keeps the id it then gets.
+        QSettings application(
+            InstallationIdentity::StoreOrganization, InstallationIdentity::StoreApplication);
+        application.remove(InstallationIdentity::SettingKey);
+        application.sync();
+        const QJsonObject upgraded = startOfThisInstallation("device-upgraded");
+        QCOMPARE(upgraded.value("status").toInt(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(upgraded.value("mismatches").toArray(), QJsonArray());
+        const QString upgradedId = upgraded.value("deviceId").toString();
+        QVERIFY(QRegularExpression("^[0-9a-f]{16}$").match(upgradedId).hasMatch());
+        QCOMPARE(startOfThisInstallation("device-upgraded-again").value("deviceId").toString(), upgradedId);
     }
 };
 

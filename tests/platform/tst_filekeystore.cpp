@@ -162,23 +162,29 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(m_directory->filePath(".secure_key")));
     }
 
+    // The same machine, host and installation give the same id on every start; machines
+    // (and their clones) told apart only by their installations get different ones.
     void deviceIdIsAStableShortHash_data()
     {
         QTest::addColumn<QString>("host");
+        QTest::addColumn<QByteArray>("installation");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("node-1") << "node-1"
-                                << "0241d27a6c1fc347";
-        QTest::newRow("node-2") << "node-2"
-                                << "0d1807b2175b212d";
+        QTest::newRow("node-1") << "node-1" << QByteArray() << "0241d27a6c1fc347";
+        QTest::newRow("node-2") << "node-2" << QByteArray() << "0d1807b2175b212d";
+        QTest::newRow("node-1, one installation")
+            << "node-1" << QByteArray("4f1c0e9a7b2d83561e0f9c7a2b4d6e81") << "f76de0412a58ebbe";
+        QTest::newRow("node-1, another installation")
+            << "node-1" << QByteArray("0b7d2e94c1f3a8567e2d9b1c4a6f8e03") << "6f4aaf34287385ff";
     }
     void deviceIdIsAStableShortHash()
     {
         QFETCH(QString, host);
+        QFETCH(QByteArray, installation);
         QFETCH(QString, expected);
-        QCOMPARE(MachineIdentity::deviceIdFor(s_machine, host), expected);
-        const QString own = MachineIdentity::deviceId();
+        QCOMPARE(MachineIdentity::deviceIdFor(s_machine, host, installation), expected);
+        const QString own = MachineIdentity::deviceIdFor(MachineIdentity::machineId(), host, installation);
         QVERIFY(QRegularExpression("^[0-9a-f]{16}$").match(own).hasMatch());
-        QCOMPARE(MachineIdentity::deviceId(), own);
+        QCOMPARE(MachineIdentity::deviceIdFor(MachineIdentity::machineId(), host, installation), own);
     }
 };
 
