@@ -1,5 +1,7 @@
 #include "app/applicationsetup.h"
 
+#include "app/commandline.h"
+
 #include "core/asynclogger.h"
 #include "core/datapathmanager.h"
 #include "core/loggingutils.h"
@@ -66,28 +68,39 @@ bool ApplicationSetup::installTranslator(QCoreApplication& application)
     return false;
 }
 
-bool ApplicationSetup::runStarterDatabaseTask(const QStringList& arguments, int* exitCode)
+int ApplicationSetup::runStarterDatabaseTask(const QString& path)
 {
-    const qsizetype optionIndex = arguments.indexOf(QLatin1String(StarterDatabaseOption));
-    if (optionIndex < 0) {
-        return false;
-    }
-    // The next argument is the path; another option in its place means the path is missing.
-    const QString path = arguments.value(optionIndex + 1);
+    // Another option in the path's place means the path is missing.
     if (path.isEmpty() || path.startsWith(QLatin1String("--"))) {
         qCritical().noquote() << "[Main] --generate-starter-db requires a path";
-        *exitCode = 1;
-        return true;
+        return 1;
     }
     QString errorText;
     if (!StarterDatabaseGenerator::generate(path, &errorText)) {
         qCritical().noquote() << "[Main] Could not write the starter database" << path + ":" << errorText;
-        *exitCode = 1;
-        return true;
+        return 1;
     }
     qInfo().noquote() << "[Main] Starter database written:" << path;
-    *exitCode = 0;
-    return true;
+    return 0;
+}
+
+void ApplicationSetup::printVersion()
+{
+    printBanner();
+}
+
+void ApplicationSetup::printHelp()
+{
+    std::fputs(qPrintable(CommandLine::helpText()), stdout);
+    std::fflush(stdout);
+}
+
+void ApplicationSetup::printUsageError(const QString& errorText)
+{
+    const QString text = QStringLiteral("%1: %2\n\n%3")
+                             .arg(QCoreApplication::applicationName(), errorText, CommandLine::helpText());
+    std::fputs(qPrintable(text), stderr);
+    std::fflush(stderr);
 }
 
 bool ApplicationSetup::exitWhenReady()

@@ -6,13 +6,12 @@
 class QCoreApplication;
 
 // The entry point's steps that do not depend on each other's objects: naming the application,
-// the build banner, plug-in folders, the translator and the command-line task.
+// the build banner, plug-in folders, the translator and the command-line answers and task.
 class ApplicationSetup
 {
 public:
     ApplicationSetup() = delete;
 
-    static constexpr char StarterDatabaseOption[] = "--generate-starter-db";
     // Set to 1, the process quits as soon as it is ready for the login instead of showing
     // the main window; used by tests that run the whole start-up.
     static constexpr char ExitWhenReadyVariable[] = "ZIROVA_EXIT_WHEN_READY";
@@ -28,9 +27,15 @@ public:
     // when none loads.
     static bool installTranslator(QCoreApplication& application);
 
-    // When the arguments ask for the starter database, writes it and returns true with the
-    // process's exit code (0 written, 1 not); returns false otherwise.
-    static bool runStarterDatabaseTask(const QStringList& arguments, int* exitCode);
+    // Writes the starter database that "--generate-starter-db <path>" asks for; returns the
+    // process's exit code (0 written, 1 not, also when the path is missing).
+    static int runStarterDatabaseTask(const QString& path);
+    // --version: the banner.
+    static void printVersion();
+    // --help: the usage text.
+    static void printHelp();
+    // The usage text after a sentence that says what is wrong with the command line.
+    static void printUsageError(const QString& errorText);
 
     static bool exitWhenReady();
 

@@ -1,4 +1,5 @@
 #include "app/applicationsetup.h"
+#include "app/commandline.h"
 #include "app/instanceconflictdialog.h"
 #include "app/singleinstanceguard.h"
 #include "app/splashscreen.h"
@@ -9,6 +10,7 @@
 #include "ui/main/tilemainwindow.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMessageBox>
 
@@ -39,6 +41,29 @@ void onReadyForAuthentication(SplashScreen& splash, TileMainWindow* mainWindow)
     }
 }
 
+// --help and --version are answered before anything of the node starts, and without a
+// display: an application object with a window system behind it would need one. Returns the
+// exit code, or -1 when the command line asks for something else.
+int answerInformationRequest(int& argc, char** argv)
+{
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index) {
+        arguments << QString::fromLocal8Bit(argv[index]);
+    }
+    const CommandLine::Request request = CommandLine::parse(arguments).request();
+    if (request != CommandLine::Request::ShowHelp && request != CommandLine::Request::ShowVersion) {
+        return -1;
+    }
+    QCoreApplication application(argc, argv);
+    ApplicationSetup::applyNames();
+    if (request == CommandLine::Request::ShowHelp) {
+        ApplicationSetup::printHelp();
+    } else {
+        ApplicationSetup::printVersion();
+    }
+    return 0;
+}
+
 int runEventLoop(QApplication& application)
 {
     QString failure;
@@ -58,16 +83,25 @@ int runEventLoop(QApplication& application)
 
 int main(int argc, char* argv[])
 {
+    if (const int exitCode = answerInformationRequest(argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
     QApplication application(argc, argv);
     ApplicationSetup::applyNames();
+    // Qt's own options are gone from the arguments by now.
+    const CommandLine commandLine = CommandLine::parse(QCoreApplication::arguments());
+    if (commandLine.request() == CommandLine::Request::Invalid) {
+        ApplicationSetup::printUsageError(commandLine.errorText());
+        return 1;
+    }
     ApplicationSetup::printBanner();
     ApplicationSetup::addLibraryPaths();
 
     AsyncLogger::create();
     qInstallMessageHandler(customMessageHandler);
 
-    int exitCode = 0;
-    if (ApplicationSetup::runStarterDatabaseTask(QCoreApplication::arguments(), &exitCode)) {
+    if (commandLine.request() == CommandLine::Request::GenerateStarterDatabase) {
+        const int exitCode = ApplicationSetup::runStarterDatabaseTask(commandLine.starterDatabasePath());
         stopLogging();
         return exitCode;
     }
@@ -107,7 +141,7 @@ int main(int argc, char* argv[])
         [&splash, &mainWindow] { onReadyForAuthentication(splash, mainWindow.get()); });
     startup.start();
 
-    exitCode = runEventLoop(application);
+    const int exitCode = runEventLoop(application);
 
     g_mainWindow = nullptr;
     mainWindow.reset();

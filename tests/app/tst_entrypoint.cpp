@@ -88,6 +88,96 @@ private Q_SLOTS:
         QVERIFY(lines.last().endsWith(QStringLiteral("exiting as ZIROVA_EXIT_WHEN_READY asks")));
     }
 
+    // Help and the version are answered before anything of the node starts: no lock, no log,
+    // no data, and no display either (the window system named here has none to connect to).
+    void answersHelpAndVersionBeforeStarting_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        const QString usage
+            = QStringLiteral("^Usage: \\S*ZirovaNet \\[options\\]\\n(.|\\n)*--generate-starter-db <path>");
+        const QString version = QStringLiteral("^ZirovaNet \\d+\\.\\d+\\.\\d+ \\(RELEASE\\)\\n$");
+        QTest::newRow("--help") << QStringList { "--help" } << usage;
+        QTest::newRow("-h") << QStringList { "-h" } << usage;
+        QTest::newRow("-?") << QStringList { "-?" } << usage;
+        QTest::newRow("--version") << QStringList { "--version" } << version;
+        QTest::newRow("-v") << QStringList { "-v" } << version;
+        QTest::newRow("help among other words")
+            << QStringList { "-platform", "xcb", "--bogus", "--help" } << usage;
+        QTest::newRow("help after the starter task")
+            << QStringList { "--generate-starter-db", "out.db", "--help" } << usage;
+    }
+
+    void answersHelpAndVersionBeforeStarting()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        const QString root = m_root.filePath(QStringLiteral("answer-%1").arg(QTest::currentDataTag()));
+        QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(root);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        const QMap<QString, QByteArray> before = ZirovaTest::treeSnapshot(root);
+
+        const ProgramRun run = ProgramRun::run(QStringLiteral(ZIROVA_APP_BINARY), arguments, environment);
+        QCOMPARE(run.exitStatus, QProcess::NormalExit);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(QRegularExpression(expected).match(run.standardOutput).hasMatch(),
+            qPrintable(run.standardOutput));
+        QCOMPARE(run.standardError, QString());
+        QCOMPARE(ZirovaTest::treeSnapshot(root), before);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("out.db")));
+    }
+
+    // Anything the program does not know is refused with the usage, before anything starts.
+    void refusesWhatItDoesNotKnow_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown option") << QStringList { "--bogus" } << "ZirovaNet: Unknown option 'bogus'.";
+        QTest::newRow("unknown short option") << QStringList { "-x" } << "ZirovaNet: Unknown option 'x'.";
+        QTest::newRow("stray word") << QStringList { "somefile" }
+                                    << "ZirovaNet: Unexpected argument 'somefile'.";
+        QTest::newRow("unknown option after the starter task") << QStringList { "--generate-starter-db",
+            "out.db", "--bogus" } << "ZirovaNet: Unknown option 'bogus'.";
+    }
+
+    void refusesWhatItDoesNotKnow()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        const QString root = m_root.filePath(QStringLiteral("refused-%1").arg(QTest::currentDataTag()));
+        const QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(root);
+        const QMap<QString, QByteArray> before = ZirovaTest::treeSnapshot(root);
+
+        const ProgramRun run = ProgramRun::run(QStringLiteral(ZIROVA_APP_BINARY), arguments, environment);
+        QCOMPARE(run.exitStatus, QProcess::NormalExit);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith(error + QStringLiteral("\n\nUsage: ")),
+            qPrintable(run.standardError));
+        QVERIFY(run.standardError.contains(QStringLiteral("--generate-starter-db <path>")));
+        QCOMPARE(run.standardOutput, QString());
+        QCOMPARE(ZirovaTest::treeSnapshot(root), before);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("out.db")));
+    }
+
+    // Qt's own options still reach Qt: the window system given on the command line is used.
+    void takesQtsOwnOptions()
+    {
+        const QString root = m_root.filePath(QStringLiteral("qt-options"));
+        QProcessEnvironment environment = ZirovaTest::isolatedEnvironment(root);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("ZIROVA_EXIT_WHEN_READY"), QStringLiteral("1"));
+        const ProgramRun run = ProgramRun::run(QStringLiteral(ZIROVA_APP_BINARY),
+            { QStringLiteral("-platform"), QStringLiteral("offscreen") }, environment);
+        QCOMPARE(run.exitStatus, QProcess::NormalExit);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.standardError.contains(QStringLiteral("[INFO] [Startup] Ready for authentication")),
+            qPrintable(run.standardError));
+    }
+
     void starterDatabaseNeedsAPath_data()
     {
         QTest::addColumn<QStringList>("arguments");
