@@ -6,6 +6,7 @@
 #include "app/startupcontroller.h"
 #include "core/asynclogger.h"
 #include "core/messagehandler.h"
+#include "platform/terminationsignals.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/tilemainwindow.h"
 
@@ -64,6 +65,26 @@ int answerInformationRequest(int& argc, char** argv)
     return 0;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the node the way quitting from the tray does: every window
+// closes (the main window saving its geometry and session layout), the event loop ends, and the
+// services shut down in order (the port mapping removed, the manual peers saved, the overlay
+// daemon stopped). A second signal while that runs is only noted.
+void shutDownOnSignal(int signalNumber, TileMainWindow* mainWindow, bool* shuttingDown)
+{
+    const QString name = TerminationSignals::signalName(signalNumber);
+    if (*shuttingDown) {
+        qInfo().noquote() << "[Main]" << name << "received; the shut-down is already under way";
+        return;
+    }
+    *shuttingDown = true;
+    qInfo().noquote() << "[Main]" << name << "received; shutting down";
+    if (mainWindow) {
+        mainWindow->shutDown();
+    } else {
+        QCoreApplication::quit();
+    }
+}
+
 int runEventLoop(QApplication& application)
 {
     QString failure;
@@ -116,6 +137,19 @@ int main(int argc, char* argv[])
         return lock == SingleInstanceGuard::Outcome::UserExited ? 0 : 1;
     }
 
+    std::unique_ptr<TileMainWindow> mainWindow;
+    bool shuttingDown = false;
+    TerminationSignals terminationSignals;
+    if (!terminationSignals.isActive()) {
+        qWarning().noquote() << "[Main] SIGTERM, SIGINT and SIGHUP will end ZirovaNet without its shut-down:"
+                             << terminationSignals.errorText();
+    }
+    const auto onTerminationSignal = [&mainWindow, &shuttingDown](int signalNumber) {
+        shutDownOnSignal(signalNumber, mainWindow.get(), &shuttingDown);
+    };
+    QObject::connect(
+        &terminationSignals, &TerminationSignals::terminationRequested, &application, onTerminationSignal);
+
     ApplicationSetup::openLogFile(application);
     ApplicationSetup::installTranslator(application);
     SplashScreen splash;
@@ -127,7 +161,6 @@ int main(int argc, char* argv[])
     // Built under the splash once the first-run check has looked at the data folder (which the
     // main window's ledger creates), so the ledger opens meanwhile. A run that only checks the
     // start-up shell builds no main window (and so opens no peer port).
-    std::unique_ptr<TileMainWindow> mainWindow;
     QObject::connect(&startup, &StartupController::stageChanged, &splash, [&mainWindow](int stage) {
         if (stage == StartupController::FirstRunCheck || mainWindow || ApplicationSetup::exitWhenReady()) {
             return;

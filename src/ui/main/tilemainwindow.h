@@ -88,6 +88,11 @@ public:
     bool isAdminSessionUnlocked() const;
     bool isWorkspaceCollapsed() const { return m_workspaceCollapsed; }
 
+    // Ends the application as the tray's exit entry does: closes every window (this one last,
+    // which saves its geometry and session layout) and then ends the event loop, after which
+    // the owner destroys the window and with it the services.
+    void shutDown();
+
     // ---- windows (tilemainwindow_windows.cpp) ----
     void presentWindow(QWidget* window);
     void promoteWindowToTopLevel(QWidget* window);

@@ -177,6 +177,11 @@ void TileMainWindow::onShowMainFromTray()
 void TileMainWindow::onExitRequestedFromTray()
 {
     AsyncLogger::postIfRunning(QStringLiteral("System tray exit requested"));
+    shutDown();
+}
+
+void TileMainWindow::shutDown()
+{
     m_tray->hide();
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget != this) {
