@@ -1,8 +1,10 @@
 #include "daemonlauncher.h"
 
 #include "platform/backgroundpriority.h"
+#include "platform/childprocesslifetime.h"
 #include "platform/privatefile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 DaemonLauncher::DaemonLauncher(QObject* parent)
@@ -20,12 +22,12 @@ DaemonLauncher::~DaemonLauncher()
 {
     QMetaObject::invokeMethod(
         m_process,
-        [process = m_process] {
+        [this, process = m_process] {
             process->disconnect();
             if (process->state() != QProcess::NotRunning) {
-                process->terminate();
+                signalDaemon(false);
                 if (!process->waitForFinished(ShutdownWaitMs)) {
-                    process->kill();
+                    signalDaemon(true);
                     process->waitForFinished(ShutdownWaitMs);
                 }
             }
@@ -101,21 +103,48 @@ void DaemonLauncher::start(const QString& program, const QStringList& arguments)
     QMetaObject::invokeMethod(
         m_process,
         [this, program, arguments, niceness = m_niceness] {
-            // Set here: the child inherits the priority of the thread that starts it.
-            m_childNiceness = BackgroundPriority::applyTo(*m_process, niceness);
+            // Set here: the child inherits the priority of the thread that starts it, and is
+            // tied to the life of that thread.
+            m_childNiceness = BackgroundPriority::targetNiceness(niceness);
+            m_process->setChildProcessModifier(
+                [target = m_childNiceness, parent = QCoreApplication::applicationPid()] {
+                    ChildProcessLifetime::bindToParent(parent);
+                    if (target > 0) {
+                        BackgroundPriority::lowerCurrentProcess(target);
+                    }
+                });
             m_process->start(program, arguments, QIODevice::ReadWrite);
         },
         Qt::QueuedConnection);
 }
 
+void DaemonLauncher::signalDaemon(bool force)
+{
+    const qint64 pid = m_process->processId();
+    if (m_process->state() == QProcess::NotRunning || pid <= 0) {
+        return;
+    }
+    const bool sent
+        = force ? ChildProcessLifetime::killGroup(pid) : ChildProcessLifetime::terminateGroup(pid);
+    if (!sent) {
+        if (force) {
+            m_process->kill();
+        } else {
+            m_process->terminate();
+        }
+    }
+}
+
 void DaemonLauncher::terminate()
 {
-    QMetaObject::invokeMethod(m_process, [process = m_process] { process->terminate(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_process, [this] { signalDaemon(false); }, Qt::QueuedConnection);
 }
 
 void DaemonLauncher::kill()
 {
-    QMetaObject::invokeMethod(m_process, [process = m_process] { process->kill(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_process, [this] { signalDaemon(true); }, Qt::QueuedConnection);
 }
 
 void DaemonLauncher::writePrivateFile(

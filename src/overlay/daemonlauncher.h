@@ -13,9 +13,13 @@
 // large process and writing its configuration with a sync to disk each cost about a
 // millisecond; done here they never hold up the caller's event loop. The face mirrors
 // QProcess: the caller asks for a start, a terminate or a kill, and hears back through the
-// same signals QProcess gives, queued to the caller's thread. The daemon never outlives the
-// launcher: its destruction ends a running daemon (a polite request, a short wait, then a
-// kill) before the thread ends.
+// same signals QProcess gives, queued to the caller's thread.
+//
+// The daemon never outlives the launcher: its destruction ends a running daemon (a polite
+// request, a short wait, then a kill) before the thread ends. Should the node die without that
+// (killed, crashed), the kernel kills the daemon as the launcher's thread goes (see
+// ChildProcessLifetime). The daemon and what it starts form a process group that terminate,
+// kill and the destruction end as a whole.
 class DaemonLauncher : public QObject
 {
     Q_OBJECT
@@ -58,6 +62,8 @@ Q_SIGNALS:
 
 private:
     void watchProcess();
+    // On the launcher's thread: asks the running daemon's group to end, or forces it.
+    void signalDaemon(bool force);
     // Runs on the caller's thread, after what the launcher's thread has already reported.
     void report(std::function<void()> update);
     void forwardOutput();

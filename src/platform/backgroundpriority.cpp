@@ -73,9 +73,14 @@ std::optional<int> BackgroundPriority::nicenessOf(qint64 pid)
     return ok ? std::optional<int>(niceness) : std::nullopt;
 }
 
+int BackgroundPriority::targetNiceness(int requested)
+{
+    return requested > 0 ? childNiceness(requested) : 0;
+}
+
 int BackgroundPriority::applyTo(QProcess& process, int niceness)
 {
-    const int target = niceness > 0 ? childNiceness(niceness) : 0;
+    const int target = targetNiceness(niceness);
     if (target > 0) {
         process.setChildProcessModifier([target] { lowerCurrentProcess(target); });
     } else {

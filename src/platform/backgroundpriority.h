@@ -34,6 +34,8 @@ public:
     // at (a user may start the whole node at a lower priority; asking for a higher one than
     // that would be refused).
     static int childNiceness(int requested);
+    // childNiceness for a requested niceness above 0; 0 (leave the child as it is) otherwise.
+    static int targetNiceness(int requested);
 
     // Runs in a newly started child before it replaces itself with the program: moves the
     // child to the batch scheduling class and to the given niceness, which the program and

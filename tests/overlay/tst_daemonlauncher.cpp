@@ -1,9 +1,67 @@
 #include "overlay/daemonlauncher.h"
+#include "platform/processcontrol.h"
 #include "zirovatest.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+// The child mode of this test: a node that starts a daemon through the launcher, says which
+// process it is, and waits to be killed.
+const char* const s_holdVariable = "ZIROVA_TEST_LAUNCHER_HOLDS_DAEMON";
+
+int holdDaemon()
+{
+    DaemonLauncher launcher;
+    QObject::connect(&launcher, &DaemonLauncher::started, &launcher, [&launcher] {
+        std::printf("daemon %lld\n", static_cast<long long>(launcher.processId()));
+        std::fflush(stdout);
+    });
+    launcher.start(QStringLiteral("/bin/sleep"), { QStringLiteral("600") });
+    return QCoreApplication::exec();
+}
+
+// Reads the process's output until a line "<prefix> <number>" came; the number, 0 when none
+// came within the time.
+qint64 readNumberAfter(QProcess& process, const QByteArray& prefix, int timeoutMs)
+{
+    QByteArray seen;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        seen += process.readAllStandardOutput();
+        for (const QByteArray& line : seen.split('\n')) {
+            if (line.startsWith(prefix + ' ')) {
+                return line.mid(prefix.size() + 1).trimmed().toLongLong();
+            }
+        }
+        if (process.state() == QProcess::NotRunning) {
+            return 0;
+        }
+        process.waitForReadyRead(100);
+    }
+    return 0;
+}
+
+// Ends a test's own stray process (a sleep that outlived what should have ended it), so a
+// failing test leaves nothing behind.
+void endIfStillSleeping(qint64 pid)
+{
+    if (pid > 0 && ProcessControl::executableName(pid) == QLatin1String("sleep")) {
+        ::kill(pid_t(pid), SIGKILL);
+    }
+}
+
+} // namespace
 
 class TestDaemonLauncher : public QObject
 {
@@ -81,7 +139,74 @@ private Q_SLOTS:
         QVERIFY(!error.isEmpty());
         QCOMPARE(ZirovaTest::readFileBytes(folder.filePath("blocker")), QByteArray("x"));
     }
+
+    // A node killed without its shut-down takes its daemon with it: otherwise the daemon keeps
+    // its ports and the next start of the node cannot start its own.
+    void daemonEndsWithAKilledNode()
+    {
+        QProcess node;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(s_holdVariable, "1");
+        node.setProcessEnvironment(environment);
+        node.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(node.waitForStarted(10000));
+        const qint64 daemon = readNumberAfter(node, "daemon", 20000);
+        const auto strayDaemon = qScopeGuard([daemon] { endIfStillSleeping(daemon); });
+        QVERIFY(daemon > 0);
+        QVERIFY(ProcessControl::isRunning(daemon));
+        QCOMPARE(ProcessControl::executableName(daemon), QStringLiteral("sleep"));
+
+        ::kill(pid_t(node.processId()), SIGKILL);
+        QVERIFY(node.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessControl::isRunning(daemon), 10000);
+    }
+
+    // What the daemon starts in turn ends with it, however the daemon is ended.
+    void endingTheDaemonEndsItsChildren_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("terminate") << "terminate";
+        QTest::newRow("kill") << "kill";
+        QTest::newRow("launcher destroyed") << "destroy";
+    }
+
+    void endingTheDaemonEndsItsChildren()
+    {
+        QFETCH(QString, how);
+        auto launcher = std::make_unique<DaemonLauncher>();
+        QByteArray output;
+        connect(launcher.get(), &DaemonLauncher::outputReceived, this,
+            [&output](const QByteArray& bytes) { output += bytes; });
+        launcher->start("/bin/sh", { "-c", "sleep 600 & echo \"child $!\"; wait" });
+        QTRY_VERIFY_WITH_TIMEOUT(output.contains('\n'), 10000);
+        QVERIFY(output.startsWith("child "));
+        const qint64 child = output.mid(6).trimmed().toLongLong();
+        const auto strayChild = qScopeGuard([child] { endIfStillSleeping(child); });
+        QVERIFY(ProcessControl::isRunning(child));
+
+        if (how == QLatin1String("terminate")) {
+            QSignalSpy finished(launcher.get(), &DaemonLauncher::finished);
+            launcher->terminate();
+            QVERIFY(finished.wait(10000));
+        } else if (how == QLatin1String("kill")) {
+            QSignalSpy finished(launcher.get(), &DaemonLauncher::finished);
+            launcher->kill();
+            QVERIFY(finished.wait(10000));
+        } else {
+            launcher.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessControl::isRunning(child), 10000);
+    }
 };
 
-ZIROVA_TEST_GUILESS_MAIN(TestDaemonLauncher)
+int main(int argc, char** argv)
+{
+    ZirovaTest::isolateEnvironment("TestDaemonLauncher");
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(s_holdVariable)) {
+        return holdDaemon();
+    }
+    TestDaemonLauncher test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_daemonlauncher.moc"
