@@ -1,11 +1,20 @@
 #include "daemonlauncher.h"
 
+#include "overlay/daemonpidrecord.h"
 #include "platform/backgroundpriority.h"
 #include "platform/childprocesslifetime.h"
 #include "platform/privatefile.h"
+#include "platform/unixsocketfile.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
+
+namespace {
+
+const char* const LauncherTag = "[DaemonLauncher]";
+
+} // namespace
 
 DaemonLauncher::DaemonLauncher(QObject* parent)
     : QObject(parent)
@@ -31,7 +40,12 @@ DaemonLauncher::~DaemonLauncher()
                     process->waitForFinished(ShutdownWaitMs);
                 }
             }
+            // A daemon that would not end keeps its record, for the next start to deal with.
+            if (process->state() == QProcess::NotRunning) {
+                forgetRunningDaemon();
+            }
             delete process;
+            m_process = nullptr;
         },
         Qt::BlockingQueuedConnection);
     m_thread.quit();
@@ -45,6 +59,15 @@ void DaemonLauncher::watchProcess()
     connect(m_process, &QProcess::started, m_process, [this] {
         const qint64 processId = m_process->processId();
         BackgroundPriority::confirm(processId, m_childNiceness, m_process->program());
+        if (!m_runningRecordPath.isEmpty()) {
+            QString error;
+            if (!DaemonPidRecord(m_runningRecordPath)
+                     .write(processId, m_process->program(), m_process->arguments(), &error)) {
+                qWarning().noquote() << LauncherTag
+                                     << QStringLiteral("The running daemon could not be recorded in %1: %2")
+                                            .arg(m_runningRecordPath, error);
+            }
+        }
         report([this, processId] {
             m_state = QProcess::Running;
             m_processId = processId;
@@ -55,6 +78,9 @@ void DaemonLauncher::watchProcess()
         forwardOutput();
         const QString text = m_process->errorString();
         const QProcess::ProcessState state = m_process->state();
+        if (state == QProcess::NotRunning) {
+            forgetRunningDaemon();
+        }
         report([this, error, text, state] {
             m_errorString = text;
             m_state = state;
@@ -66,6 +92,7 @@ void DaemonLauncher::watchProcess()
     });
     connect(m_process, &QProcess::finished, m_process, [this](int exitCode, QProcess::ExitStatus exitStatus) {
         forwardOutput();
+        forgetRunningDaemon();
         report([this, exitCode, exitStatus] {
             m_state = QProcess::NotRunning;
             m_processId = 0;
@@ -102,7 +129,15 @@ void DaemonLauncher::start(const QString& program, const QStringList& arguments)
     m_errorString.clear();
     QMetaObject::invokeMethod(
         m_process,
-        [this, program, arguments, niceness = m_niceness] {
+        [this, program, arguments, niceness = m_niceness, recordPath = m_recordPath,
+            socketPath = m_socketPath] {
+            if (m_process->state() != QProcess::NotRunning) {
+                // QProcess refuses the start; the record names the daemon that runs.
+                m_process->start(program, arguments, QIODevice::ReadWrite);
+                return;
+            }
+            clearLeftovers(recordPath, socketPath);
+            m_runningRecordPath = recordPath;
             // Set here: the child inherits the priority of the thread that starts it, and is
             // tied to the life of that thread.
             m_childNiceness = BackgroundPriority::targetNiceness(niceness);
@@ -116,6 +151,56 @@ void DaemonLauncher::start(const QString& program, const QStringList& arguments)
             m_process->start(program, arguments, QIODevice::ReadWrite);
         },
         Qt::QueuedConnection);
+}
+
+void DaemonLauncher::clearLeftovers(const QString& recordPath, const QString& socketPath)
+{
+    if (!recordPath.isEmpty()) {
+        QString detail;
+        switch (DaemonPidRecord(recordPath).endLeftoverDaemon(LeftoverWaitMs, &detail)) {
+        case DaemonPidRecord::Cleanup::NoRecord:
+            break;
+        case DaemonPidRecord::Cleanup::Gone:
+        case DaemonPidRecord::Cleanup::NotOurs:
+        case DaemonPidRecord::Cleanup::Ended:
+            qInfo().noquote() << LauncherTag << detail;
+            break;
+        case DaemonPidRecord::Cleanup::Unreadable:
+        case DaemonPidRecord::Cleanup::Failed:
+            qWarning().noquote() << LauncherTag << detail;
+            break;
+        }
+    }
+    if (!socketPath.isEmpty()) {
+        QString reason;
+        switch (UnixSocketFile::removeIfStale(socketPath, &reason)) {
+        case UnixSocketFile::Check::Absent:
+            break;
+        case UnixSocketFile::Check::Removed:
+            qInfo().noquote()
+                << LauncherTag
+                << QStringLiteral("Removed the socket %1, which an earlier run left behind.").arg(socketPath);
+            break;
+        case UnixSocketFile::Check::Listening:
+            qWarning().noquote() << LauncherTag
+                                 << QStringLiteral(
+                                        "Another program already listens on the socket %1; the daemon "
+                                        "may not be able to start.")
+                                        .arg(socketPath);
+            break;
+        case UnixSocketFile::Check::Kept:
+            qWarning().noquote() << LauncherTag
+                                 << QStringLiteral("The socket file is left as it is: %1.").arg(reason);
+            break;
+        }
+    }
+}
+
+void DaemonLauncher::forgetRunningDaemon()
+{
+    if (!m_runningRecordPath.isEmpty()) {
+        DaemonPidRecord(m_runningRecordPath).remove();
+    }
 }
 
 void DaemonLauncher::signalDaemon(bool force)

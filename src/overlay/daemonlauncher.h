@@ -19,7 +19,10 @@
 // request, a short wait, then a kill) before the thread ends. Should the node die without that
 // (killed, crashed), the kernel kills the daemon as the launcher's thread goes (see
 // ChildProcessLifetime). The daemon and what it starts form a process group that terminate,
-// kill and the destruction end as a whole.
+// kill and the destruction end as a whole. Given a record path, the launcher notes the running
+// daemon there and, before each start, ends a daemon such a note names that an earlier run
+// left behind; given the daemon's socket path, it removes that socket's file when a crash
+// left it with nobody listening.
 class DaemonLauncher : public QObject
 {
     Q_OBJECT
@@ -38,6 +41,15 @@ public:
     // The niceness the daemon of the following starts runs at, so that it works behind the
     // user's window (see BackgroundPriority); 0, the default, leaves it as this process runs.
     void setNiceness(int niceness) { m_niceness = niceness; }
+    // Where the following starts note their daemon (see DaemonPidRecord); empty, the default,
+    // keeps no note.
+    void setRecordPath(const QString& path) { m_recordPath = path; }
+    // The Unix socket the daemon of the following starts listens on (its admin socket); empty
+    // for none.
+    void setSocketPath(const QString& path) { m_socketPath = path; }
+    // How long a start waits for a daemon left behind by an earlier run to end before it is
+    // forced.
+    static constexpr int LeftoverWaitMs = 1000;
     void terminate();
     void kill();
 
@@ -62,8 +74,12 @@ Q_SIGNALS:
 
 private:
     void watchProcess();
+    // On the launcher's thread, before a start: what an earlier run left behind.
+    static void clearLeftovers(const QString& recordPath, const QString& socketPath);
     // On the launcher's thread: asks the running daemon's group to end, or forces it.
     void signalDaemon(bool force);
+    // On the launcher's thread, once the daemon has ended: its record goes.
+    void forgetRunningDaemon();
     // Runs on the caller's thread, after what the launcher's thread has already reported.
     void report(std::function<void()> update);
     void forwardOutput();
@@ -72,8 +88,11 @@ private:
     // Lives on m_thread and is touched only there, like the niceness its child was asked for.
     QProcess* m_process = nullptr;
     int m_childNiceness = 0;
+    QString m_runningRecordPath;
 
     int m_niceness = 0;
+    QString m_recordPath;
+    QString m_socketPath;
     QProcess::ProcessState m_state = QProcess::NotRunning;
     qint64 m_processId = 0;
     QString m_errorString;

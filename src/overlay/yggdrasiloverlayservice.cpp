@@ -38,6 +38,9 @@ YggdrasilOverlayService::YggdrasilOverlayService(QObject* parent)
         overlayDirectory.mkpath(QStringLiteral("."));
     }
     m_configPath = overlayDirectory.filePath(QStringLiteral("yggdrasil.conf"));
+    // Beside the configuration, in this installation's data: a daemon that a crashed run left
+    // behind is found there and ended before the next start.
+    m_daemon->setRecordPath(overlayDirectory.filePath(QLatin1String(DaemonRecordFileName)));
     m_adminEndpoint = defaultAdminEndpoint();
     m_bootstrapPeers = DEFAULT_BOOTSTRAP_PEERS;
     loadNiceness();
@@ -146,6 +149,7 @@ void YggdrasilOverlayService::launchDaemon()
                       << arguments.join(QLatin1Char(' '));
     setState(Starting, tr("Launching Yggdrasil daemon"));
     m_startTimer->start(StartTimeoutMs);
+    m_daemon->setSocketPath(adminSocketPath());
     m_daemon->start(m_binaryPath, arguments);
 }
 

@@ -43,6 +43,8 @@ public:
     // The niceness the daemon, its configuration generator and its control tool run at (a
     // whole number 0-19; 0 runs them like the node itself).
     static constexpr const char* NicenessSetting = "overlay/daemonNiceness";
+    // The note of the running daemon, in the "overlay" data folder (see DaemonPidRecord).
+    static constexpr const char* DaemonRecordFileName = "yggdrasil.pid";
 
     explicit YggdrasilOverlayService(QObject* parent = nullptr);
     ~YggdrasilOverlayService() override;
@@ -70,6 +72,8 @@ public:
     QString ctlBinaryPath() const { return m_ctlBinaryPath; }
     QString configPath() const { return m_configPath; }
     QString adminEndpoint() const { return m_adminEndpoint; }
+    // The socket file of a "unix://" admin endpoint; empty for any other.
+    QString adminSocketPath() const;
     int pollIntervalMs() const { return m_pollIntervalMs; }
     int listenerPortOverride() const { return m_listenerPortOverride; }
     bool autoGenerateConfig() const { return m_autoGenerateConfig; }

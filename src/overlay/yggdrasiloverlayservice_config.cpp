@@ -28,6 +28,15 @@ QString YggdrasilOverlayService::defaultAdminEndpoint()
     return QStringLiteral("unix://") + QDir(runtime).filePath(QStringLiteral("zirova-overlay/yggdrasil.sock"));
 }
 
+QString YggdrasilOverlayService::adminSocketPath() const
+{
+    const QUrl url(m_adminEndpoint, QUrl::TolerantMode);
+    if (!url.isValid() || url.scheme().compare(QStringLiteral("unix"), Qt::CaseInsensitive) != 0) {
+        return QString();
+    }
+    return url.path();
+}
+
 QString YggdrasilOverlayService::defaultListenerEndpoint() const
 {
     return configRules().defaultListenerEndpoint();

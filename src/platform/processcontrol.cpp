@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ bool ProcessControl::isProtected(qint64 pid)
 
 QString ProcessControl::executableName(qint64 pid)
 {
+    const QString path = executablePath(pid);
+    return path.isEmpty() ? QString() : QFileInfo(path).fileName();
+}
+
+QString ProcessControl::executablePath(qint64 pid)
+{
     if (pid <= 0 || pid > INT_MAX) {
         return QString();
     }
@@ -66,7 +73,44 @@ QString ProcessControl::executableName(qint64 pid)
     if (target.endsWith(deletedSuffix)) {
         target.chop(deletedSuffix.size());
     }
-    return target.isEmpty() ? QString() : QFileInfo(target).fileName();
+    return target;
+}
+
+QStringList ProcessControl::commandLine(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX) {
+        return {};
+    }
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // Each argument ends in a zero byte.
+    QByteArray text = file.readAll();
+    if (text.endsWith('\0')) {
+        text.chop(1);
+    }
+    if (text.isEmpty()) {
+        return {};
+    }
+    QStringList arguments;
+    for (const QByteArray& argument : text.split('\0')) {
+        arguments << QFile::decodeName(argument);
+    }
+    return arguments;
+}
+
+bool ProcessControl::belongsToCurrentUser(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX) {
+        return false;
+    }
+    // The folder of a process belongs to the user the process runs as.
+    struct stat status
+    {
+    };
+    return ::stat(QStringLiteral("/proc/%1").arg(pid).toLocal8Bit().constData(), &status) == 0
+        && status.st_uid == ::geteuid();
 }
 
 bool ProcessControl::isRunning(qint64 pid)

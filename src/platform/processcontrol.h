@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Ends or looks at another process of this user by its process id. Process ids come from
 // outside (a lock file names the owner), so this never touches process 1, a process group
@@ -22,6 +23,14 @@ public:
     // The file name of the program the process runs ("ZirovaNet"), or empty text when it
     // cannot be read (the process is gone or belongs to another user).
     static QString executableName(qint64 pid);
+    // The same as a whole path ("/usr/sbin/yggdrasil"); a program replaced on disk while it
+    // runs still gives the path it was started from.
+    static QString executablePath(qint64 pid);
+    // The arguments the process was started with, its program first; empty when they cannot
+    // be read (the process is gone, or is a kernel thread).
+    static QStringList commandLine(qint64 pid);
+    // Whether the process runs as the calling process's user.
+    static bool belongsToCurrentUser(qint64 pid);
 
     // Process ids that may never be signalled: the calling process, init and anything
     // that would address a process group.

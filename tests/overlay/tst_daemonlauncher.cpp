@@ -1,17 +1,23 @@
 #include "overlay/daemonlauncher.h"
+#include "overlay/daemonpidrecord.h"
 #include "platform/processcontrol.h"
 #include "zirovatest.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -61,11 +67,48 @@ void endIfStillSleeping(qint64 pid)
     }
 }
 
+// A Unix socket file at path, listening or (closed at once) left behind with nobody behind it.
+// The descriptor of a listening one, which the caller closes; 0 for a left-behind one; -1 on
+// failure.
+int makeSocketFile(const QString& path, bool listening)
+{
+    sockaddr_un address {};
+    const QByteArray name = QFile::encodeName(path);
+    if (size_t(name.size()) >= sizeof(address.sun_path)) {
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0
+        || ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0
+        || ::listen(descriptor, 4) != 0) {
+        return -1;
+    }
+    if (listening) {
+        return descriptor;
+    }
+    ::close(descriptor);
+    return 0;
+}
+
 } // namespace
 
 class TestDaemonLauncher : public QObject
 {
     Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+
+    // Starts a short child through the launcher and waits for its end, so whatever the start
+    // does first (the clean-up of leftovers) is done.
+    static void startAndFinish(DaemonLauncher& launcher)
+    {
+        QSignalSpy finished(&launcher, &DaemonLauncher::finished);
+        launcher.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("exit 0") });
+        QVERIFY(finished.wait(20000));
+    }
 
 private Q_SLOTS:
     // What the child prints reaches the caller whole and before its exit, and the mirrored
@@ -196,6 +239,136 @@ private Q_SLOTS:
             launcher.reset();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessControl::isRunning(child), 10000);
+    }
+
+    // The running daemon is recorded, and the record goes with it.
+    void runningDaemonIsRecorded()
+    {
+        const QString record = m_folder.filePath("running.pid");
+        DaemonLauncher launcher;
+        launcher.setRecordPath(record);
+        QSignalSpy started(&launcher, &DaemonLauncher::started);
+        launcher.start("/bin/sleep", { "600" });
+        QVERIFY(started.wait(10000));
+        const qint64 daemon = launcher.processId();
+        const auto strayDaemon = qScopeGuard([daemon] { endIfStillSleeping(daemon); });
+        QTRY_VERIFY(QFileInfo::exists(record));
+        const QJsonObject written = QJsonDocument::fromJson(ZirovaTest::readFileBytes(record)).object();
+        QCOMPARE(written.value("pid").toInteger(), daemon);
+        QVERIFY(DaemonPidRecord::runs(daemon, "/bin/sleep", { "600" }));
+
+        QSignalSpy finished(&launcher, &DaemonLauncher::finished);
+        launcher.terminate();
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    // A daemon that an earlier run left behind is ended before the next start; a process that
+    // merely has the recorded id (the id given to another program since) is never touched.
+    void leftoverDaemonIsEndedOnlyWhenItIsOurs_data()
+    {
+        QTest::addColumn<QString>("recordedProgram");
+        QTest::addColumn<QStringList>("recordedArguments");
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("the recorded daemon") << "/bin/sleep" << QStringList { "600" } << true;
+        QTest::newRow("other arguments") << "/bin/sleep" << QStringList { "599" } << false;
+        QTest::newRow("another program") << "/bin/sh" << QStringList { "600" } << false;
+        QTest::newRow("the program without arguments") << "/bin/sleep" << QStringList() << false;
+    }
+
+    void leftoverDaemonIsEndedOnlyWhenItIsOurs()
+    {
+        QFETCH(QString, recordedProgram);
+        QFETCH(QStringList, recordedArguments);
+        QFETCH(bool, ended);
+        qint64 leftover = 0;
+        // Not a child of the test: left by a process that is gone, as after a crash.
+        QVERIFY(QProcess::startDetached("/bin/sleep", { "600" }, QString(), &leftover));
+        const auto strayDaemon = qScopeGuard([leftover] { endIfStillSleeping(leftover); });
+        QTRY_COMPARE(ProcessControl::commandLine(leftover), QStringList({ "/bin/sleep", "600" }));
+
+        const QString record
+            = m_folder.filePath(QStringLiteral("leftover-%1.pid").arg(QTest::currentDataTag()));
+        QVERIFY(DaemonPidRecord(record).write(leftover, recordedProgram, recordedArguments));
+        DaemonLauncher launcher;
+        launcher.setRecordPath(record);
+        startAndFinish(launcher);
+        if (ended) {
+            QVERIFY(!ProcessControl::isRunning(leftover));
+        } else {
+            QVERIFY(ProcessControl::isRunning(leftover));
+        }
+        // The record is settled either way: the next start meets it no more.
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    void recordsThatNameNoDaemonOfOursEndNothing_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::newRow("damaged") << QByteArray("{\"pid\": ");
+        QTest::newRow("no process id")
+            << QByteArray("{\"program\": \"/bin/sleep\", \"arguments\": [\"600\"]}");
+        QTest::newRow("init") << QByteArray("{\"pid\": 1, \"program\": \"/sbin/init\", \"arguments\": []}");
+        QTest::newRow("a process that is gone")
+            << QByteArray("{\"pid\": 2147483000, \"program\": \"/bin/sleep\", \"arguments\": [\"600\"]}");
+    }
+
+    void recordsThatNameNoDaemonOfOursEndNothing()
+    {
+        QFETCH(QByteArray, record);
+        const QString path = m_folder.filePath(QStringLiteral("odd-%1.pid").arg(QTest::currentDataTag()));
+        QVERIFY(ZirovaTest::writeFileBytes(path, record));
+        DaemonLauncher launcher;
+        launcher.setRecordPath(path);
+        startAndFinish(launcher);
+        QVERIFY(ProcessControl::isRunning(1));
+        // The short child that ran meanwhile was recorded and forgotten in the record's place.
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    // The node itself is never ended for a record, whatever the record says.
+    void recordNamingTheNodeEndsNothing()
+    {
+        const QString path = m_folder.filePath("self.pid");
+        const QStringList own = QCoreApplication::arguments();
+        QVERIFY(DaemonPidRecord(path).write(QCoreApplication::applicationPid(), own.first(), own.mid(1)));
+        QCOMPARE(DaemonPidRecord(path).endLeftoverDaemon(100), DaemonPidRecord::Cleanup::NotOurs);
+    }
+
+    // A socket file that a killed daemon left is removed before the next start; one that
+    // something still listens on, or a file that is no socket, is not the launcher's to remove.
+    void leftoverSocketIsRemovedOnlyWhenNobodyListens_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("nobody listens") << "stale" << true;
+        QTest::newRow("something listens") << "listening" << false;
+        QTest::newRow("not a socket") << "file" << false;
+    }
+
+    void leftoverSocketIsRemovedOnlyWhenNobodyListens()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        const QString path = m_folder.filePath(kind + QStringLiteral(".sock"));
+        int listener = -1;
+        if (kind == QLatin1String("file")) {
+            QVERIFY(ZirovaTest::writeFileBytes(path, "keep"));
+        } else {
+            listener = makeSocketFile(path, kind == QLatin1String("listening"));
+            QVERIFY(listener >= 0);
+        }
+        const auto closeListener = qScopeGuard([listener] {
+            if (listener > 0) {
+                ::close(listener);
+            }
+        });
+        QVERIFY(QFileInfo::exists(path));
+
+        DaemonLauncher launcher;
+        launcher.setSocketPath(path);
+        startAndFinish(launcher);
+        QCOMPARE(QFileInfo::exists(path), !removed);
     }
 };
 

@@ -1,13 +1,18 @@
+#include "overlay/daemonpidrecord.h"
 #include "overlay/thirdpartytoolmanager.h"
 #include "overlay/yggdrasiloverlayservice.h"
 #include "platform/backgroundpriority.h"
+#include "platform/processcontrol.h"
+#include "platform/unixsocketfile.h"
 #include "zirovatest.h"
 
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <sched.h>
@@ -293,6 +298,44 @@ private Q_SLOTS:
         QCOMPARE(service->listenerEndpoints(), QStringList { "tcp://127.0.0.1:34005" });
         QCOMPARE(service->shareableListenerEndpoints({ "10.0.0.2" }),
             (QStringList { "tcp://127.0.0.1:34005", "tcp://10.0.0.2:34005", "tcp://10.0.0.2:40000" }));
+    }
+
+    // A daemon that a crashed run left behind holds the admin socket and the listening port,
+    // so a new one cannot start; the next start ends it first, and the overlay comes online.
+    void daemonLeftByACrashedRunIsReplaced()
+    {
+        auto service = provider();
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+
+        // The daemon as the crashed run started it, with its note of it.
+        const QStringList arguments { "-useconffile", service->configPath() };
+        qint64 leftover = 0;
+        QVERIFY(QProcess::startDetached(Daemon, arguments, QString(), &leftover));
+        const auto strayDaemon = qScopeGuard([leftover, arguments] {
+            if (DaemonPidRecord::runs(leftover, Daemon, arguments)) {
+                ::kill(pid_t(leftover), SIGKILL);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(UnixSocketFile::isListening(service->adminSocketPath()), 10000);
+        const QString record = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                                   .filePath(QStringLiteral("overlay/")
+                                       + QLatin1String(YggdrasilOverlayService::DaemonRecordFileName));
+        QVERIFY(DaemonPidRecord(record).write(leftover, Daemon, arguments));
+
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        QVERIFY(!ProcessControl::isRunning(leftover));
+        QTRY_VERIFY_WITH_TIMEOUT(!service->allAddresses().isEmpty(), 10000);
+        QVERIFY(service->isRunning());
+        QCOMPARE(service->state(), OverlayService::Running);
+        const QJsonObject written = QJsonDocument::fromJson(ZirovaTest::readFileBytes(record)).object();
+        QCOMPARE(written.value("pid").toInteger(), service->daemonProcessId());
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     // A node killed while it writes its files finds each of them old or new, never cut.
