@@ -3,7 +3,6 @@
 
 #include <QColor>
 #include <QDeadlineTimer>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
@@ -117,19 +116,9 @@ private:
         return area.isEmpty() ? QPoint() : area.center();
     }
 
-    // The page file of the node's page store whose page has this name, or empty.
     QString findPageFile(const QString& name) const
     {
-        QDirIterator files(m_root.filePath(QStringLiteral("node")), { QStringLiteral("*.json") }, QDir::Files,
-            QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            const QString path = files.next();
-            const QJsonObject page = QJsonDocument::fromJson(ZirovaTest::readFileBytes(path)).object();
-            if (page.value(QStringLiteral("name")).toString() == name && page.contains(QStringLiteral("content"))) {
-                return path;
-            }
-        }
-        return QString();
+        return ZirovaTest::findPageFile(m_root.filePath(QStringLiteral("node")), name);
     }
 
     // Age verification asks at every start until it is answered; the person skips it (Escape).

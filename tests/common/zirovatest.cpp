@@ -4,6 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -108,6 +110,19 @@ QString fixturePublicKey(const QString& name)
 QDateTime utcTime(const char* text)
 {
     return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs).toUTC();
+}
+
+QString findPageFile(const QString& folder, const QString& name)
+{
+    QDirIterator files(folder, { QStringLiteral("*.json") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QJsonObject page = QJsonDocument::fromJson(readFileBytes(path)).object();
+        if (page.value(QStringLiteral("name")).toString() == name && page.contains(QStringLiteral("content"))) {
+            return path;
+        }
+    }
+    return QString();
 }
 
 QByteArray readFileBytes(const QString& path)

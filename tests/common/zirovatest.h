@@ -34,6 +34,8 @@ QDateTime utcTime(const char* text);
 
 // Whole contents of a file, empty when it cannot be read.
 QByteArray readFileBytes(const QString& path);
+// The page file below the folder (a node's home) whose page has this name, or empty.
+QString findPageFile(const QString& folder, const QString& name);
 // Replaces a file's contents (for damaging fixtures in place); false when that failed.
 bool writeFileBytes(const QString& path, const QByteArray& bytes);
 // Every file and folder under a folder, links included, with each file's contents: compare

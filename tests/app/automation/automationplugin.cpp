@@ -1,0 +1,19 @@
+#include "automationplugin.h"
+
+#include "automationserver.h"
+
+#include <QCoreApplication>
+
+QObject* AutomationPlugin::create(const QString& name, const QString& specification)
+{
+    Q_UNUSED(specification)
+    if (name.compare(QStringLiteral("zirovaautomation"), Qt::CaseInsensitive) != 0) {
+        return nullptr;
+    }
+    const QString socketPath = qEnvironmentVariable("ZIROVA_AUTOMATION_SOCKET");
+    if (socketPath.isEmpty()) {
+        return nullptr;
+    }
+    auto* server = new AutomationServer(socketPath, QCoreApplication::instance());
+    return server;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+// How long the GUI thread was kept from its event loop: a short timer that should fire every
+// tick notes by how much it was late. Nested event loops (modal dialogs) keep it ticking.
+class GuiStallMeter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit GuiStallMeter(QObject* parent = nullptr);
+
+    qint64 longestStallMs() const { return m_longest; }
+    qint64 stallsOver(qint64 milliseconds) const;
+    void reset();
+
+private:
+    void tick();
+
+    static constexpr int TickMs = 20;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+    QList<qint64> m_stalls; // every stall over 50 ms, for a count over any bound above that
+};

@@ -1,0 +1,638 @@
+#include "journeynode.h"
+#include "networklab.h"
+#include "programrun.h"
+#include "zirovatest.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QImage>
+#include <QColor>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <signal.h>
+#include <unistd.h>
+
+// A step of the journey: on failure the journey stops here (see markBroken).
+#define STEP(passed, message)                                                                                  \
+    do {                                                                                                       \
+        const bool stepPassed = (passed);                                                                      \
+        if (!stepPassed) {                                                                                     \
+            markBroken();                                                                                      \
+        }                                                                                                      \
+        QVERIFY2(stepPassed, qPrintable(message));                                                             \
+    } while (false)
+
+// A small group's day on three real nodes, each the shipped executable in a network namespace
+// of its own on one bridge, with its own X server, home and XDG folders, driven through its
+// windows. Every step is checked on the other nodes and in the nodes' own SQLite files, and a
+// picture of every window is kept in build/test-artefacts/journey. The steps build on each
+// other: once one fails, the rest are skipped.
+class TestJourney : public QObject
+{
+    Q_OBJECT
+
+private:
+    static constexpr int Window = 60000;     // a window the user waits for
+    static constexpr int Network = 120000;   // something that must reach another node
+    static constexpr int BlockIntervalMs = 10000;
+
+    QTemporaryDir m_root;
+    std::unique_ptr<NetworkLab> m_lab;
+    std::unique_ptr<JourneyNode> m_a;
+    std::unique_ptr<JourneyNode> m_b;
+    std::unique_ptr<JourneyNode> m_c;
+    QString m_program;
+    QString m_founderName = QStringLiteral("founder");
+    QString m_founderShownAs = QStringLiteral("The Founder");
+    QString m_founderPassphrase = QStringLiteral("a passphrase for the founding key");
+    QString m_founderId;
+    bool m_broken = false;
+    QString m_artefacts;
+
+    QList<JourneyNode*> nodes() const { return { m_a.get(), m_b.get(), m_c.get() }; }
+
+    static QString configFile(const JourneyNode& node)
+    {
+        return node.root() + QStringLiteral("/config/ZirovaNet/ZirovaNet.conf");
+    }
+
+    static QString ledgerFolder(const JourneyNode& node)
+    {
+        return node.root() + QStringLiteral("/data/ZirovaNet/ZirovaNet/data");
+    }
+
+    // A step that fails leaves the rest nothing to build on: pictures of every window show
+    // where it stopped.
+    void markBroken()
+    {
+        m_broken = true;
+        for (JourneyNode* node : nodes()) {
+            if (node && node->isRunning()) {
+                node->screenshots(m_artefacts, QStringLiteral("failed"));
+            }
+            if (node) {
+                node->saveOutput(QStringLiteral("%1/%2.log").arg(m_artefacts, node->name()));
+            }
+        }
+    }
+
+    // The node's answer to one read, or an empty object.
+    static QJsonObject read(JourneyNode& node, const QString& window, const QString& object)
+    {
+        const QJsonObject answer = node.call({ { "cmd", "read" }, { "window", window }, { "object", object } });
+        return answer.value(QStringLiteral("ok")).toBool() ? answer : QJsonObject();
+    }
+
+    static QStringList items(JourneyNode& node, QJsonObject target)
+    {
+        target.insert(QStringLiteral("cmd"), QStringLiteral("read"));
+        QStringList list;
+        const QJsonObject answer = node.call(target);
+        for (const QJsonValue& item : answer.value(QStringLiteral("items")).toArray()) {
+            list << item.toString();
+        }
+        return list;
+    }
+
+    // Age verification asks at every start until it is answered; the user skips it.
+    static bool skipAgeVerification(JourneyNode& node, QString* error)
+    {
+        if (!node.waitForWindow(QStringLiteral("Age Verification"), Window)) {
+            *error = node.name() + QStringLiteral(": the age verification dialog never came");
+            return false;
+        }
+        return node.act({ { "cmd", "key" }, { "window", "Age Verification" }, { "keys", "Escape" } }, error)
+            && node.waitForNoWindow(QStringLiteral("Age Verification"), Window);
+    }
+
+    static bool registerAccount(JourneyNode& node, const QString& username, const QString& password, QString* error)
+    {
+        const QString dialog = QStringLiteral("UserRegistrationDialog");
+        if (!node.waitForWindow(dialog, Window)) {
+            *error = node.name() + QStringLiteral(": no registration dialog");
+            return false;
+        }
+        return node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", username } }, error)
+            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" },
+                            { "text", username.toUpper() } }, error)
+            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, error)
+            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" },
+                            { "text", password } }, error)
+            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "termsCheckBox" } }, error)
+            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "registerButton" } }, error);
+    }
+
+    // The login dialog, reached from the first-start dialog or shown by itself.
+    static bool signIn(JourneyNode& node, const QString& username, const QString& password, bool remember, QString* error)
+    {
+        const QString dialog = QStringLiteral("UserLoginDialog");
+        if (!node.waitForWindow(dialog, 5000)) {
+            // A fresh node asks for a new account first; the user has one already.
+            if (!node.waitForWindow(QStringLiteral("UserRegistrationDialog"), Window)
+                || !node.act({ { "cmd", "click" }, { "window", "UserRegistrationDialog" }, { "object", "signInButton" } },
+                    error)) {
+                return error->isEmpty() ? (*error = node.name() + QStringLiteral(": no way to sign in"), false) : false;
+            }
+            if (!node.waitForWindow(dialog, Window)) {
+                *error = node.name() + QStringLiteral(": the sign-in dialog never came");
+                return false;
+            }
+        }
+        if (!node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", username },
+                          { "clear", true } }, error)
+            || !node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password },
+                             { "clear", true } }, error)) {
+            return false;
+        }
+        if (read(node, dialog, QStringLiteral("rememberMeCheck")).value(QStringLiteral("checked")).toBool() != remember
+            && !node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "rememberMeCheck" } }, error)) {
+            return false;
+        }
+        return node.act({ { "cmd", "key" }, { "window", dialog }, { "object", "passwordEdit" }, { "keys", "Return" } }, error);
+    }
+
+    // The main window is up for the user, with nothing in front of it.
+    static bool reachDashboard(JourneyNode& node, const QString& username, QString* error)
+    {
+        if (!node.waitForOutput(QStringLiteral("Main window shown for user: %1").arg(username), 240000)) {
+            *error = node.name() + QStringLiteral(": the main window never came for ") + username
+                + QStringLiteral("\n") + QString::fromUtf8(node.output().right(4000));
+            return false;
+        }
+        return skipAgeVerification(node, error);
+    }
+
+    // The rows of one of the node's ledger queries.
+    static QStringList ledger(const JourneyNode& node, const QString& sql)
+    {
+        return node.query(QStringLiteral("blockchain.db"), sql);
+    }
+
+    static QString pageFile(const JourneyNode& node, const QString& name)
+    {
+        return ZirovaTest::findPageFile(node.root(), name);
+    }
+
+    static QString userIdOf(const JourneyNode& node, const QString& username)
+    {
+        return ledger(node, QStringLiteral("SELECT user_id FROM identities WHERE username = '%1'").arg(username)).value(0);
+    }
+
+    // Waits until the query gives the same rows on every running node, and at least one row.
+    bool sameOnAllNodes(const QString& sql, int milliseconds, QString* error)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        QStringList rows[3];
+        while (!deadline.hasExpired()) {
+            for (int i = 0; i < 3; ++i) {
+                rows[i] = ledger(*nodes().at(i), sql);
+            }
+            if (!rows[0].isEmpty() && rows[0] == rows[1] && rows[1] == rows[2]) {
+                return true;
+            }
+            QTest::qWait(1000);
+        }
+        *error = QStringLiteral("The nodes disagree on %1:\nA %2\nB %3\nC %4")
+                     .arg(sql, rows[0].join(QLatin1Char(',')), rows[1].join(QLatin1Char(',')),
+                         rows[2].join(QLatin1Char(',')));
+        return false;
+    }
+
+
+    // Polls the list until an item holds the text.
+    static bool waitForItem(JourneyNode& node, const QJsonObject& target, const QString& text, int milliseconds, QString* error)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        QStringList seen;
+        while (!deadline.hasExpired()) {
+            seen = items(node, target);
+            for (const QString& item : seen) {
+                if (item.contains(text)) {
+                    return true;
+                }
+            }
+            QTest::qWait(500);
+        }
+        *error = QStringLiteral("%1: %2 never listed \"%3\"; it lists: %4")
+                     .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text,
+                         seen.join(QStringLiteral(" / ")));
+        return false;
+    }
+
+    static bool waitForEnabled(JourneyNode& node, QJsonObject target, int milliseconds, QString* error)
+    {
+        target.insert(QStringLiteral("cmd"), QStringLiteral("read"));
+        const QDeadlineTimer deadline(milliseconds);
+        while (!deadline.hasExpired()) {
+            if (node.call(target).value(QStringLiteral("enabled")).toBool()) {
+                return true;
+            }
+            QTest::qWait(500);
+        }
+        *error = QStringLiteral("%1: %2 stays disabled")
+                     .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)));
+        return false;
+    }
+
+    static bool openTile(JourneyNode& node, const QString& tile, const QString& window, QString* error)
+    {
+        if (!node.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "label", tile } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(window, Window)) {
+            *error = QStringLiteral("%1: the tile %2 opened no window %3").arg(node.name(), tile, window);
+            return false;
+        }
+        return true;
+    }
+
+    // The text the node shows in a widget.
+    static QString textIn(JourneyNode& node, const QString& window, const QString& object)
+    {
+        return read(node, window, object).value(QStringLiteral("text")).toString();
+    }
+
+    // Every node's blocks, as number|hash, once all agree and nothing is left without a block.
+    bool ledgersSettle(int milliseconds, QString* error)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        QStringList pending[3];
+        while (!deadline.hasExpired()) {
+            bool empty = true;
+            for (int i = 0; i < 3; ++i) {
+                pending[i] = ledger(*nodes().at(i), QStringLiteral("SELECT id FROM transactions WHERE block_hash IS NULL "
+                                                                   "OR block_hash = ''"));
+                empty = empty && pending[i].isEmpty();
+            }
+            if (empty) {
+                break;
+            }
+            QTest::qWait(1000);
+        }
+        if (!pending[0].isEmpty() || !pending[1].isEmpty() || !pending[2].isEmpty()) {
+            *error = QStringLiteral("Transactions stay without a block: A %1, B %2, C %3")
+                         .arg(pending[0].size())
+                         .arg(pending[1].size())
+                         .arg(pending[2].size());
+            return false;
+        }
+        return sameOnAllNodes(QStringLiteral("SELECT number || ':' || hash FROM blocks ORDER BY number"),
+            std::max<qint64>(deadline.remainingTime(), 10000), error);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString reason;
+        if (!NetworkLab::isAvailable(&reason)) {
+            QSKIP(qPrintable(reason));
+        }
+        if (!XvfbServer::isInstalled()) {
+            QSKIP("Needs Xvfb (package xvfb)");
+        }
+        QVERIFY(m_root.isValid());
+        m_journeyStartMs = QDateTime::currentMSecsSinceEpoch();
+        m_artefacts = QStringLiteral(ZIROVA_BINARY_DIR) + QStringLiteral("/test-artefacts/journey");
+        QDir(m_artefacts).removeRecursively();
+        QDir().mkpath(m_artefacts);
+
+        // The network is founded as the README says: the founder tool makes the key, its
+        // keystore and the settings that name the founder; the starter ledger lies beside the
+        // executable, so the test runs a copy of it in a folder of its own.
+        const QString founding = m_root.filePath(QStringLiteral("founder"));
+        const ProgramRun founded = ProgramRun::run(QStringLiteral(ZIROVA_FOUNDER_TOOL),
+            { "--out", founding, "--username", m_founderName, "--display-name", "The Founder" },
+            QProcessEnvironment::systemEnvironment(), m_founderPassphrase.toUtf8() + '\n', 120000);
+        QVERIFY2(founded.exitCode == 0, qPrintable(founded.standardError));
+        m_founderId = QRegularExpression(QStringLiteral("Founder user id: (\\S+)")).match(founded.standardOutput).captured(1);
+        QVERIFY(!m_founderId.isEmpty());
+
+        const QString bin = m_root.filePath(QStringLiteral("bin"));
+        QDir().mkpath(bin);
+        m_program = bin + QStringLiteral("/ZirovaNet");
+        QVERIFY(QFile::copy(QStringLiteral(ZIROVA_APP_BINARY), m_program));
+        QVERIFY(QFile::setPermissions(m_program, QFile::permissions(QStringLiteral(ZIROVA_APP_BINARY))));
+
+        m_lab = std::make_unique<NetworkLab>();
+        QVERIFY2(m_lab->isReady(), qPrintable(m_lab->error()));
+        const QSettings founderSettings(founding + QStringLiteral("/founder.ini"), QSettings::IniFormat);
+        for (auto [node, name] : { std::pair { &m_a, "A" }, std::pair { &m_b, "B" }, std::pair { &m_c, "C" } }) {
+            *node = std::make_unique<JourneyNode>(QString::fromLatin1(name),
+                m_root.filePath(QString::fromLatin1(name)), m_program, QStringLiteral(ZIROVA_AUTOMATION_PLUGINS));
+            QString host;
+            QString address;
+            QVERIFY2(m_lab->addHost(&host, &address), qPrintable(m_lab->error()));
+            (*node)->placeIn(host, address);
+            QDir().mkpath(QFileInfo(configFile(**node)).absolutePath());
+            QSettings settings(configFile(**node), QSettings::IniFormat);
+            for (const QString& key : founderSettings.allKeys()) {
+                settings.setValue(key, founderSettings.value(key));
+            }
+            // A small group that wants its changes in blocks within seconds, not minutes.
+            settings.setValue(QStringLiteral("ledger/blockIntervalMs"), BlockIntervalMs);
+        }
+        // The founder's keystore lives in the ledger folder of the founder's machine only.
+        QDir().mkpath(ledgerFolder(*m_a));
+        QVERIFY(QFile::copy(founding + QStringLiteral("/founder_keystore.json"),
+            ledgerFolder(*m_a) + QStringLiteral("/founder_keystore.json")));
+
+        QProcessEnvironment starter = ZirovaTest::isolatedEnvironment(m_a->root());
+        const ProgramRun written = ProgramRun::run(m_program,
+            { "--generate-starter-db", bin + QStringLiteral("/starter_blockchain.db") }, starter, {}, 120000);
+        QVERIFY2(written.exitCode == 0, qPrintable(written.standardOutput + written.standardError));
+    }
+
+    void cleanupTestCase()
+    {
+        for (JourneyNode* node : nodes()) {
+            if (node && node->isRunning()) {
+                node->screenshots(m_artefacts, QStringLiteral("end"));
+                QString ignored;
+                node->signalAndWait(SIGTERM, 30000, &ignored);
+            }
+            if (node) {
+                node->saveOutput(QStringLiteral("%1/%2.log").arg(m_artefacts, node->name()));
+            }
+        }
+    }
+
+    void init()
+    {
+        if (m_broken) {
+            QSKIP("An earlier step failed");
+        }
+    }
+
+    void founderSignsInOnA()
+    {
+        QString error;
+        STEP(m_a->start(&error), error);
+        STEP(signIn(*m_a, m_founderName, m_founderPassphrase, true, &error), error);
+        STEP(reachDashboard(*m_a, m_founderName, &error), error);
+        STEP(m_a->waitForNoWindow(QStringLiteral("UserLoginDialog"), 10000),
+            QStringLiteral("A: the sign-in dialog stays on the screen after signing in"));
+        m_a->screenshots(m_artefacts, QStringLiteral("signed-in"));
+    }
+
+    void usersRegisterOnBAndC()
+    {
+        QString error;
+        for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
+            STEP(node->start(&error), error);
+            STEP(registerAccount(*node, QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
+        }
+        for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
+            STEP(reachDashboard(*node, QString::fromLatin1(name), &error), error);
+            node->screenshots(m_artefacts, QStringLiteral("registered"));
+        }
+        // Every node learns both new identities from the ledger.
+        STEP(sameOnAllNodes(QStringLiteral("SELECT username FROM identities WHERE username IN ('bea', 'cyd') "
+                                                   "ORDER BY username"),
+                         Network, &error),
+            error);
+    }
+
+    // A page with formatting and a picture, written on A, read on B.
+    void pageWrittenOnAIsReadOnB()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        const QString picture = m_root.filePath(QStringLiteral("harbour.png"));
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(QColor(0x20, 0x80, 0xc0));
+        QVERIFY(image.save(picture));
+
+        STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
+        STEP(a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "newPageButton" } }, &error), error);
+        STEP(a.waitForWindow(QStringLiteral("New Page"), Window), QStringLiteral("A: no New Page dialog"));
+        STEP(a.act({ { "cmd", "type" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "text", "Harbour notes" } },
+                         &error)
+                && a.act({ { "cmd", "key" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "keys", "Return" } }, &error),
+            error);
+        STEP(waitForItem(a, { { "window", "PagesWindow" }, { "object", "pageList" } }, QStringLiteral("Harbour notes"),
+                         Window, &error),
+            error);
+        const QJsonObject editor { { "window", "PagesWindow" }, { "class", "QTextEdit" } };
+        auto on = [](QJsonObject request, const QJsonObject& more) {
+            for (auto it = more.begin(); it != more.end(); ++it) {
+                request.insert(it.key(), it.value());
+            }
+            return request;
+        };
+        STEP(a.act(on(editor, { { "cmd", "key" }, { "keys", "Ctrl+End" } }), &error)
+                && a.act(on(editor, { { "cmd", "type" }, { "text", "Fresh fish at dawn. " } }), &error)
+                && a.act({ { "cmd", "trigger" }, { "window", "PagesWindow" }, { "action", "Bold" } }, &error)
+                && a.act(on(editor, { { "cmd", "type" }, { "text", "Boats leave at six." } }), &error)
+                && a.act({ { "cmd", "trigger" }, { "window", "PagesWindow" }, { "action", "Bold" } }, &error)
+                && a.act({ { "cmd", "trigger" }, { "window", "PagesWindow" }, { "action", "Insert Image" } }, &error),
+            error);
+        STEP(a.waitForWindow(QStringLiteral("QFileDialog"), Window), QStringLiteral("A: no file dialog"));
+        STEP(a.act({ { "cmd", "type" }, { "window", "QFileDialog" }, { "object", "fileNameEdit" }, { "text", picture } },
+                         &error)
+                && a.act({ { "cmd", "key" }, { "window", "QFileDialog" }, { "object", "fileNameEdit" }, { "keys", "Return" } },
+                    &error),
+            error);
+        // The size dialog offers the picture's own size.
+        STEP(a.waitForWindow(QStringLiteral("ImageSizeDialog"), Window), QStringLiteral("A: no image size dialog"));
+        STEP(a.act({ { "cmd", "key" }, { "window", "ImageSizeDialog" }, { "keys", "Return" } }, &error), error);
+        STEP(a.waitForNoWindow(QStringLiteral("ImageSizeDialog"), Window), QStringLiteral("A: the size dialog stays"));
+        STEP(a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "savePageButton" } }, &error), error);
+        a.screenshots(m_artefacts, QStringLiteral("page-written"));
+
+        // The page file holds the bold text and the picture.
+        QString file;
+        QTRY_VERIFY_WITH_TIMEOUT(!(file = pageFile(a, QStringLiteral("Harbour notes"))).isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains("Boats leave at six."), 20000);
+        const QByteArray saved = ZirovaTest::readFileBytes(file);
+        QVERIFY2(saved.contains("font-weight") && saved.contains("<img"), saved.left(3000).constData());
+
+        // B finds A among its peers and opens the page.
+        JourneyNode& b = *m_b;
+        STEP(openTile(b, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
+        const QJsonObject peers { { "window", "PeersWindow" }, { "class", "PeerListWidget" } };
+        STEP(waitForItem(b, peers, m_founderShownAs, Network, &error), error);
+        // Choosing the peer asks for its pages; "Load Peer Pages" asks again.
+        STEP(b.act(on(peers, { { "cmd", "select" }, { "item", m_founderShownAs } }), &error), error);
+        const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
+        if (!waitForItem(b, peerPages, QStringLiteral("Harbour notes"), 20000, &error)) {
+            STEP(waitForEnabled(b, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, &error)
+                    && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, &error)
+                    && waitForItem(b, peerPages, QStringLiteral("Harbour notes"), Network, &error),
+                error);
+        }
+        STEP(b.act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "object", "peerPagesListWidget" },
+                               { "item", "Harbour notes" } },
+                         &error)
+                && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewSelectedPageButton" } }, &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Page: Harbour notes"), Network), QStringLiteral("B: the page never opened"));
+        const QJsonObject shown = b.call({ { "cmd", "read" }, { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } });
+        b.screenshots(m_artefacts, QStringLiteral("page-read"));
+        QVERIFY2(shown.value(QStringLiteral("text")).toString().contains(QStringLiteral("Boats leave at six.")),
+            qPrintable(QJsonDocument(shown).toJson()));
+        QVERIFY(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")));
+    }
+
+    // B follows A from the peers window; every ledger records it.
+    void bFollowsA()
+    {
+        QString error;
+        JourneyNode& b = *m_b;
+        STEP(b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error), error);
+        const QString follows = QStringLiteral("SELECT COUNT(*) FROM transactions WHERE user_id = '%1' AND target_user_id = '%2'")
+                                    .arg(userIdOf(b, QStringLiteral("bea")), userIdOf(b, m_founderName));
+        STEP(sameOnAllNodes(follows, Network, &error) && ledger(b, follows).value(0).toInt() >= 1, error);
+    }
+
+    // Every node restarts with its remembered sign-in and misses nothing.
+    void everyNodeRestartsSignedIn()
+    {
+        QString error;
+        for (JourneyNode* node : nodes()) {
+            STEP(node->signalAndWait(SIGTERM, 60000, &error), error);
+        }
+        const QList<std::pair<JourneyNode*, QString>> users { { m_a.get(), m_founderName }, { m_b.get(), "bea" },
+            { m_c.get(), "cyd" } };
+        QElapsedTimer started;
+        started.start();
+        for (const auto& [node, user] : users) {
+            STEP(node->start(&error), error);
+        }
+        for (const auto& [node, user] : users) {
+            STEP(node->waitForOutput(QStringLiteral("Main window shown for user: %1").arg(user), 240000),
+                node->name() + QStringLiteral(": no main window after the restart"));
+            m_startupMs << started.elapsed();
+            STEP(reachDashboard(*node, user, &error), error);
+            QVERIFY(!node->output().contains("Showing user login dialog"));
+        }
+        // A's own page is listed again, as before the restart.
+        STEP(openTile(*m_a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
+        STEP(waitForItem(*m_a, { { "window", "PagesWindow" }, { "object", "pageList" } }, QStringLiteral("Harbour notes"),
+                         Window, &error),
+            error);
+        m_a->screenshots(m_artefacts, QStringLiteral("restarted"));
+    }
+
+    // The founder signs out and in again with the password; blocks go on being made.
+    void founderSignsOutAndIn()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        const int before = ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt();
+        STEP(a.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "logoutButton" } }, &error), error);
+        // Signing out asks for confirmation.
+        if (a.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
+            STEP(a.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
+        }
+        STEP(signIn(a, m_founderName, m_founderPassphrase, true, &error), error);
+        STEP(a.waitForOutput(QStringLiteral("Main window shown for user: %1").arg(m_founderName), Window),
+            QStringLiteral("A: no main window after signing in again"));
+        // C writes something that needs a block: following A.
+        STEP(openTile(*m_c, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
+        STEP(waitForItem(*m_c, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } }, m_founderShownAs, Network, &error), error);
+        STEP(m_c->act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" },
+                                  { "item", m_founderShownAs } },
+                         &error)
+                && m_c->act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
+            error);
+        STEP(ledgersSettle(Network, &error), error);
+        QVERIFY(ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt() > before);
+    }
+
+    // B dies at once, C is asked to stop; both come back whole, with no daemon left over.
+    void killedNodesComeBack()
+    {
+        QString error;
+        STEP(m_b->signalAndWait(SIGKILL, 10000, &error), error);
+        STEP(m_c->signalAndWait(SIGTERM, 60000, &error), error);
+        QTest::qWait(1000);
+        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
+            const ProgramRun left = ProgramRun::run(QStringLiteral("pgrep"), { "-f", node->root() },
+                QProcessEnvironment::systemEnvironment(), {}, 10000);
+            QVERIFY2(left.standardOutput.trimmed().isEmpty() || node == m_b.get(),
+                qPrintable(node->name() + QStringLiteral(" left processes: ") + left.standardOutput));
+        }
+        const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), "cyd" } };
+        for (const auto& [node, user] : users) {
+            STEP(node->start(&error), error);
+            STEP(reachDashboard(*node, user, &error), error);
+            QVERIFY2(!node->output().contains("address already in use"), node->output().right(3000).constData());
+        }
+        // Whatever B's death left behind is gone once it is up again: one daemon per node.
+        const ProgramRun daemons = ProgramRun::run(QStringLiteral("pgrep"), { "-c", "-f", m_b->root() + "/.*yggdrasil" },
+            QProcessEnvironment::systemEnvironment(), {}, 10000);
+        QVERIFY2(daemons.standardOutput.trimmed().toInt() <= 1, qPrintable(daemons.standardOutput));
+    }
+
+    // At the end every ledger holds the same blocks and nothing waits for one.
+    void ledgersAgreeAtTheEnd()
+    {
+        QString error;
+        STEP(ledgersSettle(Network, &error), error);
+        writeReport();
+    }
+
+private:
+    // What a user of the journey waited for, as figures (reported, never asserted: a busy
+    // machine makes any time longer). Kept beside the screenshots as report.txt.
+    void writeReport()
+    {
+        QStringList lines;
+        lines << QStringLiteral("Start-up to the main window with a remembered sign-in: %1")
+                     .arg(m_startupMs.isEmpty() ? QStringLiteral("not measured") : describe(m_startupMs, "ms"));
+        for (JourneyNode* node : nodes()) {
+            // When each transaction reached this node's ledger in a block, against when it was made.
+            QList<qint64> delays;
+            for (const QString& row : ledger(*node, QStringLiteral(
+                     "SELECT b.created_at * 1000 - t.timestamp FROM transactions t JOIN blocks b ON b.hash = t.block_hash "
+                     "WHERE b.number > 0 AND t.timestamp >= %1").arg(m_journeyStartMs))) {
+                delays << row.toLongLong();
+            }
+            const QJsonObject stats = node->call({ { "cmd", "stats" } });
+            lines << QStringLiteral("%1: transaction to block %2; GUI thread's longest stall %3 ms, stalls over 200 ms: %4")
+                         .arg(node->name(), describe(delays, "ms"))
+                         .arg(stats.value(QStringLiteral("longestStallMs")).toInt())
+                         .arg(stats.value(QStringLiteral("stallsOver200Ms")).toInt());
+        }
+        lines << QStringLiteral("Block interval: %1 ms set, %2 blocks made").arg(BlockIntervalMs)
+                     .arg(ledger(*m_a, QStringLiteral("SELECT COUNT(*) FROM blocks WHERE number > 0")).value(0));
+        for (const QString& line : lines) {
+            qInfo().noquote() << "[Journey]" << line;
+        }
+        QFile report(m_artefacts + QStringLiteral("/report.txt"));
+        if (report.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            report.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+        }
+    }
+
+    static QString describe(QList<qint64> values, const char* unit)
+    {
+        if (values.isEmpty()) {
+            return QStringLiteral("none");
+        }
+        std::sort(values.begin(), values.end());
+        return QStringLiteral("median %1 %3, worst %2 %3 (%4 samples)")
+            .arg(values.at(values.size() / 2))
+            .arg(values.last())
+            .arg(QLatin1String(unit))
+            .arg(values.size());
+    }
+
+    QList<qint64> m_startupMs;
+    qint64 m_journeyStartMs = 0;
+};
+
+ZIROVA_TEST_GUILESS_MAIN(TestJourney)
+#include "tst_journey.moc"
