@@ -967,12 +967,14 @@ private Q_SLOTS:
         login->hide();
         QVERIFY(window->isVisible());
 
-        // A workspace window open at logout is hidden with the main window.
+        // A workspace window open at logout is hidden with the main window (or closed, when
+        // the identity manager had someone signed in whose windows they were).
         QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
         window->logoutUser();
         QCOMPARE(m_dialogs.logouts, 1);
         QVERIFY(!window->isVisible());
-        QVERIFY(!window->launcher()->window(QStringLiteral("streaming"))->isVisible());
+        const QPointer<QWidget> streaming = window->launcher()->window(QStringLiteral("streaming"));
+        QVERIFY(!streaming || !streaming->isVisible());
         QVERIFY(window->isAuthDialogActive());
         QCOMPARE(window->authenticationFlow()->loginDialog(), login);
         QVERIFY(login->isVisible());
