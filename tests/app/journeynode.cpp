@@ -112,6 +112,16 @@ bool JourneyNode::signalAndWait(int signal, int milliseconds, QString* error)
     return true;
 }
 
+bool JourneyNode::waitForExit(int milliseconds)
+{
+    if (isRunning() && !m_process.waitForFinished(milliseconds)) {
+        return false;
+    }
+    m_output += m_process.readAll();
+    m_socket.abort();
+    return true;
+}
+
 QJsonObject JourneyNode::call(const QJsonObject& request)
 {
     if (m_socket.state() != QLocalSocket::ConnectedState) {

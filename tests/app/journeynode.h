@@ -23,6 +23,7 @@ public:
     QString name() const { return m_name; }
     QString root() const { return m_root; }
     QString address() const { return m_address; }
+    QString placement() const { return m_namespace; }
     void placeIn(const QString& namespaceName, const QString& address);
     // Extra environment for every start (the clock's offset, say).
     void setVariable(const QString& name, const QString& value) { m_extra.insert(name, value); }
@@ -32,6 +33,8 @@ public:
     // Sends a signal to the program (SIGTERM, SIGKILL, …) and waits for it to end.
     bool signalAndWait(int signal, int milliseconds, QString* error);
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    // Waits for the program to end by itself.
+    bool waitForExit(int milliseconds);
     qint64 pid() const { return m_process.processId(); }
 
     // One automation request; the answer, or {"ok": false, "error"} when none came.

@@ -352,6 +352,13 @@ private Q_SLOTS:
         const ProgramRun written = ProgramRun::run(m_program,
             { "--generate-starter-db", bin + QStringLiteral("/starter_blockchain.db") }, starter, {}, 120000);
         QVERIFY2(written.exitCode == 0, qPrintable(written.standardOutput + written.standardError));
+
+        // Asking the program for help starts nothing: it answers and leaves no data behind.
+        const ProgramRun help = ProgramRun::run(QStringLiteral("ip"), { "netns", "exec", m_a->placement(), m_program, "--help" },
+            ZirovaTest::isolatedEnvironment(m_root.filePath(QStringLiteral("help"))), {}, 30000);
+        QVERIFY2(help.exitCode == 0 && help.standardOutput.contains(QStringLiteral("--help")),
+            qPrintable(help.standardOutput + help.standardError));
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("help/data/ZirovaNet"))));
     }
 
     void cleanupTestCase()
@@ -383,12 +390,25 @@ private Q_SLOTS:
         STEP(reachDashboard(*m_a, m_founderName, &error), error);
         STEP(m_a->waitForNoWindow(QStringLiteral("UserLoginDialog"), 10000),
             QStringLiteral("A: the sign-in dialog stays on the screen after signing in"));
+        // Help, About: the release notes of this version.
+        STEP(m_a->act({ { "cmd", "trigger" }, { "window", "TileMainWindow" }, { "action", "About ZirovaNet" } }, &error), error);
+        STEP(m_a->waitForWindow(QStringLiteral("About ZirovaNet"), Window), QStringLiteral("A: no About dialog"));
+        const QString notes = textIn(*m_a, QStringLiteral("About ZirovaNet"), QStringLiteral("releaseNotesView"));
+        STEP(!notes.trimmed().isEmpty(), QStringLiteral("A: the About dialog shows no release notes"));
+        m_a->screenshots(m_artefacts, QStringLiteral("about"));
+        STEP(m_a->act({ { "cmd", "key" }, { "window", "About ZirovaNet" }, { "keys", "Escape" } }, &error), error);
         m_a->screenshots(m_artefacts, QStringLiteral("signed-in"));
     }
 
     void usersRegisterOnBAndC()
     {
         QString error;
+        // Closing the first-start dialog is a cancel: the node ends instead of running unseen.
+        STEP(m_c->start(&error), error);
+        STEP(m_c->waitForWindow(QStringLiteral("UserRegistrationDialog"), Window), QStringLiteral("C: no registration dialog"));
+        STEP(m_c->act({ { "cmd", "key" }, { "window", "UserRegistrationDialog" }, { "keys", "Escape" } }, &error), error);
+        STEP(m_c->waitForExit(Window), QStringLiteral("C: the node stays running after its only window was closed"));
+
         for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
             STEP(node->start(&error), error);
             STEP(registerAccount(*node, QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
