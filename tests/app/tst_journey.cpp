@@ -55,7 +55,6 @@ private:
     std::unique_ptr<JourneyNode> m_c;
     QString m_program;
     QString m_founderName = QStringLiteral("founder");
-    QString m_founderShownAs = QStringLiteral("The Founder");
     QString m_founderPassphrase = QStringLiteral("a passphrase for the founding key");
     QString m_founderId;
     bool m_broken = false;
@@ -185,6 +184,15 @@ private:
         return ZirovaTest::findPageFile(node.root(), name);
     }
 
+    // The query for a follower's transactions about another user that a block carries: no row
+    // while none has reached the node's ledger in a block.
+    static QString followInABlock(const QString& follower, const QString& followed)
+    {
+        return QStringLiteral("SELECT id || ':' || block_hash FROM transactions WHERE user_id = '%1' AND target_user_id = "
+                              "'%2' AND block_hash IS NOT NULL AND block_hash != ''")
+            .arg(follower, followed);
+    }
+
     static QString userIdOf(const JourneyNode& node, const QString& username)
     {
         return ledger(node, QStringLiteral("SELECT user_id FROM identities WHERE username = '%1'").arg(username)).value(0);
@@ -219,7 +227,7 @@ private:
         while (!deadline.hasExpired()) {
             seen = items(node, target);
             for (const QString& item : seen) {
-                if (item.contains(text)) {
+                if (item.contains(text, Qt::CaseInsensitive)) {
                     return true;
                 }
             }
@@ -256,6 +264,31 @@ private:
             return false;
         }
         return true;
+    }
+
+
+    // The viewer opens the peers window, chooses the owner and sees the page in the owner's list.
+    static bool peerListsPage(JourneyNode& viewer, const QString& owner, const QString& page, QString* error)
+    {
+        if (!viewer.waitForWindow(QStringLiteral("PeersWindow"), 1000)
+            && !openTile(viewer, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), error)) {
+            return false;
+        }
+        const QJsonObject peers { { "window", "PeersWindow" }, { "class", "PeerListWidget" } };
+        QJsonObject select = peers;
+        select.insert(QStringLiteral("cmd"), QStringLiteral("select"));
+        select.insert(QStringLiteral("item"), owner);
+        if (!waitForItem(viewer, peers, owner, Network, error) || !viewer.act(select, error)) {
+            return false;
+        }
+        // Choosing the peer asks for its pages; "Load Peer Pages" asks again.
+        const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
+        if (waitForItem(viewer, peerPages, page, 20000, error)) {
+            return true;
+        }
+        return waitForEnabled(viewer, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, error)
+            && viewer.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, error)
+            && waitForItem(viewer, peerPages, page, Network, error);
     }
 
     // The text the node shows in a widget.
@@ -480,18 +513,7 @@ private Q_SLOTS:
 
         // B finds A among its peers and opens the page.
         JourneyNode& b = *m_b;
-        STEP(openTile(b, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
-        const QJsonObject peers { { "window", "PeersWindow" }, { "class", "PeerListWidget" } };
-        STEP(waitForItem(b, peers, m_founderShownAs, Network, &error), error);
-        // Choosing the peer asks for its pages; "Load Peer Pages" asks again.
-        STEP(b.act(on(peers, { { "cmd", "select" }, { "item", m_founderShownAs } }), &error), error);
-        const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
-        if (!waitForItem(b, peerPages, QStringLiteral("Harbour notes"), 20000, &error)) {
-            STEP(waitForEnabled(b, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, &error)
-                    && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, &error)
-                    && waitForItem(b, peerPages, QStringLiteral("Harbour notes"), Network, &error),
-                error);
-        }
+        STEP(peerListsPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
         STEP(b.act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "object", "peerPagesListWidget" },
                                { "item", "Harbour notes" } },
                          &error)
@@ -511,9 +533,7 @@ private Q_SLOTS:
         QString error;
         JourneyNode& b = *m_b;
         STEP(b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error), error);
-        const QString follows = QStringLiteral("SELECT COUNT(*) FROM transactions WHERE user_id = '%1' AND target_user_id = '%2'")
-                                    .arg(userIdOf(b, QStringLiteral("bea")), userIdOf(b, m_founderName));
-        STEP(sameOnAllNodes(follows, Network, &error) && ledger(b, follows).value(0).toInt() >= 1, error);
+        STEP(sameOnAllNodes(followInABlock(userIdOf(b, QStringLiteral("bea")), m_founderId), Network, &error), error);
     }
 
     // Every node restarts with its remembered sign-in and misses nothing.
@@ -543,6 +563,8 @@ private Q_SLOTS:
                          Window, &error),
             error);
         m_a->screenshots(m_artefacts, QStringLiteral("restarted"));
+        // And A offers it to its peers again.
+        STEP(peerListsPage(*m_b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
     }
 
     // The founder signs out and in again with the password; blocks go on being made.
@@ -561,12 +583,24 @@ private Q_SLOTS:
             QStringLiteral("A: no main window after signing in again"));
         // C writes something that needs a block: following A.
         STEP(openTile(*m_c, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
-        STEP(waitForItem(*m_c, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } }, m_founderShownAs, Network, &error), error);
-        STEP(m_c->act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" },
-                                  { "item", m_founderShownAs } },
-                         &error)
+        // The row of the founder's account (its tool tip names the user id): while A was signed
+        // out its peers knew it by its node id, and a follow of that would follow nobody.
+        const QDeadlineTimer rowDeadline(Network);
+        bool chosen = false;
+        while (!chosen && !rowDeadline.hasExpired()) {
+            chosen = m_c->call({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" },
+                                   { "item", m_founderId } })
+                         .value(QStringLiteral("ok"))
+                         .toBool();
+            if (!chosen) {
+                QTest::qWait(1000);
+            }
+        }
+        STEP(chosen, QStringLiteral("C: the peers list never shows the founder's account"));
+        STEP(waitForEnabled(*m_c, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
                 && m_c->act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
             error);
+        STEP(sameOnAllNodes(followInABlock(userIdOf(a, QStringLiteral("cyd")), m_founderId), Network, &error), error);
         STEP(ledgersSettle(Network, &error), error);
         QVERIFY(ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt() > before);
     }
