@@ -861,8 +861,6 @@ private:
     bool execLocked(const QString& statement, QString* errorText = nullptr);
 
     // blocks
-    // Why a block is refused, or empty when it may be stored.
-    QString blockRefusalReason(const ZirovaBlockchain::ZirovaBlock* block);
     static bool wasInForceAt(const Validator& validator, qint64 secondsSinceEpoch);
     // Whether any entry of the validators table was in force at that time (one table read).
     bool anyValidatorInForceAt(qint64 secondsSinceEpoch);
