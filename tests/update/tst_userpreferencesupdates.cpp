@@ -173,7 +173,10 @@ private Q_SLOTS:
         UpdateLab lab;
         QVERIFY(lab.start(m_key));
         lab.announce();
-        QTRY_VERIFY_WITH_TIMEOUT(lab.manager()->hasUpdateAvailable(), 5000);
+        // The offer comes first, the verified release with its files a moment later; only then
+        // is there something to install.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lab.manager()->hasUpdateAvailable() && !lab.manager()->pendingUpdate().files.isEmpty(), 5000);
         lab.page->refreshPage();
         lab.peer->chunkAnswerLimit = 1;
         lab.prompts.answers = { QStringLiteral("yes") };
