@@ -579,8 +579,7 @@ private Q_SLOTS:
             STEP(a.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
         }
         STEP(signIn(a, m_founderName, m_founderPassphrase, true, &error), error);
-        STEP(a.waitForOutput(QStringLiteral("Main window shown for user: %1").arg(m_founderName), Window),
-            QStringLiteral("A: no main window after signing in again"));
+        STEP(skipAgeVerification(a, &error), error);
         // C writes something that needs a block: following A.
         STEP(openTile(*m_c, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
         // The row of the founder's account (its tool tip names the user id): while A was signed
@@ -605,6 +604,60 @@ private Q_SLOTS:
         QVERIFY(ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt() > before);
     }
 
+    // An administrator makes an account on A; its user signs in with it on C.
+    void administratorsUserSignsInElsewhere()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        STEP(a.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "zirovanetAdminButton" } }, &error), error);
+        // The founder's key is asked for unless it is open already.
+        if (a.waitForWindow(QStringLiteral("Administrative Access"), 10000)) {
+            STEP(a.act({ { "cmd", "type" }, { "window", "Administrative Access" }, { "class", "QLineEdit" },
+                           { "text", m_founderPassphrase } },
+                     &error)
+                    && a.act({ { "cmd", "key" }, { "window", "Administrative Access" }, { "class", "QLineEdit" },
+                                 { "keys", "Return" } },
+                        &error),
+                error);
+        }
+        STEP(a.waitForWindow(QStringLiteral("ZirovaNet Admin Console"), Window), QStringLiteral("A: no administration console"));
+        STEP(a.act({ { "cmd", "select" }, { "window", "ZirovaNet Admin Console" }, { "class", "QTabWidget" }, { "item", "User Management" } },
+                 &error)
+                && a.act({ { "cmd", "click" }, { "window", "ZirovaNet Admin Console" }, { "object", "createUserButton" } }, &error),
+            error);
+        const QString dialog = QStringLiteral("Create New User Account");
+        STEP(a.waitForWindow(dialog, Window), QStringLiteral("A: no user creation dialog"));
+        const QString password = QStringLiteral("river-stone-42");
+        STEP(a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", "dora" } }, &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" }, { "text", "Dora" } }, &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" }, { "text", password } },
+                    &error)
+                && a.act({ { "cmd", "click" }, { "window", dialog }, { "object", "createButton" } }, &error),
+            error);
+        STEP(a.waitForWindow(QStringLiteral("Confirm User Creation"), Window), QStringLiteral("A: the creation is not confirmed"));
+        STEP(a.act({ { "cmd", "click" }, { "window", "Confirm User Creation" }, { "caption", "Yes" } }, &error), error);
+        a.screenshots(m_artefacts, QStringLiteral("user-created"));
+        STEP(sameOnAllNodes(QStringLiteral("SELECT user_id FROM identities WHERE username = 'dora'"), Network, &error), error);
+        // Whatever the console says last is answered, so that A's windows are free again.
+        for (const char* box : { "QMessageBox", "Create New User Account" }) {
+            if (a.waitForWindow(QString::fromLatin1(box), 3000)) {
+                a.act({ { "cmd", "key" }, { "window", QString::fromLatin1(box) }, { "keys", "Escape" } }, &error);
+            }
+        }
+
+        // On C, cyd signs out and dora signs in with the password the administrator gave her.
+        JourneyNode& c = *m_c;
+        STEP(c.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "logoutButton" } }, &error), error);
+        if (c.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
+            STEP(c.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
+        }
+        STEP(signIn(c, QStringLiteral("dora"), password, true, &error), error);
+        STEP(c.waitForOutput(QStringLiteral("Main window shown for user: dora"), Window),
+            QStringLiteral("C: dora never got in: ") + QString::fromUtf8(c.output().right(3000)));
+        c.screenshots(m_artefacts, QStringLiteral("dora-signed-in"));
+    }
+
     // B dies at once, C is asked to stop; both come back whole, with no daemon left over.
     void killedNodesComeBack()
     {
@@ -618,7 +671,7 @@ private Q_SLOTS:
             QVERIFY2(left.standardOutput.trimmed().isEmpty() || node == m_b.get(),
                 qPrintable(node->name() + QStringLiteral(" left processes: ") + left.standardOutput));
         }
-        const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), "cyd" } };
+        const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), "dora" } };
         for (const auto& [node, user] : users) {
             STEP(node->start(&error), error);
             STEP(reachDashboard(*node, user, &error), error);
