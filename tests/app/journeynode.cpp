@@ -40,10 +40,9 @@ JourneyNode::~JourneyNode()
     QFile::remove(m_socketPath);
 }
 
-void JourneyNode::placeIn(const QString& namespaceName, const QString& address)
+void JourneyNode::placeIn(const QString& namespaceName)
 {
     m_namespace = namespaceName;
-    m_address = address;
 }
 
 QProcessEnvironment JourneyNode::environment() const
@@ -59,9 +58,6 @@ QProcessEnvironment JourneyNode::environment() const
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), m_pluginDirectory);
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("zirovaautomation"));
     env.insert(QStringLiteral("ZIROVA_AUTOMATION_SOCKET"), m_socketPath);
-    for (const QString& key : m_extra.keys()) {
-        env.insert(key, m_extra.value(key));
-    }
     return env;
 }
 

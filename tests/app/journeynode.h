@@ -22,11 +22,8 @@ public:
 
     QString name() const { return m_name; }
     QString root() const { return m_root; }
-    QString address() const { return m_address; }
     QString placement() const { return m_namespace; }
-    void placeIn(const QString& namespaceName, const QString& address);
-    // Extra environment for every start (the clock's offset, say).
-    void setVariable(const QString& name, const QString& value) { m_extra.insert(name, value); }
+    void placeIn(const QString& namespaceName);
 
     // Starts the program and waits until its automation socket answers; false with a reason.
     bool start(QString* error);
@@ -35,7 +32,6 @@ public:
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     // Waits for the program to end by itself.
     bool waitForExit(int milliseconds);
-    qint64 pid() const { return m_process.processId(); }
 
     // One automation request; the answer, or {"ok": false, "error"} when none came.
     QJsonObject call(const QJsonObject& request);
@@ -68,9 +64,7 @@ private:
     QString m_program;
     QString m_pluginDirectory;
     QString m_namespace;
-    QString m_address;
     QString m_socketPath;
-    QProcessEnvironment m_extra;
     XvfbServer m_xvfb;
     QProcess m_process;
     QLocalSocket m_socket;

@@ -367,7 +367,7 @@ private Q_SLOTS:
             QString host;
             QString address;
             QVERIFY2(m_lab->addHost(&host, &address), qPrintable(m_lab->error()));
-            (*node)->placeIn(host, address);
+            (*node)->placeIn(host);
             QDir().mkpath(QFileInfo(configFile(**node)).absolutePath());
             QSettings settings(configFile(**node), QSettings::IniFormat);
             for (const QString& key : founderSettings.allKeys()) {
