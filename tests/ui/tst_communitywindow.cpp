@@ -213,6 +213,10 @@ void TestCommunityWindow::buttonsFollowRightsAndSelection()
     selectMember("alice");
     QVERIFY(promote->isEnabled());
     QVERIFY(!unban->isEnabled());
+    // A reload (the window's timer, a rebuild, Refresh) keeps the member the user chose.
+    child<QPushButton>(window.get(), "refreshCommunitiesButton")->click();
+    QTRY_VERIFY(members->currentItem() && members->currentItem()->text(0) == QLatin1String("alice"));
+    QVERIFY(promote->isEnabled());
     selectMember("bob");
     QVERIFY(!promote->isEnabled());
     QVERIFY(unban->isEnabled());

@@ -109,6 +109,11 @@ QWidget* CommunityWindow::setupPendingRequestsSection()
 
 void CommunityWindow::updateMembersList()
 {
+    // The list is reloaded every so often and on every change; the member the user chose
+    // stays chosen, or the buttons that act on it would go grey under the user's hand.
+    const std::optional<CommunityMembership> chosen = getSelectedMember();
+    const QString keepUserId
+        = chosen && chosen->communityId == m_currentCommunityId ? chosen->userId : QString();
     m_membersTable->clear();
     const std::optional<Community> community = getCurrentCommunity();
     if (!community || !m_communityManager) {
@@ -116,7 +121,8 @@ void CommunityWindow::updateMembersList()
     }
     const QString communityId = community->communityId;
     m_communityManager->getCommunityMembers(communityId,
-        [this, communityId](bool ok, const QList<CommunityMembership>& members, const QString& error) {
+        [this, communityId, keepUserId](
+            bool ok, const QList<CommunityMembership>& members, const QString& error) {
             if (!ok) {
                 qDebug().noquote() << "[CommunityWindow] Failed to load members:" << error;
                 new QTreeWidgetItem(m_membersTable, { tr("Failed to load members: ") + error, {}, {}, {} });
@@ -146,6 +152,10 @@ void CommunityWindow::updateMembersList()
                                                    : tr("Unknown"),
                         formatMembershipStatus(int(member.status)) });
                 row->setData(0, Qt::UserRole, int(index));
+                if (!keepUserId.isEmpty() && member.userId == keepUserId
+                    && communityId == m_currentCommunityId) {
+                    m_membersTable->setCurrentItem(row);
+                }
                 if (member.status == MembershipStatus::Banned) {
                     paintRow(row, QColor(255, 200, 200));
                 } else if (member.role == CommunityRole::Moderator) {
@@ -163,6 +173,9 @@ void CommunityWindow::updateMembersList()
 
 void CommunityWindow::updatePendingRequests()
 {
+    const std::optional<CommunityMembership> chosen = getSelectedPendingRequest();
+    const QString keepUserId
+        = chosen && chosen->communityId == m_currentCommunityId ? chosen->userId : QString();
     m_pendingTable->clear();
     const std::optional<Community> community = getCurrentCommunity();
     if (!community || !canManageMembers(*community) || !m_communityManager) {
@@ -170,8 +183,10 @@ void CommunityWindow::updatePendingRequests()
         return;
     }
     m_pendingGroup->show();
-    m_communityManager->getPendingRequests(community->communityId,
-        [this](bool ok, const QList<CommunityMembership>& requests, const QString& error) {
+    const QString communityId = community->communityId;
+    m_communityManager->getPendingRequests(communityId,
+        [this, communityId, keepUserId](
+            bool ok, const QList<CommunityMembership>& requests, const QString& error) {
             if (!ok) {
                 qDebug().noquote() << "[CommunityWindow] Failed to load pending requests:" << error;
                 new QTreeWidgetItem(m_pendingTable, { tr("Failed to load requests: ") + error, {}, {} });
@@ -190,6 +205,10 @@ void CommunityWindow::updatePendingRequests()
                                                     : tr("Unknown"),
                         formatMembershipStatus(int(request.status)) });
                 row->setData(0, Qt::UserRole, int(index));
+                if (!keepUserId.isEmpty() && request.userId == keepUserId
+                    && communityId == m_currentCommunityId) {
+                    m_pendingTable->setCurrentItem(row);
+                }
                 if (request.status == MembershipStatus::Invited) {
                     paintRow(row, QColor(200, 230, 255));
                 }
