@@ -293,29 +293,20 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
     }
 }
 
-bool CommunityLedgerReplay::precedes(const Transaction& a, const Transaction& b)
-{
-    const qint64 first = a.timestamp.toMSecsSinceEpoch();
-    const qint64 second = b.timestamp.toMSecsSinceEpoch();
-    return first != second ? first < second : a.transactionId < b.transactionId;
-}
-
-void CommunityLedgerReplay::sortChronologically(QList<Transaction>& transactions)
-{
-    std::stable_sort(transactions.begin(), transactions.end(), &CommunityLedgerReplay::precedes);
-}
-
 CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
     int* skipped, const AppliedVisitor& visitApplied)
 {
+    // The ledger's order alone: a time the sender claims never moves a transaction before a
+    // change of rights the ledger holds ahead of it.
     std::stable_sort(transactions.begin(), transactions.end(),
-        [](const Placed& a, const Placed& b) { return precedes(a.transaction, b.transaction); });
+        [](const Placed& a, const Placed& b) { return a.position < b.position; });
     CommunityState state;
     int refused = 0;
     QString previousId;
     for (const Placed& placed : std::as_const(transactions)) {
         const Transaction& transaction = placed.transaction;
-        // The same transaction listed twice (stored under two kinds' queries) counts once.
+        // The same transaction listed twice (stored under two kinds' queries) counts once; its
+        // two copies share one place, so they stand side by side.
         if (transaction.transactionId == previousId) {
             continue;
         }
@@ -339,19 +330,29 @@ CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const A
     return state;
 }
 
-CommunityState CommunityLedgerReplay::replay(
-    const QList<Transaction>& transactions, const AdministratorCheck& isAdministrator, int* skipped)
+QList<int> CommunityLedgerReplay::communityKindNumbers()
 {
-    QList<Placed> unplaced;
-    unplaced.reserve(transactions.size());
-    for (const Transaction& transaction : transactions) {
-        unplaced.append(Placed { transaction,
-            LedgerPosition::pending(transaction.timestamp.toMSecsSinceEpoch(), transaction.transactionId) });
+    QList<int> kinds;
+    for (const TransactionType kind : communityKinds()) {
+        kinds.append(int(kind));
     }
+    return kinds;
+}
+
+CommunityState CommunityLedgerReplay::replayLedger(BlockchainStorage& storage, int* skipped, QSet<QString>* read)
+{
+    const QList<Placed> transactions = storage.getPlacedTransactionsByTypes(communityKindNumbers());
+    if (read) {
+        for (const Placed& placed : transactions) {
+            read->insert(placed.transaction.transactionId);
+        }
+    }
+    // An administrator's act counts by the rights held where the ledger places it: a later
+    // revocation does not undo a community made while the right stood.
     return replay(
-        unplaced,
-        [&isAdministrator](const QString& userId, const LedgerPosition&) {
-            return isAdministrator && isAdministrator(userId);
+        transactions,
+        [&storage](const QString& userId, const LedgerPosition& before) {
+            return storage.isAdministratorAt(userId, before);
         },
         skipped);
 }

@@ -5,6 +5,7 @@
 #include "ledger/transaction.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -26,9 +27,10 @@
 //   16, 17, 18   a network administrator
 // A deleted community takes no further transaction.
 //
-// The order is chronological (time, then id), the same on every node whatever order its
-// blocks came in; a network administrator's right is judged where the ledger places the
-// transaction, so a later grant or revocation changes nothing that came before it.
+// The order is the ledger's (block, then place in the block), the same on every node whatever
+// order its blocks came in; every right is judged where the ledger places the transaction, so a
+// later grant or revocation changes nothing that came before it, and a sender who dates a
+// transaction back to a time it held a right gains nothing by it.
 class CommunityLedgerReplay
 {
 public:
@@ -48,15 +50,16 @@ public:
     // Applies a transaction that rights() admitted. Counts are left to the caller.
     static void apply(CommunityState& state, const ZirovaBlockchain::Transaction& transaction);
 
-    // Time, then id: the order every node gives the same transactions.
-    static bool precedes(const ZirovaBlockchain::Transaction& a, const ZirovaBlockchain::Transaction& b);
-    static void sortChronologically(QList<ZirovaBlockchain::Transaction>& transactions);
-    // A fresh state from the transactions in chronological order, each applied only when its
-    // sender held the right at that point (administrators as the ledger had them at the
-    // transaction's place); counts recomputed. *skipped counts the refused.
+    // A fresh state from the transactions in ledger order (block, then place in the block;
+    // pending ones after every block, in the order the store took them), each applied only
+    // when its sender held the right at that place (administrators as the ledger had them
+    // there); counts recomputed. The order the list comes in and the times the senders claim
+    // change nothing. *skipped counts the refused.
     static CommunityState replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
         int* skipped = nullptr, const AppliedVisitor& visitApplied = {});
-    // The same for transactions without their places, administrators judged by one check.
-    static CommunityState replay(const QList<ZirovaBlockchain::Transaction>& transactions,
-        const AdministratorCheck& isAdministrator, int* skipped = nullptr);
+    // The community kinds as the ledger's numbers.
+    static QList<int> communityKindNumbers();
+    // The same over every community transaction of the ledger, with the ledger's own
+    // administrators; *read gets the ids of the transactions read. Any thread.
+    static CommunityState replayLedger(BlockchainStorage& storage, int* skipped = nullptr, QSet<QString>* read = nullptr);
 };

@@ -344,11 +344,12 @@ void CommunityManager::getCommunity(const QString& communityId, const CommunityC
             return;
         }
     }
-    QList<Transaction> records = m_storage->getTransactionsByType(ZirovaBlockchain::CommunityCreateOrUpdate);
-    CommunityLedgerReplay::sortChronologically(records);
+    // The latest in ledger order, whatever time its sender claimed.
+    const QList<BlockchainStorage::PlacedTransaction> records
+        = m_storage->getPlacedTransactionsByTypes({ int(ZirovaBlockchain::CommunityCreateOrUpdate) });
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
-        if (it->data.value(QLatin1String("communityId")).toString() == communityId) {
-            callback(true, communityFromJson(it->data), QString());
+        if (it->transaction.data.value(QLatin1String("communityId")).toString() == communityId) {
+            callback(true, communityFromJson(it->transaction.data), QString());
             return;
         }
     }

@@ -29,7 +29,7 @@ class QTimer;
 // its sender's right was checked. The node's own operations store their transaction first and
 // apply it once the ledger took it; a peer's message is applied only when the transaction it
 // carries verifies and passes the same check; the rebuild replays the whole ledger in
-// chronological order on a worker thread and swaps the result in. Only pending join requests,
+// ledger order on a worker thread and swaps the result in. Only pending join requests,
 // which never reach the ledger, live in memory alone.
 //
 // The ledger store asks rightsRefusal() before it stores or pools any community transaction.

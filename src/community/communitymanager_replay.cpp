@@ -1,5 +1,4 @@
-// The rebuild: every community transaction of the ledger, read and replayed in chronological
-// order on a worker thread into a fresh state, which then replaces the caches on the GUI
+// The rebuild: every community transaction of the ledger, read and replayed in ledger order on a worker thread into a fresh state, which then replaces the caches on the GUI
 // thread. Only what never reaches the ledger is carried over: pending join requests.
 
 #include "community/communitymanager.h"
@@ -50,23 +49,8 @@ void CommunityManager::loadCommunitiesFromBlockchain()
     m_rebuild.setFuture(QtConcurrent::run([storage, generation] {
         RebuildResult result;
         result.generation = generation;
-        QList<int> kinds;
-        for (const ZirovaBlockchain::TransactionType kind : CommunityLedgerReplay::communityKinds()) {
-            kinds.append(int(kind));
-        }
-        const QList<BlockchainStorage::PlacedTransaction> transactions = storage->getPlacedTransactionsByTypes(kinds);
-        qDebug().noquote() << "[CommunityManager] Found" << transactions.size() << "community transactions";
-        for (const BlockchainStorage::PlacedTransaction& placed : transactions) {
-            result.transactionIds.insert(placed.transaction.transactionId);
-        }
-        // An administrator's act counts by the rights held where the ledger places it: a
-        // later revocation does not undo a community made while the right stood.
-        result.state = CommunityLedgerReplay::replay(
-            transactions,
-            [storage](const QString& userId, const LedgerPosition& before) {
-                return storage->isAdministratorAt(userId, before);
-            },
-            &result.skipped);
+        result.state = CommunityLedgerReplay::replayLedger(*storage, &result.skipped, &result.transactionIds);
+        qDebug().noquote() << "[CommunityManager] Found" << result.transactionIds.size() << "community transactions";
         return result;
     }));
     m_rebuildStartMicroseconds = guiThread.nsecsElapsed() / 1000;

@@ -88,13 +88,13 @@ void GovernanceHistory::replayIdentity(const Placed& placed)
     }
 }
 
-void GovernanceHistory::recordCommunity(QList<CommunityChange>& changes, qint64 timeMs, int standing)
+void GovernanceHistory::recordCommunity(QList<CommunityChange>& changes, const Placed& placed, int standing)
 {
     // Most transactions leave the standing they touch as it was (an edit, an invitation).
     if ((changes.isEmpty() && standing == None) || (!changes.isEmpty() && changes.last().standing == standing)) {
         return;
     }
-    changes.append(CommunityChange { timeMs, standing });
+    changes.append(CommunityChange { placed.position, placed.transaction.timestamp.toMSecsSinceEpoch(), standing });
 }
 
 void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransactions)
@@ -114,23 +114,22 @@ void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransact
     const CommunityState finished = CommunityLedgerReplay::replay(
         communityTransactions, m_isAdministratorAt, nullptr, [&](const CommunityState& state, const Placed& placed) {
             const Transaction& transaction = placed.transaction;
-            const qint64 timeMs = transaction.timestamp.toMSecsSinceEpoch();
             const QString communityId = text(transaction, "communityId");
             if (transaction.transactionType == ZirovaBlockchain::CommunityDelete) {
-                recordCommunity(m_communityChanges[communityId], timeMs, Removed);
+                recordCommunity(m_communityChanges[communityId], placed, Removed);
                 return;
             }
             if (transaction.transactionType == ZirovaBlockchain::CommunityCreateOrUpdate) {
-                recordCommunity(m_communityChanges[communityId], timeMs, Member);
+                recordCommunity(m_communityChanges[communityId], placed, Member);
                 const QString creator = state.communities.value(communityId).creatorUserId;
                 recordCommunity(
-                    m_memberChanges[communityId][creator], timeMs, standingOf(state, communityId, creator));
+                    m_memberChanges[communityId][creator], placed, standingOf(state, communityId, creator));
                 return;
             }
             const QString userId = text(transaction, "userId");
             if (!userId.isEmpty()) {
                 recordCommunity(
-                    m_memberChanges[communityId][userId], timeMs, standingOf(state, communityId, userId));
+                    m_memberChanges[communityId][userId], placed, standingOf(state, communityId, userId));
             }
         });
     for (auto community = finished.communities.cbegin(); community != finished.communities.cend(); ++community) {
@@ -166,31 +165,50 @@ int GovernanceHistory::standingAt(const QString& key, qint64 timeSeconds) const
     return None;
 }
 
-int GovernanceHistory::communityStandingAt(const QString& communityId, qint64 timeMs) const
+const QList<GovernanceHistory::CommunityChange>* GovernanceHistory::communityChanges(const QString& communityId) const
 {
     const auto found = m_communityChanges.constFind(communityId);
-    return found == m_communityChanges.constEnd() ? int(None) : standingIn(found.value(), timeMs);
+    return found == m_communityChanges.constEnd() ? nullptr : &found.value();
 }
 
-int GovernanceHistory::memberStandingAt(const QString& communityId, const QString& userId, qint64 timeMs) const
+const QList<GovernanceHistory::CommunityChange>* GovernanceHistory::memberChanges(
+    const QString& communityId, const QString& userId) const
 {
     const auto members = m_memberChanges.constFind(communityId);
     if (members == m_memberChanges.constEnd()) {
-        return None;
+        return nullptr;
     }
     const auto found = members->constFind(userId);
-    return found == members->constEnd() ? int(None) : standingIn(found.value(), timeMs);
+    return found == members->constEnd() ? nullptr : &found.value();
 }
 
-int GovernanceHistory::standingIn(const QList<CommunityChange>& changes, qint64 timeMs)
+int GovernanceHistory::standingBefore(const QList<CommunityChange>* changes, const LedgerPosition& before)
 {
-    const auto after = std::partition_point(
-        changes.cbegin(), changes.cend(), [timeMs](const CommunityChange& change) { return change.timeMs <= timeMs; });
-    return after == changes.cbegin() ? None : std::prev(after)->standing;
+    if (!changes) {
+        return None;
+    }
+    // Changes are recorded in ledger order, so the last one before the place decides.
+    const auto after = std::partition_point(changes->cbegin(), changes->cend(),
+        [&before](const CommunityChange& change) { return change.position < before; });
+    return after == changes->cbegin() ? None : std::prev(after)->standing;
+}
+
+int GovernanceHistory::standingAt(const QList<CommunityChange>* changes, qint64 timeMs)
+{
+    if (!changes) {
+        return None;
+    }
+    // The latest change in ledger order among those dated by then.
+    for (auto change = changes->crbegin(); change != changes->crend(); ++change) {
+        if (change->timeMs <= timeMs) {
+            return change->standing;
+        }
+    }
+    return None;
 }
 
 bool GovernanceHistory::canProposeAt(
-    const QString& userId, Scope scope, const QString& communityId, const LedgerPosition& before, qint64 timeMs) const
+    const QString& userId, Scope scope, const QString& communityId, const LedgerPosition& before) const
 {
     if (userId.isEmpty() || standingBefore(userKey(userId), before) == Banned
         || standingBefore(userKey(userId), before) == Removed) {
@@ -199,8 +217,8 @@ bool GovernanceHistory::canProposeAt(
     if (scope == Scope::Global) {
         return isAdministrator(userId, before);
     }
-    return !communityId.isEmpty() && communityStandingAt(communityId, timeMs) == Member
-        && memberStandingAt(communityId, userId, timeMs) == Moderator;
+    return !communityId.isEmpty() && standingBefore(communityChanges(communityId), before) == Member
+        && standingBefore(memberChanges(communityId, userId), before) == Moderator;
 }
 
 bool GovernanceHistory::isEligibleAt(
@@ -214,10 +232,10 @@ bool GovernanceHistory::isEligibleAt(
     }
     // Every community change dated within that second or before it.
     const qint64 timeMs = timeSeconds * 1000 + 999;
-    if (communityId.isEmpty() || communityStandingAt(communityId, timeMs) != Member) {
+    if (communityId.isEmpty() || standingAt(communityChanges(communityId), timeMs) != Member) {
         return false;
     }
-    const int standing = memberStandingAt(communityId, userId, timeMs);
+    const int standing = standingAt(memberChanges(communityId, userId), timeMs);
     return standing == Member || standing == Moderator;
 }
 

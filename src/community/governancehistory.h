@@ -15,9 +15,9 @@
 // (the founder-rooted chain of grants, asked of the ledger) and global bans and deletions
 // signed by an administrator of their moment, applied in ledger order; and each community's
 // creator, moderators, members and bans exactly as the communities replay derives them
-// (CommunityLedgerReplay, in its chronological order, with its rights), so that governance
-// and the communities never disagree on who belongs where. A question asks "just before this
-// place" (administrators, global bans), or "after every community change made by this time".
+// (CommunityLedgerReplay, in ledger order, with its rights), so that governance and the
+// communities never disagree on who belongs where. A right is asked "just before this place";
+// who may vote, "after every change dated by this time" (the vote's own deadline).
 //
 // Built once per rebuild from the transactions of the rebuild's own load; read-only after
 // that, so the state that holds it may be read from any thread.
@@ -33,9 +33,10 @@ public:
     GovernanceHistory(const QList<Placed>& identityAndCommunity, AdministratorCheck isAdministratorAt);
 
     // Not banned just before `before`, and an administrator there (global scope), or a
-    // moderator of the community after every community change made by timeMs (community scope).
+    // moderator there of a community that stands there (community scope). The time the
+    // proposer claims plays no part.
     bool canProposeAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
-        const LedgerPosition& before, qint64 timeMs) const;
+        const LedgerPosition& before) const;
     // A registered user not banned (global), or an approved member of the community, after
     // every change dated at or before `timeSeconds`.
     bool isEligibleAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
@@ -54,9 +55,11 @@ private:
         qint64 timeSeconds = 0;
         int standing = 0;
     };
-    // One change of a community standing, at the time of the transaction that made it.
+    // One change of a community standing, at the place and the time of the transaction that
+    // made it; kept in ledger order.
     struct CommunityChange
     {
+        LedgerPosition position;
         qint64 timeMs = 0;
         int standing = 0;
     };
@@ -64,12 +67,15 @@ private:
 
     void replayIdentity(const Placed& placed);
     void replayCommunities(const QList<Placed>& communityTransactions);
-    static void recordCommunity(QList<CommunityChange>& changes, qint64 timeMs, int standing);
+    static void recordCommunity(QList<CommunityChange>& changes, const Placed& placed, int standing);
     int standingBefore(const QString& key, const LedgerPosition& before) const;
     int standingAt(const QString& key, qint64 timeSeconds) const;
-    int communityStandingAt(const QString& communityId, qint64 timeMs) const;
-    int memberStandingAt(const QString& communityId, const QString& userId, qint64 timeMs) const;
-    static int standingIn(const QList<CommunityChange>& changes, qint64 timeMs);
+    // The community's (or its member's) standing just before a place, or after every change
+    // dated by a time.
+    const QList<CommunityChange>* communityChanges(const QString& communityId) const;
+    const QList<CommunityChange>* memberChanges(const QString& communityId, const QString& userId) const;
+    static int standingBefore(const QList<CommunityChange>* changes, const LedgerPosition& before);
+    static int standingAt(const QList<CommunityChange>* changes, qint64 timeMs);
     void record(const QString& key, const Placed& placed, int standing);
     bool isAdministrator(const QString& userId, const LedgerPosition& before) const;
 
@@ -77,7 +83,7 @@ private:
 
     AdministratorCheck m_isAdministratorAt;
     QHash<QString, QList<Change>> m_changes; // users, in ledger order
-    QHash<QString, QList<CommunityChange>> m_communityChanges; // by community, by time
-    QHash<QString, QHash<QString, QList<CommunityChange>>> m_memberChanges; // by community and user, by time
+    QHash<QString, QList<CommunityChange>> m_communityChanges; // by community
+    QHash<QString, QHash<QString, QList<CommunityChange>>> m_memberChanges; // by community and user
     QHash<QString, QString> m_names; // community id -> its latest name
 };

@@ -229,7 +229,7 @@ bool GovernanceManager::isAuthorizedProposer(const QString& userId, Scope scope,
     // The same rule the rebuild applies to a stored proposal, asked at the ledger's end, so
     // that a proposal this node lets through is one every node accepts.
     return !userId.isEmpty()
-        && m_state.history->canProposeAt(userId, scope, communityId, LedgerPosition::end(), m_clock->nowMs());
+        && m_state.history->canProposeAt(userId, scope, communityId, LedgerPosition::end());
 }
 
 QList<QPair<QString, QString>> GovernanceManager::memberCommunities(const QString& userId) const

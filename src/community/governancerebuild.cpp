@@ -97,8 +97,8 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
             continue;
         }
         // The right to propose is judged at the proposal's own place in the ledger.
-        if (!state.history->canProposeAt(transaction.fromUserId, proposal.scope, proposal.communityId,
-                placed.position, transaction.timestamp.toMSecsSinceEpoch())) {
+        if (!state.history->canProposeAt(
+                transaction.fromUserId, proposal.scope, proposal.communityId, placed.position)) {
             continue;
         }
         state.proposals.insert(proposal.proposalId, proposal);

@@ -80,8 +80,7 @@ void TestCommunityCrash::killedNodesKeepWhatTheyReported()
         QVERIFY2(transactions.size() >= reported + 2,
             qPrintable(
                 QStringLiteral("%1 transactions, %2 reported").arg(transactions.size()).arg(reported)));
-        const CommunityState replayed = CommunityLedgerReplay::replay(
-            transactions, [&store](const QString& userId) { return store.isLedgerAdministrator(userId); });
+        const CommunityState replayed = CommunityLedgerReplay::replayLedger(store);
         QCOMPARE(replayed.communities.size(), 1);
 
         GlobalIdentityManager identities;

@@ -98,10 +98,27 @@ QString summary(const CommunityState& state)
         .arg(community.moderatorCount);
 }
 
-CommunityState replayed(const QList<Transaction>& transactions)
+// Each transaction at its own place in block 1, in the order given.
+QList<CommunityLedgerReplay::Placed> placedInOrder(const QList<Transaction>& transactions)
+{
+    QList<CommunityLedgerReplay::Placed> placed;
+    for (const Transaction& transaction : transactions) {
+        placed.append({ transaction, LedgerPosition::inBlock(1, placed.size(), transaction.transactionId) });
+    }
+    return placed;
+}
+
+CommunityState replayed(const QList<CommunityLedgerReplay::Placed>& placed, int* skipped = nullptr)
 {
     return CommunityLedgerReplay::replay(
-        transactions, [](const QString& userId) { return Administrators.contains(userId); });
+        placed,
+        [](const QString& userId, const LedgerPosition&) { return Administrators.contains(userId); },
+        skipped);
+}
+
+CommunityState replayed(const QList<Transaction>& transactions)
+{
+    return replayed(placedInOrder(transactions));
 }
 
 const QString Created = QStringLiteral("10 admin");
@@ -109,8 +126,9 @@ const QString CreatorEntry = QStringLiteral("11 admin admin role=2 isCreator=1")
 
 } // namespace
 
-// The replay of the community transactions: histories in time order, each step applied only
-// when its sender held the right at that point, whatever order the ledger lists them in.
+// The replay of the community transactions: histories in ledger order, each step applied only
+// when its sender held the right at its place, whatever order the ledger lists them in and
+// whatever time each sender claims.
 class TestCommunityLedgerReplay : public QObject
 {
     Q_OBJECT
@@ -119,7 +137,8 @@ private Q_SLOTS:
     void historiesReplayToTheirState_data();
     void historiesReplayToTheirState();
     void recordReadingFallsBackPerKey();
-    void sameTimeIsOrderedById();
+    void aBackdatedActGainsNoRight_data();
+    void aBackdatedActGainsNoRight();
     void administratorsAreJudgedWhereTheLedgerPlacesEachTransaction();
 };
 
@@ -193,15 +212,15 @@ void TestCommunityLedgerReplay::historiesReplayToTheirState()
 {
     QFETCH(QStringList, lines);
     QFETCH(QString, expected);
-    const QList<Transaction> transactions = history(lines);
-    const CommunityState inOrder = replayed(transactions);
+    const QList<CommunityLedgerReplay::Placed> placed = placedInOrder(history(lines));
+    const CommunityState inOrder = replayed(placed);
     QCOMPARE(summary(inOrder), expected);
 
-    // The ledger lists them by block, or from another node, in any order.
-    QList<Transaction> reversed = transactions;
+    // The ledger lists them by block, or from another node, in any order; their places decide.
+    QList<CommunityLedgerReplay::Placed> reversed = placed;
     std::reverse(reversed.begin(), reversed.end());
     QCOMPARE(replayed(reversed).dump(), inOrder.dump());
-    QList<Transaction> shuffled = transactions;
+    QList<CommunityLedgerReplay::Placed> shuffled = placed;
     std::shuffle(shuffled.begin(), shuffled.end(), *QRandomGenerator::global());
     QCOMPARE(replayed(shuffled).dump(), inOrder.dump());
 }
@@ -244,18 +263,48 @@ void TestCommunityLedgerReplay::recordReadingFallsBackPerKey()
     QVERIFY(canInviteMembers(CommunityRole::Member, Community()));
 }
 
-void TestCommunityLedgerReplay::sameTimeIsOrderedById()
+void TestCommunityLedgerReplay::aBackdatedActGainsNoRight_data()
 {
-    // Two decisions in the same millisecond: the id decides, on every node alike.
-    Transaction promote = step("11 admin bob role=2", 5);
-    Transaction demote = step("12 admin bob role=1", 5);
-    const QList<Transaction> base = history({ Created, CreatorEntry, "11 bob bob role=1" });
-    const bool promoteFirst = promote.transactionId < demote.transactionId;
-    const CommunityState one = replayed(base + QList<Transaction> { promote, demote });
-    const CommunityState other = replayed(QList<Transaction> { demote, promote } + base);
-    QCOMPARE(one.dump(), other.dump());
-    QCOMPARE(one.entryOf(Community1, "bob")->role,
-        promoteFirst ? CommunityRole::Member : CommunityRole::Moderator);
+    QTest::addColumn<QString>("act");
+    QTest::addColumn<QString>("expected");
+
+    // bob was a moderator from the fourth place to the fifth; each act below he signs after
+    // that, dated to when he still moderated. The ledger places it after his demotion.
+    const QString members = QStringLiteral("admin:Approved:Moderator,bob:Approved:Member,carol:Approved:Member");
+    QTest::newRow("appointment") << "11 bob carol role=2" << QStringLiteral("Garden active [%1] 3/1").arg(members);
+    QTest::newRow("ban") << "13 bob carol reason=x" << QStringLiteral("Garden active [%1] 3/1").arg(members);
+    QTest::newRow("invitation") << "19 bob dave" << QStringLiteral("Garden active [%1] 3/1").arg(members);
+    QTest::newRow("edit") << "10 bob name=Taken" << QStringLiteral("Garden active [%1] 3/1").arg(members);
+}
+
+void TestCommunityLedgerReplay::aBackdatedActGainsNoRight()
+{
+    QFETCH(QString, act);
+    QFETCH(QString, expected);
+    const QList<Transaction> transactions = history(
+        { Created, CreatorEntry, "11 bob bob role=1", "11 carol carol role=1", "11 admin bob role=2",
+            "12 admin bob role=1" });
+    // Dated half a second after the promotion, well before the demotion.
+    Transaction backdated = step(act, 4);
+    backdated.timestamp = backdated.timestamp.addMSecs(500);
+    backdated.transactionId = backdated.calculateTransactionId();
+    QVERIFY(backdated.timestamp < transactions.last().timestamp);
+    int skipped = 0;
+    const CommunityState state = replayed(placedInOrder(transactions + QList<Transaction> { backdated }), &skipped);
+    QCOMPARE(summary(state), expected);
+    QCOMPARE(skipped, 1);
+
+    // Placed where its date claims, the same act stands: the place, not the date, decided.
+    QList<Transaction> inTime = transactions;
+    inTime.insert(5, backdated);
+    int skippedInTime = 0;
+    replayed(placedInOrder(inTime), &skippedInTime);
+    QCOMPARE(skippedInTime, 0);
+
+    // A pending transaction follows every block, whatever it claims.
+    QList<CommunityLedgerReplay::Placed> placed = placedInOrder(transactions);
+    placed.prepend({ backdated, LedgerPosition::pending(0, backdated.transactionId) });
+    QCOMPARE(summary(replayed(placed)), expected);
 }
 
 void TestCommunityLedgerReplay::administratorsAreJudgedWhereTheLedgerPlacesEachTransaction()

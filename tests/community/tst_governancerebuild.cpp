@@ -198,6 +198,25 @@ private Q_SLOTS:
         QCOMPARE(state.proposals.keys(), QStringList({ "appointed" }));
     }
 
+    void aBackdatedProposalGainsNoRight()
+    {
+        // mod moderates c1 from T0 + 1 to T0 + 5 in the ledger; a proposal she signs after her
+        // removal, dated to when she still moderated, stands where the ledger places it. The
+        // backdated appointment of another member does not make him a proposer either.
+        Script script;
+        script.registerUsers({ Founder, "mod", "friend" });
+        script.add(ZirovaBlockchain::CommunityCreateOrUpdate, Founder, "c1",
+            { { "communityId", "c1" }, { "creatorUserId", Founder }, { "name", "C" }, { "description", "" } }, T0);
+        script.add(ZirovaBlockchain::CommunityMembership, "friend", "friend", membership("c1", "friend", 1), T0);
+        script.add(ZirovaBlockchain::CommunityMembership, Founder, "mod", membership("c1", "mod", 2), T0 + 1);
+        script.add(ZirovaBlockchain::CommunityModeratorRemoved, Founder, "mod", membership("c1", "mod", 1), T0 + 5);
+        script.add(ZirovaBlockchain::CommunityMembership, "mod", "friend", membership("c1", "friend", 2), T0 + 2);
+        script.propose("backdated", "mod", Scope::Community, "c1", T0 + 2);
+        script.propose("by-friend", "friend", Scope::Community, "c1", T0 + 3);
+        const GovernanceState state = script.rebuild();
+        QVERIFY(state.proposals.isEmpty());
+    }
+
     void communityStandingsAreWhatTheCommunitiesReplayMakes()
     {
         // A community made by an administrator whose right ends later stands, with the

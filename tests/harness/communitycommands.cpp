@@ -173,8 +173,7 @@ void CommunityCommands::registerOn(NodeDriver& driver)
         return QJsonObject { { "state", communityNode()->communities.state().dump() } };
     });
     driver.registerCommand("communityReplay", [ledger](const QJsonObject&) {
-        const CommunityState state = CommunityLedgerReplay::replay(communityTransactions(ledger),
-            [ledger](const QString& userId) { return ledger->isLedgerAdministrator(userId); });
+        const CommunityState state = CommunityLedgerReplay::replayLedger(*ledger);
         return QJsonObject { { "state", state.dump() } };
     });
     driver.registerCommand("communityTransactions", [ledger](const QJsonObject&) {

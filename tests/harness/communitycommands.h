@@ -11,7 +11,7 @@ class NodeDriver;
 //                     "requireApproval"}    one operation; "actor" defaults to the account;
 //                     replies {"ok", "error", "communityId"}
 //   communityDump    {}                   {"state": the manager's state}
-//   communityReplay  {}                   {"state": a fresh replay of this node's ledger}
+//   communityReplay  {}                   {"state": a fresh replay of this node's ledger, in its order}
 //   communityRebuild {}                   the manager rebuilds from the ledger; {"state"}
 //   communityTransactions {}              {"transactions": every community transaction}
 //   communityImport  {"transactions"}     stores them as a peer's would be, in the given order
