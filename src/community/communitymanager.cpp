@@ -29,7 +29,7 @@ CommunityManager::~CommunityManager()
     // The rebuild reads the ledger store, which outlives this manager but not by much.
     m_rebuild.waitForFinished();
     if (m_storage) {
-        m_storage->setRightsCheck({});
+        m_storage->setRightsCheck(this, {});
     }
     if (m_permissionManager) {
         m_permissionManager->setCommunityManager(nullptr);
@@ -73,7 +73,7 @@ void CommunityManager::initialize(GlobalIdentityManager* identityManager, Blockc
     connect(storage, &BlockchainStorage::ledgerReplaced, m_resyncTimer, qOverload<>(&QTimer::start));
     connect(&m_rebuild, &QFutureWatcher<RebuildResult>::finished, this,
         [this] { finishRebuild(m_rebuild.result()); });
-    storage->setRightsCheck([this](const Transaction& transaction) {
+    storage->setRightsCheck(this, [this](const Transaction& transaction) {
         return CommunityLedgerReplay::isCommunityKind(transaction.transactionType)
             ? rightsRefusal(transaction)
             : QString();

@@ -186,14 +186,17 @@ public:
     QJsonObject transactionToJson(const ZirovaBlockchain::Transaction& transaction) const;
     ZirovaBlockchain::Transaction transactionFromJson(const QJsonObject& json) const;
     void cacheTransaction(const ZirovaBlockchain::Transaction& transaction);
-    // Who may write a transaction beyond signing it, as the service that derives state from its
-    // kind judges it (communities). Asked for every transaction this node stores to pool it
-    // (its own, and its peers' when it cuts blocks); an empty answer admits it, any other text
-    // refuses it as a validation error. Transactions kept without pooling (a peer's, a block's)
-    // are not asked: what they change is decided where the state is derived, in order, so
-    // every node keeps the same rows whatever order they came in.
+    // Who may write a transaction beyond signing it, as the services that derive state from its
+    // kind judge it (communities, governance). Asked for every transaction this node stores
+    // without a block, pooled or not: its own, and its peers' whether or not this node cuts
+    // blocks. An empty answer from every check admits it; any other text refuses it as a
+    // validation error, and is logged with the transaction. A block's transactions are not
+    // asked: the chain holds them, and the services that derive state from it judge each one
+    // again at its place in the ledger, so every node keeps the same rows and the same state
+    // whatever order the blocks came in. An owner's check replaces the one it set before; an
+    // empty check removes it.
     using RightsCheck = std::function<QString(const ZirovaBlockchain::Transaction& transaction)>;
-    void setRightsCheck(RightsCheck check);
+    void setRightsCheck(const QObject* owner, RightsCheck check);
 
     // A transaction with its place in the ledger.
     struct PlacedTransaction
@@ -1203,7 +1206,7 @@ private:
     };
     QHash<QString, IncomingShare> m_incomingByPeer; // only peers with transactions waiting
     bool m_incomingDrainScheduled = false;
-    RightsCheck m_rightsCheck; // store thread only
+    QList<QPair<const QObject*, RightsCheck>> m_rightsChecks; // store thread only
 
     // validators: the table and its cache
     ValidatorRegistry m_validatorRegistry;

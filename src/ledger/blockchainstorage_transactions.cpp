@@ -246,7 +246,9 @@ bool BlockchainStorage::storeTransactionImpl(
     if (origin != Trusted && !admitChecked(transaction, checkTransaction(transaction), origin)) {
         return false;
     }
-    if (origin == ValidateAndEnqueue && blockHash.isEmpty() && !admitRights(transaction)) {
+    // Every transaction stored without a block, pooled or not: a node that does not cut blocks
+    // keeps what it stores as surely as one that does.
+    if (origin != Trusted && blockHash.isEmpty() && !admitRights(transaction)) {
         return false;
     }
 
@@ -434,23 +436,26 @@ bool BlockchainStorage::admitChecked(
     return false;
 }
 
-void BlockchainStorage::setRightsCheck(RightsCheck check)
+void BlockchainStorage::setRightsCheck(const QObject* owner, RightsCheck check)
 {
-    m_rightsCheck = std::move(check);
+    m_rightsChecks.removeIf([owner](const QPair<const QObject*, RightsCheck>& entry) { return entry.first == owner; });
+    if (check) {
+        m_rightsChecks.append({ owner, std::move(check) });
+    }
 }
 
 bool BlockchainStorage::admitRights(const Transaction& transaction)
 {
-    if (!m_rightsCheck) {
-        return true;
+    for (const QPair<const QObject*, RightsCheck>& entry : std::as_const(m_rightsChecks)) {
+        const QString refusal = entry.second(transaction);
+        if (refusal.isEmpty()) {
+            continue;
+        }
+        qWarning().noquote() << "[BlockchainStorage] Transaction" << transaction.transactionId << "refused:" << refusal;
+        Q_EMIT validationError(transaction.transactionId, refusal);
+        return false;
     }
-    const QString refusal = m_rightsCheck(transaction);
-    if (refusal.isEmpty()) {
-        return true;
-    }
-    qWarning() << "Transaction refused:" << transaction.transactionId << refusal;
-    Q_EMIT validationError(transaction.transactionId, QStringLiteral("Transaction validation failed"));
-    return false;
+    return true;
 }
 
 bool BlockchainStorage::execLocked(const QString& statement, QString* errorText)
@@ -1160,9 +1165,8 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     // check is settled, while the rest are still being verified. When one of the batch may
     // change rights and rights decide admission, every admission comes first, so none sees a
     // change its batch has yet to commit.
-    const bool admitAllFirst = origin == ValidateAndEnqueue
-        && std::any_of(checks.cbegin(), checks.cend(),
-            [](const PlannedCheck& planned) { return mayChangeRights(*planned.transaction); });
+    const bool admitAllFirst = std::any_of(checks.cbegin(), checks.cend(),
+        [](const PlannedCheck& planned) { return mayChangeRights(*planned.transaction); });
     for (PlannedCheck& planned : checks) {
         takePreverified(planned);
     }
@@ -1214,8 +1218,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             const qsizetype index = checkedIndexes.at(position);
             const Transaction& transaction = batch.at(index).transaction;
             const TransactionCheck check = checks.at(position).check;
-            if (admitChecked(transaction, check, origin)
-                && (origin != ValidateAndEnqueue || admitRights(transaction))) {
+            if (admitChecked(transaction, check, origin) && admitRights(transaction)) {
                 if (origin == ValidateAndEnqueue) {
                     addPendingTransaction(transaction);
                 }

@@ -382,9 +382,16 @@ void TestCommunityManager::forgedMessagesChangeNothing()
     QCOMPARE(changed.count(), 0);
     QCOMPARE(deleted.count(), 0);
     QVERIFY(!m_b->communities().isModeratorOf(alice, garden));
-    // Nor does the forged transaction reach node B's ledger, so no rebuild brings it back.
+    // Nor does the forged transaction reach node B's ledger, so no rebuild brings it back: B's
+    // ledger replays to what A's honest one does. (A node that cuts blocks may have placed the
+    // founder's decisions meanwhile, ahead of a join it holds pending, so the replay is
+    // compared with A's, not with the state before.)
+    if (forgery != QLatin1String("replayed") && !transaction.transactionId.isEmpty()) {
+        QVERIFY(!m_b->store()->hasTransaction(transaction.transactionId));
+    }
     QVERIFY(m_b->rebuild());
-    QCOMPARE(m_b->communities().state().dump(), before);
+    QVERIFY(m_a->rebuild());
+    QCOMPARE(m_b->communities().state().dump(), m_a->communities().state().dump());
 }
 
 void TestCommunityManager::malformedFloodLeavesHonestPeersServed()

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void floodOfPeerTransactionsKeepsOnlyGenuineOnes();
     void peerBatchStoresEachGenuineRowAsItself();
     void peerBatchIsAdmittedAgainstCommittedRights();
+    void aNodeThatCutsNoBlocksKeepsOnlyWhatRightsAdmit();
     void malformedPeerMessagesChangeNothing_data();
     void malformedPeerMessagesChangeNothing();
     void queriesSkipCorruptRows();
@@ -627,7 +628,7 @@ void TestTransactionStore::peerBatchIsAdmittedAgainstCommittedRights()
     m_store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
     const QString alice = Kit::userIdOf(QStringLiteral("alice"));
     BlockchainStorage* store = m_store;
-    m_store->setRightsCheck([store, alice](const Transaction& transaction) {
+    m_store->setRightsCheck(this, [store, alice](const Transaction& transaction) {
         return transaction.fromUserId == alice && !store->isLedgerAdministrator(alice)
             ? QStringLiteral("not an administrator")
             : QString();
@@ -658,6 +659,53 @@ void TestTransactionStore::peerBatchIsAdmittedAgainstCommittedRights()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rowCount(nextBatch.transactionId), 1);
     QVERIFY(isPooled(nextBatch.transactionId));
+}
+
+// A node without a validator key keeps what it stores without a block, a peer's or its own,
+// only when the rights checks admit it, and says why it refused. Every owner's check is asked.
+void TestTransactionStore::aNodeThatCutsNoBlocksKeepsOnlyWhatRightsAdmit()
+{
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(m_store));
+    QVERIFY(!m_store->hasLocalValidatorKeyPair());
+    const QString alice = Kit::userIdOf(QStringLiteral("alice"));
+    const QString bob = Kit::userIdOf(QStringLiteral("bob"));
+    QObject otherOwner;
+    m_store->setRightsCheck(this, [alice](const Transaction& transaction) {
+        return transaction.fromUserId == alice ? QStringLiteral("Alice holds no right here.") : QString();
+    });
+    m_store->setRightsCheck(&otherOwner, [bob](const Transaction& transaction) {
+        return transaction.data.value(QStringLiteral("communityId")).toString() == QLatin1String("closed")
+                && transaction.fromUserId == bob
+            ? QStringLiteral("Bob may not write to closed.")
+            : QString();
+    });
+    QSignalSpy refusals(m_store, &BlockchainStorage::validationError);
+    const Transaction byAlice = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c1"));
+    const Transaction byBobClosed = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("closed"));
+    const Transaction byBob = Kit::membership(*m_crypto, QStringLiteral("bob"), QStringLiteral("c1"));
+    for (const Transaction& transaction : { byAlice, byBobClosed, byBob }) {
+        m_store->onTransactionReceived(QStringLiteral("peer"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rowCount(byAlice.transactionId), 0);
+    QCOMPARE(rowCount(byBobClosed.transactionId), 0);
+    QCOMPARE(rowCount(byBob.transactionId), 1);
+    QStringList reasons;
+    for (const QList<QVariant>& refusal : std::as_const(refusals)) {
+        reasons.append(refusal.at(1).toString());
+    }
+    QCOMPARE(reasons, QStringList({ "Alice holds no right here.", "Bob may not write to closed." }));
+
+    // Stored one at a time, unpooled, the same.
+    const Transaction again = Kit::membership(*m_crypto, QStringLiteral("alice"), QStringLiteral("c2"));
+    QVERIFY(!m_store->storeTransaction(again, BlockchainStorage::ValidateOnly));
+    QCOMPARE(rowCount(again.transactionId), 0);
+    // An owner that removes its check admits again.
+    m_store->setRightsCheck(this, {});
+    QVERIFY(m_store->storeTransaction(again, BlockchainStorage::ValidateOnly));
+    QCOMPARE(rowCount(again.transactionId), 1);
 }
 
 void TestTransactionStore::malformedPeerMessagesChangeNothing_data()
