@@ -29,6 +29,9 @@ GovernanceManager::GovernanceManager(QObject* parent)
 
 GovernanceManager::~GovernanceManager()
 {
+    if (m_storage) {
+        m_storage->setRightsCheck(this, {});
+    }
     // A rebuild still running reads the ledger store; let it end before the store can go.
     const QList<QFutureWatcher<GovernanceState>*> watchers = findChildren<QFutureWatcher<GovernanceState>*>();
     for (QFutureWatcher<GovernanceState>* watcher : watchers) {
@@ -50,6 +53,19 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
     m_cryptoManager = cryptoManager;
     m_ledgerCache = std::make_shared<GovernanceLedgerCache>();
     if (storage) {
+        storage->setRightsCheck(this, [this](const Transaction& transaction) {
+            if (transaction.transactionType != ZirovaBlockchain::GovernanceProposal) {
+                return QString();
+            }
+            const QString refusal = rightsRefusal(transaction);
+            if (refusal.isEmpty()) {
+                // Taken now; the scope stays taken until a rebuild has read it.
+                const Proposal proposal = Proposal::fromJson(transaction.data);
+                m_proposalsInFlight.insert(proposal.proposalId,
+                    ProposalInFlight { scopeKey(proposal.scope, proposal.communityId), m_loadGeneration });
+            }
+            return refusal;
+        });
         connect(storage, &BlockchainStorage::transactionStored, this, &GovernanceManager::scheduleReload);
         connect(storage, &BlockchainStorage::blockReceived, this, &GovernanceManager::scheduleReload);
     }
@@ -134,6 +150,10 @@ void GovernanceManager::applyRebuild(quint64 generation, GovernanceState state)
                                         .arg(refused.key(), refused.value());
         }
     }
+    // A proposal taken before this rebuild started has been read by it, whatever it made of it.
+    m_proposalsInFlight.removeIf([generation](const QHash<QString, ProposalInFlight>::iterator& entry) {
+        return entry->generation < generation;
+    });
     // A pending ballot leaves the set once the rebuild finds it, whoever is current now.
     for (auto pending = m_pendingBallots.begin(); pending != m_pendingBallots.end();) {
         bool found = false;

@@ -91,6 +91,15 @@ public:
         const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId) const;
     bool canCurrentUserPropose(ZirovaGovernance::Scope scope, const QString& communityId) const;
     bool isAuthorizedProposer(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId) const;
+    // Whether the scope has a proposal without a result: one the state holds Open, or one the
+    // ledger took a moment ago that no rebuild has read yet. `except` is left out.
+    bool hasUnresolvedProposal(
+        ZirovaGovernance::Scope scope, const QString& communityId, const QString& except = QString()) const;
+    // Why the ledger may not keep this transaction now, as a sentence; empty when it may. The
+    // store asks it of every governance transaction it keeps without a block, this node's own
+    // or a peer's: a proposal needs its sender's right to propose in its scope and no other
+    // unresolved proposal there.
+    QString rightsRefusal(const ZirovaBlockchain::Transaction& transaction) const;
     // The communities (name, id) the ledger makes the user an approved member of now.
     QList<QPair<QString, QString>> memberCommunities(const QString& userId) const;
     ZirovaGovernance::Proposal proposal(const QString& proposalId) const;
@@ -196,6 +205,14 @@ private:
     QSet<QString> m_finalizing;
     // (voter, proposal id) of ballots handed to the store and not yet read back.
     QSet<QPair<QString, QString>> m_pendingBallots;
+    // Proposals the ledger took and no rebuild has read yet, by id: their scope key, and the
+    // load generation when they were taken (a rebuild of a later generation has read them).
+    struct ProposalInFlight
+    {
+        QString scopeKey;
+        quint64 generation = 0;
+    };
+    QHash<QString, ProposalInFlight> m_proposalsInFlight;
     QSet<QString> m_delegationUpdates;
     QSet<QString> m_loggedRefusals;
     const Clock* m_clock = &Clock::system();

@@ -53,11 +53,9 @@ void GovernanceManager::createProposal(Scope scope, const QString& communityId, 
         callback(false, QStringLiteral("The proposing identity has no encryption key"));
         return;
     }
-    for (const Proposal& existing : std::as_const(m_state.proposals)) {
-        if (existing.status == ProposalStatus::Open && existing.scope == scope && existing.communityId == communityId) {
-            callback(false, QStringLiteral("This ruleset already has an unresolved proposal"));
-            return;
-        }
+    if (hasUnresolvedProposal(scope, communityId)) {
+        callback(false, QStringLiteral("This ruleset already has an unresolved proposal"));
+        return;
     }
     const QString proposalId = proposal.proposalId;
     QPointer<GovernanceManager> self(this);
@@ -230,6 +228,43 @@ bool GovernanceManager::isAuthorizedProposer(const QString& userId, Scope scope,
     // that a proposal this node lets through is one every node accepts.
     return !userId.isEmpty()
         && m_state.history->canProposeAt(userId, scope, communityId, LedgerPosition::end());
+}
+
+bool GovernanceManager::hasUnresolvedProposal(Scope scope, const QString& communityId, const QString& except) const
+{
+    for (const Proposal& existing : std::as_const(m_state.proposals)) {
+        if (existing.proposalId != except && existing.status == ProposalStatus::Open && existing.scope == scope
+            && existing.communityId == communityId) {
+            return true;
+        }
+    }
+    const QString key = scopeKey(scope, communityId);
+    for (auto inFlight = m_proposalsInFlight.cbegin(); inFlight != m_proposalsInFlight.cend(); ++inFlight) {
+        if (inFlight.key() != except && inFlight->scopeKey == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString GovernanceManager::rightsRefusal(const Transaction& transaction) const
+{
+    if (transaction.transactionType != ZirovaBlockchain::GovernanceProposal) {
+        return QString();
+    }
+    const Proposal proposal = Proposal::fromJson(transaction.data);
+    if (proposal.proposalId.isEmpty()) {
+        return QStringLiteral("The proposal has no id.");
+    }
+    if (!isAuthorizedProposer(transaction.fromUserId, proposal.scope, proposal.communityId)) {
+        return proposal.scope == Scope::Global
+            ? QStringLiteral("Only a ZirovaNet Admin can propose global rules.")
+            : QStringLiteral("Only a community moderator can propose community rules.");
+    }
+    if (hasUnresolvedProposal(proposal.scope, proposal.communityId, proposal.proposalId)) {
+        return QStringLiteral("This ruleset already has an unresolved proposal.");
+    }
+    return QString();
 }
 
 QList<QPair<QString, QString>> GovernanceManager::memberCommunities(const QString& userId) const

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "governancetestnode.h"
 #include "identitytestkit.h"
+#include "ledger/transactionsigning.h"
 #include "zirovatest.h"
 
 #include <QJsonDocument>
@@ -45,6 +46,31 @@ QString onlyProposalId(GovernanceTestNode& node)
 {
     const QList<Proposal> all = node.governance().proposals();
     return all.size() == 1 ? all.first().proposalId : QString();
+}
+
+// A global proposal of the signed-in user, its election key keyAccount's, dated now and signed
+// as the manager signs; the manager's checks are not asked.
+ZirovaBlockchain::Transaction signedGlobalProposal(
+    GovernanceTestNode& node, const QString& keyAccount, const QString& title)
+{
+    Proposal proposal;
+    proposal.proposalId = newUuid();
+    proposal.title = title;
+    proposal.proposedRules = title;
+    proposal.electionPublicKey = ZirovaTest::fixturePublicKey(keyAccount);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    proposal.createdAt = now.toSecsSinceEpoch();
+    proposal.closesAt = proposal.createdAt + Day;
+    ZirovaBlockchain::Transaction transaction;
+    transaction.transactionType = ZirovaBlockchain::GovernanceProposal;
+    transaction.fromUserId = node.governance().currentUserId();
+    transaction.toUserId = QStringLiteral("global");
+    transaction.data = proposal.toJson();
+    transaction.timestamp = now;
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
+    transaction.transactionId = transaction.calculateTransactionId();
+    node.governance().signTransaction(transaction);
+    return transaction;
 }
 
 } // namespace
@@ -145,6 +171,28 @@ private Q_SLOTS:
         QCOMPARE(stored.baseRevisionHash, node.governance().currentRevisionHash(Scope::Global, {}));
         QCOMPARE(propose(node, Scope::Global, {}, "Second"),
             Outcome(false, "This ruleset already has an unresolved proposal"));
+    }
+
+    void aProposalJustTakenHoldsItsScope()
+    {
+        // Before any rebuild has read the first proposal, a second one in its scope is refused:
+        // asked for at once, and written past the manager straight to the ledger.
+        GovernanceTestNode node("inflight");
+        QVERIFY(node.isReady());
+        QVERIFY(node.signIn("founder"));
+        QVERIFY(node.settle());
+        QCOMPARE(propose(node, Scope::Global, {}, "First"), Outcome(true, QString()));
+        QVERIFY(node.governance().proposals().isEmpty()); // not read back yet
+        QCOMPARE(propose(node, Scope::Global, {}, "Second"),
+            Outcome(false, "This ruleset already has an unresolved proposal"));
+        const ZirovaBlockchain::Transaction transaction = signedGlobalProposal(node, "founder_test", "Direct");
+        QVERIFY(node.governance().proposals().isEmpty());
+        QVERIFY(!node.store()->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+        QVERIFY(node.settle());
+        QCOMPARE(node.governance().proposals().size(), 1);
+        QCOMPARE(node.governance().proposals().first().title, QStringLiteral("First"));
+        // Once read, the state holds the scope.
+        QCOMPARE(node.governance().rightsRefusal(transaction), "This ruleset already has an unresolved proposal.");
     }
 
     void ballotsAreRecordedOnceAndPrivateChoicesStaySealed()
@@ -263,25 +311,17 @@ private Q_SLOTS:
         QVERIFY(node.signIn("alice"));
         QVERIFY(node.settle());
         QVERIFY(!node.governance().canCurrentUserPropose(Scope::Global, {}));
-        // Her node writes the proposal anyway; every node's rebuild leaves it out.
-        Proposal forged;
-        forged.proposalId = newUuid();
-        forged.title = QStringLiteral("Mine");
-        forged.proposedRules = QStringLiteral("Mine");
-        forged.electionPublicKey = ZirovaTest::fixturePublicKey("alice");
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        forged.createdAt = now.toSecsSinceEpoch();
-        forged.closesAt = forged.createdAt + Day;
-        ZirovaBlockchain::Transaction transaction;
-        transaction.transactionType = ZirovaBlockchain::GovernanceProposal;
-        transaction.fromUserId = GovernanceTestNode::userId("alice");
-        transaction.toUserId = QStringLiteral("global");
-        transaction.data = forged.toJson();
-        transaction.timestamp = now;
+        // Her node's ledger refuses the proposal, pooled or not; a copy that arrives anyway (in a
+        // block) is left out by every node's rebuild.
+        const ZirovaBlockchain::Transaction transaction = signedGlobalProposal(node, "alice", "Mine");
         QCOMPARE(node.run([&](GovernanceManager::Callback done) {
             node.governance().storeTransaction(transaction, "create proposal", done);
         }),
-            Outcome(true, QString()));
+            Outcome(false, "Blockchain transaction failed"));
+        QCOMPARE(node.governance().rightsRefusal(transaction), "Only a ZirovaNet Admin can propose global rules.");
+        QVERIFY(!node.store()->storeTransaction(transaction, BlockchainStorage::ValidateOnly));
+        QVERIFY(!node.store()->hasTransaction(transaction.transactionId));
+        QVERIFY(node.store()->storeTransaction(transaction, BlockchainStorage::Trusted));
         QVERIFY(node.settle());
         QVERIFY(node.governance().proposals().isEmpty());
     }
