@@ -71,6 +71,8 @@ public:
     QString currentUserId() const;
     QString currentRules(ZirovaGovernance::Scope scope, const QString& communityId) const;
     QString currentRevisionHash(ZirovaGovernance::Scope scope, const QString& communityId) const;
+    // Everything the last rebuild made.
+    const GovernanceState& state() const { return m_state; }
     // Result transactions this node refused, by transaction id, with the reason.
     QHash<QString, QString> refusedResults() const { return m_state.refusedResults; }
     // Closed proposals that got no result in time and count as failed.

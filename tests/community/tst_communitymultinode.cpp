@@ -1,3 +1,4 @@
+#include "community/proposal.h"
 #include "harnessnetwork.h"
 #include "networklab.h"
 #include "zirovatest.h"
@@ -34,6 +35,7 @@ private Q_SLOTS:
     void everyOperationAgreesOnEveryNode();
     void replayAgreesWhateverTheOrder();
     void forgeriesChangeNothingAnywhere();
+    void backdatedActsAreRefusedEverywhere();
 
 private:
     HarnessNode& founder() { return m_network->node(0); }
@@ -46,12 +48,24 @@ private:
         arguments.insert("op", name);
         return node.command("community", arguments);
     }
+    // How many of these transactions the node's ledger holds, of any kind.
+    static int held(HarnessNode& node, const QStringList& ids)
+    {
+        const QJsonObject rows = node.command("ledgerSql",
+            { { "sql", QStringLiteral("SELECT COUNT(*) FROM transactions WHERE id IN ('%1')").arg(ids.join("','")) } });
+        return rows.value("rows").toArray().at(0).toArray().at(0).toString().toInt();
+    }
     static QJsonObject dump(HarnessNode& node, const char* command = "communityDump")
     {
         return node.command(command).value("state").toObject();
     }
     // Waits until every node's state equals the founder's; the founder's state then.
     bool agree(QJsonObject* state);
+    // The founder's node cuts blocks until its pool is empty; every node then holds its chain.
+    bool cutEverything();
+    // Every node's manager rebuilt from its ledger, equal to a fresh replay of that ledger and
+    // to the other nodes', for communities and governance; the founder's community state.
+    bool everyLedgerReplaysAlike(QJsonObject* state);
 
     std::unique_ptr<HarnessNetwork> m_network;
     QString m_garden;
@@ -102,6 +116,54 @@ bool TestCommunityMultiNode::agree(QJsonObject* state)
     qWarning().noquote() << "founder:" << text(dump(founder())) << "\nalice:" << text(dump(alice()))
                          << "\nbob:" << text(dump(bob()));
     return false;
+}
+
+bool TestCommunityMultiNode::cutEverything()
+{
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        founder().command("cutBlock");
+        const QJsonObject tip = founder().command("tip");
+        if (tip.value("pending").toInt() == 0) {
+            bool synced = true;
+            for (HarnessNode* node : { &alice(), &bob() }) {
+                synced = synced && node->command("tip").value("hash") == tip.value("hash");
+            }
+            if (synced) {
+                return true;
+            }
+        }
+        QTest::qWait(200);
+    }
+    qWarning().noquote() << "founder:" << text(founder().command("tip")) << "alice:" << text(alice().command("tip"))
+                         << "bob:" << text(bob().command("tip"));
+    return false;
+}
+
+bool TestCommunityMultiNode::everyLedgerReplaysAlike(QJsonObject* state)
+{
+    QJsonObject communities;
+    QJsonObject governance;
+    for (HarnessNode* node : nodes()) {
+        const QJsonObject rebuilt = dump(*node, "communityRebuild");
+        const QJsonObject replayed = dump(*node, "communityReplay");
+        const QJsonObject governed = node->command("govState").value("state").toObject();
+        const QJsonObject governanceReplayed = node->command("govReplay").value("state").toObject();
+        if (rebuilt != replayed || governed != governanceReplayed || rebuilt.isEmpty()) {
+            qWarning().noquote() << "rebuilt:" << text(rebuilt) << "\nreplayed:" << text(replayed)
+                                 << "\ngovernance:" << text(governed) << "\nreplayed:" << text(governanceReplayed);
+            return false;
+        }
+        if (node != &founder() && (rebuilt != communities || governed != governance)) {
+            qWarning().noquote() << "founder:" << text(communities) << text(governance) << "\nanother node:"
+                                 << text(rebuilt) << text(governed);
+            return false;
+        }
+        communities = rebuilt;
+        governance = governed;
+    }
+    *state = communities;
+    return true;
 }
 
 void TestCommunityMultiNode::everyOperationAgreesOnEveryNode()
@@ -238,6 +300,7 @@ void TestCommunityMultiNode::forgeriesChangeNothingAnywhere()
         { { "type", "user_banned" }, { "communityId", m_quiet }, { "userId", bobId } },
         { { "type", "membership_request" }, { "membership", pendingForBob } },
         { { "type", "transaction" }, { "transaction", promotion } },
+        { { "type", "transaction" }, { "transaction", deletion } },
     };
     for (const QJsonObject& forgery : forgeries) {
         alice().command("broadcast", { { "message", forgery } });
@@ -249,9 +312,119 @@ void TestCommunityMultiNode::forgeriesChangeNothingAnywhere()
     QVERIFY(founder().waitForEvent(HarnessNetwork::noteWithText("after forgeries")));
     QVERIFY(bob().waitForEvent(HarnessNetwork::noteWithText("after forgeries")));
     QTest::qWait(700); // past a rebuild the forgeries might have asked for
+    // Neither node cuts blocks; neither keeps them in its ledger.
+    const QStringList forgedIds { promotion.value("transactionId").toString(), deletion.value("transactionId").toString() };
     for (HarnessNode* node : { &founder(), &bob() }) {
         QCOMPARE(dump(*node), before);
         QCOMPARE(dump(*node, "communityReplay"), before);
+        QCOMPARE(held(*node, forgedIds), 0);
+    }
+}
+
+void TestCommunityMultiNode::backdatedActsAreRefusedEverywhere()
+{
+    // From here on the founder's node cuts blocks, and every node runs governance too.
+    const QString founderId = HarnessNetwork::userIdOf("founder_test");
+    const QStringList accounts { "founder_test", "alice", "bob" };
+    for (int index = 0; index < 3; ++index) {
+        HarnessNode& node = m_network->node(index);
+        const QJsonObject added
+            = node.command("addValidator", { { "account", "founder_test" }, { "userId", founderId } });
+        QVERIFY2(!added.value("validatorId").toString().isEmpty(), qPrintable(text(added)));
+        const QJsonObject started = node.command("govStart", { { "account", accounts.at(index) } });
+        QVERIFY2(!started.value("userId").toString().isEmpty(), qPrintable(text(started)));
+    }
+    QVERIFY(founder().command("actAsValidator", { { "account", "founder_test" } }).value("ok").toBool());
+    founder().command("poolStored");
+
+    // Orchard, where alice moderates for a while.
+    QJsonObject reply = op(founder(), "create", { { "name", "Orchard" }, { "type", "Public" } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    const QString orchard = reply.value("communityId").toString();
+    QJsonObject state;
+    QVERIFY(agree(&state));
+    QVERIFY(op(alice(), "join", { { "communityId", orchard } }).value("ok").toBool());
+    QVERIFY(op(bob(), "join", { { "communityId", orchard } }).value("ok").toBool());
+    QVERIFY(agree(&state));
+    QVERIFY(op(founder(), "promote", { { "communityId", orchard }, { "user", "alice" } }).value("ok").toBool());
+    QVERIFY(agree(&state));
+    const qint64 whileModerating = QDateTime::currentMSecsSinceEpoch();
+    QTest::qWait(1100);
+    QVERIFY(op(founder(), "demote", { { "communityId", orchard }, { "user", "alice" } }).value("ok").toBool());
+    QVERIFY(agree(&state));
+    QVERIFY(cutEverything());
+    QJsonObject before;
+    QVERIFY(everyLedgerReplaysAlike(&before));
+    const QJsonObject orchardBefore = before.value(orchard).toObject();
+    QCOMPARE(orchardBefore.value("moderatorCount").toInt(), 1);
+
+    // Her direct appointment of bob is refused; then she signs the same, a ban, an invitation,
+    // an edit and a rules proposal, each dated to when she still moderated.
+    reply = op(alice(), "promote", { { "communityId", orchard }, { "user", "bob" } });
+    QVERIFY(!reply.value("ok").toBool());
+    const QString aliceId = HarnessNetwork::userIdOf("alice");
+    const QString bobId = HarnessNetwork::userIdOf("bob");
+    const QString carolId = HarnessNetwork::userIdOf("carol");
+    QJsonObject edited = orchardBefore;
+    edited.remove("memberships");
+    edited.insert("name", "Taken");
+    ZirovaGovernance::Proposal proposal;
+    proposal.proposalId = ZirovaGovernance::newUuid();
+    proposal.scope = ZirovaGovernance::Scope::Community;
+    proposal.communityId = orchard;
+    proposal.title = QStringLiteral("Mine");
+    proposal.proposedRules = QStringLiteral("Mine");
+    proposal.electionPublicKey = ZirovaTest::fixturePublicKey("alice");
+    proposal.createdAt = whileModerating / 1000;
+    proposal.closesAt = proposal.createdAt + 86400;
+    const QList<QJsonObject> unsignedActs {
+        { { "kind", 11 }, { "to", bobId },
+            { "data",
+                QJsonObject { { "communityId", orchard }, { "userId", bobId }, { "assigningUserId", aliceId },
+                    { "role", 2 }, { "isCreator", false } } } },
+        { { "kind", 13 }, { "to", bobId },
+            { "data", QJsonObject { { "communityId", orchard }, { "userId", bobId }, { "reason", "mine" } } } },
+        { { "kind", 19 }, { "to", carolId }, { "data", QJsonObject { { "communityId", orchard }, { "userId", carolId } } } },
+        { { "kind", 10 }, { "to", orchard }, { "data", edited } },
+        { { "kind", 23 }, { "to", "community:" + orchard }, { "data", proposal.toJson() } },
+    };
+    QJsonArray backdated;
+    QStringList backdatedIds;
+    for (QJsonObject act : unsignedActs) {
+        act.insert("from", "alice");
+        act.insert("timestampMs", double(whileModerating));
+        const QJsonObject transaction = alice().command("communitySign", act).value("transaction").toObject();
+        QVERIFY(!transaction.isEmpty());
+        backdated.append(transaction);
+        backdatedIds.append(transaction.value("transactionId").toString());
+        alice().command("broadcast", { { "message", QJsonObject { { "type", "transaction" }, { "transaction", transaction } } } });
+    }
+    founder().command("listen", { { "type", "test_note" } });
+    bob().command("listen", { { "type", "test_note" } });
+    alice().command("broadcast", { { "message", HarnessNetwork::note("after backdated acts") } });
+    QVERIFY(founder().waitForEvent(HarnessNetwork::noteWithText("after backdated acts")));
+    QVERIFY(bob().waitForEvent(HarnessNetwork::noteWithText("after backdated acts")));
+    // Every node refuses them, gossiped or stored through its validate-only path.
+    for (HarnessNode* node : nodes()) {
+        QCOMPARE(node->command("communityImport", { { "transactions", backdated } }).value("stored").toInt(), 0);
+        QCOMPARE(held(*node, backdatedIds), 0);
+        QCOMPARE(dump(*node), before);
+    }
+
+    // A validator that judged no rights puts them in a block after her demotion: the chain
+    // holds them, and every node's replay still refuses each one at its place.
+    QCOMPARE(founder().command("poolUnchecked", { { "transactions", backdated } }).value("pooled").toInt(),
+        backdated.size());
+    QVERIFY(cutEverything());
+    for (HarnessNode* node : nodes()) {
+        QCOMPARE(held(*node, backdatedIds), int(backdatedIds.size()));
+    }
+    QJsonObject after;
+    QVERIFY(everyLedgerReplaysAlike(&after));
+    QCOMPARE(after.value(orchard).toObject(), orchardBefore);
+    const QJsonArray proposals = founder().command("govReplay").value("state").toObject().value("proposals").toArray();
+    for (const QJsonValue& entry : proposals) {
+        QVERIFY(entry.toObject().value("proposalId").toString() != proposal.proposalId);
     }
 }
 

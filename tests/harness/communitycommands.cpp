@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimeZone>
 
 #include <memory>
 
@@ -204,7 +205,10 @@ void CommunityCommands::registerOn(NodeDriver& driver)
         transaction.fromUserId = userIdOf(command.value("from").toString());
         transaction.toUserId = command.value("to").toString();
         transaction.data = command.value("data").toObject();
-        transaction.timestamp = QDateTime::currentDateTimeUtc();
+        // Dated now, or at "timestampMs" (a sender may claim any time).
+        transaction.timestamp = command.contains("timestampMs")
+            ? QDateTime::fromMSecsSinceEpoch(qint64(command.value("timestampMs").toDouble()), QTimeZone::utc())
+            : QDateTime::currentDateTimeUtc();
         ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
         transaction.transactionId = transaction.calculateTransactionId();
         transaction.signature = communityNode()->identities.signTransactionPayload(

@@ -15,7 +15,8 @@ class NodeDriver;
 //   communityRebuild {}                   the manager rebuilds from the ledger; {"state"}
 //   communityTransactions {}              {"transactions": every community transaction}
 //   communityImport  {"transactions"}     stores them as a peer's would be, in the given order
-//   communitySign    {"kind", "from", "to", "data"}   a transaction signed by the account
+//   communitySign    {"kind", "from", "to", "data", "timestampMs"}   a transaction signed by the
+//                     account, dated now or at timestampMs
 class CommunityCommands
 {
 public:

@@ -1,6 +1,7 @@
 #include "governancecommands.h"
 
 #include "community/governancemanager.h"
+#include "community/governancerebuild.h"
 #include "core/clock.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
@@ -74,19 +75,19 @@ QJsonObject await(const std::function<void(GovernanceManager::Callback)>& write)
 
 // Everything every node must agree on, in a fixed order; what only the author's key or a
 // delegate's key can read is left out.
-QJsonObject canonicalState(GovernanceManager& manager)
+QJsonObject canonicalState(const GovernanceState& state)
 {
     QJsonArray proposals;
-    QList<Proposal> list = manager.proposals();
+    QList<Proposal> list = state.proposals.values();
     std::sort(list.begin(), list.end(),
         [](const Proposal& left, const Proposal& right) { return left.proposalId < right.proposalId; });
     QJsonArray scopes;
     for (const Proposal& proposal : std::as_const(list)) {
         QJsonObject entry = proposal.toJson();
-        const VoteResult result = manager.resultForProposal(proposal.proposalId);
+        const VoteResult result = state.results.value(proposal.proposalId);
         entry.insert("result", result.proposalId.isEmpty() ? QJsonValue() : QJsonValue(result.toJson()));
         QStringList ballots;
-        for (const Ballot& ballot : manager.ballotsForProposal(proposal.proposalId)) {
+        for (const Ballot& ballot : state.ballots.values(proposal.proposalId)) {
             ballots.append(ballot.ballotId);
         }
         ballots.sort();
@@ -94,13 +95,13 @@ QJsonObject canonicalState(GovernanceManager& manager)
         proposals.append(entry);
         const QString key = scopeKey(proposal.scope, proposal.communityId);
         scopes.append(QJsonObject { { "scope", key },
-            { "rules", manager.currentRules(proposal.scope, proposal.communityId) },
-            { "revision", manager.currentRevisionHash(proposal.scope, proposal.communityId) } });
+            { "rules", state.currentRules(proposal.scope, proposal.communityId) },
+            { "revision", state.currentRevisionHash(proposal.scope, proposal.communityId) } });
     }
-    QStringList refused = manager.refusedResults().keys();
+    QStringList refused = state.refusedResults.keys();
     refused.sort();
     return QJsonObject { { "proposals", proposals }, { "scopes", scopes },
-        { "globalRevision", manager.currentRevisionHash(Scope::Global, QString()) },
+        { "globalRevision", state.currentRevisionHash(Scope::Global, QString()) },
         { "refusedResults", QJsonArray::fromStringList(refused) } };
 }
 
@@ -212,10 +213,21 @@ void GovernanceCommands::registerOn(NodeDriver& driver)
             }
         }
         const Scope scope = scopeOf(command);
-        return QJsonObject { { "state", canonicalState(*manager) }, { "privateReadable", readable },
+        return QJsonObject { { "state", canonicalState(manager->state()) }, { "privateReadable", readable },
             { "delegators",
                 QJsonArray::fromStringList(manager->currentUserDelegators(scope, command.value("communityId").toString())) },
             { "ledgerPath", driver.ledger()->databasePath() } };
+    });
+    // {"state": what a fresh replay of this node's whole ledger makes, in the form of govState}.
+    driver.registerCommand("govReplay", [&driver](const QJsonObject&) {
+        BlockchainStorage* ledger = driver.ledger();
+        const GovernanceState replayed = GovernanceRebuild::run(
+            ledger->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()),
+            [ledger](const QString& userId, const LedgerPosition& before) {
+                return ledger->isAdministratorAt(userId, before);
+            },
+            governance().clock.nowSecs());
+        return QJsonObject { { "state", canonicalState(replayed) } };
     });
     // The node ends itself with SIGKILL the moment its own result transaction is stored: after
     // the result, before the rules revision that follows it.

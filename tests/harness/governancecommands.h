@@ -16,6 +16,7 @@ class NodeDriver;
 //   govState     {"scope", "communityId"}   after a fresh rebuild: {"state": what every node must
 //                agree on, "privateReadable": private choices this node can open, "delegators":
 //                who delegates to this node's user in the scope, "ledgerPath"}
+//   govReplay    {}                                {"state": a fresh replay of the node's ledger, as govState}
 //   govWeight    {"proposalId"}                    {"weight"}
 //   govKillAfterResult {}   the node kills itself (SIGKILL) once its own result is stored
 // The writes answer once the manager has called back: {"ok", "error"}.

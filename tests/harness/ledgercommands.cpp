@@ -163,6 +163,25 @@ void LedgerCommands::registerOn(NodeDriver& driver)
         }
         return QJsonObject { { "transactionId", transaction.transactionId } };
     });
+    // {"transactions": [...]}: stored as given and pooled, unchecked, as a validator that judged
+    // no rights would take them; the next block this node cuts carries them.
+    driver.registerCommand("poolUnchecked", [ledger](const QJsonObject& command) {
+        int pooled = 0;
+        for (const QJsonValue& value : command.value("transactions").toArray()) {
+            const ZirovaBlockchain::Transaction transaction
+                = ZirovaBlockchain::Transaction::fromJson(value.toObject());
+            if (ledger->storeTransaction(transaction, BlockchainStorage::Trusted)
+                && ledger->addPendingTransaction(transaction)) {
+                ++pooled;
+            }
+        }
+        return QJsonObject { { "pooled", pooled } };
+    });
+    // Every row no block carries yet goes into this node's pool, as at a restart.
+    driver.registerCommand("poolStored", [ledger](const QJsonObject&) {
+        ledger->reloadPendingTransactionsFromDatabase(false);
+        return QJsonObject { { "pending", ledger->getPendingTransactions(100000).size() } };
+    });
     // The node tries to cut the next block (it proposes only when it is its turn).
     driver.registerCommand("cutBlock", [ledger](const QJsonObject&) {
         return QJsonObject { { "cut", ledger->processPendingTransactions() } };
