@@ -51,10 +51,10 @@ public:
     static void apply(CommunityState& state, const ZirovaBlockchain::Transaction& transaction);
 
     // A fresh state from the transactions in ledger order (block, then place in the block;
-    // pending ones after every block, in the order the store took them), each applied only
-    // when its sender held the right at that place (administrators as the ledger had them
-    // there); counts recomputed. The order the list comes in and the times the senders claim
-    // change nothing. *skipped counts the refused.
+    // pending ones after every block, as LedgerPosition orders them), each applied only when
+    // its sender held the right at that place (administrators as the ledger had them there);
+    // counts recomputed. The order the list comes in changes nothing, and the time a sender
+    // claims never moves a transaction ahead of a block. *skipped counts the refused.
     static CommunityState replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
         int* skipped = nullptr, const AppliedVisitor& visitApplied = {});
     // The community kinds as the ledger's numbers.

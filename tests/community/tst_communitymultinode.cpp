@@ -61,8 +61,8 @@ private:
     }
     // Waits until every node's state equals the founder's; the founder's state then.
     bool agree(QJsonObject* state);
-    // The founder's node cuts blocks until its pool is empty; every node then holds its chain.
-    bool cutEverything();
+    // The founder's node cuts blocks until its pool is empty; the followers then hold its chain.
+    bool cutEverything(const QList<HarnessNode*>& followers);
     // Every node's manager rebuilt from its ledger, equal to a fresh replay of that ledger and
     // to the other nodes', for communities and governance; the founder's community state.
     bool everyLedgerReplaysAlike(QJsonObject* state);
@@ -118,7 +118,7 @@ bool TestCommunityMultiNode::agree(QJsonObject* state)
     return false;
 }
 
-bool TestCommunityMultiNode::cutEverything()
+bool TestCommunityMultiNode::cutEverything(const QList<HarnessNode*>& followers)
 {
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
@@ -126,7 +126,7 @@ bool TestCommunityMultiNode::cutEverything()
         const QJsonObject tip = founder().command("tip");
         if (tip.value("pending").toInt() == 0) {
             bool synced = true;
-            for (HarnessNode* node : { &alice(), &bob() }) {
+            for (HarnessNode* node : followers) {
                 synced = synced && node->command("tip").value("hash") == tip.value("hash");
             }
             if (synced) {
@@ -352,7 +352,7 @@ void TestCommunityMultiNode::backdatedActsAreRefusedEverywhere()
     QTest::qWait(1100);
     QVERIFY(op(founder(), "demote", { { "communityId", orchard }, { "user", "alice" } }).value("ok").toBool());
     QVERIFY(agree(&state));
-    QVERIFY(cutEverything());
+    QVERIFY(cutEverything({ &alice(), &bob() }));
     QJsonObject before;
     QVERIFY(everyLedgerReplaysAlike(&before));
     const QJsonObject orchardBefore = before.value(orchard).toObject();
@@ -411,11 +411,38 @@ void TestCommunityMultiNode::backdatedActsAreRefusedEverywhere()
         QCOMPARE(dump(*node), before);
     }
 
-    // A validator that judged no rights puts them in a block after her demotion: the chain
-    // holds them, and every node's replay still refuses each one at its place.
-    QCOMPARE(founder().command("poolUnchecked", { { "transactions", backdated } }).value("pooled").toInt(),
-        backdated.size());
-    QVERIFY(cutEverything());
+    // bob's node leaves the network for a while.
+    for (HarnessNode* node : { &founder(), &alice() }) {
+        node->command("disconnect", { { "peer", bobId } });
+        bob().command("disconnect", { { "peer", HarnessNetwork::userIdOf(node == &founder() ? "founder_test" : "alice") } });
+    }
+    QDeadlineTimer alone(10000);
+    while (!bob().command("peers").value("peers").toArray().isEmpty() && !alone.hasExpired()) {
+        QTest::qWait(100);
+    }
+    QVERIFY(bob().command("peers").value("peers").toArray().isEmpty());
+    const int bobHeight = bob().command("tip").value("height").toInt();
+
+    // A validator that judged no rights puts them in two blocks after her demotion: the chain
+    // holds them, and every node's replay still refuses each one at its place. bob's node gets
+    // the two blocks the other way round.
+    QCOMPARE(founder().command("poolUnchecked", { { "transactions", QJsonArray { backdated.at(0), backdated.at(1) } } })
+                 .value("pooled")
+                 .toInt(),
+        2);
+    QVERIFY(cutEverything({ &alice() }));
+    QCOMPARE(founder()
+                 .command("poolUnchecked",
+                     { { "transactions", QJsonArray { backdated.at(2), backdated.at(3), backdated.at(4) } } })
+                 .value("pooled")
+                 .toInt(),
+        3);
+    QVERIFY(cutEverything({ &alice() }));
+    QCOMPARE(bob().command("tip").value("height").toInt(), bobHeight);
+    QJsonArray missed = founder().command("blocksFrom", { { "from", bobHeight + 1 } }).value("blocks").toArray();
+    QCOMPARE(missed.size(), 2);
+    QCOMPARE(bob().command("storeBlocks", { { "blocks", QJsonArray { missed.at(1), missed.at(0) } } }).value("stored").toInt(),
+        2);
     for (HarnessNode* node : nodes()) {
         QCOMPARE(held(*node, backdatedIds), int(backdatedIds.size()));
     }

@@ -268,6 +268,30 @@ void LedgerCommands::registerOn(NodeDriver& driver)
             { "hash", ledger->getLatestBlockHash() },
             { "pending", ledger->getPendingTransactions(1000).size() } };
     });
+    // {"from": 3}: every stored block from that number to the tip, as blocks travel.
+    driver.registerCommand("blocksFrom", [ledger](const QJsonObject& command) {
+        QJsonArray blocks;
+        const qint64 height = ledger->getBlockchainHeight();
+        for (qint64 number = command.value("from").toInteger(); number >= 0 && number <= height; ++number) {
+            std::unique_ptr<ZirovaBlockchain::ZirovaBlock> block(ledger->getBlockByNumber(quint64(number)));
+            if (block) {
+                blocks.append(ledger->blockToJson(block.get()));
+            }
+        }
+        return QJsonObject { { "blocks", blocks } };
+    });
+    // {"blocks": [...]}: stored in the given order, a block whose parent is missing kept as an
+    // orphan, as blocks from several peers may arrive.
+    driver.registerCommand("storeBlocks", [ledger](const QJsonObject& command) {
+        int stored = 0;
+        for (const QJsonValue& value : command.value("blocks").toArray()) {
+            std::unique_ptr<ZirovaBlockchain::ZirovaBlock> block(ledger->blockFromJson(value.toObject()));
+            if (block && ledger->storeBlock(block.get(), false, true)) {
+                ++stored;
+            }
+        }
+        return QJsonObject { { "stored", stored } };
+    });
     // {"number": 2}: the ids of the block's transactions, in order.
     driver.registerCommand("blockTransactions", [ledger](const QJsonObject& command) {
         std::unique_ptr<ZirovaBlockchain::ZirovaBlock> block(
