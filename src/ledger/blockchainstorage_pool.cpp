@@ -381,9 +381,11 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce
             return;
         }
         QSqlQuery query(db);
+        // In the order the store took them, as the pool held them: a time a sender claims
+        // never moves a transaction ahead of another in the blocks cut from the pool.
         if (!query.exec(
                 QStringLiteral("SELECT id, signature, data FROM transactions "
-                               "WHERE block_hash IS NULL OR block_hash = '' ORDER BY timestamp ASC"))) {
+                               "WHERE block_hash IS NULL OR block_hash = '' ORDER BY rowid ASC"))) {
             qWarning() << "[BlockchainStorage] Failed to reload pending transactions:"
                        << query.lastError().text();
             return;

@@ -218,7 +218,13 @@ void TestPendingPool::poolIsReloadedAfterRestart()
     QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
     const QString validatorId = Kit::registerActiveValidator(*store, QStringLiteral("alice"));
     const QList<Transaction> seeded = store->getPendingTransactions(100);
-    const QList<Transaction> pooled = poolTransactions(*store, 4);
+    QList<Transaction> pooled = poolTransactions(*store, 4);
+    // Stored last, dated before all the others: the pool keeps the order the store took them
+    // in, after a restart as before it.
+    const Transaction backdated = membershipAt(QStringLiteral("alice"), QStringLiteral("late"),
+        QDateTime::currentDateTimeUtc().addSecs(-3600));
+    QVERIFY(store->storeTransaction(backdated, BlockchainStorage::ValidateAndEnqueue));
+    pooled.append(backdated);
     const std::unique_ptr<ZirovaBlock> block(Kit::signedBlock(
         *m_crypto, QStringLiteral("alice"), validatorId, 1, store->getLatestBlockHash(), pooled.mid(0, 1)));
     QVERIFY(store->storeBlock(block.get(), false, false));
@@ -376,8 +382,9 @@ void TestPendingPool::everyKeptTransactionIsACandidateForABlock()
     QVERIFY(store->getPendingTransactions(100).isEmpty());
 }
 
-// Pool order follows the times the senders claim, which may put a user's first transaction
-// ahead of the registration that makes the user known: the block puts the registration first.
+// A pool may hold a user's first transaction ahead of the registration that makes the user
+// known (pooled first, the registration taken into the pool later): the block puts the
+// registration first.
 void TestPendingPool::registrationGoesAheadOfItsSignersTransactions()
 {
     BlockchainStorage* store = validatorStore();
@@ -389,6 +396,7 @@ void TestPendingPool::registrationGoesAheadOfItsSignersTransactions()
     QVERIFY(store->storeTransaction(registration, BlockchainStorage::ValidateOnly));
     QVERIFY(store->storeTransaction(membership, BlockchainStorage::ValidateOnly));
     const QList<Transaction> seeded = store->getPendingTransactions(100);
+    QVERIFY(store->addPendingTransaction(membership));
 
     store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
     QCOMPARE(idsOf(store->getPendingTransactions(100)),
