@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -244,6 +245,12 @@ QJsonObject AutomationCommands::readObject(QObject* object) const
     if (auto* button = qobject_cast<QAbstractButton*>(object)) {
         answer.insert(QStringLiteral("checked"), button->isChecked());
     }
+    if (auto* label = qobject_cast<QLabel*>(object)) {
+        // A picture shown in place of text (a video frame, an avatar).
+        const QPixmap picture = label->pixmap();
+        answer.insert(QStringLiteral("pictureWidth"), picture.isNull() ? 0 : picture.width());
+        answer.insert(QStringLiteral("pictureHeight"), picture.isNull() ? 0 : picture.height());
+    }
     if (auto* action = qobject_cast<QAction*>(object)) {
         answer.insert(QStringLiteral("enabled"), action->isEnabled());
         answer.insert(QStringLiteral("checked"), action->isChecked());
@@ -291,11 +298,24 @@ QJsonObject AutomationCommands::run(const QJsonObject& request, std::function<vo
     }
     if (command == QLatin1String("stats")) {
         const QJsonObject answer { { "longestStallMs", m_stalls->longestStallMs() },
-            { "stallsOver200Ms", m_stalls->stallsOver(200) } };
+            { "stallsOver200Ms", m_stalls->stallsOver(200) },
+            { "longStalls", QJsonArray::fromStringList(m_stalls->longStalls()) } };
         if (request.value(QStringLiteral("reset")).toBool()) {
             m_stalls->reset();
         }
         return success(answer);
+    }
+    // Actions, not the test's looking around, are what a stall follows.
+    if (command != QLatin1String("read") && command != QLatin1String("describe") && command != QLatin1String("grab")
+        && command != QLatin1String("grabAll")) {
+        QStringList what { command };
+        for (const char* key : { "window", "object", "label", "caption", "action", "item" }) {
+            const QString value = request.value(QLatin1String(key)).toString();
+            if (!value.isEmpty()) {
+                what << value;
+            }
+        }
+        m_stalls->setActivity(what.join(QLatin1Char(' ')));
     }
     if (command == QLatin1String("grabAll")) {
         const QDir directory(request.value(QStringLiteral("directory")).toString());
@@ -437,6 +457,25 @@ QJsonObject AutomationCommands::run(const QJsonObject& request, std::function<vo
                 pressedOn->activateWindow();
                 pressedOn->setFocus(Qt::OtherFocusReason);
                 QTest::keySequence(pressedOn, keys);
+            }
+        };
+        return success();
+    }
+    if (command == QLatin1String("contextMenu")) {
+        // The right-click menu of a list item, as the mouse opens it; its actions are then
+        // children of the window for "trigger".
+        auto* view = qobject_cast<QAbstractItemView*>(widget);
+        const QModelIndex index = view ? findItem(view, request.value(QStringLiteral("item")).toString()) : QModelIndex();
+        if (!index.isValid()) {
+            return failure(QStringLiteral("\"%1\" has no item \"%2\".")
+                               .arg(widget->objectName(), request.value(QStringLiteral("item")).toString()));
+        }
+        view->scrollTo(index);
+        const QPoint centre = view->visualRect(index).center();
+        *afterAnswer = [viewport = QPointer<QWidget>(view->viewport()), centre] {
+            if (viewport) {
+                QContextMenuEvent event(QContextMenuEvent::Mouse, centre, viewport->mapToGlobal(centre));
+                QCoreApplication::sendEvent(viewport, &event);
             }
         };
         return success();

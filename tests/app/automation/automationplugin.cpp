@@ -14,6 +14,7 @@ QObject* AutomationPlugin::create(const QString& name, const QString& specificat
     if (socketPath.isEmpty()) {
         return nullptr;
     }
-    auto* server = new AutomationServer(socketPath, QCoreApplication::instance());
-    return server;
+    // Qt owns what a generic plugin creates and deletes it with the application: a parent
+    // would delete it a second time.
+    return new AutomationServer(socketPath, nullptr);
 }

@@ -22,6 +22,9 @@ void GuiStallMeter::tick()
     if (stall > 50 && m_stalls.size() < 100000) {
         m_stalls.append(stall);
     }
+    if (stall > 200 && m_longStalls.size() < 100) {
+        m_longStalls.append(QStringLiteral("%1 ms after %2").arg(stall).arg(m_activity));
+    }
 }
 
 qint64 GuiStallMeter::stallsOver(qint64 milliseconds) const
@@ -33,5 +36,6 @@ void GuiStallMeter::reset()
 {
     m_longest = 0;
     m_stalls.clear();
+    m_longStalls.clear();
     m_last = m_clock.elapsed();
 }
