@@ -58,6 +58,7 @@ QProcessEnvironment JourneyNode::environment() const
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), m_pluginDirectory);
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("zirovaautomation"));
     env.insert(QStringLiteral("ZIROVA_AUTOMATION_SOCKET"), m_socketPath);
+    env.insert(m_extraEnvironment);
     return env;
 }
 

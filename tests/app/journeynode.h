@@ -24,6 +24,8 @@ public:
     QString root() const { return m_root; }
     QString placement() const { return m_namespace; }
     void placeIn(const QString& namespaceName);
+    // A variable for the program's next starts (a moved clock, say).
+    void setEnvironmentValue(const QString& name, const QString& value) { m_extraEnvironment.insert(name, value); }
 
     // Starts the program and waits until its automation socket answers; false with a reason.
     bool start(QString* error);
@@ -70,4 +72,5 @@ private:
     QLocalSocket m_socket;
     QByteArray m_output;
     QByteArray m_earlierOutput; // of the starts before the last
+    QProcessEnvironment m_extraEnvironment;
 };

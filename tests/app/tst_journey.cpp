@@ -1,5 +1,7 @@
+#include "core/clock.h"
 #include "journeynode.h"
 #include "networklab.h"
+#include "pulseserver.h"
 #include "programrun.h"
 #include "zirovatest.h"
 
@@ -53,6 +55,10 @@ private:
     std::unique_ptr<JourneyNode> m_a;
     std::unique_ptr<JourneyNode> m_b;
     std::unique_ptr<JourneyNode> m_c;
+    std::unique_ptr<JourneyNode> m_d; // a fresh machine, started late
+    QString m_founderSettings;
+    PulseServer m_pulse; // the broadcaster's microphone: a sine tone
+    bool m_withSound = false;
     QString m_program;
     QString m_founderName = QStringLiteral("founder");
     QString m_founderPassphrase = QStringLiteral("a passphrase for the founding key");
@@ -60,7 +66,39 @@ private:
     bool m_broken = false;
     QString m_artefacts;
 
+    // The three nodes of the group; every ledger check compares these.
     QList<JourneyNode*> nodes() const { return { m_a.get(), m_b.get(), m_c.get() }; }
+    QList<JourneyNode*> allNodes() const
+    {
+        QList<JourneyNode*> all = nodes();
+        if (m_d) {
+            all << m_d.get();
+        }
+        return all;
+    }
+
+    // A node in a namespace of its own, set up as the README founds a network.
+    bool addNode(std::unique_ptr<JourneyNode>* node, const char* name, QString* error)
+    {
+        *node = std::make_unique<JourneyNode>(QString::fromLatin1(name), m_root.filePath(QString::fromLatin1(name)),
+            m_program, QStringLiteral(ZIROVA_AUTOMATION_PLUGINS));
+        QString host;
+        QString address;
+        if (!m_lab->addHost(&host, &address)) {
+            *error = m_lab->error();
+            return false;
+        }
+        (*node)->placeIn(host);
+        QDir().mkpath(QFileInfo(configFile(**node)).absolutePath());
+        const QSettings founderSettings(m_founderSettings, QSettings::IniFormat);
+        QSettings settings(configFile(**node), QSettings::IniFormat);
+        for (const QString& key : founderSettings.allKeys()) {
+            settings.setValue(key, founderSettings.value(key));
+        }
+        // A small group that wants its changes in blocks within seconds, not minutes.
+        settings.setValue(QStringLiteral("ledger/blockIntervalMs"), BlockIntervalMs);
+        return true;
+    }
 
     static QString configFile(const JourneyNode& node)
     {
@@ -77,7 +115,7 @@ private:
     void markBroken()
     {
         m_broken = true;
-        for (JourneyNode* node : nodes()) {
+        for (JourneyNode* node : allNodes()) {
             if (node && node->isRunning()) {
                 node->screenshots(m_artefacts, QStringLiteral("failed"));
             }
@@ -239,6 +277,64 @@ private:
         return false;
     }
 
+    // Selects the first item that holds one of the texts (a person shown by name or by id).
+    static bool selectAny(JourneyNode& node, QJsonObject target, const QStringList& texts, QString* error)
+    {
+        target.insert(QStringLiteral("cmd"), QStringLiteral("select"));
+        for (const QString& text : texts) {
+            target.insert(QStringLiteral("item"), text);
+            if (node.call(target).value(QStringLiteral("ok")).toBool()) {
+                return true;
+            }
+        }
+        *error = QStringLiteral("%1: %2 holds none of %3")
+                     .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)),
+                         texts.join(QStringLiteral(", ")));
+        return false;
+    }
+
+    // Ticks or clears a check box, whatever it showed before.
+    static bool setChecked(JourneyNode& node, const QString& window, const QString& object, bool checked, QString* error)
+    {
+        return read(node, window, object).value(QStringLiteral("checked")).toBool() == checked
+            || node.act({ { "cmd", "click" }, { "window", window }, { "object", object } }, error);
+    }
+
+    // Polls a widget until its text holds the wanted text.
+    static bool waitForText(JourneyNode& node, const QJsonObject& target, const QString& text, int milliseconds,
+        QString* error)
+    {
+        QJsonObject request = target;
+        request.insert(QStringLiteral("cmd"), QStringLiteral("read"));
+        const QDeadlineTimer deadline(milliseconds);
+        QString seen;
+        while (!deadline.hasExpired()) {
+            seen = node.call(request).value(QStringLiteral("text")).toString();
+            if (seen.contains(text)) {
+                return true;
+            }
+            QTest::qWait(500);
+        }
+        *error = QStringLiteral("%1: %2 never showed \"%3\"; it shows \"%4\"")
+                     .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text,
+                         seen.right(300));
+        return false;
+    }
+
+    // The community page file below the node's root that holds the text, or empty.
+    static QString communityPageHolding(const JourneyNode& node, const QByteArray& text)
+    {
+        QDirIterator files(node.root(), { QStringLiteral("community_page_*.json") }, QDir::Files,
+            QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (ZirovaTest::readFileBytes(path).contains(text)) {
+                return path;
+            }
+        }
+        return QString();
+    }
+
     static bool waitForEnabled(JourneyNode& node, QJsonObject target, int milliseconds, QString* error)
     {
         target.insert(QStringLiteral("cmd"), QStringLiteral("read"));
@@ -360,21 +456,21 @@ private Q_SLOTS:
 
         m_lab = std::make_unique<NetworkLab>();
         QVERIFY2(m_lab->isReady(), qPrintable(m_lab->error()));
-        const QSettings founderSettings(founding + QStringLiteral("/founder.ini"), QSettings::IniFormat);
+        m_founderSettings = founding + QStringLiteral("/founder.ini");
         for (auto [node, name] : { std::pair { &m_a, "A" }, std::pair { &m_b, "B" }, std::pair { &m_c, "C" } }) {
-            *node = std::make_unique<JourneyNode>(QString::fromLatin1(name),
-                m_root.filePath(QString::fromLatin1(name)), m_program, QStringLiteral(ZIROVA_AUTOMATION_PLUGINS));
-            QString host;
-            QString address;
-            QVERIFY2(m_lab->addHost(&host, &address), qPrintable(m_lab->error()));
-            (*node)->placeIn(host);
-            QDir().mkpath(QFileInfo(configFile(**node)).absolutePath());
-            QSettings settings(configFile(**node), QSettings::IniFormat);
-            for (const QString& key : founderSettings.allKeys()) {
-                settings.setValue(key, founderSettings.value(key));
-            }
-            // A small group that wants its changes in blocks within seconds, not minutes.
-            settings.setValue(QStringLiteral("ledger/blockIntervalMs"), BlockIntervalMs);
+            QString error;
+            QVERIFY2(addNode(node, name, &error), qPrintable(error));
+        }
+        // The founder streams with a webcam (the synthetic camera) and a microphone (a sine tone
+        // from a sound server of the test's own, where PulseAudio is installed).
+        QSettings(m_a->root() + QStringLiteral("/config/ZirovaNet/UserSettings.conf"), QSettings::IniFormat)
+            .setValue(QStringLiteral("streaming/synthetic_camera"), QStringLiteral("true"));
+        QString noSound;
+        m_withSound = PulseServer::isInstalled() && m_pulse.start(&noSound);
+        if (m_withSound) {
+            m_a->setEnvironmentValue(QStringLiteral("PULSE_SERVER"), m_pulse.serverAddress());
+        } else {
+            qInfo().noquote() << "[Journey] The stream goes without sound:" << noSound;
         }
         // The founder's keystore lives in the ledger folder of the founder's machine only.
         QDir().mkpath(ledgerFolder(*m_a));
@@ -396,7 +492,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        for (JourneyNode* node : nodes()) {
+        for (JourneyNode* node : allNodes()) {
             if (node && node->isRunning()) {
                 node->screenshots(m_artefacts, QStringLiteral("end"));
                 QString ignored;
@@ -430,6 +526,20 @@ private Q_SLOTS:
         STEP(!notes.trimmed().isEmpty(), QStringLiteral("A: the About dialog shows no release notes"));
         m_a->screenshots(m_artefacts, QStringLiteral("about"));
         STEP(m_a->act({ { "cmd", "key" }, { "window", "About ZirovaNet" }, { "keys", "Escape" } }, &error), error);
+        // Settings, Safety: the full safety settings window opens from there.
+        STEP(openTile(*m_a, QStringLiteral("Settings"), QStringLiteral("UserSettingsWindow"), &error), error);
+        STEP(m_a->act({ { "cmd", "select" }, { "window", "UserSettingsWindow" }, { "class", "QListWidget" }, { "item", "Safety" } },
+                 &error)
+                && waitForEnabled(*m_a, { { "window", "UserSettingsWindow" }, { "object", "openSafetySettingsButton" } }, Window,
+                    &error)
+                && m_a->act({ { "cmd", "click" }, { "window", "UserSettingsWindow" }, { "object", "openSafetySettingsButton" } },
+                    &error),
+            error);
+        STEP(m_a->waitForWindow(QStringLiteral("SafetySettingsWindow"), Window), QStringLiteral("A: no safety settings window"));
+        m_a->screenshots(m_artefacts, QStringLiteral("safety"));
+        for (const char* window : { "SafetySettingsWindow", "UserSettingsWindow" }) {
+            STEP(m_a->act({ { "cmd", "key" }, { "window", window }, { "keys", "Escape" } }, &error), error);
+        }
         m_a->screenshots(m_artefacts, QStringLiteral("signed-in"));
     }
 
@@ -536,12 +646,271 @@ private Q_SLOTS:
         STEP(sameOnAllNodes(followInABlock(userIdOf(b, QStringLiteral("bea")), m_founderId), Network, &error), error);
     }
 
-    // Every node restarts with its remembered sign-in and misses nothing.
+    // A founds a community that asks for approval; B asks to join, A lets B in and makes B a
+    // moderator, and both write on one community page.
+    void crewFormsACommunity()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString window = QStringLiteral("CommunityWindow");
+        const QString dialog = QStringLiteral("EditCommunityDialog");
+        STEP(openTile(a, QStringLiteral("Communities"), window, &error), error);
+        STEP(a.act({ { "cmd", "click" }, { "window", window }, { "object", "createCommunityButton" } }, &error), error);
+        STEP(a.waitForWindow(dialog, Window), QStringLiteral("A: no dialog to create a community"));
+        STEP(a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "nameEdit" }, { "text", "Harbour Crew" } }, &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "descriptionEdit" },
+                             { "text", "People who work the harbour." } },
+                    &error)
+                && setChecked(a, dialog, QStringLiteral("requireApprovalCheck"), true, &error)
+                && a.act({ { "cmd", "click" }, { "window", dialog }, { "object", "saveButton" } }, &error),
+            error);
+        const QJsonObject communities { { "window", window }, { "object", "communityList" } };
+        STEP(waitForItem(a, communities, QStringLiteral("Harbour Crew"), Window, &error), error);
+        STEP(sameOnAllNodes(QStringLiteral("SELECT community_id FROM communities WHERE name = 'Harbour Crew'"), Network, &error),
+            error);
+
+        // B asks to join.
+        STEP(openTile(b, QStringLiteral("Communities"), window, &error), error);
+        STEP(waitForItem(b, communities, QStringLiteral("Harbour Crew"), Network, &error)
+                && b.act({ { "cmd", "select" }, { "window", window }, { "object", "communityList" }, { "item", "Harbour Crew" } },
+                    &error)
+                && waitForEnabled(b, { { "window", window }, { "object", "joinCommunityButton" } }, Window, &error)
+                && b.act({ { "cmd", "click" }, { "window", window }, { "object", "joinCommunityButton" } }, &error),
+            error);
+        b.screenshots(m_artefacts, QStringLiteral("join-asked"));
+
+        // A sees the request and approves it.
+        const QString bea = userIdOf(b, QStringLiteral("bea"));
+        const QStringList beaShown { QStringLiteral("BEA"), bea };
+        STEP(a.act({ { "cmd", "select" }, { "window", window }, { "object", "communityList" }, { "item", "Harbour Crew" } },
+                 &error),
+            error);
+        const QJsonObject pending { { "window", window }, { "object", "pendingTable" } };
+        bool requestShown = false;
+        for (const QString& shown : beaShown) {
+            QString ignored;
+            requestShown = requestShown || waitForItem(a, pending, shown, requestShown ? 0 : Network / 2, &ignored);
+        }
+        STEP(requestShown, QStringLiteral("A: B's request never reached the pending requests"));
+        STEP(selectAny(a, pending, beaShown, &error)
+                && waitForEnabled(a, { { "window", window }, { "object", "approveButton" } }, Window, &error)
+                && a.act({ { "cmd", "click" }, { "window", window }, { "object", "approveButton" } }, &error),
+            error);
+        const QString memberRole = QStringLiteral(
+            "SELECT m.role FROM community_memberships m JOIN communities c ON c.community_id = m.community_id "
+            "WHERE c.name = 'Harbour Crew' AND m.user_id = '%1' AND m.status = 'Approved' AND m.role = '%2'");
+        STEP(sameOnAllNodes(memberRole.arg(bea, QStringLiteral("Member")), Network, &error), error);
+
+        // A makes B a moderator: the member stays chosen while the list reloads.
+        const QJsonObject members { { "window", window }, { "object", "membersTable" } };
+        STEP(waitForItem(a, members, QStringLiteral("BEA"), Network, &error) && selectAny(a, members, beaShown, &error)
+                && waitForEnabled(a, { { "window", window }, { "object", "promoteButton" } }, Window, &error)
+                && a.act({ { "cmd", "click" }, { "window", window }, { "object", "promoteButton" } }, &error),
+            error);
+        STEP(a.waitForWindow(QStringLiteral("Promote to Moderator"), Window), QStringLiteral("A: promoting is not confirmed"));
+        STEP(a.act({ { "cmd", "click" }, { "window", "Promote to Moderator" }, { "caption", "Yes" } }, &error), error);
+        STEP(sameOnAllNodes(memberRole.arg(bea, QStringLiteral("Moderator")), Network, &error), error);
+        a.screenshots(m_artefacts, QStringLiteral("community"));
+
+        // A writes the first community page.
+        STEP(a.act({ { "cmd", "click" }, { "window", window }, { "object", "createPageButton" } }, &error), error);
+        STEP(a.waitForWindow(QStringLiteral("Create Community Page"), Window), QStringLiteral("A: no page name asked"));
+        STEP(a.act({ { "cmd", "type" }, { "window", "Create Community Page" }, { "class", "QLineEdit" }, { "text", "Tide tables" } },
+                 &error)
+                && a.act({ { "cmd", "key" }, { "window", "Create Community Page" }, { "class", "QLineEdit" }, { "keys", "Return" } },
+                    &error),
+            error);
+        const QString pages = QStringLiteral("CommunityPagesWindow");
+        const QJsonObject pageEditor { { "window", pages }, { "class", "CheckboxTextEdit" } };
+        auto openPage = [&](JourneyNode& node) {
+            const QJsonObject list { { "window", window }, { "object", "pageList" } };
+            return waitForItem(node, list, QStringLiteral("Tide tables"), Window, &error)
+                && node.act({ { "cmd", "select" }, { "window", window }, { "object", "pageList" }, { "item", "Tide tables" } },
+                    &error)
+                && waitForEnabled(node, { { "window", window }, { "object", "editPageButton" } }, Window, &error)
+                && node.act({ { "cmd", "click" }, { "window", window }, { "object", "editPageButton" } }, &error)
+                && (node.waitForWindow(pages, Window)
+                    || (error = node.name() + QStringLiteral(": the community page never opened"), false));
+        };
+        auto write = [&](JourneyNode& node, const QString& text) {
+            QJsonObject end = pageEditor;
+            end.insert(QStringLiteral("cmd"), QStringLiteral("key"));
+            end.insert(QStringLiteral("keys"), QStringLiteral("Ctrl+End"));
+            QJsonObject typed = pageEditor;
+            typed.insert(QStringLiteral("cmd"), QStringLiteral("type"));
+            typed.insert(QStringLiteral("text"), text);
+            return node.act(end, &error) && node.act(typed, &error)
+                && waitForEnabled(node, { { "window", pages }, { "object", "saveButton" } }, Window, &error)
+                && node.act({ { "cmd", "click" }, { "window", pages }, { "object", "saveButton" } }, &error);
+        };
+        STEP(openPage(a) && write(a, QStringLiteral("High water 06:10.")), error);
+
+        // B, a moderator now, fetches the page from its peers and adds a line.
+        const QDeadlineTimer synced(Network);
+        bool listed = false;
+        while (!listed && !synced.hasExpired()) {
+            b.act({ { "cmd", "click" }, { "window", window }, { "object", "syncPagesButton" } }, &error);
+            QString ignored;
+            listed = waitForItem(b, { { "window", window }, { "object", "pageList" } }, QStringLiteral("Tide tables"), 5000,
+                &ignored);
+        }
+        STEP(listed, QStringLiteral("B: the community page never came from A"));
+        STEP(openPage(b) && waitForText(b, pageEditor, QStringLiteral("High water 06:10."), Window, &error)
+                && write(b, QStringLiteral(" Low water 12:25.")),
+            error);
+        b.screenshots(m_artefacts, QStringLiteral("community-page"));
+
+        // A takes B's edit in.
+        const QDeadlineTimer merged(Network);
+        bool seen = false;
+        while (!seen && !merged.hasExpired()) {
+            a.act({ { "cmd", "click" }, { "window", pages }, { "object", "resyncButton" } }, &error);
+            QString ignored;
+            seen = waitForText(a, pageEditor, QStringLiteral("Low water 12:25."), 5000, &ignored);
+        }
+        STEP(seen, QStringLiteral("A: B's edit of the community page never arrived"));
+        for (JourneyNode* node : { &a, &b }) {
+            const QString file = communityPageHolding(*node, "Low water 12:25.");
+            QVERIFY2(!file.isEmpty() && ZirovaTest::readFileBytes(file).contains("High water 06:10."),
+                qPrintable(node->name() + QStringLiteral(": no community page file holds both edits")));
+        }
+    }
+
+    // A puts new rules to the vote and votes in public; B and C vote in private.
+    void rulesPutToTheVote()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        const QString window = QStringLiteral("VotingWindow");
+        const QString dialog = QStringLiteral("New Rules Proposal");
+        STEP(openTile(a, QStringLiteral("Votes"), window, &error), error);
+        STEP(a.act({ { "cmd", "click" }, { "window", window }, { "object", "newProposalButton" } }, &error), error);
+        STEP(a.waitForWindow(dialog, Window), QStringLiteral("A: no dialog for a new proposal"));
+        STEP(a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "titleEdit" }, { "text", "Quiet hours at the harbour" } },
+                 &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "rationaleEdit" },
+                             { "text", "Engines off between ten and six." } },
+                    &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "periodSpin" }, { "text", "1" }, { "clear", true } },
+                    &error)
+                && a.act({ { "cmd", "key" }, { "window", dialog }, { "object", "proposedRulesEdit" }, { "keys", "Ctrl+End" } }, &error)
+                && a.act({ { "cmd", "key" }, { "window", dialog }, { "object", "proposedRulesEdit" }, { "keys", "Return" } }, &error)
+                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "proposedRulesEdit" },
+                             { "text", "No engines between ten at night and six in the morning." } },
+                    &error)
+                && a.act({ { "cmd", "click" }, { "window", dialog }, { "caption", "Create Proposal" } }, &error),
+            error);
+        const QJsonObject proposals { { "window", window }, { "object", "proposalList" } };
+        auto vote = [&](JourneyNode& node, const char* choice, const QString& statement) {
+            return waitForItem(node, proposals, QStringLiteral("Quiet hours"), Network, &error)
+                && node.act({ { "cmd", "select" }, { "window", window }, { "object", "proposalList" }, { "item", "Quiet hours" } },
+                    &error)
+                && waitForEnabled(node, { { "window", window }, { "object", "reviewVoteButton" } }, Window, &error)
+                && node.act({ { "cmd", "click" }, { "window", window }, { "object", QString::fromLatin1(choice) } }, &error)
+                && setChecked(node, window, QStringLiteral("publishCheck"), !statement.isEmpty(), &error)
+                && (statement.isEmpty()
+                    || node.act({ { "cmd", "type" }, { "window", window }, { "object", "statementEditor" }, { "text", statement } },
+                        &error))
+                && node.act({ { "cmd", "click" }, { "window", window }, { "object", "reviewVoteButton" } }, &error)
+                && (node.waitForWindow(QStringLiteral("Confirm Final Vote"), Window)
+                    || (error = node.name() + QStringLiteral(": the vote is not confirmed"), false))
+                && node.act({ { "cmd", "click" }, { "window", "Confirm Final Vote" }, { "caption", "Cast Final Vote" } }, &error)
+                && waitForText(node, { { "window", window }, { "object", "voteNote" } }, QStringLiteral("ballot is recorded"),
+                    Network, &error);
+        };
+        STEP(vote(a, "yayButton", QStringLiteral("Sleep matters to everyone on the quay.")), error);
+        STEP(openTile(*m_b, QStringLiteral("Votes"), window, &error) && vote(*m_b, "nayButton", QString()), error);
+        STEP(openTile(*m_c, QStringLiteral("Votes"), window, &error) && vote(*m_c, "yayButton", QString()), error);
+        // Every node shows the public ballot with its reasoning and counts the two secret ones.
+        for (JourneyNode* node : nodes()) {
+            STEP(waitForItem(*node, { { "window", window }, { "object", "ballotsTable" } },
+                     QStringLiteral("Sleep matters to everyone on the quay."), Network, &error)
+                    && waitForText(*node, { { "window", window }, { "object", "privateBallotCount" } },
+                        QStringLiteral("2 encrypted private ballots"), Network, &error),
+                error);
+        }
+        STEP(sameOnAllNodes(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE type = 24 AND block_hash IS NOT NULL "
+                                           "AND block_hash != '' HAVING COUNT(*) = 3"),
+                 Network, &error),
+            error);
+        a.screenshots(m_artefacts, QStringLiteral("voted"));
+    }
+
+    // A goes live sharing its screen; B finds the stream on A's row in its peer list and
+    // watches it.
+    void founderStreamsToB()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString hub = QStringLiteral("StreamingWindow");
+        const QString wizard = QStringLiteral("StreamSetupWizard");
+        STEP(openTile(a, QStringLiteral("Streaming Center"), hub, &error), error);
+        STEP(a.act({ { "cmd", "click" }, { "window", hub }, { "object", "configureStreamButton" } }, &error), error);
+        STEP(a.waitForWindow(wizard, Window), QStringLiteral("A: no stream set-up"));
+        STEP(a.act({ { "cmd", "type" }, { "window", wizard }, { "object", "streamTitleEdit" }, { "text", "Harbour live" },
+                       { "clear", true } },
+                 &error)
+                && setChecked(a, wizard, QStringLiteral("screenShareCheck"), true, &error)
+                && setChecked(a, wizard, QStringLiteral("webcamCheck"), true, &error)
+                && setChecked(a, wizard, QStringLiteral("microphoneCheck"), m_withSound, &error)
+                && setChecked(a, wizard, QStringLiteral("chatCheck"), true, &error)
+                && a.act({ { "cmd", "click" }, { "window", wizard }, { "object", "startStreamButton" } }, &error),
+            error);
+        STEP(waitForEnabled(a, { { "window", hub }, { "object", "goLiveButton" } }, Window, &error)
+                && a.act({ { "cmd", "click" }, { "window", hub }, { "object", "goLiveButton" } }, &error)
+                && waitForEnabled(a, { { "window", hub }, { "object", "endStreamButton" } }, Window, &error),
+            error);
+
+        // B: the founder's row in the peers window offers "Watch Stream" once the stream is known.
+        if (!b.waitForWindow(QStringLiteral("PeersWindow"), 1000)) {
+            STEP(openTile(b, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
+        }
+        const QDeadlineTimer offered(Network);
+        bool watching = false;
+        while (!watching && !offered.hasExpired()) {
+            b.call({ { "cmd", "contextMenu" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" }, { "item", m_founderId } });
+            QTest::qWait(300);
+            watching = b.call({ { "cmd", "trigger" }, { "window", "PeersWindow" }, { "action", "Watch Stream" } })
+                           .value(QStringLiteral("ok"))
+                           .toBool();
+            if (b.waitForWindow(QStringLiteral("QMenu"), 500)) {
+                b.call({ { "cmd", "key" }, { "window", "QMenu" }, { "keys", "Escape" } });
+            }
+            if (!watching) {
+                QTest::qWait(2000);
+            }
+        }
+        STEP(watching, QStringLiteral("B: the founder's row never offered Watch Stream"));
+        STEP(b.waitForWindow(hub, Window), QStringLiteral("B: Watch Stream opened no streaming window"));
+        const QDeadlineTimer framed(Network);
+        int width = 0;
+        while (width == 0 && !framed.hasExpired()) {
+            width = read(b, hub, QStringLiteral("videoFrame")).value(QStringLiteral("pictureWidth")).toInt();
+            QTest::qWait(500);
+        }
+        b.screenshots(m_artefacts, QStringLiteral("watching"));
+        STEP(width > 0, QStringLiteral("B: no picture of A's screen ever showed"));
+        STEP(waitForText(a, { { "window", hub }, { "object", "viewersLabel" } }, QStringLiteral("1 viewer"), Network, &error),
+            error);
+        QVERIFY2(!m_withSound || a.output().contains("Audio capture started"), "A: the microphone never started");
+        STEP(b.act({ { "cmd", "click" }, { "window", hub }, { "object", "leaveStreamButton" } }, &error)
+                && a.act({ { "cmd", "click" }, { "window", hub }, { "object", "endStreamButton" } }, &error),
+            error);
+    }
+
+    // Every node restarts with its remembered sign-in and misses nothing; while they are down
+    // two days pass, which closes the vote.
     void everyNodeRestartsSignedIn()
     {
         QString error;
         for (JourneyNode* node : nodes()) {
             STEP(node->signalAndWait(SIGTERM, 60000, &error), error);
+            // SIGTERM ran the normal shut-down: the main window kept its place.
+            STEP(QSettings(configFile(*node), QSettings::IniFormat).contains(QStringLiteral("mainWindow/geometry")),
+                node->name() + QStringLiteral(": SIGTERM ended the node without its shut-down"));
+            node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(2 * 24 * 3600));
         }
         const QList<std::pair<JourneyNode*, QString>> users { { m_a.get(), m_founderName }, { m_b.get(), "bea" },
             { m_c.get(), "cyd" } };
@@ -567,6 +936,38 @@ private Q_SLOTS:
         STEP(peerListsPage(*m_b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
     }
 
+    // The vote has closed: A finalizes it and every node shows the result and the new rules.
+    void voteClosesEverywhere()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        const QString window = QStringLiteral("VotingWindow");
+        STEP(openTile(a, QStringLiteral("Votes"), window, &error), error);
+        STEP(a.act({ { "cmd", "select" }, { "window", window }, { "object", "viewFilter" }, { "item", "All Proposals" } }, &error)
+                && waitForItem(a, { { "window", window }, { "object", "proposalList" } }, QStringLiteral("Quiet hours"), Window,
+                    &error)
+                && a.act({ { "cmd", "select" }, { "window", window }, { "object", "proposalList" }, { "item", "Quiet hours" } },
+                    &error)
+                && waitForEnabled(a, { { "window", window }, { "object", "finalizeButton" } }, Window, &error)
+                && a.act({ { "cmd", "click" }, { "window", window }, { "object", "finalizeButton" } }, &error),
+            error);
+        STEP(sameOnAllNodes(QStringLiteral("SELECT COUNT(*) FROM transactions WHERE type = 27 AND block_hash IS NOT NULL "
+                                           "AND block_hash != '' HAVING COUNT(*) = 1"),
+                 Network, &error),
+            error);
+        for (JourneyNode* node : nodes()) {
+            if (node != &a) {
+                STEP(openTile(*node, QStringLiteral("Votes"), window, &error), error);
+            }
+            STEP(node->act({ { "cmd", "select" }, { "window", window }, { "class", "QTabWidget" }, { "item", "Current Rules" } },
+                     &error)
+                    && waitForText(*node, { { "window", window }, { "object", "rulesView" } },
+                        QStringLiteral("No engines between ten at night and six in the morning."), Network, &error),
+                error);
+            node->screenshots(m_artefacts, QStringLiteral("rules-adopted"));
+        }
+    }
+
     // The founder signs out and in again with the password; blocks go on being made.
     void founderSignsOutAndIn()
     {
@@ -578,8 +979,33 @@ private Q_SLOTS:
         if (a.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
             STEP(a.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
         }
+        // While no key of A's is open, B follows cyd: A keeps the transaction without a block,
+        // and puts it into one once the founder is back.
+        const QString bea = userIdOf(*m_b, QStringLiteral("bea"));
+        const QString cyd = userIdOf(*m_b, QStringLiteral("cyd"));
+        if (!m_b->waitForWindow(QStringLiteral("PeersWindow"), 1000)) {
+            STEP(openTile(*m_b, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
+        }
+        const QDeadlineTimer listed(Network);
+        bool chosenCyd = false;
+        while (!chosenCyd && !listed.hasExpired()) {
+            chosenCyd = m_b->call({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" }, { "item", cyd } })
+                            .value(QStringLiteral("ok"))
+                            .toBool();
+            if (!chosenCyd) {
+                QTest::qWait(1000);
+            }
+        }
+        STEP(chosenCyd, QStringLiteral("B: the peers list never shows cyd"));
+        STEP(waitForEnabled(*m_b, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
+                && m_b->act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
+            error);
+        const QString followKept = QStringLiteral("SELECT id FROM transactions WHERE user_id = '%1' AND target_user_id = '%2'")
+                                       .arg(bea, cyd);
+        QTRY_VERIFY_WITH_TIMEOUT(!ledger(a, followKept).isEmpty(), Network);
         STEP(signIn(a, m_founderName, m_founderPassphrase, true, &error), error);
         STEP(skipAgeVerification(a, &error), error);
+        STEP(sameOnAllNodes(followInABlock(bea, cyd), Network, &error), error);
         // C writes something that needs a block: following A.
         STEP(openTile(*m_c, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
         // The row of the founder's account (its tool tip names the user id): while A was signed
@@ -645,6 +1071,29 @@ private Q_SLOTS:
                 a.act({ { "cmd", "key" }, { "window", QString::fromLatin1(box) }, { "keys", "Escape" } }, &error);
             }
         }
+
+        // On a machine that has never run ZirovaNet, dora signs in from the first-start dialog.
+        STEP(addNode(&m_d, "D", &error), error);
+        JourneyNode& d = *m_d;
+        // Its clock agrees with the group's, which moved on two days.
+        d.setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(2 * 24 * 3600));
+        STEP(d.start(&error), error);
+        // Until the ledger has come from the peers the account is not known here, and the
+        // dialog says so; the user tries again.
+        const QDeadlineTimer known(Network);
+        bool signedIn = false;
+        while (!signedIn && !known.hasExpired()) {
+            STEP(signIn(d, QStringLiteral("dora"), password, false, &error), error);
+            signedIn = d.waitForOutput(QStringLiteral("Main window shown for user: dora"), 10000);
+            if (!signedIn) {
+                const QString said = textIn(d, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel"));
+                STEP(said.contains(QStringLiteral("another computer")), QStringLiteral("D: the sign-in failed: ") + said);
+            }
+        }
+        STEP(signedIn, QStringLiteral("D: dora never got in on a fresh node"));
+        STEP(reachDashboard(d, QStringLiteral("dora"), &error), error);
+        d.screenshots(m_artefacts, QStringLiteral("dora-on-a-fresh-node"));
+        STEP(d.signalAndWait(SIGTERM, 60000, &error), error);
 
         // On C, cyd signs out and dora signs in with the password the administrator gave her.
         JourneyNode& c = *m_c;
@@ -712,6 +1161,9 @@ private:
                          .arg(node->name(), describe(delays, "ms"))
                          .arg(stats.value(QStringLiteral("longestStallMs")).toInt())
                          .arg(stats.value(QStringLiteral("stallsOver200Ms")).toInt());
+            for (const QJsonValue& stall : stats.value(QStringLiteral("longStalls")).toArray()) {
+                lines << QStringLiteral("%1:   stall of %2").arg(node->name(), stall.toString());
+            }
         }
         lines << QStringLiteral("Block interval: %1 ms set, %2 blocks made").arg(BlockIntervalMs)
                      .arg(ledger(*m_a, QStringLiteral("SELECT COUNT(*) FROM blocks WHERE number > 0")).value(0));

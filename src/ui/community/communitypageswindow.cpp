@@ -184,6 +184,8 @@ void CommunityPagesWindow::setupUI()
     m_resyncButton = new QPushButton(tr("Resync"), editorGroup);
     m_resyncButton->setToolTip(tr("Pull the latest version of this page from connected peers"));
     m_autoSyncCheck = new QCheckBox(tr("Auto Sync"), editorGroup);
+    m_resyncButton->setObjectName(QStringLiteral("resyncButton"));
+    m_autoSyncCheck->setObjectName(QStringLiteral("autoSyncCheck"));
     m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically.\nCaution: until change "
                                    "history/merging exists, this can overwrite\nyour own unsaved-but-just-synced "
                                    "changes with a stale peer copy."));

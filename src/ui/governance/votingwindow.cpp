@@ -269,6 +269,18 @@ void VotingWindow::setupUi()
     rulesLayout->addLayout(rulesetRow);
     rulesLayout->addWidget(m_rulesView, 1);
     tabs->addTab(rulesTab, tr("Current Rules"));
+
+    // Names for accessibility tools and for the tests that drive this window.
+    const std::pair<QObject*, const char*> names[] = { { m_badge, "waitingBadge" },
+        { m_newProposalButton, "newProposalButton" }, { m_refreshButton, "refreshButton" },
+        { m_viewFilter, "viewFilter" }, { m_scopeFilter, "scopeFilter" }, { m_proposalList, "proposalList" },
+        { m_title, "proposalTitle" }, { m_meta, "proposalMeta" }, { m_ballots, "ballotsTable" },
+        { m_privateCount, "privateBallotCount" }, { m_voteNote, "voteNote" }, { m_yay, "yayButton" },
+        { m_nay, "nayButton" }, { m_publish, "publishCheck" }, { m_finalize, "finalizeButton" },
+        { m_review, "reviewVoteButton" }, { m_ruleset, "rulesetCombo" } };
+    for (const auto& [object, name] : names) {
+        object->setObjectName(QLatin1String(name));
+    }
     setCentralWidget(central);
 
     connect(m_viewFilter, &QComboBox::currentIndexChanged, this, &VotingWindow::refreshProposalList);

@@ -64,6 +64,11 @@ void VotingWindow::showCreateProposalDialog()
     threshold->setRange(1, 100);
     threshold->setValue(50);
     threshold->setSuffix(QStringLiteral("%"));
+    scope->setObjectName(QStringLiteral("scopeCombo"));
+    title->setObjectName(QStringLiteral("titleEdit"));
+    rationale->setObjectName(QStringLiteral("rationaleEdit"));
+    period->setObjectName(QStringLiteral("periodSpin"));
+    threshold->setObjectName(QStringLiteral("thresholdSpin"));
     form->addRow(tr("Scope"), scope);
     form->addRow(tr("Title"), title);
     form->addRow(tr("Rationale"), rationale);
@@ -77,6 +82,7 @@ void VotingWindow::showCreateProposalDialog()
     auto* proposedLabel = new QLabel(tr("Proposed rules"), &dialog);
     proposedLabel->setStyleSheet(QStringLiteral("font-weight: 700;"));
     auto* proposed = new QPlainTextEdit(&dialog);
+    proposed->setObjectName(QStringLiteral("proposedRulesEdit"));
     layout->addWidget(currentLabel);
     layout->addWidget(current, 1);
     layout->addWidget(proposedLabel);

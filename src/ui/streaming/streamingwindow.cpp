@@ -129,6 +129,8 @@ QWidget* StreamingWindow::createListPage()
     m_goLiveButton = new QPushButton(QStringLiteral("🔴 Go Live"), page);
     m_goLiveButton->setStyleSheet(buttonStyle("#e74c3c"));
     m_goLiveButton->setEnabled(false);
+    m_configureButton->setObjectName(QStringLiteral("configureStreamButton"));
+    m_goLiveButton->setObjectName(QStringLiteral("goLiveButton"));
     connect(m_goLiveButton, &QPushButton::clicked, this, &StreamingWindow::startStream);
     liveRow->addWidget(goLiveLabel);
     liveRow->addWidget(m_configureButton);
@@ -141,6 +143,7 @@ QWidget* StreamingWindow::createListPage()
     layout->addWidget(watchLabel);
 
     m_streamList = new QListWidget(page);
+    m_streamList->setObjectName(QStringLiteral("streamList"));
     m_streamList->setMinimumHeight(40);
     m_streamList->setMaximumHeight(120);
     m_streamList->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -156,6 +159,8 @@ QWidget* StreamingWindow::createListPage()
     m_joinButton = new QPushButton(QStringLiteral("▶ Join"), page);
     m_joinButton->setStyleSheet(buttonStyle("#27ae60"));
     m_joinButton->setEnabled(false);
+    refresh->setObjectName(QStringLiteral("refreshStreamsButton"));
+    m_joinButton->setObjectName(QStringLiteral("joinStreamButton"));
     connect(m_joinButton, &QPushButton::clicked, this, &StreamingWindow::startViewing);
     joinRow->addWidget(refresh);
     joinRow->addWidget(m_joinButton);
@@ -164,6 +169,7 @@ QWidget* StreamingWindow::createListPage()
 
     auto* statusRow = new QHBoxLayout();
     m_statusLabel = new QLabel(QStringLiteral("Ready"), page);
+    m_statusLabel->setObjectName(QStringLiteral("streamStatusLabel"));
     m_statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10px;"));
     statusRow->addWidget(m_statusLabel);
     statusRow->addStretch();
@@ -185,7 +191,9 @@ QWidget* StreamingWindow::createBroadcasterUI()
                        "3px; font-weight: bold; font-size: 12px;"));
     m_viewersLabel = new QLabel(QStringLiteral("👁 0 viewers"), page);
     m_viewersLabel->setStyleSheet(QStringLiteral("font-size: 12px; margin-left: 8px;"));
+    m_viewersLabel->setObjectName(QStringLiteral("viewersLabel"));
     auto* end = new QPushButton(QStringLiteral("End Stream"), page);
+    end->setObjectName(QStringLiteral("endStreamButton"));
     end->setStyleSheet(buttonStyle("#e74c3c"));
     connect(end, &QPushButton::clicked, this, &StreamingWindow::stopStream);
     m_chatToggleButton = new QPushButton(QStringLiteral("💬 Show Chat"), page);
@@ -250,6 +258,7 @@ QWidget* StreamingWindow::createViewerUI()
     m_watchingLabel = new QLabel(QStringLiteral("👁 Watching"), page);
     m_watchingLabel->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     auto* leave = new QPushButton(QStringLiteral("← Leave Stream"), page);
+    leave->setObjectName(QStringLiteral("leaveStreamButton"));
     leave->setStyleSheet(buttonStyle("#7f8c8d"));
     connect(leave, &QPushButton::clicked, this, &StreamingWindow::stopViewing);
     top->addWidget(m_watchingLabel);

@@ -63,6 +63,7 @@ void StreamSetupWizard::setupUI()
     auto* layout = new QVBoxLayout(this);
     m_cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
     m_startButton = new QPushButton(QStringLiteral("🔴 Start Stream"), this);
+    m_startButton->setObjectName(QStringLiteral("startStreamButton"));
     m_startButton->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #e74c3c; color: white; font-weight: bold; padding: 10px 20px; "
         "border-radius: 5px; font-size: 14px; }QPushButton:hover { background-color: #c0392b; }"
@@ -120,6 +121,11 @@ void StreamSetupWizard::setupBasicTab()
     m_audioCheck = makeCheck(
         QStringLiteral("🎤 Microphone"), QStringLiteral("Include your microphone audio in the stream"), true);
     m_chatCheck = makeCheck(QStringLiteral("💬 Chat"), QStringLiteral("Enable live chat with viewers"), true);
+    m_titleEdit->setObjectName(QStringLiteral("streamTitleEdit"));
+    m_screenCheck->setObjectName(QStringLiteral("screenShareCheck"));
+    m_webcamCheck->setObjectName(QStringLiteral("webcamCheck"));
+    m_audioCheck->setObjectName(QStringLiteral("microphoneCheck"));
+    m_chatCheck->setObjectName(QStringLiteral("chatCheck"));
     layout->addWidget(share);
     layout->addStretch();
 

@@ -59,6 +59,7 @@ void StreamViewer::setupUI()
 void StreamViewer::setupVideoDisplay()
 {
     m_videoLabel = new QLabel(m_ui->videoWidget);
+    m_videoLabel->setObjectName(QStringLiteral("videoFrame"));
     m_videoLabel->setAlignment(Qt::AlignCenter);
     m_videoLabel->setStyleSheet(QStringLiteral("background-color: #1a1a2e; color: white;"));
     m_videoLabel->setText(QStringLiteral("Waiting for stream..."));
