@@ -7,6 +7,7 @@
 #include "core/loggingutils.h"
 #include "core/release_keys.h"
 #include "ledger/starterdatabasegenerator.h"
+#include "update/build/buildidentity.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,23 +19,31 @@
 
 #include <cstdio>
 
-#ifndef ZIROVA_VERSION_TEXT
-#error "ZIROVA_VERSION_TEXT must come from the build system"
-#endif
+namespace {
+
+// The version this executable was built as: the same numbers the version manager logs and the
+// header shows, also when an executable is built as another version.
+QString compiledVersionText()
+{
+    const BuildIdentity identity = BuildIdentity::compiledIn();
+    return QStringLiteral("%1.%2.%3").arg(identity.major).arg(identity.minor).arg(identity.patch);
+}
+
+} // namespace
 
 void ApplicationSetup::applyNames()
 {
     const QString name = QStringLiteral("ZirovaNet");
     QCoreApplication::setOrganizationName(name);
     QCoreApplication::setApplicationName(name);
-    QCoreApplication::setApplicationVersion(QStringLiteral(ZIROVA_VERSION_TEXT));
+    QCoreApplication::setApplicationVersion(compiledVersionText());
     QGuiApplication::setApplicationDisplayName(name);
 }
 
 QString ApplicationSetup::bannerText()
 {
     return QStringLiteral("ZirovaNet %1 (%2)")
-        .arg(QStringLiteral(ZIROVA_VERSION_TEXT), QString::fromLatin1(ZirovaRelease::BUILD_TRACK));
+        .arg(compiledVersionText(), QString::fromLatin1(ZirovaRelease::BUILD_TRACK));
 }
 
 void ApplicationSetup::printBanner()
