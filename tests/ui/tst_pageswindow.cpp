@@ -423,7 +423,9 @@ void TestPagesWindow::permissionsAreEnforcedByTheStore()
     m_window->showPagePermissions();
     QCOMPARE(store->getPageVisibility(pageId), QStringLiteral("private"));
     QVERIFY(!store->canUserViewPage(pageId, Alice));
-    QCOMPARE(m_window->form()->pageList->currentItem()->text(), QStringLiteral("🔒 Secret"));
+    // Marked private by a lock icon, not by a symbol that needs an emoji font.
+    QCOMPARE(m_window->form()->pageList->currentItem()->text(), QStringLiteral("Secret"));
+    QVERIFY(!m_window->form()->pageList->currentItem()->icon().isNull());
     QCOMPARE(m_window->currentPageId(), pageId);
 
     // Alice asks over the network and gets nothing.

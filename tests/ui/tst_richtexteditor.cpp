@@ -402,7 +402,9 @@ void TestRichTextEditor::readOnlyIgnoresEveryEditingKeyAndClick()
     m_editor->setEditorMode(RichTextEditor::ReadOnly);
     m_editor->setEditorMode(RichTextEditor::ReadOnly);
     QCOMPARE(modes.count(), 1);
-    QVERIFY(!m_editor->toolbar()->isEnabled());
+    for (const QToolBar* row : m_editor->toolbarRows()) {
+        QVERIFY(!row->isEnabled());
+    }
     const QString before = m_editor->toHtml();
 
     for (int i = 0; i < keys.size(); ++i) {

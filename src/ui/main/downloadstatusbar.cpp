@@ -116,7 +116,8 @@ void DownloadStatusBar::onDownloadStarted(int fileCount, qint64 totalBytes)
     Q_UNUSED(totalBytes)
     m_completedDownloadFiles = 0;
     m_totalDownloadFiles = fileCount;
-    showDownloadStatus(tr("Starting download of %1 files...").arg(fileCount));
+    showDownloadStatus((fileCount == 1 ? tr("Starting download of %n file...", nullptr, fileCount)
+                                     : tr("Starting download of %n files...", nullptr, fileCount)));
 }
 
 void DownloadStatusBar::onFileDownloadProgress(

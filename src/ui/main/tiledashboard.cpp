@@ -1,9 +1,13 @@
 #include "ui/main/tiledashboard.h"
 
+#include "ui/icons/uiicons.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -37,6 +41,21 @@ QString shadeOf(const QString& color, bool darker)
     return color;
 }
 
+// The tile's icon, by the window it opens.
+UiIcons::Kind iconOf(const QString& windowKey)
+{
+    static const QHash<QString, UiIcons::Kind> kinds {
+        { QStringLiteral("settings"), UiIcons::Settings },
+        { QStringLiteral("pages"), UiIcons::Pages },
+        { QStringLiteral("peers"), UiIcons::Network },
+        { QStringLiteral("streaming"), UiIcons::Streaming },
+        { QStringLiteral("communities"), UiIcons::Communities },
+        { QStringLiteral("cachedpages"), UiIcons::CachedPages },
+        { QStringLiteral("votes"), UiIcons::Votes },
+    };
+    return kinds.value(windowKey, UiIcons::Pages);
+}
+
 QString dashboardText(const char* text)
 {
     return QCoreApplication::translate("TileMainWindow", text);
@@ -47,21 +66,21 @@ QString dashboardText(const char* text)
 const QList<TileDashboard::Tile>& TileDashboard::tiles()
 {
     static const QList<Tile> table = {
-        { dashboardText("⚙️ Settings"),
+        { dashboardText("Settings"),
             dashboardText("Manage your profile, safety controls,\nnetwork tools, and admin preferences"),
             QStringLiteral("#3498db"), 0, 0, QStringLiteral("settings") },
-        { dashboardText("📄 Pages Manager"),
+        { dashboardText("Pages Manager"),
             dashboardText("Create, edit, and organize\nyour content pages and\nshare them with peers"),
             QStringLiteral("#2ecc71"), 0, 1, QStringLiteral("pages") },
-        { dashboardText("🌐 Peers & Network"), dashboardText("View connected peers,\nbrowse their pages, and\nmanage connections"),
+        { dashboardText("Peers & Network"), dashboardText("View connected peers,\nbrowse their pages, and\nmanage connections"),
             QStringLiteral("#e67e22"), 1, 0, QStringLiteral("peers") },
-        { dashboardText("📺 Streaming Center"),
+        { dashboardText("Streaming Center"),
             dashboardText("Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
             QStringLiteral("#9b59b6"), 1, 1, QStringLiteral("streaming") },
-        { dashboardText("👥 Communities"),
+        { dashboardText("Communities"),
             dashboardText("Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
             QStringLiteral("#e74c3c"), 2, 0, QStringLiteral("communities") },
-        { dashboardText("📦 Cached Pages"),
+        { dashboardText("Cached Pages"),
             dashboardText("Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
             QStringLiteral("#1abc9c"), 2, 1, QStringLiteral("cachedpages") },
         { dashboardText("Votes"),
@@ -110,7 +129,7 @@ void TileDashboard::createTiles(const std::function<void(const QString& windowKe
     m_grid->setSpacing(15);
     for (const Tile& tile : tiles()) {
         const QString key = tile.windowKey;
-        createTile(tile.title, tile.description, QString(), tile.color, tile.row, tile.column,
+        createTile(tile.title, tile.description, tile.windowKey, tile.color, tile.row, tile.column,
             [open, key] { open(key); });
     }
 }
@@ -118,8 +137,11 @@ void TileDashboard::createTiles(const std::function<void(const QString& windowKe
 void TileDashboard::createTile(const QString& title, const QString& description, const QString& icon,
     const QString& color, int row, int column, std::function<void()> onClick)
 {
-    Q_UNUSED(icon) // the titles carry their symbols
     auto* button = new QPushButton;
+    button->setObjectName(icon + QStringLiteral("Tile"));
+    // The words are drawn by the labels inside; a screen reader reads the button's own.
+    button->setAccessibleName(title);
+    button->setAccessibleDescription(QString(description).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     button->setFixedSize(TileWidth, TileHeight);
     button->setCursor(Qt::PointingHandCursor);
 
@@ -135,12 +157,21 @@ void TileDashboard::createTile(const QString& title, const QString& description,
     titleLabel->setStyleSheet(
         QStringLiteral("QLabel { color: white; font-size: 16px; font-weight: bold; margin: 0; }"));
     titleLabel->setWordWrap(true);
+    // A drawn icon, not an emoji: it shows on desktops without an emoji font.
+    auto* iconLabel = new QLabel(content);
+    iconLabel->setObjectName(QStringLiteral("tileIconLabel"));
+    iconLabel->setPixmap(UiIcons::onColour(iconOf(icon)).pixmap(24, 24));
+    iconLabel->setFixedSize(24, 24);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    titleRow->addWidget(iconLabel);
+    titleRow->addWidget(titleLabel, 1);
     auto* descriptionLabel = new QLabel(bulletText(description), content);
     descriptionLabel->setObjectName(QStringLiteral("tileDescriptionLabel"));
     descriptionLabel->setStyleSheet(QStringLiteral(
         "QLabel { color: rgba(255, 255, 255, 0.9); font-size: 11px; line-height: 1.3; margin: 0; }"));
     descriptionLabel->setWordWrap(true);
-    layout->addWidget(titleLabel);
+    layout->addLayout(titleRow);
     layout->addWidget(descriptionLabel);
     layout->addStretch();
 
@@ -168,6 +199,7 @@ void TileDashboard::showPendingVotes(int count)
     }
     if (auto* label = m_votesTile->findChild<QLabel*>(QStringLiteral("tileTitleLabel"))) {
         label->setText(count <= 0 ? dashboardText("Votes") : dashboardText("Votes (%1)").arg(count));
+        m_votesTile->setAccessibleName(label->text());
     }
     m_votesTile->setToolTip(count <= 0 ? dashboardText("No votes are currently waiting")
                                        : dashboardText("%1 open vote(s) need your attention").arg(count));

@@ -42,6 +42,7 @@ public:
 
     // Builds the seven tiles; open is called with a tile's window key when it is clicked.
     void createTiles(const std::function<void(const QString& windowKey)>& open);
+    // icon is the window key whose icon the tile shows.
     void createTile(const QString& title, const QString& description, const QString& icon,
         const QString& color, int row, int column, std::function<void()> onClick);
 

@@ -19,6 +19,7 @@ class AdminConsoleAccess;
 class DownloadStatusBar;
 class GlobalIdentity;
 class NetworkNotifications;
+class QLabel;
 class QPushButton;
 class SigningKeyBanner;
 class TileDashboard;
@@ -84,6 +85,8 @@ public:
     // Shown while this node is a validator whose signing key is locked.
     SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
     QPushButton* adminButton() const;
+    // The header's "Signed in as ..." line.
+    QLabel* signedInLabel() const { return m_signedInLabel; }
     bool isAuthDialogActive() const;
     bool isAdminSessionUnlocked() const;
     bool isWorkspaceCollapsed() const { return m_workspaceCollapsed; }
@@ -192,6 +195,7 @@ private:
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;
+    QLabel* m_signedInLabel = nullptr;
     QPointer<DebugWindow> m_debugWindow;
     std::unique_ptr<AdminConsoleAccess> m_adminAccess;
     bool m_workspaceCollapsed = false;

@@ -13,6 +13,7 @@
 #include "ui_tilemainwindow.h"
 
 #include <QDebug>
+#include <QLabel>
 #include <QSettings>
 #include <QTimer>
 
@@ -65,8 +66,15 @@ void TileMainWindow::updateUIForCurrentUser()
     QPushButton* button = m_ui->zirovanetAdminButton;
     bool visible = false;
     GlobalIdentityManager* identities = m_services.identityManager;
+    m_signedInLabel->clear();
+    m_signedInLabel->setToolTip(QString());
     if (identities && identities->hasValidIdentity()) {
         const GlobalIdentity identity = identities->getCurrentIdentity();
+        const QString shown = identity.displayName.isEmpty() ? identity.username : identity.displayName;
+        if (!shown.isEmpty()) {
+            m_signedInLabel->setText(tr("Signed in as %1").arg(shown));
+            m_signedInLabel->setToolTip(tr("User name: %1\nUser id: %2").arg(identity.username, identity.userId));
+        }
         if (identity.userId.isEmpty()) {
             qDebug().noquote() << "[TileMainWindow] Skipping UI update - user ID not yet available";
         } else {

@@ -1,6 +1,7 @@
 #include "ui/main/tilemainwindow.h"
 
 #include "ui/update/aboutdialog.h"
+#include "update/build/buildidentity.h"
 
 #include "core/asynclogger.h"
 #include "identity/globalidentitymanager.h"
@@ -9,6 +10,7 @@
 #include "overlay/overlaymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/debug/debugwindow.h"
+#include "ui/icons/uiicons.h"
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/networknotifications.h"
 #include "ui/main/signingkeybanner.h"
@@ -46,12 +48,10 @@ void TileMainWindow::setupUI()
     connect(m_signingKeyBanner, &SigningKeyBanner::unlockRequested, this, &TileMainWindow::unlockSigningKey);
     m_ui->titleLabel->setText(QStringLiteral("ZirovaNet"));
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #2c3e50;"));
-    // The version of this build (the version manager's numbers once it is part of the build).
-    m_ui->versionLabel->setText(
-        QStringLiteral("v") + QCoreApplication::applicationVersion().section(QLatin1Char(' '), 0, 0));
-    if (m_ui->versionLabel->text() == QLatin1String("v")) {
-        m_ui->versionLabel->setText(QStringLiteral("v0.0.0"));
-    }
+    // The version this executable was built as: the numbers the version manager logs and the
+    // start-up banner prints.
+    const BuildIdentity build = BuildIdentity::compiledIn();
+    m_ui->versionLabel->setText(QStringLiteral("v%1.%2.%3").arg(build.major).arg(build.minor).arg(build.patch));
     m_ui->versionLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 14px;"));
 
     const auto style = [](const char* normal, const char* hover, const char* pressed) {
@@ -72,16 +72,25 @@ void TileMainWindow::setupUI()
                        "6px; }QPushButton:checked { background-color: #e74c3c; }QPushButton:hover { "
                        "background-color: #7f8c8d; }"));
     connect(m_ui->debugToggleButton, &QPushButton::clicked, this, &TileMainWindow::toggleDebugMode);
-    m_ui->logoutButton->setText(tr("🚪 Logout"));
+    // Who is signed in, next to the button that signs them out.
+    m_signedInLabel = new QLabel(m_ui->headerWidget);
+    m_signedInLabel->setObjectName(QStringLiteral("signedInLabel"));
+    m_signedInLabel->setStyleSheet(QStringLiteral("color: #2c3e50; font-size: 13px;"));
+    m_ui->headerLayout->insertWidget(m_ui->headerLayout->indexOf(m_ui->logoutButton), m_signedInLabel);
+    m_ui->logoutButton->setText(tr("Logout"));
+    m_ui->logoutButton->setIcon(UiIcons::onColour(UiIcons::Logout));
     m_ui->logoutButton->setStyleSheet(style("#e67e22", "#d35400", "#ba4a00"));
     connect(m_ui->logoutButton, &QPushButton::clicked, this, &TileMainWindow::logoutUser);
-    m_ui->saveLayoutButton->setText(tr("💾 Save Layout"));
+    m_ui->saveLayoutButton->setText(tr("Save Layout"));
+    m_ui->saveLayoutButton->setIcon(UiIcons::onColour(UiIcons::Save));
     m_ui->saveLayoutButton->setStyleSheet(style("#27ae60", "#229954", "#1e8449"));
     connect(m_ui->saveLayoutButton, &QPushButton::clicked, this, &TileMainWindow::saveCurrentWorkspace);
-    m_ui->loadLayoutButton->setText(tr("📂 Load Layout"));
+    m_ui->loadLayoutButton->setText(tr("Load Layout"));
+    m_ui->loadLayoutButton->setIcon(UiIcons::onColour(UiIcons::Open));
     m_ui->loadLayoutButton->setStyleSheet(style("#3498db", "#2980b9", "#1f618d"));
     connect(m_ui->loadLayoutButton, &QPushButton::clicked, this, &TileMainWindow::loadWorkspace);
-    m_ui->manageLayoutButton->setText(tr("⚙️ Manage"));
+    m_ui->manageLayoutButton->setText(tr("Manage"));
+    m_ui->manageLayoutButton->setIcon(UiIcons::onColour(UiIcons::Settings));
     m_ui->manageLayoutButton->setStyleSheet(style("#8e44ad", "#7d3c98", "#6c3483"));
     connect(m_ui->manageLayoutButton, &QPushButton::clicked, this, &TileMainWindow::manageWorkspaces);
     m_ui->workspaceCollapseButton->setStyleSheet(QStringLiteral(
@@ -90,7 +99,8 @@ void TileMainWindow::setupUI()
     connect(m_ui->workspaceCollapseButton, &QPushButton::clicked, this,
         &TileMainWindow::toggleWorkspaceCollapsed);
     applyWorkspaceMode(QStringLiteral("auto"));
-    m_ui->zirovanetAdminButton->setText(tr("🛡️ Admin"));
+    m_ui->zirovanetAdminButton->setText(tr("Admin"));
+    m_ui->zirovanetAdminButton->setIcon(UiIcons::onColour(UiIcons::Admin));
     m_ui->zirovanetAdminButton->setStyleSheet(style("#e74c3c", "#c0392b", "#a93226"));
     connect(
         m_ui->zirovanetAdminButton, &QPushButton::clicked, this, &TileMainWindow::openZirovaNetAdminConsole);

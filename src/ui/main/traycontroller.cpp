@@ -1,5 +1,7 @@
 #include "ui/main/traycontroller.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "core/asynclogger.h"
 
 #include <QApplication>
@@ -75,13 +77,13 @@ void TrayController::buildMenu()
             }
         };
     };
-    m_trayMenu->addAction(tr("📱 Show Main Window"), this, call(m_actions.showMainWindow));
-    m_trayMenu->addAction(tr("🛠️ Tooling Center"), this, call(m_actions.openToolingCenter));
+    m_trayMenu->addAction(UiIcons::icon(UiIcons::Pages), tr("Show Main Window"), this, call(m_actions.showMainWindow));
+    m_trayMenu->addAction(UiIcons::icon(UiIcons::Settings), tr("Tooling Center"), this, call(m_actions.openToolingCenter));
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction(tr("🏠 Load Default Layout"), this, call(m_actions.loadDefaultLayout));
-    m_trayMenu->addAction(tr("💾 Save Current Layout"), this, call(m_actions.saveCurrentLayout));
+    m_trayMenu->addAction(UiIcons::icon(UiIcons::Open), tr("Load Default Layout"), this, call(m_actions.loadDefaultLayout));
+    m_trayMenu->addAction(UiIcons::icon(UiIcons::Save), tr("Save Current Layout"), this, call(m_actions.saveCurrentLayout));
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction(tr("❌ Exit ZirovaNet"), this, call(m_actions.exitApplication));
+    m_trayMenu->addAction(UiIcons::icon(UiIcons::Close), tr("Exit ZirovaNet"), this, call(m_actions.exitApplication));
 }
 
 QList<QAction*> TrayController::menuActions() const

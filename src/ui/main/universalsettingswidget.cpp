@@ -1,5 +1,7 @@
 #include "ui/main/universalsettingswidget.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "ui/main/tilemainwindow.h"
 
 #include <QDebug>
@@ -22,9 +24,13 @@ void UniversalSettingsWidget::setupUI()
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
     m_layout->addStretch();
-    m_settingsButton = new QPushButton(QStringLiteral("⚙️"), this);
+    m_settingsButton = new QPushButton(this);
+    m_settingsButton->setObjectName(QStringLiteral("universalSettingsButton"));
     m_settingsButton->setFixedSize(32, 32);
+    m_settingsButton->setIcon(UiIcons::onColour(UiIcons::Settings));
+    m_settingsButton->setIconSize(QSize(18, 18));
     m_settingsButton->setToolTip(tr("Settings Menu"));
+    m_settingsButton->setAccessibleName(tr("Settings Menu"));
     m_settingsButton->setStyleSheet(
         QStringLiteral("QPushButton {    background-color: #34495e;    color: white;    border: none;    "
                        "border-radius: 16px;    "
@@ -42,18 +48,18 @@ void UniversalSettingsWidget::updateMenu()
         return;
     }
     if (showLayoutEntries) {
-        m_settingsMenu->addAction(tr("💾 Save Layout..."), this, &UniversalSettingsWidget::onSaveLayout);
-        m_settingsMenu->addAction(tr("📂 Load Layout..."), this, &UniversalSettingsWidget::onLoadLayout);
+        m_settingsMenu->addAction(UiIcons::icon(UiIcons::Save), tr("Save Layout..."), this, &UniversalSettingsWidget::onSaveLayout);
+        m_settingsMenu->addAction(UiIcons::icon(UiIcons::Open), tr("Load Layout..."), this, &UniversalSettingsWidget::onLoadLayout);
         m_settingsMenu->addAction(
-            tr("⚙️ Manage Layouts..."), this, &UniversalSettingsWidget::onManageLayouts);
+            UiIcons::icon(UiIcons::Settings), tr("Manage Layouts..."), this, &UniversalSettingsWidget::onManageLayouts);
         m_settingsMenu->addSeparator();
     }
     if (showUserSettingsEntry) {
-        m_settingsMenu->addAction(tr("👤 User Settings..."), this, &UniversalSettingsWidget::onUserSettings);
+        m_settingsMenu->addAction(UiIcons::icon(UiIcons::Communities), tr("User Settings..."), this, &UniversalSettingsWidget::onUserSettings);
         m_settingsMenu->addSeparator();
     }
     if (showBringToFrontEntry) {
-        m_settingsMenu->addAction(tr("🏠 Show Main Window"), this, &UniversalSettingsWidget::onBringMainToFront);
+        m_settingsMenu->addAction(UiIcons::icon(UiIcons::Pages), tr("Show Main Window"), this, &UniversalSettingsWidget::onBringMainToFront);
     }
 }
 

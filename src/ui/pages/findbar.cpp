@@ -1,5 +1,7 @@
 #include "ui/pages/findbar.h"
 
+#include "ui/icons/uiicons.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,7 @@ QPushButton* barButton(
 {
     auto* button = new QPushButton(text, parent);
     button->setToolTip(toolTip);
+    button->setAccessibleName(toolTip);
     button->setFixedSize(28, 28);
     button->setStyleSheet(styleSheet);
     return button;
@@ -33,7 +36,10 @@ FindBar::FindBar(QTextEdit* textArea, QWidget* parent)
     layout->setContentsMargins(8, 2, 8, 2);
     layout->setSpacing(6);
 
-    layout->addWidget(new QLabel(QStringLiteral("🔍"), this));
+    auto* searchIcon = new QLabel(this);
+    searchIcon->setObjectName(QStringLiteral("findIconLabel"));
+    searchIcon->setPixmap(UiIcons::icon(UiIcons::Search).pixmap(16, 16));
+    layout->addWidget(searchIcon);
     m_findField = new QLineEdit(this);
     m_findField->setPlaceholderText(tr("Find in page..."));
     m_findField->setStyleSheet(
@@ -51,10 +57,11 @@ FindBar::FindBar(QTextEdit* textArea, QWidget* parent)
     QPushButton* previous
         = barButton(QStringLiteral("▲"), tr("Previous match (Shift+Enter)"), stepStyle, this);
     QPushButton* next = barButton(QStringLiteral("▼"), tr("Next match (Enter)"), stepStyle, this);
-    QPushButton* close = barButton(QStringLiteral("✕"), tr("Close (Escape)"),
+    QPushButton* close = barButton(QString(), tr("Close (Escape)"),
         QStringLiteral("QPushButton { background-color: transparent; border: none; font-size: 14px; color: "
                        "#7f8c8d; }QPushButton:hover { color: #e74c3c; }"),
         this);
+    close->setIcon(UiIcons::icon(UiIcons::Close));
     layout->addWidget(previous);
     layout->addWidget(next);
     layout->addWidget(close);

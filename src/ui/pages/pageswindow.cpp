@@ -1,5 +1,7 @@
 #include "ui/pages/pageswindow.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "content/contentmanager.h"
 #include "content/pageattachmentmanager.h"
 #include "ui/main/mainwindowpointer.h"
@@ -85,7 +87,8 @@ void PagesWindow::setupUI()
     m_editor->setEditorMode(RichTextEditor::Editable);
     m_ui->editorLayout->addWidget(m_editor);
 
-    m_previewButton = new QPushButton(tr("👁 Preview"), this);
+    m_previewButton = new QPushButton(UiIcons::icon(UiIcons::Preview), tr("Preview"), this);
+    m_previewButton->setObjectName(QStringLiteral("previewButton"));
     m_previewButton->setToolTip(tr("Preview this page as other users would see it (with video playback)"));
     m_previewButton->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #3498db; color: white; font-weight: bold; padding: 3px 12px; "
@@ -148,7 +151,8 @@ void PagesWindow::setupMenuBar()
     QAction* exportAction = file->addAction(tr("&Export Page..."), this, &PagesWindow::exportPage);
     exportAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+E")));
     QAction* importAction = file->addAction(tr("&Import Page..."), this, &PagesWindow::importPage);
-    importAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
+    // Ctrl+I is the editor's Italic; one key may not mean two things in this window.
+    importAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+I")));
 }
 
 void PagesWindow::setupKeyboardShortcuts()
@@ -225,9 +229,11 @@ void PagesWindow::refreshPageList()
     if (m_contentManager) {
         for (const ContentManager::PageVisibilityInfo& page :
             m_contentManager->getUserPagesWithVisibility()) {
-            const QString shown
-                = page.visibility == QLatin1String("private") ? QStringLiteral("🔒 ") + page.name : page.name;
-            auto* item = new QListWidgetItem(shown, m_ui->pageList);
+            auto* item = new QListWidgetItem(page.name, m_ui->pageList);
+            if (page.visibility == QLatin1String("private")) {
+                item->setIcon(UiIcons::icon(UiIcons::Lock));
+                item->setToolTip(tr("Private: only you and the users you allow can see this page."));
+            }
             item->setData(Qt::UserRole, page.pageId);
             item->setData(Qt::UserRole + 1, page.name);
         }
@@ -262,7 +268,7 @@ void PagesWindow::showPageListMenu(const QPoint& position)
         return;
     }
     auto* menu = new QMenu(this);
-    menu->addAction(tr("🔒 Permissions..."), this, &PagesWindow::showPagePermissions);
+    menu->addAction(UiIcons::icon(UiIcons::Lock), tr("Permissions..."), this, &PagesWindow::showPagePermissions);
     prompts().runMenu(menu, m_ui->pageList->viewport()->mapToGlobal(position));
     menu->deleteLater();
 }
@@ -494,7 +500,8 @@ void PagesWindow::restoreWindowState()
     QSettings settings(s_settingsOrganisation, s_settingsApplication);
     const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
     if (geometry.isEmpty() || !restoreGeometry(geometry)) {
-        resize(800, 600);
+        // Wide enough for the editor's whole toolbar next to the page list.
+        resize(1024, 680);
     }
     const QByteArray state = settings.value(QStringLiteral("windowState")).toByteArray();
     if (!state.isEmpty()) {

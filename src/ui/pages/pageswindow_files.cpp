@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QtConcurrent>
 
 namespace {
@@ -50,9 +51,10 @@ void PagesWindow::createNewPage()
     if (m_contentManager && !m_contentManager->loadUserPageData(pageId).isEmpty()) {
         pageId += QStringLiteral("_%1").arg(QRandomGenerator::global()->bounded(9999));
     }
-    // The name is text, not markup, in the page's first heading.
-    const QString content = QStringLiteral("<h1>%1</h1><p>Start writing your content here...</p><p><br></p>")
-                                .arg(name.toHtmlEscaped());
+    // The name is text, not markup, in the page's first heading. No sample sentence follows it:
+    // a hint that became page text would have to be deleted by hand, so the hint goes to the
+    // status bar.
+    const QString content = QStringLiteral("<h1>%1</h1><p><br></p>").arg(name.toHtmlEscaped());
     if (m_contentManager
         && !m_contentManager->saveUserPage(pageId, name, content, QStringLiteral("html"), QJsonArray())) {
         prompts().warning(
@@ -61,6 +63,7 @@ void PagesWindow::createNewPage()
     }
     refreshPageList();
     selectPage(pageId);
+    statusBar()->showMessage(tr("Page '%1' created: start writing below its heading.").arg(name), 5000);
     Q_EMIT pageChanged();
 }
 

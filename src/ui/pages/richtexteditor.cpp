@@ -18,6 +18,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 const QString RichTextEditor::DEFAULT_FONT_FAMILY = QStringLiteral("Arial");
@@ -59,10 +60,7 @@ void RichTextEditor::setupUI()
     m_mainLayout->setContentsMargins(0, 0, 0, 0);
     m_mainLayout->setSpacing(2);
 
-    m_toolbar = new QToolBar(this);
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    m_toolbar->setIconSize(QSize(16, 16));
-    m_mainLayout->addWidget(m_toolbar);
+    addToolbarRow();
 
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_mainLayout->addWidget(m_splitter);
@@ -83,40 +81,70 @@ void RichTextEditor::setupUI()
     m_mainLayout->addWidget(m_findBar);
 }
 
+void RichTextEditor::addToolbarRow()
+{
+    auto* row = new QToolBar(this);
+    row->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    row->setIconSize(QSize(16, 16));
+    const int below = m_toolbarRows.isEmpty() ? m_mainLayout->count() : m_mainLayout->indexOf(m_toolbarRows.last()) + 1;
+    m_mainLayout->insertWidget(below, row);
+    if (!m_toolbar) {
+        m_toolbar = row;
+    }
+    m_toolbarRows.append(row);
+    // A narrow window still folds the last tools behind the row's own "more" button.
+    if (auto* more = row->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
+        more->setToolTip(tr("More tools"));
+        more->setAccessibleName(tr("More tools"));
+    }
+}
+
 QAction* RichTextEditor::addToolbarAction(const QString& text, const QString& toolTip, bool checkable)
 {
-    QAction* action = m_toolbar->addAction(text);
+    QAction* action = m_toolbarRows.last()->addAction(text);
     action->setToolTip(toolTip);
     action->setCheckable(checkable);
+    // A screen reader reads the words, not the letter or symbol on the button.
+    if (QWidget* button = m_toolbarRows.last()->widgetForAction(action)) {
+        button->setAccessibleName(toolTip);
+    }
+    return action;
+}
+
+QAction* RichTextEditor::addToolbarAction(
+    UiIcons::Kind icon, const QString& words, const QString& toolTip, bool checkable)
+{
+    QAction* action = addToolbarAction(words, toolTip, checkable);
+    action->setIcon(UiIcons::icon(icon));
     return action;
 }
 
 void RichTextEditor::setupToolbar()
 {
-    m_saveAction = addToolbarAction(QStringLiteral("💾"), tr("Save (Ctrl+S)"));
-    m_toolbar->addSeparator();
-    m_undoAction = addToolbarAction(QStringLiteral("↶"), tr("Undo"));
+    m_saveAction = addToolbarAction(UiIcons::Save, tr("Save"), tr("Save (Ctrl+S)"));
+    m_toolbarRows.last()->addSeparator();
+    m_undoAction = addToolbarAction(UiIcons::Undo, tr("Undo"), tr("Undo"));
     m_undoAction->setShortcut(QKeySequence::Undo);
-    m_redoAction = addToolbarAction(QStringLiteral("↷"), tr("Redo"));
+    m_redoAction = addToolbarAction(UiIcons::Redo, tr("Redo"), tr("Redo"));
     m_redoAction->setShortcut(QKeySequence::Redo);
-    m_toolbar->addSeparator();
-    m_cutAction = addToolbarAction(QStringLiteral("✂"), tr("Cut"));
+    m_toolbarRows.last()->addSeparator();
+    m_cutAction = addToolbarAction(UiIcons::Cut, tr("Cut"), tr("Cut"));
     m_cutAction->setShortcut(QKeySequence::Cut);
-    m_copyAction = addToolbarAction(QStringLiteral("📄"), tr("Copy"));
+    m_copyAction = addToolbarAction(UiIcons::Copy, tr("Copy"), tr("Copy"));
     m_copyAction->setShortcut(QKeySequence::Copy);
-    m_pasteAction = addToolbarAction(QStringLiteral("📋"), tr("Paste"));
+    m_pasteAction = addToolbarAction(UiIcons::Paste, tr("Paste"), tr("Paste"));
     m_pasteAction->setShortcut(QKeySequence::Paste);
-    m_toolbar->addSeparator();
+    m_toolbarRows.last()->addSeparator();
 
-    m_fontChooser = new QFontComboBox(m_toolbar);
+    m_fontChooser = new QFontComboBox(m_toolbarRows.last());
     m_fontChooser->setCurrentFont(QFont(DEFAULT_FONT_FAMILY));
     m_fontChooser->setStyleSheet(QStringLiteral("QFontComboBox { border: 1px solid #bdc3c7; border-radius: "
                                                 "3px; padding: 4px; background-color: white; "
                                                 "color: #2c3e50; font-family: Arial, sans-serif; font-size: "
                                                 "11px; } QFontComboBox:focus { border-color: "
                                                 "#3498db; } QFontComboBox::drop-down { border: none; }"));
-    m_toolbar->addWidget(m_fontChooser);
-    m_sizeChooser = new QSpinBox(m_toolbar);
+    m_toolbarRows.last()->addWidget(m_fontChooser);
+    m_sizeChooser = new QSpinBox(m_toolbarRows.last());
     m_sizeChooser->setRange(8, 72);
     m_sizeChooser->setValue(12);
     m_sizeChooser->setSuffix(QStringLiteral("pt"));
@@ -124,8 +152,8 @@ void RichTextEditor::setupToolbar()
                                                 "padding: 4px; background-color: white; color: "
                                                 "#2c3e50; font-family: Arial, sans-serif; font-size: 11px; } "
                                                 "QSpinBox:focus { border-color: #3498db; }"));
-    m_toolbar->addWidget(m_sizeChooser);
-    m_toolbar->addSeparator();
+    m_toolbarRows.last()->addWidget(m_sizeChooser);
+    m_toolbarRows.last()->addSeparator();
 
     m_boldAction = addToolbarAction(QStringLiteral("B"), tr("Bold"), true);
     m_boldAction->setShortcut(QKeySequence::Bold);
@@ -134,7 +162,7 @@ void RichTextEditor::setupToolbar()
     m_underlineAction = addToolbarAction(QStringLiteral("U"), tr("Underline"), true);
     m_underlineAction->setShortcut(QKeySequence::Underline);
     m_strikethroughAction = addToolbarAction(QStringLiteral("S\u0336"), tr("Strikethrough"), true);
-    m_toolbar->addSeparator();
+    m_toolbarRows.last()->addSeparator();
 
     for (int level = 1; level <= 5; ++level) {
         QAction* header
@@ -142,41 +170,44 @@ void RichTextEditor::setupToolbar()
         header->setShortcut(QKeySequence(QStringLiteral("Ctrl+%1").arg(level)));
         m_headerActions.append(header);
     }
-    m_toolbar->addSeparator();
+    m_toolbarRows.last()->addSeparator();
 
     m_textColorAction = addToolbarAction(QStringLiteral("A"), tr("Text Color"));
-    m_backgroundColorAction = addToolbarAction(QStringLiteral("🎨"), tr("Background Color"));
-    m_toolbar->addSeparator();
+    m_backgroundColorAction = addToolbarAction(UiIcons::BackgroundColor, tr("Background Color"), tr("Background Color"));
 
-    m_alignLeftAction = addToolbarAction(QStringLiteral("⫷"), tr("Align Left"), true);
+    // Paragraphs and insertions get a row of their own: in one row the last tools would fold
+    // away behind the toolbar's "more" button in a window of ordinary width.
+    addToolbarRow();
+    m_alignLeftAction = addToolbarAction(UiIcons::AlignLeft, tr("Align Left"), tr("Align Left"), true);
     m_alignLeftAction->setChecked(true);
-    m_alignCenterAction = addToolbarAction(QStringLiteral("▬"), tr("Align Center"), true);
-    m_alignRightAction = addToolbarAction(QStringLiteral("⫸"), tr("Align Right"), true);
-    m_alignJustifyAction = addToolbarAction(QStringLiteral("≡"), tr("Justify"), true);
+    m_alignCenterAction = addToolbarAction(UiIcons::AlignCenter, tr("Align Center"), tr("Align Center"), true);
+    m_alignRightAction = addToolbarAction(UiIcons::AlignRight, tr("Align Right"), tr("Align Right"), true);
+    m_alignJustifyAction = addToolbarAction(UiIcons::Justify, tr("Justify"), tr("Justify"), true);
     m_alignmentGroup = new QActionGroup(this);
     m_alignmentGroup->setExclusive(true);
     for (QAction* action :
         { m_alignLeftAction, m_alignCenterAction, m_alignRightAction, m_alignJustifyAction }) {
         m_alignmentGroup->addAction(action);
     }
-    m_toolbar->addSeparator();
+    m_toolbarRows.last()->addSeparator();
 
-    m_bulletListAction = addToolbarAction(QStringLiteral("•"), tr("Bullet List"));
-    m_numberedListAction = addToolbarAction(QStringLiteral("1."), tr("Numbered List"));
-    m_decreaseIndentAction = addToolbarAction(QStringLiteral("⇤"), tr("Decrease Indent"));
-    m_increaseIndentAction = addToolbarAction(QStringLiteral("⇥"), tr("Increase Indent"));
-    m_toolbar->addSeparator();
+    m_bulletListAction = addToolbarAction(UiIcons::BulletList, tr("Bullet List"), tr("Bullet List"));
+    m_numberedListAction = addToolbarAction(UiIcons::NumberedList, tr("Numbered List"), tr("Numbered List"));
+    m_decreaseIndentAction = addToolbarAction(UiIcons::DecreaseIndent, tr("Decrease Indent"), tr("Decrease Indent"));
+    m_increaseIndentAction = addToolbarAction(UiIcons::IncreaseIndent, tr("Increase Indent"), tr("Increase Indent"));
+    m_toolbarRows.last()->addSeparator();
 
-    m_linkAction = addToolbarAction(QStringLiteral("🔗"), tr("Insert Link"));
-    m_imageAction = addToolbarAction(QStringLiteral("🖼"), tr("Insert Image"));
-    m_videoAction = addToolbarAction(QStringLiteral("🎬"), tr("Insert Video"));
-    m_tableAction = addToolbarAction(QStringLiteral("⊞"), tr("Insert Table"));
-    m_ruleAction = addToolbarAction(QStringLiteral("⸺"), tr("Insert Horizontal Rule"));
-    m_toolbar->addSeparator();
+    m_linkAction = addToolbarAction(UiIcons::Link, tr("Insert Link"), tr("Insert Link"));
+    m_imageAction = addToolbarAction(UiIcons::Image, tr("Insert Image"), tr("Insert Image"));
+    m_videoAction = addToolbarAction(UiIcons::Video, tr("Insert Video"), tr("Insert Video"));
+    m_tableAction = addToolbarAction(UiIcons::Table, tr("Insert Table"), tr("Insert Table"));
+    m_ruleAction = addToolbarAction(UiIcons::HorizontalRule, tr("Insert Horizontal Rule"), tr("Insert Horizontal Rule"));
+    m_toolbarRows.last()->addSeparator();
 
     // The spell-check toggle starts unchecked: no highlighter exists while the toolbar is built.
     QAction* spellToggle = addToolbarAction(QStringLiteral("ABC"), tr("Toggle Spell Check"), true);
     connect(spellToggle, &QAction::toggled, this, &RichTextEditor::setSpellCheckEnabled);
+
 }
 
 void RichTextEditor::setupEditor()
@@ -277,9 +308,11 @@ void RichTextEditor::loadSpellDictionary(const QString& path)
 
 QAction* RichTextEditor::toolbarAction(const QString& toolTip) const
 {
-    for (QAction* action : m_toolbar->actions()) {
-        if (action->toolTip() == toolTip) {
-            return action;
+    for (const QToolBar* row : m_toolbarRows) {
+        for (QAction* action : row->actions()) {
+            if (action->toolTip() == toolTip) {
+                return action;
+            }
         }
     }
     return nullptr;
@@ -478,7 +511,9 @@ void RichTextEditor::setEditorMode(EditorMode mode)
         m_textArea->setTextInteractionFlags(
             Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable);
     }
-    m_toolbar->setEnabled(mode == Editable);
+    for (QToolBar* row : std::as_const(m_toolbarRows)) {
+        row->setEnabled(mode == Editable);
+    }
     Q_EMIT modeChanged(mode);
 }
 

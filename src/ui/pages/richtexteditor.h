@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/icons/uiicons.h"
+
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -100,7 +102,9 @@ public:
     void clearBlockHighlights();
 
     FindBar* findBar() const { return m_findBar; }
+    // The first toolbar row; every row is enabled and disabled with it.
     QToolBar* toolbar() const { return m_toolbar; }
+    const QList<QToolBar*>& toolbarRows() const { return m_toolbarRows; }
     QFontComboBox* fontChooser() const { return m_fontChooser; }
     QSpinBox* sizeChooser() const { return m_sizeChooser; }
     // The toolbar action whose tooltip is given ("Bold", "Header 1 (Ctrl+1)", ...).
@@ -213,7 +217,11 @@ private:
     void setupEditor();
     void connectSignals();
     void setupSpellChecking();
+    // Starts a new toolbar row below the last one; later tools go there.
+    void addToolbarRow();
     QAction* addToolbarAction(const QString& text, const QString& toolTip, bool checkable = false);
+    // An icon-only tool button; words are its text for menus and screen readers.
+    QAction* addToolbarAction(UiIcons::Kind icon, const QString& words, const QString& toolTip, bool checkable = false);
 
     bool isEditable() const { return m_mode == Editable; }
     // Replaces the document's content through load, leaving the spelling marks to be made
@@ -246,7 +254,9 @@ private:
     bool pasteImage(const QImage& image, const char* logTag);
 
     QVBoxLayout* m_mainLayout = nullptr;
-    QToolBar* m_toolbar = nullptr;
+    QToolBar* m_toolbar = nullptr; // the first row
+    QList<QToolBar*> m_toolbarRows; // tools are added to the last
+
     QSplitter* m_splitter = nullptr;
     CheckboxTextEdit* m_textArea = nullptr;
     QAction* m_boldAction = nullptr;
