@@ -80,6 +80,7 @@ private Q_SLOTS:
     void listShowsWhatTheManagerGivesArchivedToAdministrators();
     void buttonsFollowRightsAndSelection();
     void invitationsGoByUserId();
+    void joiningIsAnsweredAndPeopleAreNamed();
     void editDialogRules();
 
 private:
@@ -256,12 +257,73 @@ void TestCommunityWindow::invitationsGoByUserId()
     const CommunityState state = m_node->communities().state();
     QCOMPARE(state.entryOf(quiet, id("carol"))->status, MembershipStatus::Invited);
     QCOMPARE(state.entryOf(quiet, id("dave"))->status, MembershipStatus::Invited);
-    QCOMPARE(child<QLabel>(window.get(), "statusLabel")->text(), QStringLiteral("Loaded 1 communities"));
+    QCOMPARE(child<QLabel>(window.get(), "statusLabel")->text(), QStringLiteral("Loaded 1 community"));
     // Inviting them again is refused by the manager, and each refusal is shown.
     pickInNextSelector({ id("carol") });
     child<QPushButton>(window.get(), "inviteButton")->click();
     QCOMPARE(m_prompts.last().title, QStringLiteral("Invite Failed"));
     QVERIFY(m_prompts.last().text.contains("already been invited"));
+}
+
+// A join is answered (joined at once, or Pending until a moderator decides), and wherever the
+// window or its dialog names a person it shows the name, with the id only in a tooltip.
+void TestCommunityWindow::joiningIsAnsweredAndPeopleAreNamed()
+{
+    // Quiet is public, but a moderator approves each member.
+    QString quiet;
+    m_node->communities().createCommunity("Quiet", "", CommunityType::Public, id("founder_test"), "", true, true,
+        [&quiet](bool ok, const QString& communityId, const QString&) { quiet = ok ? communityId : QString(); });
+    QVERIFY(!quiet.isEmpty());
+    QVERIFY(!create("Garden", CommunityType::Public).isEmpty());
+    QVERIFY(m_node->signIn("bob"));
+    std::unique_ptr<CommunityWindow> window = openWindow();
+    auto* list = child<QListWidget>(window.get(), "communityList");
+    auto* join = child<QPushButton>(window.get(), "joinCommunityButton");
+    auto* role = child<QLabel>(window.get(), "roleLabel");
+    select(list, "Garden");
+    join->click();
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Joined"));
+    QCOMPARE(m_prompts.last().text, QStringLiteral("You are now a member of \"Garden\"."));
+    select(list, "Quiet");
+    QCOMPARE(role->text(), QStringLiteral("Your role: Not a Member"));
+    join->click();
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Join Request Sent"));
+    QVERIFY(m_prompts.last().text.contains(QStringLiteral("Pending")));
+    select(list, "Quiet");
+    QTRY_COMPARE(role->text(), QStringLiteral("Your role: Pending"));
+    QVERIFY(!join->isEnabled());
+    // The next window, too, knows the request is waiting.
+    window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Quiet");
+    QCOMPARE(child<QLabel>(window.get(), "roleLabel")->text(), QStringLiteral("Your role: Pending"));
+
+    // The moderator sees the request by name, and is asked about a person by name.
+    QVERIFY(m_node->signIn("founder_test"));
+    window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Quiet");
+    auto* pending = child<QTreeWidget>(window.get(), "pendingTable");
+    QCOMPARE(pending->topLevelItemCount(), 1);
+    QCOMPARE(pending->topLevelItem(0)->text(0), QStringLiteral("bob"));
+    QVERIFY(pending->topLevelItem(0)->toolTip(0).contains(id("bob")));
+    select(child<QListWidget>(window.get(), "communityList"), "Garden");
+    auto* members = child<QTreeWidget>(window.get(), "membersTable");
+    for (int row = 0; row < members->topLevelItemCount(); ++row) {
+        if (members->topLevelItem(row)->text(0) == QLatin1String("bob")) {
+            members->setCurrentItem(members->topLevelItem(row));
+        }
+    }
+    m_prompts.answers = { "no" };
+    child<QPushButton>(window.get(), "promoteButton")->click();
+    QCOMPARE(m_prompts.last().text, QStringLiteral("Promote 'bob' to moderator?"));
+
+    EditCommunityDialog dialog(&m_node->communities(), &m_node->permissions(), &m_node->identity().manager());
+    dialog.setCommunity(m_node->communities().state().communities.value(quiet));
+    auto* createdBy = child<QLabel>(&dialog, "createdByLabel");
+    const std::optional<GlobalIdentity> founder = m_node->identity().manager().resolveUserIdentity(id("founder_test"));
+    QVERIFY(founder);
+    QCOMPARE(createdBy->text(), founder->displayName.isEmpty() ? founder->username : founder->displayName);
+    QVERIFY(createdBy->text() != id("founder_test"));
+    QVERIFY(createdBy->toolTip().contains(id("founder_test")));
 }
 
 void TestCommunityWindow::editDialogRules()

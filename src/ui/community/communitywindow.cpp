@@ -48,11 +48,13 @@ CommunityWindow::CommunityWindow(CommunityManager* communityManager, PermissionM
     qDebug().noquote() << "[CommunityWindow] Constructor started";
     setWindowTitle(tr("ZirovaNet - Communities"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/community.png")));
-    resize(850, 600);
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setInterval(RefreshIntervalMs);
     connect(m_refreshTimer, &QTimer::timeout, this, &CommunityWindow::onRefreshTimer);
     setupUI();
+    // Never smaller than the details, members, requests and pages need: squeezed, their
+    // labels would be cut to a sliver.
+    resize(minimumSizeHint().expandedTo(QSize(900, 700)));
     if (communityManager) {
         connect(communityManager, &CommunityManager::communityCreated, this,
             &CommunityWindow::onCommunityCreatedSignal);
@@ -151,14 +153,20 @@ void CommunityWindow::setupUI()
     layout->addWidget(mainSplitter);
     setCentralWidget(central);
     QWidget* list = setupCommunityListSection();
-    auto* rightSplitter = new QSplitter(Qt::Vertical, mainSplitter);
-    rightSplitter->addWidget(setupCommunityDetailsSection());
+    // The details sit above the lists in a layout, so they always get the height their lines
+    // need, however the texts change; the lists share the rest through a splitter.
+    auto* right = new QWidget(mainSplitter);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    rightLayout->addWidget(setupCommunityDetailsSection());
+    auto* rightSplitter = new QSplitter(Qt::Vertical, right);
     rightSplitter->addWidget(setupMembersSection());
     rightSplitter->addWidget(setupPendingRequestsSection());
     rightSplitter->addWidget(setupPagesSection());
-    rightSplitter->setSizes({ 200, 300, 200, 250 });
+    rightSplitter->setSizes({ 300, 200, 250 });
+    rightLayout->addWidget(rightSplitter, 1);
     mainSplitter->addWidget(list);
-    mainSplitter->addWidget(rightSplitter);
+    mainSplitter->addWidget(right);
     mainSplitter->setSizes({ 300, 700 });
     setupStatusBar();
     updateButtonStates();
@@ -387,6 +395,17 @@ bool CommunityWindow::canManageMembers(const Community& community) const
 
 // ---- the list ----
 
+namespace {
+
+QString loadedText(int count)
+{
+    // The English source reads right without a translation; translators get the numerus forms.
+    return count == 1 ? CommunityWindow::tr("Loaded %n community", nullptr, count)
+                      : CommunityWindow::tr("Loaded %n communities", nullptr, count);
+}
+
+} // namespace
+
 void CommunityWindow::loadCommunities()
 {
     if (m_isLoading || !m_communityManager) {
@@ -435,7 +454,7 @@ void CommunityWindow::loadCommunities()
                 }
                 m_communityList->addItem(item);
             }
-            m_statusLabel->setText(tr("Loaded %1 communities").arg(m_communityList->count()));
+            m_statusLabel->setText(loadedText(m_communityList->count()));
             updateCommunityDetails();
             updateMembersList();
             updatePendingRequests();
@@ -588,10 +607,15 @@ void CommunityWindow::updateButtonStates()
         m_leaveButton->setEnabled(false);
         return;
     }
+    const QString communityId = community->communityId;
     m_communityManager->checkMembership(
-        community->communityId, userId, [this](bool ok, bool isMember, CommunityRole, const QString&) {
+        communityId, userId, [this, communityId](bool ok, bool isMember, CommunityRole, const QString&) {
             m_joinButton->setEnabled(ok && !isMember);
             m_leaveButton->setEnabled(ok && isMember);
+            if (ok && !isMember) {
+                // A request already waiting is not sent twice.
+                showOwnPendingRequest(communityId);
+            }
         });
 }
 

@@ -130,6 +130,8 @@ private:
     void updateButtonStates();
     void clearCommunityDetails();
     void setRoleLabel(CommunityRole role);
+    // Shows "Pending" while the signed-in user's request to join waits for a moderator.
+    void showOwnPendingRequest(const QString& communityId);
     QString currentUserId() const;
     bool isAdministrator() const;
     std::optional<CommunityMembership> getSelectedMember() const;

@@ -27,8 +27,13 @@ void CommunityWindow::onJoinCommunityClicked()
     }
     setBusy(tr("Checking membership..."));
     const QString communityId = community->communityId;
+    // A public community without approval takes the member at once; any other waits for a
+    // moderator, and the request shows as Pending until then.
+    const bool joinsAtOnce = community->type == CommunityType::Public && !community->requireApproval;
+    const QString name = community->name;
     m_communityManager->checkMembership(communityId, userId,
-        [this, communityId, userId](bool ok, bool isMember, CommunityRole, const QString& error) {
+        [this, communityId, userId, joinsAtOnce, name](
+            bool ok, bool isMember, CommunityRole, const QString& error) {
             if (!ok || isMember) {
                 m_progressBar->hide();
                 m_statusLabel->setText(tr("Ready"));
@@ -42,9 +47,21 @@ void CommunityWindow::onJoinCommunityClicked()
             }
             m_statusLabel->setText(tr("Sending join request..."));
             m_communityManager->requestMembership(
-                communityId, userId, [this](bool joined, const QString& message) {
+                communityId, userId, [this, joinsAtOnce, name](bool joined, const QString& message) {
                     finishAction(
                         joined, tr("Join request sent successfully"), tr("Join Request Failed"), message);
+                    if (!joined) {
+                        return;
+                    }
+                    if (joinsAtOnce) {
+                        m_prompts->information(
+                            this, tr("Joined"), tr("You are now a member of \"%1\".").arg(name));
+                    } else {
+                        m_prompts->information(this, tr("Join Request Sent"),
+                            tr("Your request to join \"%1\" was sent. It shows as Pending until a moderator "
+                               "of the community approves it.")
+                                .arg(name));
+                    }
                 });
         });
 }

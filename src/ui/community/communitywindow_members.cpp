@@ -5,6 +5,7 @@
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/community/communitywindow.h"
+#include "ui/community/personname.h"
 #include "ui/community/userselectordialog.h"
 
 #include <QDateTime>
@@ -132,19 +133,7 @@ void CommunityWindow::updateMembersList()
             m_membersCommunityId = communityId;
             for (qsizetype index = 0; index < members.size(); ++index) {
                 const CommunityMembership& member = members.at(index);
-                QString name = member.userId;
-                const std::optional<GlobalIdentity> identity = m_identityManager
-                    ? m_identityManager->resolveUserIdentity(member.userId)
-                    : std::nullopt;
-                if (identity) {
-                    if (!identity->displayName.isEmpty()) {
-                        name = identity->displayName;
-                    } else if (!identity->username.isEmpty()) {
-                        name = identity->username;
-                    }
-                } else if (m_identityManager) {
-                    m_identityManager->requestIdentityFromNetwork(member.userId, QString());
-                }
+                const QString name = PersonName::of(m_identityManager, member.userId);
                 auto* row = new QTreeWidgetItem(m_membersTable,
                     { name, formatCommunityRole(int(member.role)),
                         member.joinedTimestamp > 0 ? QDateTime::fromSecsSinceEpoch(member.joinedTimestamp)
@@ -152,6 +141,7 @@ void CommunityWindow::updateMembersList()
                                                    : tr("Unknown"),
                         formatMembershipStatus(int(member.status)) });
                 row->setData(0, Qt::UserRole, int(index));
+                row->setToolTip(0, PersonName::idToolTip(member.userId));
                 if (!keepUserId.isEmpty() && member.userId == keepUserId
                     && communityId == m_currentCommunityId) {
                     m_membersTable->setCurrentItem(row);
@@ -165,8 +155,35 @@ void CommunityWindow::updateMembersList()
             fitColumns(m_membersTable);
             qDebug().noquote() << "[CommunityWindow] Loaded" << members.size() << "members";
             if (const std::optional<Community> current = getCurrentCommunity()) {
-                setRoleLabel(getCurrentUserRole(*current));
+                const CommunityRole role = getCurrentUserRole(*current);
+                setRoleLabel(role);
                 updateButtonStates();
+                if (role == CommunityRole::None) {
+                    showOwnPendingRequest(current->communityId);
+                }
+            }
+        });
+}
+
+void CommunityWindow::showOwnPendingRequest(const QString& communityId)
+{
+    const QString userId = currentUserId();
+    if (userId.isEmpty()) {
+        return;
+    }
+    m_communityManager->getPendingRequests(communityId,
+        [this, communityId, userId](bool ok, const QList<CommunityMembership>& requests, const QString&) {
+            const std::optional<Community> current = getCurrentCommunity();
+            if (!ok || !current || current->communityId != communityId) {
+                return;
+            }
+            for (const CommunityMembership& request : requests) {
+                if (request.userId == userId && request.status == MembershipStatus::Pending) {
+                    m_roleLabel->setText(tr("Your role: %1").arg(tr("Pending")));
+                    m_roleLabel->setToolTip(tr("Your request to join waits for a moderator of the community."));
+                    m_joinButton->setEnabled(false);
+                    return;
+                }
             }
         });
 }
@@ -199,12 +216,13 @@ void CommunityWindow::updatePendingRequests()
             for (qsizetype index = 0; index < requests.size(); ++index) {
                 const CommunityMembership& request = requests.at(index);
                 auto* row = new QTreeWidgetItem(m_pendingTable,
-                    { request.userId,
+                    { PersonName::of(m_identityManager, request.userId),
                         request.joinedTimestamp > 0 ? QDateTime::fromSecsSinceEpoch(request.joinedTimestamp)
                                                           .toString(QStringLiteral("yyyy-MM-dd hh:mm"))
                                                     : tr("Unknown"),
                         formatMembershipStatus(int(request.status)) });
                 row->setData(0, Qt::UserRole, int(index));
+                row->setToolTip(0, PersonName::idToolTip(request.userId));
                 if (!keepUserId.isEmpty() && request.userId == keepUserId
                     && communityId == m_currentCommunityId) {
                     m_pendingTable->setCurrentItem(row);
@@ -260,7 +278,7 @@ void CommunityWindow::runMemberAction(
         return;
     }
     if (!action.confirmTitle.isEmpty()
-        && !m_prompts->question(this, action.confirmTitle, action.confirmText.arg(target->userId))) {
+        && !m_prompts->question(this, action.confirmTitle, action.confirmText.arg(PersonName::of(m_identityManager, target->userId)))) {
         return;
     }
     setBusy(action.runningText);

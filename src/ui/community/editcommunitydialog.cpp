@@ -1,4 +1,5 @@
 #include "ui/community/editcommunitydialog.h"
+#include "ui/community/personname.h"
 
 #include "community/communitymanager.h"
 #include "identity/globalidentitymanager.h"
@@ -77,6 +78,7 @@ void EditCommunityDialog::setupUI()
     m_typeCombo->addItem(tr("Private"), int(CommunityType::Private));
     m_typeCombo->addItem(tr("Read Only"), int(CommunityType::ReadOnly));
     m_createdByLabel = new QLabel(basic);
+    m_createdByLabel->setObjectName(QStringLiteral("createdByLabel"));
     m_createdByLabel->setStyleSheet(QStringLiteral("color: #666;"));
     m_createdLabel = new QLabel(basic);
     m_createdLabel->setStyleSheet(QStringLiteral("color: #666;"));
@@ -116,7 +118,7 @@ void EditCommunityDialog::setupUI()
     auto* moderators = new QGroupBox(tr("Moderators"), this);
     auto* moderatorsLayout = new QVBoxLayout(moderators);
     m_createNote
-        = new QLabel(tr("📝 You'll need to finish creating the community first, then you can come back "
+        = new QLabel(tr("You'll need to finish creating the community first, then you can come back "
                         "and add users to the moderation list."),
             moderators);
     m_createNote->setWordWrap(true);
@@ -224,7 +226,8 @@ void EditCommunityDialog::updateFormFromCommunity()
         m_typeCombo->setCurrentIndex(typeIndex);
     }
     if (!m_community.creatorUserId.isEmpty()) {
-        m_createdByLabel->setText(m_community.creatorUserId);
+        m_createdByLabel->setText(PersonName::of(m_identityManager, m_community.creatorUserId));
+        m_createdByLabel->setToolTip(PersonName::idToolTip(m_community.creatorUserId));
     }
     if (m_community.createdTimestamp > 0) {
         m_createdLabel->setText(formatTime(m_community.createdTimestamp, "yyyy-MM-dd hh:mm"));
@@ -379,9 +382,12 @@ void EditCommunityDialog::updateModeratorsList()
                         continue;
                     }
                     auto* row = new QTreeWidgetItem(m_moderatorsTree,
-                        { member.userId, formatTime(member.joinedTimestamp, "yyyy-MM-dd"),
-                            member.moderatedBy });
+                        { PersonName::of(m_identityManager, member.userId),
+                            formatTime(member.joinedTimestamp, "yyyy-MM-dd"),
+                            member.moderatedBy.isEmpty() ? QString()
+                                                         : PersonName::of(m_identityManager, member.moderatedBy) });
                     row->setData(0, Qt::UserRole, member.userId);
+                    row->setToolTip(0, PersonName::idToolTip(member.userId));
                 }
                 for (int column = 0; column < m_moderatorsTree->columnCount(); ++column) {
                     m_moderatorsTree->resizeColumnToContents(column);

@@ -226,10 +226,9 @@ void UserSelectorDialog::updateSelectionCount()
     const qsizetype count = m_selectedUserIds.size();
     if (count == 0) {
         m_ui->selectionCountLabel->setText(tr("No users selected"));
-    } else if (count == 1) {
-        m_ui->selectionCountLabel->setText(tr("1 user selected"));
     } else {
-        m_ui->selectionCountLabel->setText(tr("%1 users selected").arg(count));
+        m_ui->selectionCountLabel->setText(count == 1 ? tr("%n user selected", nullptr, int(count))
+                                                      : tr("%n users selected", nullptr, int(count)));
     }
     m_ui->selectButton->setEnabled(count > 0);
 }

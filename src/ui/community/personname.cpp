@@ -1,0 +1,19 @@
+#include "ui/community/personname.h"
+
+#include "ui/governance/persondisplay.h"
+
+#include <QCoreApplication>
+
+QString PersonName::of(GlobalIdentityManager* identities, const QString& userId)
+{
+    const QString name = personDisplayName(identities, userId);
+    if (identities && !userId.isEmpty() && name == userId) {
+        identities->requestIdentityFromNetwork(userId, QString());
+    }
+    return name;
+}
+
+QString PersonName::idToolTip(const QString& userId)
+{
+    return QCoreApplication::translate("PersonName", "User id: %1").arg(userId);
+}
