@@ -260,6 +260,34 @@ private Q_SLOTS:
         auto* table = window.findChild<QTableWidget*>();
         QCOMPARE(table->rowCount(), 1);
         QCOMPARE(table->item(0, 1)->text(), QStringLiteral("NAY"));
+        QVERIFY(labelStartingWith(&window, "Your ballot is recorded and cannot be changed. You voted NAY."));
+    }
+
+    // A private ballot's choice is encrypted to the election key: the voter still sees what they
+    // chose when the window opens again, as after a restart.
+    void ownPrivateChoiceShowsWhenTheWindowOpensAgain()
+    {
+        GovernanceTestNode node("again");
+        QVERIFY(node.isReady());
+        QVERIFY(node.registerUsers({ "alice", "bob" }));
+        QVERIFY(node.signIn("founder") && node.settle());
+        const QString id = proposeAs(node, "Private one");
+        QVERIFY(node.signIn("alice") && node.settle());
+        {
+            ScriptedPrompts prompts;
+            VotingWindow window(&node.governance(), &node.identities());
+            window.setPrompts(&prompts);
+            child<QRadioButton>(&window, "Yay")->setChecked(true);
+            whenDialogOpens([](QDialog* dialog) { dialogButton(dialog, "Cast Final Vote")->click(); });
+            window.reviewVote();
+            QTRY_VERIFY(node.settle() && node.governance().hasCurrentUserVoted(id));
+        }
+        QCOMPARE(node.governance().ballotsForProposal(id).first().choice, VoteChoice::None);
+        VotingWindow reopened(&node.governance(), &node.identities());
+        QTRY_VERIFY(labelStartingWith(&reopened, "Your ballot is recorded and cannot be changed. You voted YAY."));
+        // Another voter on this computer sees no choice of alice's.
+        QVERIFY(node.signIn("bob") && node.settle());
+        QVERIFY(!labelStartingWith(&reopened, "Your ballot is recorded"));
     }
 
     void moderatorProposesForTheirCommunity()

@@ -14,6 +14,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QSettings>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -189,7 +190,7 @@ void VotingWindow::setupUi()
     rulesSide(tr("Proposed Rules"), &m_proposedRules);
     m_rulesSplitter->setSizes({ 360, 360 });
 
-    m_ballotsGroup = new QGroupBox(tr("Public Votes & Representative Reasoning"), details);
+    m_ballotsGroup = new QGroupBox(tr("Public Votes && Representative Reasoning"), details);
     auto* ballotsLayout = new QVBoxLayout(m_ballotsGroup);
     m_ballots = new QTableWidget(0, 4, m_ballotsGroup);
     m_ballots->setHorizontalHeaderLabels({ tr("Voter"), tr("Vote"), tr("Weight"), tr("Statement") });
@@ -475,6 +476,45 @@ void VotingWindow::showSelectedProposal()
     updateVoteControls(proposal);
 }
 
+namespace {
+
+QString ownChoiceKey(const QString& userId, const QString& proposalId)
+{
+    return QStringLiteral("governance/ownChoices/%1/%2").arg(userId, proposalId);
+}
+
+} // namespace
+
+void VotingWindow::rememberOwnChoice(const QString& proposalId, VoteChoice choice)
+{
+    // A private ballot's choice is encrypted to the election key, so not even its voter can read
+    // it back from the ledger: this computer keeps it for the voter's own view.
+    const QString me = m_identities ? m_identities->getCurrentIdentity().userId : QString();
+    if (!me.isEmpty()) {
+        QSettings().setValue(ownChoiceKey(me, proposalId), choiceToString(choice));
+    }
+}
+
+VoteChoice VotingWindow::ownChoice(const QString& proposalId) const
+{
+    const QString me = m_identities ? m_identities->getCurrentIdentity().userId : QString();
+    if (me.isEmpty()) {
+        return VoteChoice::None;
+    }
+    for (const Ballot& ballot : m_governance->ballotsForProposal(proposalId)) {
+        if (ballot.voterUserId == me && ballot.choice != VoteChoice::None) {
+            return ballot.choice;
+        }
+    }
+    const QString kept = QSettings().value(ownChoiceKey(me, proposalId)).toString();
+    for (VoteChoice choice : { VoteChoice::Yay, VoteChoice::Nay }) {
+        if (kept == choiceToString(choice)) {
+            return choice;
+        }
+    }
+    return VoteChoice::None;
+}
+
 void VotingWindow::updateVoteControls(const Proposal& proposal)
 {
     for (QWidget* widget : detailWidgets()) {
@@ -493,6 +533,10 @@ void VotingWindow::updateVoteControls(const Proposal& proposal)
         note = open ? tr("You are not eligible in this voting scope.") : tr("Voting is closed.");
     } else if (voted) {
         note = tr("Your ballot is recorded and cannot be changed.");
+        const VoteChoice own = ownChoice(proposal.proposalId);
+        if (own != VoteChoice::None) {
+            note += QLatin1Char(' ') + tr("You voted %1.").arg(choiceToString(own).toUpper());
+        }
     } else if (delegated && represented) {
         note = tr("A representative has already carried your vote on this proposal.");
     } else if (delegated) {

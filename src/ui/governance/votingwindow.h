@@ -1,5 +1,6 @@
 #pragma once
 
+#include "community/governancetypes.h"
 #include "community/proposal.h"
 #include "ui/governance/governancescopes.h"
 
@@ -59,6 +60,10 @@ private:
     void populateScopeFilters();
     void clearProposalDetails();
     void updateVoteControls(const ZirovaGovernance::Proposal& proposal);
+    // The signed-in user's own choice on a proposal: from a public ballot, else as this
+    // computer kept it when the ballot was cast; None when neither knows it.
+    void rememberOwnChoice(const QString& proposalId, ZirovaGovernance::VoteChoice choice);
+    ZirovaGovernance::VoteChoice ownChoice(const QString& proposalId) const;
     void setBadge(int count);
     ZirovaGovernance::Proposal selectedProposal() const;
     QString displayName(const QString& userId) const;

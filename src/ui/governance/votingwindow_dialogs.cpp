@@ -59,7 +59,16 @@ void VotingWindow::showCreateProposalDialog()
     auto* period = new QSpinBox(&dialog);
     period->setRange(Policy::minimumDurationValue(), Policy::maximumDurationValue());
     period->setValue(Policy::usesMinuteDurations() ? 5 : 7);
-    period->setSuffix(Policy::usesMinuteDurations() ? tr(" minutes") : tr(" days"));
+    // "1 day", "7 days": the unit follows the number.
+    const auto periodUnit = [period](int value) {
+        if (Policy::usesMinuteDurations()) {
+            period->setSuffix(value == 1 ? tr(" minute") : tr(" minutes"));
+        } else {
+            period->setSuffix(value == 1 ? tr(" day") : tr(" days"));
+        }
+    };
+    periodUnit(period->value());
+    QObject::connect(period, &QSpinBox::valueChanged, period, periodUnit);
     auto* threshold = new QSpinBox(&dialog);
     threshold->setRange(1, 100);
     threshold->setValue(50);
@@ -180,13 +189,16 @@ void VotingWindow::reviewVote()
     }
     m_review->setEnabled(false);
     QPointer<VotingWindow> self(this);
-    m_governance->castVote(proposal.proposalId, choice, statement, [self](bool ok, const QString& error) {
+    const QString proposalId = proposal.proposalId;
+    m_governance->castVote(proposal.proposalId, choice, statement, [self, proposalId, choice](bool ok, const QString& error) {
         if (!self) {
             return;
         }
         self->m_review->setEnabled(true);
         if (!ok) {
             self->m_prompts->warning(self, tr("Vote Not Recorded"), error);
+            return;
         }
+        self->rememberOwnChoice(proposalId, choice);
     });
 }
