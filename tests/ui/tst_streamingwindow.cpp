@@ -124,6 +124,16 @@ void TestStreamingWindow::listsAnnouncedStreams()
     QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Renamed by dave • 👁 0"));
     QVERIFY(!f.hub.joinButton()->isEnabled());
 
+    // Once the streams end, the placeholder row offers nothing to join, even when it is current.
+    f.hub.streamList()->setCurrentRow(0);
+    QVERIFY(f.hub.joinButton()->isEnabled());
+    for (const QString& streamId : { QStringLiteral("00000000-first"), f.hub.streamList()->item(1)->data(Qt::UserRole).toString() }) {
+        f.hub.onStreamEnded(streamId);
+    }
+    QCOMPARE(rows(f.hub.streamList()), QStringList({ "No live streams available" }));
+    f.hub.streamList()->setCurrentRow(0);
+    QVERIFY(!f.hub.joinButton()->isEnabled());
+
     // A hub opened later finds the streams that are already live.
     StreamingWindow later(&f.bobRouter);
     QVERIFY(rows(later.streamList()).contains("Morning show by alice • 👁 0"));

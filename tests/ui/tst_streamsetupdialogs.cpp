@@ -99,6 +99,9 @@ void TestStreamSetupDialogs::wizardDefaultsWithNothingStored()
     QVERIFY(!wizard.startButton()->isEnabled());
     wizard.titleField()->setText(" x ");
     QVERIFY(wizard.startButton()->isEnabled());
+    // The dialog keeps settings; its button says so, and where the stream is started.
+    QCOMPARE(wizard.startButton()->text(), QStringLiteral("Save Settings"));
+    QVERIFY(wizard.startButton()->toolTip().contains(QStringLiteral("Go Live")));
 }
 
 void TestStreamSetupDialogs::wizardOffersOnlyWorkingControls()

@@ -339,7 +339,9 @@ void StreamingWindow::updateStreamingButtons()
 {
     const bool idle = !m_isStreaming && !m_isViewing;
     m_configureButton->setEnabled(idle);
-    m_joinButton->setEnabled(idle && m_streamList->currentRow() >= 0);
+    // The placeholder row ("No live streams available") may be current but names no stream.
+    const QListWidgetItem* current = m_streamList->currentItem();
+    m_joinButton->setEnabled(idle && current && !current->data(Qt::UserRole).toString().isEmpty());
 }
 
 QString StreamingWindow::formatRate(qint64 bytesPerSecond)

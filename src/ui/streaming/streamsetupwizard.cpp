@@ -1,5 +1,7 @@
 #include "ui/streaming/streamsetupwizard.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "streaming/streamconfigpreloader.h"
 
 #include <QCheckBox>
@@ -62,8 +64,12 @@ void StreamSetupWizard::setupUI()
 {
     auto* layout = new QVBoxLayout(this);
     m_cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-    m_startButton = new QPushButton(QStringLiteral("🔴 Start Stream"), this);
+    // The dialog only keeps the settings; the hub's "Go Live" starts the stream, and the
+    // button says so.
+    m_startButton = new QPushButton(QStringLiteral("Save Settings"), this);
     m_startButton->setObjectName(QStringLiteral("startStreamButton"));
+    m_startButton->setToolTip(
+        QStringLiteral("Keep these settings. The stream starts when you press Go Live in the Streaming Hub."));
     m_startButton->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #e74c3c; color: white; font-weight: bold; padding: 10px 20px; "
         "border-radius: 5px; font-size: 14px; }QPushButton:hover { background-color: #c0392b; }"
@@ -78,7 +84,8 @@ void StreamSetupWizard::setupUI()
     layout->addWidget(m_tabWidget);
 
     auto* buttons = new QHBoxLayout();
-    auto* refresh = new QPushButton(QStringLiteral("🔄 Refresh Devices"), this);
+    auto* refresh = new QPushButton(UiIcons::icon(UiIcons::Refresh), QStringLiteral("Refresh Devices"), this);
+    refresh->setObjectName(QStringLiteral("refreshDevicesButton"));
     connect(refresh, &QPushButton::clicked, this, &StreamSetupWizard::refreshDevices);
     buttons->addWidget(refresh);
     buttons->addStretch();
