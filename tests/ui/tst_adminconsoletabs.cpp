@@ -280,7 +280,7 @@ void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()
     QVERIFY(ledger.isBusy()); // the check runs on a worker; the window goes on
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.last().at(1).toBool(), true);
-    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🟢 Healthy"));
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("Healthy"));
 
     {
         SqlTestConnection db(m_bed.machine->ledgerPath());
@@ -299,12 +299,12 @@ void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()
     QCOMPARE(finished.last().at(1).toBool(), false);
     QCOMPARE(m_bed.prompts.last().kind, QStringLiteral("warning"));
     QVERIFY2(m_bed.prompts.last().text.contains(QLatin1String("Hash Mismatches (")), qPrintable(m_bed.prompts.last().text));
-    QVERIFY2(m_bed.prompts.last().text.contains(QStringLiteral("❌ CORRUPT")), qPrintable(m_bed.prompts.last().text));
-    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🔴 Issues Detected"));
+    QVERIFY2(m_bed.prompts.last().text.contains(QStringLiteral("Overall Status: CORRUPT")), qPrintable(m_bed.prompts.last().text));
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("Issues Detected"));
     // The statistics refresh keeps what the last check found.
     m_bed.console->ledgerTab().updateBlockchainStats();
     QTest::qWait(200);
-    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("🔴 Issues Detected"));
+    QCOMPARE(m_bed.console->form()->chainHealthValue->text(), QStringLiteral("Issues Detected"));
 
     // Repairing asks first, naming what it destroys; No changes nothing.
     m_bed.prompts.answers = { QStringLiteral("no") };

@@ -229,9 +229,12 @@ void TestAdminConsoleUsers::tableListsLedgerAccountsAndPeersApart()
     QVERIFY(bobRow >= 0);
     QCOMPARE(table->item(bobRow, 3)->text(), QStringLiteral("Peer (no ledger identity)"));
     QVERIFY(!table->item(bobRow, 0)->data(AdminUsersTab::HasIdentityRole).toBool());
-    // The genesis system identity is a ledger row too.
-    QVERIFY2(rowsOf(table).size() == 5, qPrintable(rowsOf(table).join('\n')));
-    QCOMPARE(m_bed.console->form()->userCountValue->text(), QStringLiteral("4"));
+    // The genesis block's system identity names the network, not a user: it has no row.
+    QVERIFY2(rowsOf(table).size() == 4, qPrintable(rowsOf(table).join('\n')));
+    for (const QString& row : rowsOf(table)) {
+        QVERIFY2(!row.contains(QStringLiteral("GENESIS_SYSTEM")), qPrintable(row));
+    }
+    QCOMPARE(m_bed.console->form()->userCountValue->text(), QStringLiteral("3"));
     QCOMPARE(m_bed.console->form()->adminCountValue->text(), QStringLiteral("1"));
 
     // A selection enables the actions; none disables them again.
@@ -440,13 +443,13 @@ void TestAdminConsoleUsers::promotionAndContextMenu()
     const QPoint carolCell = table->visualItemRect(table->item(rowOf(table, Carol), 0)).center();
     m_bed.console->userActions().onUsersTableContextMenu(carolCell);
     QTRY_VERIFY(!entries.isEmpty());
-    QCOMPARE(entries.last(), QStringLiteral("⚡ Promote to Validator"));
+    QCOMPARE(entries.last(), QStringLiteral("Promote to Validator"));
     entries.clear();
     const QPoint daveCell = table->visualItemRect(table->item(rowOf(table, Dave), 0)).center();
     m_bed.console->userActions().onUsersTableContextMenu(daveCell);
     QTRY_VERIFY(!entries.isEmpty());
-    QCOMPARE(entries, (QStringList { QStringLiteral("🔐 Generate Password Reset Token"), QStringLiteral("-"),
-                          QStringLiteral("✏️ Edit User"), QStringLiteral("🔍 View Details") }));
+    QCOMPARE(entries, (QStringList { QStringLiteral("Generate Password Reset Token"), QStringLiteral("-"),
+                          QStringLiteral("Edit User"), QStringLiteral("View Details") }));
     // A right click below the last row opens nothing.
     entries.clear();
     m_bed.console->userActions().onUsersTableContextMenu(QPoint(5, table->viewport()->height() - 2));

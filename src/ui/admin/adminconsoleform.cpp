@@ -66,6 +66,8 @@ QTableWidget* AdminConsoleForm::table(QWidget* parent, const char* name, const Q
     result->setSortingEnabled(true);
     result->verticalHeader()->setVisible(false);
     result->horizontalHeader()->setStretchLastSection(true);
+    // Until rows arrive, at least the headings fit.
+    result->resizeColumnsToContents();
     return result;
 }
 
@@ -93,7 +95,7 @@ void AdminConsoleForm::setupUi(QMainWindow* window)
     centralwidget->setObjectName(QStringLiteral("centralwidget"));
     verticalLayout = new QVBoxLayout(centralwidget);
     verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    titleLabel = label(centralwidget, "titleLabel", tr("🛡️ ZirovaNet Admin Console"));
+    titleLabel = label(centralwidget, "titleLabel", tr("ZirovaNet Admin Console"));
     titleLabel->setAlignment(Qt::AlignCenter);
     verticalLayout->addWidget(titleLabel);
     tabWidget = new QTabWidget(centralwidget);
@@ -118,7 +120,7 @@ void AdminConsoleForm::setupUi(QMainWindow* window)
 void AdminConsoleForm::buildUsersTab()
 {
     QVBoxLayout* layout = nullptr;
-    userManagementTab = page(tabWidget, "userManagementTab", "userTabLayout", tr("👥 User Management"), &layout);
+    userManagementTab = page(tabWidget, "userManagementTab", "userTabLayout", tr("User Management"), &layout);
     QWidget* tab = userManagementTab;
 
     QHBoxLayout* controls = row("userControlsLayout");
@@ -126,12 +128,12 @@ void AdminConsoleForm::buildUsersTab()
     userSearchEdit->setObjectName(QStringLiteral("userSearchEdit"));
     userSearchEdit->setPlaceholderText(tr("Search users by ID, username or display name..."));
     controls->addWidget(userSearchEdit);
-    searchUsersButton = button(tab, "searchUsersButton", tr("🔍 Search"));
-    refreshUsersButton = button(tab, "refreshUsersButton", tr("🔄 Refresh"));
+    searchUsersButton = button(tab, "searchUsersButton", tr("Search"));
+    refreshUsersButton = button(tab, "refreshUsersButton", tr("Refresh"));
     controls->addWidget(searchUsersButton);
     controls->addWidget(refreshUsersButton);
     addStretch(controls);
-    createUserButton = button(tab, "createUserButton", tr("➕ Create User"));
+    createUserButton = button(tab, "createUserButton", tr("Create User"));
     controls->addWidget(createUserButton);
     layout->addLayout(controls);
 
@@ -143,13 +145,13 @@ void AdminConsoleForm::buildUsersTab()
     layout->addWidget(usersTable);
 
     QHBoxLayout* actions = row("userActionsLayout");
-    promoteUserButton = button(tab, "promoteUserButton", tr("⬆️ Promote to Admin"));
-    demoteUserButton = button(tab, "demoteUserButton", tr("⬇️ Demote User"));
-    banUserButton = button(tab, "banUserButton", tr("🚫 Ban User"));
-    unbanUserButton = button(tab, "unbanUserButton", tr("✅ Unban User"));
-    editUserButton = button(tab, "editUserButton", tr("✏️ Edit User"));
-    deleteUserButton = button(tab, "deleteUserButton", tr("🗑️ Delete User"));
-    viewUserDetailsButton = button(tab, "viewUserDetailsButton", tr("📋 View Details"));
+    promoteUserButton = button(tab, "promoteUserButton", tr("Promote to Admin"));
+    demoteUserButton = button(tab, "demoteUserButton", tr("Demote User"));
+    banUserButton = button(tab, "banUserButton", tr("Ban User"));
+    unbanUserButton = button(tab, "unbanUserButton", tr("Unban User"));
+    editUserButton = button(tab, "editUserButton", tr("Edit User"));
+    deleteUserButton = button(tab, "deleteUserButton", tr("Delete User"));
+    viewUserDetailsButton = button(tab, "viewUserDetailsButton", tr("View Details"));
     for (QPushButton* each :
         { promoteUserButton, demoteUserButton, banUserButton, unbanUserButton, editUserButton, deleteUserButton }) {
         actions->addWidget(each);
@@ -162,7 +164,7 @@ void AdminConsoleForm::buildUsersTab()
 void AdminConsoleForm::buildBlockchainTab()
 {
     QVBoxLayout* layout = nullptr;
-    blockchainTab = page(tabWidget, "blockchainTab", "blockchainTabLayout", tr("⛓️ Blockchain Status"), &layout);
+    blockchainTab = page(tabWidget, "blockchainTab", "blockchainTabLayout", tr("Blockchain Status"), &layout);
     QWidget* tab = blockchainTab;
 
     auto* stats = new QGridLayout();
@@ -182,23 +184,23 @@ void AdminConsoleForm::buildBlockchainTab()
     layout->addLayout(stats);
 
     QHBoxLayout* controls = row("blockchainControlsLayout");
-    syncBlockchainButton = button(tab, "syncBlockchainButton", tr("🔄 Force Sync"));
-    validateChainButton = button(tab, "validateChainButton", tr("✅ Validate Chain"));
-    repairIdentityButton = button(tab, "repairIdentityButton", tr("🔧 Repair Identities"),
+    syncBlockchainButton = button(tab, "syncBlockchainButton", tr("Force Sync"));
+    validateChainButton = button(tab, "validateChainButton", tr("Validate Chain"));
+    repairIdentityButton = button(tab, "repairIdentityButton", tr("Repair Identities"),
         tr("Re-extract identity data from blockchain transactions"));
-    exportChainButton = button(tab, "exportChainButton", tr("💾 Export Chain"));
+    exportChainButton = button(tab, "exportChainButton", tr("Export Chain"));
     for (QPushButton* each : { syncBlockchainButton, validateChainButton, repairIdentityButton, exportChainButton }) {
         controls->addWidget(each);
     }
     layout->addLayout(controls);
 
     QHBoxLayout* repair = row("blockchainRepairLayout");
-    diagnoseBlockchainButton = button(tab, "diagnoseBlockchainButton", tr("🔍 Diagnose Chain"),
+    diagnoseBlockchainButton = button(tab, "diagnoseBlockchainButton", tr("Diagnose Chain"),
         tr("Scan blockchain for hash mismatches and corruption"));
-    repairHashesButton = button(tab, "repairHashesButton", tr("🔧 Repair Hashes"),
+    repairHashesButton = button(tab, "repairHashesButton", tr("Repair Hashes"),
         tr("Fix hash chain linkage and recalculate block hashes"));
-    rebuildChainButton = button(tab, "rebuildChainButton", tr("🔨 Rebuild Chain"),
-        tr("⚠️ Delete all blocks and rebuild from transactions (preserves data)"));
+    rebuildChainButton = button(tab, "rebuildChainButton", tr("Rebuild Chain"),
+        tr("Delete all blocks and rebuild from transactions (preserves data)"));
     rebuildChainButton->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #ff6b6b; color: white; font-weight: bold; }"
         "QPushButton:hover { background-color: #ff5252; }"));
@@ -219,7 +221,7 @@ void AdminConsoleForm::buildBlockchainTab()
 void AdminConsoleForm::buildNetworkTab()
 {
     QVBoxLayout* layout = nullptr;
-    networkTab = page(tabWidget, "networkTab", "networkTabLayout", tr("🌐 Network Overview"), &layout);
+    networkTab = page(tabWidget, "networkTab", "networkTabLayout", tr("Network Overview"), &layout);
     QWidget* tab = networkTab;
 
     auto* stats = new QGridLayout();
@@ -263,8 +265,8 @@ void AdminConsoleForm::buildNetworkTab()
     layout->addWidget(remoteSupportGroupBox);
 
     QHBoxLayout* controls = row("networkControlsLayout");
-    broadcastMessageButton = button(tab, "broadcastMessageButton", tr("📢 Broadcast Message"));
-    kickPeerButton = button(tab, "kickPeerButton", tr("🚪 Kick Peer"));
+    broadcastMessageButton = button(tab, "broadcastMessageButton", tr("Broadcast Message"));
+    kickPeerButton = button(tab, "kickPeerButton", tr("Kick Peer"));
     controls->addWidget(broadcastMessageButton);
     controls->addWidget(kickPeerButton);
     addStretch(controls);
@@ -274,16 +276,16 @@ void AdminConsoleForm::buildNetworkTab()
 void AdminConsoleForm::buildSystemTab()
 {
     QVBoxLayout* layout = nullptr;
-    systemTab = page(tabWidget, "systemTab", "systemTabLayout", tr("⚙️ System Controls"), &layout);
+    systemTab = page(tabWidget, "systemTab", "systemTabLayout", tr("System Controls"), &layout);
     QWidget* tab = systemTab;
 
-    emergencyControlsGroup = new QGroupBox(tr("🚨 Emergency Controls"), tab);
+    emergencyControlsGroup = new QGroupBox(tr("Emergency Controls"), tab);
     emergencyControlsGroup->setObjectName(QStringLiteral("emergencyControlsGroup"));
     auto* emergency = new QVBoxLayout(emergencyControlsGroup);
     emergency->setObjectName(QStringLiteral("emergencyLayout"));
     QHBoxLayout* emergencyButtons = row("emergencyButtonsLayout");
-    emergencyStopButton = button(emergencyControlsGroup, "emergencyStopButton", tr("🛑 Emergency Stop Network"));
-    lockdownModeButton = button(emergencyControlsGroup, "lockdownModeButton", tr("🔒 Enable Lockdown Mode"));
+    emergencyStopButton = button(emergencyControlsGroup, "emergencyStopButton", tr("Emergency Stop Network"));
+    lockdownModeButton = button(emergencyControlsGroup, "lockdownModeButton", tr("Enable Lockdown Mode"));
     emergencyButtons->addWidget(emergencyStopButton);
     emergencyButtons->addWidget(lockdownModeButton);
     emergency->addLayout(emergencyButtons);
@@ -294,7 +296,7 @@ void AdminConsoleForm::buildSystemTab()
     emergency->addWidget(emergencyReasonEdit);
     layout->addWidget(emergencyControlsGroup);
 
-    announcementGroup = new QGroupBox(tr("📢 Network Announcements"), tab);
+    announcementGroup = new QGroupBox(tr("Network Announcements"), tab);
     announcementGroup->setObjectName(QStringLiteral("announcementGroup"));
     auto* announcement = new QVBoxLayout(announcementGroup);
     announcement->setObjectName(QStringLiteral("announcementLayout"));
@@ -310,15 +312,15 @@ void AdminConsoleForm::buildSystemTab()
         { tr("Low Priority"), tr("Normal Priority"), tr("High Priority"), tr("Critical Priority") });
     announcementButtons->addWidget(announcementPriorityCombo);
     addStretch(announcementButtons);
-    sendAnnouncementButton = button(announcementGroup, "sendAnnouncementButton", tr("📤 Send Announcement"));
-    generateKeysButton = button(announcementGroup, "generateKeysButton", tr("🔐 Generate Release Keys"),
+    sendAnnouncementButton = button(announcementGroup, "sendAnnouncementButton", tr("Send Announcement"));
+    generateKeysButton = button(announcementGroup, "generateKeysButton", tr("Generate Release Keys"),
         tr("Generate DEV and RELEASE cryptographic key pairs for update signing"));
     announcementButtons->addWidget(sendAnnouncementButton);
     announcementButtons->addWidget(generateKeysButton);
     announcement->addLayout(announcementButtons);
     layout->addWidget(announcementGroup);
 
-    systemInfoGroup = new QGroupBox(tr("📊 System Information"), tab);
+    systemInfoGroup = new QGroupBox(tr("System Information"), tab);
     systemInfoGroup->setObjectName(QStringLiteral("systemInfoGroup"));
     auto* info = new QGridLayout(systemInfoGroup);
     info->setObjectName(QStringLiteral("systemInfoLayout"));
@@ -342,13 +344,13 @@ void AdminConsoleForm::buildPasswordResetsTab()
 {
     QVBoxLayout* layout = nullptr;
     passwordResetsTab
-        = page(tabWidget, "passwordResetsTab", "passwordResetsTabLayout", tr("🔐 Password Resets"), &layout);
+        = page(tabWidget, "passwordResetsTab", "passwordResetsTabLayout", tr("Password Resets"), &layout);
     QWidget* tab = passwordResetsTab;
 
     QHBoxLayout* controls = row("passwordResetControlsLayout");
-    refreshPasswordResetsButton = button(tab, "refreshPasswordResetsButton", tr("🔄 Refresh Requests"),
+    refreshPasswordResetsButton = button(tab, "refreshPasswordResetsButton", tr("Refresh Requests"),
         tr("Refresh the list of password reset requests"));
-    generateResetTokenButton = button(tab, "generateResetTokenButton", tr("➕ Generate Token"),
+    generateResetTokenButton = button(tab, "generateResetTokenButton", tr("Generate Token"),
         tr("Generate a password reset token for a user (admin-initiated)"));
     controls->addWidget(refreshPasswordResetsButton);
     controls->addWidget(generateResetTokenButton);
@@ -361,11 +363,11 @@ void AdminConsoleForm::buildPasswordResetsTab()
     layout->addWidget(passwordResetTable);
 
     QHBoxLayout* actions = row("passwordResetActionsLayout");
-    viewResetRequestButton = button(tab, "viewResetRequestButton", tr("👁️ View Details"),
+    viewResetRequestButton = button(tab, "viewResetRequestButton", tr("View Details"),
         tr("View details of the selected password reset request"));
-    approveResetRequestButton = button(tab, "approveResetRequestButton", tr("✅ Approve Request"),
+    approveResetRequestButton = button(tab, "approveResetRequestButton", tr("Approve Request"),
         tr("Approve the selected password reset request and generate a token"));
-    denyResetRequestButton = button(tab, "denyResetRequestButton", tr("❌ Deny Request"),
+    denyResetRequestButton = button(tab, "denyResetRequestButton", tr("Deny Request"),
         tr("Deny the selected password reset request"));
     for (QPushButton* each : { viewResetRequestButton, approveResetRequestButton, denyResetRequestButton }) {
         each->setEnabled(false);
@@ -377,7 +379,7 @@ void AdminConsoleForm::buildPasswordResetsTab()
 
 void AdminConsoleForm::buildValidatorsTab()
 {
-    validatorsTab = page(tabWidget, "validatorsTab", "validatorsTabLayout", tr("🛡️ Validators (PoA)"), &validatorsTabLayout);
+    validatorsTab = page(tabWidget, "validatorsTab", "validatorsTabLayout", tr("Validators (PoA)"), &validatorsTabLayout);
     QWidget* tab = validatorsTab;
 
     auto* stats = new QGridLayout();
@@ -400,10 +402,10 @@ void AdminConsoleForm::buildValidatorsTab()
     list->setObjectName(QStringLiteral("validatorListLayout"));
     QHBoxLayout* controls = row("validatorControlsLayout");
     refreshValidatorsButton
-        = button(validatorListGroup, "refreshValidatorsButton", tr("🔄 Refresh"), tr("Refresh the validator list"));
-    addValidatorButton = button(validatorListGroup, "addValidatorButton", tr("➕ Add Validator"),
+        = button(validatorListGroup, "refreshValidatorsButton", tr("Refresh"), tr("Refresh the validator list"));
+    addValidatorButton = button(validatorListGroup, "addValidatorButton", tr("Add Validator"),
         tr("Register a new validator (ZirovaNet Admin only)"));
-    requestValidatorSyncButton = button(validatorListGroup, "requestValidatorSyncButton", tr("📥 Request from Peers"),
+    requestValidatorSyncButton = button(validatorListGroup, "requestValidatorSyncButton", tr("Request from Peers"),
         tr("Ask connected peers to send their validator list (use if this list is empty after a resync)"));
     controls->addWidget(refreshValidatorsButton);
     controls->addWidget(addValidatorButton);
@@ -415,15 +417,15 @@ void AdminConsoleForm::buildValidatorsTab()
     validatorsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->addWidget(validatorsTable);
     QHBoxLayout* actions = row("validatorActionsLayout");
-    viewValidatorButton = button(validatorListGroup, "viewValidatorButton", tr("👁️ View Details"),
+    viewValidatorButton = button(validatorListGroup, "viewValidatorButton", tr("View Details"),
         tr("View validator details and public key"));
-    activateValidatorButton = button(validatorListGroup, "activateValidatorButton", tr("✅ Activate"),
+    activateValidatorButton = button(validatorListGroup, "activateValidatorButton", tr("Activate"),
         tr("Activate the selected validator for consensus participation"));
-    revokeValidatorButton = button(validatorListGroup, "revokeValidatorButton", tr("❌ Revoke"),
+    revokeValidatorButton = button(validatorListGroup, "revokeValidatorButton", tr("Revoke"),
         tr("Revoke the selected validator (requires reason)"));
-    rotateKeyButton = button(validatorListGroup, "rotateKeyButton", tr("🔑 Rotate Key"),
+    rotateKeyButton = button(validatorListGroup, "rotateKeyButton", tr("Rotate Key"),
         tr("Generate and register a new signing key for this validator"));
-    deleteValidatorButton = button(validatorListGroup, "deleteValidatorButton", tr("🗑️ Delete"),
+    deleteValidatorButton = button(validatorListGroup, "deleteValidatorButton", tr("Delete"),
         tr("Permanently remove this validator from the registry"));
     for (QPushButton* each :
         { viewValidatorButton, activateValidatorButton, revokeValidatorButton, rotateKeyButton, deleteValidatorButton }) {

@@ -61,7 +61,7 @@ QString diagnosticReport(const BlockchainStorage::BlockchainDiagnostics& report,
                 .arg(report.totalBlocks)
                 .arg(report.validBlocks)
                 .arg(report.corruptBlocks);
-    text += QStringLiteral("Overall Status: %1\n\n").arg(report.valid ? QStringLiteral("✅ VALID") : QStringLiteral("❌ CORRUPT"));
+    text += QStringLiteral("Overall Status: %1\n\n").arg(report.valid ? QStringLiteral("VALID") : QStringLiteral("CORRUPT"));
     const auto section = [&text](const QString& title, const QMap<quint64, QString>& entries) {
         if (entries.isEmpty()) {
             return;
@@ -75,8 +75,8 @@ QString diagnosticReport(const BlockchainStorage::BlockchainDiagnostics& report,
     section(QStringLiteral("Previous Hash Mismatches (%1):\n"), report.previousHashMismatches);
     section(QStringLiteral("Block Hash Mismatches (%1):\n"), report.blockHashMismatches);
     section(QStringLiteral("Merkle Root Mismatches (%1):\n"), report.merkleRootMismatches);
-    text += report.valid ? QStringLiteral("✅ No issues found - blockchain is valid!")
-                         : QStringLiteral("⚠️ Issues detected. Fetch the affected blocks again from peers "
+    text += report.valid ? QStringLiteral("No issues found - blockchain is valid!")
+                         : QStringLiteral("Issues detected. Fetch the affected blocks again from peers "
                                           "(Force Sync); 'Repair Hashes' rewrites the stored evidence.");
     return text;
 }
@@ -269,14 +269,14 @@ void AdminLedgerTab::onValidateChain()
                     = QStringLiteral("Blockchain validation completed successfully in %1 ms.").arg(result.milliseconds);
                 m_context.showSuccessMessage(text);
                 m_context.showStatus(text, 6000);
-                setHealth(true, QStringLiteral("🟢 Healthy"));
+                setHealth(true, QStringLiteral("Healthy"));
                 return;
             }
             const QString detail = result.report.isEmpty() ? QStringLiteral("An unknown validation error occurred.") : result.report;
             const QString text = QStringLiteral("Blockchain validation failed: %1").arg(detail);
             m_context.showErrorMessage(QStringLiteral("Validation Failed"), text);
             m_context.showStatus(text, 8000);
-            setHealth(false, QStringLiteral("🔴 Issues Detected"));
+            setHealth(false, QStringLiteral("Issues Detected"));
         });
 }
 
@@ -306,13 +306,13 @@ void AdminLedgerTab::onDiagnoseBlockchain()
             if (result.ok) {
                 m_context.prompts()->information(m_context.window(), QStringLiteral("Blockchain Diagnostics"), result.report);
                 m_context.showStatus(QStringLiteral("Blockchain is valid - no issues found."), 5000);
-                setHealth(true, QStringLiteral("🟢 Healthy"));
+                setHealth(true, QStringLiteral("Healthy"));
                 return;
             }
             m_context.prompts()->warning(m_context.window(), QStringLiteral("Blockchain Diagnostics"), result.report);
             m_context.showStatus(
                 QStringLiteral("Blockchain has %1 corrupt blocks - repair recommended.").arg(*corrupt), 8000);
-            setHealth(false, QStringLiteral("🔴 Issues Detected"));
+            setHealth(false, QStringLiteral("Issues Detected"));
         });
 }
 
@@ -323,7 +323,7 @@ void AdminLedgerTab::onRepairBlockchainHashes()
     }
     // A rewrite hides what was changed: the administrator must know before choosing it.
     if (!m_context.confirmAction(QStringLiteral("Repair Blockchain Hashes"),
-            QStringLiteral("This will recalculate all block hashes and fix the hash chain linkage.\n\n⚠️ WARNING: "
+            QStringLiteral("This will recalculate all block hashes and fix the hash chain linkage.\n\nWARNING: "
                            "This REWRITES STORED EVIDENCE. A block whose hash does not match may have been "
                            "tampered with; after the repair that can no longer be seen, and the repaired blocks "
                            "will no longer match the blocks other nodes hold.\n\nPrefer 'Force Sync' to fetch "
@@ -402,12 +402,12 @@ void AdminLedgerTab::onRebuildBlockchain()
     if (!guard(QStringLiteral("Blockchain rebuild unavailable - storage offline."))) {
         return;
     }
-    if (!m_context.prompts()->question(m_context.window(), QStringLiteral("⚠️ Rebuild Blockchain - WARNING"),
+    if (!m_context.prompts()->question(m_context.window(), QStringLiteral("Rebuild Blockchain - WARNING"),
             QStringLiteral("CRITICAL: This will DELETE all existing blocks and rebuild from scratch!\n\nWhat will "
-                           "happen:\n\n✅ All transactions will be preserved\n✅ User identities will be preserved\n"
-                           "✅ A new genesis block will be created\n✅ All transactions will be reorganized into new "
-                           "blocks\n✅ All block hashes will be recalculated correctly\n\n⚠️ All existing blocks "
-                           "will be PERMANENTLY DELETED\n⚠️ This cannot be undone\n⚠️ The blockchain will have a "
+                           "happen:\n\n• All transactions will be preserved\n• User identities will be preserved\n"
+                           "• A new genesis block will be created\n• All transactions will be reorganized into new "
+                           "blocks\n• All block hashes will be recalculated correctly\n\n• All existing blocks "
+                           "will be PERMANENTLY DELETED\n• This cannot be undone\n• The blockchain will have a "
                            "completely new structure\n\nRECOMMENDATION: Only use this if 'Repair Hashes' failed.\n\n"
                            "Are you ABSOLUTELY SURE you want to proceed?"))
         || m_context.prompts()->typedConfirmation(m_context.window(), QStringLiteral("Final Confirmation"),
@@ -450,7 +450,7 @@ void AdminLedgerTab::offerNuclearRebuild()
         QStringLiteral("Blockchain rebuild FAILED! The old chain is unchanged.\n\nThe database appears to be too "
                        "corrupted for an in-place rebuild. A NUCLEAR REBUILD would:\n• Archive the corrupted "
                        "database file (not deleted)\n• Create a completely fresh blockchain\n• Re-register your "
-                       "identity on next login\n• Sync data from connected peers\n\n⚠️ ALL local blockchain data "
+                       "identity on next login\n• Sync data from connected peers\n\n• ALL local blockchain data "
                        "will be lost.\nThe archived DB file can be found in the data directory."),
         { QStringLiteral("Nuclear Rebuild") });
     if (choice != 0) {

@@ -255,7 +255,7 @@ void AdminSystemTab::showReleaseKeys(const QString& folder, const QString& devKe
     dialog.setWindowTitle(QStringLiteral("Release Keys Generated"));
     dialog.setMinimumWidth(700);
     auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel(QStringLiteral("✅ Key pairs generated successfully!\n\n📁 Location: %1\n\nGenerated files:\n"
+    layout->addWidget(new QLabel(QStringLiteral("Key pairs generated successfully!\n\nLocation: %1\n\nGenerated files:\n"
                                                 "  • dev_private.key (encrypted, keep secure!)\n  • dev_public.key\n"
                                                 "  • release_private.key (encrypted, keep VERY secure!)\n  • release_public.key")
                                      .arg(QDir::toNativeSeparators(folder)),
@@ -276,10 +276,10 @@ void AdminSystemTab::showReleaseKeys(const QString& folder, const QString& devKe
         groupLayout->addWidget(copy);
         layout->addWidget(group);
     };
-    keyGroup(QStringLiteral("DEV_PUBLIC_KEY (for Debug builds)"), devKey, QStringLiteral("📋 Copy DEV Key to Clipboard"),
+    keyGroup(QStringLiteral("DEV_PUBLIC_KEY (for Debug builds)"), devKey, QStringLiteral("Copy DEV Key to Clipboard"),
         QStringLiteral("DEV public key copied to clipboard!"));
     keyGroup(QStringLiteral("RELEASE_PUBLIC_KEY (for Release builds)"), releaseKey,
-        QStringLiteral("📋 Copy RELEASE Key to Clipboard"), QStringLiteral("RELEASE public key copied to clipboard!"));
+        QStringLiteral("Copy RELEASE Key to Clipboard"), QStringLiteral("RELEASE public key copied to clipboard!"));
     auto* steps = new QLabel(QStringLiteral("\n<b>NEXT STEPS:</b><br>1. Click the copy buttons above<br>2. Set the release "
                                             "public key setting of your deployment to the copied release key<br>3. Move "
                                             "the encrypted private key files to offline storage<br>4. Sign releases with "

@@ -447,14 +447,14 @@ void AdminUserActions::onDeleteUser()
                 return;
             }
             if (!context.confirmAction(QStringLiteral("Delete User - PERMANENT"),
-                    QStringLiteral("⚠️ WARNING: This will PERMANENTLY delete user %1 from the blockchain.\n\nThis "
+                    QStringLiteral("WARNING: This will PERMANENTLY delete user %1 from the blockchain.\n\nThis "
                                    "action cannot be undone!\n\nReason: %2\n\nAre you absolutely sure?")
                         .arg(name, reason))) {
                 return;
             }
             const QString typed = context.prompts()->typedConfirmation(context.window(),
                 QStringLiteral("Final Confirmation"),
-                QStringLiteral("⚠️ Type the username '<b>%1</b>' to confirm deletion:").arg(name.toHtmlEscaped()));
+                QStringLiteral("Type the username '<b>%1</b>' to confirm deletion:").arg(name.toHtmlEscaped()));
             if (typed.isNull() || typed != name) {
                 context.showErrorMessage(QStringLiteral("Cancelled"), QStringLiteral("User deletion cancelled."));
                 return;
@@ -537,17 +537,17 @@ void AdminUserActions::showMenu(const QString& userId, const QString& username, 
     const GlobalIdentity& identity, bool offerValidator)
 {
     QMenu menu(m_context.window());
-    menu.addAction(QIcon(), QStringLiteral("🔐 Generate Password Reset Token"), this, [this, username] {
+    menu.addAction(QIcon(), QStringLiteral("Generate Password Reset Token"), this, [this, username] {
         if (generateResetTokenForUser) {
             generateResetTokenForUser(username);
         }
     });
     menu.addSeparator();
-    menu.addAction(QStringLiteral("✏️ Edit User"), this, &AdminUserActions::onEditUser);
-    menu.addAction(QStringLiteral("🔍 View Details"), &m_users, &AdminUsersTab::onViewUserDetails);
+    menu.addAction(QStringLiteral("Edit User"), this, &AdminUserActions::onEditUser);
+    menu.addAction(QStringLiteral("View Details"), &m_users, &AdminUsersTab::onViewUserDetails);
     if (offerValidator) {
         menu.addSeparator();
-        menu.addAction(QStringLiteral("⚡ Promote to Validator"), this, [this, userId, identity] {
+        menu.addAction(QStringLiteral("Promote to Validator"), this, [this, userId, identity] {
             if (promoteToValidator) {
                 promoteToValidator(userId, identity);
             }

@@ -166,7 +166,8 @@ AdminUsersTab::Rows AdminUsersTab::buildRows(const GatedPointer<BlockchainStorag
     users.reserve(found.size() + 1);
     const auto add = [&users, &index](const GlobalIdentity& identity) {
         const QString key = identity.userId.trimmed();
-        if (key.isEmpty()) {
+        // The genesis block's registration names the network itself, not a user to manage.
+        if (key.isEmpty() || identity.username == QLatin1String("GENESIS_SYSTEM")) {
             return;
         }
         const auto existing = index.constFind(key);
@@ -304,6 +305,8 @@ void AdminUsersTab::finishFill(const Rows& rows)
     }
     // The rows are already in the sorted order, so this moves nothing.
     table->setSortingEnabled(m_sortingWanted);
+    // Wide enough for each column's heading and cells, so no name or date is cut off.
+    table->resizeColumnsToContents();
     m_filling = false;
     // Rights come from the ledger's chain; the row's flag only says whom to ask about.
     m_listedUsers = rows.ledgerRows;

@@ -20,6 +20,7 @@
 #include <QAction>
 #include <QDateTime>
 #include <QDebug>
+#include <QPalette>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -114,6 +115,13 @@ void ZirovaNetAdminWindow::setupUI()
     m_ui->tabWidget->setCurrentIndex(0);
     statusBar()->showMessage(QStringLiteral("ZirovaNet Admin Console Ready"));
     setStyleSheet(QLatin1String(s_styleSheet));
+    // The tables' alternate rows take their colour from the palette: the light default would
+    // put the white text on a near-white row.
+    QPalette dark = palette();
+    dark.setColor(QPalette::Base, QColor(0x3c, 0x3c, 0x3c));
+    dark.setColor(QPalette::AlternateBase, QColor(0x46, 0x46, 0x46));
+    dark.setColor(QPalette::Text, Qt::white);
+    setPalette(dark);
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #0078d4; padding: 20px;"));
     m_ui->emergencyStopButton->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #dc3545; color: white; font-weight: bold; padding: 10px 16px; "

@@ -101,11 +101,11 @@ void SafetySettingsWindow::setupUI()
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(10);
     m_tabs = new QTabWidget(central);
-    m_tabs->addTab(setupContentFiltersTab(), tr("🚫 Content Filters"));
-    m_tabs->addTab(setupParentalControlsTab(), tr("👨‍👩‍👧‍👦 Parental Controls"));
-    m_tabs->addTab(setupUserBlockingTab(), tr("⛔ User Blocking"));
-    m_tabs->addTab(setupAgeVerificationTab(), tr("🎂 Age"));
-    m_tabs->addTab(setupDebugTab(), tr("🔧 Debug Info"));
+    m_tabs->addTab(setupContentFiltersTab(), tr("Content Filters"));
+    m_tabs->addTab(setupParentalControlsTab(), tr("Parental Controls"));
+    m_tabs->addTab(setupUserBlockingTab(), tr("User Blocking"));
+    m_tabs->addTab(setupAgeVerificationTab(), tr("Age"));
+    m_tabs->addTab(setupDebugTab(), tr("Debug Info"));
     layout->addWidget(m_tabs);
 
     auto* buttons = new QHBoxLayout;

@@ -37,7 +37,7 @@ void AdminPreferencesPage::buildUi()
     intro->setWordWrap(true);
     mainLayout->addWidget(intro);
 
-    auto* identityGroup = new QGroupBox(tr("Identity & Blockchain"), this);
+    auto* identityGroup = new QGroupBox(tr("Identity && Blockchain"), this);
     identityGroup->setObjectName(QStringLiteral("identityGroup"));
     auto* identityLayout = new QVBoxLayout(identityGroup);
     m_identityStatus = new QLabel(identityGroup);

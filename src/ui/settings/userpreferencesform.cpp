@@ -170,7 +170,7 @@ void UserPreferencesForm::setupUi(QWidget* page)
                                           "troubleshooting. Can be remotely enabled by admins for support."));
     developer->addWidget(verboseLoggingCheckBox);
     QLabel* developerHelp = label(developerModeGroup, "developerModeHelpLabel",
-        "⚠️ Developer/Tester Mode enables pre-release features and shares debug symbols for testing. Your "
+        "Developer/Tester Mode enables pre-release features and shares debug symbols for testing. Your "
         "data may be erased due to untested code. Only enable if you're willing to help test new features.",
         true);
     developerHelp->setStyleSheet(QStringLiteral("color: #e67e22; font-size: 10pt;"));
