@@ -133,6 +133,10 @@ private Q_SLOTS:
         QTest::newRow("unclosed") << "[open only" << tags({ "General" });
         QTest::newRow("trimmed") << "[  Spaced  ]" << tags({ "Spaced" });
         QTest::newRow("case kept") << "[net] [NET]" << tags({ "net", "NET" });
+        QTest::newRow("IPv6 address") << "[Overlay] peer [200:1e4f:9c2a::7] up" << tags({ "Overlay" });
+        QTest::newRow("unspecified address") << "[Relay] bound to [::] port 9" << tags({ "Relay" });
+        QTest::newRow("IPv4 address") << "[10.0.0.2] x" << tags({ "General" });
+        QTest::newRow("hex word is a tag") << "[Cafe] [BEEF]" << tags({ "Cafe", "BEEF" });
     }
 
     void tagsOfALine()

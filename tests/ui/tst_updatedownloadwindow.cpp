@@ -53,7 +53,7 @@ private Q_SLOTS:
         QTRY_COMPARE(window.etaLabel()->text(), QStringLiteral("Time Remaining: Complete"));
 
         window.setTotalFiles(1);
-        QCOMPARE(window.statusLabel()->text(), QStringLiteral("Downloading 1 files..."));
+        QCOMPARE(window.statusLabel()->text(), QStringLiteral("Downloading 1 file..."));
         window.addFile("a.dll", 2048);
         window.addFile("a.dll", 2048);
         QCOMPARE(window.fileTable()->rowCount(), 1);

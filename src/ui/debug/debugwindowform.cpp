@@ -50,7 +50,7 @@ void DebugWindowForm::setupUi(QMainWindow* window)
     if (window->objectName().isEmpty()) {
         window->setObjectName(QStringLiteral("DebugWindow"));
     }
-    window->resize(700, 400);
+    window->resize(900, 600);
     window->setStyleSheet(QString::fromUtf8(s_styleSheet));
 
     centralwidget = new QWidget(window);
@@ -126,7 +126,10 @@ void DebugWindowForm::setupUi(QMainWindow* window)
     debugLogText = new QTextEdit(rightPanel);
     debugLogText->setObjectName(QStringLiteral("debugLogText"));
     debugLogText->setReadOnly(true);
-    rightLayout->addWidget(debugLogText);
+    // The log is what the console is for: it takes the height the chips leave, and never less
+    // than a dozen lines.
+    debugLogText->setMinimumHeight(debugLogText->fontMetrics().lineSpacing() * 12);
+    rightLayout->addWidget(debugLogText, 1);
 
     autoScrollLayout = new QHBoxLayout();
     autoScrollLayout->setObjectName(QStringLiteral("autoScrollLayout"));

@@ -1,6 +1,9 @@
 #include "ui/debug/loglinefilter.h"
 
+#include <QHostAddress>
 #include <QSet>
+
+#include <algorithm>
 
 const QString LogLineFilter::GeneralTag = QStringLiteral("General");
 
@@ -44,6 +47,18 @@ bool isTimeStamp(QStringView text)
     return true;
 }
 
+// A network address in brackets ("[::]", "[200:1e4f::7]", "[10.0.0.2]") names a peer or a
+// socket, not a module. Only texts made of address characters are parsed at all, since every
+// line of the log passes here.
+bool isAddress(QStringView text)
+{
+    const bool addressCharacters = std::all_of(text.begin(), text.end(), [](QChar c) {
+        return isAsciiDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('F')) || c == QLatin1Char(':') || c == QLatin1Char('.');
+    });
+    return addressCharacters && !QHostAddress(text.toString()).isNull();
+}
+
 } // namespace
 
 // Every line of the log passes here as it arrives, so the brackets are found by a plain scan
@@ -71,7 +86,7 @@ int LogLineFilter::forEachTag(QStringView line, const std::function<void(QString
         }
         from = close + 1;
         const QStringView tag = line.mid(open + 1, close - open - 1).trimmed();
-        if (tag.isEmpty() || isTimeStamp(tag)) {
+        if (tag.isEmpty() || isTimeStamp(tag) || isAddress(tag)) {
             continue;
         }
         ++found;

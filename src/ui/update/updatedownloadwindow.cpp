@@ -253,7 +253,8 @@ void UpdateDownloadWindow::setFileComplete(const QString& filename, bool success
 void UpdateDownloadWindow::setTotalFiles(int count)
 {
     m_totalFiles = count;
-    m_statusLabel->setText(tr("Downloading %1 files...").arg(count));
+    m_statusLabel->setText(
+        count == 1 ? tr("Downloading %n file...", nullptr, count) : tr("Downloading %n files...", nullptr, count));
     updateOverallProgress();
 }
 
