@@ -1,5 +1,6 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "community/communitymanager.h"
 #include "content/contentmanager.h"
 #include "core/asynclogger.h"
 #include "core/datapathmanager.h"
@@ -11,6 +12,7 @@
 #include "loopbacknode.h"
 #include "network/networkmanager.h"
 #include "scriptedprompts.h"
+#include "shownwidgets.h"
 #include "streaming/streamrouter.h"
 #include "streaming/streamsession.h"
 #include "ui/debug/debugwindow.h"
@@ -32,6 +34,7 @@
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/usersettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
+#include "update/build/buildidentity.h"
 #include "zirovatest.h"
 
 #include <QApplication>
@@ -50,6 +53,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QToolButton>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTreeWidget>
@@ -631,8 +635,11 @@ private Q_SLOTS:
             texts.append(entry->text());
         }
         QCOMPARE(texts,
-            (QStringList { "📱 Show Main Window", "🛠️ Tooling Center", "🏠 Load Default Layout",
-                "💾 Save Current Layout", "❌ Exit ZirovaNet" }));
+            (QStringList { "Show Main Window", "Tooling Center", "Load Default Layout", "Save Current Layout",
+                "Exit ZirovaNet" }));
+        for (const QAction* entry : entries) {
+            QVERIFY2(!entry->icon().isNull(), qPrintable(entry->text()));
+        }
 
         QTRY_COMPARE_WITH_TIMEOUT(
             window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Registration, 20000);
@@ -1133,13 +1140,92 @@ private Q_SLOTS:
         AsyncLogger::destroy();
     }
 
+    // Each window a user opens from the main window, at the size it opens with, read as the
+    // user sees it: nothing cut off, no button without words or explanation, no symbol that
+    // needs an emoji font, no raw id of a person whose name is known. A picture of each is
+    // kept with the build's test artefacts.
+    void windowsReadWellAtTheirDefaultSize()
+    {
+        auto window = makeWindowWithRealAccounts();
+        waitForLedger(*window);
+        GlobalIdentityManager* identities = window->identityManager();
+        BlockchainStorage* ledger = window->services().ledgerStore;
+        const GlobalIdentity founder = ledger->getIdentity(LedgerTestFixture::fixtureFounderUserId());
+        QVERIFY(identities->activateIdentity(founder, LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test"))));
+        window->updateUIForCurrentUser();
+        QSet<QString> named;
+        for (const GlobalIdentity& identity : ledger->searchIdentities(QString())) {
+            if (!identity.username.isEmpty() || !identity.displayName.isEmpty()) {
+                named.insert(identity.userId);
+            }
+        }
+        QVERIFY(named.contains(founder.userId));
+        // A community of the founder's, so the communities window names a person.
+        QString garden;
+        window->services().communityManager->createCommunity(QStringLiteral("Garden"), QStringLiteral("Flowers"),
+            CommunityType::Public, founder.userId, QString(), false, true,
+            [&garden](bool ok, const QString& communityId, const QString&) { garden = ok ? communityId : QString(); });
+        QVERIFY(!garden.isEmpty());
+
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QString shownName = founder.displayName.isEmpty() ? founder.username : founder.displayName;
+        QCOMPARE(window->signedInLabel()->text(), QStringLiteral("Signed in as %1").arg(shownName));
+        QVERIFY(window->signedInLabel()->toolTip().contains(founder.userId));
+        // The header shows the version the build gave this executable, as the log does.
+        const BuildIdentity build = BuildIdentity::compiledIn();
+        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("versionLabel"))->text(),
+            QStringLiteral("v%1.%2.%3").arg(build.major).arg(build.minor).arg(build.patch));
+
+        const auto check = [&named](QWidget* shown, const QString& name) {
+            QCoreApplication::processEvents();
+            QStringList findings = ShownWidgets::clippedTexts(shown) + ShownWidgets::unexplainedIconButtons(shown)
+                + ShownWidgets::emojiTexts(shown) + ShownWidgets::rawIds(shown, named);
+            QVERIFY2(findings.isEmpty(), qPrintable(name + QStringLiteral(":\n") + findings.join(QLatin1Char('\n'))));
+            QVERIFY2(!ShownWidgets::keepScreenshot(shown, name).isEmpty(), qPrintable(name));
+        };
+        check(window.get(), QStringLiteral("main-window"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "superadmin" }) {
+            const QString windowKey = QLatin1String(key);
+            if (windowKey == QLatin1String("superadmin")) {
+                window->openZirovaNetAdminConsole();
+            } else {
+                QVERIFY2(window->launcher()->open(windowKey), key);
+            }
+            QWidget* opened = window->launcher()->window(windowKey);
+            QVERIFY2(opened && opened->isVisible(), key);
+            QVERIFY(QTest::qWaitForWindowExposed(opened));
+            if (auto* list = opened->findChild<QListWidget*>(QStringLiteral("communityList")); list && list->count() > 0) {
+                list->setCurrentRow(0);
+            }
+            if (windowKey == QLatin1String("pages")) {
+                // Every editor tool is on screen, none folded behind the toolbar's "more" button.
+                for (const char* tool : { "Insert Image", "Insert Video", "Insert Table", "Toggle Spell Check" }) {
+                    const auto buttons = opened->findChildren<QToolButton*>();
+                    const bool onScreen = std::any_of(buttons.begin(), buttons.end(), [tool, opened](QToolButton* button) {
+                        return button->defaultAction() && button->defaultAction()->toolTip() == QLatin1String(tool)
+                            && button->isVisibleTo(opened);
+                    });
+                    QVERIFY2(onScreen, tool);
+                }
+            }
+            check(opened, windowKey);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+    }
+
     // The safety settings window is reached from the Safety page of the preferences, which
     // the Settings tile opens: one click each, and the same window again on a second request.
     void safetyPageOpensTheSafetySettingsWindow()
     {
         auto window = makeWindow(60000);
         window->show();
-        QPushButton* settingsTile = tileTitled(*window, QStringLiteral("⚙️ Settings"));
+        QPushButton* settingsTile = tileTitled(*window, QStringLiteral("Settings"));
         QVERIFY(settingsTile);
         settingsTile->click();
         auto* preferences
@@ -1242,7 +1328,7 @@ private Q_SLOTS:
         widget.updateMenu();
         const QList<QAction*> actions = widget.menu()->actions();
         QCOMPARE(actions.size(), 7); // five entries and two separators, once
-        QCOMPARE(actions.last()->text(), QStringLiteral("🏠 Show Main Window"));
+        QCOMPARE(actions.last()->text(), QStringLiteral("Show Main Window"));
 
         window->showMinimized();
         actions.last()->trigger();
