@@ -101,7 +101,7 @@ void TestStreamingWindow::startsWithoutNetwork()
 {
     QTest::ignoreMessage(QtWarningMsg, "[StreamingWindow] WARNING: No network manager!");
     StreamingWindow hub(nullptr);
-    QCOMPARE(hub.windowTitle(), QStringLiteral("📺 Streaming Hub"));
+    QCOMPARE(hub.windowTitle(), QStringLiteral("Streaming Hub"));
     QCOMPARE(rows(hub.streamList()), QStringList({ "No live streams available" }));
     QVERIFY(!hub.goLiveButton()->isEnabled());
     QVERIFY(hub.configureButton()->isEnabled());
@@ -114,14 +114,14 @@ void TestStreamingWindow::listsAnnouncedStreams()
 {
     HubFixture f;
     f.aliceGoesLive();
-    QCOMPARE(rows(f.hub.streamList()), QStringList({ "Morning show by alice • 👁 0" }));
+    QCOMPARE(rows(f.hub.streamList()), QStringList({ "Morning show by alice • 0 viewers" }));
     // Rows are ordered by stream id, and a repeated announcement replaces its row.
     f.hub.onStreamAnnounced("00000000-first", "dave-id", "dave", "Early", QString());
-    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 👁 0"));
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 0 viewers"));
     f.hub.onViewerCountChanged("00000000-first", 4);
-    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 👁 4"));
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Early by dave • 4 viewers"));
     f.hub.onStreamAnnounced("00000000-first", "dave-id", "dave", "Renamed", QString());
-    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Renamed by dave • 👁 0"));
+    QCOMPARE(f.hub.streamList()->item(0)->text(), QStringLiteral("Renamed by dave • 0 viewers"));
     QVERIFY(!f.hub.joinButton()->isEnabled());
 
     // Once the streams end, the placeholder row offers nothing to join, even when it is current.
@@ -136,7 +136,7 @@ void TestStreamingWindow::listsAnnouncedStreams()
 
     // A hub opened later finds the streams that are already live.
     StreamingWindow later(&f.bobRouter);
-    QVERIFY(rows(later.streamList()).contains("Morning show by alice • 👁 0"));
+    QVERIFY(rows(later.streamList()).contains("Morning show by alice • 0 viewers"));
 }
 
 void TestStreamingWindow::formatsRateAndDuration_data()
@@ -300,7 +300,7 @@ void TestStreamingWindow::goesLiveWithChosenSettings()
     QSignalSpy carolEnded(&carol, &StreamSession::streamEnded);
     carol.startViewing(announce.value("streamId").toString(), "bob-id");
     QVERIFY(f.bus.settle());
-    QCOMPARE(f.hub.viewersLabel()->text(), QStringLiteral("👁 1 viewers"));
+    QCOMPARE(f.hub.viewersLabel()->text(), QStringLiteral("1 viewer"));
     carol.sendChatMessage("nice stream");
     QVERIFY(f.bus.settle());
     QVERIFY(f.hub.chatWindow()->chatDisplay()->toPlainText().contains("carol: nice stream"));

@@ -1188,7 +1188,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) {
             return;
         }
-        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "superadmin" }) {
+        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "streaming", "superadmin" }) {
             const QString windowKey = QLatin1String(key);
             if (windowKey == QLatin1String("superadmin")) {
                 window->openZirovaNetAdminConsole();

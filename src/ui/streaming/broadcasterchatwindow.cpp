@@ -23,7 +23,7 @@ void BroadcasterChatWindow::setupUI()
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(10);
 
-    auto* header = new QLabel(QStringLiteral("💬 Stream Chat"), this);
+    auto* header = new QLabel(QStringLiteral("Stream Chat"), this);
     header->setAlignment(Qt::AlignCenter);
     header->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; padding: 5px; color: #ecf0f1; "
                                          "background-color: #34495e; border-radius: 3px;"));

@@ -1,5 +1,7 @@
 #include "ui/streaming/streamingwindow.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "streaming/streamrouter.h"
 #include "streaming/streamsession.h"
 #include "ui/streaming/broadcasterchatwindow.h"
@@ -33,7 +35,7 @@ StreamingWindow::StreamingWindow(StreamRouter* network, QWidget* parent)
     if (objectName().isEmpty()) {
         setObjectName(QStringLiteral("StreamingWindow"));
     }
-    setWindowTitle(QStringLiteral("📺 Streaming Hub"));
+    setWindowTitle(QStringLiteral("Streaming Hub"));
     setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; }"));
     resize(500, 350);
     setMinimumSize(350, 250);
@@ -92,7 +94,7 @@ void StreamingWindow::setupUI()
     auto* column = new QVBoxLayout(this);
 
     m_headerRow = new QHBoxLayout();
-    auto* title = new QLabel(QStringLiteral("📺 Streaming Hub"), this);
+    auto* title = new QLabel(QStringLiteral("Streaming Hub"), this);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
     m_headerRow->addWidget(title);
     m_headerRow->addStretch();
@@ -121,12 +123,12 @@ QWidget* StreamingWindow::createListPage()
     layout->setSpacing(5);
 
     auto* liveRow = new QHBoxLayout();
-    auto* goLiveLabel = new QLabel(QStringLiteral("🔴 Go Live:"), page);
+    auto* goLiveLabel = new QLabel(QStringLiteral("Go Live:"), page);
     goLiveLabel->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    m_configureButton = new QPushButton(QStringLiteral("⚙️ Configure"), page);
+    m_configureButton = new QPushButton(UiIcons::onColour(UiIcons::Settings), QStringLiteral("Configure"), page);
     m_configureButton->setStyleSheet(buttonStyle("#3498db"));
     connect(m_configureButton, &QPushButton::clicked, this, &StreamingWindow::onConfigureStream);
-    m_goLiveButton = new QPushButton(QStringLiteral("🔴 Go Live"), page);
+    m_goLiveButton = new QPushButton(QStringLiteral("Go Live"), page);
     m_goLiveButton->setStyleSheet(buttonStyle("#e74c3c"));
     m_goLiveButton->setEnabled(false);
     m_configureButton->setObjectName(QStringLiteral("configureStreamButton"));
@@ -138,7 +140,7 @@ QWidget* StreamingWindow::createListPage()
     liveRow->addStretch();
     layout->addLayout(liveRow);
 
-    auto* watchLabel = new QLabel(QStringLiteral("👁 Watch Streams:"), page);
+    auto* watchLabel = new QLabel(QStringLiteral("Watch Streams:"), page);
     watchLabel->setStyleSheet(QStringLiteral("font-weight: bold;"));
     layout->addWidget(watchLabel);
 
@@ -154,7 +156,7 @@ QWidget* StreamingWindow::createListPage()
     layout->addWidget(m_streamList);
 
     auto* joinRow = new QHBoxLayout();
-    auto* refresh = new QPushButton(QStringLiteral("🔄 Refresh"), page);
+    auto* refresh = new QPushButton(UiIcons::icon(UiIcons::Refresh), QStringLiteral("Refresh"), page);
     connect(refresh, &QPushButton::clicked, this, &StreamingWindow::refreshStreamList);
     m_joinButton = new QPushButton(QStringLiteral("▶ Join"), page);
     m_joinButton->setStyleSheet(buttonStyle("#27ae60"));
@@ -185,18 +187,18 @@ QWidget* StreamingWindow::createBroadcasterUI()
     layout->setSpacing(5);
 
     auto* top = new QHBoxLayout();
-    auto* badge = new QLabel(QStringLiteral("🔴 LIVE"), page);
+    auto* badge = new QLabel(QStringLiteral("LIVE"), page);
     badge->setStyleSheet(
         QStringLiteral("background-color: #e74c3c; color: white; padding: 3px 10px; border-radius: "
                        "3px; font-weight: bold; font-size: 12px;"));
-    m_viewersLabel = new QLabel(QStringLiteral("👁 0 viewers"), page);
+    m_viewersLabel = new QLabel(viewersText(0), page);
     m_viewersLabel->setStyleSheet(QStringLiteral("font-size: 12px; margin-left: 8px;"));
     m_viewersLabel->setObjectName(QStringLiteral("viewersLabel"));
     auto* end = new QPushButton(QStringLiteral("End Stream"), page);
     end->setObjectName(QStringLiteral("endStreamButton"));
     end->setStyleSheet(buttonStyle("#e74c3c"));
     connect(end, &QPushButton::clicked, this, &StreamingWindow::stopStream);
-    m_chatToggleButton = new QPushButton(QStringLiteral("💬 Show Chat"), page);
+    m_chatToggleButton = new QPushButton(QStringLiteral("Show Chat"), page);
     m_chatToggleButton->setStyleSheet(buttonStyle("#3498db"));
     connect(m_chatToggleButton, &QPushButton::clicked, this, [this] {
         if (!m_chatWindow) {
@@ -204,11 +206,11 @@ QWidget* StreamingWindow::createBroadcasterUI()
         }
         if (m_chatWindow->isVisible()) {
             m_chatWindow->hide();
-            m_chatToggleButton->setText(QStringLiteral("💬 Show Chat"));
+            m_chatToggleButton->setText(QStringLiteral("Show Chat"));
         } else {
             m_chatWindow->show();
             m_chatWindow->raise();
-            m_chatToggleButton->setText(QStringLiteral("💬 Hide Chat"));
+            m_chatToggleButton->setText(QStringLiteral("Hide Chat"));
         }
     });
     top->addWidget(badge);
@@ -255,7 +257,7 @@ QWidget* StreamingWindow::createViewerUI()
     auto* page = new QWidget();
     auto* layout = new QVBoxLayout(page);
     auto* top = new QHBoxLayout();
-    m_watchingLabel = new QLabel(QStringLiteral("👁 Watching"), page);
+    m_watchingLabel = new QLabel(QStringLiteral("Watching"), page);
     m_watchingLabel->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     auto* leave = new QPushButton(QStringLiteral("← Leave Stream"), page);
     leave->setObjectName(QStringLiteral("leaveStreamButton"));
@@ -268,6 +270,11 @@ QWidget* StreamingWindow::createViewerUI()
     m_viewer = new StreamViewer();
     layout->addWidget(m_viewer, 1);
     return page;
+}
+
+QString StreamingWindow::viewersText(int count)
+{
+    return count == 1 ? tr("%n viewer", nullptr, count) : tr("%n viewers", nullptr, count);
 }
 
 int StreamingWindow::currentPage() const
@@ -284,9 +291,8 @@ void StreamingWindow::refreshStreamList()
         placeholder->setForeground(QColor(0x7f, 0x8c, 0x8d));
     } else {
         for (const StreamInfo& stream : std::as_const(m_availableStreams)) {
-            auto* item = new QListWidgetItem(QStringLiteral("%1 by %2 • 👁 %3")
-                                                 .arg(stream.title, stream.streamerName)
-                                                 .arg(stream.viewerCount),
+            auto* item = new QListWidgetItem(
+                QStringLiteral("%1 by %2 • %3").arg(stream.title, stream.streamerName, viewersText(stream.viewerCount)),
                 m_streamList);
             item->setData(Qt::UserRole, stream.streamId);
         }

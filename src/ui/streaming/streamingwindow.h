@@ -71,6 +71,8 @@ public:
     QPushButton* configureButton() const { return m_configureButton; }
     QPushButton* chatToggleButton() const { return m_chatToggleButton; }
     int currentPage() const;
+    // "1 viewer", "4 viewers".
+    static QString viewersText(int count);
     QMap<QString, StreamInfo> availableStreams() const { return m_availableStreams; }
 
     // The choices of the last completed set-up, as a broadcast will use them.

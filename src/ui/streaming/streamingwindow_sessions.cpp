@@ -137,7 +137,7 @@ void StreamingWindow::startStream()
     m_streamStartTime = QDateTime::currentDateTime();
     m_durationTimer->start();
     m_stack->setCurrentIndex(BroadcasterPage);
-    m_statusLabel->setText(QStringLiteral("🔴 LIVE"));
+    m_statusLabel->setText(QStringLiteral("LIVE"));
     updateViewerUI();
     updateStreamingButtons();
     Q_EMIT streamingStarted();
@@ -152,7 +152,7 @@ void StreamingWindow::stopStream()
     if (m_chatWindow) {
         m_chatWindow->hide();
         m_chatWindow->clearChat();
-        m_chatToggleButton->setText(QStringLiteral("💬 Show Chat"));
+        m_chatToggleButton->setText(QStringLiteral("Show Chat"));
     }
     m_durationTimer->stop();
     m_session->stopBroadcasting();
@@ -171,7 +171,7 @@ void StreamingWindow::stopStream()
 void StreamingWindow::updateViewerUI()
 {
     if (m_session && m_isStreaming) {
-        m_viewersLabel->setText(QStringLiteral("👁 %1 viewers").arg(m_session->getViewerCount()));
+        m_viewersLabel->setText(viewersText(m_session->getViewerCount()));
     }
 }
 
@@ -292,7 +292,7 @@ void StreamingWindow::startViewing()
     m_isViewing = true;
     m_watchedStreamId = streamId;
     m_viewer->setStreamStatus(true);
-    m_watchingLabel->setText(QStringLiteral("👁 Watching: %1").arg(stream.title));
+    m_watchingLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     m_stack->setCurrentIndex(ViewerPage);
     m_statusLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     updateStreamingButtons();
