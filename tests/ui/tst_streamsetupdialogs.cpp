@@ -1,5 +1,6 @@
 #include "core/securesettingsmanager.h"
 #include "streaming/streamconfigpreloader.h"
+#include "shownwidgets.h"
 #include "ui/streaming/streamsetupdialog.h"
 #include "ui/streaming/streamsetupwizard.h"
 #include "zirovatest.h"
@@ -113,7 +114,15 @@ void TestStreamSetupDialogs::wizardOffersOnlyWorkingControls()
         tabs.append(wizard.tabs()->tabText(i));
     }
     QCOMPARE(tabs,
-        QStringList({ "📝 Basic", "📺 Screen", "📷 Webcam", "🎤 Audio", "⚙️ Quality", "👁 Preview" }));
+        QStringList({ "Basic", "Screen", "Webcam", "Audio", "Quality", "Preview" }));
+    // Each tab reads well at the dialog's own size, without symbols that need an emoji font.
+    wizard.show();
+    for (int i = 0; i < wizard.tabs()->count(); ++i) {
+        wizard.tabs()->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        const QStringList findings = ShownWidgets::emojiTexts(&wizard) + ShownWidgets::unexplainedIconButtons(&wizard);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.join(QLatin1Char('\n'))));
+    }
     // No region capture exists, so it is not offered; nor is a dragged custom position.
     QCOMPARE(itemTexts(wizard.sourceList()), QStringList({ "Entire Monitor", "Specific Window" }));
     QCOMPARE(itemTexts(wizard.positionList()),

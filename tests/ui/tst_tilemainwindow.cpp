@@ -1188,7 +1188,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) {
             return;
         }
-        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "streaming", "superadmin" }) {
+        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "streaming", "peers", "cachedpages", "superadmin" }) {
             const QString windowKey = QLatin1String(key);
             if (windowKey == QLatin1String("superadmin")) {
                 window->openZirovaNetAdminConsole();
@@ -1213,9 +1213,6 @@ private Q_SLOTS:
                 }
             }
             check(opened, windowKey);
-            if (QTest::currentTestFailed()) {
-                return;
-            }
         }
     }
 

@@ -1,5 +1,7 @@
 #include "ui/content/cachedpageswindow.h"
 
+#include "ui/icons/uiicons.h"
+
 #include "content/attachmenttransfermanager.h"
 #include "content/contentcachemanager.h"
 #include "content/pageattachmentmanager.h"
@@ -135,7 +137,7 @@ void CachedPagesWindow::setupUI()
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
 
-    auto* heading = new QLabel(tr("📦 Cached Pages from Other Users"), this);
+    auto* heading = new QLabel(tr("Cached Pages from Other Users"), this);
     heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: #2c3e50; padding: 4px 0;"));
     layout->addWidget(heading);
     auto* description = new QLabel(tr("These pages were downloaded from the network and stored locally. You can "
@@ -158,10 +160,11 @@ void CachedPagesWindow::setupUI()
     leftLayout->addWidget(m_pageList, 1);
     auto* listButtons = new QHBoxLayout;
     listButtons->setSpacing(6);
-    m_refreshButton = styledButton(tr("🔄 Refresh"), s_refreshStyle, left);
-    m_removeButton = styledButton(tr("🗑 Remove"), s_removeStyle, left);
+    m_refreshButton = styledButton(tr("Refresh"), s_refreshStyle, left);
+    m_refreshButton->setIcon(UiIcons::onColour(UiIcons::Refresh));
+    m_removeButton = styledButton(tr("Remove"), s_removeStyle, left);
     m_removeButton->setEnabled(false);
-    m_clearButton = styledButton(tr("⚠ Clear All"), s_clearStyle, left);
+    m_clearButton = styledButton(tr("Clear All"), s_clearStyle, left);
     listButtons->addWidget(m_refreshButton);
     listButtons->addWidget(m_removeButton);
     listButtons->addWidget(m_clearButton);

@@ -244,8 +244,8 @@ void PeersWindowForm::retranslateUi(QMainWindow* window)
         translate("Allow this device to relay connections for other peers (requires working port forwarding)"));
     discoveryIntervalLabel->setText(translate("Discovery Interval (seconds):"));
     discoveryIntervalSpinBox->setSuffix(translate(" sec"));
-    scanForPeersButton->setText(translate("\U0001F50D Scan for Peers Now"));
-    clearSavedPeersButton->setText(translate("\u26A0\uFE0F Clear Saved Peers"));
+    scanForPeersButton->setText(translate("Scan for Peers Now"));
+    clearSavedPeersButton->setText(translate("Clear Saved Peers"));
     peerPagesGroup->setTitle(translate("Peer Pages"));
     viewSelectedPageButton->setText(translate("View Page"));
     closeButton->setText(translate("Close"));

@@ -122,12 +122,12 @@ void StreamSetupWizard::setupBasicTab()
         return check;
     };
     m_screenCheck = makeCheck(
-        QStringLiteral("📺 Screen Share"), QStringLiteral("Share your screen or a specific window"), true);
-    m_webcamCheck = makeCheck(QStringLiteral("📷 Webcam"),
+        QStringLiteral("Screen Share"), QStringLiteral("Share your screen or a specific window"), true);
+    m_webcamCheck = makeCheck(QStringLiteral("Webcam"),
         QStringLiteral("Show your webcam as a picture-in-picture overlay"), false);
     m_audioCheck = makeCheck(
-        QStringLiteral("🎤 Microphone"), QStringLiteral("Include your microphone audio in the stream"), true);
-    m_chatCheck = makeCheck(QStringLiteral("💬 Chat"), QStringLiteral("Enable live chat with viewers"), true);
+        QStringLiteral("Microphone"), QStringLiteral("Include your microphone audio in the stream"), true);
+    m_chatCheck = makeCheck(QStringLiteral("Chat"), QStringLiteral("Enable live chat with viewers"), true);
     m_titleEdit->setObjectName(QStringLiteral("streamTitleEdit"));
     m_screenCheck->setObjectName(QStringLiteral("screenShareCheck"));
     m_webcamCheck->setObjectName(QStringLiteral("webcamCheck"));
@@ -139,7 +139,7 @@ void StreamSetupWizard::setupBasicTab()
     connect(m_titleEdit, &QLineEdit::textChanged, this,
         [this](const QString& text) { m_startButton->setEnabled(!text.trimmed().isEmpty()); });
     m_startButton->setEnabled(false);
-    m_tabWidget->addTab(tab, QStringLiteral("📝 Basic"));
+    m_tabWidget->addTab(tab, QStringLiteral("Basic"));
 }
 
 void StreamSetupWizard::setupScreenTab()
@@ -178,7 +178,7 @@ void StreamSetupWizard::setupScreenTab()
     previewLayout->addWidget(m_screenPreviewLabel);
     layout->addWidget(previewGroup);
     layout->addStretch();
-    m_tabWidget->addTab(tab, QStringLiteral("📺 Screen"));
+    m_tabWidget->addTab(tab, QStringLiteral("Screen"));
 }
 
 void StreamSetupWizard::setupWebcamTab()
@@ -207,7 +207,7 @@ void StreamSetupWizard::setupWebcamTab()
     previewLayout->addWidget(m_webcamPreviewLabel, 0, Qt::AlignCenter);
     layout->addWidget(previewGroup);
     layout->addStretch();
-    m_tabWidget->addTab(tab, QStringLiteral("📷 Webcam"));
+    m_tabWidget->addTab(tab, QStringLiteral("Webcam"));
 }
 
 void StreamSetupWizard::setupAudioTab()
@@ -232,7 +232,7 @@ void StreamSetupWizard::setupAudioTab()
     form->addRow(levelRow);
     layout->addWidget(group);
     layout->addStretch();
-    m_tabWidget->addTab(tab, QStringLiteral("🎤 Audio"));
+    m_tabWidget->addTab(tab, QStringLiteral("Audio"));
 }
 
 void StreamSetupWizard::setupQualityTab()
@@ -274,7 +274,7 @@ void StreamSetupWizard::setupQualityTab()
     m_bandwidthLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-style: italic;"));
     encodingLayout->addWidget(m_bandwidthLabel);
     auto* note
-        = new QLabel(QStringLiteral("💡 Higher quality means larger data to transmit. Viewers with slower "
+        = new QLabel(QStringLiteral("Higher quality means larger data to transmit. Viewers with slower "
                                     "connections may experience buffering."),
             encoding);
     note->setWordWrap(true);
@@ -288,7 +288,7 @@ void StreamSetupWizard::setupQualityTab()
     connect(m_resolutionCombo, &QComboBox::currentIndexChanged, this,
         &StreamSetupWizard::updateBandwidthEstimate);
     connect(m_fpsCombo, &QComboBox::currentIndexChanged, this, &StreamSetupWizard::updateBandwidthEstimate);
-    m_tabWidget->addTab(tab, QStringLiteral("⚙️ Quality"));
+    m_tabWidget->addTab(tab, QStringLiteral("Quality"));
 }
 
 void StreamSetupWizard::setupPreviewTab()
@@ -323,7 +323,7 @@ void StreamSetupWizard::setupPreviewTab()
         m_startPreviewButton->setEnabled(true);
         m_stopPreviewButton->setEnabled(false);
     });
-    m_tabWidget->addTab(tab, QStringLiteral("👁 Preview"));
+    m_tabWidget->addTab(tab, QStringLiteral("Preview"));
 }
 
 void StreamSetupWizard::onScreenSourceChanged(int index)
