@@ -2,6 +2,7 @@
 
 #include "community/governancemanager.h"
 #include "core/clock.h"
+#include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/governance/persondisplay.h"
@@ -14,7 +15,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QSettings>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -488,10 +488,11 @@ QString ownChoiceKey(const QString& userId, const QString& proposalId)
 void VotingWindow::rememberOwnChoice(const QString& proposalId, VoteChoice choice)
 {
     // A private ballot's choice is encrypted to the election key, so not even its voter can read
-    // it back from the ledger: this computer keeps it for the voter's own view.
+    // it back from the ledger: this computer keeps it for the voter's own view, in the
+    // encrypted settings, since a secret ballot's choice is nobody else's to read.
     const QString me = m_identities ? m_identities->getCurrentIdentity().userId : QString();
     if (!me.isEmpty()) {
-        QSettings().setValue(ownChoiceKey(me, proposalId), choiceToString(choice));
+        SecureSettingsManager().setSecureValue(ownChoiceKey(me, proposalId), choiceToString(choice));
     }
 }
 
@@ -506,7 +507,7 @@ VoteChoice VotingWindow::ownChoice(const QString& proposalId) const
             return ballot.choice;
         }
     }
-    const QString kept = QSettings().value(ownChoiceKey(me, proposalId)).toString();
+    const QString kept = SecureSettingsManager().getSecureValue(ownChoiceKey(me, proposalId)).toString();
     for (VoteChoice choice : { VoteChoice::Yay, VoteChoice::Nay }) {
         if (kept == choiceToString(choice)) {
             return choice;
