@@ -961,6 +961,62 @@ private Q_SLOTS:
         identities->logout();
     }
 
+    // Nothing typed into the sign-in or registration dialogs survives a sign-out: the next
+    // person finds both empty (and so no Login to press with the last user's password).
+    void signOutEmptiesTheSignInDialogs()
+    {
+        TileMainWindow::Options options;
+        options.server.address = QHostAddress::LocalHost;
+        options.prompts = &m_prompts;
+        options.startupDecisionDelayMs = 60000;
+        options.systemTray = false;
+        options.identityManagerFactory = [](QObject* owner) { return new FixtureKeyIdentityManager(owner); };
+        auto window = std::make_unique<TileMainWindow>(options);
+        waitForLedger(*window);
+        GlobalIdentityManager* identities = window->identityManager();
+        AuthenticationFlow* flow = window->authenticationFlow();
+        const QStringList credentialFields = { QStringLiteral("usernameEdit"), QStringLiteral("displayNameEdit"),
+            QStringLiteral("passwordEdit"), QStringLiteral("confirmPasswordEdit") };
+        const auto typeInto = [&credentialFields](QDialog* dialog) {
+            int typed = 0;
+            for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+                if (credentialFields.contains(edit->objectName())) {
+                    edit->setText(QStringLiteral("typed-secret-9"));
+                    ++typed;
+                }
+            }
+            return typed;
+        };
+        const auto typedLeft = [&credentialFields](QDialog* dialog) {
+            QStringList left;
+            for (const QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+                if (credentialFields.contains(edit->objectName()) && !edit->text().isEmpty()) {
+                    left.append(edit->objectName());
+                }
+            }
+            return left;
+        };
+
+        // What the leaving user typed while signing up and in.
+        flow->showUserRegistrationDialog();
+        QCOMPARE(typeInto(flow->registrationDialog()), 4);
+        flow->registrationDialog()->hide();
+        flow->showUserLoginDialog();
+        QCOMPARE(typeInto(flow->loginDialog()), 2);
+        flow->loginDialog()->hide();
+        QVERIFY(identities->registerUser(
+            QStringLiteral("leaver"), QStringLiteral("correct-horse-9"), QString(), -1, true, false));
+
+        window->logoutUser();
+        QDialog* login = flow->loginDialog();
+        QVERIFY(login && login->isVisible());
+        QCOMPARE(typedLeft(login), QStringList());
+        flow->showUserRegistrationDialog();
+        QCOMPARE(typedLeft(flow->registrationDialog()), QStringList());
+        flow->registrationDialog()->hide();
+        flow->loginDialog()->hide();
+    }
+
     void logoutLeadsBackToLoginAndIn()
     {
         m_dialogs.registrationRequired = false;

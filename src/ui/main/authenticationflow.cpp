@@ -60,6 +60,18 @@ QDialog* AuthenticationFlow::activeDialog() const
     return nullptr;
 }
 
+void AuthenticationFlow::discardDialogs()
+{
+    for (QPointer<QDialog>* dialog : { &m_registrationDialog, &m_loginDialog }) {
+        if (QDialog* old = dialog->data()) {
+            old->hide();
+            // Later: the sign-out may come while one of them is still delivering a signal.
+            old->deleteLater();
+        }
+        *dialog = nullptr;
+    }
+}
+
 void AuthenticationFlow::decideIfReady()
 {
     if (!m_delayElapsed || !m_ledgerReported || !m_shellReady || m_decision != Decision::Pending) {

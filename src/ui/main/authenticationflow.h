@@ -59,6 +59,9 @@ public:
     QDialog* activeDialog() const;
     QDialog* registrationDialog() const { return m_registrationDialog; }
     QDialog* loginDialog() const { return m_loginDialog; }
+    // Drops the registration and login dialogs, so the next one starts empty: what the user who
+    // left typed there (name, password, a registration's details) must not greet the next one.
+    void discardDialogs();
 
 public Q_SLOTS:
     void showUserRegistrationDialog();

@@ -209,10 +209,16 @@ void TileMainWindow::onIdentityChanged(const GlobalIdentity& identity)
 
 void TileMainWindow::onSignedInUserChanged(const QString& userId, const QString& previousUserId)
 {
-    if (!previousUserId.isEmpty() && m_launcher) {
+    if (!previousUserId.isEmpty()) {
         // The windows of the user who left hold that user's pages, communities, votes and
-        // settings; the next user opens fresh ones.
-        m_launcher->closeUserWindows();
+        // settings; the next user opens fresh ones. The sign-in dialogs still hold what that
+        // user typed.
+        if (m_launcher) {
+            m_launcher->closeUserWindows();
+        }
+        if (m_authFlow) {
+            m_authFlow->discardDialogs();
+        }
     }
     Q_UNUSED(userId)
     updateUIForCurrentUser();
