@@ -201,7 +201,7 @@ Transaction GlobalIdentityManager::createAdministrativeTransaction(
 }
 
 Transaction GlobalIdentityManager::createProfileUpdateTransaction(
-    const QString& status, const QString& profileImageHash)
+    const QString& status, const QString& profileImageHash, const QString& displayName)
 {
     Transaction transaction;
     transaction.transactionType = ZirovaBlockchain::UserUpdate;
@@ -212,6 +212,9 @@ Transaction GlobalIdentityManager::createProfileUpdateTransaction(
         { QStringLiteral("updateTime"), transaction.timestamp.toString(Qt::TextDate) } };
     if (!profileImageHash.isEmpty()) {
         data.insert(QStringLiteral("profileImageHash"), profileImageHash);
+    }
+    if (!displayName.isEmpty()) {
+        data.insert(QStringLiteral("displayName"), displayName);
     }
     transaction.data = data;
     // The standard id, so the ledger takes the update like any other transaction.
@@ -252,17 +255,8 @@ bool GlobalIdentityManager::updateProfile(const QString& status, const QString& 
         qWarning() << "[GlobalIdentityManager] Cannot update profile - no valid identity";
         return false;
     }
-    const Transaction transaction = createProfileUpdateTransaction(status, avatarHash);
-    if (!m_ledgerStore || transaction.signature.isEmpty()
-        || !m_ledgerStore->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
-        qWarning() << "[GlobalIdentityManager] The ledger refused the profile update of"
-                   << m_currentIdentity.userId;
+    if (!submitProfileUpdate(createProfileUpdateTransaction(status, avatarHash))) {
         return false;
-    }
-    if (m_networkManager) {
-        m_networkManager->broadcastUpdateMessage(
-            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
-                { QStringLiteral("transaction"), transaction.toJson() } });
     }
     m_currentIdentity.status = status;
     if (!avatarHash.isEmpty()) {
@@ -286,9 +280,38 @@ bool GlobalIdentityManager::updateDisplayName(const QString& name)
         qWarning() << "[GlobalIdentityManager] Cannot set empty display name";
         return false;
     }
+    if (trimmed.size() > MaximumDisplayNameLength) {
+        qWarning() << "[GlobalIdentityManager] Cannot set a display name longer than" << MaximumDisplayNameLength
+                   << "characters";
+        return false;
+    }
+    if (!m_currentKeyPair.isValid()) {
+        qWarning() << "[GlobalIdentityManager] Cannot update display name - the signing key is not unlocked";
+        return false;
+    }
+    // Peers learn the name from the ledger, where only the user's own signature can put it.
+    if (!submitProfileUpdate(createProfileUpdateTransaction(m_currentIdentity.status, QString(), trimmed))) {
+        return false;
+    }
     m_currentIdentity.displayName = trimmed;
     saveUserIdentityToStorage(m_currentIdentity.username);
     Q_EMIT identityChanged(m_currentIdentity);
+    return true;
+}
+
+bool GlobalIdentityManager::submitProfileUpdate(const Transaction& transaction)
+{
+    if (!m_ledgerStore || transaction.signature.isEmpty()
+        || !m_ledgerStore->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+        qWarning() << "[GlobalIdentityManager] The ledger refused the profile update of"
+                   << m_currentIdentity.userId;
+        return false;
+    }
+    if (m_networkManager) {
+        m_networkManager->broadcastUpdateMessage(
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    }
     return true;
 }
 

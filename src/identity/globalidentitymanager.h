@@ -116,8 +116,9 @@ public:
     QString signTransactionPayload(const QString& payload);
     ZirovaBlockchain::Transaction createAdministrativeTransaction(
         const QString& targetUserId, ZirovaBlockchain::TransactionType type, const QJsonObject& data);
+    // A display name, when given, travels with the update: peers take it from the ledger.
     ZirovaBlockchain::Transaction createProfileUpdateTransaction(
-        const QString& status, const QString& profileImageHash);
+        const QString& status, const QString& profileImageHash, const QString& displayName = QString());
     ZirovaCrypto::KeyPair generateKeyPair();
     ZirovaCrypto::DigitalSignature signData(const QString& text, const ZirovaCrypto::KeyPair& keyPair);
     bool verifySignature(
@@ -127,7 +128,10 @@ public:
 
     // Records the status (and avatar) as a signed profile update in the ledger and sends it.
     bool updateProfile(const QString& status, const QString& avatarHash);
+    // Records the name as a signed profile update in the ledger and sends it, so every node
+    // shows it; false without the unlocked signing key, or for a blank or over-long name.
     bool updateDisplayName(const QString& name);
+    static constexpr int MaximumDisplayNameLength = 50;
     // Writes the fields a user keeps for itself (status, avatar, last seen, overlay) into the
     // user's identity row; the ledger's own fields (name, key, flags) stay as the ledger has them.
     void persistIdentityToBlockchain(const GlobalIdentity& identity);
@@ -280,6 +284,8 @@ private Q_SLOTS:
     void onLedgerReplaced();
 
 private:
+    // Stores a signed profile update in the ledger's pending pool and sends it to peers.
+    bool submitProfileUpdate(const ZirovaBlockchain::Transaction& transaction);
     // registration
     // What a registration needs that takes long to make; made on any thread.
     struct RegistrationSecrets

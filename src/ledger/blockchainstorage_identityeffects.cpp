@@ -120,6 +120,23 @@ void applyEditedFields(GlobalIdentity& identity, const QJsonObject& fields, cons
     }
 }
 
+// A user's own signed profile update (no administrator's action, sender and subject the same).
+bool isOwnProfileUpdate(const Transaction& transaction)
+{
+    return transaction.transactionType == ZirovaBlockchain::UserUpdate && !transaction.fromUserId.isEmpty()
+        && transaction.fromUserId == transaction.toUserId
+        && !transaction.data.contains(QLatin1String("action"));
+}
+
+// The display name a user's own profile update gives, or empty when it gives none that a
+// row may hold (blank, or longer than a display name may be).
+QString ownDisplayNameOf(const Transaction& transaction)
+{
+    constexpr qsizetype MaximumDisplayNameLength = 50;
+    const QString name = transaction.data.value(QLatin1String("displayName")).toString().trimmed();
+    return name.size() <= MaximumDisplayNameLength ? name : QString();
+}
+
 bool sameLedgerFields(const GlobalIdentity& left, const GlobalIdentity& right)
 {
     return left.username == right.username && left.displayName == right.displayName
@@ -170,6 +187,8 @@ QStringList BlockchainStorage::identitySubjectsOf(const Transaction& transaction
         subjects.append(registeredUserIdOf(transaction));
     } else if (isAdministrativeChange(transaction)) {
         subjects.append(transaction.toUserId);
+    } else if (isOwnProfileUpdate(transaction) && transaction.data.contains(QLatin1String("displayName"))) {
+        subjects.append(transaction.fromUserId);
     }
     subjects.removeAll(QString());
     if (!subjects.isEmpty() && isRightsGrant(transaction) && rightsChange) {
@@ -383,11 +402,11 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
         }
     }
 
-    // The administrators' changes in ledger order, each counted only when its signer held
-    // the right at its place.
+    // The administrators' changes and the user's own display names in ledger order, each
+    // administrator's change counted only when its signer held the right at its place.
     bool deleted = false;
-    QList<PlacedTransaction> changes; // no change of another reaches the founder's row
-    if (!isFounder) {
+    QList<PlacedTransaction> changes;
+    {
         static const QString statement
             = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3)")
                   .arg(LedgerPosition::columns(), LedgerPosition::fromClause());
@@ -399,7 +418,16 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
     QSet<QString> editedFields;
     for (const PlacedTransaction& change : changes) {
         const Transaction& transaction = change.transaction;
-        if (!isAdministrativeChange(transaction)) {
+        if (isOwnProfileUpdate(transaction)) {
+            // The ledger took it only with the user's own signature.
+            const QString displayName = ownDisplayNameOf(transaction);
+            if (!derived.userId.isEmpty() && !displayName.isEmpty()) {
+                derived.displayName = displayName;
+            }
+            continue;
+        }
+        // No change of another reaches the founder's row.
+        if (isFounder || !isAdministrativeChange(transaction)) {
             continue;
         }
         const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();

@@ -1,12 +1,13 @@
 // Three nodes on the in-memory bus: a registration made on one reaches the others' ledgers,
-// an administrator's verification follows it, and a node that substitutes another key in
-// an announcement changes nothing anywhere.
+// an administrator's verification follows it, a user's new display name reaches every node,
+// and a node that substitutes another key in an announcement changes nothing anywhere.
 
 #include "identity/identitymessages.h"
 #include "identitytestnode.h"
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/signedmessage.h"
+#include "ledger/transactionsigning.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
@@ -26,6 +27,7 @@ private Q_SLOTS:
 
     void registrationReachesEveryNode();
     void substitutedKeyChangesNothing();
+    void displayNameReachesEveryNode();
 
 private:
     IdentityTestNode& node(int index) { return *m_nodes.at(index); }
@@ -122,6 +124,46 @@ void TestIdentityNetwork::substitutedKeyChangesNothing()
     QVERIFY(row.overlayAddresses.isEmpty());
     QCOMPARE(resolvedOnSecond.size(), 0);
     QCOMPARE(node(1).manager().resolveUserIdentity(aliceId)->publicKey, row.publicKey);
+}
+
+void TestIdentityNetwork::displayNameReachesEveryNode()
+{
+    const QString aliceId = registerOnFirstNode();
+    QVERIFY(!aliceId.isEmpty());
+    QVERIFY(m_bus->waitUntilIdle());
+
+    QVERIFY(node(0).manager().updateDisplayName(QStringLiteral("  Alice Liddell ")));
+    QVERIFY(m_bus->waitUntilIdle());
+    for (int index = 0; index < 3; ++index) {
+        QCOMPARE(node(index).store()->getIdentity(aliceId).displayName, QStringLiteral("Alice Liddell"));
+    }
+    // Blank and over-long names are refused before anything is sent.
+    QVERIFY(!node(0).manager().updateDisplayName(QStringLiteral("   ")));
+    QVERIFY(!node(0).manager().updateDisplayName(QString(51, QLatin1Char('a'))));
+
+    // Another user's signed update that names alice changes nothing: only her own counts.
+    node(2).manager().registrationKeys = { QStringLiteral("carol") };
+    QVERIFY(node(2).manager().registerUser(
+        QStringLiteral("carol"), QStringLiteral("correct horse"), QString(), -1, true, false));
+    const QString carolId = node(2).manager().getCurrentIdentity().userId;
+    QVERIFY(m_bus->waitUntilIdle());
+    ZirovaBlockchain::Transaction forged;
+    forged.transactionType = ZirovaBlockchain::UserUpdate;
+    forged.timestamp = QDateTime::currentDateTimeUtc();
+    forged.fromUserId = carolId;
+    forged.toUserId = aliceId;
+    forged.data = QJsonObject { { QStringLiteral("status"), QString() },
+        { QStringLiteral("displayName"), QStringLiteral("Alice (really Carol)") } };
+    forged.transactionId = forged.calculateTransactionId();
+    ZirovaCrypto::CryptoManager crypto;
+    forged.signature = QString::fromUtf8(
+        QJsonDocument(crypto.signString(ZirovaBlockchain::TransactionSigning::profileUpdateText(forged),
+                              ZirovaTest::fixtureKeyPair(QStringLiteral("carol")))
+                          .toJson())
+            .toJson(QJsonDocument::Compact));
+    node(2).store()->storeTransaction(forged, BlockchainStorage::ValidateAndEnqueue);
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(node(2).store()->getIdentity(aliceId).displayName, QStringLiteral("Alice Liddell"));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestIdentityNetwork)

@@ -5,6 +5,7 @@
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
+#include "identitytestnode.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
@@ -220,6 +221,41 @@ bool signIn(GlobalIdentityManager& identities, const QString& keyName, const QSt
     identity.publicKey = ZirovaTest::fixturePublicKey(keyName).toUtf8();
     return identities.activateIdentity(identity, ZirovaTest::fixtureKeyPair(keyName));
 }
+
+// A ledger where alice registered, with alice signed in under the display name given (as a
+// login with her key would): a new display name then goes to the ledger as her signed update.
+class LedgerUser
+{
+public:
+    LedgerUser()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        m_node = std::make_unique<IdentityTestNode>(m_ledgers, QStringLiteral("settings"), nullptr);
+    }
+
+    bool signIn(const QString& displayName)
+    {
+        if (!m_node->isReady()) {
+            return false;
+        }
+        FixtureKeyIdentityManager& identities = m_node->manager();
+        identities.registrationKeys = { QStringLiteral("alice") };
+        if (!identities.registerUser(
+                QStringLiteral("alice"), QStringLiteral("correct horse"), QString(), -1, true, false)) {
+            return false;
+        }
+        GlobalIdentity identity = m_node->store()->getIdentity(identities.getCurrentIdentity().userId);
+        identity.displayName = displayName;
+        return identities.activateIdentity(identity, ZirovaTest::fixtureKeyPair(QStringLiteral("alice")));
+    }
+
+    GlobalIdentityManager& identities() { return m_node->manager(); }
+    BlockchainStorage* store() const { return m_node->store(); }
+
+private:
+    LedgerTestFixture m_ledgers;
+    std::unique_ptr<IdentityTestNode> m_node;
+};
 
 struct EncryptionButtons
 {
@@ -576,8 +612,9 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QString, stored);
         QFETCH(QStringList, boxes);
-        GlobalIdentityManager identities;
-        QVERIFY(signIn(identities, QStringLiteral("alice"), current));
+        LedgerUser alice;
+        QVERIFY(alice.signIn(current));
+        GlobalIdentityManager& identities = alice.identities();
         ScriptedPrompts prompts;
         prompts.answers = { typed };
         UserPreferencesPage page(nullptr, &prompts);
@@ -597,6 +634,9 @@ private Q_SLOTS:
         if (stored != current) {
             QCOMPARE(prompts.last().text, QStringLiteral("Display name changed to: %1").arg(stored));
         }
+        // What the node shows is what the ledger holds, and so what peers will show.
+        QCOMPARE(alice.store()->getIdentity(identities.getCurrentIdentity().userId).displayName,
+            stored.isEmpty() || stored == current ? QStringLiteral("alice") : stored);
     }
 
     void displayNameNeedsASignedInUser()
@@ -615,7 +655,7 @@ private Q_SLOTS:
         prompts.answers = { QStringLiteral("Grace") };
         page.form()->changeDisplayNameButton->click();
         QCOMPARE(prompts.shown.first().initialText, QString());
-        QCOMPARE(prompts.last().text, QStringLiteral("Failed to update display name."));
+        QCOMPARE(prompts.last().text, QStringLiteral("The display name was not changed because nobody is signed in."));
         QCOMPARE(page.form()->displayNameLabel->text(), QStringLiteral("Display Name: (offline)"));
     }
 
@@ -644,7 +684,7 @@ private Q_SLOTS:
             builder.buildBlocks(store->getGenesisBlockHash(), 0, 3, 2, QStringLiteral("admin"), &owner)) {
             QVERIFY(store->storeBlock(block, false, false));
         }
-        identities.updateDisplayName(QStringLiteral("Alice Liddell"));
+        QVERIFY(signIn(identities, QStringLiteral("alice"), QStringLiteral("Alice Liddell")));
         QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 1, Transactions: 2"));
         page.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
         QCOMPARE(page.blockchainStatusLabel()->text(), QStringLiteral("Blocks: 4, Transactions: 8"));

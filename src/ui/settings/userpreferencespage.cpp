@@ -162,12 +162,23 @@ void UserPreferencesPage::changeDisplayName()
     if (name == current) {
         return;
     }
-    if (name.isEmpty() || name.size() > 50) {
+    if (name.isEmpty() || name.size() > GlobalIdentityManager::MaximumDisplayNameLength) {
         m_prompts->warning(this, tr("Change Display Name"), tr("Display name must be between 1 and 50 characters."));
         return;
     }
     if (!m_identityManager->updateDisplayName(entered)) {
-        m_prompts->warning(this, tr("Change Display Name"), tr("Failed to update display name."));
+        // The name reaches peers only as an update signed with the user's key.
+        QString reason;
+        if (!m_identityManager->hasValidIdentity()) {
+            reason = tr("The display name was not changed because nobody is signed in.");
+        } else if (!m_identityManager->currentKeyPair().isValid()) {
+            reason = tr("The display name was not changed because your signing key is locked. Unlock it from the "
+                        "main window and try again.");
+        } else {
+            reason = tr("The display name could not be recorded in the ledger, so it was not changed. The log "
+                        "file says why.");
+        }
+        m_prompts->warning(this, tr("Change Display Name"), reason);
         return;
     }
     updateDisplayNameDisplay();
