@@ -210,10 +210,18 @@ private Q_SLOTS:
         QVERIFY(!dialog.submitButton()->isEnabled());
         dialog.confirmAgeCheckBox()->setChecked(true);
         QVERIFY(dialog.submitButton()->isEnabled());
+        // An age the dialog does not take says why the button stays grey.
+        auto* hint = dialog.findChild<QLabel*>(QStringLiteral("ageHintLabel"));
+        QVERIFY(hint);
+        QVERIFY(hint->isHidden());
         dialog.ageSpinBox()->setValue(12);
         QVERIFY(!dialog.submitButton()->isEnabled());
+        QVERIFY(!hint->isHidden());
+        QVERIFY(hint->text().contains(QStringLiteral("under 13")));
+        QVERIFY(hint->text().endsWith(QLatin1Char('.')));
         dialog.ageSpinBox()->setValue(13);
         QVERIFY(dialog.submitButton()->isEnabled());
+        QVERIFY(hint->isHidden());
         QVERIFY(AgeVerificationDialog::isVerificationRequired(&m_safety->ages, "me"));
         QSignalSpy completed(&dialog, &AgeVerificationDialog::verificationCompleted);
         dialog.ageSpinBox()->setValue(21);

@@ -66,6 +66,10 @@ void AgeVerificationDialog::setupUi()
     m_ageSpinBox->setValue(18);
     form->addRow(tr("Your Age:"), m_ageSpinBox);
     groupLayout->addLayout(form);
+    m_ageHintLabel = new QLabel(group);
+    m_ageHintLabel->setObjectName(QStringLiteral("ageHintLabel"));
+    m_ageHintLabel->setWordWrap(true);
+    groupLayout->addWidget(m_ageHintLabel);
     m_confirmAgeCheckBox = new QCheckBox(tr("I confirm that the age I have entered is accurate"), group);
     m_confirmAgeCheckBox->setObjectName(QStringLiteral("confirmAgeCheckBox"));
     groupLayout->addWidget(m_confirmAgeCheckBox);
@@ -114,7 +118,14 @@ int AgeVerificationDialog::getVerifiedAge() const
 
 void AgeVerificationDialog::validateInput()
 {
-    m_submitButton->setEnabled(m_ageSpinBox->value() > 12 && m_confirmAgeCheckBox->isChecked());
+    const bool ageAccepted = m_ageSpinBox->value() > 12;
+    m_submitButton->setEnabled(ageAccepted && m_confirmAgeCheckBox->isChecked());
+    // A button that stays grey must say why.
+    m_ageHintLabel->setText(ageAccepted
+            ? QString()
+            : tr("An age under 13 cannot be saved here. A parent can supervise this account by linking it to "
+                 "their own account with their password, and set its safety settings from there."));
+    m_ageHintLabel->setVisible(!ageAccepted);
 }
 
 void AgeVerificationDialog::onSelfReportingSubmit()

@@ -63,4 +63,5 @@ private:
     QPushButton* m_skipButton = nullptr;
     QPushButton* m_closeButton = nullptr;
     QLabel* m_resultMessageLabel = nullptr;
+    QLabel* m_ageHintLabel = nullptr; // why an age cannot be saved
 };
