@@ -6,6 +6,7 @@
 #include "safety/parentalcontrolmanager.h"
 #include "ui/safety/ageverificationdialog.h"
 #include "ui/safety/safetysettingswindow.h"
+#include "ui/settings/safetypreferencespage.h"
 
 #include "safetytestsupport.h"
 #include "scriptedprompts.h"
@@ -127,6 +128,74 @@ private Q_SLOTS:
         window->saveSettings();
         QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
         QCOMPARE(m_safety->permissions.getUserProfile("me").maxContentRating, Teen);
+    }
+
+    // The preferences' safety page shows and changes the signed-in account's own profile: the
+    // next account finds its own settings, and a supervised child's protected settings change
+    // only with the parent's password.
+    void preferencesPageKeepsEachAccountsOwn()
+    {
+        SafetyPreferencesPage page(&m_safety->permissions, &m_safety->ages, &m_safety->parental, &m_safety->facade,
+            nullptr, &m_prompts);
+        page.setCurrentUserIdSource([this] { return m_userId; });
+        page.ratingBox()->setCurrentIndex(2);
+        page.strongLanguageBox()->setChecked(true);
+        page.keywordsEdit()->setPlainText("spoiler\n\n  gore  ");
+        page.parentalControlsBox()->setChecked(true);
+        page.guardianEmailEdit()->setText(" parent@example.org ");
+        page.saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
+        page.blockInput()->setText("  troll ");
+        button(&page, "Block User")->click();
+        QCOMPARE(m_prompts.last().title, QString("User Blocked"));
+        const UserSafetyProfile mine = m_safety->permissions.getUserProfile("me");
+        QCOMPARE(mine.maxContentRating, Mature);
+        QCOMPARE(mine.blockedWarnings, ContentWarnings(StrongLanguage));
+        QCOMPARE(mine.customBlockedKeywords, QStringList({ "spoiler", "gore" }));
+        QVERIFY(mine.parentalControlsActive);
+        QCOMPARE(mine.parentEmail, QString("parent@example.org"));
+        QCOMPARE(mine.blockedUsers, QStringList { "troll" });
+
+        // Another account on the same node starts from its own (new) profile.
+        m_userId = QStringLiteral("other");
+        page.refreshPage();
+        QCOMPARE(page.ratingBox()->currentIndex(), 0);
+        QVERIFY(!page.strongLanguageBox()->isChecked());
+        QVERIFY(page.keywordsEdit()->toPlainText().isEmpty());
+        QVERIFY(!page.parentalControlsBox()->isChecked());
+        QVERIFY(page.guardianEmailEdit()->text().isEmpty());
+        QCOMPARE(page.blockedUsersList()->count(), 0);
+        // And back: the first account's settings are still its own.
+        m_userId = QStringLiteral("me");
+        page.refreshPage();
+        QCOMPARE(page.ratingBox()->currentIndex(), 2);
+        QCOMPARE(page.blockedUsersList()->count(), 1);
+
+        // A supervised child cannot switch parental controls off alone.
+        QVERIFY(m_safety->permissions.createUserProfile("kid", "kid"));
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        QVERIFY(m_safety->permissions.setSupervision("kid", "mum"));
+        m_userId = QStringLiteral("kid");
+        page.refreshPage();
+        QVERIFY(page.parentalControlsBox()->isChecked());
+        page.parentalControlsBox()->setChecked(false);
+        m_prompts.answers = { "guess" };
+        page.saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Not Saved"));
+        QVERIFY(m_prompts.last().text.endsWith(QLatin1Char('.')));
+        QVERIFY(m_safety->permissions.getUserProfile("kid").parentalControlsActive);
+        QVERIFY(page.parentalControlsBox()->isChecked());
+        page.parentalControlsBox()->setChecked(false);
+        m_prompts.answers = { "secret" };
+        page.saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
+        QVERIFY(!m_safety->permissions.getUserProfile("kid").parentalControlsActive);
+
+        // Nobody signed in: nothing is stored, and the page says why.
+        m_userId.clear();
+        page.refreshPage();
+        page.saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Not Saved"));
     }
 
     void blockingChangesTheProfile()

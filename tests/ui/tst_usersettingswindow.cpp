@@ -100,9 +100,6 @@ QList<KeyRow> keyRows()
     const auto secure = [](const char* key) {
         return [key]() { return secureStore()->getSecureValue(QLatin1String(key)); };
     };
-    const auto safety = [](const char* key) {
-        return [key]() { return userSettings().value(QStringLiteral("safetyPreferences/") + QLatin1String(key)); };
-    };
     return {
         { "workspace/mode",
             [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->advancedModeRadio->setChecked(true); },
@@ -124,55 +121,6 @@ QList<KeyRow> keyRows()
             [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->autoUpdateCheckBox->setChecked(true); },
             secure("auto_update_enabled"), true,
             [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->autoUpdateCheckBox->isChecked()); } },
-        { "safety rating", [](UserSettingsWindow& w, ScriptedPrompts&) { w.safetyPage()->ratingBox()->setCurrentIndex(2); },
-            safety("maxContentRating"), 2,
-            [](UserSettingsWindow& w) { return QVariant(w.safetyPage()->ratingBox()->currentIndex()); } },
-        { "safety parental controls",
-            [](UserSettingsWindow& w, ScriptedPrompts&) { w.safetyPage()->parentalControlsBox()->setChecked(true); },
-            safety("parentalControlsEnabled"), true,
-            [](UserSettingsWindow& w) { return QVariant(w.safetyPage()->parentalControlsBox()->isChecked()); } },
-        { "safety blocked user",
-            [](UserSettingsWindow& w, ScriptedPrompts&) {
-                w.safetyPage()->blockInput()->setText(QStringLiteral("  Mallory "));
-                for (QPushButton* button : w.safetyPage()->findChildren<QPushButton*>()) {
-                    if (button->text() == QLatin1String("Block User")) {
-                        button->click();
-                    }
-                }
-            },
-            safety("blockedUsers"), QStringList { QStringLiteral("Mallory") },
-            [](UserSettingsWindow& w) {
-                QStringList names;
-                for (int row = 0; row < w.safetyPage()->blockedUsersList()->count(); ++row) {
-                    names << w.safetyPage()->blockedUsersList()->item(row)->text();
-                }
-                return QVariant(names);
-            } },
-        { "safety keywords and guardian",
-            [](UserSettingsWindow& w, ScriptedPrompts&) {
-                w.safetyPage()->keywordsEdit()->setPlainText(QStringLiteral("spoiler\n\n  gore  "));
-                w.safetyPage()->guardianEmailEdit()->setText(QStringLiteral("parent@example.org"));
-                w.safetyPage()->strongLanguageBox()->setChecked(true);
-                w.safetyPage()->saveSettings();
-            },
-            []() {
-                QSettings settings = userSettings();
-                return QVariant(QStringList { settings.value("safetyPreferences/blockedKeywords").toStringList().join('|'),
-                    settings.value("safetyPreferences/guardianEmail").toString(),
-                    settings.value("safetyPreferences/blockStrongLanguage").toString() });
-            },
-            QStringList { QStringLiteral("spoiler|gore"), QStringLiteral("parent@example.org"), QStringLiteral("true") },
-            [](UserSettingsWindow& w) {
-                QStringList keywords;
-                for (const QString& line : w.safetyPage()->keywordsEdit()->toPlainText().split('\n')) {
-                    if (!line.trimmed().isEmpty()) {
-                        keywords << line.trimmed();
-                    }
-                }
-                return QVariant(QStringList { keywords.join('|'),
-                    w.safetyPage()->guardianEmailEdit()->text(),
-                    w.safetyPage()->strongLanguageBox()->isChecked() ? QStringLiteral("true") : QStringLiteral("false") });
-            } },
         { "storage override",
             [](UserSettingsWindow& w, ScriptedPrompts&) {
                 w.storagePage()->setDirectoryChooser(
@@ -469,26 +417,18 @@ private Q_SLOTS:
         paths->clearAllOverrides();
     }
 
+    // The safety values belong to an account's safety profile (tested with the safety
+    // settings window): without one, nothing is kept in the node's plain settings either.
     void safetySaveReportsOnlyWhatWasStored()
     {
         ScriptedPrompts prompts;
         SafetyPreferencesPage page(nullptr, nullptr, nullptr, nullptr, nullptr, &prompts);
         page.guardianEmailEdit()->setText(QStringLiteral("guardian@example.org"));
         page.saveSettings();
-        QCOMPARE(prompts.last().title, QStringLiteral("Settings Saved"));
-        QCOMPARE(userSettings().value(QStringLiteral("safetyPreferences/guardianEmail")).toString(),
-            QStringLiteral("guardian@example.org"));
-
-        // A settings file that cannot be written: no "Settings Saved".
-        const QString file = userSettings().fileName();
-        QVERIFY(QFile::rename(file, file + QStringLiteral(".aside")));
-        QVERIFY(QDir().mkpath(file));
-        page.guardianEmailEdit()->setText(QStringLiteral("other@example.org"));
-        page.saveSettings();
-        QDir(file).removeRecursively();
-        QFile::rename(file + QStringLiteral(".aside"), file);
-        QCOMPARE(prompts.last().title, QStringLiteral("Settings Not Saved"));
-        QCOMPARE(prompts.titles().count(QStringLiteral("Settings Saved")), 1);
+        QCOMPARE(prompts.titles(), QStringList { QStringLiteral("Settings Not Saved") });
+        QVERIFY(prompts.last().text.endsWith(QLatin1Char('.')));
+        QVERIFY(!userSettings().contains(QStringLiteral("safetyPreferences/guardianEmail")));
+        QVERIFY(page.guardianEmailEdit()->text().isEmpty());
     }
 
     void cacheLimitAppliesWhenTheSliderIsReleased()

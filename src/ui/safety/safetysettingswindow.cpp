@@ -6,6 +6,7 @@
 #include "safety/enhancedcontentmanager.h"
 #include "safety/parentalcontrolmanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/safety/safetyprofilechange.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,18 +36,6 @@ QPushButton* coloredButton(const QString& text, const QString& color, QWidget* p
         QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px; }")
             .arg(color));
     return button;
-}
-
-QStringList keywordLines(const QString& text)
-{
-    QStringList keywords;
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        const QString keyword = line.trimmed();
-        if (!keyword.isEmpty() && !keywords.contains(keyword, Qt::CaseInsensitive)) {
-            keywords.append(keyword);
-        }
-    }
-    return keywords;
 }
 
 } // namespace
@@ -288,22 +277,10 @@ void SafetySettingsWindow::loadCurrentSettings()
         qDebug().noquote() << "[SafetySettingsWindow] No current user ID available";
     } else {
         // A user without a profile sees the defaults a new profile has.
-        UserSafetyProfile profile = m_permissions->getUserProfile(userId);
-        if (profile.userId.isEmpty()) {
-            profile = UserSafetyProfile();
-        }
-        const QSignalBlocker ratingBlocker(m_ratingCombo);
-        m_ratingCombo->setCurrentIndex(qBound(0, int(profile.maxContentRating), 3));
-        m_strongLanguage->setChecked(profile.blockedWarnings.testFlag(StrongLanguage));
-        m_violence->setChecked(profile.blockedWarnings.testFlag(Violence));
-        m_suggestive->setChecked(profile.blockedWarnings.testFlag(SuggestiveThemes));
-        m_keywords->setPlainText(profile.customBlockedKeywords.join(QLatin1Char('\n')));
-        const QSignalBlocker parentalBlocker(m_parentalControls);
-        m_parentalControls->setChecked(profile.parentalControlsActive);
-        m_directMessages->setChecked(profile.allowDirectMessages);
-        m_groupChats->setChecked(profile.allowGroupInvites);
-        m_fileSharing->setChecked(profile.allowContentSharing);
-        m_contactEmail->setText(profile.parentEmail);
+        const SafetyProfileChange::Choices choices
+            = SafetyProfileChange::fromProfile(m_permissions->getUserProfile(userId));
+        SafetyProfileChange::show(choices, profileForm());
+        m_keywords->setPlainText(choices.keywords.join(QLatin1Char('\n')));
         refreshBlockedUsers();
     }
     loadAge();
@@ -348,17 +325,15 @@ void SafetySettingsWindow::refreshBlockedUsers()
     }
 }
 
+SafetyProfileChange::Form SafetySettingsWindow::profileForm() const
+{
+    return { m_ratingCombo, m_strongLanguage, m_violence, m_suggestive, m_parentalControls, m_directMessages,
+        m_groupChats, m_fileSharing, m_contactEmail };
+}
+
 bool SafetySettingsWindow::ensureProfile(const QString& userId)
 {
-    if (!m_permissions || userId.isEmpty()) {
-        return false;
-    }
-    if (!m_permissions->getUserProfile(userId).userId.isEmpty()) {
-        return true;
-    }
-    NetworkManager* network = NetworkManager::instance();
-    const QString name = network && !network->getUsername().isEmpty() ? network->getUsername() : userId;
-    return m_permissions->createUserProfile(userId, name) || m_permissions->createUserProfile(userId, userId);
+    return SafetyProfileChange::ensureProfile(m_permissions, userId);
 }
 
 void SafetySettingsWindow::onContentRatingChanged()
@@ -377,55 +352,17 @@ void SafetySettingsWindow::onParentalControlsToggled(bool enabled)
 
 void SafetySettingsWindow::saveSettings()
 {
-    const QString userId = currentUserId();
-    if (!ensureProfile(userId)) {
-        m_prompts->warning(this, tr("Settings Not Saved"),
-            tr("The safety settings could not be saved because no user is logged in or the safety service is "
-               "not available."));
-        return;
-    }
-    const UserSafetyProfile stored = m_permissions->getUserProfile(userId);
-    UserSafetyProfile wanted = stored;
-    wanted.maxContentRating = ContentRating(m_ratingCombo->currentData().toInt());
-    ContentWarnings warnings = stored.blockedWarnings & ~ContentWarnings(StrongLanguage | Violence | SuggestiveThemes);
-    warnings.setFlag(StrongLanguage, m_strongLanguage->isChecked());
-    warnings.setFlag(Violence, m_violence->isChecked());
-    warnings.setFlag(SuggestiveThemes, m_suggestive->isChecked());
-    wanted.blockedWarnings = warnings;
-    wanted.customBlockedKeywords = keywordLines(m_keywords->toPlainText());
-    wanted.parentalControlsActive = m_parentalControls->isChecked();
-    wanted.allowDirectMessages = m_directMessages->isChecked();
-    wanted.allowGroupInvites = m_groupChats->isChecked();
-    wanted.allowContentSharing = m_fileSharing->isChecked();
-    wanted.parentEmail = m_contactEmail->text().trimmed();
-    if (!wanted.isValid()) {
-        m_prompts->warning(this, tr("Settings Not Saved"),
-            tr("Parental controls need a parent's e-mail address or a linked parent account."));
-        return;
-    }
-
+    const SafetyProfileChange::Choices choices
+        = SafetyProfileChange::read(profileForm(), m_keywords->toPlainText());
     QString refusal;
-    const QMetaObject::Connection refused = connect(m_permissions, &ContentPermissionManager::changeRefused, this,
-        [&refusal](const QString&, const QString& message) { refusal = message; });
-    bool updated = m_permissions->updateUserProfile(userId, wanted);
-    if (!updated && stored.isSupervisedChild()) {
-        bool accepted = false;
-        const QString password = m_prompts->text(this, tr("Parent's Password"),
-            tr("These settings are supervised. Enter the password of the parent account to change them:"),
-            QLineEdit::Password, &accepted);
-        if (accepted) {
-            refusal.clear();
-            updated = m_permissions->updateSupervisedProfile(stored.parentSupervisorId, password, userId, wanted);
-        }
-    }
-    disconnect(refused);
-    if (!updated) {
-        m_prompts->warning(this, tr("Settings Not Saved"),
-            refusal.isEmpty() ? tr("The safety settings were not changed.") : refusal);
+    const SafetyProfileChange::Outcome outcome
+        = SafetyProfileChange::apply(m_permissions, m_prompts, this, currentUserId(), choices, &refusal);
+    if (outcome == SafetyProfileChange::Outcome::Refused) {
+        m_prompts->warning(this, tr("Settings Not Saved"), refusal);
         loadCurrentSettings();
         return;
     }
-    if (m_permissions->saveUserProfiles()) {
+    if (outcome == SafetyProfileChange::Outcome::Saved) {
         m_prompts->information(this, tr("Settings Saved"), tr("Safety settings have been saved successfully!"));
     } else {
         m_prompts->information(this, tr("Settings Saved"),

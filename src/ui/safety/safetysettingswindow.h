@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/safety/safetyprofilechange.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -84,6 +86,7 @@ private:
     void refreshBlockedUsers();
     // The user's profile, made when the user has none yet; false without a user or manager.
     bool ensureProfile(const QString& userId);
+    SafetyProfileChange::Form profileForm() const;
     void saveWindowState();
     void restoreWindowState();
 

@@ -5,6 +5,7 @@
 #include "safety/enhancedcontentmanager.h"
 #include "safety/parentalcontrolmanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/safety/safetyprofilechange.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,19 +17,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSettings>
-#include <QSignalBlocker>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace {
-
-QSettings preferenceStore()
-{
-    return QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("UserSettings"));
-}
-
-const QString s_group = QStringLiteral("safetyPreferences");
 
 QCheckBox* addCheckBox(QGroupBox* group, QVBoxLayout* layout, const QString& text)
 {
@@ -172,30 +164,36 @@ void SafetyPreferencesPage::connectSignals()
         &SafetyPreferencesPage::openSafetySettingsRequested);
 }
 
+void SafetyPreferencesPage::setCurrentUserIdSource(UserIdSource source)
+{
+    m_userIdSource = std::move(source);
+    loadCurrentSettings();
+}
+
+SafetyProfileChange::Form SafetyPreferencesPage::profileForm() const
+{
+    return { m_ratingBox, m_strongLanguage, m_violence, m_suggestive, m_parentalControls, m_directMessages,
+        m_groupChats, m_fileSharing, m_guardianEmail };
+}
+
+QString SafetyPreferencesPage::currentUserId() const
+{
+    return m_userIdSource ? m_userIdSource() : QString();
+}
+
 void SafetyPreferencesPage::loadCurrentSettings()
 {
-    QSettings store = preferenceStore();
-    store.beginGroup(s_group);
-    m_loading = true;
-    {
-        const QSignalBlocker ratingBlocker(m_ratingBox);
-        m_ratingBox->setCurrentIndex(qBound(0, store.value(QStringLiteral("maxContentRating"), 0).toInt(), 3));
-    }
-    m_strongLanguage->setChecked(store.value(QStringLiteral("blockStrongLanguage"), false).toBool());
-    m_violence->setChecked(store.value(QStringLiteral("blockViolence"), false).toBool());
-    m_suggestive->setChecked(store.value(QStringLiteral("blockSuggestiveThemes"), false).toBool());
-    m_keywords->setPlainText(store.value(QStringLiteral("blockedKeywords")).toStringList().join(QLatin1Char('\n')));
-    {
-        const QSignalBlocker parentalBlocker(m_parentalControls);
-        m_parentalControls->setChecked(store.value(QStringLiteral("parentalControlsEnabled"), false).toBool());
-    }
-    m_directMessages->setChecked(store.value(QStringLiteral("allowDirectMessages"), false).toBool());
-    m_groupChats->setChecked(store.value(QStringLiteral("allowGroupChats"), false).toBool());
-    m_fileSharing->setChecked(store.value(QStringLiteral("allowFileSharing"), false).toBool());
-    m_guardianEmail->setText(store.value(QStringLiteral("guardianEmail")).toString());
+    const QString userId = currentUserId();
+    // Nobody signed in (or no safety service): the defaults of a new profile.
+    const SafetyProfileChange::Choices choices = SafetyProfileChange::fromProfile(
+        m_contentPermissionManager && !userId.isEmpty() ? m_contentPermissionManager->getUserProfile(userId)
+                                                        : UserSafetyProfile());
+    SafetyProfileChange::show(choices, profileForm());
+    m_keywords->setPlainText(choices.keywords.join(QLatin1Char('\n')));
     m_blockedUsers->clear();
-    m_blockedUsers->addItems(store.value(QStringLiteral("blockedUsers")).toStringList());
-    m_loading = false;
+    if (m_contentPermissionManager && !userId.isEmpty()) {
+        m_blockedUsers->addItems(m_contentPermissionManager->getBlockedUsers(userId));
+    }
     updateDebugInfo();
     qDebug().noquote() << "[SafetyPreferencesPage] Current settings loaded";
 }
@@ -207,33 +205,14 @@ void SafetyPreferencesPage::refreshPage()
 
 bool SafetyPreferencesPage::storeValues()
 {
-    QStringList keywords;
-    for (const QString& line : m_keywords->toPlainText().split(QLatin1Char('\n'))) {
-        if (!line.trimmed().isEmpty()) {
-            keywords.append(line.trimmed());
-        }
-    }
-    QStringList blockedUsers;
-    for (int row = 0; row < m_blockedUsers->count(); ++row) {
-        blockedUsers.append(m_blockedUsers->item(row)->text());
-    }
-    QSettings store = preferenceStore();
-    store.beginGroup(s_group);
-    store.setValue(QStringLiteral("maxContentRating"), m_ratingBox->currentIndex());
-    store.setValue(QStringLiteral("blockStrongLanguage"), m_strongLanguage->isChecked());
-    store.setValue(QStringLiteral("blockViolence"), m_violence->isChecked());
-    store.setValue(QStringLiteral("blockSuggestiveThemes"), m_suggestive->isChecked());
-    store.setValue(QStringLiteral("blockedKeywords"), keywords);
-    store.setValue(QStringLiteral("parentalControlsEnabled"), m_parentalControls->isChecked());
-    store.setValue(QStringLiteral("allowDirectMessages"), m_directMessages->isChecked());
-    store.setValue(QStringLiteral("allowGroupChats"), m_groupChats->isChecked());
-    store.setValue(QStringLiteral("allowFileSharing"), m_fileSharing->isChecked());
-    store.setValue(QStringLiteral("guardianEmail"), m_guardianEmail->text().trimmed());
-    store.setValue(QStringLiteral("blockedUsers"), blockedUsers);
-    store.endGroup();
-    store.sync();
-    if (store.status() != QSettings::NoError) {
-        qWarning().noquote() << "[SafetyPreferencesPage] Could not write the safety settings to" << store.fileName();
+    const SafetyProfileChange::Choices choices
+        = SafetyProfileChange::read(profileForm(), m_keywords->toPlainText());
+    QString refusal;
+    if (SafetyProfileChange::apply(m_contentPermissionManager, m_prompts, this, currentUserId(), choices, &refusal)
+        == SafetyProfileChange::Outcome::Refused) {
+        m_prompts->warning(this, tr("Settings Not Saved"), refusal);
+        // What shows is what holds.
+        loadCurrentSettings();
         return false;
     }
     return true;
@@ -250,9 +229,6 @@ void SafetyPreferencesPage::updateDebugInfo()
 
 void SafetyPreferencesPage::onContentRatingChanged()
 {
-    if (!m_loading) {
-        storeValues();
-    }
     Q_EMIT settingsChanged();
     qDebug().noquote() << "[SafetyPreferencesPage] Max rating changed to index" << m_ratingBox->currentIndex();
 }
@@ -263,9 +239,6 @@ void SafetyPreferencesPage::onParentalControlsToggled(bool enabled)
         m_directMessages->setChecked(false);
         m_groupChats->setChecked(false);
         m_fileSharing->setChecked(false);
-    }
-    if (!m_loading) {
-        storeValues();
     }
     Q_EMIT settingsChanged();
     qDebug().noquote() << "[SafetyPreferencesPage] Parental controls toggled ->" << (enabled ? "true" : "false");
@@ -278,15 +251,25 @@ void SafetyPreferencesPage::onUserBlocked()
         m_prompts->warning(this, tr("Missing Information"), tr("Enter a user ID or username to block."));
         return;
     }
+    const QString userId = currentUserId();
+    if (!SafetyProfileChange::ensureProfile(m_contentPermissionManager, userId)) {
+        m_prompts->warning(this, tr("User Not Blocked"),
+            tr("%1 could not be blocked because no user is signed in or the safety service is not available.")
+                .arg(name));
+        return;
+    }
     bool listed = false;
     for (int row = 0; row < m_blockedUsers->count() && !listed; ++row) {
         listed = m_blockedUsers->item(row)->text().compare(name, Qt::CaseInsensitive) == 0;
     }
-    if (!listed) {
-        m_blockedUsers->addItem(name);
+    if (!listed && !m_contentPermissionManager->blockUser(userId, name, QStringLiteral("Blocked in the preferences"))) {
+        m_prompts->warning(this, tr("User Not Blocked"), tr("%1 could not be blocked.").arg(name));
+        return;
     }
+    m_contentPermissionManager->saveUserProfiles();
     m_blockInput->clear();
-    storeValues();
+    m_blockedUsers->clear();
+    m_blockedUsers->addItems(m_contentPermissionManager->getBlockedUsers(userId));
     Q_EMIT settingsChanged();
     m_prompts->information(this, tr("User Blocked"), tr("%1 has been added to the blocked list.").arg(name));
 }
@@ -299,8 +282,12 @@ void SafetyPreferencesPage::onUserUnblocked()
         return;
     }
     const QString name = current->text();
+    if (!m_contentPermissionManager || !m_contentPermissionManager->unblockUser(currentUserId(), name)) {
+        m_prompts->warning(this, tr("User Not Unblocked"), tr("%1 could not be unblocked.").arg(name));
+        return;
+    }
+    m_contentPermissionManager->saveUserProfiles();
     delete m_blockedUsers->takeItem(m_blockedUsers->row(current));
-    storeValues();
     Q_EMIT settingsChanged();
     m_prompts->information(this, tr("User Unblocked"), tr("%1 has been removed from the blocked list.").arg(name));
 }
@@ -308,8 +295,6 @@ void SafetyPreferencesPage::onUserUnblocked()
 void SafetyPreferencesPage::saveSettings()
 {
     if (!storeValues()) {
-        m_prompts->warning(this, tr("Settings Not Saved"),
-            tr("The safety settings could not be written. Check that your settings folder is writable and try again."));
         return;
     }
     m_prompts->information(this, tr("Settings Saved"), tr("Safety settings have been saved successfully!"));
@@ -329,8 +314,10 @@ void SafetyPreferencesPage::resetToDefaults()
     m_parentalControls->setChecked(false);
     m_keywords->clear();
     m_guardianEmail->clear();
-    m_blockedUsers->clear();
-    storeValues();
+    // The blocked users stay blocked: unblocking is a choice of its own, one user at a time.
+    if (!storeValues()) {
+        return;
+    }
     m_prompts->information(this, tr("Settings Reset"), tr("All safety settings have been reset to defaults."));
     qDebug().noquote() << "[SafetyPreferencesPage] Settings reset to defaults";
 }

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "ui/safety/safetyprofilechange.h"
+
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class AccountPrompts;
 class AgeVerificationManager;
@@ -15,22 +20,27 @@ class QListWidget;
 class QPushButton;
 class QTextEdit;
 
-// The "Safety" page of the preferences window: the user's content filters, parental controls,
-// blocked users, and which content-safety managers the page was given. The values live in the
-// plain settings store (group "safetyPreferences") and are read back at every refresh; the
-// page changes no safety manager. Rating, parental controls and the blocked list are stored as
-// they change, the rest with "Save Settings", which reports a save only when the store wrote it.
+// The "Safety" page of the preferences window: the signed-in user's content filters, parental
+// controls, blocked users, and which content-safety managers the page was given. The values
+// are the account's safety profile (the content permission manager's), read back at every
+// refresh, so each account finds its own. The blocked list changes at once; the rest with
+// "Save Settings", which a supervised child's protected settings pass only with the parent's
+// password, and which reports a save only when the profile took it.
 class SafetyPreferencesPage : public QWidget
 {
     Q_OBJECT
 
 public:
+    using UserIdSource = std::function<QString()>;
+
     SafetyPreferencesPage(ContentPermissionManager* contentPermissionManager,
         AgeVerificationManager* ageVerificationManager, ParentalControlManager* parentalControlManager,
         EnhancedContentManager* enhancedContentManager, QWidget* parent = nullptr, AccountPrompts* prompts = nullptr);
     ~SafetyPreferencesPage() override;
 
     void refreshPage();
+    // Whose profile the page shows (nobody's until set).
+    void setCurrentUserIdSource(UserIdSource source);
 
     QComboBox* ratingBox() const { return m_ratingBox; }
     QCheckBox* strongLanguageBox() const { return m_strongLanguage; }
@@ -65,7 +75,9 @@ private:
     void connectSignals();
     void loadCurrentSettings();
     void updateDebugInfo();
-    // Writes every value; false when the store could not be written.
+    QString currentUserId() const;
+    SafetyProfileChange::Form profileForm() const;
+    // Applies every value to the user's profile; false (after saying why) when it was refused.
     bool storeValues();
 
     QPointer<ContentPermissionManager> m_contentPermissionManager;
@@ -73,6 +85,7 @@ private:
     QPointer<ParentalControlManager> m_parentalControlManager;
     QPointer<EnhancedContentManager> m_enhancedContentManager;
     AccountPrompts* m_prompts = nullptr;
+    UserIdSource m_userIdSource;
     QComboBox* m_ratingBox = nullptr;
     QCheckBox* m_strongLanguage = nullptr;
     QCheckBox* m_violence = nullptr;
@@ -89,6 +102,4 @@ private:
     QPushButton* m_unblockButton = nullptr;
     QTextEdit* m_debugPanel = nullptr;
     QPushButton* m_openSafetySettingsButton = nullptr;
-    // Set while the stored values are put into the widgets, so loading stores nothing.
-    bool m_loading = false;
 };

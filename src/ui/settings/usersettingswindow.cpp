@@ -123,6 +123,10 @@ void UserSettingsWindow::buildUi()
     m_userPage->setIdentityManager(m_identityManager);
     m_safetyPage = new SafetyPreferencesPage(m_contentPermissionManager, m_ageVerificationManager,
         m_parentalControlManager, m_enhancedContentManager, nullptr, m_prompts);
+    const QPointer<GlobalIdentityManager> identities = m_identityManager;
+    m_safetyPage->setCurrentUserIdSource([identities] {
+        return identities && identities->hasValidIdentity() ? identities->getCurrentIdentity().userId : QString();
+    });
     m_toolsPage = new ToolsPreferencesPage(
         m_networkManager, m_overlayManager, m_toolManager, m_ledgerStore, nullptr, m_prompts);
     m_adminPage = new AdminPreferencesPage(m_networkManager, m_identityManager, m_ledgerStore, nullptr);

@@ -25,8 +25,8 @@ class UserPreferencesPage;
 
 // The one preferences window: a category list on the left selects one of five pages (User,
 // Safety, Tools, Admin, Storage), each in its own scroll area. The window keeps no settings of
-// its own and has no apply step: every page stores what the user changes as it happens, and
-// "Close" only hides the window. It refreshes a page each time it is selected, forwards the
+// its own and has no apply step: every page stores what the user changes as it happens (the
+// safety page the account's profile with its "Save Settings"), and "Close" only hides the window. It refreshes a page each time it is selected, forwards the
 // pages' requests as its own signals and remembers its geometry.
 class UserSettingsWindow : public QDialog
 {
