@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -352,6 +353,7 @@ private Q_SLOTS:
         auto* choose = child<QPushButton>(&window, "Choose Representative");
         auto* direct = child<QPushButton>(&window, "Vote Directly");
         QVERIFY(choose->isEnabled() && !direct->isEnabled());
+        QCOMPARE(direct->toolTip(), QStringLiteral("You already vote directly in this scope."));
         QCOMPARE(window.findChild<QListWidget*>()->item(0)->text(),
             QStringLiteral("No one currently delegates to you in this scope."));
 
@@ -371,6 +373,13 @@ private Q_SLOTS:
         QVERIFY(labelStartingWith(&window, "Current representative: bob"));
         QVERIFY(labelStartingWith(&window, "Representative changes unlock in about 24 hour(s)."));
         QVERIFY(!choose->isEnabled() && !direct->isEnabled());
+        // Disabled during the wait, it looks disabled and says why.
+        QCOMPARE(direct->toolTip(), QStringLiteral("Representative changes unlock in about 24 hour(s)."));
+        const QImage disabledLook = direct->grab().toImage();
+        direct->setEnabled(true);
+        const QImage enabledLook = direct->grab().toImage();
+        direct->setEnabled(false);
+        QVERIFY(disabledLook != enabledLook);
     }
 };
 

@@ -57,7 +57,8 @@ RepresentativeManagerWindow::RepresentativeManagerWindow(
     m_direct = new QPushButton(tr("Vote Directly"), selection);
     m_direct->setStyleSheet(QStringLiteral("QPushButton { background: #ffffff; color: #374151; border: 1px solid "
                                            "#b8c1c9; padding: 8px 14px; border-radius: 4px; }QPushButton:hover { "
-                                           "background: #f2f5f4; }"));
+                                           "background: #f2f5f4; }QPushButton:disabled { background: #eef1f3; "
+                                           "color: #9aa5b1; border-color: #d5dbe0; }"));
     buttons->addWidget(m_choose);
     buttons->addWidget(m_direct);
     buttons->addStretch();
@@ -166,6 +167,10 @@ void RepresentativeManagerWindow::refresh()
             : tr("Representative changes unlock in about %1 hour(s).").arg(hoursLeft(cooldown)));
     m_choose->setEnabled(cooldown <= 0);
     m_direct->setEnabled(cooldown <= 0 && delegated);
+    // A button that cannot be pressed says why.
+    m_direct->setToolTip(cooldown > 0 ? m_cooldown->text()
+            : delegated              ? tr("Take your vote back from your representative in this scope.")
+                                     : tr("You already vote directly in this scope."));
     m_delegators->clear();
     const QStringList delegators = m_governance->currentUserDelegators(scope, communityId);
     for (const QString& userId : delegators) {
