@@ -88,6 +88,8 @@ QList<PeerInfo> InMemoryLedgerNetwork::getConnectedPeers() const
         info.peerId = id;
         info.userId = id;
         info.username = id;
+        // A node of the bus is who its id says: the proof a real connection asks for is given.
+        info.verified = true;
         peers.append(info);
     }
     return peers;

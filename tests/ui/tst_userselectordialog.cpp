@@ -7,6 +7,7 @@
 #include "ui/community/userselectordialog.h"
 #include "zirovatest.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -25,7 +26,7 @@ QString id(const char* account)
 } // namespace
 
 // The user picker over a real ledger's identities: who is offered, how picks add up in each
-// mode, the delayed filter, and the status read from the last-seen time.
+// mode, the delayed filter, and the presence that only a proven connection shows.
 class TestUserSelectorDialog : public QObject
 {
     Q_OBJECT
@@ -38,8 +39,9 @@ private Q_SLOTS:
     void multipleModeTogglesPicks();
     void singleModeKeepsOnePick();
     void filterWaitsForTheLastKeystroke();
-    void statusFollowsLastSeen_data();
-    void statusFollowsLastSeen();
+    void statusFollowsProvenPresence_data();
+    void statusFollowsProvenPresence();
+    void onlineOnlyWhileConnected();
     void emptyLedgerShowsThePlaceholder();
 
 private:
@@ -183,33 +185,49 @@ void TestUserSelectorDialog::filterWaitsForTheLastKeystroke()
     QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog).size(), 3, 1000);
 }
 
-void TestUserSelectorDialog::statusFollowsLastSeen_data()
+void TestUserSelectorDialog::statusFollowsProvenPresence_data()
 {
     QTest::addColumn<qint64>("lastSeen");
+    QTest::addColumn<bool>("connected");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("expected");
-    const qint64 now = 1'800'000'000;
-    QTest::newRow("299 s") << now - 299 << QString() << "Online";
-    QTest::newRow("300 s") << now - 300 << QString() << "Away";
-    QTest::newRow("3599 s") << now - 3599 << QString() << "Away";
-    QTest::newRow("3600 s") << now - 3600 << QString() << "Offline";
-    QTest::newRow("later than now") << now + 50 << QString() << "Online";
-    QTest::newRow("never") << qint64(0) << QString() << "Offline";
-    QTest::newRow("milliseconds, 10 s ago") << (now - 10) * 1000 << QString() << "Online";
-    QTest::newRow("milliseconds, two hours ago") << (now - 7200) * 1000 << QString() << "Offline";
-    QTest::newRow("own status text") << now << "Busy"
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Any node that hears of a user marks the user as seen: a recent time is no presence.
+    QTest::newRow("seen 10 s ago, not connected") << now - 10 << false << QString() << "Offline";
+    QTest::newRow("seen in milliseconds, not connected") << (now - 10) * 1000 << false << QString() << "Offline";
+    QTest::newRow("never seen, not connected") << qint64(0) << false << QString() << "Offline";
+    QTest::newRow("connected") << now - 7200 << true << QString() << "Online";
+    QTest::newRow("connected, never seen") << qint64(0) << true << QString() << "Online";
+    QTest::newRow("own status text") << now << false << "Busy"
                                      << "Busy";
 }
 
-void TestUserSelectorDialog::statusFollowsLastSeen()
+void TestUserSelectorDialog::statusFollowsProvenPresence()
 {
     QFETCH(qint64, lastSeen);
+    QFETCH(bool, connected);
     QFETCH(QString, status);
     QFETCH(QString, expected);
     GlobalIdentity identity;
     identity.lastSeen = lastSeen;
     identity.status = status;
-    QCOMPARE(UserSelectorDialog::determineUserStatus(identity, 1'800'000'000), expected);
+    QCOMPARE(UserSelectorDialog::determineUserStatus(identity, connected), expected);
+}
+
+// Registered a moment ago (so just seen), only the user whose node is connected is online.
+void TestUserSelectorDialog::onlineOnlyWhileConnected()
+{
+    m_bus->addNode(id("bob"));
+    m_bus->connectNodes(QStringLiteral("node"), id("bob"));
+    QVERIFY(m_bus->waitUntilIdle());
+    UserSelectorDialog dialog(&m_node->manager(), UserSelectorDialog::MultipleUsers);
+    const QStringList rows = shownRows(dialog);
+    QVERIFY2(rows.contains(QStringLiteral("bob (Online)")), qPrintable(rows.join(QLatin1Char(','))));
+    QVERIFY2(rows.contains(QStringLiteral("alice (Offline)")), qPrintable(rows.join(QLatin1Char(','))));
+    m_bus->disconnectNodes(QStringLiteral("node"), id("bob"));
+    QVERIFY(m_bus->waitUntilIdle());
+    UserSelectorDialog later(&m_node->manager(), UserSelectorDialog::MultipleUsers);
+    QVERIFY(shownRows(later).contains(QStringLiteral("bob (Offline)")));
 }
 
 void TestUserSelectorDialog::emptyLedgerShowsThePlaceholder()

@@ -1,9 +1,10 @@
 #include "ui/community/userselectordialog.h"
 
 #include "identity/globalidentitymanager.h"
+#include "network/ledgernetwork.h"
+#include "network/peerinfo.h"
 #include "ui_userselectordialog.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QTimer>
 
@@ -12,14 +13,6 @@ namespace {
 const int UserIdRole = Qt::UserRole;
 const int ShownNameRole = Qt::UserRole + 1;
 const QString PlaceholderId = QStringLiteral("info");
-
-// Identities announced by peers have carried their last-seen time in milliseconds; a time that
-// large can only be that, so it is read as such instead of always counting as "now".
-qint64 lastSeenSeconds(qint64 lastSeen)
-{
-    constexpr qint64 MillisecondsThreshold = 100000000000LL; // the year 5138 in seconds
-    return lastSeen > MillisecondsThreshold ? lastSeen / 1000 : lastSeen;
-}
 
 } // namespace
 
@@ -90,19 +83,29 @@ QStringList UserSelectorDialog::getSelectedUsernames() const
     return names;
 }
 
-QString UserSelectorDialog::determineUserStatus(const GlobalIdentity& identity, qint64 nowSeconds)
+QString UserSelectorDialog::determineUserStatus(const GlobalIdentity& identity, bool connected)
 {
     if (!identity.status.isEmpty()) {
         return identity.status;
     }
-    if (identity.lastSeen <= 0) {
-        return QStringLiteral("Offline");
+    // Any node that hears of a user marks the user as seen, so a recent time proves nothing
+    // about presence: only a connection that proved the account does.
+    return connected ? QStringLiteral("Online") : QStringLiteral("Offline");
+}
+
+QSet<QString> UserSelectorDialog::connectedUserIds() const
+{
+    QSet<QString> userIds;
+    LedgerNetwork* network = m_identityManager ? m_identityManager->networkManager() : nullptr;
+    if (!network) {
+        return userIds;
     }
-    const qint64 since = nowSeconds - lastSeenSeconds(identity.lastSeen);
-    if (since < 300) {
-        return QStringLiteral("Online");
+    for (const PeerInfo& peer : network->getConnectedPeers()) {
+        if (peer.verified && !peer.userId.isEmpty()) {
+            userIds.insert(peer.userId);
+        }
     }
-    return since > 3599 ? QStringLiteral("Offline") : QStringLiteral("Away");
+    return userIds;
 }
 
 void UserSelectorDialog::loadUsers()
@@ -131,7 +134,7 @@ void UserSelectorDialog::loadRealUsers()
         return;
     }
     const QString currentUserId = m_identityManager->getCurrentIdentity().userId;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QSet<QString> connected = connectedUserIds();
     for (const GlobalIdentity& identity : identities) {
         // The genesis block's registration names the network itself, not a person anyone
         // could invite, appoint or trust with a vote.
@@ -140,7 +143,7 @@ void UserSelectorDialog::loadRealUsers()
             continue;
         }
         const QString name = identity.displayName.isEmpty() ? identity.username : identity.displayName;
-        addUserToList(identity.userId, name, determineUserStatus(identity, now));
+        addUserToList(identity.userId, name, determineUserStatus(identity, connected.contains(identity.userId)));
     }
     qDebug().noquote() << "[UserSelectorDialog] Loaded" << identities.size() << "users from network";
 }

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,9 +43,9 @@ public:
     // The shown name of each selected user, in the order picked.
     QStringList getSelectedUsernames() const;
 
-    // "Online" (seen less than 300 s ago), "Away", or "Offline" (3600 s or more, or never),
-    // unless the identity carries a status text of its own.
-    static QString determineUserStatus(const GlobalIdentity& identity, qint64 nowSeconds);
+    // "Online" while a connection of this node has proved the user's account, "Offline"
+    // otherwise, unless the identity carries a status text of its own.
+    static QString determineUserStatus(const GlobalIdentity& identity, bool connected);
 
 private Q_SLOTS:
     void onSearchTextChanged();
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void updateSelectionCount();
 
 private:
+    // The users whose accounts a connection of this node has proved.
+    QSet<QString> connectedUserIds() const;
     void loadUsers();
     void loadRealUsers();
     void addUserToList(const QString& userId, const QString& name, const QString& status);
