@@ -529,6 +529,8 @@ public:
     // Newest first; empty when the statement fails.
     QList<PasswordResetRequest> getPasswordResetRequestsForUser(const QString& username);
     QList<PasswordResetRequest> getPendingPasswordResetRequests();
+    // Requests of every status (pending, approved, denied, ...), newest first, at most limit.
+    QList<PasswordResetRequest> getRecentPasswordResetRequests(int limit);
     // Active: not used, and the current time is before its expiry. The newest of the user's,
     // or a default record.
     PasswordResetToken getActiveTokenForUser(const QString& username);

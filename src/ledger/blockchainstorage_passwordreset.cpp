@@ -384,6 +384,23 @@ QList<BlockchainStorage::PasswordResetRequest> BlockchainStorage::getPendingPass
     return requests;
 }
 
+QList<BlockchainStorage::PasswordResetRequest> BlockchainStorage::getRecentPasswordResetRequests(int limit)
+{
+    QList<PasswordResetRequest> requests;
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_requests ORDER BY request_timestamp DESC LIMIT ?"));
+    query.addBindValue(qMax(0, limit));
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to read password reset requests:" << query.lastError().text();
+        return requests;
+    }
+    while (query.next()) {
+        requests.append(requestFromRecord(query));
+    }
+    return requests;
+}
+
 BlockchainStorage::PasswordResetToken BlockchainStorage::getActiveTokenForUser(const QString& username)
 {
     QMutexLocker locker(&m_databaseMutex);

@@ -252,8 +252,12 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     QVERIFY(m_bed.console->form()->approveResetRequestButton->isEnabled());
 
     m_bed.prompts.answers = { QStringLiteral("yes"), QStringLiteral("copy") };
+    m_bed.prompts.shown.clear();
     m_bed.console->passwordResetsTab().onApproveResetRequest();
-    QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Password reset approved for carol"));
+    // One question, then the token: nothing asks or tells a second time.
+    QCOMPARE(m_bed.prompts.titles(),
+        (QStringList { QStringLiteral("Approve Password Reset"), QStringLiteral("Password Reset Token Generated") }));
+    QVERIFY(m_bed.prompts.last().text.startsWith(QStringLiteral("Password reset approved for: carol")));
     const QString token = QGuiApplication::clipboard()->text();
     QVERIFY(token.startsWith(QLatin1String("RESET-")));
     QCOMPARE(m_bed.machine->store()->getPasswordResetRequest(request.requestId).status, QStringLiteral("approved"));
@@ -267,6 +271,19 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     m_bed.prompts.answers = { QStringLiteral("yes") };
     m_bed.console->passwordResetsTab().onApproveResetRequest();
     QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Invalid Request"));
+
+    // Once the token is used the request stays listed with its status, and so does a denied one.
+    QVERIFY(m_bed.machine->store()->markTokenAsUsed(BlockchainStorage::passwordResetTokenHash(token)));
+    BlockchainStorage::PasswordResetRequest denied = request;
+    denied.requestId = QStringLiteral("RESET_REQ_dave_1760000100");
+    denied.username = QStringLiteral("dave");
+    denied.requestTimestamp = 1760000100;
+    QVERIFY(m_bed.machine->store()->storePasswordResetRequest(denied));
+    QVERIFY(m_bed.machine->store()->updatePasswordResetRequestStatus(
+        denied.requestId, QStringLiteral("denied"), QStringLiteral("founder"), QStringLiteral("unknown caller")));
+    m_bed.console->passwordResetsTab().onRefreshPasswordResets();
+    QTRY_COMPARE(column(table, 0), (QStringList { denied.requestId, request.requestId }));
+    QCOMPARE(column(table, 3), (QStringList { QStringLiteral("denied"), QStringLiteral("approved") }));
 }
 
 void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()

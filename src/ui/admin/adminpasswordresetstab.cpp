@@ -18,6 +18,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTableWidget>
 #include <QtConcurrent>
 
@@ -64,11 +65,24 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
         QTableWidget* table = m_context.ui()->passwordResetTable;
         table->setSortingEnabled(false);
         table->setRowCount(0);
+        // A request answered stays listed with its status; while the token it produced waits
+        // to be used, its row says so.
+        QSet<QString> requestsWithToken;
+        for (const BlockchainStorage::PasswordResetToken& token : loaded.tokens) {
+            requestsWithToken.insert(token.requestId);
+        }
+        QSet<QString> listedRequests;
         for (const BlockchainStorage::PasswordResetRequest& request : loaded.requests) {
-            addPasswordResetRequestToTable(
-                request.requestId, request.username, request.requestTimestamp, request.status, request.approvingAdmin);
+            listedRequests.insert(request.requestId);
+            const bool tokenWaiting = request.status != QLatin1String("pending")
+                && requestsWithToken.contains(request.requestId);
+            addPasswordResetRequestToTable(request.requestId, request.username, request.requestTimestamp,
+                tokenWaiting ? QStringLiteral("active_token") : request.status, request.approvingAdmin);
         }
         for (const BlockchainStorage::PasswordResetToken& token : loaded.tokens) {
+            if (!token.requestId.isEmpty() && listedRequests.contains(token.requestId)) {
+                continue;
+            }
             const QString id
                 = token.requestId.isEmpty() ? QStringLiteral("TOKEN-") + token.tokenHash.left(8) : token.requestId;
             addPasswordResetRequestToTable(
@@ -82,7 +96,7 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
     watcher->setFuture(QtConcurrent::run([store]() {
         Loaded loaded;
         if (const auto ledger = store.enter()) {
-            loaded.requests = ledger->getPendingPasswordResetRequests();
+            loaded.requests = ledger->getRecentPasswordResetRequests(RecentRequestsShown);
             loaded.tokens = ledger->getActivePasswordResetTokens();
         }
         return loaded;
@@ -209,7 +223,8 @@ void AdminPasswordResetsTab::onApproveResetRequest()
                                 "channel (Discord, phone, etc.):")
                      .arg(outcome.username),
         outcome.token);
-    m_context.showSuccessMessage(QStringLiteral("Password reset approved for %1").arg(outcome.username));
+    // The token box said it: one confirmation, one answer, no further box.
+    m_context.showStatus(QStringLiteral("Password reset approved for %1").arg(outcome.username), 5000);
     populatePasswordResetRequestsTable();
 }
 
@@ -293,6 +308,6 @@ void AdminPasswordResetsTab::onGenerateResetTokenForUser(const QString& requeste
     }
     send(outcome.messages);
     presentToken(QStringLiteral("Token generated for: %1\n\nShare this token with the user:").arg(username), outcome.token);
-    m_context.showSuccessMessage(QStringLiteral("Reset token generated for %1").arg(username));
+    m_context.showStatus(QStringLiteral("Reset token generated for %1").arg(username), 5000);
     populatePasswordResetRequestsTable();
 }

@@ -8,8 +8,8 @@
 class AdminConsoleContext;
 class AdminUsersTab;
 
-// The Password Resets tab: pending requests and the tokens still valid, and the approve, deny
-// and issue actions. The decisions themselves (rights, token, signed notices) belong to the
+// The Password Resets tab: the recent requests with their status (an answered request stays
+// listed), the tokens still valid, and the approve, deny and issue actions. The decisions themselves (rights, token, signed notices) belong to the
 // password-reset administration service; this tab asks, shows the token once and sends the
 // signed notices to every peer.
 class AdminPasswordResetsTab : public QObject
@@ -17,6 +17,9 @@ class AdminPasswordResetsTab : public QObject
     Q_OBJECT
 
 public:
+    // How many of the newest requests the table lists, whatever their status.
+    static constexpr int RecentRequestsShown = 200;
+
     AdminPasswordResetsTab(AdminConsoleContext& context, AdminUsersTab& users, QObject* parent = nullptr);
 
     QString getSelectedResetRequestId() const;
