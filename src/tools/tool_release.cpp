@@ -5,6 +5,7 @@
 
 #include "core/cryptomanager.h"
 #include "signingkeyfile.h"
+#include "update/buildidentityrecords.h"
 #include "update/canonicalmanifest.h"
 #include "update/versionmanager.h"
 
@@ -16,6 +17,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace {
 
@@ -92,6 +95,26 @@ int main(int argc, char* argv[])
     version.buildDate = AppVersion::parseDateTime(parser.value(buildDateOption));
     if (version.buildHash.isEmpty() || !version.buildDate.isValid()) {
         return fail(QStringLiteral("The build hash must not be empty and the build date must be ISO 8601."));
+    }
+
+    // A release is signed only as the build its files are: a node of that build would refuse a
+    // release that names another.
+    const QList<AppVersion> carried = BuildIdentityRecords::findIn(directory);
+    if (carried.isEmpty()) {
+        return fail(QStringLiteral("No file in %1 carries a ZirovaNet build identity, so the version to sign "
+                                   "cannot be checked. Nothing was written.")
+                        .arg(directory));
+    }
+    const bool carriedByFiles = std::any_of(carried.cbegin(), carried.cend(),
+        [&version](const AppVersion& identity) { return version.identityDifferences(identity).isEmpty(); });
+    if (!carriedByFiles) {
+        QStringList reasons;
+        for (const AppVersion& identity : carried) {
+            reasons.append(version.identityDifferences(identity).join(QStringLiteral(" and ")));
+        }
+        return fail(QStringLiteral("The build in %1 is not the one the options name: they give %2. Nothing was "
+                                   "written.")
+                        .arg(directory, reasons.join(QStringLiteral("; or, against another build there, "))));
     }
 
     ZirovaCrypto::CryptoManager crypto;

@@ -79,6 +79,22 @@ QString AppVersion::toString() const
     return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch);
 }
 
+QStringList AppVersion::identityDifferences(const AppVersion& other) const
+{
+    QStringList differences;
+    if (!isSameVersion(other)) {
+        differences.append(QStringLiteral("the version %1 (not %2)").arg(toString(), other.toString()));
+    }
+    if (buildHash != other.buildHash) {
+        differences.append(QStringLiteral("the build hash %1 (not %2)").arg(buildHash, other.buildHash));
+    }
+    if (buildDate.isValid() && other.buildDate.isValid() && buildDate != other.buildDate) {
+        differences.append(
+            QStringLiteral("the build date %1 (not %2)").arg(dateTimeText(buildDate), dateTimeText(other.buildDate)));
+    }
+    return differences;
+}
+
 int AppVersion::compare(const AppVersion& other) const
 {
     if (major != other.major) {

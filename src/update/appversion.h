@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 // What a build is: its version numbers, its identity, and the release signatures that let a
 // node serve it to others. Versions order by major, minor, patch only.
@@ -35,6 +36,9 @@ struct AppVersion
     // other; builds and dates take no part.
     int compare(const AppVersion& other) const;
     bool isSameVersion(const AppVersion& other) const { return compare(other) == 0; }
+    // What of the identity (version numbers, build hash, and build date when both have one)
+    // differs from other's, each as "the version 0.1.7 (not 0.1.6)"; empty when nothing does.
+    QStringList identityDifferences(const AppVersion& other) const;
 
     // Date-times of these records: ISO 8601 to the second with the zone suffix the value has
     // ("Z", an offset, or none for local time); empty text for an invalid value.

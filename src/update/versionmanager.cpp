@@ -79,9 +79,13 @@ void VersionManager::loadSidecar()
     // The numbers are checked as well as the hash: a sidecar written for another version of the
     // same build name would otherwise lend this build a release it is not.
     if (!matchesCompiledIdentity(sidecar)) {
-        qWarning().noquote() << "[VersionManager] ✗ version.json is STALE — buildHash mismatch!";
-        qWarning().noquote() << "[VersionManager]   version.json:" << fileHash;
-        qWarning().noquote() << "[VersionManager]   compiled-in:" << m_currentVersion.buildHash;
+        // Say what differs: a sidecar of the same build hash but other numbers is stale too.
+        const AppVersion described = AppVersion::fromJson(sidecar);
+        qWarning().noquote() << "[VersionManager] ✗ version.json is STALE — it is written for"
+                             << described.identityDifferences(compiledVersion()).join(QStringLiteral(" and "));
+        qWarning().noquote() << "[VersionManager]   version.json:" << described.toString() << fileHash;
+        qWarning().noquote() << "[VersionManager]   compiled-in:" << m_currentVersion.toString()
+                             << m_currentVersion.buildHash;
         qWarning().noquote() << "[VersionManager]   Skipping signature/manifest loading"
                              << "— will fetch updated version.json from a peer";
         return;

@@ -45,11 +45,17 @@ private:
             QProcessEnvironment::systemEnvironment());
     }
 
-    static void populate(const QString& root)
+    // An installation of this build: the library that carries its identity, and other files.
+    static void populate(const QString& root, bool withIdentity = true)
     {
         QVERIFY(QDir(root).mkpath(QStringLiteral("lib")));
         QVERIFY(ZirovaTest::writeFileBytes(root + "/zirova", QByteArray(70000, 'x')));
-        QVERIFY(ZirovaTest::writeFileBytes(root + "/lib/libextra.so", "library"));
+        if (withIdentity) {
+            QVERIFY(QFile::copy(QStringLiteral(ZIROVA_BINARY_DIR "/src/update/libzirova_build_identity.so"),
+                root + "/lib/libzirova_build_identity.so"));
+        } else {
+            QVERIFY(ZirovaTest::writeFileBytes(root + "/lib/libextra.so", "library"));
+        }
     }
 
 private Q_SLOTS:
@@ -137,18 +143,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("keyText");
         QTest::addColumn<bool>("emptyDirectory");
-        QTest::newRow("not a key") << "hello" << false;
-        QTest::newRow("a public key") << "public" << false;
-        QTest::newRow("nothing to sign") << QString() << true;
+        QTest::addColumn<bool>("withIdentity");
+        QTest::addColumn<int>("patchOffset"); // added to this build's patch number in --version
+        QTest::addColumn<QString>("says");
+        const AppVersion compiled = VersionManager::compiledVersion();
+        AppVersion next = compiled;
+        next.patch += 1;
+        QTest::newRow("not a key") << "hello" << false << true << 0 << QString();
+        QTest::newRow("a public key") << "public" << false << true << 0 << QString();
+        QTest::newRow("nothing to sign") << QString() << true << true << 0 << QString();
+        // A node of the build would refuse the release: the tool refuses it first, and says why.
+        QTest::newRow("another version than the files")
+            << QString() << false << true << 1
+            << QStringLiteral("the version %1 (not %2)").arg(next.toString(), compiled.toString());
+        QTest::newRow("files of no known build")
+            << QString() << false << false << 0 << QStringLiteral("carries a ZirovaNet build identity");
     }
 
     void refusals()
     {
         QFETCH(QString, keyText);
         QFETCH(bool, emptyDirectory);
+        QFETCH(bool, withIdentity);
+        QFETCH(int, patchOffset);
+        QFETCH(QString, says);
         QTemporaryDir installation;
         if (!emptyDirectory) {
-            populate(installation.path());
+            populate(installation.path(), withIdentity);
         }
         QTemporaryDir keys;
         QString keyPath = m_releaseKey.privateKeyPath();
@@ -158,9 +179,12 @@ private Q_SLOTS:
             QVERIFY(ZirovaTest::writeFileBytes(keyPath, text.toUtf8()));
         }
         const auto before = ZirovaTest::treeSnapshot(installation.path());
-        const ProgramRun run = sign(installation.path(), keyPath, VersionManager::compiledVersion());
+        AppVersion version = VersionManager::compiledVersion();
+        version.patch += patchOffset;
+        const ProgramRun run = sign(installation.path(), keyPath, version);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardError.contains(QLatin1String("zirova-release: ")));
+        QVERIFY2(run.standardError.contains(says), qPrintable(run.standardError));
         QVERIFY(!QFile::exists(installation.filePath("version.json")));
         QCOMPARE(ZirovaTest::treeSnapshot(installation.path()), before);
     }

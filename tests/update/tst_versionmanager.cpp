@@ -112,25 +112,36 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("sidecar");
         QTest::addColumn<bool>("needsVersionJson");
         QTest::addColumn<int>("manifestFiles");
+        QTest::addColumn<QString>("staleWarning"); // what the warning says differs; empty: no warning
+        const AppVersion compiled = VersionManager::compiledVersion();
+        AppVersion next = compiled;
+        next.patch += 1;
         const QJsonObject signatures { { "manifestSignature", signatureJson("k") },
             { "releaseSignature", signatureJson("k") },
             { "precomputedManifest", QJsonArray { QJsonObject { { "filename", "a" } } } } };
-        QTest::newRow("matching and signed") << with(ownIdentity(), signatures) << false << 1;
-        QTest::newRow("matching without signatures") << ownIdentity() << true << 0;
+        QTest::newRow("matching and signed") << with(ownIdentity(), signatures) << false << 1 << QString();
+        QTest::newRow("matching without signatures") << ownIdentity() << true << 0 << QString();
         QTest::newRow("another build") << with(with(ownIdentity(), signatures), { { "buildHash", "Release_other" } })
-                                       << true << 0;
+                                       << true << 0
+                                       << QStringLiteral("the build hash Release_other (not %1)").arg(compiled.buildHash);
+        // The hashes agree here: the warning names the numbers, not a hash "mismatch".
         QTest::newRow("same build name, other numbers")
-            << with(with(ownIdentity(), signatures), { { "patch", VersionManager::compiledVersion().patch + 1 } })
-            << true << 0;
+            << with(with(ownIdentity(), signatures), { { "patch", next.patch } }) << true << 0
+            << QStringLiteral("the version %1 (not %2)").arg(next.toString(), compiled.toString());
         QTest::newRow("signature member of the wrong type")
-            << with(ownIdentity(), { { "manifestSignature", "text" } }) << true << 0;
+            << with(ownIdentity(), { { "manifestSignature", "text" } }) << true << 0 << QString();
     }
 
     void sidecarLoading()
     {
         QFETCH(QJsonObject, sidecar);
+        QFETCH(QString, staleWarning);
         QTemporaryDir directory;
         writeSidecar(directory.path(), sidecar);
+        if (!staleWarning.isEmpty()) {
+            QTest::ignoreMessage(QtWarningMsg,
+                qPrintable(QStringLiteral("[VersionManager] ✗ version.json is STALE — it is written for ") + staleWarning));
+        }
         const VersionManager manager(directory.path(), nullptr);
         QTEST(manager.needsVersionJson(), "needsVersionJson");
         QTEST(int(manager.getCurrentVersion().precomputedManifest.size()), "manifestFiles");
