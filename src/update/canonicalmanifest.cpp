@@ -10,6 +10,8 @@ QString CanonicalManifest::text(const UpdatePackage& package)
         files.append(QJsonObject {
             { QStringLiteral("filename"), file.filename },
             { QStringLiteral("hash"), file.hash },
+            { QStringLiteral("isExecutable"), file.isExecutable },
+            { QStringLiteral("isRequired"), file.isRequired },
             { QStringLiteral("size"), file.size },
         });
     }

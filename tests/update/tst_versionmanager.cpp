@@ -319,11 +319,13 @@ private Q_SLOTS:
         package.version.signature = QStringLiteral("never signed");
         const QString text = CanonicalManifest::text(package);
         QVERIFY(text.startsWith(QLatin1String("{\"files\":[{\"filename\":\"zirova\",\"hash\":\"")));
+        // The flags the installer acts on are signed with the file they describe.
+        QVERIFY(text.contains(QLatin1String("\"isExecutable\":true,\"isRequired\":false,\"size\":")));
         QVERIFY(text.contains(QLatin1String("\"releaseDate\":\"2026-11-03T08:30:00Z\",\"releaseNotes\":\"Schnellere")));
         QVERIFY(text.endsWith(QLatin1String(
             "\"version\":{\"buildDate\":\"2026-11-02T10:00:00Z\",\"buildHash\":\"Release_next\",\"major\":0,\"minor\":1,\"patch\":7}}")));
         QVERIFY(text.contains(QStringLiteral("Übertragung")));
-        QVERIFY(!text.contains(QLatin1String("isExecutable")) && !text.contains(QLatin1String("never signed")));
+        QVERIFY(!text.contains(QLatin1String("never signed")));
     }
 
     void opensslSignatureVerifiesInCode()
@@ -376,6 +378,8 @@ private Q_SLOTS:
         QTest::newRow("indented text signed") << 6;
         QTest::newRow("no release key") << 7;
         QTest::newRow("no cryptography") << 8;
+        QTest::newRow("data file made executable") << 9;
+        QTest::newRow("required flag changed") << 10;
     }
 
     void verificationRefusals()
@@ -418,6 +422,12 @@ private Q_SLOTS:
             break;
         case 8:
             manager.setCryptoManager(nullptr);
+            break;
+        case 9:
+            package.files[1].isExecutable = !package.files[1].isExecutable;
+            break;
+        case 10:
+            package.files[0].isRequired = !package.files[0].isRequired;
             break;
         }
         QVERIFY(!manager.verifyManifestSignature(package));
