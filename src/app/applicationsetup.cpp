@@ -127,6 +127,7 @@ void ApplicationSetup::openLogFile(QCoreApplication& application)
     if (!paths) {
         paths = DataPathManager::createInstance(&application);
     }
+    applyVerboseLogging(isVerboseLoggingEnabled());
     const QString directory = paths->path(DataPathManager::Logs);
     logger->setLogFilePath(QDir(directory).filePath(logFileName(QDateTime::currentDateTime())));
 }

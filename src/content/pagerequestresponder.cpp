@@ -25,7 +25,6 @@
 
 // One or more lines per page request answered and per page received; their own category, so
 // that a node serving many pages formats none of them unless they are asked for.
-Q_LOGGING_CATEGORY(lcPageMessages, "zirova.content.pages")
 
 namespace {
 
@@ -101,10 +100,10 @@ void PageRequestResponder::setImagesFolder(const QString& folder)
 QList<QJsonObject> PageRequestResponder::answerPageListRequest(
     const PageMessagePeer& peer, const QJsonObject& request)
 {
-    qCDebug(lcPageMessages) << "[NetworkManager] Processing page list request";
+    qCDebug(lcPeerInput) << "[NetworkManager] Processing page list request";
     const QString requesterId = memberText(request, "peerId");
     if (requesterId.isEmpty()) {
-        qCDebug(lcPageMessages) << "[NetworkManager] Invalid page list request - missing peerId";
+        qCDebug(lcPeerInput) << "[NetworkManager] Invalid page list request - missing peerId";
         return {};
     }
     const QString targetPeer = memberText(request, "targetPeer");
@@ -177,9 +176,8 @@ QJsonObject PageRequestResponder::ownList(
     if (!communityId.isEmpty()) {
         response.insert(QStringLiteral("communityId"), communityId);
     }
-    qCDebug(lcPageMessages) << "[NetworkManager] Sent own" << (communityId.isEmpty() ? "user" : "community")
-                            << "page list with" << list.size() << "pages to peer"
-                            << loggableText(requesterId);
+    qCDebug(lcPeerInput) << "[NetworkManager] Sent own" << (communityId.isEmpty() ? "user" : "community")
+                         << "page list with" << list.size() << "pages to peer" << loggableText(requesterId);
     return response;
 }
 
@@ -196,8 +194,8 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
             { QStringLiteral("id"), page.pageId }, { QStringLiteral("originalOwnerId"), page.ownerId } });
     }
     if (!list.isEmpty()) {
-        qCDebug(lcPageMessages) << "[NetworkManager] Advertised" << list.size() << "re-hosted page(s) to peer"
-                                << loggableText(requesterId);
+        qCDebug(lcPeerInput) << "[NetworkManager] Advertised" << list.size() << "re-hosted page(s) to peer"
+                             << loggableText(requesterId);
     }
     return QJsonObject {
         { QStringLiteral("type"), s_listResponseType },
@@ -212,12 +210,11 @@ QJsonObject PageRequestResponder::rehostedList(const QString& requesterId, const
 QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     const PageMessagePeer& peer, const QJsonObject& request, const Reply& later)
 {
-    qCDebug(lcPageMessages) << "[NetworkManager] Processing page content request";
+    qCDebug(lcPeerInput) << "[NetworkManager] Processing page content request";
     const QString requesterId = memberText(request, "peerId");
     const QString pageName = memberText(request, "pageName");
     if (requesterId.isEmpty() || pageName.isEmpty()) {
-        qCDebug(lcPageMessages)
-            << "[NetworkManager] Invalid page content request - missing peerId or pageName";
+        qCDebug(lcPeerInput) << "[NetworkManager] Invalid page content request - missing peerId or pageName";
         return {};
     }
     const QString pageId = memberText(request, "pageId");
@@ -239,8 +236,8 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
         if (copy.isEmpty()) {
             return {};
         }
-        qCDebug(lcPageMessages) << "[NetworkManager] Re-hosted cached page" << lookupId << "for owner"
-                                << loggableText(targetPeer) << "to peer" << shownViewer;
+        qCDebug(lcPeerInput) << "[NetworkManager] Re-hosted cached page" << lookupId << "for owner"
+                             << loggableText(targetPeer) << "to peer" << shownViewer;
         return { copy };
     }
 
@@ -278,8 +275,8 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
                         }
                         return;
                     }
-                    qCDebug(lcPageMessages) << "[NetworkManager] Sent content for page" << read.lookupId
-                                            << "to peer" << loggableText(read.peer.verifiedUserId);
+                    qCDebug(lcPeerInput) << "[NetworkManager] Sent content for page" << read.lookupId
+                                         << "to peer" << loggableText(read.peer.verifiedUserId);
                     // Only a page with files (or pictures named by paths) needs its answer as an
                     // object here, to add them.
                     const bool mayHaveFiles = m_transferManager && m_transferManager->attachmentManager()
@@ -322,12 +319,11 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
     if (html.isEmpty()) {
         const QJsonObject copy = rehostedContent(request, lookupId, QString());
         if (copy.isEmpty()) {
-            qCDebug(lcPageMessages) << "[NetworkManager] No content for page" << lookupId
-                                    << "- not responding";
+            qCDebug(lcPeerInput) << "[NetworkManager] No content for page" << lookupId << "- not responding";
             return {};
         }
-        qCDebug(lcPageMessages) << "[NetworkManager] Served re-hosted cached page" << lookupId << "to peer"
-                                << shownViewer;
+        qCDebug(lcPeerInput) << "[NetworkManager] Served re-hosted cached page" << lookupId << "to peer"
+                             << shownViewer;
         return { copy };
     }
 
@@ -338,8 +334,8 @@ QList<QJsonObject> PageRequestResponder::answerWithPage(
         response.insert(QStringLiteral("visibility"), isPublic ? s_servedPublic : s_servedPrivate);
     }
     addAttachments(&response, html, lookupId, true);
-    qCDebug(lcPageMessages) << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId
-                            << ") to peer" << shownViewer;
+    qCDebug(lcPeerInput) << "[NetworkManager] Sent content for page" << pageName << "(ID:" << lookupId
+                         << ") to peer" << shownViewer;
     return { response };
 }
 
@@ -453,7 +449,7 @@ bool PageRequestResponder::addAttachments(
     QJsonObject* answer, const QString& html, const QString& lookupId, bool namesImages)
 {
     if (!m_transferManager || !m_transferManager->attachmentManager()) {
-        qCDebug(lcPageMessages)
+        qCDebug(lcPeerInput)
             << "[NetworkManager] AttachmentTransferManager or PageAttachmentManager not available";
         return false;
     }
@@ -467,12 +463,12 @@ bool PageRequestResponder::addAttachments(
     }
     const QJsonArray attachments = attachmentSummaries(lookupId);
     if (attachments.isEmpty()) {
-        qCDebug(lcPageMessages) << "[NetworkManager] No attachments found for page" << lookupId;
+        qCDebug(lcPeerInput) << "[NetworkManager] No attachments found for page" << lookupId;
     } else {
         answer->insert(QStringLiteral("attachments"), attachments);
         changed = true;
-        qCDebug(lcPageMessages) << "[NetworkManager] Including" << attachments.size()
-                                << "attachment metadata entries for page" << lookupId;
+        qCDebug(lcPeerInput) << "[NetworkManager] Including" << attachments.size()
+                             << "attachment metadata entries for page" << lookupId;
     }
     return changed;
 }
@@ -620,8 +616,8 @@ QString PageRequestResponder::withLocalImagesAsAttachments(const QString& html, 
                 continue;
             }
             idByFileName.insert(file.fileName(), fileId);
-            qCDebug(lcPageMessages) << "[NetworkManager] Registered local image as attachment:"
-                                    << file.fileName() << fileId;
+            qCDebug(lcPeerInput) << "[NetworkManager] Registered local image as attachment:"
+                                 << file.fileName() << fileId;
         }
         replacements.append({ match.captured(0), QStringLiteral("src=\"zirova-image://%1\"").arg(fileId) });
     }

@@ -1,6 +1,7 @@
 #include "content/pageresponsereceiver.h"
 
 #include "content/editmetadatacomment.h"
+#include "core/loggingutils.h"
 
 #include "content/htmlsanitizer.h"
 
@@ -10,8 +11,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
-
-Q_DECLARE_LOGGING_CATEGORY(lcPageMessages)
 
 namespace {
 
@@ -80,7 +79,7 @@ PageResponseReceiver::~PageResponseReceiver()
 QString PageResponseReceiver::resolveAndLog(const QString& peerKey, const char* what) const
 {
     const QString target = m_transport->resolveUserId(peerKey);
-    qCDebug(lcPageMessages).noquote()
+    qCDebug(lcPeerInput).noquote()
         << QStringLiteral("[NetworkManager] Requesting %1 from peer").arg(QLatin1String(what)) << target;
     return target;
 }
@@ -274,7 +273,7 @@ void PageResponseReceiver::requestPeerPageContent(const QString& peerKey, const 
         = m_peerPageIds.value(SourceKey(m_transport->resolveUserId(peerKey), QString()));
     if (names.contains(pageName)) {
         pageId = names.value(pageName);
-        qCDebug(lcPageMessages) << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
+        qCDebug(lcPeerInput) << "[NetworkManager] Mapped page name" << pageName << "to page ID" << pageId;
     }
     requestPeerPageContentById(peerKey, pageId, pageName);
 }
@@ -416,11 +415,11 @@ void PageResponseReceiver::storeNames(const SourceKey& key, const QMap<QString, 
 
 void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    qCDebug(lcPageMessages) << "[NetworkManager] Processing page list response";
+    qCDebug(lcPeerInput) << "[NetworkManager] Processing page list response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::List, message);
     if (index < 0) {
-        qCDebug(lcPageMessages)
+        qCDebug(lcPeerInput)
             << "[NetworkManager] Dropped a page list response that answers no request of this node";
         return;
     }
@@ -464,15 +463,15 @@ void PageResponseReceiver::handlePageListResponse(const PageMessagePeer& peer, c
     storeNames(SourceKey(source, communityId), ids, times, rehosted && communityId.isEmpty());
 
     if (!communityId.isEmpty()) {
-        qCDebug(lcPageMessages) << "[NetworkManager] Received community page list from"
-                                << responseText(message, "username") << "(" << source << ") community" << communityId
-                                << "with" << names.size() << "pages";
+        qCDebug(lcPeerInput) << "[NetworkManager] Received community page list from"
+                             << responseText(message, "username") << "(" << source << ") community"
+                             << communityId << "with" << names.size() << "pages";
         Q_EMIT communityPageListReceived(source, communityId, names);
         return;
     }
-    qCDebug(lcPageMessages) << "[NetworkManager] Received page list from" << responseText(message, "username") << "("
-                            << source << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size()
-                            << "pages";
+    qCDebug(lcPeerInput) << "[NetworkManager] Received page list from" << responseText(message, "username")
+                         << "(" << source << ")" << (rehosted ? "[re-hosted]" : "") << "with" << names.size()
+                         << "pages";
     Q_EMIT peerPageListReceived(source, names);
 }
 
@@ -503,11 +502,11 @@ QMap<QString, QMap<QString, QString>> PageResponseReceiver::getPeerPageIds() con
 
 void PageResponseReceiver::handlePageContentResponse(const PageMessagePeer& peer, const QJsonObject& message)
 {
-    qCDebug(lcPageMessages) << "[NetworkManager] Processing page content response";
+    qCDebug(lcPeerInput) << "[NetworkManager] Processing page content response";
     expireRequests();
     const int index = findRequest(peer, RequestKind::Content, message);
     if (index < 0) {
-        qCDebug(lcPageMessages)
+        qCDebug(lcPeerInput)
             << "[NetworkManager] Dropped a page content response that answers no request of this node";
         return;
     }
@@ -605,12 +604,11 @@ void PageResponseReceiver::handOn(const Arrival& arrival)
                    << arrival.oversizedBytes << "bytes, limit" << MaximumContentBytes << ")";
         return;
     }
-    qCDebug(lcPageMessages) << "[NetworkManager] Received content for page" << page.pageName << "from"
-                            << arrival.username << "(" << page.peerId << ")"
-                            << "with" << page.attachments.size() << "attachment(s)"
-                            << (page.communityId.isEmpty()
-                                       ? QString()
-                                       : QStringLiteral(" community=") + page.communityId);
+    qCDebug(lcPeerInput) << "[NetworkManager] Received content for page" << page.pageName << "from"
+                         << arrival.username << "(" << page.peerId << ")"
+                         << "with" << page.attachments.size() << "attachment(s)"
+                         << (page.communityId.isEmpty() ? QString()
+                                                        : QStringLiteral(" community=") + page.communityId);
     if (!page.communityId.isEmpty()) {
         Q_EMIT communityPageContentReceived(
             page.peerId, page.communityId, page.pageName, page.pageId, page.content, page.lastModified);

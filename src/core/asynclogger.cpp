@@ -1,6 +1,10 @@
 #include "core/asynclogger.h"
 
+#include "core/loggingutils.h"
+
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cstdio>
@@ -12,6 +16,34 @@ QString stamped(const QString& message)
 {
     return QStringLiteral("[%1] %2").arg(
         QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), message);
+}
+
+void reportToStandardError(const QString& line)
+{
+    // Not through qWarning: the message handler would feed this back into the logger.
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+// The name of the log file that follows current in folder: named for the time, with a number
+// after files begun in the same second ("debug_log_<time>_0002.txt"), so that names sort in
+// the order the files were begun and a name is never taken again while its second lasts.
+QString nextLogFilePath(const QDir& folder, const QString& current)
+{
+    const QString name = logFileName(QDateTime::currentDateTime());
+    const QString currentName = QFileInfo(current).fileName();
+    const bool named = currentName.startsWith(QLatin1String("debug_log_"));
+    const auto follows = [&](const QString& candidate) { return !named || candidate > currentName; };
+    if (follows(name) && !folder.exists(name)) {
+        return folder.filePath(name);
+    }
+    const QString stem = name.chopped(4); // without ".txt"
+    for (int index = 2; index < 10000; ++index) {
+        const QString candidate = QStringLiteral("%1_%2.txt").arg(stem).arg(index, 4, 10, QLatin1Char('0'));
+        if (follows(candidate) && !folder.exists(candidate)) {
+            return folder.filePath(candidate);
+        }
+    }
+    return folder.filePath(stem + QStringLiteral("_9999.txt"));
 }
 
 } // namespace
@@ -69,10 +101,12 @@ AsyncLogger* AsyncLogger::instance()
     return s_instance;
 }
 
-void AsyncLogger::postIfRunning(const QString& message)
+void AsyncLogger::postIfRunning(const QString& message, bool warning)
 {
     QMutexLocker locker(&s_instanceMutex);
-    if (s_instance) {
+    if (s_instance && warning) {
+        s_instance->postWarning(message);
+    } else if (s_instance) {
         s_instance->post(message);
     }
 }
@@ -97,6 +131,24 @@ void AsyncLogger::post(const QString& message)
     m_pending.append(line);
 }
 
+void AsyncLogger::postWarning(const QString& message)
+{
+    {
+        QMutexLocker locker(&m_pendingMutex);
+        if (!m_repeats.admit(message, QDateTime::currentMSecsSinceEpoch())) {
+            return;
+        }
+    }
+    post(message);
+}
+
+void AsyncLogger::setLimits(qint64 maximumFileBytes, int keptFiles)
+{
+    QMutexLocker fileLocker(&m_fileMutex);
+    m_maximumFileBytes = qMax<qint64>(maximumFileBytes, 1024);
+    m_keptFiles = qMax(keptFiles, 1);
+}
+
 void AsyncLogger::setLogFilePath(const QString& path)
 {
     QString failure;
@@ -107,14 +159,18 @@ void AsyncLogger::setLogFilePath(const QString& path)
             m_file.close();
         }
         m_file.setFileName(path);
+        m_fileBytes = 0;
         if (!path.isEmpty() && !m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
             failure = m_file.errorString();
+        } else if (m_file.isOpen()) {
+            m_fileBytes = m_file.size();
+            // The logs of earlier runs count against the folder's bounds too.
+            pruneLocked();
         }
     }
     if (!failure.isEmpty()) {
-        // Not through qWarning: the message handler would feed this back into the logger.
         const QString line = "[AsyncLogger] Could not open log file " + path + ": " + failure;
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        reportToStandardError(line);
         post(line);
     }
 }
@@ -155,15 +211,80 @@ QList<QString> AsyncLogger::takeAndWritePendingLocked()
                             .arg(m_droppedLines)));
             m_droppedLines = 0;
         }
+        for (const QString& summary : m_repeats.takeSummaries(QDateTime::currentMSecsSinceEpoch())) {
+            batch.append(stamped(summary));
+        }
     }
     if (!batch.isEmpty() && m_file.isOpen()) {
-        QByteArray bytes;
-        for (const QString& line : std::as_const(batch)) {
-            bytes += line.toUtf8();
-            bytes += '\n';
-        }
-        m_file.write(bytes);
-        m_file.flush();
+        writeLinesLocked(batch);
     }
     return batch;
+}
+
+void AsyncLogger::writeLinesLocked(const QList<QString>& lines)
+{
+    QByteArray bytes;
+    const auto writeOut = [this, &bytes] {
+        const qint64 written = m_file.write(bytes);
+        m_fileBytes += qMax<qint64>(written, 0);
+        bytes.clear();
+    };
+    for (const QString& line : lines) {
+        QByteArray text = line.toUtf8();
+        // A line longer than a whole file is cut to fit one.
+        if (text.size() >= m_maximumFileBytes) {
+            text.truncate(m_maximumFileBytes - 1);
+        }
+        text += '\n';
+        if (m_fileBytes + bytes.size() + text.size() > m_maximumFileBytes && m_fileBytes + bytes.size() > 0) {
+            writeOut();
+            rotateLocked();
+            if (!m_file.isOpen()) {
+                return;
+            }
+        }
+        bytes += text;
+    }
+    writeOut();
+    m_file.flush();
+}
+
+void AsyncLogger::rotateLocked()
+{
+    const QDir folder = QFileInfo(m_file.fileName()).absoluteDir();
+    m_file.flush();
+    m_file.close();
+    m_file.setFileName(nextLogFilePath(folder, m_file.fileName()));
+    m_fileBytes = 0;
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        reportToStandardError("[AsyncLogger] Could not open log file " + m_file.fileName() + ": "
+            + m_file.errorString() + ". Later lines are not written to any file.");
+        return;
+    }
+    m_fileBytes = m_file.size();
+    pruneLocked();
+}
+
+void AsyncLogger::pruneLocked()
+{
+    const QFileInfo current(m_file.fileName());
+    const QDir folder = current.absoluteDir();
+    // Names sort in the order the files were begun (times to the second, then their number);
+    // modification times would tie between files filled within one tick.
+    const QFileInfoList files = folder.entryInfoList(
+        { QStringLiteral("debug_log_*.txt") }, QDir::Files, QDir::SortFlags(QDir::Name | QDir::Reversed));
+    int kept = 1; // the current file
+    for (const QFileInfo& file : files) {
+        if (file.absoluteFilePath() == current.absoluteFilePath()) {
+            continue;
+        }
+        if (kept < m_keptFiles && file.size() <= m_maximumFileBytes) {
+            ++kept;
+            continue;
+        }
+        if (!QFile::remove(file.absoluteFilePath())) {
+            reportToStandardError(
+                QStringLiteral("[AsyncLogger] Could not delete the old log file %1.").arg(file.filePath()));
+        }
+    }
 }

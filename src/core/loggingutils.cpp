@@ -2,6 +2,26 @@
 
 #include <QSettings>
 
+namespace {
+
+QLoggingCategory& peerInputCategory()
+{
+    static QLoggingCategory category("zirova.peer.input", QtInfoMsg);
+    return category;
+}
+
+} // namespace
+
+const QLoggingCategory& lcPeerInput()
+{
+    return peerInputCategory();
+}
+
+void applyVerboseLogging(bool enabled)
+{
+    peerInputCategory().setEnabled(QtDebugMsg, enabled);
+}
+
 bool isVerboseLoggingEnabled()
 {
     return QSettings().value(QStringLiteral("debug/verbose_logging"), false).toBool();

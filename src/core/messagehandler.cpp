@@ -40,7 +40,7 @@ void customMessageHandler(QtMsgType type, const QMessageLogContext& context, con
 
     if (!t_insideHandler) {
         t_insideHandler = true;
-        AsyncLogger::postIfRunning(line);
+        AsyncLogger::postIfRunning(line, type == QtWarningMsg || type == QtCriticalMsg);
         if (type == QtFatalMsg) {
             AsyncLogger::flushToFileNow();
         }

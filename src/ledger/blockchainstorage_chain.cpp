@@ -5,6 +5,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/firstadminconfig.h"
+#include "core/loggingutils.h"
 #include "ledger/backgroundchecks.h"
 #include "ledger/chainsync.h"
 #include "ledger/jsonfields.h"
@@ -112,18 +113,19 @@ QJsonObject BlockchainStorage::localValidatorAdvert()
     // key from it.
     QJsonObject advert;
     if (!hasLocalValidatorKeyPair()) {
-        qDebug() << "[BlockchainStorage] onSyncRequest: no local validator keypair";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] onSyncRequest: no local validator keypair";
         return advert;
     }
     const QString validatorId = resolveLocalValidatorId();
     if (validatorId.isEmpty() || validatorId == QLatin1String("LOCAL_VALIDATOR")) {
-        qDebug() << "[BlockchainStorage] onSyncRequest: skipping validatorPublicKey (validatorId empty or "
-                    "LOCAL_VALIDATOR)";
+        qCDebug(lcPeerInput)
+            << "[BlockchainStorage] onSyncRequest: skipping validatorPublicKey (validatorId empty or "
+               "LOCAL_VALIDATOR)";
         return advert;
     }
     advert.insert(QStringLiteral("validatorPublicKey"), m_localValidatorKeyPair.publicKey);
     advert.insert(QStringLiteral("validatorUserId"), validatorId);
-    qDebug() << "[BlockchainStorage] onSyncRequest: added validatorPublicKey for" << validatorId;
+    qCDebug(lcPeerInput) << "[BlockchainStorage] onSyncRequest: added validatorPublicKey for" << validatorId;
     return advert;
 }
 

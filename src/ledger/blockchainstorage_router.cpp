@@ -2,6 +2,7 @@
 // the operation that owns that kind. Every field a handler needs is checked by that handler;
 // the router only makes sure that a message it cannot read costs nothing.
 
+#include "core/loggingutils.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/chainsync.h"
 #include "ledger/ledgerlogging.h"
@@ -45,18 +46,19 @@ void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJ
     }
 
     if (type == s_blockType) {
-        qDebug() << "[BlockchainStorage] Routing to onBlockReceived";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Routing to onBlockReceived";
         onBlockReceived(peerId, message);
     } else if (type == s_transactionType) {
         onTransactionReceived(peerId, message);
     } else if (type == s_syncRequestType) {
-        qDebug() << "[BlockchainStorage] Routing to onSyncRequest";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Routing to onSyncRequest";
         onSyncRequest(peerId, message);
     } else if (type == s_syncResponseType) {
-        qDebug() << "[BlockchainStorage] Routing to onSyncResponse";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Routing to onSyncResponse";
         onSyncResponse(peerId, message);
     } else if (type == s_validatorSyncRequestType) {
-        qDebug() << "[BlockchainStorage] Received validator_sync_request from" << loggable(peerId);
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Received validator_sync_request from"
+                             << loggable(peerId);
         syncValidatorsToPeer(peerId);
     } else if (s_passwordResetTypes.contains(type)) {
         onPasswordResetMessage(peerId, type, message);

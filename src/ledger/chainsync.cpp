@@ -1,5 +1,6 @@
 #include "ledger/chainsync.h"
 
+#include "core/loggingutils.h"
 #include "ledger/jsonfields.h"
 #include "ledger/parallelwork.h"
 #include "ledger/syncedchain.h"
@@ -362,8 +363,8 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
         : std::min(static_cast<quint64>(requestedCount), maxBlocksPerRequest);
 
     if (m_processedRequests.contains(requestId)) {
-        qDebug() << "[BlockchainStorage] Ignoring duplicate sync_request" << requestId << "from" << peerId
-                 << "(already processed)";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Ignoring duplicate sync_request" << requestId << "from"
+                             << peerId << "(already processed)";
         return;
     }
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
@@ -373,8 +374,8 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     }
     // Distinct ranges are no cheaper to serve than repeats: what a peer draws is bounded in bytes.
     if (!m_answerBudget.mayAnswer(peerId, nowMs)) {
-        qDebug() << "[BlockchainStorage] Holding back sync answers to" << peerId
-                 << "- it has drawn its share of answer bytes for now";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Holding back sync answers to" << peerId
+                             << "- it has drawn its share of answer bytes for now";
         return;
     }
 
@@ -393,10 +394,10 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
 
     const quint64 height = m_chain.height();
     const QString latestHash = m_chain.tipHash();
-    qDebug() << "[BlockchainStorage] sync_request from" << peerId << "request" << requestId << "start_block"
-             << startBlock << "count" << count << "target_hash"
-             << (targetHash.isEmpty() ? QStringLiteral("<none>") : shortHash(targetHash))
-             << "current_height=" << height << "latest_hash=" << shortHash(latestHash);
+    qCDebug(lcPeerInput) << "[BlockchainStorage] sync_request from" << peerId << "request" << requestId
+                         << "start_block" << startBlock << "count" << count << "target_hash"
+                         << (targetHash.isEmpty() ? QStringLiteral("<none>") : shortHash(targetHash))
+                         << "current_height=" << height << "latest_hash=" << shortHash(latestHash);
 
     QList<QByteArray> blocks;
     quint64 lastSent = startBlock > 0 ? static_cast<quint64>(startBlock) - 1 : 0;
@@ -407,8 +408,8 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
             blocks.append(block);
             lastSent = number;
         } else {
-            qDebug() << "[BlockchainStorage] Target block hash requested but not found locally"
-                     << shortHash(targetHash);
+            qCDebug(lcPeerInput) << "[BlockchainStorage] Target block hash requested but not found locally"
+                                 << shortHash(targetHash);
         }
     } else {
         blocks = m_chain.storedBlockTexts(static_cast<quint64>(startBlock), count, &lastSent);

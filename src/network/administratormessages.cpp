@@ -127,6 +127,7 @@ void AdministratorMessages::handleAdminVerboseLogging(const PeerMessage& message
     if (settings.status() != QSettings::NoError) {
         qWarning() << "[NetworkManager] The verbose logging switch could not be saved";
     }
+    applyVerboseLogging(enabled);
     qDebug() << "[LoggingUtils] Verbose logging" << (enabled ? "ENABLED" : "DISABLED");
     Q_EMIT adminVerboseLoggingChanged(enabled, adminName, millisecondsOf(message.body));
 }

@@ -1,6 +1,7 @@
 // Reading, decoding, attribution and dispatch of received messages.
 #include "networkmanager.h"
 
+#include "core/loggingutils.h"
 #include "network/peermessagecodec.h"
 #include "network/relaydatatext.h"
 #include "network/relayservice.h"
@@ -10,11 +11,6 @@
 #include <QLoggingCategory>
 #include <QSet>
 #include <QTcpSocket>
-
-// The lines written per message received or sent; their own category so that a benchmark or
-// a quiet node can switch these off, formatting none of them, without losing the rest of the
-// diagnostics.
-Q_LOGGING_CATEGORY(lcPeerMessages, "zirova.network.messages")
 
 namespace {
 
@@ -45,7 +41,7 @@ void NetworkManager::onSocketReadyRead()
 {
     auto* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket cast failed!";
+        qCDebug(lcPeerInput) << "[NetworkManager] onSocketReadyRead: socket cast failed!";
         return;
     }
     readFrom(socket);
@@ -73,12 +69,11 @@ void NetworkManager::readFrom(QTcpSocket* socket)
         return;
     }
     if (bytes.isEmpty()) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket
-                                << "no data available";
+        qCDebug(lcPeerInput) << "[NetworkManager] onSocketReadyRead: socket" << socket << "no data available";
         return;
     }
-    qCDebug(lcPeerMessages) << "[NetworkManager] onSocketReadyRead: socket" << socket << "received"
-                            << bytes.size() << "bytes";
+    qCDebug(lcPeerInput) << "[NetworkManager] onSocketReadyRead: socket" << socket << "received"
+                         << bytes.size() << "bytes";
 
     // Frames may refer to bytes, which outlive them here (and in the inbox, which keeps them).
     QList<QByteArray> frames;
@@ -230,8 +225,8 @@ bool NetworkManager::takeRelayDataText(QTcpSocket* socket, const QByteArray& tex
     // What dispatch would do first for any message: a banned peer's traffic goes nowhere.
     const QString peerKey = senderKeyOf(socket);
     if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] Dropping message from banned peer"
-                                << PeerBanList::shortId(peerKey) << "type: relay_data";
+        qCDebug(lcPeerInput) << "[NetworkManager] Dropping message from banned peer"
+                             << PeerBanList::shortId(peerKey) << "type: relay_data";
         return true;
     }
     return m_relay->handleRelayDataText(relayData->sessionId, relayData->blob, text, socket);
@@ -274,13 +269,13 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
     }
     const bool highFrequency = highFrequencyTypes().contains(type);
     if (!highFrequency) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] processMessage: type =" << type;
+        qCDebug(lcPeerInput) << "[NetworkManager] processMessage: type =" << type;
     }
     // The sender is the connection's peer, never an address or an id written in the message.
     const QString peerKey = inbound.peerKeyGiven ? inbound.peerKey : senderKeyOf(inbound.socket);
     if (!peerKey.isEmpty() && isPeerBanned(peerKey)) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] Dropping message from banned peer"
-                                << PeerBanList::shortId(peerKey) << "type:" << type;
+        qCDebug(lcPeerInput) << "[NetworkManager] Dropping message from banned peer"
+                             << PeerBanList::shortId(peerKey) << "type:" << type;
         return;
     }
     // "identity_update" reaches the bus once: with the sender's key, or with an empty key from
@@ -347,8 +342,8 @@ void NetworkManager::registerBuiltInHandlers()
     };
     for (const auto& [type, signal] : consensus) {
         registerMessageHandler(type, owner, [this, type = type, signal = signal](const PeerMessage& message) {
-            qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Received" << type
-                                    << "from peer:" << message.peerKey;
+            qCDebug(lcPeerInput) << "[NetworkManager] [PoA] Received" << type
+                                 << "from peer:" << message.peerKey;
             (this->*signal)(message.peerKey, message.body);
         });
     }
@@ -379,8 +374,8 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const auto previous = m_streamAnnounceTimes.constFind(streamId);
     if (previous != m_streamAnnounceTimes.constEnd() && now - *previous < StreamAnnounceRepeatMs) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] Ignoring duplicate stream_announce for streamId:"
-                                << streamId << "- received" << (now - *previous) << "ms after previous";
+        qCDebug(lcPeerInput) << "[NetworkManager] Ignoring duplicate stream_announce for streamId:"
+                             << streamId << "- received" << (now - *previous) << "ms after previous";
         return;
     }
     m_streamAnnounceTimes.insert(streamId, now);
@@ -391,9 +386,9 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
         m_streamAnnounceTimes.clear();
         m_streamAnnounceTimes.insert(streamId, now);
     }
-    qCDebug(lcPeerMessages) << "[NetworkManager] Received stream_announce - streamId:" << streamId
-                            << "streamerId:" << streamerId << "streamerName:" << streamerName
-                            << "title:" << title;
+    qCDebug(lcPeerInput) << "[NetworkManager] Received stream_announce - streamId:" << streamId
+                         << "streamerId:" << streamerId << "streamerName:" << streamerName
+                         << "title:" << title;
 
     // Only the announcing peer's own record is marked as streaming.
     PeerInfo* record = senderKey.isEmpty() ? nullptr : m_peers.find(senderKey);
@@ -402,12 +397,12 @@ void NetworkManager::handleStreamAnnounce(const QJsonObject& message, const QStr
         record->streamId = streamId;
         record->streamTitle = title;
         record->streamDescription = description;
-        qCDebug(lcPeerMessages) << "[NetworkManager] Updated peer" << senderKey << "streaming status to true";
+        qCDebug(lcPeerInput) << "[NetworkManager] Updated peer" << senderKey << "streaming status to true";
     } else {
-        qCDebug(lcPeerMessages) << "[NetworkManager] Could not find peer for streamerId:" << streamerId
-                                << "- known peers:" << m_peers.keys();
+        qCDebug(lcPeerInput) << "[NetworkManager] Could not find peer for streamerId:" << streamerId
+                             << "- known peers:" << m_peers.keys();
     }
-    qCDebug(lcPeerMessages) << "[NetworkManager] Emitting streamAnnounced signal";
+    qCDebug(lcPeerInput) << "[NetworkManager] Emitting streamAnnounced signal";
     Q_EMIT streamAnnounced(streamId, streamerId, streamerName, title, description);
     Q_EMIT streamMessageReceived(streamerId, message);
 }

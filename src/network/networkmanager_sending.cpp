@@ -2,6 +2,7 @@
 #include "networkmanager.h"
 
 #include "core/clock.h"
+#include "core/loggingutils.h"
 #include "network/hybridnetworkengine.h"
 #include "network/relayservice.h"
 
@@ -10,8 +11,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QTcpSocket>
-
-Q_DECLARE_LOGGING_CATEGORY(lcPeerMessages)
 
 namespace {
 
@@ -30,13 +29,13 @@ std::optional<NetworkManager::PeerRoute> NetworkManager::routeToPeer(
     const QString key = m_peers.resolvePeerKey(peerId);
     if (key.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessageToPeer failed - unknown peer" << peerId;
-        qCDebug(lcPeerMessages) << "[NetworkManager] Diagnostic: current peer map size:" << m_peers.size();
+        qCDebug(lcPeerInput) << "[NetworkManager] Diagnostic: current peer map size:" << m_peers.size();
         logPeerEntries();
         return std::nullopt;
     }
     if (m_settings.verboseSocketLogging) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] sendMessageToPeer resolved" << peerId << "->" << key
-                                << "type" << (type.isEmpty() ? QStringLiteral("<unknown>") : type);
+        qCDebug(lcPeerInput) << "[NetworkManager] sendMessageToPeer resolved" << peerId << "->" << key
+                             << "type" << (type.isEmpty() ? QStringLiteral("<unknown>") : type);
     }
     const PeerInfo record = m_peers.value(key);
     if (record.socket) {
@@ -81,17 +80,17 @@ bool NetworkManager::sendMessageTextToPeer(
 void NetworkManager::logPeerEntries() const
 {
     for (auto it = m_peers.map().cbegin(); it != m_peers.map().cend(); ++it) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] PeerEntry key:" << it.key() << "userId:" << it->userId
-                                << "deviceId:" << it->deviceId << "socket:" << it->socket.data()
-                                << "socketState:"
-                                << (it->socket ? it->socket->state() : QAbstractSocket::UnconnectedState);
+        qCDebug(lcPeerInput) << "[NetworkManager] PeerEntry key:" << it.key() << "userId:" << it->userId
+                             << "deviceId:" << it->deviceId << "socket:" << it->socket.data()
+                             << "socketState:"
+                             << (it->socket ? it->socket->state() : QAbstractSocket::UnconnectedState);
     }
 }
 
 void NetworkManager::broadcastMessage(const QJsonObject& message)
 {
-    qCDebug(lcPeerMessages) << "[NetworkManager] Broadcasting message type:"
-                            << message.value(QLatin1String("type")).toString();
+    qCDebug(lcPeerInput) << "[NetworkManager] Broadcasting message type:"
+                         << message.value(QLatin1String("type")).toString();
     const QList<QTcpSocket*> sockets = m_connections.sockets();
     for (QTcpSocket* socket : sockets) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState) {
@@ -121,14 +120,14 @@ bool NetworkManager::gossip(const QJsonObject& message)
     const QString type = message.value(QLatin1String("type")).toString();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!m_gossipThrottle.admit(type, now)) {
-        qCDebug(lcPeerMessages) << "[NetworkManager] Skipping update broadcast for" << type << "- last sent"
-                                << m_gossipThrottle.sinceLast(type, now) << "ms ago";
+        qCDebug(lcPeerInput) << "[NetworkManager] Skipping update broadcast for" << type << "- last sent"
+                             << m_gossipThrottle.sinceLast(type, now) << "ms ago";
         return false;
     }
-    qCDebug(lcPeerMessages) << "[NetworkManager] Broadcasting update message type:" << type;
+    qCDebug(lcPeerInput) << "[NetworkManager] Broadcasting update message type:" << type;
     const QString target = targetOf(message);
     if (!target.isEmpty()) {
-        qCDebug(lcPeerMessages)
+        qCDebug(lcPeerInput)
             << "[NetworkManager] broadcastUpdateMessage: detected target peer field, sending directly to"
             << target.left(8);
         if (sendMessageToPeer(target, message)) {
@@ -190,34 +189,33 @@ void NetworkManager::sendToEveryConnectedRecord(const QJsonObject& message)
 
 void NetworkManager::broadcastBlockProposal(const QJsonObject& proposal)
 {
-    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting block_proposal to all peers"
-                            << "proposalId:" << proposal.value(QLatin1String("proposalId")).toString();
+    qCDebug(lcPeerInput) << "[NetworkManager] [PoA] Broadcasting block_proposal to all peers"
+                         << "proposalId:" << proposal.value(QLatin1String("proposalId")).toString();
     sendToEveryConnectedRecord(stampConsensus(proposal, QStringLiteral("block_proposal")));
 }
 
 void NetworkManager::broadcastBlockCommit(const QJsonObject& commit)
 {
-    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting block_commit"
-                            << "blockHash:" << commit.value(QLatin1String("blockHash")).toString();
+    qCDebug(lcPeerInput) << "[NetworkManager] [PoA] Broadcasting block_commit"
+                         << "blockHash:" << commit.value(QLatin1String("blockHash")).toString();
     sendToEveryConnectedRecord(stampConsensus(commit, QStringLiteral("block_commit")));
 }
 
 void NetworkManager::broadcastValidatorUpdate(const QJsonObject& update)
 {
-    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Broadcasting validator_update"
-                            << "action:" << update.value(QLatin1String("action")).toString()
-                            << "validatorId:" << update.value(QLatin1String("validatorId")).toString();
+    qCDebug(lcPeerInput) << "[NetworkManager] [PoA] Broadcasting validator_update"
+                         << "action:" << update.value(QLatin1String("action")).toString()
+                         << "validatorId:" << update.value(QLatin1String("validatorId")).toString();
     sendToEveryConnectedRecord(stampConsensus(update, QStringLiteral("validator_update")));
 }
 
 void NetworkManager::sendBlockVote(const QJsonObject& vote, const QString& targetPeerId)
 {
     const QJsonObject message = stampConsensus(vote, QStringLiteral("block_vote"));
-    qCDebug(lcPeerMessages) << "[NetworkManager] [PoA] Sending block_vote"
-                            << "proposalId:" << vote.value(QLatin1String("proposalId")).toString()
-                            << "validatorId:" << vote.value(QLatin1String("validatorId")).toString()
-                            << "target:"
-                            << (targetPeerId.isEmpty() ? QStringLiteral("broadcast") : targetPeerId);
+    qCDebug(lcPeerInput) << "[NetworkManager] [PoA] Sending block_vote"
+                         << "proposalId:" << vote.value(QLatin1String("proposalId")).toString()
+                         << "validatorId:" << vote.value(QLatin1String("validatorId")).toString() << "target:"
+                         << (targetPeerId.isEmpty() ? QStringLiteral("broadcast") : targetPeerId);
     if (targetPeerId.isEmpty()) {
         sendToEveryConnectedRecord(message);
         return;

@@ -160,6 +160,42 @@ private Q_SLOTS:
         }
     }
 
+    // However much is written, the folder keeps only the newest few log files, none of them
+    // beyond the file limit; logs of earlier runs count too, other files are left alone.
+    void filesRotateAndTheFolderStaysWithinItsBounds()
+    {
+        constexpr qint64 FileBytes = 4096;
+        constexpr int KeptFiles = 3;
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString oldRun = folder.filePath("debug_log_2020-01-01_00-00-00.txt");
+        QVERIFY(ZirovaTest::writeFileBytes(oldRun, QByteArray(100000, 'o') + '\n'));
+        QVERIFY(ZirovaTest::writeFileBytes(folder.filePath("notes.txt"), "not a log"));
+        AsyncLogger* logger = startLogger();
+        logger->setLimits(FileBytes, KeptFiles);
+        logger->setLogFilePath(folder.filePath(logFileName(QDateTime::currentDateTime())));
+        QVERIFY(!QFile::exists(oldRun));
+        constexpr int Lines = 2000;
+        for (int line = 0; line < Lines; ++line) {
+            logger->post(QStringLiteral("[Flood] line %1 ").arg(line) + QString(80, 'x'));
+        }
+        logger->post(QString(3 * FileBytes, 'L'));
+        logger->post("last line");
+        QVERIFY(waitForLines(Lines + 2));
+
+        const QFileInfoList logs = QDir(folder.path())
+                                       .entryInfoList({ "debug_log_*.txt" }, QDir::Files,
+                                           QDir::SortFlags(QDir::Name | QDir::Reversed));
+        QCOMPARE(logs.size(), KeptFiles);
+        for (const QFileInfo& log : logs) {
+            QVERIFY2(log.size() <= FileBytes, qPrintable(log.fileName()));
+        }
+        QVERIFY(QFile::exists(folder.filePath("notes.txt")));
+        // The last file begun is the one being written, and it ends with the last line.
+        QCOMPARE(logger->logFilePath(), logs.first().filePath());
+        QVERIFY(fileLines(logs.first().filePath()).constLast().endsWith("last line"));
+    }
+
     void unwritableFileLosesOnlyTheFileCopy()
     {
         AsyncLogger* logger = startLogger();

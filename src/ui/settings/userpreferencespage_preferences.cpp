@@ -1,4 +1,5 @@
 #include "content/contentcachemanager.h"
+#include "core/loggingutils.h"
 #include "core/securesettingsmanager.h"
 #include "network/networkmanager.h"
 #include "ui/accounts/accountprompts.h"
@@ -114,6 +115,7 @@ void UserPreferencesPage::onVerboseLoggingToggled(bool enabled)
     QSettings settings;
     settings.setValue(QStringLiteral("debug/verbose_logging"), enabled);
     settings.sync();
+    applyVerboseLogging(enabled);
     qDebug().noquote() << "[LoggingUtils] Verbose logging" << (enabled ? "ENABLED" : "DISABLED");
     Q_EMIT settingsChanged();
 }
