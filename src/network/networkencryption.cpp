@@ -15,6 +15,25 @@ namespace {
 
 constexpr int KeyBytes = 32;
 constexpr int HeaderBytes = NetworkEncryption::IvBytes + NetworkEncryption::TagBytes;
+constexpr int RandomIvBytes = NetworkEncryption::IvBytes - 8;
+
+// The IV's last eight bytes: the envelope's counter, big endian.
+void writeCounter(unsigned char* iv, quint64 counter)
+{
+    for (int i = NetworkEncryption::IvBytes - 1; i >= RandomIvBytes; --i) {
+        iv[i] = static_cast<unsigned char>(counter & 0xFF);
+        counter >>= 8;
+    }
+}
+
+quint64 readCounter(const unsigned char* iv)
+{
+    quint64 counter = 0;
+    for (int i = RandomIvBytes; i < NetworkEncryption::IvBytes; ++i) {
+        counter = (counter << 8) | iv[i];
+    }
+    return counter;
+}
 
 void wipe(QByteArray& bytes)
 {
@@ -133,8 +152,23 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
         return false;
     }
     secret.truncate(qsizetype(secretLength));
+    const QByteArray ownKey = QByteArray::fromBase64(getPublicKeyBase64());
+    if (ownKey == peerKey) {
+        // Our own key sent back: both directions would carry the same label.
+        qWarning() << "[NetworkEncryption] computeSharedSecret: the remote public key is our own";
+        return false;
+    }
+    QByteArray sessionKey = sha256(secret);
+    // Counters belong to one session key: a new key starts them again, the same key never does
+    // (an IV must not repeat under one key).
+    if (sessionKey != m_sessionKey) {
+        m_sentCount = 0;
+        m_receivedCount = 0;
+    }
     wipe(m_sessionKey);
-    m_sessionKey = sha256(secret);
+    m_sessionKey = std::move(sessionKey);
+    m_sendLabel = ownKey < peerKey ? 1 : 2;
+    m_receiveLabel = ownKey < peerKey ? 2 : 1;
     m_peerPublicKey = peerKey.toBase64();
     m_ready = true;
     qDebug() << "[NetworkEncryption] Shared secret computed – session encryption active";
@@ -147,19 +181,35 @@ std::shared_ptr<const NetworkEncryption> NetworkEncryption::sessionCopy() const
     // A copy of its own, so that wiping either key never touches the other.
     copy->m_sessionKey = QByteArray(m_sessionKey.constData(), m_sessionKey.size());
     copy->m_ready = m_ready;
+    copy->m_sendLabel = m_sendLabel;
+    copy->m_receiveLabel = m_receiveLabel;
     return copy;
 }
 
 bool NetworkEncryption::hasSameSession(const NetworkEncryption& other) const
 {
     return m_ready && other.m_ready && m_sessionKey.size() == other.m_sessionKey.size()
-        && CRYPTO_memcmp(m_sessionKey.constData(), other.m_sessionKey.constData(), size_t(m_sessionKey.size())) == 0;
+        && CRYPTO_memcmp(
+               m_sessionKey.constData(), other.m_sessionKey.constData(), size_t(m_sessionKey.size()))
+        == 0;
 }
 
-QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext) const
+NetworkEncryption::CounterCheck NetworkEncryption::acceptReceivedCounter(quint64 counter)
+{
+    if (counter <= m_receivedCount) {
+        return CounterCheck::Repeat;
+    }
+    if (counter != m_receivedCount + 1) {
+        return CounterCheck::Gap;
+    }
+    m_receivedCount = counter;
+    return CounterCheck::InTurn;
+}
+
+QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext, quint64 counter) const
 {
     QByteArray blob;
-    return appendSealed(blob, plaintext) ? blob : QByteArray();
+    return appendSealed(blob, plaintext, counter) ? blob : QByteArray();
 }
 
 // A message is sealed and opened a chunk at a time: each chunk of ciphertext goes from a small
@@ -170,23 +220,26 @@ QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext) const
 // Chunks are whole groups of three bytes, so the Base64 of each one starts where the one
 // before ended.
 
-bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext) const
+bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, quint64 counter) const
 {
     if (!m_ready) {
         qWarning() << "[NetworkEncryption] encrypt called before session key is ready";
         return false;
     }
     unsigned char lead[LeadBytes];
-    if (RAND_bytes(lead, IvBytes) != 1) {
+    if (RAND_bytes(lead, RandomIvBytes) != 1) {
         qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
         ERR_clear_error();
         return false;
     }
+    writeCounter(lead, counter);
     CipherContext context(EVP_CIPHER_CTX_new());
+    int labelBytes = 0;
     if (!context
         || EVP_EncryptInit_ex(context.get(), aes256Gcm(), nullptr,
                reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
-            != 1) {
+            != 1
+        || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
         ERR_clear_error();
         return false;
@@ -232,7 +285,7 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext) 
     return true;
 }
 
-QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
+QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counter) const
 {
     if (!m_ready) {
         qWarning() << "[NetworkEncryption] decrypt called before session key is ready";
@@ -240,7 +293,8 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
     }
     const qsizetype blobBytes = Base64Codec::decodedSize(base64Blob);
     if (blobBytes < HeaderBytes) {
-        qWarning() << "[NetworkEncryption] decrypt: blob too short (" << qMax<qsizetype>(blobBytes, 0) << "bytes)";
+        qWarning() << "[NetworkEncryption] decrypt: blob too short (" << qMax<qsizetype>(blobBytes, 0)
+                   << "bytes)";
         return {};
     }
     const qsizetype size = blobBytes - HeaderBytes;
@@ -253,10 +307,12 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
         return {};
     }
     CipherContext context(EVP_CIPHER_CTX_new());
+    int labelBytes = 0;
     if (!context
         || EVP_DecryptInit_ex(context.get(), aes256Gcm(), nullptr,
                reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
-            != 1) {
+            != 1
+        || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
         ERR_clear_error();
         return {};
@@ -303,6 +359,9 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob) const
         ERR_clear_error();
         wipe(plaintext);
         return {};
+    }
+    if (counter) {
+        *counter = readCounter(lead);
     }
     return plaintext;
 }

@@ -9,9 +9,14 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 // The session cipher of one peer connection: an ephemeral X25519 key pair, the 32-byte session
 // key (SHA-256 of the shared secret) and AES-256-GCM envelopes. A blob is Base64 of IV (12) |
-// tag (16) | ciphertext, with a fresh random IV per message and no additional data. It knows
-// nothing of message types. encrypt and decrypt change no state, so one connection may use them
-// in any order.
+// tag (16) | ciphertext. The IV is four random bytes and the message's counter (eight bytes, big
+// endian): each direction numbers its envelopes 1, 2, 3, … under one session key, so an envelope
+// captured on the path and sent again, or one left out, shows as a counter out of turn. The
+// additional data names the direction (the side with the lower public key sends as one, the
+// other as two), so an envelope cannot be reflected back to its sender either. It knows nothing
+// of message types. encrypt and decrypt change no state, so one connection may seal and open
+// anywhere (on the thread pool too); the counters are taken and checked in order by the owner
+// of the connection, through takeSendCounter and acceptReceivedCounter.
 class NetworkEncryption
 {
 public:
@@ -33,13 +38,27 @@ public:
     // The peer public key the current session key was derived from (Base64); empty before.
     QByteArray peerPublicKeyBase64() const { return m_peerPublicKey; }
 
-    // Base64 blob of the envelope's "data"; empty on failure.
-    QByteArray encrypt(const QByteArray& plaintext) const;
+    // How a received counter stands against the ones before it.
+    enum class CounterCheck {
+        InTurn, // the next one: taken
+        Gap, // later than the next: envelopes were left out
+        Repeat // not later than the last one taken: sent again
+    };
+
+    // Base64 blob of the envelope's "data", numbered counter; empty on failure.
+    QByteArray encrypt(const QByteArray& plaintext, quint64 counter) const;
     // The same blob appended to out, where the caller builds the text around it; false (and
     // out as it was) on failure.
-    bool appendSealed(QByteArray& out, QByteArrayView plaintext) const;
-    // The plaintext; empty on failure (an authentic empty plaintext also gives empty).
-    QByteArray decrypt(QByteArrayView base64Blob) const;
+    bool appendSealed(QByteArray& out, QByteArrayView plaintext, quint64 counter) const;
+    // The plaintext; empty on failure (an authentic empty plaintext also gives empty). The
+    // envelope's counter goes to *counter when given; it is authentic only when the plaintext
+    // is not empty.
+    QByteArray decrypt(QByteArrayView base64Blob, quint64* counter = nullptr) const;
+    // The counter of the next envelope this side sends; each call takes a new one.
+    quint64 takeSendCounter() { return ++m_sentCount; }
+    // Checks the counter of an envelope that opened, in the order envelopes arrived; only the
+    // next one in turn is taken.
+    CounterCheck acceptReceivedCounter(quint64 counter);
     bool isReady() const { return m_ready; }
     // A cipher that holds only this one's session key, to open envelopes on another thread while
     // this one may be given a new key.
@@ -58,4 +77,9 @@ private:
     QByteArray m_sessionKey;
     QByteArray m_peerPublicKey;
     bool m_ready = false;
+    // Direction labels of what this side sends and what it receives (1 or 2).
+    unsigned char m_sendLabel = 1;
+    unsigned char m_receiveLabel = 2;
+    quint64 m_sentCount = 0;
+    quint64 m_receivedCount = 0;
 };

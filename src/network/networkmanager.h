@@ -491,6 +491,11 @@ private:
     // Hands on, in order, the frames at the head of the inbox that are ready.
     void drainInbox(const QPointer<QTcpSocket>& socket, quint64 serial);
     void handleFrame(PeerConnection* connection, const QByteArray& frame);
+    // A frame once its envelope is opened: checks the envelopes' numbers (ending the session
+    // when one is out of turn), then hands the message on; relayText is the relay data it held
+    // when the outcome is Taken.
+    void handleOpened(PeerConnection* connection, const QByteArray& frame,
+        const PeerMessageCodec::Decoded& decoded, const QByteArray& relayText);
     void handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded);
     // Relay traffic read from its text, without parsing it; false leaves it to the parser.
     bool takeRelayDataText(QTcpSocket* socket, const QByteArray& text);
@@ -556,13 +561,18 @@ private:
     void flushHeldMessages(PeerConnection* connection);
     // Seals text for the connection (cipher null: in the clear) and writes the frame, or queues
     // it in the connection's outbox behind messages still being sealed.
+    // Each envelope takes the next number of cipher's sending side.
     bool writeText(
-        QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher);
+        QTcpSocket* socket, const QByteArray& text, const QString& type, NetworkEncryption* cipher);
     bool queueText(
-        PeerConnection* connection, const QByteArray& text, const QString& type, const NetworkEncryption* cipher);
+        PeerConnection* connection, const QByteArray& text, const QString& type, NetworkEncryption* cipher);
     // Writes, in order, the frames at the head of the outbox that are sealed.
     void drainOutbox(const QPointer<QTcpSocket>& socket, quint64 serial);
-    bool writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted);
+    // Whether bytes more may wait to be written to the socket; warns and says no otherwise.
+    bool hasRoomToWrite(QTcpSocket* socket, qsizetype bytes, const QString& type) const;
+    // mayDrop false: written even past the cap (room was made for it when it was queued).
+    bool writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted,
+        bool mayDrop = true);
     QString connectionTypeFor(QTcpSocket* socket) const;
     bool isLocalAddress(const QString& address) const;
 

@@ -141,11 +141,8 @@ void NetworkManager::drainInbox(const QPointer<QTcpSocket>& socket, quint64 seri
         }
         if (!next->opened) {
             handleFrame(connection, next->frame);
-        } else if (next->opened->decoded.outcome != PeerMessageCodec::Outcome::Taken) {
-            handleDecoded(connection, next->opened->decoded);
-        } else if (!takeRelayDataText(connection->socket(), next->opened->relayText)) {
-            // Relay data the relay does not take is read as any other message.
-            handleFrame(connection, next->frame);
+        } else {
+            handleOpened(connection, next->frame, next->opened->decoded, next->opened->relayText);
         }
     }
     PeerConnection* connection = stillOpen(socket, serial);
@@ -165,10 +162,49 @@ void NetworkManager::drainInbox(const QPointer<QTcpSocket>& socket, quint64 seri
 
 void NetworkManager::handleFrame(PeerConnection* connection, const QByteArray& frame)
 {
+    // Relay data is only recognised while the envelope is opened: it is taken once the
+    // envelope's number has been checked, like every other message.
+    QByteArray relayText;
+    const auto recogniseRelayData = [&relayText](const QByteArray& text) {
+        if (!RelayDataText::read(text)) {
+            return false;
+        }
+        relayText = text;
+        return true;
+    };
+    handleOpened(connection, frame, PeerMessageCodec::decode(frame, connection->cipher(), recogniseRelayData),
+        relayText);
+}
+
+void NetworkManager::handleOpened(PeerConnection* connection, const QByteArray& frame,
+    const PeerMessageCodec::Decoded& decoded, const QByteArray& relayText)
+{
     QTcpSocket* socket = connection->socket();
-    const auto takeRelayData
-        = [this, socket](const QByteArray& text) { return takeRelayDataText(socket, text); };
-    handleDecoded(connection, PeerMessageCodec::decode(frame, connection->cipher(), takeRelayData));
+    if (!decoded.counters.isEmpty()) {
+        QString refusal;
+        if (!connection->cipher()
+            || !PeerMessageCodec::acceptCounters(decoded, *connection->cipher(), &refusal)) {
+            // Sent again or left out on the way: someone on the path replays or holds back
+            // envelopes, and the session can no longer be trusted to carry what the peer said.
+            qWarning() << "[NetworkManager] Ending the session with" << socket->peerAddress().toString()
+                       << "-" << refusal;
+            closeConnection(socket, true);
+            return;
+        }
+    }
+    if (decoded.outcome != PeerMessageCodec::Outcome::Taken) {
+        handleDecoded(connection, decoded);
+        return;
+    }
+    const QPointer<QTcpSocket> guard(socket);
+    const quint64 serial = connection->serial();
+    if (takeRelayDataText(socket, relayText)) {
+        return;
+    }
+    // Relay data the relay does not take is read as any other message; its number was taken.
+    if (PeerConnection* current = stillOpen(guard, serial)) {
+        handleDecoded(current, PeerMessageCodec::decode(frame, current->cipher()));
+    }
 }
 
 void NetworkManager::handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded)

@@ -186,33 +186,53 @@ bool NetworkManager::sendCompactText(QTcpSocket* socket, const QByteArray& text,
 }
 
 bool NetworkManager::writeText(
-    QTcpSocket* socket, const QByteArray& text, const QString& type, const NetworkEncryption* cipher)
+    QTcpSocket* socket, const QByteArray& text, const QString& type, NetworkEncryption* cipher)
 {
     PeerConnection* connection = m_connections.find(socket);
     if (connection && (PeerOutbox::sealsOffThread(text, cipher) || !connection->outbox().isEmpty())) {
         return queueText(connection, text, type, cipher);
     }
-    return writeFrame(socket, PeerMessageCodec::seal(text, cipher), type, cipher != nullptr);
+    if (!cipher) {
+        return writeFrame(socket, text, type, false);
+    }
+    // An envelope takes its number only once it is sure to be written: one left out would end
+    // the session at the peer.
+    if (!hasRoomToWrite(socket, PeerMessageCodec::sealedSize(text.size()), type)) {
+        return false;
+    }
+    return writeFrame(socket, PeerMessageCodec::seal(text, cipher, cipher->takeSendCounter()), type, true);
+}
+
+bool NetworkManager::hasRoomToWrite(QTcpSocket* socket, qsizetype bytes, const QString& type) const
+{
+    if (socket->bytesToWrite() + bytes <= MaximumPendingWriteBytes) {
+        return true;
+    }
+    qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
+               << "is not reading;" << socket->bytesToWrite() << "bytes already wait - dropping" << type;
+    return false;
 }
 
 bool NetworkManager::queueText(
-    PeerConnection* connection, const QByteArray& text, const QString& type, const NetworkEncryption* cipher)
+    PeerConnection* connection, const QByteArray& text, const QString& type, NetworkEncryption* cipher)
 {
     QTcpSocket* socket = connection->socket();
     PeerOutbox& outbox = connection->outbox();
-    if (socket->bytesToWrite() + outbox.heldBytes() + text.size() > MaximumPendingWriteBytes) {
-        qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString() << "is not reading;"
-                   << socket->bytesToWrite() + outbox.heldBytes() << "bytes already wait - dropping" << type;
+    const qsizetype frameBytes = cipher ? PeerMessageCodec::sealedSize(text.size()) : text.size();
+    if (socket->bytesToWrite() + outbox.heldBytes() + frameBytes > MaximumPendingWriteBytes) {
+        qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
+                   << "is not reading;" << socket->bytesToWrite() + outbox.heldBytes()
+                   << "bytes already wait - dropping" << type;
         return false;
     }
     const QPointer<QTcpSocket> guard(socket);
     const quint64 serial = connection->serial();
     const auto sealed = [this, guard, serial] { drainOutbox(guard, serial); };
     if (PeerOutbox::sealsOffThread(text, cipher)) {
-        outbox.appendSealing(text, type, *cipher, this, sealed);
+        outbox.appendSealing(text, type, *cipher, cipher->takeSendCounter(), this, sealed);
         return true;
     }
-    const QByteArray frame = PeerMessageCodec::seal(text, cipher);
+    const QByteArray frame = PeerMessageCodec::seal(text, cipher, cipher ? cipher->takeSendCounter() : 0);
     if (frame.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
         return false;
@@ -230,19 +250,20 @@ void NetworkManager::drainOutbox(const QPointer<QTcpSocket>& socket, quint64 ser
         if (!next) {
             return;
         }
-        writeFrame(socket, next->frame, next->type, next->encrypted);
+        // Room was made for it when it was queued; a numbered envelope left out now would end
+        // the session at the peer.
+        writeFrame(socket, next->frame, next->type, next->encrypted, !next->encrypted);
     }
 }
 
-bool NetworkManager::writeFrame(QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted)
+bool NetworkManager::writeFrame(
+    QTcpSocket* socket, const QByteArray& frame, const QString& type, bool encrypted, bool mayDrop)
 {
     if (frame.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
         return false;
     }
-    if (socket->bytesToWrite() + frame.size() > MaximumPendingWriteBytes) {
-        qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
-                   << "is not reading;" << socket->bytesToWrite() << "bytes already wait - dropping" << type;
+    if (mayDrop && !hasRoomToWrite(socket, frame.size(), type)) {
         return false;
     }
     const qint64 written = socket->write(frame);

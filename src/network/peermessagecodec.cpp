@@ -73,9 +73,10 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(
                 return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
             }
         } else {
-            QByteArray plaintext = cipher->decrypt(blob);
+            quint64 counter = 0;
+            QByteArray plaintext = cipher->decrypt(blob, &counter);
             if (!plaintext.isEmpty()) {
-                return decodeOpened(plaintext, cipher, takeText, 1);
+                return decodeOpened(plaintext, counter, cipher, takeText, 1);
             }
             if (!mayBeOtherThanBlob(blob)) {
                 return failure(
@@ -106,41 +107,62 @@ PeerMessageCodec::Decoded PeerMessageCodec::decodeEnvelope(
     if (!cipher || !cipher->isReady()) {
         return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
     }
-    const QByteArray plaintext = cipher->decrypt(envelope.value(QLatin1String("data")).toString().toLatin1());
+    quint64 counter = 0;
+    const QByteArray plaintext
+        = cipher->decrypt(envelope.value(QLatin1String("data")).toString().toLatin1(), &counter);
     if (plaintext.isEmpty()) {
         return failure(Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
     }
-    return decodeOpened(plaintext, cipher, takeText, depth);
+    return decodeOpened(plaintext, counter, cipher, takeText, depth);
 }
 
-PeerMessageCodec::Decoded PeerMessageCodec::decodeOpened(
-    const QByteArray& plaintext, const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
+PeerMessageCodec::Decoded PeerMessageCodec::decodeOpened(const QByteArray& plaintext, quint64 counter,
+    const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
 {
+    Decoded decoded;
     if (takeText && takeText(plaintext)) {
-        Decoded taken;
-        taken.outcome = Outcome::Taken;
-        return taken;
+        decoded.outcome = Outcome::Taken;
+    } else {
+        QJsonObject message;
+        QString error;
+        if (!parseObject(plaintext, message, error)) {
+            decoded = failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
+        } else if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
+            decoded.outcome = Outcome::Unwrapped;
+            decoded.message = message;
+        } else {
+            decoded = decodeEnvelope(message, cipher, takeText, depth + 1);
+        }
     }
-    QJsonObject message;
-    QString error;
-    if (!parseObject(plaintext, message, error)) {
-        return failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
-    }
-    if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
-        Decoded unwrapped;
-        unwrapped.outcome = Outcome::Unwrapped;
-        unwrapped.message = message;
-        return unwrapped;
-    }
-    return decodeEnvelope(message, cipher, takeText, depth + 1);
+    // An envelope that opened counts in its direction's numbering, whatever it held.
+    decoded.counters.prepend(counter);
+    return decoded;
 }
 
-QByteArray PeerMessageCodec::encode(const QJsonObject& message, const NetworkEncryption* cipher)
+bool PeerMessageCodec::acceptCounters(const Decoded& decoded, NetworkEncryption& cipher, QString* refusal)
 {
-    return seal(CompactJson::write(message), cipher);
+    for (const quint64 counter : decoded.counters) {
+        switch (cipher.acceptReceivedCounter(counter)) {
+        case NetworkEncryption::CounterCheck::InTurn:
+            continue;
+        case NetworkEncryption::CounterCheck::Gap:
+            *refusal = QStringLiteral("envelope %1 came when an earlier one was still missing").arg(counter);
+            return false;
+        case NetworkEncryption::CounterCheck::Repeat:
+            *refusal = QStringLiteral("envelope %1 came again").arg(counter);
+            return false;
+        }
+    }
+    return true;
 }
 
-QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryption* cipher)
+QByteArray PeerMessageCodec::encode(
+    const QJsonObject& message, const NetworkEncryption* cipher, quint64 counter)
+{
+    return seal(CompactJson::write(message), cipher, counter);
+}
+
+QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryption* cipher, quint64 counter)
 {
     if (!cipher) {
         return text;
@@ -148,15 +170,20 @@ QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryptio
     // The blob is written straight into the envelope: the largest text of a message is made
     // once and not copied.
     QByteArray frame;
-    frame.reserve(EnvelopePrefix.size()
-        + Base64Codec::encodedSize(NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + text.size())
-        + EnvelopeSuffix.size());
+    frame.reserve(sealedSize(text.size()));
     frame.append(EnvelopePrefix);
-    if (!cipher->appendSealed(frame, text)) {
+    if (!cipher->appendSealed(frame, text, counter)) {
         return {};
     }
     frame.append(EnvelopeSuffix);
     return frame;
+}
+
+qsizetype PeerMessageCodec::sealedSize(qsizetype textBytes)
+{
+    return EnvelopePrefix.size()
+        + Base64Codec::encodedSize(NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + textBytes)
+        + EnvelopeSuffix.size();
 }
 
 QByteArray PeerMessageCodec::envelope(const QByteArray& blob)

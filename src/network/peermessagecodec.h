@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -34,6 +35,9 @@ public:
         Outcome outcome = Outcome::Malformed;
         QJsonObject message;
         QString error; // why it was refused, for the log
+        // The counters of the envelopes that opened, outermost first; the connection checks
+        // them in arrival order (NetworkEncryption::acceptReceivedCounter).
+        QList<quint64> counters;
     };
 
     // Offered the text an envelope opened to before it is parsed; true takes the message.
@@ -42,11 +46,16 @@ public:
     // cipher may be null (no session on that connection).
     static Decoded decode(
         const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText = {});
-    // The compact JSON of message, sealed in the envelope when cipher is given; empty when
-    // sealing fails.
-    static QByteArray encode(const QJsonObject& message, const NetworkEncryption* cipher);
+    // The compact JSON of message, sealed in the envelope numbered counter when cipher is given;
+    // empty when sealing fails.
+    static QByteArray encode(const QJsonObject& message, const NetworkEncryption* cipher, quint64 counter);
     // The same for a message already written as compact JSON text.
-    static QByteArray seal(const QByteArray& text, const NetworkEncryption* cipher);
+    static QByteArray seal(const QByteArray& text, const NetworkEncryption* cipher, quint64 counter);
+    // Takes the counters a decoded message carries from cipher's receiving side, in order;
+    // false when one of them is out of turn (*refusal says why), after which the session must end.
+    static bool acceptCounters(const Decoded& decoded, NetworkEncryption& cipher, QString* refusal);
+    // Bytes of the frame that seal makes of text of that many bytes.
+    static qsizetype sealedSize(qsizetype textBytes);
     // The envelope around an already sealed blob.
     static QByteArray envelope(const QByteArray& blob);
     static QString outcomeName(Outcome outcome);
@@ -56,6 +65,6 @@ private:
     static Decoded decodeEnvelope(
         const QJsonObject& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
     // What the envelope at that depth opened to.
-    static Decoded decodeOpened(
-        const QByteArray& plaintext, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
+    static Decoded decodeOpened(const QByteArray& plaintext, quint64 counter, const NetworkEncryption* cipher,
+        const TextHandler& takeText, int depth);
 };

@@ -14,16 +14,17 @@ bool PeerOutbox::sealsOffThread(const QByteArray& text, const NetworkEncryption*
 
 void PeerOutbox::appendReady(const Ready& ready)
 {
-    m_entries.push_back(Entry { ready, QByteArray(), nullptr, QFuture<QByteArray>(), true });
+    m_entries.push_back(Entry { ready, QByteArray(), nullptr, 0, QFuture<QByteArray>(), true });
     m_heldBytes += ready.frame.size();
 }
 
 void PeerOutbox::appendSealing(const QByteArray& text, const QString& type, const NetworkEncryption& cipher,
-    QObject* context, const std::function<void()>& sealed)
+    quint64 counter, QObject* context, const std::function<void()>& sealed)
 {
     // The session as it is now: a later key exchange must not reach back into what was sent
     // before it.
-    m_entries.push_back(Entry { Ready { QByteArray(), type, true }, text, cipher.sessionCopy(), QFuture<QByteArray>(), false });
+    m_entries.push_back(Entry { Ready { QByteArray(), type, true }, text, cipher.sessionCopy(), counter,
+        QFuture<QByteArray>(), false });
     m_heldBytes += text.size();
     ++m_waiting;
     startSealing(context, sealed);
@@ -38,8 +39,9 @@ void PeerOutbox::startSealing(QObject* context, const std::function<void()>& sea
         if (entry.started) {
             continue;
         }
-        entry.job = QtConcurrent::run(
-            [text = entry.text, session = entry.session] { return PeerMessageCodec::seal(text, session.get()); });
+        entry.job = QtConcurrent::run([text = entry.text, session = entry.session, counter = entry.counter] {
+            return PeerMessageCodec::seal(text, session.get(), counter);
+        });
         entry.started = true;
         ++m_sealing;
         --m_waiting;

@@ -47,10 +47,11 @@ public:
 
     // Queues a frame that is ready (small, or in the clear).
     void appendReady(const Ready& ready);
-    // Queues text to be sealed with a copy of cipher's session, off the thread when there is
-    // room; sealed runs on context's thread when each one is done (never after context is gone).
+    // Queues text to be sealed as envelope number counter with a copy of cipher's session, off
+    // the thread when there is room; sealed runs on context's thread when each one is done (never
+    // after context is gone).
     void appendSealing(const QByteArray& text, const QString& type, const NetworkEncryption& cipher,
-        QObject* context, const std::function<void()>& sealed);
+        quint64 counter, QObject* context, const std::function<void()>& sealed);
     // The head of the queue, taken off it; nothing while it is still being sealed or the queue
     // is empty.
     std::optional<Ready> takeNext(QObject* context, const std::function<void()>& sealed);
@@ -61,6 +62,7 @@ private:
         Ready ready;
         QByteArray text; // to be sealed; empty once the job holds it
         std::shared_ptr<const NetworkEncryption> session;
+        quint64 counter = 0;
         QFuture<QByteArray> job;
         bool started = false;
     };

@@ -427,9 +427,18 @@ void RelayService::handleSealedPayload(const QString& sessionId, QByteArrayView 
                              << "not ready - dropping";
         return;
     }
-    const QByteArray plain = session->cipher->decrypt(blob);
+    quint64 counter = 0;
+    const QByteArray plain = session->cipher->decrypt(blob, &counter);
     if (plain.isEmpty()) {
         qWarning().noquote() << LogPrefix << "Decryption/authentication failed for session" << sessionId;
+        return;
+    }
+    if (session->cipher->acceptReceivedCounter(counter) != NetworkEncryption::CounterCheck::InTurn) {
+        // Sent again, or one left out on the way: the session no longer carries only what the
+        // other end said, in its order.
+        qWarning().noquote() << LogPrefix << "Relay envelope" << counter << "came out of turn; ending session"
+                             << sessionId;
+        closeRelaySession(sessionId, true);
         return;
     }
     QJsonParseError error;
@@ -510,15 +519,16 @@ bool RelayService::sendRelayApplicationText(const QString& sessionId, const QByt
                              << "not ready";
         return false;
     }
-    const QByteArray sealed = session->cipher->encrypt(text);
-    if (sealed.isEmpty()) {
-        qWarning().noquote() << LogPrefix << "Encryption failed for session" << sessionId;
-        return false;
-    }
     if (!isConnected(session->hopSocket)) {
         qWarning().noquote() << LogPrefix << "No hop peer known for session" << sessionId
                              << "- dropping message";
         return true;
+    }
+    // Numbered only once it is sure to go out: one left out would end the session at the other end.
+    const QByteArray sealed = session->cipher->encrypt(text, session->cipher->takeSendCounter());
+    if (sealed.isEmpty()) {
+        qWarning().noquote() << LogPrefix << "Encryption failed for session" << sessionId;
+        return false;
     }
     // Written as text: the sealed Base64 is most of the message and need not become JSON values.
     if (m_hooks.sendText) {

@@ -311,11 +311,11 @@ void UdpSessions::sendMessage(UdpReliableSocket* session, const QJsonObject& mes
     if (!session || !m_states.contains(session)) {
         return;
     }
-    const SessionState& state = m_states[session];
+    SessionState& state = m_states[session];
     const bool keyExchange = message.value(QLatin1String("type")).toString() == QLatin1String("key_exchange");
-    const NetworkEncryption* cipher
+    NetworkEncryption* cipher
         = !keyExchange && state.cipher && state.cipher->isReady() ? state.cipher.get() : nullptr;
-    const QByteArray line = PeerMessageCodec::encode(message, cipher);
+    const QByteArray line = PeerMessageCodec::encode(message, cipher, cipher ? cipher->takeSendCounter() : 0);
     if (line.isEmpty()) {
         qWarning() << "[NetworkManager] sendUdpMessage: encryption failed, dropping message";
         return;
@@ -360,6 +360,15 @@ void UdpSessions::handleLine(UdpReliableSocket* session, const QByteArray& line)
     const bool keyed = state.cipher && state.cipher->isReady();
     const PeerMessageCodec::Decoded decoded
         = PeerMessageCodec::decode(line, keyed ? state.cipher.get() : nullptr);
+    QString refusal;
+    if (!decoded.counters.isEmpty() && !PeerMessageCodec::acceptCounters(decoded, *state.cipher, &refusal)) {
+        // The stream is ordered and reliable, so an envelope out of turn was replayed or held
+        // back on the path.
+        qWarning() << "[NetworkManager] Ending the UDP session with" << session->peerAddress().toString()
+                   << "-" << refusal;
+        endSession(session, true);
+        return;
+    }
     switch (decoded.outcome) {
     case PeerMessageCodec::Outcome::Malformed:
         qWarning() << "[NetworkManager] UDP JSON parse error:" << decoded.error;

@@ -23,8 +23,8 @@ private Q_SLOTS:
     {
         CipherPair session = CipherPair::exchanged();
         const QByteArray message = "{\"type\":\"user_info\",\"userId\":\"0123456789abcdef\"}";
-        QCOMPARE(session.second->decrypt(session.first->encrypt(message)), message);
-        QCOMPARE(session.first->decrypt(session.second->encrypt(message)), message);
+        QCOMPARE(session.second->decrypt(session.first->encrypt(message, 1)), message);
+        QCOMPARE(session.first->decrypt(session.second->encrypt(message, 1)), message);
         QCOMPARE(session.first->peerPublicKeyBase64(), session.second->getPublicKeyBase64());
     }
 
@@ -32,7 +32,7 @@ private Q_SLOTS:
     {
         CipherPair session = CipherPair::exchanged();
         const QByteArray message(1000, 'x');
-        const QByteArray raw = QByteArray::fromBase64(session.first->encrypt(message));
+        const QByteArray raw = QByteArray::fromBase64(session.first->encrypt(message, 1));
         QCOMPARE(raw.size(), NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + message.size());
         QCOMPARE(session.first->getPublicKeyBase64().size(), 44);
     }
@@ -40,8 +40,8 @@ private Q_SLOTS:
     void everyMessageGetsAFreshIv()
     {
         CipherPair session = CipherPair::exchanged();
-        const QByteArray first = session.first->encrypt("same");
-        const QByteArray second = session.first->encrypt("same");
+        const QByteArray first = session.first->encrypt("same", 1);
+        const QByteArray second = session.first->encrypt("same", 2);
         QVERIFY(first != second);
         QVERIFY(QByteArray::fromBase64(first).left(12) != QByteArray::fromBase64(second).left(12));
     }
@@ -60,7 +60,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         CipherPair session = CipherPair::exchanged();
-        const QByteArray blob = session.first->encrypt("sixteen bytes!!!");
+        const QByteArray blob = session.first->encrypt("sixteen bytes!!!", 1);
         QVERIFY(!session.second->decrypt(blob).isEmpty());
         QVERIFY(session.second->decrypt(flipByte(blob, index)).isEmpty());
     }
@@ -83,7 +83,7 @@ private Q_SLOTS:
         for (char& byte : message) {
             byte = char(random.bounded(256));
         }
-        const QByteArray blob = session.first->encrypt(message);
+        const QByteArray blob = session.first->encrypt(message, 1);
         const QByteArray raw = QByteArray::fromBase64(blob);
         QCOMPARE(raw.toBase64(), blob);
         QCOMPARE(raw.size(), NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + size);
@@ -96,7 +96,7 @@ private Q_SLOTS:
     void paddingInsideALongBlobIsRefused()
     {
         CipherPair session = CipherPair::exchanged();
-        const QByteArray blob = session.first->encrypt(QByteArray(100000, 'p'));
+        const QByteArray blob = session.first->encrypt(QByteArray(100000, 'p'), 1);
         for (const int end : { 40, 40 + 16384, 40 + 2 * 16384 }) {
             QByteArray padded = blob;
             padded.replace(end - 2, 2, "==");
@@ -125,7 +125,7 @@ private Q_SLOTS:
     {
         CipherPair session = CipherPair::exchanged();
         CipherPair other = CipherPair::exchanged();
-        QVERIFY(other.second->decrypt(session.first->encrypt("secret")).isEmpty());
+        QVERIFY(other.second->decrypt(session.first->encrypt("secret", 1)).isEmpty());
     }
 
     void nothingIsSealedOrOpenedBeforeTheExchange()
@@ -135,7 +135,7 @@ private Q_SLOTS:
         QVERIFY(!cipher.computeSharedSecret(QByteArray(32, 'k').toBase64()));
         QVERIFY(cipher.generateKeyPair());
         QVERIFY(!cipher.isReady());
-        QVERIFY(cipher.encrypt("text").isEmpty());
+        QVERIFY(cipher.encrypt("text", 1).isEmpty());
         QVERIFY(cipher.decrypt(QByteArray(40, 'a').toBase64()).isEmpty());
     }
 
@@ -158,6 +158,53 @@ private Q_SLOTS:
         QVERIFY(cipher.peerPublicKeyBase64().isEmpty());
     }
 
+    // Each direction numbers its envelopes; the number travels authenticated, and an envelope
+    // cannot be turned back to the side that sealed it.
+    void envelopesCarryTheirDirectionsNumber()
+    {
+        CipherPair session = CipherPair::exchanged();
+        quint64 counter = 0;
+        QCOMPARE(session.first->takeSendCounter(), quint64(1));
+        const QByteArray second = session.first->encrypt("second", session.first->takeSendCounter());
+        QCOMPARE(session.second->decrypt(second, &counter), QByteArray("second"));
+        QCOMPARE(counter, quint64(2));
+        const QByteArray reply = session.second->encrypt("reply", session.second->takeSendCounter());
+        QCOMPARE(session.first->decrypt(reply, &counter), QByteArray("reply"));
+        QCOMPARE(counter, quint64(1));
+        QVERIFY(session.first->decrypt(second).isEmpty());
+        QVERIFY(session.second->decrypt(reply).isEmpty());
+        // A pair that exchanged the same keys again keeps numbering where it was.
+        const QByteArray peerKey = session.first->peerPublicKeyBase64();
+        QVERIFY(session.first->computeSharedSecret(peerKey));
+        QCOMPARE(session.first->takeSendCounter(), quint64(3));
+    }
+
+    void receivedNumbersMustComeInTurn_data()
+    {
+        QTest::addColumn<QList<quint64>>("arrived");
+        QTest::addColumn<QList<int>>("checks");
+        constexpr int InTurn = int(NetworkEncryption::CounterCheck::InTurn);
+        constexpr int Gap = int(NetworkEncryption::CounterCheck::Gap);
+        constexpr int Repeat = int(NetworkEncryption::CounterCheck::Repeat);
+        QTest::newRow("in order") << QList<quint64> { 1, 2, 3 } << QList<int> { InTurn, InTurn, InTurn };
+        QTest::newRow("sent again at once")
+            << QList<quint64> { 1, 1, 2 } << QList<int> { InTurn, Repeat, InTurn };
+        QTest::newRow("sent again later")
+            << QList<quint64> { 1, 2, 1 } << QList<int> { InTurn, InTurn, Repeat };
+        QTest::newRow("zero") << QList<quint64> { 0 } << QList<int> { Repeat };
+        QTest::newRow("first left out") << QList<quint64> { 2 } << QList<int> { Gap };
+        QTest::newRow("one left out") << QList<quint64> { 1, 3, 2 } << QList<int> { InTurn, Gap, InTurn };
+    }
+    void receivedNumbersMustComeInTurn()
+    {
+        QFETCH(QList<quint64>, arrived);
+        QFETCH(QList<int>, checks);
+        CipherPair session = CipherPair::exchanged();
+        for (qsizetype index = 0; index < arrived.size(); ++index) {
+            QCOMPARE(int(session.second->acceptReceivedCounter(arrived.at(index))), checks.at(index));
+        }
+    }
+
     void aNewKeyPairEndsTheSession()
     {
         CipherPair session = CipherPair::exchanged();
@@ -165,7 +212,7 @@ private Q_SLOTS:
         QVERIFY(session.first->generateKeyPair());
         QVERIFY(!session.first->isReady());
         QVERIFY(session.first->getPublicKeyBase64() != oldPublicKey);
-        QVERIFY(session.first->encrypt("late").isEmpty());
+        QVERIFY(session.first->encrypt("late", 1).isEmpty());
     }
 };
 

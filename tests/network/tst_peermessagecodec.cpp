@@ -26,7 +26,7 @@ private Q_SLOTS:
     void decodesWhatEncodeWrote()
     {
         CipherPair ends = CipherPair::exchanged();
-        const QByteArray sealed = PeerMessageCodec::encode(sampleMessage, ends.first.get());
+        const QByteArray sealed = PeerMessageCodec::encode(sampleMessage, ends.first.get(), 1);
         QVERIFY(sealed.startsWith("{\"data\":\""));
         // The envelope is exactly what a JSON writer makes of it.
         QCOMPARE(compact(QJsonDocument::fromJson(sealed).object()), sealed);
@@ -35,8 +35,8 @@ private Q_SLOTS:
         QCOMPARE(decoded.outcome, Outcome::Unwrapped);
         QCOMPARE(decoded.message, sampleMessage);
 
-        const PeerMessageCodec::Decoded plain
-            = PeerMessageCodec::decode(PeerMessageCodec::encode(sampleMessage, nullptr), ends.second.get());
+        const PeerMessageCodec::Decoded plain = PeerMessageCodec::decode(
+            PeerMessageCodec::encode(sampleMessage, nullptr, 0), ends.second.get());
         QCOMPARE(plain.outcome, Outcome::Plain);
         QCOMPARE(plain.message, sampleMessage);
     }
@@ -49,7 +49,7 @@ private Q_SLOTS:
         QString blob;
         // A blob with a slash, which a writer may escape.
         while (!blob.contains(u'/')) {
-            blob = QString::fromLatin1(ends.first->encrypt(compact(sampleMessage)));
+            blob = QString::fromLatin1(ends.first->encrypt(compact(sampleMessage), 1));
         }
         QString escapedBlob = blob;
         escapedBlob.replace(QStringLiteral("/"), QStringLiteral("\\/"));
@@ -74,7 +74,7 @@ private Q_SLOTS:
         QTest::addColumn<Outcome>("outcome");
 
         CipherPair ends = CipherPair::exchanged();
-        const QByteArray blob = ends.first->encrypt(compact(sampleMessage));
+        const QByteArray blob = ends.first->encrypt(compact(sampleMessage), 1);
 
         QTest::newRow("not json") << QByteArray("{nope}") << true << Outcome::Malformed;
         QTest::newRow("truncated") << QByteArray("{\"type\":\"x\"") << true << Outcome::Malformed;
@@ -110,7 +110,7 @@ private Q_SLOTS:
     void tamperedEnvelopeOfTheRightSessionIsRefused()
     {
         CipherPair ends = CipherPair::exchanged();
-        QByteArray raw = QByteArray::fromBase64(ends.first->encrypt(compact(sampleMessage)));
+        QByteArray raw = QByteArray::fromBase64(ends.first->encrypt(compact(sampleMessage), 1));
         raw[raw.size() - 1] = char(raw.back() ^ 0x01);
         QCOMPARE(
             PeerMessageCodec::decode(PeerMessageCodec::envelope(raw.toBase64()), ends.second.get()).outcome,
@@ -120,7 +120,7 @@ private Q_SLOTS:
     void payloadThatIsNotAnObjectIsRefused()
     {
         CipherPair ends = CipherPair::exchanged();
-        const QByteArray sealed = PeerMessageCodec::envelope(ends.first->encrypt("[1,2,3]"));
+        const QByteArray sealed = PeerMessageCodec::envelope(ends.first->encrypt("[1,2,3]", 1));
         QCOMPARE(PeerMessageCodec::decode(sealed, ends.second.get()).outcome, Outcome::AuthenticationFailed);
     }
 
@@ -129,12 +129,12 @@ private Q_SLOTS:
         CipherPair ends = CipherPair::exchanged();
         QByteArray frame = compact(sampleMessage);
         for (int depth = 1; depth <= PeerMessageCodec::MaximumEnvelopeDepth; ++depth) {
-            frame = PeerMessageCodec::envelope(ends.first->encrypt(frame));
+            frame = PeerMessageCodec::envelope(ends.first->encrypt(frame, 1));
             const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, ends.second.get());
             QCOMPARE(decoded.outcome, Outcome::Unwrapped);
             QCOMPARE(decoded.message, sampleMessage);
         }
-        frame = PeerMessageCodec::envelope(ends.first->encrypt(frame));
+        frame = PeerMessageCodec::envelope(ends.first->encrypt(frame, 1));
         QCOMPARE(PeerMessageCodec::decode(frame, ends.second.get()).outcome, Outcome::TooDeep);
     }
 };

@@ -107,12 +107,69 @@ private Q_SLOTS:
                 compact(QJsonObject {
                     { "type", "key_exchange" }, { "pubkey", QString(QByteArray(32, 'k').toBase64()) } }));
         }
-        // The session survives: the next genuine message still opens.
         QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("genuine")));
+        if (attack.startsWith("tamper")) {
+            // The altered envelope is dropped, and the next one shows that one is missing: the
+            // session ends without Bob hearing anything of it.
+            QTRY_COMPARE_WITH_TIMEOUT(bob.manager().liveConnectionCount(), 0, 5000);
+            QVERIFY(bob.notes.isEmpty());
+            return;
+        }
+        // The session survives: the next genuine message still opens.
         QVERIFY(bob.waitForNotes(1));
         QTest::qWait(100);
         QCOMPARE(bob.notes.size(), 1);
         QCOMPARE(bob.notes.first().body.value("text").toString(), QString("genuine"));
+    }
+
+    // Someone on the path sends a captured envelope again, or holds one back: the peer acts on
+    // nothing twice and ends the session at the first envelope out of turn.
+    void envelopesOutOfTurnEndTheSession_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<int>("notesHeard");
+        QTest::newRow("sent again") << "repeat" << 1;
+        QTest::newRow("sent again later") << "repeat later" << 2;
+        QTest::newRow("held back") << "hold" << 0;
+    }
+    void envelopesOutOfTurnEndTheSession()
+    {
+        QFETCH(QString, attack);
+        QFETCH(int, notesHeard);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        bool armed = false;
+        QByteArray captured;
+        WireProxy proxy(
+            bob.port(), QHostAddress("127.0.0.11"), [&](Direction direction, const QByteArray& frame) {
+                // Only the large note is taken; handshake messages may still be on their way.
+                if (!armed || direction != Direction::ToTarget || frame.size() < 4000) {
+                    return QList<QByteArray> { frame };
+                }
+                armed = false;
+                captured = frame;
+                if (attack == "repeat") {
+                    return QList<QByteArray> { frame, frame };
+                }
+                return attack == "hold" ? QList<QByteArray>() : QList<QByteArray> { frame };
+            });
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+
+        armed = true;
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QString(4000, 'x'))));
+        QTRY_VERIFY_WITH_TIMEOUT(!captured.isEmpty(), 5000);
+        // Sent again at once, the session may already be over when Alice sends this.
+        const bool sent = alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("after"));
+        QVERIFY(sent || attack == "repeat");
+        if (attack == "repeat later") {
+            QVERIFY(bob.waitForNotes(2));
+            proxy.inject(Direction::ToTarget, captured);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(bob.manager().liveConnectionCount(), 0, 5000);
+        QTest::qWait(100);
+        QCOMPARE(bob.notes.size(), notesHeard);
     }
 
     void malformedFloodIsBannedWhileHonestPeersAreServed()

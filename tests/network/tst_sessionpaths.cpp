@@ -221,7 +221,8 @@ private Q_SLOTS:
             } else {
                 const QByteArray plain = facingSender.decrypt(payload.value("data").toString().toLatin1());
                 read.append(plain);
-                payload.insert("data", QString::fromLatin1(facingReceiver.encrypt(plain)));
+                payload.insert("data",
+                    QString::fromLatin1(facingReceiver.encrypt(plain, facingReceiver.takeSendCounter())));
             }
             QJsonObject altered = message;
             altered.insert("payload", payload);

@@ -20,7 +20,9 @@ public:
     void write(const QByteArray& line) { socket.write(line); }
     void send(const QJsonObject& message, bool sealed)
     {
-        socket.write(PeerMessageCodec::encode(message, sealed ? &cipher : nullptr) + '\n');
+        socket.write(PeerMessageCodec::encode(
+                         message, sealed ? &cipher : nullptr, sealed ? cipher.takeSendCounter() : 0)
+            + '\n');
     }
     // The next whole line the session under test sent.
     QJsonObject next(int timeoutMs = 3000)

@@ -119,5 +119,5 @@ QList<QByteArray> KeySwappingIntruder::operator()(WireProxy::Direction direction
     }
     const QByteArray plaintext = QJsonDocument(decoded.message).toJson(QJsonDocument::Compact);
     readMessages.append(plaintext);
-    return { PeerMessageCodec::encode(decoded.message, &toSide) };
+    return { PeerMessageCodec::encode(decoded.message, &toSide, toSide.takeSendCounter()) };
 }

@@ -151,7 +151,7 @@ void fuzzSealedMessages(const QByteArray& input)
     QByteArray stream;
     QList<QByteArray> sealedFrames;
     for (const QByteArray& plaintext : plaintexts) {
-        QByteArray sealed = PeerMessageCodec::envelope(session().sender.encrypt(plaintext));
+        QByteArray sealed = PeerMessageCodec::envelope(session().sender.encrypt(plaintext, 1));
         // Damage the Base64 text of the first envelope when asked to, keeping it Base64.
         if (sealedFrames.isEmpty() && (damage & 0x80)) {
             const qsizetype offset = 9 + (damage & 0x7f) % qMax<qsizetype>(1, sealed.size() - 31);
