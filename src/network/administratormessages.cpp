@@ -114,7 +114,9 @@ void AdministratorMessages::handleAdminKick(const PeerMessage& message)
 
 void AdministratorMessages::handleAdminVerboseLogging(const PeerMessage& message)
 {
-    if (acceptedSender(message, QStringLiteral("Admin verbose logging")).isEmpty()) {
+    // It changes this node's state, so like every such command it counts only signed, once
+    // and in its time: a captured copy cannot switch the diagnostics back later.
+    if (!acceptedSignedCommand(message, QStringLiteral("Admin verbose logging"))) {
         return;
     }
     const bool enabled = message.body.value(QLatin1String("enabled")).toBool(false);

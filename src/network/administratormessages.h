@@ -14,10 +14,10 @@ class NetworkManager;
 // "admin_kick" and "admin_verbose_logging". A command counts only when it arrives on a
 // connection that proved its account with the session proof, and that account is one the
 // administrator check accepts; an id written inside the message never makes an administrator.
-// Kicks and announcements must moreover come inside the encrypted session, signed by that
-// administrator's ledger key with a time and a nonce, and addressed to this node when they name
-// one: a command injected as plain text, altered, or played again is refused. Accepted commands
-// become signals; only the verbose-logging switch changes local state.
+// Every command must moreover come inside the encrypted session, signed by that administrator's
+// ledger key with a time and a nonce, and addressed to this node when it names one: a command
+// injected as plain text, altered, or played again is refused. Accepted commands become
+// signals; only the verbose-logging switch changes local state.
 class AdministratorMessages : public QObject
 {
     Q_OBJECT
@@ -38,6 +38,11 @@ public:
     void handleAdminKick(const PeerMessage& message);
     void handleAdminVerboseLogging(const PeerMessage& message);
 
+    // acceptedSender for a signed command: also encrypted, signed by the sender, fresh, and
+    // (when it names one) addressed to this node. Other families that take administrators'
+    // commands ask it too.
+    bool acceptedSignedCommand(const PeerMessage& message, const QString& what);
+
 Q_SIGNALS:
     void adminAnnouncementReceived(
         const QString& message, const QString& priority, const QString& adminName, qint64 timestamp);
@@ -48,9 +53,6 @@ private:
     // The administrator the command may be taken from, empty (after a warning) when it may
     // not. what names the command in the warnings ("Admin announcement", ...).
     QString acceptedSender(const PeerMessage& message, const QString& what) const;
-    // acceptedSender for a signed command: also encrypted, signed by the sender, fresh, and
-    // (when it names one) addressed to this node.
-    bool acceptedSignedCommand(const PeerMessage& message, const QString& what);
 
     NetworkManager* m_network = nullptr;
     Verifier m_verifier;

@@ -129,8 +129,8 @@ public:
     // Dispatches one message that came on socket, or without a connection when socket is null.
     void processMessage(QTcpSocket* socket, const QJsonObject& message);
     // Dispatches one message that a path without a TCP connection (relay, UDP session, mesh)
-    // received from a known peer.
-    void processMessageFromPeer(const QString& peerKey, const QJsonObject& message);
+    // received from a known peer; encrypted when it came inside that path's session envelope.
+    void processMessageFromPeer(const QString& peerKey, const QJsonObject& message, bool encrypted = false);
 
     // ---- sessions and the handshake (networkmanager_session.cpp) ----
 
@@ -389,6 +389,9 @@ public:
     using AdministratorVerifier = std::function<bool(const QString& userId)>;
     void setAdminVerifier(AdministratorVerifier verifier);
     bool isVerifiedAdministrator(const QString& userId) const;
+    // A command to another node, signed as the account this node announces, with the time and a
+    // fresh nonce the receiver checks; empty without an account key.
+    QJsonObject signAdministratorCommand(const QJsonObject& command) const;
 
     QString textContent() const;
     void broadcastTextUpdate(const QString& text);

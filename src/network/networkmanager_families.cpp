@@ -2,7 +2,9 @@
 // the network manager keeps their operations and signals as its facade.
 #include "networkmanager.h"
 
+#include "core/clock.h"
 #include "network/administratormessages.h"
+#include "network/nodeidentity.h"
 #include "network/passwordresetmessages.h"
 #include "network/peerstatusmessages.h"
 #include "network/remotelogexchange.h"
@@ -29,11 +31,18 @@ void NetworkManager::createMessageFamilies()
     connect(m_peerStatus, &PeerStatusMessages::peerTextReceived, this, &NetworkManager::peerTextReceived);
 
     m_remoteLogs = new RemoteLogExchange(this, m_peers);
-    m_remoteLogs->setAdministratorCheck(
-        [this](const QString& userId) { return m_administratorMessages->isAdministrator(userId); });
+    m_remoteLogs->setRequestCheck([this](const PeerMessage& request) {
+        return m_administratorMessages->acceptedSignedCommand(request, QStringLiteral("Log upload request"));
+    });
     connect(m_remoteLogs, &RemoteLogExchange::logUploadOfferChanged, this,
         &NetworkManager::logUploadOfferChanged);
     connect(m_remoteLogs, &RemoteLogExchange::remoteLogsSaved, this, &NetworkManager::remoteLogsSaved);
+}
+
+QJsonObject NetworkManager::signAdministratorCommand(const QJsonObject& command) const
+{
+    return SignedAdminCommand::sign(
+        command, m_identity->accountUserId(), m_identity->accountKey(), Clock::system().nowMs());
 }
 
 void NetworkManager::setAdminVerifier(AdministratorVerifier verifier)

@@ -505,7 +505,8 @@ void NetworkManager::deliverFromSession(const QString& peerKey, const QJsonObjec
     if (PeerInfo* record = m_peers.find(peerKey)) {
         record->lastSeen = QDateTime::currentMSecsSinceEpoch();
     }
-    processMessageFromPeer(peerKey, message);
+    // UDP and relay sessions hand on only what opened from their own envelopes.
+    processMessageFromPeer(peerKey, message, true);
 }
 
 void NetworkManager::applyPathProofChange(const SessionProofBook::Change& change)

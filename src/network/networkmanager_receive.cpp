@@ -275,11 +275,13 @@ void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& messa
     dispatch(inbound, message);
 }
 
-void NetworkManager::processMessageFromPeer(const QString& peerKey, const QJsonObject& message)
+void NetworkManager::processMessageFromPeer(
+    const QString& peerKey, const QJsonObject& message, bool encrypted)
 {
     Inbound inbound;
     inbound.peerKey = peerKey;
     inbound.peerKeyGiven = true;
+    inbound.encrypted = encrypted;
     dispatch(inbound, message);
 }
 

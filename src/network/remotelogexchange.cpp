@@ -163,6 +163,11 @@ int RemoteLogExchange::requestLogUploadFromOptedInPeers()
         request.insert(QStringLiteral("type"), QStringLiteral("log_upload_request"));
         request.insert(QStringLiteral("requestId"), requestId);
         request.insert(QStringLiteral("targetPeer"), record.userId);
+        request = m_network->signAdministratorCommand(request);
+        if (request.isEmpty()) {
+            qWarning() << s_support << "Cannot request remote logs: no account key to sign the request with.";
+            return 0;
+        }
         if (m_network->sendMessage(record.socket, request)) {
             outstanding.askedUserIds.insert(record.userId);
             ++asked;
@@ -191,12 +196,11 @@ void RemoteLogExchange::handleLogUploadRequest(const PeerMessage& message)
                 << "because it targeted" << loggableText(target) << "and local user is" << ownId;
         return;
     }
-    // Only an administrator's proven connection may ask; anybody else learns nothing, not even
-    // whether this user offers assistance.
-    if (message.verifiedUserId.isEmpty() || !m_isAdministrator
-        || !m_isAdministrator(message.verifiedUserId)) {
+    // Only an administrator's proven connection may ask, with a request that administrator
+    // signed; anybody else learns nothing, not even whether this user offers assistance.
+    if (!m_acceptsRequest || !m_acceptsRequest(message)) {
         qWarning() << s_support << "Refusing log upload request" << loggableText(requestId)
-                   << "- it does not come from a verified network administrator";
+                   << "- it is not a fresh request signed by a verified network administrator";
         return;
     }
     QTcpSocket* socket = message.socket;

@@ -25,7 +25,9 @@ QString sanitizeForFilename(const QString& text, const QString& fallback);
 // administrators, and an administrator's node fetches them into its own log folder.
 //
 // Logs tell a lot about a user, so both ends are strict: a node answers only a request that
-// came on a connection proven to belong to a ledger administrator, and the asking node stores
+// came on a connection proven to belong to a ledger administrator and that this administrator
+// signed, with a time and a nonce, so it is answered once (a captured copy asks nothing later);
+// the asking node signs each request with the account key it holds, and stores
 // only answers to its own outstanding requests, from a peer it asked, with every file's size
 // read and capped before anything is decompressed.
 class RemoteLogExchange : public QObject
@@ -41,11 +43,13 @@ public:
     // An answer later than this is not waited for any more.
     static constexpr qint64 RequestLifetimeMs = 10 * 60 * 1000;
 
-    using AdministratorCheck = std::function<bool(const QString& userId)>;
+    // Whether a request may be answered: from an administrator's proven connection, signed by
+    // that administrator, fresh and not seen before.
+    using RequestCheck = std::function<bool(const PeerMessage& request)>;
 
     RemoteLogExchange(NetworkManager* network, PeerTable& peers);
 
-    void setAdministratorCheck(AdministratorCheck check) { m_isAdministrator = std::move(check); }
+    void setRequestCheck(RequestCheck check) { m_acceptsRequest = std::move(check); }
     // The folder the node's own log files are in ("logs" beside the program unless set); the
     // files received from peers go into its "remote" sub-folder.
     void setLogFolder(const QString& folder) { m_logFolder = folder; }
@@ -85,7 +89,7 @@ private:
 
     NetworkManager* m_network;
     PeerTable& m_peers;
-    AdministratorCheck m_isAdministrator;
+    RequestCheck m_acceptsRequest;
     QString m_logFolder;
     bool m_offerEnabled = false;
     QHash<QString, Outstanding> m_outstanding;

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QUuid>
 
 namespace {
 
@@ -40,6 +41,26 @@ bool SignedAdminCommand::verifies(const QJsonObject& command, const QString& adm
     signature.timestamp = Clock::system().nowUtc();
     signature.dataHash = m_crypto->sha256Hash(text);
     return m_crypto->verifyStringSignature(text, signature, publicKey);
+}
+
+QJsonObject SignedAdminCommand::sign(
+    QJsonObject command, const QString& adminId, const ZirovaCrypto::KeyPair& key, qint64 nowMs)
+{
+    if (adminId.isEmpty()) {
+        return {};
+    }
+    command.remove(QStringLiteral("signature"));
+    command.insert(QStringLiteral("adminId"), adminId);
+    command.insert(QStringLiteral("timestamp"), double(nowMs));
+    command.insert(QStringLiteral("nonce"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString text = QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact));
+    ZirovaCrypto::CryptoManager crypto;
+    const QString signature = crypto.signString(text, key).signature;
+    if (signature.isEmpty()) {
+        return {};
+    }
+    command.insert(QStringLiteral("signature"), signature);
+    return command;
 }
 
 bool SignedAdminCommand::admit(const QJsonObject& command, qint64 nowMs, QString* refusal)

@@ -186,6 +186,12 @@ private Q_SLOTS:
         founder.command("send",
             { { "peer", bobId },
                 { "message", QJsonObject { { "type", "admin_kick" }, { "reason", "unsigned" } } } });
+        founder.command("send",
+            { { "peer", bobId },
+                { "message",
+                    QJsonObject { { "type", "admin_verbose_logging" }, { "enabled", true },
+                        { "adminId", founderId },
+                        { "timestamp", double(QDateTime::currentMSecsSinceEpoch()) } } } });
         // Nor does a command an ordinary user signed in the administrator's name.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         alice.command("signedBroadcast",
@@ -210,10 +216,14 @@ private Q_SLOTS:
             { "timestamp", double(now) }, { "nonce", "founder-1" } });
         const QJsonObject kick = signedBy(QJsonObject { { "type", "admin_kick" }, { "reason", "spam" },
             { "targetPeer", bobId }, { "timestamp", double(now) }, { "nonce", "founder-2" } });
+        const QJsonObject verbose
+            = signedBy(QJsonObject { { "type", "admin_verbose_logging" }, { "enabled", true },
+                { "adminName", "testfounder" }, { "timestamp", double(now) }, { "nonce", "founder-6" } });
         QVERIFY(!announcement.value("signature").toString().isEmpty() && !kick.isEmpty());
         // The same kick again, the announcement altered after signing, a kick signed an hour
         // ago and one addressed to somebody else change nothing.
         founder.command("send", { { "peer", bobId }, { "message", kick } });
+        founder.command("send", { { "peer", bobId }, { "message", verbose } });
         QJsonObject altered = announcement;
         altered.insert("message", "evacuate now");
         altered.insert("nonce", "founder-3");
@@ -234,7 +244,8 @@ private Q_SLOTS:
         QCOMPARE(heard.value("reason").toString(), QString("spam"));
         QCOMPARE(countEvents(bob, "adminAnnouncement"), 1);
         QCOMPARE(countEvents(bob, "adminKick"), 1);
-        QCOMPARE(countEvents(bob, "adminVerboseLogging"), 0);
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("adminVerboseLogging"), 10000, &heard));
+        QCOMPARE(countEvents(bob, "adminVerboseLogging"), 1);
     }
 
     void forgedTokenNoticeCannotRedeemAReset()
@@ -303,6 +314,19 @@ private Q_SLOTS:
         bob.command("send", { { "peer", aliceId }, { "message", HarnessNetwork::note("answered") } });
         QVERIFY(alice.waitForEvent(HarnessNetwork::noteWithText("answered")));
         QCOMPARE(countEvents(alice, "bus", "log_upload_response"), 0);
+
+        // Nor does the administrator's own connection with a request it did not sign.
+        founder.command("send",
+            { { "peer", bobId },
+                { "message",
+                    QJsonObject { { "type", "log_upload_request" }, { "requestId", "unsigned" },
+                        { "targetPeer", bobId } } } });
+        founder.command("send", { { "peer", bobId }, { "message", HarnessNetwork::note("unsigned ask") } });
+        QVERIFY(bob.waitForEvent(HarnessNetwork::noteWithText("unsigned ask")));
+        bob.command(
+            "send", { { "peer", founderId }, { "message", HarnessNetwork::note("unsigned answered") } });
+        QVERIFY(founder.waitForEvent(HarnessNetwork::noteWithText("unsigned answered")));
+        QCOMPARE(countEvents(founder, "bus", "log_upload_response"), 0);
 
         // The administrator gets the file.
         QCOMPARE(founder.command("requestLogs").value("asked").toInt(), 1);

@@ -111,9 +111,8 @@ public:
     bool commandTaken()
     {
         QSignalSpy taken(&bob.manager(), &NetworkManager::adminVerboseLoggingChanged);
-        const QJsonObject command { { "type", "admin_verbose_logging" }, { "enabled", true },
-            { "adminName", "carol" }, { "adminId", carol.userId() },
-            { "timestamp", QDateTime::currentMSecsSinceEpoch() } };
+        const QJsonObject command = carol.manager().signAdministratorCommand(
+            { { "type", "admin_verbose_logging" }, { "enabled", true }, { "adminName", "carol" } });
         const int notesBefore = int(bob.notes.size());
         if (m_path == "udp") {
             UdpSessions* sessions = carol.manager().udpSessions();
