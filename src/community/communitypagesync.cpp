@@ -151,10 +151,10 @@ QList<RemoteAttachmentInfo> CommunityPageSync::referencedFiles(
 }
 
 QString CommunityPageSync::signedText(const QString& communityId, const QString& pageId, const QString& name,
-    const QString& modifiedAt, const QString& contentHash)
+    const QString& modifiedAt, const QString& contentHash, const QString& authorshipHash)
 {
-    return QStringList { QStringLiteral("community_page"), communityId, pageId, name, modifiedAt,
-        contentHash }
+    return QStringList { QStringLiteral("community_page"), communityId, pageId, name, modifiedAt, contentHash,
+        authorshipHash }
         .join(QLatin1Char('|'));
 }
 
@@ -392,8 +392,9 @@ CommunityPageSync::Outcome CommunityPageSync::signLocalVersion(const QString& co
     PageVersionStamp stamp;
     stamp.editorUserId = editor;
     stamp.modifiedAt = versionTime(QDateTime::currentDateTimeUtc());
-    stamp.signature = m_identityManager->signTransactionPayload(
-        signedText(communityId, pageId, name, stamp.modifiedAt, hashOf(body)));
+    stamp.signature
+        = m_identityManager->signTransactionPayload(signedText(communityId, pageId, name, stamp.modifiedAt,
+            hashOf(body), hashOf(QString::fromUtf8(PageEditMetadata::authorshipText(authors)))));
     if (stamp.signature.isEmpty()) {
         return Outcome::BadSignature;
     }
@@ -490,8 +491,11 @@ void CommunityPageSync::examine(PeerVersion* version, ZirovaCrypto::CryptoManage
         version->outcome = Outcome::BadSignature;
         return;
     }
-    const QString text = signedText(
-        version->communityId, version->pageId, version->pageName, stamp.modifiedAt, crypto->sha256Hash(body));
+    // Who wrote which block is signed with the page: authorship rewritten by the peer that
+    // served it does not verify.
+    const QString text = signedText(version->communityId, version->pageId, version->pageName,
+        stamp.modifiedAt, crypto->sha256Hash(body),
+        crypto->sha256Hash(QString::fromUtf8(PageEditMetadata::authorshipText(version->authors))));
     const QString known = VerifiedVersions::versionOf(version->keyText, text, stamp.signature);
     if (!verified->contains(known)) {
         if (!crypto->verifyStringSignature(

@@ -34,11 +34,13 @@ class CryptoManager;
 
 // The one place where community pages are saved, locally and from peers, whichever window is
 // open. Every version is signed by its editor over the community, the page id, the name, the
-// version time (UTC) and the SHA-256 of its HTML; the signature travels in the page's edit
-// metadata. A peer's version is kept only when it verifies against its editor's ledger key,
-// that editor moderates the community (creator, moderator or network administrator by the
-// ledger), and its own time is later than the local copy's: who sent it changes nothing, and
-// the time stays the editor's, so nodes do not fetch the same version from each other in turn.
+// version time (UTC), the SHA-256 of its HTML and the SHA-256 of its block authors (who wrote
+// which block, as the edit metadata carries them); the signature travels in the page's edit
+// metadata, so a peer serving the page can change neither the page nor who wrote it. A peer's
+// version is kept only when it verifies against its editor's ledger key, that editor moderates
+// the community (creator, moderator or network administrator by the ledger), and its own time
+// is later than the local copy's: who sent it changes nothing, and the time stays the editor's,
+// so nodes do not fetch the same version from each other in turn.
 //
 // Versions that arrive from peers are hashed and their signatures verified on worker threads
 // (on the receiver's worker that sanitised them, with the editor's key as last seen here);
@@ -85,9 +87,10 @@ public:
     static QList<RemoteAttachmentInfo> referencedFiles(
         const QString& content, const QList<RemoteAttachmentInfo>& announced);
 
-    // The text an editor signs for a version.
+    // The text an editor signs for a version; authorshipHash is the SHA-256 of
+    // PageEditMetadata::authorshipText of the version's block authors.
     static QString signedText(const QString& communityId, const QString& pageId, const QString& name,
-        const QString& modifiedAt, const QString& contentHash);
+        const QString& modifiedAt, const QString& contentHash, const QString& authorshipHash);
     // UTC with "Z", to the millisecond: versions are compared by it across time zones.
     static QString versionTime(const QDateTime& time);
 

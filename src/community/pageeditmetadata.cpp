@@ -23,15 +23,29 @@ qint64 secondsOf(const QJsonValue& value)
 
 } // namespace
 
-QString PageEditMetadata::append(
-    const QString& html, const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp)
+namespace {
+
+QJsonArray blocksOf(const QList<PageBlockAuthor>& authors)
 {
     QJsonArray blocks;
     for (const PageBlockAuthor& author : authors) {
         blocks.append(
             QJsonObject { { QStringLiteral("t"), author.editedAt }, { QStringLiteral("u"), author.userId } });
     }
-    QJsonObject meta { { QStringLiteral("blocks"), blocks } };
+    return blocks;
+}
+
+} // namespace
+
+QByteArray PageEditMetadata::authorshipText(const QList<PageBlockAuthor>& authors)
+{
+    return QJsonDocument(blocksOf(authors)).toJson(QJsonDocument::Compact);
+}
+
+QString PageEditMetadata::append(
+    const QString& html, const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp)
+{
+    QJsonObject meta { { QStringLiteral("blocks"), blocksOf(authors) } };
     if (!stamp.isEmpty()) {
         meta.insert(QStringLiteral("version"),
             QJsonObject { { QStringLiteral("editor"), stamp.editorUserId },

@@ -37,6 +37,9 @@ public:
 
     static QString append(const QString& html, const QList<PageBlockAuthor>& authors,
         const PageVersionStamp& stamp = PageVersionStamp());
+    // The block authors as the comment carries them (compact JSON of the "blocks" array), the
+    // form in which the editor's signature covers them.
+    static QByteArray authorshipText(const QList<PageBlockAuthor>& authors);
     // The HTML without the first comment; fills what the comment held (emptied otherwise).
     static QString strip(
         const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp = nullptr);

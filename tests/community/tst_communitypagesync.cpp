@@ -232,6 +232,8 @@ void TestCommunityPageSync::untrustedVersionsAreRefused_data()
     QTest::newRow("body changed after signing")
         << "tampered" << int(CommunityPageSync::Outcome::BadSignature);
     QTest::newRow("renamed after signing") << "renamed" << int(CommunityPageSync::Outcome::BadSignature);
+    QTest::newRow("authorship rewritten by the serving peer")
+        << "authorship" << int(CommunityPageSync::Outcome::BadSignature);
     QTest::newRow("signed by a member who does not moderate")
         << "member" << int(CommunityPageSync::Outcome::NotModerator);
     QTest::newRow("no signed version") << "unsigned" << int(CommunityPageSync::Outcome::Unsigned);
@@ -243,7 +245,8 @@ void TestCommunityPageSync::untrustedVersionsAreRefused()
 {
     QFETCH(QString, forgery);
     QFETCH(int, expected);
-    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>original</p>", {}),
+    const QList<PageBlockAuthor> written { { id("alice"), 1700000000 } };
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>original</p>", written),
         CommunityPageSync::Outcome::Saved);
     const QString honest = asReceived(storedContent(m_a, "roses"));
     QList<PageBlockAuthor> authors;
@@ -253,6 +256,9 @@ void TestCommunityPageSync::untrustedVersionsAreRefused()
     QString name = QStringLiteral("Roses");
     if (forgery == "tampered") {
         content = PageEditMetadata::append(QStringLiteral("<p>defaced</p>"), authors, stamp);
+    } else if (forgery == "authorship") {
+        QCOMPARE(authors, written);
+        content = PageEditMetadata::append(body, { { id("bob"), 1700000000 } }, stamp);
     } else if (forgery == "renamed") {
         content = honest;
         name = QStringLiteral("Thorns");
@@ -264,7 +270,8 @@ void TestCommunityPageSync::untrustedVersionsAreRefused()
         stamp.modifiedAt = CommunityPageSync::versionTime(QDateTime::currentDateTimeUtc().addSecs(60));
         ZirovaCrypto::CryptoManager crypto;
         stamp.signature = m_b.node->identity().manager().signTransactionPayload(CommunityPageSync::signedText(
-            m_garden, "roses", name, stamp.modifiedAt, crypto.sha256Hash(QStringLiteral("<p>defaced</p>"))));
+            m_garden, "roses", name, stamp.modifiedAt, crypto.sha256Hash(QStringLiteral("<p>defaced</p>")),
+            crypto.sha256Hash(PageEditMetadata::authorshipText(authors))));
         content = PageEditMetadata::append(QStringLiteral("<p>defaced</p>"), authors, stamp);
     }
     QCOMPARE(m_b.sync->acceptPeerVersion("b", m_garden, "Roses", "roses", honest),
