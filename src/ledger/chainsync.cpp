@@ -328,8 +328,9 @@ bool ChainSync::isRepeatedRequest(const QString& peerId, const QString& rangeKey
     const auto last = m_lastAnsweredRange.constFind(peerId);
     if (last != m_lastAnsweredRange.constEnd() && last->first == rangeKey
         && nowMs - last->second < s_minRequestIntervalMs) {
-        qDebug() << "[BlockchainStorage] Rate limiting sync response to" << peerId << "- last response"
-                 << nowMs - last->second << "ms ago (min" << s_minRequestIntervalMs << "ms)";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Rate limiting sync response to" << peerId
+                             << "- last response" << nowMs - last->second << "ms ago (min"
+                             << s_minRequestIntervalMs << "ms)";
         return true;
     }
     return false;
@@ -425,8 +426,8 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     response.insert(QStringLiteral("block_count"), blocks.size());
     response.insert(QStringLiteral("has_more"), hasMore);
     if (blocks.isEmpty()) {
-        qDebug() << "[BlockchainStorage] No blocks to include in sync_response for" << peerId << "request"
-                 << requestId << "latest_block" << height;
+        qCDebug(lcPeerInput) << "[BlockchainStorage] No blocks to include in sync_response for" << peerId
+                             << "request" << requestId << "latest_block" << height;
     }
     const QJsonObject advert = m_chain.validatorAdvert();
     for (auto it = advert.constBegin(); it != advert.constEnd(); ++it) {
@@ -436,11 +437,12 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     const QByteArray text = CompactJson::writeWithTextArray(response, QStringLiteral("blocks"), blocks);
     m_answerBudget.charge(peerId, text.size(), nowMs);
 
-    qDebug() << "[BlockchainStorage] Dispatching sync_response to" << peerId << "request" << requestId
-             << "block_count" << blocks.size() << "has_more" << (hasMore ? "true" : "false");
+    qCDebug(lcPeerInput) << "[BlockchainStorage] Dispatching sync_response to" << peerId << "request"
+                         << requestId << "block_count" << blocks.size() << "has_more"
+                         << (hasMore ? "true" : "false");
     if (m_network->sendMessageTextToPeer(peerId, text, QStringLiteral("sync_response"))) {
-        qDebug() << "[BlockchainStorage] sync_response queued for" << peerId << "request" << requestId
-                 << "block_count" << blocks.size();
+        qCDebug(lcPeerInput) << "[BlockchainStorage] sync_response queued for" << peerId << "request"
+                             << requestId << "block_count" << blocks.size();
     } else {
         qWarning() << "[BlockchainStorage] Failed to send sync response to peer" << peerId;
     }
@@ -458,7 +460,7 @@ void ChainSync::requestForkProbe(const QString& peerId)
 
 void ChainSync::onSyncResponse(const QString& peerId, const QJsonObject& response)
 {
-    qDebug() << "[BlockchainStorage] onSyncResponse called! peerId =" << peerId;
+    qCDebug(lcPeerInput) << "[BlockchainStorage] onSyncResponse called! peerId =" << peerId;
 
     const QJsonValue requestIdValue = response.value(QStringLiteral("request_id"));
     const QJsonValue latestHashValue = response.value(QStringLiteral("latest_block_hash"));
@@ -485,8 +487,8 @@ void ChainSync::onSyncResponse(const QString& peerId, const QJsonObject& respons
 
     const QString responseKey = peerId + QLatin1Char('|') + requestId;
     if (m_processedResponses.contains(responseKey)) {
-        qDebug() << "[BlockchainStorage] Ignoring duplicate sync_response" << requestId << "from" << peerId
-                 << "(already processed)";
+        qCDebug(lcPeerInput) << "[BlockchainStorage] Ignoring duplicate sync_response" << requestId << "from"
+                             << peerId << "(already processed)";
         return;
     }
     OutstandingRequest request;
