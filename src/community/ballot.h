@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/governancetypes.h"
+#include "ledger/ledgerposition.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -24,6 +25,9 @@ struct Ballot
     bool representative = false;
     int weight = 1;
     qint64 castAt = 0;
+    // Where the ledger holds the ballot's transaction (set by the rebuild, never written):
+    // whether its voter may still act is decided just before this place.
+    LedgerPosition position;
 
     // A private ballot of a voter who is not a representative writes its encrypted choice
     // only: no choice, no statement.

@@ -48,6 +48,32 @@ private:
     QString m_communityId;
 };
 
+// Eligible in the proposal's scope just before the proposal's place, just before `ownPlace`
+// (where the act of this user stands) and just before the result's place.
+bool mayActOn(const BallotTally::Context& context, const QString& userId, const LedgerPosition& ownPlace)
+{
+    const Proposal& proposal = context.proposal;
+    const GovernanceHistory* history = context.history;
+    return history
+        && history->isEligibleAt(userId, proposal.scope, proposal.communityId, proposal.position)
+        && history->isEligibleAt(userId, proposal.scope, proposal.communityId, ownPlace)
+        && history->isEligibleAt(userId, proposal.scope, proposal.communityId, context.resultPosition);
+}
+
+// Whether every delegation on a path was written by someone who could still act where the
+// ledger placed it; the first delegator's own vote is what the path carries.
+bool pathWritersMayAct(const BallotTally::Context& context, const DelegationCredentialPath& path)
+{
+    for (const QString& delegationId : path.delegationIds) {
+        const auto link = std::find_if(context.delegations->cbegin(), context.delegations->cend(),
+            [&delegationId](const Delegation& record) { return record.delegationId == delegationId; });
+        if (link == context.delegations->cend() || !mayActOn(context, link->delegatorUserId, link->position)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool countsBefore(const Ballot& left, const Ballot& right)
 {
     return left.castAt != right.castAt ? left.castAt < right.castAt : left.ballotId < right.ballotId;
@@ -82,9 +108,7 @@ QList<Ballot> BallotTally::candidates(const Context& context)
         if (ballot.castAt < proposal.createdAt || ballot.castAt >= proposal.closesAt) {
             continue;
         }
-        if (!context.history
-            || !context.history->isEligibleAt(
-                ballot.voterUserId, proposal.scope, proposal.communityId, context.eligibilityTime)) {
+        if (!mayActOn(context, ballot.voterUserId, ballot.position)) {
             continue;
         }
         // Whoever had a representative when casting is represented, not voting directly.
@@ -146,9 +170,7 @@ BallotTally::Count BallotTally::count(const Context& context, const Decrypt& dec
                     || delegatedVoteTag(path.credential, proposal.proposalId) != tag
                     || !Policy::validateDelegationPath(path, ballot.voterUserId, proposal.scope,
                         proposal.communityId, ballot.castAt, *context.delegations, &delegator)
-                    || countedVoters.contains(delegator)
-                    || !context.history->isEligibleAt(
-                        delegator, proposal.scope, proposal.communityId, context.eligibilityTime)) {
+                    || countedVoters.contains(delegator) || !pathWritersMayAct(context, path)) {
                     continue;
                 }
                 carriedTags.insert(tag);

@@ -17,9 +17,13 @@
 // author can honestly have counted from what it sees without that key, and refuses a result
 // outside the bounds.
 //
-// Both see the same ballots: cast while the proposal was open, by a voter eligible when the
-// result was made, who had no representative at the moment of casting; a voter's first
-// counted ballot (by castAt, then ballot id) is their vote.
+// Both see the same ballots: cast while the proposal was open, by a voter who had no
+// representative at the moment of casting and who was eligible just before the proposal's
+// place in the ledger, just before the ballot's own place and just before the result's place;
+// a voter's first counted ballot (by castAt, then ballot id) is their vote. A carried vote
+// counts when its delegator was eligible at the proposal's and the result's places and every
+// delegation on its path was written by someone eligible just before that record's place.
+// Eligibility is never judged at a time someone claims.
 class BallotTally
 {
 public:
@@ -31,7 +35,8 @@ public:
         QList<ZirovaGovernance::Ballot> ballots;
         const QList<ZirovaGovernance::Delegation>* delegations = nullptr;
         const GovernanceHistory* history = nullptr;
-        qint64 eligibilityTime = 0; // when the result is made
+        // Where the result stands in the ledger; the author, counting, takes the ledger's end.
+        LedgerPosition resultPosition = LedgerPosition::end();
     };
 
     struct Count

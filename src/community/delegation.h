@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/governancetypes.h"
+#include "ledger/ledgerposition.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -27,6 +28,9 @@ struct Delegation
     qint64 selectedAt = 0;
     qint64 changedAt = 0;
     bool revoked = false;
+    // Where the ledger holds the record's transaction (set by the rebuild, never written):
+    // whether its delegator may still act is decided just before this place.
+    LedgerPosition position;
 
     QJsonObject toJson() const;
     static Delegation fromJson(const QJsonObject& json);

@@ -39,7 +39,7 @@ QString GovernanceHistory::userKey(const QString& userId)
 
 void GovernanceHistory::record(const QString& key, const Placed& placed, int standing)
 {
-    m_changes[key].append(Change { placed.position, placed.transaction.timestamp.toSecsSinceEpoch(), standing });
+    m_changes[key].append(Change { placed.position, standing });
 }
 
 bool GovernanceHistory::isAdministrator(const QString& userId, const LedgerPosition& before) const
@@ -88,13 +88,13 @@ void GovernanceHistory::replayIdentity(const Placed& placed)
     }
 }
 
-void GovernanceHistory::recordCommunity(QList<CommunityChange>& changes, const Placed& placed, int standing)
+void GovernanceHistory::recordCommunity(QList<Change>& changes, const Placed& placed, int standing)
 {
     // Most transactions leave the standing they touch as it was (an edit, an invitation).
     if ((changes.isEmpty() && standing == None) || (!changes.isEmpty() && changes.last().standing == standing)) {
         return;
     }
-    changes.append(CommunityChange { placed.position, placed.transaction.timestamp.toMSecsSinceEpoch(), standing });
+    changes.append(Change { placed.position, standing });
 }
 
 void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransactions)
@@ -140,38 +140,16 @@ void GovernanceHistory::replayCommunities(const QList<Placed>& communityTransact
 int GovernanceHistory::standingBefore(const QString& key, const LedgerPosition& before) const
 {
     const auto found = m_changes.constFind(key);
-    if (found == m_changes.constEnd()) {
-        return None;
-    }
-    const QList<Change>& changes = found.value();
-    // Changes are recorded in ledger order, so the last one before the place decides.
-    const auto after = std::partition_point(changes.cbegin(), changes.cend(),
-        [&before](const Change& change) { return change.position < before; });
-    return after == changes.cbegin() ? None : std::prev(after)->standing;
+    return standingBefore(found == m_changes.constEnd() ? nullptr : &found.value(), before);
 }
 
-int GovernanceHistory::standingAt(const QString& key, qint64 timeSeconds) const
-{
-    const auto found = m_changes.constFind(key);
-    if (found == m_changes.constEnd()) {
-        return None;
-    }
-    const QList<Change>& changes = found.value();
-    for (auto change = changes.crbegin(); change != changes.crend(); ++change) {
-        if (change->timeSeconds <= timeSeconds) {
-            return change->standing;
-        }
-    }
-    return None;
-}
-
-const QList<GovernanceHistory::CommunityChange>* GovernanceHistory::communityChanges(const QString& communityId) const
+const QList<GovernanceHistory::Change>* GovernanceHistory::communityChanges(const QString& communityId) const
 {
     const auto found = m_communityChanges.constFind(communityId);
     return found == m_communityChanges.constEnd() ? nullptr : &found.value();
 }
 
-const QList<GovernanceHistory::CommunityChange>* GovernanceHistory::memberChanges(
+const QList<GovernanceHistory::Change>* GovernanceHistory::memberChanges(
     const QString& communityId, const QString& userId) const
 {
     const auto members = m_memberChanges.constFind(communityId);
@@ -182,29 +160,15 @@ const QList<GovernanceHistory::CommunityChange>* GovernanceHistory::memberChange
     return found == members->constEnd() ? nullptr : &found.value();
 }
 
-int GovernanceHistory::standingBefore(const QList<CommunityChange>* changes, const LedgerPosition& before)
+int GovernanceHistory::standingBefore(const QList<Change>* changes, const LedgerPosition& before)
 {
     if (!changes) {
         return None;
     }
     // Changes are recorded in ledger order, so the last one before the place decides.
     const auto after = std::partition_point(changes->cbegin(), changes->cend(),
-        [&before](const CommunityChange& change) { return change.position < before; });
+        [&before](const Change& change) { return change.position < before; });
     return after == changes->cbegin() ? None : std::prev(after)->standing;
-}
-
-int GovernanceHistory::standingAt(const QList<CommunityChange>* changes, qint64 timeMs)
-{
-    if (!changes) {
-        return None;
-    }
-    // The latest change in ledger order among those dated by then.
-    for (auto change = changes->crbegin(); change != changes->crend(); ++change) {
-        if (change->timeMs <= timeMs) {
-            return change->standing;
-        }
-    }
-    return None;
 }
 
 bool GovernanceHistory::canProposeAt(
@@ -222,28 +186,27 @@ bool GovernanceHistory::canProposeAt(
 }
 
 bool GovernanceHistory::isEligibleAt(
-    const QString& userId, Scope scope, const QString& communityId, qint64 timeSeconds) const
+    const QString& userId, Scope scope, const QString& communityId, const LedgerPosition& before) const
 {
-    if (userId.isEmpty() || standingAt(userKey(userId), timeSeconds) != Registered) {
+    if (userId.isEmpty() || standingBefore(userKey(userId), before) != Registered) {
         return false;
     }
     if (scope == Scope::Global) {
         return true;
     }
-    // Every community change dated within that second or before it.
-    const qint64 timeMs = timeSeconds * 1000 + 999;
-    if (communityId.isEmpty() || standingAt(communityChanges(communityId), timeMs) != Member) {
+    if (communityId.isEmpty() || standingBefore(communityChanges(communityId), before) != Member) {
         return false;
     }
-    const int standing = standingAt(memberChanges(communityId, userId), timeMs);
+    const int standing = standingBefore(memberChanges(communityId, userId), before);
     return standing == Member || standing == Moderator;
 }
 
-QList<QPair<QString, QString>> GovernanceHistory::communitiesOf(const QString& userId, qint64 timeSeconds) const
+QList<QPair<QString, QString>> GovernanceHistory::communitiesOf(
+    const QString& userId, const LedgerPosition& before) const
 {
     QList<QPair<QString, QString>> communities;
     for (auto community = m_names.cbegin(); community != m_names.cend(); ++community) {
-        if (isEligibleAt(userId, Scope::Community, community.key(), timeSeconds)) {
+        if (isEligibleAt(userId, Scope::Community, community.key(), before)) {
             communities.append({ community.value(), community.key() });
         }
     }

@@ -16,8 +16,8 @@
 // signed by an administrator of their moment, applied in ledger order; and each community's
 // creator, moderators, members and bans exactly as the communities replay derives them
 // (CommunityLedgerReplay, in ledger order, with its rights), so that governance and the
-// communities never disagree on who belongs where. A right is asked "just before this place";
-// who may vote, "after every change dated by this time" (the vote's own deadline).
+// communities never disagree on who belongs where. Every right and every standing is asked
+// "just before this place"; the time a sender claims never decides one.
 //
 // Built once per rebuild from the transactions of the rebuild's own load; read-only after
 // that, so the state that holds it may be read from any thread.
@@ -37,45 +37,34 @@ public:
     // proposer claims plays no part.
     bool canProposeAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
         const LedgerPosition& before) const;
-    // A registered user not banned (global), or an approved member of the community, after
-    // every change dated at or before `timeSeconds`.
+    // A registered user not banned (global), or an approved member of a community that
+    // stands (community scope), just before `before`.
     bool isEligibleAt(const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId,
-        qint64 timeSeconds) const;
+        const LedgerPosition& before) const;
 
-    // The communities (name, id) in which the user is an approved member after every change
-    // dated at or before timeSeconds, by name.
-    QList<QPair<QString, QString>> communitiesOf(const QString& userId, qint64 timeSeconds) const;
+    // The communities (name, id) in which the user is an approved member just before
+    // `before`, by name.
+    QList<QPair<QString, QString>> communitiesOf(const QString& userId, const LedgerPosition& before) const;
 
 private:
-    // One change of a standing; the standing afterwards is absolute, so the latest change
-    // before a place (or by a time) decides alone.
+    // One change of a standing, at the place of the transaction that made it; kept in ledger
+    // order. The standing afterwards is absolute, so the latest change before a place decides
+    // alone.
     struct Change
     {
         LedgerPosition position;
-        qint64 timeSeconds = 0;
-        int standing = 0;
-    };
-    // One change of a community standing, at the place and the time of the transaction that
-    // made it; kept in ledger order.
-    struct CommunityChange
-    {
-        LedgerPosition position;
-        qint64 timeMs = 0;
         int standing = 0;
     };
     enum Standing { None = 0, Member = 1, Moderator = 2, Banned = 3, Registered = 4, Removed = 5 };
 
     void replayIdentity(const Placed& placed);
     void replayCommunities(const QList<Placed>& communityTransactions);
-    static void recordCommunity(QList<CommunityChange>& changes, const Placed& placed, int standing);
+    static void recordCommunity(QList<Change>& changes, const Placed& placed, int standing);
     int standingBefore(const QString& key, const LedgerPosition& before) const;
-    int standingAt(const QString& key, qint64 timeSeconds) const;
-    // The community's (or its member's) standing just before a place, or after every change
-    // dated by a time.
-    const QList<CommunityChange>* communityChanges(const QString& communityId) const;
-    const QList<CommunityChange>* memberChanges(const QString& communityId, const QString& userId) const;
-    static int standingBefore(const QList<CommunityChange>* changes, const LedgerPosition& before);
-    static int standingAt(const QList<CommunityChange>* changes, qint64 timeMs);
+    // The community's (or its member's) changes, for their standing just before a place.
+    const QList<Change>* communityChanges(const QString& communityId) const;
+    const QList<Change>* memberChanges(const QString& communityId, const QString& userId) const;
+    static int standingBefore(const QList<Change>* changes, const LedgerPosition& before);
     void record(const QString& key, const Placed& placed, int standing);
     bool isAdministrator(const QString& userId, const LedgerPosition& before) const;
 
@@ -83,7 +72,7 @@ private:
 
     AdministratorCheck m_isAdministratorAt;
     QHash<QString, QList<Change>> m_changes; // users, in ledger order
-    QHash<QString, QList<CommunityChange>> m_communityChanges; // by community
-    QHash<QString, QHash<QString, QList<CommunityChange>>> m_memberChanges; // by community and user
+    QHash<QString, QList<Change>> m_communityChanges; // by community
+    QHash<QString, QHash<QString, QList<Change>>> m_memberChanges; // by community and user
     QHash<QString, QString> m_names; // community id -> its latest name
 };

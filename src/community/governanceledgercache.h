@@ -17,8 +17,8 @@
 // the ledger no longer holds (a reorganisation, a reset), and replays the whole history again
 // from memory, so its state is exactly that of a rebuild from nothing. The replay is not made
 // incremental: a later block can change what an earlier record means (a ballot carried after
-// its proposal's result still counts in the recount of that result; memberships are replayed
-// by time, and a late block can carry an earlier change). When nothing the rebuild reads has
+// its proposal's result still counts in the recount of that result; a reorganisation can move
+// a membership change before or after a ballot). When nothing the rebuild reads has
 // changed, the last state is reused.
 //
 // Rebuilds run on worker threads and take turns on the cache's lock.

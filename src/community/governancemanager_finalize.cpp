@@ -44,8 +44,9 @@ void GovernanceManager::finalizeProposal(const QString& proposalId, Callback cal
     context.ballots = m_state.ballotsInLedgerOrder(proposalId);
     context.delegations = &m_state.delegations;
     context.history = m_state.history.get();
-    // Eligibility is judged as every other node will judge it: at the result's own time.
-    context.eligibilityTime = now;
+    // Eligibility is judged as every other node will judge it: the result will stand after
+    // everything this node's ledger holds now.
+    context.resultPosition = LedgerPosition::end();
     GlobalIdentityManager* identities = m_identityManager;
     const BallotTally::Count count = BallotTally::count(context, [identities](const QString& text) {
         return identities ? identities->decryptForCurrentIdentity(text) : QByteArray();

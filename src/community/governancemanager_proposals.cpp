@@ -209,12 +209,20 @@ int GovernanceManager::currentUserVoteWeight(const Proposal& target) const
 
 bool GovernanceManager::isCurrentUserEligible(const Proposal& target) const
 {
-    return isUserEligibleForScope(currentUserId(), target.scope, target.communityId);
+    // Who may vote on a proposal is decided just before its place in the ledger; a ballot
+    // cast now stands after everything the ledger holds, so the voter must still be eligible
+    // there too. A proposal this node has not read from the ledger has no place yet.
+    const QString me = currentUserId();
+    const auto read = m_state.proposals.constFind(target.proposalId);
+    return read != m_state.proposals.constEnd() && isUserEligibleForScope(me, target.scope, target.communityId)
+        && m_state.history->isEligibleAt(me, target.scope, target.communityId, read->position);
 }
 
 bool GovernanceManager::isUserEligibleForScope(const QString& userId, Scope scope, const QString& communityId) const
 {
-    return !userId.isEmpty() && m_state.history->isEligibleAt(userId, scope, communityId, nowSeconds());
+    // As the ledger stands now: after every block and every pending transaction it holds.
+    return !userId.isEmpty()
+        && m_state.history->isEligibleAt(userId, scope, communityId, LedgerPosition::end());
 }
 
 bool GovernanceManager::canCurrentUserPropose(Scope scope, const QString& communityId) const
@@ -269,7 +277,7 @@ QString GovernanceManager::rightsRefusal(const Transaction& transaction) const
 
 QList<QPair<QString, QString>> GovernanceManager::memberCommunities(const QString& userId) const
 {
-    return m_state.history->communitiesOf(userId, nowSeconds());
+    return m_state.history->communitiesOf(userId, LedgerPosition::end());
 }
 
 Proposal GovernanceManager::proposal(const QString& proposalId) const

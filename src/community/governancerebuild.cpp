@@ -92,6 +92,7 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
         const Transaction& transaction = placed.transaction;
         Proposal proposal = Proposal::fromJson(transaction.data);
         proposal.proposerUserId = transaction.fromUserId;
+        proposal.position = placed.position;
         if (proposal.proposalId.isEmpty() || state.proposals.contains(proposal.proposalId)
             || !withinOneSecond(proposal.createdAt, transaction) || !Policy::validateProposal(proposal).isEmpty()) {
             continue;
@@ -141,6 +142,7 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
         Ballot& ballot = read[index];
         ballot.ballotId = transaction.transactionId;
         ballot.voterUserId = transaction.fromUserId;
+        ballot.position = placed.position;
         if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {
             continue;
         }
@@ -165,6 +167,7 @@ void GovernanceRebuild::readDelegations(GovernanceState& state, const QList<cons
             delegation.delegationId = transaction.transactionId;
         }
         delegation.delegatorUserId = transaction.fromUserId;
+        delegation.position = placed.position;
         delegation.revoked = revocations;
         // A delegation id names one record: a copy sent again under another name (a replayed
         // delegation) would otherwise stand in for the original on every path through it.
@@ -220,7 +223,7 @@ QString GovernanceRebuild::refusalOfResult(
     context.ballots = state.ballotsInLedgerOrder(proposal.proposalId);
     context.delegations = &state.delegations;
     context.history = state.history.get();
-    context.eligibilityTime = result.finalizedAt;
+    context.resultPosition = placed.position;
     return BallotTally::checkWeights(result, BallotTally::bounds(context));
 }
 

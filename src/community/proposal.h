@@ -1,6 +1,7 @@
 #pragma once
 
 #include "community/governancetypes.h"
+#include "ledger/ledgerposition.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -28,6 +29,9 @@ struct Proposal
     ProposalStatus status = ProposalStatus::Open;
     int yayWeight = 0;
     int nayWeight = 0;
+    // Where the ledger holds the proposal's transaction (set by the rebuild, never written):
+    // who may vote on it is decided just before this place.
+    LedgerPosition position;
 
     // Ballots are taken strictly before closesAt.
     bool isOpenAt(qint64 time) const

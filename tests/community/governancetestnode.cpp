@@ -4,6 +4,7 @@
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
 #include "programrun.h"
+#include "zirovatest.h"
 
 #include <QJsonDocument>
 
@@ -45,10 +46,10 @@ QString GovernanceTestNode::userId(const QString& name)
 
 bool GovernanceTestNode::registerUsers(const QStringList& names)
 {
-    int minute = 1;
     for (const QString& name : names) {
         if (!store()->storeTransaction(
-                IdentityTestKit::trustedRegistration(userId(name), name, name, minute++), BlockchainStorage::Trusted)) {
+                IdentityTestKit::signedRegistration(ZirovaTest::fixtureKeyPair(name), userId(name), name),
+                BlockchainStorage::ValidateAndEnqueue)) {
             return false;
         }
     }

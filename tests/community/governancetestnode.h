@@ -35,7 +35,9 @@ public:
     RecordingLedgerNetwork& network() { return m_network; }
     QString ledgerPath() const { return m_ledgers.databasePath(m_name); }
 
-    // Registers fixture users ("alice", ...) with their fixture keys, as the ledger would.
+    // Registers fixture users ("alice", ...) with their fixture keys, as their own nodes would:
+    // signed and pooled, so that the next block the founder's validator cuts carries them
+    // ahead of anything asked for later.
     bool registerUsers(const QStringList& names);
     // Makes the fixture founder ("founder") or a fixture user the current user.
     bool signIn(const QString& name);

@@ -18,6 +18,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -31,21 +32,33 @@ const qint64 Close = T0 + 86400; // when the global proposal closes
 const QString Community = QStringLiteral("c1");
 const QStringList Users = { "alice", "bob", "carol", "dave", "erin" };
 
-// Everything a rebuild derives, as one comparable text: the tables, and what the history
-// answers for every user in every scope at the times that matter.
+QString placeText(const LedgerPosition& position)
+{
+    return position.isPending() ? QStringLiteral("pending:%1").arg(position.transactionId)
+                                : QStringLiteral("%1.%2").arg(position.blockNumber).arg(position.index);
+}
+
+// Everything a rebuild derives, as one comparable text: the tables with the places of their
+// records, and what the history answers for every user in every scope at the places that
+// matter (each proposal's and each ballot's, and the ledger's end).
 QJsonObject dump(const GovernanceState& state)
 {
+    QList<LedgerPosition> places { LedgerPosition::end() };
     QJsonObject proposals;
     for (const Proposal& proposal : state.proposals) {
         QJsonObject json = proposal.toJson();
         json.insert("status", int(proposal.status));
         json.insert("yay", proposal.yayWeight);
         json.insert("nay", proposal.nayWeight);
+        json.insert("place", placeText(proposal.position));
+        places.append(proposal.position);
         QJsonArray ballots;
         for (const Ballot& ballot : state.ballotsInLedgerOrder(proposal.proposalId)) {
             QJsonObject entry = ballot.toJson();
             entry.insert("ballotId", ballot.ballotId);
             entry.insert("voter", ballot.voterUserId);
+            entry.insert("place", placeText(ballot.position));
+            places.append(ballot.position);
             ballots.append(entry);
         }
         json.insert("ballots", ballots);
@@ -55,6 +68,7 @@ QJsonObject dump(const GovernanceState& state)
     for (const Delegation& delegation : state.delegations) {
         QJsonObject json = delegation.toJson();
         json.insert("transactionId", delegation.transactionId);
+        json.insert("place", placeText(delegation.position));
         delegations.append(json);
     }
     QJsonObject results;
@@ -70,10 +84,11 @@ QJsonObject dump(const GovernanceState& state)
     for (auto refusal = state.refusedResults.cbegin(); refusal != state.refusedResults.cend(); ++refusal) {
         refused.insert(refusal.key(), refusal.value());
     }
+    std::sort(places.begin(), places.end());
     QJsonArray standing;
     for (const QString& user : Users) {
-        for (const qint64 at : { T0, T0 + 12, Close, Close + 86400 }) {
-            standing.append(QStringLiteral("%1@%2:%3%4").arg(user).arg(at).arg(
+        for (const LedgerPosition& at : std::as_const(places)) {
+            standing.append(QStringLiteral("%1@%2:%3%4").arg(user, placeText(at)).arg(
                 state.history->isEligibleAt(user, Scope::Global, QString(), at) ? 'g' : '-',
                 state.history->isEligibleAt(user, Scope::Community, Community, at) ? 'c' : '-'));
         }

@@ -1,11 +1,14 @@
 // Replaying governance from ledger transactions: which records count, who may propose at
 // a place in the ledger, and which results every node refuses.
 
+#include "community/ballottally.h"
 #include "community/communityrecords.h"
+#include "community/delegationcredentialpath.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QTest>
 
 #include <limits>
@@ -221,7 +224,7 @@ private Q_SLOTS:
     {
         // A community made by an administrator whose right ends later stands, with the
         // appointments made in it. A self-join into a community that needs approval makes no
-        // member, nor does an invitation alone; an approval does, from its time on.
+        // member, nor does an invitation alone; an approval does, from its place on.
         Script script;
         script.registerUsers({ Founder, "maker", "mod", "joiner", "guest", "approved" });
         script.administrators.insert("maker", 0);
@@ -238,6 +241,7 @@ private Q_SLOTS:
             ZirovaBlockchain::CommunityMembership, "joiner", "joiner", membership("c1", "joiner", 1), T0 - 70);
         script.add(ZirovaBlockchain::CommunityInvite, "mod", "guest", { { "communityId", "c1" }, { "userId", "guest" } },
             T0 - 60);
+        const qsizetype approval = script.placed.size();
         script.add(
             ZirovaBlockchain::CommunityMembership, "mod", "approved", membership("c1", "approved", 1), T0 - 50);
         script.propose("by-moderator", "mod", Scope::Community, "c1", T0);
@@ -245,15 +249,16 @@ private Q_SLOTS:
         const GovernanceState state = script.rebuild();
         QVERIFY(state.proposals.contains("by-moderator"));
         const GovernanceHistory& history = *state.history;
+        const LedgerPosition proposed = state.proposals.value("by-moderator").position;
         for (const char* member : { "maker", "mod", "approved" }) {
-            QVERIFY2(history.isEligibleAt(member, Scope::Community, "c1", T0), member);
+            QVERIFY2(history.isEligibleAt(member, Scope::Community, "c1", proposed), member);
         }
-        QVERIFY(!history.isEligibleAt("joiner", Scope::Community, "c1", T0));
-        QVERIFY(!history.isEligibleAt("guest", Scope::Community, "c1", T0));
-        QVERIFY(!history.isEligibleAt("approved", Scope::Community, "c1", T0 - 51));
+        QVERIFY(!history.isEligibleAt("joiner", Scope::Community, "c1", proposed));
+        QVERIFY(!history.isEligibleAt("guest", Scope::Community, "c1", proposed));
+        QVERIFY(!history.isEligibleAt("approved", Scope::Community, "c1", script.placed.at(approval).position));
         using Named = QPair<QString, QString>;
-        QCOMPARE(history.communitiesOf("approved", T0), QList<Named>({ Named("Garden", "c1") }));
-        QVERIFY(history.communitiesOf("joiner", T0).isEmpty());
+        QCOMPARE(history.communitiesOf("approved", proposed), QList<Named>({ Named("Garden", "c1") }));
+        QVERIFY(history.communitiesOf("joiner", LedgerPosition::end()).isEmpty());
     }
 
     void ballotsKeepTheirTransactionTime()
@@ -372,6 +377,122 @@ private Q_SLOTS:
         forged.add(ZirovaBlockchain::GlobalBan, "bob", "alice", { { "adminId", "bob" } }, T0 + 86000);
         forged.result(proposal, 1, 1, Founder, T0 + 86400);
         QVERIFY(!forged.rebuild().results.contains("p1"));
+    }
+
+    void backdatedStandingsCountWhereTheLedgerPlacesThem_data()
+    {
+        // "late" acts after the proposal's place in the ledger, each act dated to before it
+        // (or a ballot dated to before a ban the ledger placed first). alice's public yay
+        // always counts; "late" votes yay, directly or through rep, a representative.
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("scope");
+        QTest::newRow("a registration") << QStringLiteral("registration") << int(Scope::Global);
+        QTest::newRow("a join") << QStringLiteral("join") << int(Scope::Community);
+        QTest::newRow("a ballot dated before a ban") << QStringLiteral("ban") << int(Scope::Community);
+        QTest::newRow("a delegation by a late registration")
+            << QStringLiteral("delegation") << int(Scope::Global);
+        QTest::newRow("a delegation dated before a ban")
+            << QStringLiteral("banned delegation") << int(Scope::Community);
+    }
+
+    void backdatedStandingsCountWhereTheLedgerPlacesThem()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, scope);
+        const Scope voting = Scope(scope);
+        const QString community = voting == Scope::Community ? QStringLiteral("c1") : QString();
+        const QString key = scopeKey(voting, community);
+        const bool registersLate = what == "registration" || what == "delegation";
+        const bool delegates = what.contains("delegation");
+        const bool banned = what.contains("ban");
+
+        Script script;
+        script.registerUsers({ Founder, "alice", "rep" });
+        if (!registersLate) {
+            script.registerUsers({ "late" });
+        }
+        script.add(ZirovaBlockchain::CommunityCreateOrUpdate, Founder, "c1",
+            { { "communityId", "c1" }, { "creatorUserId", Founder }, { "name", "C" }, { "description", "" } },
+            T0 - 900);
+        for (const char* member : { "alice", "rep", "late" }) {
+            if (QByteArray(member) != "late" || what != "join") {
+                script.add(ZirovaBlockchain::CommunityMembership, member, member, membership("c1", member, 1), T0 - 800);
+            }
+        }
+        const Proposal proposal = script.propose("p1", Founder, voting, community, T0);
+
+        // After the proposal's place, dated before it.
+        if (registersLate) {
+            script.add(ZirovaBlockchain::UserRegistration, "late", "late", { { "username", "late" } }, T0 - 500);
+        }
+        if (what == "join") {
+            script.add(ZirovaBlockchain::CommunityMembership, "late", "late", membership("c1", "late", 1), T0 - 500);
+        }
+        // Banned in a block; its act that follows is dated before the ban, and an unban and a
+        // new join after it make it a member again before the result.
+        if (banned) {
+            script.add(ZirovaBlockchain::CommunityBan, Founder, "late", membership("c1", "late", 0), T0 + 100);
+        }
+        const QString credential = QStringLiteral("credential-of-late");
+        if (delegates) {
+            Delegation delegation;
+            delegation.delegationId = QStringLiteral("d-late");
+            delegation.scope = voting;
+            delegation.communityId = community;
+            delegation.credentialCommitment = Policy::credentialCommitment(key, credential, QString());
+            delegation.representativeCommitment
+                = Policy::representativeCommitment(key, credential, QStringLiteral("rep"), QString());
+            delegation.changedAt = delegation.selectedAt = registersLate ? T0 - 400 : T0 + 50;
+            script.add(ZirovaBlockchain::GovernanceDelegation, "late", key, delegation.toJson(), delegation.changedAt);
+        } else {
+            script.vote("p1", "late", "yay", T0 + 50);
+        }
+        if (banned) {
+            script.add(ZirovaBlockchain::CommunityUnban, Founder, "late", membership("c1", "late", 0), T0 + 200);
+            script.add(ZirovaBlockchain::CommunityMembership, "late", "late", membership("c1", "late", 1), T0 + 250);
+        }
+        script.vote("p1", "alice", "yay", T0 + 300);
+        if (delegates) {
+            DelegationCredentialPath path;
+            path.credential = credential;
+            path.delegationIds = { QStringLiteral("d-late") };
+            QJsonObject proof = path.toJson();
+            proof.insert("proposalId", "p1");
+            Ballot ballot;
+            ballot.proposalId = QStringLiteral("p1");
+            ballot.castAt = T0 + 400;
+            ballot.isPublic = true;
+            ballot.representative = true;
+            ballot.choice = VoteChoice::Nay;
+            ballot.statement = QStringLiteral("for those I carry");
+            ballot.delegatedVoteTags = { BallotTally::delegatedVoteTag(credential, "p1") };
+            ballot.delegationProofs = { QString::fromUtf8(QJsonDocument(proof).toJson(QJsonDocument::Compact)) };
+            ballot.weight = 2;
+            script.add(ZirovaBlockchain::GovernanceBallot, "rep", "p1", ballot.toJson(), ballot.castAt);
+        }
+
+        // The author's count: "late" adds nothing, whether directly or carried.
+        const GovernanceState state = script.rebuild();
+        QVERIFY(state.proposals.contains("p1"));
+        BallotTally::Context context;
+        context.proposal = state.proposals.value("p1");
+        context.ballots = state.ballotsInLedgerOrder("p1");
+        context.delegations = &state.delegations;
+        context.history = state.history.get();
+        const BallotTally::Count count
+            = BallotTally::count(context, [](const QString& text) { return text.toUtf8(); });
+        QCOMPARE(count.yay, 1);
+        QCOMPARE(count.nay, delegates ? 1 : 0);
+
+        // Every other node: a result counting only alice (and rep) stands, one counting a
+        // direct yay of "late" as well is refused.
+        Script honest = script;
+        honest.result(proposal, 1, delegates ? 1 : 0, Founder, T0 + 86400);
+        QVERIFY(honest.rebuild().results.contains("p1"));
+        if (!delegates) {
+            script.result(proposal, 2, 0, Founder, T0 + 86400);
+            QVERIFY(!script.rebuild().results.contains("p1"));
+        }
     }
 
     void aBallotCastTwiceCountsOnce()
