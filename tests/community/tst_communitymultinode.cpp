@@ -453,6 +453,75 @@ void TestCommunityMultiNode::backdatedActsAreRefusedEverywhere()
     for (const QJsonValue& entry : proposals) {
         QVERIFY(entry.toObject().value("proposalId").toString() != proposal.proposalId);
     }
+
+    // A rules vote in a new community, everything two days ago so that it has closed by now.
+    // alice joins after the proposal's place, her join dated to before the proposal: she may
+    // not vote, and a ballot she signs anyway counts on no node.
+    constexpr qint64 Day = 86400;
+    reply = op(founder(), "create", { { "name", "Grove" }, { "type", "Public" } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    const QString grove = reply.value("communityId").toString();
+    QVERIFY(cutEverything({ &alice() }));
+    for (HarnessNode* node : { &founder(), &alice() }) {
+        node->command("govClock", { { "offset", -2 * Day } });
+    }
+    founder().command("govState");
+    reply = founder().command("govPropose",
+        { { "scope", "community" }, { "communityId", grove }, { "title", "Grove rules" }, { "rules", "Share the shade." },
+            { "days", 1 } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    QVERIFY(cutEverything({ &alice() }));
+    const auto groveProposal = [](HarnessNode& node) {
+        const QJsonArray all = node.command("govState").value("state").toObject().value("proposals").toArray();
+        for (const QJsonValue& entry : all) {
+            if (entry.toObject().value("title").toString() == QLatin1String("Grove rules")) {
+                return entry.toObject();
+            }
+        }
+        return QJsonObject();
+    };
+    const QString rulesVote = groveProposal(alice()).value("proposalId").toString();
+    QVERIFY(!rulesVote.isEmpty());
+    const qint64 beforeProposal = (QDateTime::currentSecsSinceEpoch() - 2 * Day - 60) * 1000;
+    const QJsonObject join = alice()
+                                 .command("communitySign",
+                                     { { "kind", 11 }, { "from", "alice" }, { "to", aliceId },
+                                         { "timestampMs", double(beforeProposal) },
+                                         { "data",
+                                             QJsonObject { { "communityId", grove }, { "userId", aliceId },
+                                                 { "assigningUserId", aliceId }, { "role", 1 },
+                                                 { "isCreator", false } } } })
+                                 .value("transaction")
+                                 .toObject();
+    QCOMPARE(founder().command("poolUnchecked", { { "transactions", QJsonArray { join } } }).value("pooled").toInt(), 1);
+    QVERIFY(cutEverything({ &alice() }));
+    alice().command("govState");
+    reply = alice().command("govVote", { { "proposalId", rulesVote }, { "choice", "yay" }, { "statement", "Mine." } });
+    QVERIFY2(!reply.value("ok").toBool(), qPrintable(text(reply)));
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("You are not eligible to vote in this scope"));
+    const QJsonObject ballot { { "proposalId", rulesVote }, { "privacy", "public" }, { "choice", "yay" },
+        { "statement", "Mine." }, { "representative", false }, { "weight", 1 },
+        { "castAt", QDateTime::currentSecsSinceEpoch() - 2 * Day } };
+    reply = alice().command("govSubmit", { { "type", 24 }, { "to", rulesVote }, { "data", ballot } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    QVERIFY(cutEverything({ &alice() }));
+    QCOMPARE(groveProposal(founder()).value("ballots").toArray().size(), 1);
+
+    // The author counts now; every node, bob's handed the blocks it missed, agrees.
+    for (HarnessNode* node : { &founder(), &alice() }) {
+        node->command("govClock", { { "offset", 0 } });
+    }
+    reply = founder().command("govFinalize", { { "proposalId", rulesVote } });
+    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    QVERIFY(cutEverything({ &alice() }));
+    const int bobTip = bob().command("tip").value("height").toInt();
+    missed = founder().command("blocksFrom", { { "from", bobTip + 1 } }).value("blocks").toArray();
+    QCOMPARE(bob().command("storeBlocks", { { "blocks", missed } }).value("stored").toInt(), int(missed.size()));
+    QVERIFY(everyLedgerReplaysAlike(&after));
+    const QJsonObject result = groveProposal(bob()).value("result").toObject();
+    QCOMPARE(result.value("yayWeight").toInt(-1), 0);
+    QCOMPARE(result.value("nayWeight").toInt(-1), 0);
+    QVERIFY(bob().command("govState").value("state").toObject().value("refusedResults").toArray().isEmpty());
 }
 
 QTEST_MAIN(TestCommunityMultiNode)
