@@ -331,6 +331,21 @@ private Q_SLOTS:
         window.showCreateProposalDialog();
         // carol moderates the garden but administers nothing.
         QCOMPARE(offered, QStringList({ "community:garden" }));
+
+        // dave joins after carol's proposal: he sees it, and may not vote on it.
+        const auto proposed = node.run([&](GovernanceManager::Callback done) {
+            node.governance().createProposal(Scope::Community, "garden", "Paths", "why", "Keep to the paths", 1, 50, done);
+        });
+        QVERIFY(proposed.first && node.settle());
+        QVERIFY(node.registerUsers({ "dave" }));
+        const QString dave = GovernanceTestNode::userId("dave");
+        QVERIFY(node.signIn("dave") && node.settle());
+        QVERIFY(submit(11, dave, { { "communityId", "garden" }, { "userId", dave }, { "role", 1 } }));
+        QVERIFY(node.settle());
+        auto* list = window.findChild<QListWidget*>();
+        QTRY_COMPARE(list->count(), 1);
+        list->setCurrentRow(0);
+        QVERIFY(labelStartingWith(&window, "You are not eligible in this voting scope."));
     }
 
     void representativesWindowCountsTheWaitInWholeHours()

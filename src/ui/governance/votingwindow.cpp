@@ -352,7 +352,11 @@ void VotingWindow::refreshProposalList()
     m_proposalList->clear();
     QListWidgetItem* rememberedItem = nullptr;
     for (const Proposal& proposal : m_governance->proposals()) {
-        if (proposal.scope == Scope::Community && !m_governance->isCurrentUserEligible(proposal)) {
+        // A community's proposals are shown to its members, also to those who joined after a
+        // proposal and may not vote on it.
+        if (proposal.scope == Scope::Community
+            && !m_governance->isUserEligibleForScope(
+                m_governance->currentUserId(), proposal.scope, proposal.communityId)) {
             continue;
         }
         const bool openForVoting = proposal.status == ProposalStatus::Open && now < proposal.closesAt;
