@@ -88,7 +88,7 @@ void BM_AuthorTally(benchmark::State& state)
     context.ballots = f.ballots;
     context.delegations = &f.delegations;
     context.history = f.history.get();
-    context.eligibilityTime = f.proposal.closesAt;
+    context.resultPosition = LedgerPosition::end();
     ZirovaCrypto::CryptoManager* crypto = &f.crypto;
     const QString privateKey = f.author.privateKey;
     for (auto _ : state) {
