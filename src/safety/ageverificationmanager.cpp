@@ -142,6 +142,11 @@ QString AgeVerificationManager::requestAgeVerification(
         qWarning().noquote() << "[AgeVerificationManager] Too many failed verification attempts for" << userId;
         return QString();
     }
+    // A supervised child's age and ceiling are the parent's to set: no request is opened, so no
+    // code completed later can raise them either.
+    if (!m_permissionManager->ageMayBeRecorded(userId)) {
+        return QString();
+    }
     VerificationRequest request;
     request.requestId = generateRequestId();
     request.userId = userId;

@@ -448,9 +448,26 @@ void ContentPermissionManager::onUserActivity(const QString& userId)
     updateUserActivity(userId);
 }
 
+bool ContentPermissionManager::ageMayBeRecorded(const QString& userId)
+{
+    bool supervised = false;
+    {
+        QMutexLocker locker(&m_profilesMutex);
+        supervised = m_userProfiles.value(userId).isSupervisedChild();
+    }
+    if (!supervised) {
+        return true;
+    }
+    const QString refusal = QStringLiteral("This account is supervised by a parent; its age and content limits can "
+                                           "be changed only with the parent's password.");
+    qWarning().noquote() << "[ContentPermissionManager] Refused an age statement for" << userId << "-" << refusal;
+    Q_EMIT changeRefused(userId, refusal);
+    return false;
+}
+
 bool ContentPermissionManager::verifyUserAge(const QString& userId, int age, const QString& verificationMethod)
 {
-    if (userId.isEmpty()) {
+    if (userId.isEmpty() || !ageMayBeRecorded(userId)) {
         return false;
     }
     {

@@ -66,8 +66,12 @@ public:
     QStringList getAllUsers();
     bool updateUserActivity(const QString& userId);
     // Records a stated or verified age and sets the ceiling the age admits. A self-report
-    // (SelfReportedMethod) leaves ageVerified false. Saves at once.
+    // (SelfReportedMethod) leaves ageVerified false. Saves at once. Refused (changeRefused) on a
+    // supervised child's profile: the ceiling there is the parent's.
     bool verifyUserAge(const QString& userId, int age, const QString& verificationMethod);
+    // False, with changeRefused, when the user is a supervised child whose age and ceiling only
+    // the linked parent may change.
+    bool ageMayBeRecorded(const QString& userId);
 
     // Supervision links, kept on the child's profile by the parental control manager.
     bool setSupervision(const QString& childUserId, const QString& parentUserId);

@@ -192,6 +192,53 @@ private Q_SLOTS:
         QVERIFY(!m_safety->facade.verifyUserAge("u", 2));
     }
 
+    void supervisedChildAgeStatement_data()
+    {
+        QTest::addColumn<int>("path");
+        QTest::newRow("age verification, self-report") << 0;
+        QTest::newRow("content manager") << 1;
+        QTest::newRow("permission store") << 2;
+        QTest::newRow("parental e-mail code") << 3;
+    }
+
+    // Once a parent links a child, the child's own statement of an adult age changes neither the
+    // age nor the ceiling the parent set, on every path; the parent's password still does.
+    void supervisedChildAgeStatement()
+    {
+        QFETCH(int, path);
+        makeViewer("kid", General, 11);
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        QVERIFY(m_safety->parental.authenticateParent("mum", "secret"));
+        QVERIFY(m_safety->parental.linkChildAccount("mum", "kid", QString()));
+        QSignalSpy refused(&m_safety->permissions, &ContentPermissionManager::changeRefused);
+        switch (path) {
+        case 0:
+            QVERIFY(m_safety->ages.requestAgeVerification("kid", 30, AgeVerificationManager::SelfReported, {}).isEmpty());
+            break;
+        case 1:
+            QVERIFY(!m_safety->facade.verifyUserAge("kid", 30));
+            break;
+        case 2:
+            QVERIFY(!m_safety->permissions.verifyUserAge("kid", 30, ContentPermissionManager::SelfReportedMethod));
+            break;
+        default:
+            QVERIFY(m_safety->ages.requestAgeVerification("kid", 30, AgeVerificationManager::ParentalEmail, {}).isEmpty());
+            break;
+        }
+        QCOMPARE(refused.count(), 1);
+        QVERIFY(refused.first().at(1).toString().endsWith("parent's password."));
+        UserSafetyProfile child = m_safety->permissions.getUserProfile("kid");
+        QCOMPARE(child.userAge, 11);
+        QCOMPARE(child.maxContentRating, General);
+        QVERIFY(!m_safety->facade.canUserAccessContent("kid", AdultsOnly));
+
+        child.maxContentRating = Teen;
+        QVERIFY(m_safety->permissions.updateSupervisedProfile("mum", "secret", "kid", child));
+        QCOMPARE(m_safety->permissions.getUserProfile("kid").maxContentRating, Teen);
+        QVERIFY(!m_safety->permissions.verifyUserAge("kid", 30, "parental-email"));
+        QCOMPARE(m_safety->permissions.getUserProfile("kid").maxContentRating, Teen);
+    }
+
     void blockAndReport()
     {
         QVERIFY(m_safety->facade.blockUser("x", "r").isEmpty());

@@ -448,12 +448,20 @@ void SafetySettingsWindow::checkUserAge()
     }
     const QString userId = currentUserId();
     ensureProfile(userId);
+    QString refusal;
+    QMetaObject::Connection refused;
+    if (m_permissions) {
+        refused = connect(m_permissions, &ContentPermissionManager::changeRefused, this,
+            [&refusal](const QString&, const QString& message) { refusal = message; });
+    }
     const QString requestId
         = m_ageVerification->requestAgeVerification(userId, age, AgeVerificationManager::SelfReported, QString());
+    disconnect(refused);
     if (requestId.isEmpty()) {
         m_prompts->warning(this, tr("Age Not Recorded"),
-            tr("The age could not be recorded. Ages from 3 to 120 can be stated, and only a limited number of "
-               "times a day."));
+            !refusal.isEmpty() ? refusal
+                               : tr("The age could not be recorded. Ages from 3 to 120 can be stated, and only a "
+                                    "limited number of times a day."));
         return;
     }
     loadCurrentSettings();
