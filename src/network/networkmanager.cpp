@@ -310,8 +310,7 @@ void NetworkManager::onNewConnection()
     while (m_tcpServer->hasPendingConnections()) {
         QTcpSocket* socket = m_tcpServer->nextPendingConnection();
         const QHostAddress address = socket->peerAddress();
-        const QString refusal = isAddressBanned(address) ? QStringLiteral("the address is banned")
-                                                         : m_connections.refusalFor(address);
+        const QString refusal = m_connections.refusalFor(address);
         if (!refusal.isEmpty()) {
             qWarning() << "[NetworkManager] Refusing connection from" << address.toString() << ":" << refusal;
             socket->abort();
@@ -321,6 +320,11 @@ void NetworkManager::onNewConnection()
         }
         PeerConnection* connection = adoptSocket(socket, PeerConnection::Direction::Inbound);
         qDebug() << "New connection from:" << address.toString();
+        if (isAddressRefused(address)) {
+            // Someone at this address was banned before proving an account: this connection is
+            // served only if it proves one, and soon.
+            connection->requireAccountProof(QDateTime::currentMSecsSinceEpoch() + AccountProofTimeoutMs);
+        }
         // The accepting side answers the dialler's key exchange; its key pair is ready now.
         auto cipher = std::make_unique<NetworkEncryption>();
         if (cipher->generateKeyPair()) {
@@ -348,7 +352,8 @@ void NetworkManager::expireSilentConnections()
     QList<QTcpSocket*> expired;
     const QList<PeerConnection*> connections = m_connections.connections();
     for (PeerConnection* connection : connections) {
-        if (!connection->isRegistered() && connection->handshakeDeadline() <= now) {
+        if ((!connection->isRegistered() || connection->mustProveAccount())
+            && connection->handshakeDeadline() <= now) {
             expired.append(connection->socket());
         }
     }
@@ -356,8 +361,11 @@ void NetworkManager::expireSilentConnections()
         if (!socket) {
             continue;
         }
-        qWarning() << "[NetworkManager] Closing connection from" << socket->peerAddress().toString()
-                   << ": no user_info within" << m_handshakeTimeoutMs << "ms";
+        const PeerConnection* connection = m_connections.find(socket);
+        qWarning() << "[NetworkManager] Closing connection from" << socket->peerAddress().toString() << ":"
+                   << (connection && connection->mustProveAccount()
+                              ? "its address is banned and it proved no account in time"
+                              : "no user_info in time");
         closeConnection(socket, false);
     }
 }

@@ -11,6 +11,7 @@
 #include "network/messagedispatcher.h"
 #include "network/networkservicefactories.h"
 #include "network/networksettings.h"
+#include "network/addressrefusals.h"
 #include "network/peerbanlist.h"
 #include "network/peerconnections.h"
 #include "network/peerdialer.h"
@@ -95,6 +96,9 @@ public:
     static constexpr qint64 MaximumPendingWriteBytes = 64 * 1024 * 1024;
     // How long a connection or address stays banned after a refused session proof.
     static constexpr qint64 ProofFailureBanMs = PeerBanList::RejectionBanMs;
+    // A new connection from an address refused to unproven peers proves an account within this,
+    // or is closed.
+    static constexpr int AccountProofTimeoutMs = 3000;
 
     // ---- singleton and lifetime (networkmanager.cpp) ----
 
@@ -178,6 +182,9 @@ public:
         const QStringList& overlayAddresses = QStringList());
     void disconnectFromPeer(const QString& peerId);
 
+    // A peer that proved no account was banned at the address lately: new connections from it
+    // are served only once they prove one.
+    bool isAddressRefused(const QHostAddress& address) const;
     bool isPeerBanned(const QString& peerId) const;
     bool checkMessageRateLimit(const QString& peerId, const QString& type);
     void recordRejection(const QString& peerId);
@@ -586,11 +593,14 @@ private:
     void onDialFailed(const QString& peerId, const QString& address, quint16 port);
     // Counts one protocol violation against the connection; a ban closes it.
     void rejectFrom(QTcpSocket* socket, const QString& reason);
-    // Bans the connection, its address and (when verified) its peer, and closes it.
+    // Bans the connection and closes it. A proven account is banned with it; the address of a
+    // peer that proved none is refused to new unproven connections for as long.
     void banConnection(PeerConnection* connection, qint64 durationMs, const QString& reason);
     PeerConnection* connectionForKey(const QString& peerKey) const;
-    bool isAddressBanned(const QHostAddress& address) const;
-    static QString addressBanId(const QHostAddress& address);
+    static QString accountBanId(const QString& userId);
+    // Closes a connection that may not be admitted (its address wants a proof it did not give,
+    // or its proven account is banned); true when it did.
+    bool refuseAdmission(PeerConnection* connection, const QString& userId, bool verified);
 
     // networkmanager_sending.cpp
     // How a message reaches a peer: its connected socket, else its relay session. Neither
@@ -637,6 +647,7 @@ private:
     QTimer m_manualReconnectTimer;
     PeerConnections m_connections;
     PeerBanList m_bans;
+    AddressRefusals m_addressRefusals;
     MessageDispatcher m_dispatcher;
     QObject m_builtInHandlers;
     NetworkSettings m_settings;

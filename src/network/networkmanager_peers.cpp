@@ -239,14 +239,14 @@ void NetworkManager::onSocketDisconnected()
     closeConnection(socket, true);
 }
 
-QString NetworkManager::addressBanId(const QHostAddress& address)
+QString NetworkManager::accountBanId(const QString& userId)
 {
-    return QStringLiteral("address:") + PeerConnection::addressKey(address);
+    return QStringLiteral("account:") + userId;
 }
 
-bool NetworkManager::isAddressBanned(const QHostAddress& address) const
+bool NetworkManager::isAddressRefused(const QHostAddress& address) const
 {
-    return m_bans.isBanned(addressBanId(address));
+    return m_addressRefusals.isRefused(PeerConnection::addressKey(address));
 }
 
 bool NetworkManager::isPeerBanned(const QString& peerId) const
@@ -254,9 +254,13 @@ bool NetworkManager::isPeerBanned(const QString& peerId) const
     if (m_bans.isBanned(peerId)) {
         return true;
     }
+    // Counted per connection and per proven account, never per address: other peers at the
+    // same address are someone else.
     const PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(peerId));
     return connection
-        && (m_bans.isBanned(connection->accountingId()) || isAddressBanned(connection->peerAddress()));
+        && (m_bans.isBanned(connection->accountingId())
+            || (!connection->provenUserId().isEmpty()
+                && m_bans.isBanned(accountBanId(connection->provenUserId()))));
 }
 
 bool NetworkManager::checkMessageRateLimit(const QString& peerId, const QString& type)
@@ -296,16 +300,47 @@ void NetworkManager::rejectFrom(QTcpSocket* socket, const QString& reason)
     }
 }
 
+bool NetworkManager::refuseAdmission(PeerConnection* connection, const QString& userId, bool verified)
+{
+    if (!connection) {
+        return false;
+    }
+    QString refusal;
+    if (verified && m_bans.isBanned(accountBanId(userId))) {
+        refusal = QStringLiteral("the account is banned");
+    } else if (connection->mustProveAccount() && !verified) {
+        refusal = QStringLiteral("the address is banned and the peer proved no account");
+    } else {
+        if (verified) {
+            connection->accountProved();
+        }
+        return false;
+    }
+    const QHostAddress address = connection->peerAddress();
+    qWarning() << "[NetworkManager] Refusing peer" << userId << "from" << PeerConnection::addressKey(address) << ":"
+               << refusal;
+    Q_EMIT peerRefused(PeerConnection::addressKey(address), refusal);
+    closeConnection(connection->socket(), true);
+    return true;
+}
+
 void NetworkManager::banConnection(PeerConnection* connection, qint64 durationMs, const QString& reason)
 {
     QTcpSocket* socket = connection->socket();
     const QHostAddress address = connection->peerAddress();
     m_bans.ban(connection->accountingId(), durationMs);
-    m_bans.ban(addressBanId(address), durationMs);
-    // Only a verified peer is banned by its id; a claimed id could be anyone's.
+    // Only a proven account is banned by its id; a claimed id could be anyone's. A peer that
+    // proved none could come back on a new connection, so new connections from its address
+    // must prove an account while the ban lasts; established peers there are not touched.
+    const QString account = connection->provenUserId();
     const PeerInfo record = m_peers.value(connection->registeredKey());
-    if (connection->isRegistered() && record.verified) {
-        m_bans.ban(connection->registeredKey(), durationMs);
+    if (!account.isEmpty()) {
+        m_bans.ban(accountBanId(account), durationMs);
+        if (connection->isRegistered() && record.verified) {
+            m_bans.ban(connection->registeredKey(), durationMs);
+        }
+    } else {
+        m_addressRefusals.refuse(PeerConnection::addressKey(address), durationMs);
     }
     qWarning() << "[NetworkManager] Banning" << PeerConnection::addressKey(address) << "for"
                << durationMs / 1000 << "seconds:" << reason;

@@ -478,6 +478,9 @@ void NetworkManager::admitPeer(
 {
     const QString cacheKey = PeerTable::buildPeerCacheKey(info.userId, info.deviceId);
     PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    if (refuseAdmission(connection, info.userId, verified)) {
+        return;
+    }
 
     // A mesh link was opened for the peer the mesh named; a session whose first introduction
     // speaks for another account is not that peer (its id was claimed, or the address is

@@ -78,6 +78,15 @@ public:
 
     // Milliseconds since the epoch by which "user_info" must have arrived.
     qint64 handshakeDeadline() const { return m_handshakeDeadline; }
+    // The connection opened from an address refused to unproven peers: it is served only once
+    // it proves an account, and must do so by the (shorter) deadline given.
+    bool mustProveAccount() const { return m_mustProveAccount; }
+    void requireAccountProof(qint64 deadline)
+    {
+        m_mustProveAccount = true;
+        m_handshakeDeadline = qMin(m_handshakeDeadline, deadline);
+    }
+    void accountProved() { m_mustProveAccount = false; }
 
 private:
     QPointer<QTcpSocket> m_socket;
@@ -96,4 +105,5 @@ private:
     QString m_dialledPeerId;
     bool m_userInfoSent = false;
     qint64 m_handshakeDeadline;
+    bool m_mustProveAccount = false;
 };

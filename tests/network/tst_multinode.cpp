@@ -160,6 +160,40 @@ private Q_SLOTS:
         alice.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("served") } });
         QVERIFY(bob.waitForEvent(noteWithText("served")));
     }
+
+    // Carol's host also runs a misbehaving client. Its ban costs Carol, a verified peer at the
+    // same address, nothing: her session keeps being served, and she can come back after a
+    // disconnection; only the misbehaving client's new connections are refused.
+    void aBanAtASharedAddressSparesItsVerifiedPeer()
+    {
+        HarnessNetwork network;
+        QString error;
+        QVERIFY2(startNetwork(network, { "bob", "carol" }, &error), qPrintable(error));
+        HarnessNode& bob = network.node(0);
+        HarnessNode& carol = network.node(1);
+        const QJsonObject dial { { "address", bob.address() }, { "port", 54321 },
+            { "peerId", fixtureUserId("bob") } };
+        carol.command("connect", dial);
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(carol, "bob"));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(bob, "carol"));
+
+        carol.command("rawConnect", { { "address", bob.address() }, { "port", 54321 }, { "count", 1 } });
+        QTRY_COMPARE_WITH_TIMEOUT(carol.command("rawCount").value("connected").toInt(), 1, 5000);
+        carol.command("rawWrite", { { "text", "{\"type\":\"user_info\",,}" }, { "repeat", 1000 } });
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("peerRefused")));
+        QTRY_COMPARE_WITH_TIMEOUT(carol.command("rawCount").value("connected").toInt(), 0, 10000);
+
+        carol.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("still served") } });
+        QVERIFY2(bob.waitForEvent(noteWithText("still served")), qPrintable(bob.diagnostics()));
+
+        carol.command("disconnect", { { "peer", fixtureUserId("bob") } });
+        QVERIFY(bob.waitForEvent(HarnessNode::eventOfType("peerDisconnected")));
+        carol.command("connect", dial);
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(bob, "carol"), qPrintable(bob.diagnostics()));
+        QVERIFY(HarnessNetwork::waitForVerifiedPeer(carol, "bob"));
+        carol.command("send", { { "peer", fixtureUserId("bob") }, { "message", note("back again") } });
+        QVERIFY2(bob.waitForEvent(noteWithText("back again")), qPrintable(bob.diagnostics()));
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestMultiNode)

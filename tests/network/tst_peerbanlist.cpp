@@ -1,3 +1,4 @@
+#include "network/addressrefusals.h"
 #include "network/peerbanlist.h"
 #include "zirovatest.h"
 
@@ -100,6 +101,29 @@ private Q_SLOTS:
         clocked.bans.ban("address:10.0.0.1", 10);
         clocked.now += 999;
         QVERIFY(clocked.bans.isBanned("address:10.0.0.1"));
+    }
+
+    // Address refusals end with their time and never outgrow their bound: a peer with many
+    // addresses pushes out the refusal that ends soonest, not the table's memory.
+    void addressRefusalsAreBounded()
+    {
+        qint64 now = 1'000'000;
+        AddressRefusals refusals([&now] { return now; });
+        refusals.refuse("10.0.0.1", 1000);
+        refusals.refuse("10.0.0.1", 10);
+        now += 999;
+        QVERIFY(refusals.isRefused("10.0.0.1"));
+        now += 1;
+        QVERIFY(!refusals.isRefused("10.0.0.1"));
+
+        refusals.refuse("long", 10 * PeerBanList::FloodBanMs);
+        for (int address = 0; address < 2 * AddressRefusals::MaximumAddresses; ++address) {
+            refusals.refuse(QString("10.1.%1").arg(address), PeerBanList::FloodBanMs + address);
+        }
+        QCOMPARE(refusals.size(), AddressRefusals::MaximumAddresses);
+        QVERIFY(refusals.isRefused("long"));
+        QVERIFY(refusals.isRefused(QString("10.1.%1").arg(2 * AddressRefusals::MaximumAddresses - 1)));
+        QVERIFY(!refusals.isRefused("10.1.0"));
     }
 };
 

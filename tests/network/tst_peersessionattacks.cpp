@@ -39,6 +39,19 @@ bool stillServes(LoopbackNode& node, LoopbackNode& honest)
         && node.waitForNotes(before + 1);
 }
 
+// A thousand "user_info" frames that do not parse.
+QByteArray malformedFlood()
+{
+    return QByteArray("{\"type\":\"user_info\",,}").repeated(1000);
+}
+
+// The node dials the other and both hold each other verified.
+bool linkVerified(LoopbackNode& node, LoopbackNode& other)
+{
+    node.dial(other);
+    return other.waitForPeer(node.userId(), true) && node.waitForPeer(other.userId(), true);
+}
+
 } // namespace
 
 // What a node does when peers or someone on the path misbehave.
@@ -179,11 +192,7 @@ private Q_SLOTS:
         QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
         auto attacker = rawConnection("127.0.0.2", bob.port());
         QVERIFY(attacker->waitForConnected(2000));
-        QByteArray flood;
-        for (int frame = 0; frame < 1000; ++frame) {
-            flood.append("{\"type\":\"user_info\",,}");
-        }
-        attacker->write(flood);
+        attacker->write(malformedFlood());
         QTRY_COMPARE_WITH_TIMEOUT(attacker->state(), QAbstractSocket::UnconnectedState, 5000);
         QCOMPARE(refused.count(), 1);
 
@@ -279,6 +288,52 @@ private Q_SLOTS:
         QVERIFY(bob.manager().checkMessageRateLimit(
             bob.manager().resolvePeerKey(alice.userId()), "version_announcement"));
         QVERIFY(bob.manager().isPeerConnected(alice.userId()));
+        // She shares Carol's address, and her messages still arrive.
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("neighbour")));
+        QVERIFY(bob.waitForNotes(1));
+
+        // Carol's account is banned as itself: she cannot come back on a new connection.
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        LoopbackNode carolAgain("carol");
+        carolAgain.dial(bob);
+        QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
+        QCOMPARE(refused.last().at(1).toString(), QString("the account is banned"));
+        QVERIFY(!bob.manager().isPeerConnected(carol.userId()));
+    }
+
+    // One address is often shared (a NAT, a host, a relay). A connection banned there before it
+    // proved an account costs its neighbours nothing: the verified peer already connected from
+    // the address is served, a new peer that proves its account is admitted, and only new
+    // connections that prove none are refused.
+    void aBanCostsNeighboursAtTheAddressNothing()
+    {
+        LoopbackNode bob("bob");
+        LoopbackNode alice("alice");
+        QVERIFY(linkVerified(alice, bob));
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
+        auto attacker = rawConnection("127.0.0.1", bob.port());
+        QVERIFY(attacker->waitForConnected(2000));
+        attacker->write(malformedFlood());
+        QTRY_COMPARE_WITH_TIMEOUT(attacker->state(), QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(refused.count(), 1);
+
+        QVERIFY(bob.manager().isPeerConnected(alice.userId()));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("still here")));
+        QVERIFY(bob.waitForNotes(1));
+
+        auto unproven = rawConnection("127.0.0.1", bob.port());
+        QVERIFY(unproven->waitForConnected(2000));
+        unproven->write(compact(QJsonObject { { "type", "user_info" }, { "userId", "someone" },
+            { "deviceId", "somewhere" }, { "username", "someone" }, { "port", 1 } }));
+        QTRY_COMPARE_WITH_TIMEOUT(unproven->state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY(!bob.manager().isPeerConnected("someone"));
+
+        LoopbackNode dave("dave");
+        QVERIFY(linkVerified(dave, bob));
+        QVERIFY(dave.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("new neighbour")));
+        QVERIFY(bob.waitForNotes(2));
+        QCOMPARE(bob.notes.last().body.value("text").toString(), QString("new neighbour"));
     }
 };
 

@@ -133,8 +133,9 @@ private Q_SLOTS:
         QVERIFY(bob.manager().verifiedUserId(carolId).isEmpty());
         QVERIFY(!bob.manager().isPeerConnected(carolId));
         QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
-        // As after a refused handshake, the address is banned for a while.
-        QVERIFY(bob.manager().isPeerBanned(QStringLiteral("address:") + refusedAddress));
+        // As after a refused handshake, the address is banned for a while: new connections from
+        // it must prove an account.
+        QVERIFY(bob.manager().isAddressRefused(QHostAddress(refusedAddress)));
     }
 
     // One node that dialled another twice (the mesh and a peer list can both do so): both ends
