@@ -485,28 +485,6 @@ void GlobalIdentityManager::syncWithBlockchain()
     Q_EMIT blockchainSyncCompleted();
 }
 
-void GlobalIdentityManager::forwardSyncRequestToBlockchain(const QString& peerId, const QJsonObject& message)
-{
-    if (!m_ledgerStore) {
-        qWarning() << "[GlobalIdentityManager] Cannot forward sync_request - blockchain storage unavailable";
-        return;
-    }
-    if (m_ledgerStore->isInitialized()) {
-        m_ledgerStore->onSyncRequest(peerId, message);
-    }
-}
-
-void GlobalIdentityManager::forwardSyncResponseToBlockchain(const QString& peerId, const QJsonObject& message)
-{
-    if (!m_ledgerStore) {
-        qWarning() << "[GlobalIdentityManager] Cannot forward sync_response - blockchain storage unavailable";
-        return;
-    }
-    if (m_ledgerStore->isInitialized()) {
-        m_ledgerStore->onSyncResponse(peerId, message);
-    }
-}
-
 // ---- local storage of accounts and passwords ----
 
 QString GlobalIdentityManager::generateSalt() const

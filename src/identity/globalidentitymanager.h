@@ -148,8 +148,6 @@ public:
 
     QList<GlobalIdentity> searchUsers(const QString& query);
     void syncWithBlockchain();
-    void forwardSyncRequestToBlockchain(const QString& peerId, const QJsonObject& message);
-    void forwardSyncResponseToBlockchain(const QString& peerId, const QJsonObject& message);
 
     // ---- the peer identity exchange (globalidentitymanager_peers.cpp) ----
 

@@ -63,10 +63,6 @@ void GlobalIdentityManager::onNetworkMessageReceived(const QString& peerId, cons
         handlePeerIdentityResponse(peerId, message);
     } else if (type == IdentityMessages::AnnouncementType) {
         handlePeerIdentityAnnouncement(peerId, message);
-    } else if (type == QLatin1String("sync_request")) {
-        forwardSyncRequestToBlockchain(peerId, message);
-    } else if (type == QLatin1String("sync_response")) {
-        forwardSyncResponseToBlockchain(peerId, message);
     } else if (type == QLatin1String("identity_update")) {
         handlePeerIdentityUpdate(peerId, message);
     }

@@ -358,6 +358,13 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
         return;
     }
     const QString requestId = requestIdValue.toString();
+    if (requestId.isEmpty()) {
+        // Answers are matched to requests by this id, and repeats are told by it: a request
+        // without one is refused before it is counted or remembered.
+        qWarning() << "[BlockchainStorage] Refusing a sync_request from" << peerId
+                   << ": it carries no request_id, so its answer could not be matched to it.";
+        return;
+    }
     const QString targetHash = targetValue.toString();
     const quint64 count = requestedCount <= 0
         ? maxBlocksPerRequest

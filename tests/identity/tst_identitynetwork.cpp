@@ -12,6 +12,7 @@
 #include "zirovatest.h"
 
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <memory>
 #include <vector>
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void registrationReachesEveryNode();
     void substitutedKeyChangesNothing();
     void displayNameReachesEveryNode();
+    void syncRequestsHaveOneOwner();
 
 private:
     IdentityTestNode& node(int index) { return *m_nodes.at(index); }
@@ -164,6 +166,43 @@ void TestIdentityNetwork::displayNameReachesEveryNode()
     node(2).store()->storeTransaction(forged, BlockchainStorage::ValidateAndEnqueue);
     QVERIFY(m_bus->waitUntilIdle());
     QCOMPARE(node(2).store()->getIdentity(aliceId).displayName, QStringLiteral("Alice Liddell"));
+}
+
+// Ledger sync messages belong to the ledger store alone: handed to the identity manager they
+// are not answered a second time. A request without its id is refused and leaves nothing
+// behind, so later requests from any peer are answered.
+void TestIdentityNetwork::syncRequestsHaveOneOwner()
+{
+    QSignalSpy delivered(m_bus.get(), &InMemoryLedgerBus::messageDelivered);
+    const auto answersFromFirst = [&delivered] {
+        int count = 0;
+        for (const QList<QVariant>& arguments : std::as_const(delivered)) {
+            count += arguments.at(0).toString() == "first"
+                && arguments.at(2).value<QJsonObject>().value("type").toString() == "sync_response";
+        }
+        return count;
+    };
+    const auto request = [](int startBlock, bool withId) {
+        QJsonObject message { { "type", "sync_request" }, { "start_block", startBlock }, { "count", 1 } };
+        if (withId) {
+            message.insert("request_id", QUuid::createUuid().toString(QUuid::WithBraces));
+        }
+        return message;
+    };
+
+    node(0).manager().onNetworkMessageReceived("second", request(0, true));
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(answersFromFirst(), 0);
+
+    QVERIFY(m_bus->post("second", "first", request(1, false)));
+    QVERIFY(m_bus->post("third", "first", request(2, false)));
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(answersFromFirst(), 0);
+
+    QVERIFY(m_bus->post("third", "first", request(3, true)));
+    QVERIFY(m_bus->post("second", "first", request(4, true)));
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(answersFromFirst(), 2);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestIdentityNetwork)
