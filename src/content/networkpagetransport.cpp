@@ -26,6 +26,12 @@ QString NetworkPageTransport::resolveUserId(const QString& peerKey) const
     return peer && !peer->userId.isEmpty() ? peer->userId : peerKey;
 }
 
+QString NetworkPageTransport::resolvePeerKey(const QString& peerId) const
+{
+    const QString key = m_network->resolvePeerKey(peerId);
+    return key.isEmpty() ? peerId : key;
+}
+
 bool NetworkPageTransport::sendToPeer(const QString& peerId, const QJsonObject& message)
 {
     return m_network->sendMessageToPeer(peerId, message);

@@ -16,6 +16,7 @@ public:
     QString localUserId() const override;
     QString localUsername() const override;
     QString resolveUserId(const QString& peerKey) const override;
+    QString resolvePeerKey(const QString& peerId) const override;
     bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
 
     // Hands every received page message to messages (until it is destroyed), with the sender

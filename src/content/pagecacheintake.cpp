@@ -60,8 +60,9 @@ void PageCacheIntake::onPageFavorited(const QString& pageId, const QString& owne
     expireFavorites();
     m_favorites.insert(PageKey(pageId, ownerId),
         FavoriteRequest { pageTitle, QDateTime::currentMSecsSinceEpoch() + FavoriteRequestLifetimeMs });
-    // Asked by id: the owner answers the page of that id, whatever it is called now.
-    m_receiver->requestPeerPageContent(ownerId, pageId);
+    // Asked by id: the owner answers the page of that id, whatever it is called now. The name
+    // sent along is the page's title, which the answer carries back to the cache.
+    m_receiver->requestPeerPageContentById(ownerId, pageId, pageTitle.isEmpty() ? pageId : pageTitle);
     qDebug() << "[ContentCacheManager] Requested content for favorited page" << pageId << "from" << ownerId;
 }
 
@@ -89,11 +90,16 @@ void PageCacheIntake::onPageReceived(const PageResponseReceiver::ReceivedPage& p
     const PageKey key(page.pageId, page.ownerId);
     const ContentCacheManager::DownloadPolicy policy = m_cache->downloadPolicy();
     const bool fromOwner = page.peerId == page.ownerId;
-    if (fromOwner && m_favorites.remove(key) > 0) {
+    if (fromOwner && m_favorites.contains(key)) {
+        PageResponseReceiver::ReceivedPage favourite = page;
+        const QString title = m_favorites.take(key).title;
+        if (favourite.pageName.isEmpty() || favourite.pageName == favourite.pageId) {
+            favourite.pageName = title;
+        }
         if (policy == ContentCacheManager::AskEachTime) {
-            hold(page);
+            hold(favourite);
         } else if (policy == ContentCacheManager::AlwaysDownload || policy == ContentCacheManager::FavoritesOnly) {
-            keep(page);
+            keep(favourite);
         }
         return;
     }

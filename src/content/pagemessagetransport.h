@@ -24,6 +24,9 @@ public:
     virtual QString localUsername() const = 0;
     // The user id of the known peer under this key, or the key itself when none is known.
     virtual QString resolveUserId(const QString& peerKey) const = 0;
+    // The key of the peer a message sent to this id reaches, so that its answer can be told
+    // from others; the id itself where peers are keyed by their ids.
+    virtual QString resolvePeerKey(const QString& peerId) const { return peerId; }
     // True once the message is handed to a connection.
     virtual bool sendToPeer(const QString& peerId, const QJsonObject& message) = 0;
 };

@@ -170,6 +170,8 @@ void PageResponseReceiver::transmit(const QString& target, QJsonObject request, 
     request.insert(QStringLiteral("username"), m_transport->localUsername());
     outstanding.expiresAtMs = receiverNowMs() + m_requestLifetimeMs;
     outstanding.serial = m_nextSerial++;
+    // A caller may name the peer by its bare user id; its answer comes under the full key.
+    outstanding.connectionKey = m_transport->resolvePeerKey(target);
     remember(outstanding);
     if (m_transport->sendToPeer(target, request) || outstanding.kind != RequestKind::Content) {
         return;
@@ -336,7 +338,8 @@ bool PageResponseReceiver::answersPeer(const OutstandingRequest& request, const 
     if (!peer.verifiedUserId.isEmpty()) {
         return peer.verifiedUserId == request.targetUserId || peer.peerKey == request.peerKey;
     }
-    return peer.peerKey == request.peerKey || peer.peerKey == request.targetUserId;
+    return peer.peerKey == request.peerKey || peer.peerKey == request.targetUserId
+        || (!request.connectionKey.isEmpty() && peer.peerKey == request.connectionKey);
 }
 
 QString PageResponseReceiver::sourceOf(const OutstandingRequest& request, const PageMessagePeer& peer)

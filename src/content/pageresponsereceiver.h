@@ -154,7 +154,8 @@ private:
     struct OutstandingRequest
     {
         RequestKind kind = RequestKind::List;
-        QString peerKey; // the peer the request went to
+        QString peerKey; // the peer the request went to, as the caller named it
+        QString connectionKey; // the key of the peer it was sent to, as the network knows it
         QString targetUserId; // its user id as this node knew it
         QString communityId;
         QString pageId;

@@ -315,6 +315,21 @@ void TestContentCacheManager::favouritesReachTheIntake()
     QCOMPARE(transport.sent.first().first, QStringLiteral("alice"));
     QCOMPARE(transport.sent.first().second.value(QStringLiteral("pageId")).toString(), QStringLiteral("p1"));
 
+    // The request names the page by its title, which the owner's answer carries back (as every
+    // node answers: with the name it was asked under), and the cache keeps the page under it.
+    const QJsonObject asked = transport.sent.first().second;
+    QCOMPARE(asked.value(QStringLiteral("pageName")).toString(), QStringLiteral("Title"));
+    m_cache->setDownloadPolicy(ContentCacheManager::FavoritesOnly);
+    receiver.handlePageContentResponse(PageMessagePeer { QStringLiteral("alice"), QStringLiteral("alice") },
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
+            { QStringLiteral("peerId"), QStringLiteral("alice") },
+            { QStringLiteral("pageName"), asked.value(QStringLiteral("pageName")) },
+            { QStringLiteral("pageId"), QStringLiteral("p1") }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
+            { QStringLiteral("visibility"), QStringLiteral("public") } });
+    QTRY_VERIFY(m_cache->hasCachedPage(QStringLiteral("p1"), QStringLiteral("alice")));
+    QCOMPARE(m_cache->getCachedPageList().size(), 1);
+    QCOMPARE(m_cache->getCachedPageList().first().pageTitle, QStringLiteral("Title"));
+
     // Unfavouriting drops the request and the copy.
     m_cache->cachePage(QStringLiteral("p1"), QStringLiteral("alice"), QStringLiteral("Title"), QStringLiteral("x"));
     Q_EMIT follows.pageUnfavorited(QStringLiteral("p1"), QStringLiteral("alice"));

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void privatePagesReachOnlyTheirViewers();
     void claimingAnotherAccountGetsPublicPagesOnly();
     void unaskedAnswersAreDropped();
+    void answersOfUnprovenPeersReachTheirRequests();
     void longCommunityPagesAreServedWhole();
 
 private:
@@ -150,6 +151,30 @@ void TestPageMessagesNetwork::unaskedAnswersAreDropped()
             { "pageName", "x" }, { "pageId", "x" }, { "content", "<p>pushed</p>" } }));
     QVERIFY(waitFor([this] { return !m_alice->answers.isEmpty(); }));
     QCOMPARE(pages.size(), 0);
+}
+
+// A peer that has proved no account still serves its public pages. Its answer is matched to
+// the request it answers, whether that request named the peer by its user id or by its key.
+void TestPageMessagesNetwork::answersOfUnprovenPeersReachTheirRequests()
+{
+    PageNode unproven(QString(), m_directory->path() + QStringLiteral("/unproven"));
+    QVERIFY(unproven.content.saveUserPage(QStringLiteral("open"), QStringLiteral("Open page"),
+        QStringLiteral("<p>open</p>"), QStringLiteral("html"), QJsonArray()));
+    const QString userId = unproven.network.userId();
+    m_bob->network.dial(unproven.network);
+    QVERIFY(m_bob->network.waitForPeer(userId, false));
+    QVERIFY(unproven.network.waitForPeer(fixtureUserId("bob"), false));
+    const QString key = m_bob->network.manager().resolvePeerKey(userId);
+    QVERIFY2(key != userId, "the peer is known under a key of its user id and device");
+    QVERIFY(m_bob->network.manager().verifiedUserId(key).isEmpty());
+
+    for (const QString& named : { userId, key }) {
+        QSignalSpy pages(&m_bob->messages->receiver(), &PageResponseReceiver::peerPageContentReceived);
+        m_bob->messages->receiver().requestPeerPageContentById(named, QStringLiteral("open"), QStringLiteral("Open page"));
+        QVERIFY2(waitFor([&pages] { return pages.size() == 1; }), qPrintable(named));
+        QCOMPARE(pages.first().at(1).toString(), QStringLiteral("Open page"));
+        QCOMPARE(pages.first().at(2).toString(), QStringLiteral("<p>open</p>"));
+    }
 }
 
 void TestPageMessagesNetwork::longCommunityPagesAreServedWhole()
