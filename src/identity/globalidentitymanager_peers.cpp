@@ -145,19 +145,25 @@ void GlobalIdentityManager::handlePeerIdentityAnnouncement(const QString& peerId
     if (!record) {
         return;
     }
-    // Only the user's own key can vouch for where the user is now.
+    // Only the user's own key can vouch for where the user is now. The user was seen, though,
+    // by any announcement that carries the ledger's key for them and no signature that fails:
+    // older nodes announce unsigned.
+    const bool hasSignature = message.contains(QLatin1String(SignedMessage::SignatureKey));
     qint64 sentAt = 0;
-    const bool signedByOwner = !row.userId.isEmpty() && message.value(QLatin1String("timestamp")).isDouble()
+    const bool signedByOwner = !row.userId.isEmpty() && hasSignature
+        && message.value(QLatin1String("timestamp")).isDouble()
         && (sentAt = message.value(QLatin1String("timestamp")).toInteger()) > 0
         && SignedMessage::verify(message, *m_cryptoManager, QString::fromUtf8(row.publicKey))
         && m_signedMessages.accept(QStringLiteral("announcement|") + row.userId, sentAt, now);
-    if (signedByOwner) {
+    if (signedByOwner || (!row.userId.isEmpty() && !hasSignature)) {
         m_ledgerStore->updateIdentityLastSeen(row.userId, now);
+    }
+    if (signedByOwner) {
         m_ledgerStore->updateIdentityOverlay(row.userId, received.overlayAddresses, received.overlayPort,
             received.overlayReachable, received.overlayLastUpdated);
     } else if (!row.userId.isEmpty()) {
         qDebug() << "[GlobalIdentityManager] Announcement of" << row.userId
-                 << "is not signed by its owner; only the cache takes it";
+                 << "is not signed by its owner; its overlay addresses are not taken";
     }
     m_identityCache.put(*record, now);
     Q_EMIT userResolved(record->userId, *record);

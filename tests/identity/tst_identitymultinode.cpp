@@ -98,6 +98,23 @@ void TestIdentityMultiNode::registrationTravelsAndSubstitutedKeyChangesNothing()
     QCOMPARE(atBob.value("keyFingerprint").toString(), daveKey);
     QCOMPARE(atBob.value("resolvedKeyFingerprint").toString(), daveKey);
     QVERIFY(atBob.value("overlayAddresses").toArray().isEmpty());
+
+    // Dave's own announcement, with his own key, tells Bob's ledger row that he was seen now.
+    const auto lastSeenAtBob = [&bob, &daveId] {
+        return bob.command("ledgerSql", { { "sql", QStringLiteral("SELECT last_seen FROM identities WHERE user_id = '%1'").arg(daveId) } })
+            .value("rows").toArray().at(0).toArray().at(0).toString().toLongLong();
+    };
+    const qint64 before = lastSeenAtBob();
+    QTest::qWait(5);
+    QVERIFY(alice
+                .command("identityForgeAnnouncement",
+                    { { "userId", daveId }, { "username", "dave" }, { "keys", "dave" },
+                        { "peer", fixtureUserId("bob") } })
+                .value("sent")
+                .toBool());
+    QTRY_VERIFY2_WITH_TIMEOUT(lastSeenAtBob() > before, qPrintable(bob.diagnostics()), 10000);
+    const QJsonObject refreshed = bob.command("identity", { { "userId", daveId } });
+    QCOMPARE(refreshed.value("keyFingerprint").toString(), daveKey);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestIdentityMultiNode)

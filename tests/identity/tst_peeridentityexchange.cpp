@@ -168,23 +168,26 @@ void TestPeerIdentityExchange::announcementsOfKnownUsers_data()
 {
     QTest::addColumn<QString>("keyName");
     QTest::addColumn<QString>("signedWith");
+    QTest::addColumn<bool>("seen");
     QTest::addColumn<bool>("rowRefreshed");
     QTest::addColumn<bool>("cached");
 
+    // The user's own key says the user was seen; only the owner's signature moves the overlay.
     QTest::newRow("signed by its owner") << "alice"
-                                         << "alice" << true << true;
+                                         << "alice" << true << true << true;
     QTest::newRow("unsigned") << "alice"
-                              << "" << false << true;
+                              << "" << true << false << true;
     QTest::newRow("signed by another user") << "alice"
-                                            << "bob" << false << true;
+                                            << "bob" << false << false << true;
     QTest::newRow("another key, signed with it") << "bob"
-                                                 << "bob" << false << false;
+                                                 << "bob" << false << false << false;
 }
 
 void TestPeerIdentityExchange::announcementsOfKnownUsers()
 {
     QFETCH(QString, keyName);
     QFETCH(QString, signedWith);
+    QFETCH(bool, seen);
     QFETCH(bool, rowRefreshed);
     QFETCH(bool, cached);
 
@@ -205,7 +208,7 @@ void TestPeerIdentityExchange::announcementsOfKnownUsers()
     QCOMPARE(after.publicKey, before.publicKey);
     QCOMPARE(after.displayName, before.displayName);
     QCOMPARE(after.isVerified, false);
-    QCOMPARE(after.lastSeen > before.lastSeen, rowRefreshed);
+    QCOMPARE(after.lastSeen > before.lastSeen, seen);
     const QStringList announcedAddresses = { QStringLiteral("200:abcd::1"), QStringLiteral("201::2") };
     QCOMPARE(after.overlayAddresses, rowRefreshed ? announcedAddresses : QStringList());
     QCOMPARE(resolved.size(), cached ? 1 : 0);
