@@ -1,6 +1,7 @@
 #include "ui/main/tilemainwindow.h"
 
 #include "community/communitymanager.h"
+#include "community/governancemanager.h"
 #include "content/contentmanager.h"
 #include "core/asynclogger.h"
 #include "core/datapathmanager.h"
@@ -50,6 +51,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -427,8 +429,24 @@ private Q_SLOTS:
     void launcherTable()
     {
         QFETCH(QString, key);
-        auto window = makeWindow(60000);
+        // Votes open only to a signed-in user.
+        const bool signIn = key == QLatin1String("votes");
+        if (signIn) {
+            m_dialogs.registrationRequired = false;
+            m_dialogs.loginRequired = false;
+        }
+        auto window = signIn ? makeWindowWithRealAccounts() : makeWindow(60000);
         waitForLedger(*window);
+        if (signIn) {
+            QVERIFY(window->identityManager()->registerUser(
+                QStringLiteral("opener"), QStringLiteral("correct-horse-9"), QString(), -1, true, false));
+        }
+        const auto signOut = qScopeGuard([&window, signIn] {
+            // The next tests start on a machine that remembers nobody.
+            if (signIn) {
+                window->identityManager()->logout();
+            }
+        });
         WindowLauncher* launcher = window->launcher();
         if (!launcher->isAvailable(key)) {
             // The box says so plainly, and nothing half-made is left behind.
@@ -452,6 +470,35 @@ private Q_SLOTS:
         QVERIFY(launcher->open(key));
         QCOMPARE(launcher->window(key), opened);
         QVERIFY(!opened->isMinimized());
+    }
+
+    // Votes wait for a signed-in user, and every opening shows the governance state as the
+    // ledger holds it then.
+    void votesReloadOnEveryOpening()
+    {
+        m_dialogs.registrationRequired = false;
+        m_dialogs.loginRequired = false;
+        auto window = makeWindowWithRealAccounts();
+        waitForLedger(*window);
+        WindowLauncher* launcher = window->launcher();
+        QVERIFY(!launcher->open(QStringLiteral("votes")));
+        QCOMPARE(m_prompts.last().title, QStringLiteral("Sign In Required"));
+        QCOMPARE(m_prompts.last().text, QStringLiteral("Sign in before opening Votes."));
+        QVERIFY(!launcher->window(QStringLiteral("votes")));
+
+        GlobalIdentityManager* identities = window->identityManager();
+        QVERIFY(identities->registerUser(
+            QStringLiteral("voter"), QStringLiteral("correct-horse-9"), QString(), -1, true, false));
+        const auto signOut = qScopeGuard([identities] { identities->logout(); });
+        QSignalSpy reloaded(window->services().governanceManager, &GovernanceManager::stateChanged);
+        for (int opening = 0; opening < 2; ++opening) {
+            QTest::qWait(200);
+            reloaded.clear();
+            QVERIFY(launcher->open(QStringLiteral("votes")));
+            QVERIFY(launcher->window(QStringLiteral("votes"))->isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(!reloaded.isEmpty(), 10000);
+            launcher->window(QStringLiteral("votes"))->close();
+        }
     }
 
     void unavailableWindowsSaySo()

@@ -81,6 +81,7 @@ WindowLauncher::WindowLauncher(
         auto* window = new CommunityWindow(m_services.communityManager, m_services.permissionManager,
             m_services.identityManager, m_services.contentManager, m_services.networkManager);
         window->setPageSync(m_services.communityPageSync);
+        window->setPrompts(m_prompts);
         return window;
     });
     m_factories.insert(QStringLiteral("votes"), [this]() -> QWidget* {
@@ -89,9 +90,6 @@ WindowLauncher::WindowLauncher(
         window->setCommunitySource([governance](const QString& userId) {
             return governance ? governance->memberCommunities(userId) : QList<QPair<QString, QString>>();
         });
-        if (governance) {
-            governance->reload();
-        }
         return window;
     });
     m_factories.insert(QStringLiteral("cachedpages"), [this]() -> QWidget* {
@@ -247,10 +245,15 @@ QWidget* WindowLauncher::create(const QString& key)
 
 bool WindowLauncher::checkPreconditions(const QString& key)
 {
-    if (key == QLatin1String("votes") && !m_services.governanceManager) {
+    if (key == QLatin1String("votes")
+        && (!m_services.governanceManager || !m_services.identityManager || !m_services.communityManager)) {
         // The governance services start with the ledger; until then voting is starting.
         m_prompts->information(m_mainWindow, tr("Voting Is Starting"),
             tr("The voting system is still initializing. Please try again shortly."));
+        return false;
+    }
+    if (key == QLatin1String("votes") && !m_services.identityManager->hasValidIdentity()) {
+        m_prompts->information(m_mainWindow, tr("Sign In Required"), tr("Sign in before opening Votes."));
         return false;
     }
     if (key == QLatin1String("cachedpages") && !m_services.contentCacheManager) {
@@ -258,11 +261,29 @@ bool WindowLauncher::checkPreconditions(const QString& key)
             tr("The content cache is still initializing. Please try again shortly."));
         return false;
     }
-    if (key == QLatin1String("communities") && !m_services.communityManager) {
-        qWarning().noquote() << "[TileMainWindow] Cannot open communities - CommunityManager is null!";
-        m_prompts->critical(m_mainWindow, tr("System Error"),
-            tr("Community system is not initialized. Please restart the application."));
-        return false;
+    if (key == QLatin1String("communities")) {
+        // Checked in this order; the first missing service is the one named.
+        const struct
+        {
+            bool present;
+            const char* diagnostic;
+            QString text;
+        } services[] = {
+            { m_services.communityManager != nullptr, "CommunityManager",
+                tr("Community system is not initialized. Please restart the application.") },
+            { m_services.permissionManager != nullptr, "PermissionManager",
+                tr("Permission system is not initialized. Please restart the application.") },
+            { m_services.identityManager != nullptr, "GlobalIdentityManager",
+                tr("Identity system is not initialized. Please restart the application.") },
+        };
+        for (const auto& service : services) {
+            if (!service.present) {
+                qWarning().noquote() << "[TileMainWindow] Cannot open communities -" << service.diagnostic
+                                     << "is null!";
+                m_prompts->critical(m_mainWindow, tr("System Error"), service.text);
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -278,6 +299,10 @@ bool WindowLauncher::open(const QString& key)
         m_prompts->information(m_mainWindow, tr("Not Available Yet"),
             tr("The %1 window is not part of this version of ZirovaNet yet.").arg(titleOf(key)));
         return false;
+    }
+    if (key == QLatin1String("votes")) {
+        // The window shows the governance state as the ledger holds it now, on every opening.
+        m_services.governanceManager->reload();
     }
     promoteWindowToTopLevel(window);
     presentWindow(window);
