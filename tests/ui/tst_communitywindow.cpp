@@ -1,7 +1,9 @@
 #include "communitytestnode.h"
 #include "inmemoryledgerbus.h"
 #include "ledgertestfixture.h"
+#include "content/contentmanager.h"
 #include "scriptedprompts.h"
+#include "ui/community/communitypageswindow.h"
 #include "ui/community/communitywindow.h"
 #include "ui/community/editcommunitydialog.h"
 #include "ui/community/userselectordialog.h"
@@ -12,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -82,6 +85,7 @@ private Q_SLOTS:
     void invitationsGoByUserId();
     void joiningIsAnsweredAndPeopleAreNamed();
     void editDialogRules();
+    void followedShareCodeOpensThePage();
 
 private:
     std::unique_ptr<CommunityWindow> openWindow();
@@ -388,6 +392,35 @@ void TestCommunityWindow::editDialogRules()
     QStringList titles = m_prompts.titles();
     QCOMPARE(titles.count("Failed to Appoint Moderator"), 1);
     QVERIFY(m_prompts.last().text.contains(id("carol")));
+}
+
+// A followed share code of a community page selects the community and opens its pages window
+// at that page; a community the user cannot see here is said so.
+void TestCommunityWindow::followedShareCodeOpensThePage()
+{
+    const QString garden = create("Garden", CommunityType::Public);
+    QVERIFY(!create("Notice", CommunityType::Public).isEmpty());
+    QTemporaryDir folder;
+    ContentManager content;
+    content.setSaveLocation(folder.path());
+    QVERIFY(content.saveCommunityPage(garden, "garden_rules", "Rules", "<p>Be kind.</p>", "html"));
+    QVERIFY(content.saveCommunityPage(garden, "garden_news", "News", "<p>Spring.</p>", "html"));
+    CommunityWindow window(&m_node->communities(), &m_node->permissions(), &m_node->identity().manager(), &content,
+        nullptr);
+    window.setPrompts(&m_prompts);
+    window.show();
+
+    QVERIFY(window.openCommunityPage(garden, "garden_rules", "Rules"));
+    QCOMPARE(child<QListWidget>(&window, "communityList")->currentItem()->text(), QStringLiteral("Garden"));
+    const QList<CommunityPagesWindow*> opened = window.findChildren<CommunityPagesWindow*>();
+    QCOMPARE(opened.size(), 1);
+    QVERIFY(opened.first()->isVisible());
+    QCOMPARE(opened.first()->currentPageId(), QStringLiteral("garden_rules"));
+
+    QVERIFY(!window.openCommunityPage("no-such-community", "page", "Elsewhere"));
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Community Page"));
+    QVERIFY(m_prompts.last().text.startsWith("'Elsewhere' is a page of a community you cannot open here."));
+    QCOMPARE(window.findChildren<CommunityPagesWindow*>().size(), 1);
 }
 
 QTEST_MAIN(TestCommunityWindow)

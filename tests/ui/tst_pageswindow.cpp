@@ -634,6 +634,15 @@ void TestPagesWindow::ownLinksSelectTheOwnPage()
     m_window->openShareCode(QStringLiteral("ZN-PAGE:garbage"));
     QCOMPARE(m_prompts.last().title, QStringLiteral("Invalid Share Link"));
 
+    // A community page goes to the communities window, which opens it there.
+    const int boxes = int(m_prompts.shown.size());
+    QSignalSpy community(m_window.get(), &PagesWindow::communityPageRequested);
+    m_window->openShareCode(PageShareHelper::generateCommunityPageShareCode(
+        QStringLiteral("garden_rules"), QStringLiteral("Rules"), Alice, QStringLiteral("Alice"), QStringLiteral("garden")));
+    QCOMPARE(community.size(), 1);
+    QCOMPARE(community.first(), QVariantList({ QStringLiteral("garden"), QStringLiteral("garden_rules"), QStringLiteral("Rules") }));
+    QCOMPARE(int(m_prompts.shown.size()), boxes);
+
     // Copy Link makes a code of this page and this user.
     m_window->selectPage(pageId);
     m_window->copyShareLink();

@@ -3,6 +3,7 @@
 #include "community/communitymanager.h"
 #include "community/governancemanager.h"
 #include "content/contentmanager.h"
+#include "content/pagesharehelper.h"
 #include "core/asynclogger.h"
 #include "core/datapathmanager.h"
 #include "core/founderkeystore.h"
@@ -499,6 +500,21 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!reloaded.isEmpty(), 10000);
             launcher->window(QStringLiteral("votes"))->close();
         }
+    }
+
+    // A followed share code of a community page opens the communities window, which takes the
+    // page there (here a community this node does not hold, so it says so).
+    void communityShareCodesOpenTheCommunitiesWindow()
+    {
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        window->openPageShareCode(PageShareHelper::generateCommunityPageShareCode(QStringLiteral("garden_rules"),
+            QStringLiteral("Rules"), QStringLiteral("owner"), QStringLiteral("Owner"), QStringLiteral("garden")));
+        QWidget* communities = window->launcher()->window(QStringLiteral("communities"));
+        QVERIFY(communities);
+        QVERIFY(communities->isVisible());
+        QCOMPARE(m_prompts.last().title, QStringLiteral("Community Page"));
+        QVERIFY(m_prompts.last().text.startsWith(QStringLiteral("'Rules' is a page of a community")));
     }
 
     void unavailableWindowsSaySo()

@@ -58,6 +58,9 @@ Q_SIGNALS:
     void windowCloseRequested();
 
 public Q_SLOTS:
+    // Selects the community and opens its pages window at the page (a followed share code);
+    // false, with a box saying why, when the user cannot see that community here.
+    bool openCommunityPage(const QString& communityId, const QString& pageId, const QString& title);
     void loadCommunities();
     void refreshCommunityData();
     void updateUIForCurrentUser();
@@ -121,6 +124,7 @@ private:
         const QString& actingUserId, const std::function<void(bool, const QString&)>& done)>;
 
     void setupUI();
+    void openPagesWindow(const Community& community, const QString& pageId);
     QWidget* setupCommunityListSection();
     QWidget* setupCommunityDetailsSection();
     QWidget* setupMembersSection();

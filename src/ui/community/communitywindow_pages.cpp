@@ -134,19 +134,49 @@ void CommunityWindow::onEditPageClicked()
         m_prompts->information(this, tr("No Page Selected"), tr("Please select a page to edit."));
         return;
     }
-    auto* editor = new CommunityPagesWindow(community->communityId, community->name, m_contentManager,
+    openPagesWindow(*community, item->data(Qt::UserRole).toString());
+}
+
+void CommunityWindow::openPagesWindow(const Community& community, const QString& pageId)
+{
+    auto* editor = new CommunityPagesWindow(community.communityId, community.name, m_contentManager,
         m_permissionManager, m_identityManager, m_communityManager, m_networkManager, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->setPageSync(m_pageSync);
     editor->setPrompts(m_prompts);
-    const QString communityId = community->communityId;
     connect(editor, &CommunityPagesWindow::pageChanged, this, [this](const QString& changed) {
         if (changed == m_currentCommunityId) {
             refreshCommunityPages();
         }
     });
     editor->show();
-    editor->openPage(item->data(Qt::UserRole).toString());
+    editor->openPage(pageId);
+}
+
+bool CommunityWindow::openCommunityPage(const QString& communityId, const QString& pageId, const QString& title)
+{
+    // The list as the community manager shows it to this user now.
+    loadCommunities();
+    QListWidgetItem* found = nullptr;
+    for (int row = 0; row < m_communityList->count() && !found; ++row) {
+        if (m_communityList->item(row)->data(Qt::UserRole).toString() == communityId) {
+            found = m_communityList->item(row);
+        }
+    }
+    if (!found || !m_contentManager) {
+        m_prompts->information(this, tr("Community Page"),
+            tr("'%1' is a page of a community you cannot open here. Join the community first, then follow "
+               "the link again.")
+                .arg(title));
+        return false;
+    }
+    m_communityList->setCurrentItem(found);
+    const std::optional<Community> community = getCurrentCommunity();
+    if (!community) {
+        return false;
+    }
+    openPagesWindow(*community, pageId);
+    return true;
 }
 
 void CommunityWindow::onRenamePageClicked()

@@ -119,6 +119,15 @@ WindowLauncher::WindowLauncher(
         pages->setAttachmentManager(m_services.pageAttachmentManager);
         pages->setAttachmentTransferManager(m_services.attachmentTransferManager);
         pages->setEnhancedContentManager(m_services.enhancedContentManager);
+        connect(pages, &PagesWindow::communityPageRequested, this,
+            [this](const QString& communityId, const QString& pageId, const QString& title) {
+                if (!open(QStringLiteral("communities"))) {
+                    return;
+                }
+                if (auto* communities = qobject_cast<CommunityWindow*>(window(QStringLiteral("communities")))) {
+                    communities->openCommunityPage(communityId, pageId, title);
+                }
+            });
         return pages;
     });
     m_factories.insert(QStringLiteral("peers"), [this]() -> QWidget* {

@@ -110,6 +110,8 @@ Q_SIGNALS:
     void pageChanged();
     // A page shared by another user is shown (after the safety check).
     void sharedPageOpened(QString ownerId, QString pageId);
+    // A followed share code names a community page: the communities window opens it.
+    void communityPageRequested(QString communityId, QString pageId, QString title);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -145,8 +145,13 @@ void PagesWindow::openShareCode(QString shareCode)
     }
     const QString ownId = localUserId();
     if (payload->type == QLatin1String("community_page")) {
-        prompts().information(this, tr("Community Page"),
-            tr("'%1' is a page of a community. Open it from the Communities window.").arg(payload->title));
+        if (payload->communityId.isEmpty()) {
+            prompts().warning(this, tr("Invalid Share Link"),
+                tr("The share link of the community page '%1' does not say which community it belongs to.")
+                    .arg(payload->title));
+            return;
+        }
+        Q_EMIT communityPageRequested(payload->communityId, payload->pageId, payload->title);
         return;
     }
     if (!ownId.isEmpty() && payload->ownerId == ownId) {
