@@ -291,7 +291,16 @@ void YggdrasilOverlayService::onProcessFinished(int exitCode, QProcess::ExitStat
         return;
     }
     m_listeners.clearAllButRaw();
-    setState(Stopped, tr("Overlay offline"));
+    // The daemon ended on its own: its last words say why (a socket it could not bind, a
+    // configuration it refused), and the user sees them with the state.
+    const QString reason = m_processOutput.trimmed().section(QLatin1Char('\n'), -1).trimmed();
+    QString message = exitStatus == QProcess::NormalExit
+        ? tr("Overlay offline: the Yggdrasil daemon exited with code %1").arg(exitCode)
+        : tr("Overlay offline: the Yggdrasil daemon crashed");
+    if (!reason.isEmpty()) {
+        message += QStringLiteral(": ") + reason;
+    }
+    setState(Stopped, message + QLatin1Char('.'));
 }
 
 void YggdrasilOverlayService::completeStop()

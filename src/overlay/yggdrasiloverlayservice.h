@@ -64,8 +64,11 @@ public:
     // The first existing "overlay/<name>" or "<name>" beside the application, else the first in
     // the system's program folders; empty when none exists (never a bare name).
     static QString resolveDefaultBinaryPath(const QString& fileName);
-    // "unix://" + a socket in a private (0700) runtime folder of this user.
+    // "unix://" + a socket in a private (0700) runtime folder of this user, or in a temporary
+    // folder of this user's own when the runtime folder's path leaves no room for the socket.
     static QString defaultAdminEndpoint();
+    // Whether the path fits a Unix socket address (sun_path).
+    static bool fitsUnixSocket(const QString& path);
     static QString stripQuotes(const QString& value);
 
     QString binaryPath() const { return m_binaryPath; }

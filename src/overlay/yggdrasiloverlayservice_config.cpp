@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -19,13 +20,32 @@ const char* const ConfigLogTag = "[Yggdrasil][Overlay]";
 
 } // namespace
 
+bool YggdrasilOverlayService::fitsUnixSocket(const QString& path)
+{
+    // The kernel takes a socket's path in sun_path, terminating zero included; a longer one
+    // makes the daemon's bind fail.
+    return !path.isEmpty() && QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path));
+}
+
 QString YggdrasilOverlayService::defaultAdminEndpoint()
 {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) {
-        runtime = QDir::tempPath();
+    // The user's runtime folder first; a deep one (a long home or test folder) leaves no room for
+    // the socket's name, and then a folder of this user's own under the temporary folders.
+    const QString ownFolder = QStringLiteral("zirova-overlay-%1").arg(::getuid());
+    QStringList folders;
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty()) {
+        folders.append(QDir(runtime).filePath(QStringLiteral("zirova-overlay")));
     }
-    return QStringLiteral("unix://") + QDir(runtime).filePath(QStringLiteral("zirova-overlay/yggdrasil.sock"));
+    folders.append(QDir(QDir::tempPath()).filePath(ownFolder));
+    folders.append(QStringLiteral("/tmp/") + ownFolder);
+    for (const QString& folder : std::as_const(folders)) {
+        const QString path = QDir(folder).filePath(QStringLiteral("yggdrasil.sock"));
+        if (fitsUnixSocket(path)) {
+            return QStringLiteral("unix://") + path;
+        }
+    }
+    return QStringLiteral("unix://") + QDir(folders.constLast()).filePath(QStringLiteral("yggdrasil.sock"));
 }
 
 QString YggdrasilOverlayService::adminSocketPath() const
@@ -105,6 +125,16 @@ bool YggdrasilOverlayService::ensureAdminEndpointAvailable()
         return true;
     }
     if (url.scheme().compare(QStringLiteral("unix"), Qt::CaseInsensitive) == 0) {
+        if (!fitsUnixSocket(url.path())) {
+            const QString message = tr("Unable to reserve admin port for Yggdrasil overlay: %1")
+                                        .arg(tr("the admin socket path %1 is longer than a Unix socket path may be "
+                                                "(%2 bytes)")
+                                                 .arg(url.path())
+                                                 .arg(sizeof(sockaddr_un::sun_path) - 1));
+            qWarning().noquote() << ConfigLogTag << message;
+            setState(Error, message);
+            return false;
+        }
         // The socket's folder must be this user's alone: whoever can reach the socket can
         // command the daemon.
         const QString folder = QFileInfo(url.path()).absolutePath();

@@ -168,6 +168,69 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
     }
 
+    // A deep runtime folder leaves no room in a Unix socket address for the admin socket: the
+    // default endpoint moves to a folder of this user's own that fits, and Debian's daemon
+    // runs and answers its control tool through it.
+    void deepRuntimeFolderStillGivesAWorkingAdminSocket()
+    {
+        const bool runtimeWasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([runtimeWasSet, &runtimeBefore] {
+            if (runtimeWasSet) {
+                qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+            } else {
+                qunsetenv("XDG_RUNTIME_DIR");
+            }
+        });
+        const QString deep = m_folder.filePath(QString(120, QLatin1Char('r')));
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(QFile::setPermissions(deep, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+
+        auto service = provider();
+        QVERIFY2(service->adminEndpoint().startsWith("unix://"), qPrintable(service->adminEndpoint()));
+        QVERIFY2(YggdrasilOverlayService::fitsUnixSocket(service->adminSocketPath()), qPrintable(service->adminSocketPath()));
+        QVERIFY(service->start());
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Running, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!service->allAddresses().isEmpty(), 10000);
+        QVERIFY(service->isRunning());
+        service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(service->isRunning(), false, 10000);
+
+        // An endpoint configured too long is refused with the reason, before any daemon runs.
+        service->applyConfiguration({ { "adminEndpoint", QStringLiteral("unix://") + deep + "/yggdrasil.sock" } });
+        QSignalSpy states(service.get(), &OverlayService::stateChanged);
+        QVERIFY(!service->start());
+        QCOMPARE(service->state(), OverlayService::Error);
+        QVERIFY2(states.last().at(1).toString().contains("longer than a Unix socket path may be"),
+            qPrintable(states.last().at(1).toString()));
+        QVERIFY(!service->isRunning());
+    }
+
+    // A daemon that ends on its own says why, and the state it leaves carries its last words.
+    void daemonsReasonIsShownWhenItExits()
+    {
+        const QString failing = m_folder.filePath("failing-daemon");
+        QVERIFY(ZirovaTest::writeFileBytes(failing,
+            "#!/bin/sh\necho 'starting'\necho 'panic: listen unix /run/x.sock: bind: invalid argument' >&2\n"
+            "sleep 0.2\nexit 2\n"));
+        QFile::setPermissions(failing, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        auto service = provider();
+        // An existing configuration with a key: the program is only ever launched.
+        QVERIFY(ZirovaTest::writeFileBytes(service->configPath(), "{\"PrivateKey\": \"k\"}"));
+        service->applyConfiguration({ { "binaryPath", failing } });
+        QSignalSpy states(service.get(), &OverlayService::stateChanged);
+        QVERIFY(service->start());
+        QTRY_VERIFY_WITH_TIMEOUT(!service->isRunning() && !states.isEmpty()
+                && states.last().at(1).toString().startsWith("Overlay offline"),
+            10000);
+        QCOMPARE(states.last().at(1).toString(),
+            QStringLiteral("Overlay offline: the Yggdrasil daemon exited with code 2: panic: listen unix "
+                           "/run/x.sock: bind: invalid argument."));
+        // The next tests make their own configuration.
+        QVERIFY(QFile::remove(service->configPath()));
+    }
+
     // Fake script only for the control tool: one that never answers.
     void hangingControlToolNeverBlocks()
     {
