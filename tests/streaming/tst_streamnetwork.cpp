@@ -119,7 +119,7 @@ void TestStreamNetwork::broadcastReachesThreeViewers()
     goLive();
     // The stream is listed on every viewer's node.
     QTRY_COMPARE(hub.streamList()->item(0)->text(),
-        QStringLiteral("Loopback live by %1 • 👁 0").arg(m_alice->node.manager().getUsername()));
+        QStringLiteral("Loopback live by %1 • 0 viewers").arg(m_alice->node.manager().getUsername()));
     QTRY_COMPARE(m_carol->router.liveStreams().size(), 1);
     QTRY_COMPARE(m_founder->router.liveStreams().size(), 1);
     const QString streamId = m_broadcast->streamInfo().streamId;
