@@ -979,6 +979,11 @@ private Q_SLOTS:
         if (a.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
             STEP(a.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
         }
+        // Signing out leaves nothing of the founder's in the sign-in dialog.
+        STEP(a.waitForWindow(QStringLiteral("UserLoginDialog"), Window), QStringLiteral("A: no sign-in dialog after Logout"));
+        STEP(textIn(a, QStringLiteral("UserLoginDialog"), QStringLiteral("passwordEdit")).isEmpty()
+                && textIn(a, QStringLiteral("UserLoginDialog"), QStringLiteral("usernameEdit")).isEmpty(),
+            QStringLiteral("A: the sign-in dialog still holds the last user's credentials"));
         // While no key of A's is open, B follows cyd: A keeps the transaction without a block,
         // and puts it into one once the founder is back.
         const QString bea = userIdOf(*m_b, QStringLiteral("bea"));
@@ -1130,6 +1135,32 @@ private Q_SLOTS:
         const ProgramRun daemons = ProgramRun::run(QStringLiteral("pgrep"), { "-c", "-f", m_b->root() + "/.*yggdrasil" },
             QProcessEnvironment::systemEnvironment(), {}, 10000);
         QVERIFY2(daemons.standardOutput.trimmed().toInt() <= 1, qPrintable(daemons.standardOutput));
+    }
+
+    // B changes her display name in Settings; every node learns it from the ledger.
+    void beaRenamesHerself()
+    {
+        QString error;
+        JourneyNode& b = *m_b;
+        STEP(openTile(b, QStringLiteral("Settings"), QStringLiteral("UserSettingsWindow"), &error), error);
+        STEP(waitForEnabled(b, { { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } }, Window, &error)
+                && b.act({ { "cmd", "click" }, { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } },
+                    &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Change Display Name"), Window), QStringLiteral("B: no dialog for the new name"));
+        STEP(b.act({ { "cmd", "type" }, { "window", "Change Display Name" }, { "class", "QLineEdit" }, { "text", "Bea of the Quay" },
+                       { "clear", true } },
+                 &error)
+                && b.act({ { "cmd", "key" }, { "window", "Change Display Name" }, { "class", "QLineEdit" }, { "keys", "Return" } },
+                    &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Display Name Changed"), Window),
+            QStringLiteral("B: the name change is not confirmed: ") + QString::fromUtf8(b.output().right(2000)));
+        b.act({ { "cmd", "key" }, { "window", "Display Name Changed" }, { "keys", "Return" } }, &error);
+        STEP(sameOnAllNodes(QStringLiteral("SELECT display_name FROM identities WHERE username = 'bea' "
+                                           "AND display_name = 'Bea of the Quay'"),
+                 Network, &error),
+            error);
     }
 
     // At the end every ledger holds the same blocks and nothing waits for one.
