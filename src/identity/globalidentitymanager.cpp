@@ -125,6 +125,11 @@ GlobalIdentity GlobalIdentityManager::getCurrentIdentity() const
     return m_currentIdentity;
 }
 
+SecureSettingsManager* GlobalIdentityManager::secureSettings() const
+{
+    return m_secureSettings;
+}
+
 bool GlobalIdentityManager::hasValidIdentity() const
 {
     return m_isLoggedIn && !m_currentIdentity.userId.isEmpty();

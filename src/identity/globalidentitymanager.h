@@ -78,6 +78,8 @@ public:
 
     GlobalIdentity getCurrentIdentity() const;
     bool hasValidIdentity() const;
+    // The node's encrypted settings, opened with its key; null before the network manager's.
+    SecureSettingsManager* secureSettings() const;
     LedgerNetwork* networkManager() const;
     // The signed-in user's signing key pair (empty while nobody is signed in or no key is at
     // hand); what the node proves the account to its peers with.

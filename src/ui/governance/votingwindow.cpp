@@ -494,9 +494,12 @@ void VotingWindow::rememberOwnChoice(const QString& proposalId, VoteChoice choic
     // A private ballot's choice is encrypted to the election key, so not even its voter can read
     // it back from the ledger: this computer keeps it for the voter's own view, in the
     // encrypted settings, since a secret ballot's choice is nobody else's to read.
+    // A manager of its own would hold no key and fall back to the plain file: the node's opened
+    // one keeps it sealed.
     const QString me = m_identities ? m_identities->getCurrentIdentity().userId : QString();
-    if (!me.isEmpty()) {
-        SecureSettingsManager().setSecureValue(ownChoiceKey(me, proposalId), choiceToString(choice));
+    SecureSettingsManager* settings = m_identities ? m_identities->secureSettings() : nullptr;
+    if (!me.isEmpty() && settings) {
+        settings->setSecureValue(ownChoiceKey(me, proposalId), choiceToString(choice));
     }
 }
 
@@ -511,7 +514,9 @@ VoteChoice VotingWindow::ownChoice(const QString& proposalId) const
             return ballot.choice;
         }
     }
-    const QString kept = SecureSettingsManager().getSecureValue(ownChoiceKey(me, proposalId)).toString();
+    SecureSettingsManager* settings = m_identities->secureSettings();
+    const QString kept
+        = settings ? settings->getSecureValue(ownChoiceKey(me, proposalId)).toString() : QString();
     for (VoteChoice choice : { VoteChoice::Yay, VoteChoice::Nay }) {
         if (kept == choiceToString(choice)) {
             return choice;
