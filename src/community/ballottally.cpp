@@ -32,13 +32,14 @@ public:
         m_communityId = proposal.communityId;
     }
 
-    bool hasRepresentativeAt(const QString& userId, qint64 time) const
+    // Whether the ledger holds, before `place`, a standing choice of a representative.
+    bool hasRepresentativeBefore(const QString& userId, const LedgerPosition& place) const
     {
         const auto found = m_records.constFind(userId);
         if (found == m_records.constEnd()) {
             return false;
         }
-        const Delegation* latest = Policy::latestRecord(found.value(), userId, m_scope, m_communityId, time);
+        const Delegation* latest = Policy::latestRecord(found.value(), userId, m_scope, m_communityId, place);
         return latest && !latest->revoked;
     }
 
@@ -74,9 +75,11 @@ bool pathWritersMayAct(const BallotTally::Context& context, const DelegationCred
     return true;
 }
 
+// Ballots count in the ledger's order; a claimed casting time decides nothing but whether the
+// ballot falls inside the proposal's own voting window.
 bool countsBefore(const Ballot& left, const Ballot& right)
 {
-    return left.castAt != right.castAt ? left.castAt < right.castAt : left.ballotId < right.ballotId;
+    return left.position < right.position;
 }
 
 QJsonObject openObject(const BallotTally::Decrypt& decrypt, const QString& text, bool* ok)
@@ -112,7 +115,7 @@ QList<Ballot> BallotTally::candidates(const Context& context)
             continue;
         }
         // Whoever had a representative when casting is represented, not voting directly.
-        if (delegations.hasRepresentativeAt(ballot.voterUserId, ballot.castAt)) {
+        if (delegations.hasRepresentativeBefore(ballot.voterUserId, ballot.position)) {
             continue;
         }
         kept.append(ballot);
@@ -169,7 +172,7 @@ BallotTally::Count BallotTally::count(const Context& context, const Decrypt& dec
                     || opened.value(QLatin1String("proposalId")).toString() != proposal.proposalId
                     || delegatedVoteTag(path.credential, proposal.proposalId) != tag
                     || !Policy::validateDelegationPath(path, ballot.voterUserId, proposal.scope,
-                        proposal.communityId, ballot.castAt, *context.delegations, &delegator)
+                        proposal.communityId, ballot.position, *context.delegations, &delegator)
                     || countedVoters.contains(delegator) || !pathWritersMayAct(context, path)) {
                     continue;
                 }
@@ -201,7 +204,7 @@ BallotTally::Bounds BallotTally::bounds(const Context& context)
                 break;
             }
             if (representative->voterUserId != ballot.voterUserId
-                && delegations.hasRepresentativeAt(ballot.voterUserId, representative->castAt)) {
+                && delegations.hasRepresentativeBefore(ballot.voterUserId, representative->position)) {
                 return true;
             }
         }

@@ -35,11 +35,9 @@ struct Delegation
     QJsonObject toJson() const;
     static Delegation fromJson(const QJsonObject& json);
 
-    // The order of one delegator's records: later changedAt, then the greater transaction id.
-    bool isLaterThan(const Delegation& other) const
-    {
-        return changedAt != other.changedAt ? changedAt > other.changedAt : transactionId > other.transactionId;
-    }
+    // The order of one delegator's records is the ledger's: the claimed changedAt is only
+    // shown and used for the cool-down, never to decide which choice stood when.
+    bool isLaterThan(const Delegation& other) const { return other.position < position; }
 };
 
 } // namespace ZirovaGovernance

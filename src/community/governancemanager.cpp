@@ -54,11 +54,8 @@ void GovernanceManager::initialize(GlobalIdentityManager* identityManager, Block
     m_ledgerCache = std::make_shared<GovernanceLedgerCache>();
     if (storage) {
         storage->setRightsCheck(this, [this](const Transaction& transaction) {
-            if (transaction.transactionType != ZirovaBlockchain::GovernanceProposal) {
-                return QString();
-            }
             const QString refusal = rightsRefusal(transaction);
-            if (refusal.isEmpty()) {
+            if (refusal.isEmpty() && transaction.transactionType == ZirovaBlockchain::GovernanceProposal) {
                 // Taken now; the scope stays taken until a rebuild has read it.
                 const Proposal proposal = Proposal::fromJson(transaction.data);
                 m_proposalsInFlight.insert(proposal.proposalId,

@@ -100,8 +100,10 @@ public:
     // Why the ledger may not keep this transaction now, as a sentence; empty when it may. The
     // store asks it of every governance transaction it keeps without a block, this node's own
     // or a peer's: a proposal needs its sender's right to propose in its scope and no other
-    // unresolved proposal there.
+    // unresolved proposal there; a ballot on a proposal a block holds needs a voter who could
+    // vote just before the proposal's place.
     QString rightsRefusal(const ZirovaBlockchain::Transaction& transaction) const;
+    QString ballotRefusal(const ZirovaBlockchain::Transaction& transaction) const;
     // The communities (name, id) the ledger makes the user an approved member of now.
     QList<QPair<QString, QString>> memberCommunities(const QString& userId) const;
     ZirovaGovernance::Proposal proposal(const QString& proposalId) const;
@@ -166,6 +168,9 @@ Q_SIGNALS:
     void operationFailed(const QString& operation, const QString& error);
 
 private:
+    // The delegation records this node's user could have seen at `time` (claimed changedAt at
+    // most time; all when time is negative), for questions asked about now in this window.
+    QList<ZirovaGovernance::Delegation> delegationsKnownAt(qint64 time) const;
     void applyRebuild(quint64 generation, GovernanceState state);
     qint64 nowSeconds() const { return m_clock->nowSecs(); }
     // A transaction of the current user stamped with `time`, whose seconds its record repeats.

@@ -72,11 +72,12 @@ QList<DelegationCredentialPath> GovernanceManager::activeCredentialPathsForRepre
         return kept;
     }
     QSet<QString> credentials;
+    const QList<Delegation> known = delegationsKnownAt(time);
     for (const Delegation& record : activeDelegationsForRepresentative(representativeUserId, scope, communityId)) {
         for (const DelegationCredentialPath& path : credentialPathsFromDelegation(record, false)) {
             if (credentials.contains(path.credential)
                 || !Policy::validateDelegationPath(
-                    path, representativeUserId, scope, communityId, time, m_state.delegations, nullptr)) {
+                    path, representativeUserId, scope, communityId, LedgerPosition::end(), known, nullptr)) {
                 continue;
             }
             credentials.insert(path.credential);
@@ -94,9 +95,10 @@ QStringList GovernanceManager::currentUserDelegators(Scope scope, const QString&
     const QString me = currentUserId();
     const qint64 now = nowSeconds();
     QSet<QString> delegators;
+    const QList<Delegation> known = delegationsKnownAt(now);
     for (const DelegationCredentialPath& path : activeCredentialPathsForRepresentative(me, scope, communityId, now)) {
         QString first;
-        if (Policy::validateDelegationPath(path, me, scope, communityId, now, m_state.delegations, &first)) {
+        if (Policy::validateDelegationPath(path, me, scope, communityId, LedgerPosition::end(), known, &first)) {
             delegators.insert(first);
         }
     }
@@ -110,7 +112,7 @@ bool GovernanceManager::validateCredentialPathAt(const DelegationCredentialPath&
     QString* firstDelegator) const
 {
     return Policy::validateDelegationPath(
-        path, representativeUserId, scope, communityId, time, m_state.delegations, firstDelegator);
+        path, representativeUserId, scope, communityId, LedgerPosition::end(), delegationsKnownAt(time), firstDelegator);
 }
 
 void GovernanceManager::refreshCurrentUserDelegationChains()

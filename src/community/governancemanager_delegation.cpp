@@ -269,8 +269,23 @@ std::optional<Delegation> GovernanceManager::delegationById(const QString& deleg
 std::optional<Delegation> GovernanceManager::latestDelegationAt(
     const QString& userId, Scope scope, const QString& communityId, qint64 time) const
 {
-    const Delegation* latest = Policy::latestRecord(m_state.delegations, userId, scope, communityId, time);
+    const QList<Delegation> known = delegationsKnownAt(time);
+    const Delegation* latest = Policy::latestRecord(known, userId, scope, communityId, LedgerPosition::end());
     return latest ? std::optional<Delegation>(*latest) : std::nullopt;
+}
+
+QList<Delegation> GovernanceManager::delegationsKnownAt(qint64 time) const
+{
+    if (time < 0) {
+        return m_state.delegations;
+    }
+    QList<Delegation> known;
+    for (const Delegation& record : m_state.delegations) {
+        if (record.changedAt <= time) {
+            known.append(record);
+        }
+    }
+    return known;
 }
 
 std::optional<Delegation> GovernanceManager::latestDelegation(

@@ -186,11 +186,12 @@ QList<DelegationCredentialPath> GovernanceManager::availableCredentialPathsForCu
     const QString me = currentUserId();
     const qint64 now = nowSeconds();
     QList<DelegationCredentialPath> available;
+    const QList<Delegation> known = delegationsKnownAt(now);
     for (const DelegationCredentialPath& path :
         activeCredentialPathsForRepresentative(me, target.scope, target.communityId, now)) {
         QString delegator;
         if (!Policy::validateDelegationPath(
-                path, me, target.scope, target.communityId, now, m_state.delegations, &delegator)) {
+                path, me, target.scope, target.communityId, LedgerPosition::end(), known, &delegator)) {
             continue;
         }
         const QString tag = delegatedVoteTag(path.credential, target.proposalId);
@@ -257,6 +258,9 @@ bool GovernanceManager::hasUnresolvedProposal(Scope scope, const QString& commun
 
 QString GovernanceManager::rightsRefusal(const Transaction& transaction) const
 {
+    if (transaction.transactionType == ZirovaBlockchain::GovernanceBallot) {
+        return ballotRefusal(transaction);
+    }
     if (transaction.transactionType != ZirovaBlockchain::GovernanceProposal) {
         return QString();
     }
@@ -371,4 +375,21 @@ int GovernanceManager::pendingVoteCount() const
         }
     }
     return count;
+}
+
+QString GovernanceManager::ballotRefusal(const Transaction& transaction) const
+{
+    // Who may vote is fixed just before the proposal's place. Only where a block holds the
+    // proposal is that place final here; a ballot on a proposal this node has not placed yet
+    // is left to each replay, which judges it where the ledger puts it.
+    const Ballot ballot = Ballot::fromJson(transaction.data);
+    const auto proposal = m_state.proposals.constFind(ballot.proposalId);
+    if (proposal == m_state.proposals.constEnd() || proposal->position.isPending() || !m_state.history) {
+        return QString();
+    }
+    if (!m_state.history->isEligibleAt(transaction.fromUserId, proposal->scope, proposal->communityId,
+            proposal->position)) {
+        return QStringLiteral("Only those who could vote when the proposal was made may vote on it.");
+    }
+    return QString();
 }

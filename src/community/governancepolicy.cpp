@@ -115,12 +115,12 @@ int Policy::uniqueDelegatedVoteCount(const QList<DelegationCredentialPath>& path
 }
 
 const Delegation* Policy::latestRecord(const QList<Delegation>& records, const QString& delegatorUserId,
-    Scope scope, const QString& communityId, qint64 time)
+    Scope scope, const QString& communityId, const LedgerPosition& before)
 {
     const Delegation* latest = nullptr;
     for (const Delegation& record : records) {
         if (record.delegatorUserId != delegatorUserId || record.scope != scope || record.communityId != communityId
-            || (time >= 0 && record.changedAt > time)) {
+            || !(record.position < before)) {
             continue;
         }
         if (!latest || record.isLaterThan(*latest)) {
@@ -131,7 +131,8 @@ const Delegation* Policy::latestRecord(const QList<Delegation>& records, const Q
 }
 
 bool Policy::validateDelegationPath(const DelegationCredentialPath& path, const QString& representativeUserId,
-    Scope scope, const QString& communityId, qint64 time, const QList<Delegation>& records, QString* firstDelegator)
+    Scope scope, const QString& communityId, const LedgerPosition& before, const QList<Delegation>& records,
+    QString* firstDelegator)
 {
     if (!path.isValid() || representativeUserId.isEmpty()) {
         return false;
@@ -139,19 +140,19 @@ bool Policy::validateDelegationPath(const DelegationCredentialPath& path, const 
     const QString key = scopeKey(scope, communityId);
     QSet<QString> seenDelegators;
     QString first;
-    qint64 previousChange = 0;
+    const Delegation* previous = nullptr;
     for (qsizetype position = 0; position < path.delegationIds.size(); ++position) {
         const Delegation* link = firstWithId(records, path.delegationIds.at(position));
         if (!link || link->revoked || link->scope != scope || link->communityId != communityId) {
             return false;
         }
-        if (link->changedAt < previousChange || link->changedAt > time) {
+        if ((previous && !(previous->position < link->position)) || !(link->position < before)) {
             return false;
         }
         if (seenDelegators.contains(link->delegatorUserId)) {
             return false;
         }
-        const Delegation* latest = latestRecord(records, link->delegatorUserId, scope, communityId, time);
+        const Delegation* latest = latestRecord(records, link->delegatorUserId, scope, communityId, before);
         if (!latest || latest->revoked || latest->transactionId != link->transactionId) {
             return false;
         }
@@ -188,7 +189,7 @@ bool Policy::validateDelegationPath(const DelegationCredentialPath& path, const 
                 return false;
             }
         }
-        previousChange = link->changedAt;
+        previous = link;
     }
     if (first.isEmpty()) {
         return false;

@@ -43,14 +43,15 @@ public:
         const QString& representativeUserId, const QString& delegationId);
     static int uniqueDelegatedVoteCount(const QList<DelegationCredentialPath>& paths);
     // Whether the vote of the path's credential reached the representative through the
-    // path's delegations, each its delegator's latest record at `time`.
+    // path's delegations, each placed by the ledger after the one before it and before
+    // `before`, and each its delegator's latest record there.
     static bool validateDelegationPath(const DelegationCredentialPath& path, const QString& representativeUserId,
-        Scope scope, const QString& communityId, qint64 time, const QList<Delegation>& records,
+        Scope scope, const QString& communityId, const LedgerPosition& before, const QList<Delegation>& records,
         QString* firstDelegator);
-    // The delegator's latest record in the scope with changedAt at most `time` (any time
-    // when time is negative); null when none.
+    // The delegator's latest record in the scope that the ledger places before `before`
+    // (LedgerPosition::end() for any); null when none.
     static const Delegation* latestRecord(const QList<Delegation>& records, const QString& delegatorUserId,
-        Scope scope, const QString& communityId, qint64 time);
+        Scope scope, const QString& communityId, const LedgerPosition& before);
 };
 
 } // namespace ZirovaGovernance

@@ -36,10 +36,12 @@ QString placeholdersFor(qsizetype count)
 // record, block number, a place left empty (filled from the block afterwards), time, block
 // hash. The two texts come as their UTF-8 bytes: SQLite's own conversion to UTF-16 for the
 // driver costs more than reading the rest of a row.
+// Pending rows stand in the order the store took them (its row sequence): these rows feed
+// the replays that decide rights.
 QString placedColumns()
 {
     return QStringLiteral(
-        "CAST(t.id AS BLOB), t.type, t.data, b.number, NULL, t.timestamp, CAST(t.block_hash AS BLOB)");
+        "CAST(t.id AS BLOB), t.type, t.data, b.number, NULL, t.rowid, CAST(t.block_hash AS BLOB), t.timestamp");
 }
 
 } // namespace
@@ -84,7 +86,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
         row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
         row.data = query.value(2).toByteArray();
         row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
-        row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
+        row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
         const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
         if (!query.value(3).isNull()) {
             inBlocks.append({ blockHash, query.value(3).toLongLong() });
@@ -195,7 +197,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         return parsed;
     }
     // The order of LedgerPosition, sorted on keys held side by side rather than through the
-    // rows: block, then place in the block or time, then id.
+    // rows: block, then place in the block or in the store, then id.
     struct OrderKey
     {
         qint64 block;
@@ -206,7 +208,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     order.reserve(parsed.size());
     for (qsizetype row = 0; row < parsed.size(); ++row) {
         const LedgerPosition& position = parsed.at(row).position;
-        order.push_back({ position.blockNumber, position.isPending() ? position.timestamp : position.index, row });
+        order.push_back({ position.blockNumber, position.isPending() ? position.pendingOrder : position.index, row });
     }
     std::sort(order.begin(), order.end(), [&parsed](const OrderKey& left, const OrderKey& right) {
         if (left.block != right.block) {

@@ -6,6 +6,7 @@
 
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerfileswap.h"
+#include "ledger/ledgerposition.h"
 #include "ledger/proposalbook.h"
 
 #include "core/firstadminconfig.h"
@@ -25,6 +26,7 @@
 #include <QTimeZone>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using ZirovaBlockchain::BlockHeader;
@@ -696,29 +698,41 @@ bool BlockchainStorage::rebuildBlockchainFromScratch()
     }
     qWarning() << "[BlockchainStorage] Rebuilding the blockchain from its stored transactions";
 
-    QList<Transaction> packable;
-    int leftPending = 0;
+    // Re-cut in the ledger's own order (blocks, places in them, then pending rows as the store
+    // took them): ordering by the times senders claim would let a backdated transaction move
+    // ahead of the one that took its sender's right away.
+    QList<QPair<LedgerPosition, QByteArray>> rows;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery query(database());
         query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral("SELECT data FROM transactions ORDER BY timestamp ASC, id ASC"))) {
+        if (!query.exec(QStringLiteral("SELECT t.data, %1, t.id, t.rowid FROM %2")
+                            .arg(LedgerPosition::columns(), LedgerPosition::fromClause()))) {
             qCritical() << "[BlockchainStorage] Rebuild failed reading transactions:"
                         << query.lastError().text();
             return false;
         }
         while (query.next()) {
-            const Transaction transaction
-                = transactionFromJson(QJsonDocument::fromJson(query.value(0).toByteArray()).object());
-            if (isGenesisRecord(transaction)) {
-                continue; // the new genesis block carries it
+            LedgerPosition position = LedgerPosition::fromQuery(query, 1, query.value(4).toString());
+            if (position.isPending()) {
+                position.pendingOrder = query.value(5).toLongLong();
             }
-            if (transaction.isValid()) {
-                packable.append(transaction);
-            } else {
-                // No block may carry it; its row stays, pending, so nothing is lost.
-                ++leftPending;
-            }
+            rows.append({ position, query.value(0).toByteArray() });
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+    QList<Transaction> packable;
+    int leftPending = 0;
+    for (const auto& row : std::as_const(rows)) {
+        const Transaction transaction = transactionFromJson(QJsonDocument::fromJson(row.second).object());
+        if (isGenesisRecord(transaction)) {
+            continue; // the new genesis block carries it
+        }
+        if (transaction.isValid()) {
+            packable.append(transaction);
+        } else {
+            // No block may carry it; its row stays, pending, so nothing is lost.
+            ++leftPending;
         }
     }
 

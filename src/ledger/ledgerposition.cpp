@@ -10,7 +10,7 @@ bool LedgerPosition::operator<(const LedgerPosition& other) const
     if (!isPending()) {
         return std::tie(index, transactionId) < std::tie(other.index, other.transactionId);
     }
-    return std::tie(timestamp, transactionId) < std::tie(other.timestamp, other.transactionId);
+    return std::tie(pendingOrder, transactionId) < std::tie(other.pendingOrder, other.transactionId);
 }
 
 LedgerPosition LedgerPosition::end()
@@ -32,10 +32,10 @@ LedgerPosition LedgerPosition::inBlock(qint64 blockNumber, qint64 index, const Q
     return position;
 }
 
-LedgerPosition LedgerPosition::pending(qint64 timestamp, const QString& transactionId)
+LedgerPosition LedgerPosition::pending(qint64 pendingOrder, const QString& transactionId)
 {
     LedgerPosition position;
-    position.timestamp = timestamp;
+    position.pendingOrder = pendingOrder;
     position.transactionId = transactionId;
     return position;
 }

@@ -502,8 +502,19 @@ void TestCommunityMultiNode::backdatedActsAreRefusedEverywhere()
     const QJsonObject ballot { { "proposalId", rulesVote }, { "privacy", "public" }, { "choice", "yay" },
         { "statement", "Mine." }, { "representative", false }, { "weight", 1 },
         { "castAt", QDateTime::currentSecsSinceEpoch() - 2 * Day } };
+    // Her own ledger refuses the ballot written past her manager: the proposal's block fixes
+    // who may vote. Pooled unchecked elsewhere, it reaches a block and every replay leaves it out.
     reply = alice().command("govSubmit", { { "type", 24 }, { "to", rulesVote }, { "data", ballot } });
-    QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+    QVERIFY2(!reply.value("ok").toBool(), qPrintable(text(reply)));
+    const QJsonObject signedBallot
+        = alice()
+              .command("communitySign",
+                  { { "kind", 24 }, { "from", "alice" }, { "to", rulesVote },
+                      { "timestampMs", double(ballot.value("castAt").toInteger() * 1000) }, { "data", ballot } })
+              .value("transaction")
+              .toObject();
+    QCOMPARE(founder().command("poolUnchecked", { { "transactions", QJsonArray { signedBallot } } }).value("pooled").toInt(),
+        1);
     QVERIFY(cutEverything({ &alice() }));
     QCOMPARE(groveProposal(founder()).value("ballots").toArray().size(), 1);
 

@@ -266,15 +266,19 @@ struct Ledger
     {
         QHash<QString, QString> expected;
         QSqlQuery query(writer->database());
-        query.exec(QStringLiteral("SELECT t.id, %1 FROM %2").arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+        query.exec(QStringLiteral("SELECT t.id, %1, t.rowid FROM %2")
+                       .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
         while (query.next()) {
-            const LedgerPosition position = LedgerPosition::fromQuery(query, 1, query.value(0).toString());
+            LedgerPosition position = LedgerPosition::fromQuery(query, 1, query.value(0).toString());
+            if (position.isPending()) {
+                position.pendingOrder = query.value(4).toLongLong(); // as the store took them
+            }
             expected.insert(query.value(0).toString(),
-                QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.timestamp));
+                QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.pendingOrder));
         }
         for (const auto& placed : store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes())) {
             const LedgerPosition& position = placed.position;
-            QCOMPARE(QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.timestamp),
+            QCOMPARE(QStringLiteral("%1/%2/%3").arg(position.blockNumber).arg(position.index).arg(position.pendingOrder),
                 expected.value(placed.transaction.transactionId));
         }
     }
@@ -345,6 +349,26 @@ private Q_SLOTS:
         // Every history ends with both proposals in the state (so the comparisons above
         // compared something).
         QCOMPARE(last.value("proposals").toObject().size(), 2);
+    }
+
+    void pendingRowsStandInTheOrderTheStoreTookThem()
+    {
+        // Each row dated before the one the store took just before it: the derived state
+        // reads them as taken, so a row dated back cannot move ahead of what came first.
+        Ledger ledger;
+        QStringList taken;
+        for (int row = 0; row < 4; ++row) {
+            taken.append(ledger.add(ZirovaBlockchain::GovernanceBallot, ledger.founder, QStringLiteral("p%1").arg(row),
+                             { { "proposalId", QStringLiteral("p%1").arg(row) }, { "castAt", Close - row * 100 } },
+                             Close - row * 100)
+                    .transactionId);
+        }
+        QStringList read;
+        for (const auto& placed : ledger.store->getPlacedTransactionsByTypes({ ZirovaBlockchain::GovernanceBallot })) {
+            QVERIFY(placed.position.isPending());
+            read.append(placed.transaction.transactionId);
+        }
+        QCOMPARE(read, taken);
     }
 
     void readsOnlyWhatMoved()

@@ -73,6 +73,29 @@ ZirovaBlockchain::Transaction signedGlobalProposal(
     return transaction;
 }
 
+// A public yay of the signed-in user on the proposal, dated now and signed as the manager
+// signs; the manager's checks are not asked.
+ZirovaBlockchain::Transaction signedBallot(GovernanceTestNode& node, const QString& proposalId)
+{
+    Ballot ballot;
+    ballot.proposalId = proposalId;
+    ballot.isPublic = true;
+    ballot.choice = VoteChoice::Yay;
+    ballot.statement = QStringLiteral("yes");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ballot.castAt = now.toSecsSinceEpoch();
+    ZirovaBlockchain::Transaction transaction;
+    transaction.transactionType = ZirovaBlockchain::GovernanceBallot;
+    transaction.fromUserId = node.governance().currentUserId();
+    transaction.toUserId = proposalId;
+    transaction.data = ballot.toJson();
+    transaction.timestamp = now;
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
+    transaction.transactionId = transaction.calculateTransactionId();
+    node.governance().signTransaction(transaction);
+    return transaction;
+}
+
 } // namespace
 
 class TestGovernanceManager : public QObject
@@ -193,6 +216,43 @@ private Q_SLOTS:
         QCOMPARE(node.governance().proposals().first().title, QStringLiteral("First"));
         // Once read, the state holds the scope.
         QCOMPARE(node.governance().rightsRefusal(transaction), "This ruleset already has an unresolved proposal.");
+    }
+
+    void aBallotOnAPlacedProposalNeedsAVoterOfItsTime()
+    {
+        // The proposal is in a block; carol registers after it. Her ballot, written past the
+        // manager, is refused wherever it is stored, while alice's is kept.
+        GovernanceTestNode node("placedballot");
+        QVERIFY(node.isReady());
+        QVERIFY(node.registerUsers({ "alice" }));
+        QVERIFY(node.signIn("founder"));
+        QVERIFY(node.settle());
+        QCOMPARE(propose(node, Scope::Global, {}, "Placed"), Outcome(true, QString()));
+        node.store()->setLocalUserId(node.governance().currentUserId());
+        node.store()->setLocalValidatorKeyPair(ZirovaTest::fixtureKeyPair("founder_test"));
+        for (int round = 0; round < 5 && !node.store()->getPendingTransactions(1).isEmpty(); ++round) {
+            node.store()->processPendingTransactions();
+        }
+        QVERIFY(node.store()->getPendingTransactions(1).isEmpty());
+        QVERIFY(node.registerUsers({ "carol" }));
+        QVERIFY(node.settle());
+        const QString id = onlyProposalId(node);
+        QVERIFY(!id.isEmpty());
+
+        QVERIFY(node.signIn("carol"));
+        QVERIFY(node.settle());
+        const ZirovaBlockchain::Transaction late = signedBallot(node, id);
+        QCOMPARE(node.governance().rightsRefusal(late),
+            "Only those who could vote when the proposal was made may vote on it.");
+        QVERIFY(!node.store()->storeTransaction(late, BlockchainStorage::ValidateOnly));
+        QVERIFY(!node.store()->hasTransaction(late.transactionId));
+
+        QVERIFY(node.signIn("alice"));
+        QVERIFY(node.settle());
+        const ZirovaBlockchain::Transaction alice = signedBallot(node, id);
+        QVERIFY(node.store()->storeTransaction(alice, BlockchainStorage::ValidateOnly));
+        QVERIFY(node.settle());
+        QCOMPARE(node.governance().ballotsForProposal(id).size(), 1);
     }
 
     void ballotsAreRecordedOnceAndPrivateChoicesStaySealed()

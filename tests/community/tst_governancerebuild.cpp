@@ -495,6 +495,78 @@ private Q_SLOTS:
         }
     }
 
+    void aVotersRepresentativeIsTheOneTheLedgerPlacedBeforeTheBallot_data()
+    {
+        // dave delegates to rep and casts a public yay of his own; rep then votes nay for those
+        // it carries. Only where the ledger places dave's ballot decides whether it is his
+        // own vote or carried by rep; the times both claim point the other way.
+        QTest::addColumn<bool>("ballotFirst");
+        QTest::addColumn<int>("yay");
+        QTest::addColumn<int>("nay");
+        QTest::newRow("ballot placed after the delegation, dated before it") << false << 1 << 2;
+        QTest::newRow("ballot placed before the delegation, dated after it") << true << 2 << 1;
+    }
+
+    void aVotersRepresentativeIsTheOneTheLedgerPlacedBeforeTheBallot()
+    {
+        QFETCH(bool, ballotFirst);
+        QFETCH(int, yay);
+        QFETCH(int, nay);
+        Script script;
+        script.registerUsers({ Founder, "alice", "dave", "rep" });
+        const Proposal proposal = script.propose("p1", Founder);
+        script.vote("p1", "alice", "yay", T0 + 10);
+        const QString key = scopeKey(Scope::Global, QString());
+        const QString credential = QStringLiteral("credential-of-dave");
+        if (ballotFirst) {
+            script.vote("p1", "dave", "yay", T0 + 200);
+        }
+        Delegation delegation;
+        delegation.delegationId = QStringLiteral("d-dave");
+        delegation.credentialCommitment = Policy::credentialCommitment(key, credential, QString());
+        delegation.representativeCommitment
+            = Policy::representativeCommitment(key, credential, QStringLiteral("rep"), QString());
+        delegation.changedAt = delegation.selectedAt = T0 + 100;
+        script.add(ZirovaBlockchain::GovernanceDelegation, "dave", key, delegation.toJson(), delegation.changedAt);
+        if (!ballotFirst) {
+            script.vote("p1", "dave", "yay", T0 + 50);
+        }
+        DelegationCredentialPath path;
+        path.credential = credential;
+        path.delegationIds = { delegation.delegationId };
+        QJsonObject proof = path.toJson();
+        proof.insert("proposalId", "p1");
+        Ballot carried;
+        carried.proposalId = QStringLiteral("p1");
+        carried.castAt = T0 + 400;
+        carried.isPublic = true;
+        carried.representative = true;
+        carried.choice = VoteChoice::Nay;
+        carried.statement = QStringLiteral("for those I carry");
+        carried.delegatedVoteTags = { BallotTally::delegatedVoteTag(credential, "p1") };
+        carried.delegationProofs = { QString::fromUtf8(QJsonDocument(proof).toJson(QJsonDocument::Compact)) };
+        carried.weight = 2;
+        script.add(ZirovaBlockchain::GovernanceBallot, "rep", "p1", carried.toJson(), carried.castAt);
+
+        const GovernanceState state = script.rebuild();
+        BallotTally::Context context;
+        context.proposal = state.proposals.value("p1");
+        context.ballots = state.ballotsInLedgerOrder("p1");
+        context.delegations = &state.delegations;
+        context.history = state.history.get();
+        const BallotTally::Count count
+            = BallotTally::count(context, [](const QString& text) { return text.toUtf8(); });
+        QCOMPARE(count.yay, yay);
+        QCOMPARE(count.nay, nay);
+
+        // Every node agrees: the result with those weights stands, the other is refused.
+        Script honest = script;
+        honest.result(proposal, yay, nay, Founder, T0 + 86400);
+        QVERIFY(honest.rebuild().results.contains("p1"));
+        script.result(proposal, nay, yay, Founder, T0 + 86400);
+        QVERIFY(!script.rebuild().results.contains("p1"));
+    }
+
     void aBallotCastTwiceCountsOnce()
     {
         Proposal proposal;

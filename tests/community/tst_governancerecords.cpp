@@ -47,6 +47,7 @@ Delegation link(const QString& id, const QString& delegator, qint64 changedAt, c
     record.delegatorUserId = delegator;
     record.changedAt = changedAt;
     record.selectedAt = changedAt;
+    record.position = LedgerPosition::inBlock(changedAt, 0, record.transactionId);
     const QString key = QStringLiteral("global");
     if (carried) {
         record.credentialCommitment = Policy::credentialCommitment(key, QStringLiteral("own-") + delegator, {});
@@ -339,38 +340,50 @@ private Q_SLOTS:
         QCOMPARE(Policy::uniqueDelegatedVoteCount({ { "c", { "a" } }, { "d", { "a" } } }), 2);
     }
 
+    // Before the first transaction of block `block`.
+    static LedgerPosition before(qint64 block) { return LedgerPosition::inBlock(block, 0, QString()); }
+
     void oneLinkPathFollowsTheLatestRecord()
     {
         QList<Delegation> records { link("d1", "alice", 100, "credA", "bob", false) };
         const DelegationCredentialPath path { "credA", { "d1" } };
         QString first;
-        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 200, records, &first));
+        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, &first));
         QCOMPARE(first, QStringLiteral("alice"));
-        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, 200, records, nullptr));
-        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 99, records, nullptr));
-        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Community, {}, 200, records, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(200), records, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(100), records, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Community, {}, before(200), records, nullptr));
 
-        // A newer choice of the same delegator replaces the link from its time on.
+        // A newer choice of the same delegator replaces the link from its place on.
         Delegation newer = link("d2", "alice", 150, "credA", "carol", false);
         records.append(newer);
-        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 200, records, nullptr));
-        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 149, records, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, nullptr));
+        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(150), records, nullptr));
 
-        // Equal times: the greater transaction id is the latest.
-        newer.changedAt = 100;
-        newer.transactionId = QStringLiteral("tx-a");
+        // The ledger's order decides, not the claimed time: a later choice dated back before
+        // the first still replaces it, and one dated ahead that the ledger placed first does not.
+        newer.changedAt = 50;
         records.last() = newer;
-        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 200, records, nullptr));
-        newer.transactionId = QStringLiteral("tx-z");
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, nullptr));
+        newer.changedAt = 500;
+        newer.position = LedgerPosition::inBlock(90, 0, newer.transactionId);
         records.last() = newer;
-        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 200, records, nullptr));
+        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, nullptr));
+
+        // In one block, the later place is the latest.
+        newer.position = LedgerPosition::inBlock(100, 1, newer.transactionId);
+        records.last() = newer;
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, nullptr));
+        records.first().position = LedgerPosition::inBlock(100, 2, records.first().transactionId);
+        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), records, nullptr));
+        records.first().position = LedgerPosition::inBlock(100, 0, records.first().transactionId);
 
         // A revocation ends it.
         Delegation revocation = link("d3", "alice", 160, "x", "x", false);
         revocation.revoked = true;
         QList<Delegation> revoked { records.first(), revocation };
-        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 200, revoked, nullptr));
-        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, 159, revoked, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(200), revoked, nullptr));
+        QVERIFY(Policy::validateDelegationPath(path, "bob", Scope::Global, {}, before(160), revoked, nullptr));
     }
 
     void twoLinkPathNeedsCarriedCommitmentsInOrder()
@@ -379,21 +392,24 @@ private Q_SLOTS:
             link("dBC", "bob", 120, "credA", "carol", true) };
         const DelegationCredentialPath path { "credA", { "dAB", "dBC" } };
         QString first;
-        QVERIFY(Policy::validateDelegationPath(path, "carol", Scope::Global, {}, 200, records, &first));
+        QVERIFY(Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(200), records, &first));
         QCOMPARE(first, QStringLiteral("alice"));
+        // The whole path must stand before the ballot's place.
+        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(120), records, nullptr));
 
+        // A link the ledger placed before the link it carries is refused, whatever its claimed time.
         QList<Delegation> backwards = records;
-        backwards[1].changedAt = 90;
-        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, 200, backwards, nullptr));
+        backwards[1].position = LedgerPosition::inBlock(90, 0, backwards[1].transactionId);
+        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(200), backwards, nullptr));
 
         QList<Delegation> misplaced = records;
         misplaced[1].carriedRepresentativeCommitments.prepend(QString(64, QLatin1Char('0')));
         misplaced[1].carriedCredentialCommitments.append(QString(64, QLatin1Char('0')));
-        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, 200, misplaced, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(200), misplaced, nullptr));
 
         QList<Delegation> twice = records;
         twice[1].delegatorUserId = QStringLiteral("alice");
-        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, 200, twice, nullptr));
+        QVERIFY(!Policy::validateDelegationPath(path, "carol", Scope::Global, {}, before(200), twice, nullptr));
     }
 };
 

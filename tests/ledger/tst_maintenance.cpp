@@ -12,7 +12,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -389,11 +391,41 @@ private Q_SLOTS:
         QVERIFY(!m_fixture->createStore(QStringLiteral("closed"))->repairIdentityDatabase());
     }
 
+    // The ids the blocks carry, block by block, each in its place.
+    static QStringList idsInLedgerOrder(SqlTestConnection& db)
+    {
+        QStringList ids;
+        for (const QString& data : db.rows(QStringLiteral("SELECT data FROM blocks WHERE number > 0 ORDER BY number"))) {
+            const QJsonArray carried
+                = QJsonDocument::fromJson(data.toUtf8()).object().value(QStringLiteral("transactions")).toArray();
+            for (const QJsonValue& transaction : carried) {
+                ids.append(transaction.toObject().value(QStringLiteral("transactionId")).toString());
+            }
+        }
+        return ids;
+    }
+
     void rebuildRecutsEveryTransaction()
     {
         BlockchainStorage* store = chainStore();
         QVERIFY(store);
+        // The last transaction the ledger took claims a time before all the others: the rebuild
+        // keeps it last, as the ledger placed it.
+        const ZirovaBlockchain::Transaction backdated = Kit::signedTransaction(*m_crypto, QStringLiteral("bob"),
+                                            ZirovaBlockchain::CommunityMembership,
+                                            { { QStringLiteral("communityId"), QStringLiteral("late") },
+                                                { QStringLiteral("userId"), Kit::userIdOf(QStringLiteral("bob")) },
+                                                { QStringLiteral("role"), 1 } },
+                                            {},
+                                            QDateTime::currentDateTimeUtc().addDays(-3));
+        QVERIFY(store->storeTransaction(backdated, BlockchainStorage::ValidateAndEnqueue));
+        for (int round = 0; round < 5 && !store->getPendingTransactions(1).isEmpty(); ++round) {
+            store->processPendingTransactions();
+        }
         SqlTestConnection db(path());
+        const QStringList ledgerOrder = idsInLedgerOrder(db);
+        QVERIFY(ledgerOrder.size() > 20);
+        QCOMPARE(ledgerOrder.last(), backdated.transactionId);
         const QStringList transactionIds
             = db.rows(QStringLiteral("SELECT id FROM transactions WHERE user_id != 'SYSTEM' ORDER BY id"));
         QVERIFY(transactionIds.size() > 20);
@@ -413,6 +445,7 @@ private Q_SLOTS:
         QCOMPARE(db.scalar(QStringLiteral("SELECT MAX(number) FROM blocks")).toInt(), blocks - 1);
         QCOMPARE(blocks, 1 + (int(transactionIds.size()) + 9) / 10);
         QVERIFY(store->getPendingTransactions(100).isEmpty());
+        QCOMPARE(idsInLedgerOrder(db), ledgerOrder);
     }
 
     void failedRebuildKeepsTheChain_data()
