@@ -414,7 +414,9 @@ private Q_SLOTS:
         window->dashboard()->showPendingVotes(2);
         QCOMPARE(label->text(), QStringLiteral("Votes (2)"));
         QCOMPARE(window->dashboard()->votesTile()->toolTip(),
-            QStringLiteral("2 open vote(s) need your attention"));
+            QStringLiteral("2 open votes need your attention"));
+        window->dashboard()->showPendingVotes(1);
+        QCOMPARE(window->dashboard()->votesTile()->toolTip(), QStringLiteral("1 open vote needs your attention"));
         window->dashboard()->showPendingVotes(0);
         QCOMPARE(label->text(), QStringLiteral("Votes"));
     }
@@ -1214,7 +1216,7 @@ private Q_SLOTS:
         QCOMPARE(bar.progressValue(), 25);
 
         bar.onUpdateError(QStringLiteral("bad signature"));
-        QCOMPARE(bar.statusText(), QStringLiteral("✗ Download error: bad signature"));
+        QCOMPARE(bar.statusText(), QStringLiteral("Download error: bad signature"));
         QCOMPARE(bar.progressValue(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(bar.isHidden(), DownloadStatusBar::ResultVisibleMs + 2000);
     }
