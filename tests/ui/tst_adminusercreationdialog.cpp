@@ -113,7 +113,7 @@ void TestAdminUserCreationDialog::liveValidation_data()
                                     << "1234567"
                                     << "1234567" << false << "Username format valid"
                                     << "Password too short";
-    QTest::newRow("confirmation empty") << "newuser" << Password << "" << false << "✓ Username format valid"
+    QTest::newRow("confirmation empty") << "newuser" << Password << "" << false << "Username format valid"
                                         << "Passwords do not match";
 }
 
