@@ -290,15 +290,15 @@ QString FirewallProbe::getFirewallDiagnostics(quint16 port, const QString& appli
     const Answer enabled = isFirewallEnabled();
     text += QStringLiteral("Firewall Enabled: %1\n").arg(answerText(enabled));
     if (enabled == Answer::No) {
-        text += QStringLiteral("✓ Firewall is disabled - connections should work\n\n");
+        text += QStringLiteral("Firewall is disabled - connections should work\n\n");
         return text;
     }
     const auto marker = [](Answer answer) {
         switch (answer) {
         case Answer::Yes:
-            return QStringLiteral("✓ FOUND");
+            return QStringLiteral("found");
         case Answer::No:
-            return QStringLiteral("✗ NOT FOUND");
+            return QStringLiteral("NOT FOUND");
         case Answer::Unknown:
             break;
         }
@@ -319,13 +319,13 @@ QString FirewallProbe::getFirewallDiagnostics(quint16 port, const QString& appli
         text += QStringLiteral("? The firewall state could not be read - run the node's checks as a user "
                                "allowed to list the firewall rules\n");
     } else if (found == 2) {
-        text += QStringLiteral("✓ Port rules found - incoming connections should work\n");
+        text += QStringLiteral("Port rules found - incoming connections should work\n");
     } else if (application == Answer::Yes) {
-        text += QStringLiteral("✓ Application rule found - incoming connections should work\n");
+        text += QStringLiteral("Application rule found - incoming connections should work\n");
     } else if (found == 1) {
-        text += QStringLiteral("⚠ Partial firewall rules - may cause connection issues\n");
+        text += QStringLiteral("WARNING: Partial firewall rules - may cause connection issues\n");
     } else {
-        text += QStringLiteral("⚠ WARNING: No firewall rules found!\n");
+        text += QStringLiteral("WARNING: No firewall rules found!\n");
         text += QStringLiteral("   This may block incoming connections.\n");
         text += QStringLiteral(
             "   Recommendation: Add firewall rules or test with firewall temporarily disabled.\n");

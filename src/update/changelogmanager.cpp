@@ -119,26 +119,6 @@ QList<VersionChangelog> ChangelogManager::getChangelogBetween(const AppVersion& 
     return records;
 }
 
-QString ChangelogManager::getChangeTypeIcon(const QString& type)
-{
-    if (type == QLatin1String("feature")) {
-        return QStringLiteral("🆕");
-    }
-    if (type == QLatin1String("improvement")) {
-        return QStringLiteral("✨");
-    }
-    if (type == QLatin1String("bugfix")) {
-        return QStringLiteral("🐛");
-    }
-    if (type == QLatin1String("security")) {
-        return QStringLiteral("🔒");
-    }
-    if (type == QLatin1String("breaking")) {
-        return QStringLiteral("⚠️");
-    }
-    return QStringLiteral("📝");
-}
-
 QString ChangelogManager::getChangeTypeColor(const QString& type)
 {
     if (type == QLatin1String("feature")) {

@@ -23,7 +23,6 @@ public:
     VersionChangelog getVersionChangelog(const AppVersion& version) const;
     // Records newer than from and not newer than to, newest first.
     QList<VersionChangelog> getChangelogBetween(const AppVersion& from, const AppVersion& to) const;
-    static QString getChangeTypeIcon(const QString& type);
     static QString getChangeTypeColor(const QString& type);
     static QString getCurrentVersionFeatures();
     static QString getIntroScreenText();

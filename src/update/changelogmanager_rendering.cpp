@@ -23,7 +23,7 @@ QMap<QString, QList<ChangelogEntry>> groupsOf(const VersionChangelog& record)
 
 QString importanceMark(const ChangelogEntry& change)
 {
-    return change.isImportant ? QStringLiteral(" ⭐") : QString();
+    return change.isImportant ? QStringLiteral(" (important)") : QString();
 }
 
 } // namespace
@@ -72,7 +72,7 @@ QString ChangelogManager::generateHtmlChangelog(const AppVersion& from, const Ap
                 continue;
             }
             html += QStringLiteral("<h4 style=\"color: ") + getChangeTypeColor(type) + QStringLiteral(";\">")
-                + getChangeTypeIcon(type) + QLatin1Char(' ') + type.toUpper() + QStringLiteral("</h4><ul>");
+                + type.toUpper() + QStringLiteral("</h4><ul>");
             for (const ChangelogEntry& change : changes) {
                 html += QStringLiteral("<li><strong>") + change.description + QStringLiteral("</strong>")
                     + importanceMark(change);
@@ -106,7 +106,7 @@ QString ChangelogManager::getUpdateSummary(const AppVersion& from, const AppVers
         }
     }
     return titles.join(QStringLiteral("; "))
-        + QStringLiteral("\n\n📊 Update Summary: %1 new features, %2 improvements, %3 bug fixes")
+        + QStringLiteral("\n\nUpdate Summary: %1 new features, %2 improvements, %3 bug fixes")
               .arg(features)
               .arg(improvements)
               .arg(fixes);

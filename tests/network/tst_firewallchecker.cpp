@@ -142,10 +142,10 @@ private Q_SLOTS:
         const QString text
             = FirewallProbe(canned.runner()).getFirewallDiagnostics(54321, "/opt/zirova/ZirovaNet");
         QVERIFY(text.contains("Firewall Enabled: YES"));
-        QVERIFY(text.contains("TCP Port 54321 Inbound Rule: ✓ FOUND"));
-        QVERIFY(text.contains("UDP Port 54321 Inbound Rule: ✗ NOT FOUND"));
-        QVERIFY(text.contains("Application Rule for 'ZirovaNet': ✗ NOT FOUND"));
-        QVERIFY(text.endsWith("⚠ Partial firewall rules - may cause connection issues\n"));
+        QVERIFY(text.contains("TCP Port 54321 Inbound Rule: found"));
+        QVERIFY(text.contains("UDP Port 54321 Inbound Rule: NOT FOUND"));
+        QVERIFY(text.contains("Application Rule for 'ZirovaNet': NOT FOUND"));
+        QVERIFY(text.endsWith("WARNING: Partial firewall rules - may cause connection issues\n"));
     }
 
     void asyncCheckReportsOnTheCallersThread()

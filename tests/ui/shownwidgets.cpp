@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
@@ -12,7 +13,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -50,13 +53,15 @@ bool hasWords(const QString& text)
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
 
-// Pictographs, dingbats and the variation selector that asks for an emoji presentation: none of
-// them is in the fonts a plain desktop installs.
+// Pictographs, dingbats, the media and clock symbols (play, pause, stopwatch) and the variation
+// selector that asks for an emoji presentation: none of them is in the fonts a plain desktop
+// installs.
 bool needsEmojiFont(const QString& text)
 {
     for (const uint code : text.toUcs4()) {
         if ((code >= 0x1F000 && code <= 0x1FAFF) || (code >= 0x2600 && code <= 0x27BF) || code == 0xFE0F
-            || (code >= 0x2B00 && code <= 0x2BFF)) {
+            || (code >= 0x2B00 && code <= 0x2BFF) || (code >= 0x23E9 && code <= 0x23FA) || code == 0x231A
+            || code == 0x231B) {
             return true;
         }
     }
@@ -96,6 +101,9 @@ QList<QPair<QString, QString>> visibleTexts(QWidget* window)
                 }
             }
         }
+    }
+    for (QTextEdit* edit : shown<QTextEdit>(window)) {
+        texts.append({ describe(edit), edit->toPlainText() });
     }
     for (QTreeWidget* tree : shown<QTreeWidget>(window)) {
         for (QTreeWidgetItemIterator it(tree); *it; ++it) {
@@ -260,8 +268,20 @@ QString keepScreenshot(QWidget* window, const QString& name)
     if (!QDir().mkpath(folder)) {
         return QString();
     }
-    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-    return window->grab().save(path) ? path : QString();
+    // On an X server the picture is what the server shows; offscreen there is no server, and
+    // the window paints itself into the picture.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb")) {
+        // The server shows only what has been painted and sent to it.
+        QCoreApplication::processEvents();
+        window->repaint();
+        QGuiApplication::sync();
+    }
+    const QPixmap picture = platform == QLatin1String("xcb") && window->screen()
+        ? window->screen()->grabWindow(window->winId())
+        : window->grab();
+    const QString path = folder + QLatin1Char('/') + name + QLatin1Char('-') + platform + QStringLiteral(".png");
+    return !picture.isNull() && picture.save(path) ? path : QString();
 }
 
 } // namespace ShownWidgets

@@ -19,12 +19,13 @@ QStringList clippedTexts(QWidget* window);
 QStringList unexplainedIconButtons(QWidget* window);
 // Visible texts with characters that only an emoji or symbol font draws.
 QStringList emojiTexts(QWidget* window);
-// Visible texts (labels, buttons, list, table and tree cells, the window title) that contain
-// one of the given user ids.
+// Visible texts (labels, buttons, text areas, list, table and tree cells, the window title)
+// that contain one of the given user ids.
 QStringList rawIds(QWidget* window, const QSet<QString>& namedUserIds);
 
-// Saves a picture of the window as the build's test artefact "<name>.png" and answers its path
-// (empty when it could not be written).
+// Saves a picture of the window as the build's test artefact "<name>-<platform>.png" (for
+// example "pages-xcb.png" on an X server) and answers its path (empty when it could not be
+// written).
 QString keepScreenshot(QWidget* window, const QString& name);
 
 } // namespace ShownWidgets

@@ -101,20 +101,20 @@ void TestAdminUserCreationDialog::liveValidation_data()
     QTest::addColumn<QString>("usernameHint");
     QTest::addColumn<QString>("passwordHint");
 
-    QTest::newRow("valid") << "new_user1" << Password << Password << true << "✓ Username format valid"
-                           << "✓ Password valid";
-    QTest::newRow("hyphen") << "new-user" << Password << Password << false << "❌ Invalid username format"
-                            << "✓ Password valid";
+    QTest::newRow("valid") << "new_user1" << Password << Password << true << "Username format valid"
+                           << "Password valid";
+    QTest::newRow("hyphen") << "new-user" << Password << Password << false << "Invalid username format"
+                            << "Password valid";
     QTest::newRow("empty") << ""
                            << ""
                            << "" << false << "Letters, numbers, underscore only"
                            << "At least 8 characters";
     QTest::newRow("short password") << "newuser"
                                     << "1234567"
-                                    << "1234567" << false << "✓ Username format valid"
-                                    << "❌ Password too short";
-    QTest::newRow("confirmation empty") << "newuser" << Password << "" << false << "✓ Username format valid"
-                                        << "❌ Passwords do not match";
+                                    << "1234567" << false << "Username format valid"
+                                    << "Password too short";
+    QTest::newRow("confirmation empty") << "newuser" << Password << "" << false << "Username format valid"
+                                        << "Passwords do not match";
 }
 
 void TestAdminUserCreationDialog::liveValidation()

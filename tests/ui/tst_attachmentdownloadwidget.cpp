@@ -55,10 +55,10 @@ void TestAttachmentDownloadWidget::rowsFollowTheirFiles()
     QCOMPARE(ready.last().at(0).toString(), QStringLiteral("unknown"));
 
     panel.onAttachmentError("page", "b", "The transfer stopped.");
-    QCOMPARE(panel.row("b").statusLabel->text(), QStringLiteral("✗ Error"));
+    QCOMPARE(panel.row("b").statusLabel->text(), QStringLiteral("Error"));
     QCOMPARE(panel.row("b").statusLabel->toolTip(), QStringLiteral("The transfer stopped."));
     panel.onAttachmentComplete("page", "a", "/store/a.mp4");
-    QCOMPARE(panel.row("a").statusLabel->text(), QStringLiteral("✓ Done"));
+    QCOMPARE(panel.row("a").statusLabel->text(), QStringLiteral("Done"));
     QCOMPARE(panel.row("a").progressBar->value(), 100);
 }
 

@@ -160,7 +160,7 @@ void TestCachedPagesWindow::listShowsPagesMostRecentlyUsedFirst()
     QVERIFY(list->item(1)->text().startsWith(QStringLiteral("Walks\n  from: alice-012345…  |  12 B  |  ")));
     QVERIFY(!m_window->removeButton()->isEnabled());
     QVERIFY(!m_window->openButton()->isEnabled());
-    QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("2 cached page(s)  —  20 B / 100.00 MB used"));
+    QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("2 cached pages  —  20 B / 100.00 MB used"));
 
     // Previewing counts as use: the page moves up at the next refresh, and stays selected.
     list->setCurrentItem(row(QStringLiteral("walks"), Alice));
@@ -291,7 +291,7 @@ void TestCachedPagesWindow::removeAndClearAskFirst()
     QVERIFY(!m_window->removeButton()->isEnabled());
     QVERIFY(!m_window->openButton()->isEnabled());
     QVERIFY(m_window->preview()->segments().isEmpty());
-    QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("0 cached page(s)  —  0 B / 100.00 MB used"));
+    QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("0 cached pages  —  0 B / 100.00 MB used"));
     QCOMPARE(m_window->usageBar()->value(), 0);
 }
 

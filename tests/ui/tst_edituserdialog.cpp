@@ -99,7 +99,7 @@ private Q_SLOTS:
         EditUserDialog dialog;
         dialog.setIdentity(identity);
 
-        QCOMPARE(status(dialog), QStringLiteral("ℹ️ No changes made"));
+        QCOMPARE(status(dialog), QStringLiteral("No changes made"));
         QVERIFY(!dialog.hasChanges());
         QVERIFY(!okEnabled(dialog));
         QVERIFY(dialog.getChangesSummary().isEmpty());
@@ -107,7 +107,7 @@ private Q_SLOTS:
         // Saving another change leaves numbers the boxes cannot show exactly as they were.
         setText("statusEdit", QStringLiteral("away"))(dialog);
         setReason(QStringLiteral("typo"))(dialog);
-        QCOMPARE(status(dialog), QStringLiteral("✓ Ready to save 1 change(s)"));
+        QCOMPARE(status(dialog), QStringLiteral("Ready to save 1 change"));
         const GlobalIdentity edited = dialog.getIdentity();
         QCOMPARE(edited.reputationScore, reputation);
         QCOMPARE(edited.communityContributions, contributions);
@@ -123,34 +123,34 @@ private Q_SLOTS:
         QTest::addColumn<bool>("okEnabled");
         QTest::newRow("change without a reason")
             << false << QList<Edit> { setText("displayNameEdit", "Alice B.") }
-            << "⚠️ Reason for changes is required" << false;
+            << "Reason for changes is required" << false;
         QTest::newRow("change with a reason")
             << false << QList<Edit> { setText("displayNameEdit", "Alice B."), setReason("asked by the user") }
-            << "✓ Ready to save 1 change(s)" << true;
+            << "Ready to save 1 change" << true;
         QTest::newRow("blank reason")
             << false << QList<Edit> { setText("displayNameEdit", "A"), setReason("  \n ") }
-            << "⚠️ Reason for changes is required" << false;
+            << "Reason for changes is required" << false;
         QTest::newRow("username cleared, other problems too")
             << false << QList<Edit> { setText("usernameEdit", "  "), check("isBannedCheckBox", true) }
-            << "⚠️ Username is required" << false;
+            << "Username is required" << false;
         QTest::newRow("display name cleared") << false << QList<Edit> { setText("displayNameEdit", "") }
-                                              << "⚠️ Display name is required" << false;
+                                              << "Display name is required" << false;
         QTest::newRow("new ban without ban reason")
             << false << QList<Edit> { check("isBannedCheckBox", true) }
-            << "⚠️ Ban reason is required when banning a user" << false;
+            << "Ban reason is required when banning a user" << false;
         QTest::newRow("new ban with ban reason and reason")
             << false
             << QList<Edit> { check("isBannedCheckBox", true), setText("banReasonEdit", "spam"),
                    setReason("spam") }
-            << "✓ Ready to save 2 change(s)" << true;
+            << "Ready to save 2 changes" << true;
         QTest::newRow("earlier ban needs no ban reason")
             << true << QList<Edit> { setText("statusEdit", "gone"), setReason("cleanup") }
-            << "✓ Ready to save 1 change(s)" << true;
+            << "Ready to save 1 change" << true;
         QTest::newRow("changed and changed back")
             << false << QList<Edit> { setText("displayNameEdit", "X"), setText("displayNameEdit", "Alice") }
-            << "ℹ️ No changes made" << false;
+            << "No changes made" << false;
         QTest::newRow("administrator box alone")
-            << false << QList<Edit> { check("isZirovaNetAdminCheckBox", false) } << "ℹ️ No changes made"
+            << false << QList<Edit> { check("isZirovaNetAdminCheckBox", false) } << "No changes made"
             << false;
     }
 

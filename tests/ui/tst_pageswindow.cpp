@@ -331,7 +331,7 @@ void TestPagesWindow::exportThenImportAddsACopy()
     const QByteArray original = ZirovaTest::readFileBytes(pageFile(pageId));
     m_prompts.answers = { QStringList { exported } };
     m_window->importPage();
-    QCOMPARE(m_prompts.last().text, QStringLiteral("Successfully imported 1 page(s)."));
+    QCOMPARE(m_prompts.last().text, QStringLiteral("Successfully imported 1 page."));
     QCOMPARE(m_window->form()->pageList->count(), 2);
     QCOMPARE(ZirovaTest::readFileBytes(pageFile(pageId)), original);
     QString copyId;
@@ -382,7 +382,7 @@ void TestPagesWindow::hostileImportsAreRefusedWithReasons()
     m_prompts.answers = { QStringList { bad } };
     m_window->importPage();
     QCOMPARE(m_prompts.last().kind, QStringLiteral("warning"));
-    QVERIFY2(m_prompts.last().text.startsWith(QStringLiteral("Imported 0 page(s), 1 failed.")),
+    QVERIFY2(m_prompts.last().text.startsWith(QStringLiteral("Imported 0 pages, 1 failed.")),
         qPrintable(m_prompts.last().text));
     QVERIFY2(m_prompts.last().text.contains(QStringLiteral("bad.json: "))
             && m_prompts.last().text.contains(reason),
@@ -398,7 +398,7 @@ void TestPagesWindow::hostileImportsAreRefusedWithReasons()
     // A good file beside a bad one is still taken, with its file's base name and format.
     m_prompts.answers = { QStringList { bad, good } };
     m_window->importPage();
-    QVERIFY(m_prompts.last().text.startsWith(QStringLiteral("Imported 1 page(s), 1 failed.")));
+    QVERIFY(m_prompts.last().text.startsWith(QStringLiteral("Imported 1 page, 1 failed.")));
     QStringList names;
     for (int row = 0; row < m_window->form()->pageList->count(); ++row) {
         names << m_window->form()->pageList->item(row)->data(Qt::UserRole + 1).toString();

@@ -586,7 +586,7 @@ void TestRichTextEditor::pastedShareCodesBecomeClickablePageLinks()
     QApplication::clipboard()->setText(QStringLiteral("  \n") + code + QStringLiteral("\n "));
     type(QStringLiteral("go "));
     key(Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(m_text->toPlainText(), QStringLiteral("go 📄 page_1 (from Olga) "));
+    QCOMPARE(m_text->toPlainText(), QStringLiteral("go page_1 (from Olga) "));
     QVERIFY(m_editor->toHtml().contains(QStringLiteral("href=\"zirova-page:") + code + QLatin1Char('"')));
 
     QSignalSpy clicks(m_editor.get(), &RichTextEditor::pageLinkClicked);

@@ -85,9 +85,9 @@ private Q_SLOTS:
         QCOMPARE(window->ageLabel()->text(), QString("Age: 15 (verified)"));
         QCOMPARE(window->ageSpinBox()->value(), 15);
         QVERIFY(window->debugText()->toPlainText().startsWith("Safety Managers Status:\n\n"));
-        QVERIFY(window->debugText()->toPlainText().contains("EnhancedContentManager: ✓ Initialized"));
+        QVERIFY(window->debugText()->toPlainText().contains("EnhancedContentManager: Initialized"));
         auto bare = makeWindow(false);
-        QVERIFY(bare->debugText()->toPlainText().contains("EnhancedContentManager: ✗ Not available"));
+        QVERIFY(bare->debugText()->toPlainText().contains("EnhancedContentManager: Not available"));
     }
 
     // What Save reports is what the profile now holds, box by box.

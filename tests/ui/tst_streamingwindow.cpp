@@ -145,19 +145,19 @@ void TestStreamingWindow::formatsRateAndDuration_data()
     QTest::addColumn<QString>("rate");
     QTest::addColumn<QString>("duration");
     QTest::newRow("small") << qint64(59) << "59 B/s"
-                           << "⏱ 00:00:59";
+                           << "Duration: 00:00:59";
     QTest::newRow("1 KiB") << qint64(1024) << "1024 B/s"
-                           << "⏱ 00:17:04";
+                           << "Duration: 00:17:04";
     QTest::newRow("just over 1 KiB") << qint64(1025) << "1.0 KB/s"
-                                     << "⏱ 00:17:05";
+                                     << "Duration: 00:17:05";
     QTest::newRow("1 MiB") << qint64(1048576) << "1024.0 KB/s"
-                           << "⏱ 291:16:16";
+                           << "Duration: 291:16:16";
     QTest::newRow("just over 1 MiB") << qint64(1048577) << "1.0 MB/s"
-                                     << "⏱ 291:16:17";
+                                     << "Duration: 291:16:17";
     QTest::newRow("an hour") << qint64(3600) << "3.5 KB/s"
-                             << "⏱ 01:00:00";
+                             << "Duration: 01:00:00";
     QTest::newRow("a hundred hours") << qint64(360000) << "351.6 KB/s"
-                                     << "⏱ 100:00:00";
+                                     << "Duration: 100:00:00";
 }
 
 void TestStreamingWindow::formatsRateAndDuration()

@@ -18,6 +18,7 @@
 #include "streaming/streamrouter.h"
 #include "streaming/streamsession.h"
 #include "ui/debug/debugwindow.h"
+#include "ui/governance/representativemanagerwindow.h"
 #include "ui/main/accountdialogs.h"
 #include "ui/main/adminconsoleaccess.h"
 #include "ui/main/adminkeyunlockdialog.h"
@@ -37,6 +38,7 @@
 #include "ui/settings/usersettingswindow.h"
 #include "ui/streaming/streamingwindow.h"
 #include "update/build/buildidentity.h"
+#include "xvfbserver.h"
 #include "zirovatest.h"
 
 #include <QApplication>
@@ -44,6 +46,7 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,6 +54,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
@@ -414,7 +418,9 @@ private Q_SLOTS:
         window->dashboard()->showPendingVotes(2);
         QCOMPARE(label->text(), QStringLiteral("Votes (2)"));
         QCOMPARE(window->dashboard()->votesTile()->toolTip(),
-            QStringLiteral("2 open vote(s) need your attention"));
+            QStringLiteral("2 open votes need your attention"));
+        window->dashboard()->showPendingVotes(1);
+        QCOMPARE(window->dashboard()->votesTile()->toolTip(), QStringLiteral("1 open vote needs your attention"));
         window->dashboard()->showPendingVotes(0);
         QCOMPARE(label->text(), QStringLiteral("Votes"));
     }
@@ -1214,7 +1220,7 @@ private Q_SLOTS:
         QCOMPARE(bar.progressValue(), 25);
 
         bar.onUpdateError(QStringLiteral("bad signature"));
-        QCOMPARE(bar.statusText(), QStringLiteral("✗ Download error: bad signature"));
+        QCOMPARE(bar.statusText(), QStringLiteral("Download error: bad signature"));
         QCOMPARE(bar.progressValue(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(bar.isHidden(), DownloadStatusBar::ResultVisibleMs + 2000);
     }
@@ -1298,8 +1304,11 @@ private Q_SLOTS:
 
         const auto check = [&named](QWidget* shown, const QString& name) {
             QCoreApplication::processEvents();
-            QStringList findings = ShownWidgets::clippedTexts(shown) + ShownWidgets::unexplainedIconButtons(shown)
-                + ShownWidgets::emojiTexts(shown) + ShownWidgets::rawIds(shown, named);
+            QStringList findings = ShownWidgets::clippedTexts(shown) + ShownWidgets::unexplainedIconButtons(shown);
+            // The debug console shows the log as it was written, ids and all.
+            if (name != QLatin1String("debug")) {
+                findings += ShownWidgets::emojiTexts(shown) + ShownWidgets::rawIds(shown, named);
+            }
             QVERIFY2(findings.isEmpty(), qPrintable(name + QStringLiteral(":\n") + findings.join(QLatin1Char('\n'))));
             QVERIFY2(!ShownWidgets::keepScreenshot(shown, name).isEmpty(), qPrintable(name));
         };
@@ -1307,13 +1316,17 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) {
             return;
         }
-        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "streaming", "peers", "cachedpages", "superadmin" }) {
-            const QString windowKey = QLatin1String(key);
+        const auto open = [&window](const QString& windowKey) {
             if (windowKey == QLatin1String("superadmin")) {
                 window->openZirovaNetAdminConsole();
-            } else {
-                QVERIFY2(window->launcher()->open(windowKey), key);
+                return true;
             }
+            return window->launcher()->open(windowKey);
+        };
+        for (const char* key : { "pages", "communities", "votes", "settings", "safety", "streaming", "peers",
+                 "cachedpages", "superadmin", "debug", "thirdparty" }) {
+            const QString windowKey = QLatin1String(key);
+            QVERIFY2(open(windowKey), key);
             QWidget* opened = window->launcher()->window(windowKey);
             QVERIFY2(opened && opened->isVisible(), key);
             QVERIFY(QTest::qWaitForWindowExposed(opened));
@@ -1332,7 +1345,70 @@ private Q_SLOTS:
                 }
             }
             check(opened, windowKey);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            if (windowKey == QLatin1String("votes")) {
+                const auto buttons = opened->findChildren<QPushButton*>();
+                const auto representatives = std::find_if(buttons.begin(), buttons.end(),
+                    [](QPushButton* button) { return button->text() == QLatin1String("Representatives"); });
+                QVERIFY(representatives != buttons.end());
+                (*representatives)->click();
+                auto* manager = opened->findChild<RepresentativeManagerWindow*>();
+                QVERIFY(manager && manager->isWindow() && manager->isVisible());
+                QVERIFY(QTest::qWaitForWindowExposed(manager));
+                check(manager, QStringLiteral("representatives"));
+                manager->close();
+            }
+            // Closed and opened again, a window comes back as large as it was, and where it came
+            // back the first time: it does not creep across the screen with every opening.
+            QCoreApplication::processEvents();
+            const QRect first = opened->geometry();
+            QRect settled;
+            for (int time = 0; time < 3; ++time) {
+                opened->close();
+                QVERIFY2(open(windowKey), key);
+                opened = window->launcher()->window(windowKey);
+                QVERIFY(QTest::qWaitForWindowExposed(opened));
+                const QRect again = opened->geometry();
+                settled = time == 0 ? again : settled;
+                QVERIFY2(again.size() == first.size() && again == settled,
+                    qPrintable(QStringLiteral("%1 opened at %2,%3 %4x%5, first at %6,%7 %8x%9")
+                                   .arg(windowKey)
+                                   .arg(again.x()).arg(again.y()).arg(again.width()).arg(again.height())
+                                   .arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height())));
+            }
         }
+    }
+
+    // The same windows on a real X server (Xvfb), in a child run of this test, so the
+    // pictures kept are what an X display shows.
+    void windowsReadWellOnAnXServer()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QSKIP("Already on an X server");
+        }
+        if (!XvfbServer::isInstalled()) {
+            QSKIP("Needs Xvfb (package xvfb)");
+        }
+        XvfbServer xvfb;
+        QString error;
+        QVERIFY2(xvfb.start(QSize(1600, 1000), &error), qPrintable(error));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), xvfb.displayName());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const QString picture = QStringLiteral(ZIROVA_BINARY_DIR "/test-artefacts/main-window-xcb.png");
+        QFile::remove(picture);
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("windowsReadWellAtTheirDefaultSize") });
+        QVERIFY(child.waitForFinished(240000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.right(4000).constData());
+        QVERIFY2(output.contains("PASS   : TestTileMainWindow::windowsReadWellAtTheirDefaultSize()"),
+            output.right(2000).constData());
+        QVERIFY(QFileInfo::exists(picture));
     }
 
     // The safety settings window is reached from the Safety page of the preferences, which
@@ -1415,6 +1491,8 @@ private Q_SLOTS:
         }
         QVERIFY(about);
         QString shown;
+        QStringList findings;
+        QString kept;
         bool seen = false;
         QTimer::singleShot(0, this, [&] {
             QWidget* dialog = QApplication::activeModalWidget();
@@ -1425,10 +1503,14 @@ private Q_SLOTS:
             if (auto* notes = dialog->findChild<QTextBrowser*>(QStringLiteral("releaseNotesView"))) {
                 shown = notes->toPlainText();
             }
+            findings = ShownWidgets::emojiTexts(dialog) + ShownWidgets::unexplainedIconButtons(dialog);
+            kept = ShownWidgets::keepScreenshot(dialog, QStringLiteral("about"));
             dialog->close();
         });
         about->trigger();
         QVERIFY(seen);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.join(QLatin1Char('\n'))));
+        QVERIFY(!kept.isEmpty());
         QVERIFY2(shown.contains(QStringLiteral("Initial Release - Core P2P Text Editor")),
             qPrintable(shown.left(200)));
         QVERIFY(shown.contains(QStringLiteral("Major Update System & Streaming Features")));

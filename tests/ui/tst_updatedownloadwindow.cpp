@@ -112,7 +112,7 @@ private Q_SLOTS:
         QVERIFY(!window.isVisible());
         window.setComplete(true, "Version 0.1.7 is installed.");
         QVERIFY(window.isVisible());
-        QCOMPARE(window.statusLabel()->text(), QStringLiteral("✓ Version 0.1.7 is installed."));
+        QCOMPARE(window.statusLabel()->text(), QStringLiteral("Version 0.1.7 is installed."));
         QCOMPARE(window.statusLabel()->styleSheet(), QStringLiteral("color: green;"));
         QVERIFY(window.cancelButton()->isHidden() && window.pauseButton()->isHidden());
         QVERIFY(!window.closeButton()->isHidden());

@@ -26,7 +26,7 @@ namespace {
 const QString Password = QStringLiteral("correct horse");
 const QString NewPassword = QStringLiteral("battery staple");
 const QString Token = QStringLiteral("RESET-AB12-CD34-EF56");
-const QString LoginFailure = QStringLiteral("⚠️ Login failed: The password you entered is "
+const QString LoginFailure = QStringLiteral("Login failed: The password you entered is "
                                             "incorrect.\n\nPlease check your password and try again.");
 
 template<typename Widget> Widget* child(QDialog& dialog, const char* name)
@@ -172,12 +172,12 @@ void TestUserLoginDialog::failureNamesItsReason_data()
     QTest::newRow("unknown account")
         << "nowhere"
         << QStringLiteral(
-               "⚠️ Login failed: No account named \"alice\" is known on this computer yet.\n\nIf the "
+               "Login failed: No account named \"alice\" is known on this computer yet.\n\nIf the "
                "account was created on another computer, wait until this computer is connected to the "
                "network and has received the ledger, then try again.");
     QTest::newRow("nothing to check the password against")
         << "in the ledger only"
-        << QStringLiteral("⚠️ Login failed: This computer has nothing to check the password of \"alice\" "
+        << QStringLiteral("Login failed: This computer has nothing to check the password of \"alice\" "
                           "against, so a password reset is needed.\n\nClick Forgot Password to ask an "
                           "administrator for a reset token.");
 }

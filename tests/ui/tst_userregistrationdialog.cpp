@@ -86,8 +86,8 @@ void TestUserRegistrationDialog::liveValidation_data()
     QTest::addColumn<QString>("usernameHelp");
     QTest::addColumn<QString>("passwordHelp");
 
-    const QString valid = QStringLiteral("✓ Username is valid");
-    const QString match = QStringLiteral("✓ Passwords match");
+    const QString valid = QStringLiteral("Username is valid");
+    const QString match = QStringLiteral("Passwords match");
     QTest::newRow("all valid") << "a-b_9" << Password << Password << true << true << valid << match;
     QTest::newRow("terms not accepted")
         << "alice" << Password << Password << false << false << valid << match;
@@ -106,7 +106,7 @@ void TestUserRegistrationDialog::liveValidation_data()
         << "1234567"
         << "1234567" << true << false << valid << "Password must be at least 8 characters";
     QTest::newRow("confirmation missing")
-        << "alice" << Password << "" << true << false << valid << "✓ Password is valid - please confirm";
+        << "alice" << Password << "" << true << false << valid << "Password is valid - please confirm";
     QTest::newRow("trailing blank not confirmed") << "alice" << Password + QLatin1Char(' ') << Password
                                                   << true << false << valid << "Passwords do not match";
 }

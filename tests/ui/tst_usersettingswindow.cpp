@@ -270,7 +270,7 @@ private Q_SLOTS:
         QCOMPARE(window.toolsPage()->overlayStatusLabel()->text(),
             QStringLiteral("Overlay subsystem unavailable on this platform."));
         QVERIFY(window.safetyPage()->debugPanel()->toPlainText().contains(
-            QStringLiteral("ContentPermissionManager: ✗ Not available")));
+            QStringLiteral("ContentPermissionManager: Not available")));
         // Without a network manager the share-code buttons do nothing at all.
         window.userPage()->form()->connectShareCodeButton->click();
         window.userPage()->form()->refreshShareCodeButton->click();

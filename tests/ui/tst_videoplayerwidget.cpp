@@ -1,5 +1,7 @@
 #include "ui/content/videoplayerwidget.h"
 
+#include "shownwidgets.h"
+
 #include <QAudioDevice>
 #include <QDialog>
 #include <QMediaDevices>
@@ -206,8 +208,16 @@ void TestVideoPlayerWidget::fullscreenOverlayComesAndGoes()
     player.overlayVolumeSlider()->setValue(30);
     QCOMPARE(player.volumeSlider()->value(), 30);
     player.overlayMuteButton()->click();
-    QCOMPARE(player.overlayMuteButton()->text(), QStringLiteral("🔇"));
-    QCOMPARE(player.muteButton()->text(), QStringLiteral("🔇"));
+    // Both mute buttons now offer to bring the sound back, each a drawn icon with its words.
+    for (QPushButton* mute : { player.overlayMuteButton(), player.muteButton() }) {
+        QCOMPARE(mute->toolTip(), QStringLiteral("Unmute"));
+        QCOMPARE(mute->accessibleName(), QStringLiteral("Unmute"));
+        QVERIFY(mute->text().isEmpty());
+        QVERIFY(!mute->icon().isNull());
+    }
+    const QStringList findings = ShownWidgets::unexplainedIconButtons(window) + ShownWidgets::emojiTexts(window)
+        + ShownWidgets::unexplainedIconButtons(&player) + ShownWidgets::emojiTexts(&player);
+    QVERIFY2(findings.isEmpty(), qPrintable(findings.join(QLatin1Char('\n'))));
 
     // F leaves fullscreen without showing anything; the window and its controls go.
     QKeyEvent f(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier);

@@ -386,10 +386,10 @@ private Q_SLOTS:
         window.chooseRepresentative();
         QTRY_VERIFY(node.governance().hasCurrentUserDelegation(Scope::Global, {}));
         QVERIFY(labelStartingWith(&window, "Current representative: bob"));
-        QVERIFY(labelStartingWith(&window, "Representative changes unlock in about 24 hour(s)."));
+        QVERIFY(labelStartingWith(&window, "Representative changes unlock in about 24 hours."));
         QVERIFY(!choose->isEnabled() && !direct->isEnabled());
         // Disabled during the wait, it looks disabled and says why.
-        QCOMPARE(direct->toolTip(), QStringLiteral("Representative changes unlock in about 24 hour(s)."));
+        QCOMPARE(direct->toolTip(), QStringLiteral("Representative changes unlock in about 24 hours."));
         const QImage disabledLook = direct->grab().toImage();
         direct->setEnabled(true);
         const QImage enabledLook = direct->grab().toImage();

@@ -84,21 +84,19 @@ private Q_SLOTS:
     void changeTypes_data()
     {
         QTest::addColumn<QString>("type");
-        QTest::addColumn<QString>("icon");
         QTest::addColumn<QString>("colour");
-        QTest::newRow("feature") << "feature" << "🆕" << "#4CAF50";
-        QTest::newRow("improvement") << "improvement" << "✨" << "#2196F3";
-        QTest::newRow("bugfix") << "bugfix" << "🐛" << "#FF9800";
-        QTest::newRow("security") << "security" << "🔒" << "#F44336";
-        QTest::newRow("breaking") << "breaking" << "⚠️" << "#9C27B0";
-        QTest::newRow("other case") << "Feature" << "📝" << "#757575";
-        QTest::newRow("empty") << "" << "📝" << "#757575";
+        QTest::newRow("feature") << "feature" << "#4CAF50";
+        QTest::newRow("improvement") << "improvement" << "#2196F3";
+        QTest::newRow("bugfix") << "bugfix" << "#FF9800";
+        QTest::newRow("security") << "security" << "#F44336";
+        QTest::newRow("breaking") << "breaking" << "#9C27B0";
+        QTest::newRow("other case") << "Feature" << "#757575";
+        QTest::newRow("empty") << "" << "#757575";
     }
 
     void changeTypes()
     {
         QFETCH(QString, type);
-        QTEST(ChangelogManager::getChangeTypeIcon(type), "icon");
         QTEST(ChangelogManager::getChangeTypeColor(type), "colour");
     }
 
@@ -128,7 +126,7 @@ private Q_SLOTS:
                            "Version 0.0.5 (2025-08-10)\n"
                            "Dynamic Version Display & UX Improvements\n\n"
                            "IMPROVEMENT:\n"
-                           "  • Dynamic version display in status bar ⭐\n"
+                           "  • Dynamic version display in status bar (important)\n"
                            "  • Enhanced deployment script\n\n"
                            "BUGFIX:\n"
                            "  • Fixed version synchronization issues\n\n"));
@@ -136,12 +134,12 @@ private Q_SLOTS:
             QStringLiteral("<h2>Changes from v0.0.4 to v0.0.5</h2>"
                            "<h3>Version 0.0.5 <small>(2025-08-10)</small></h3>"
                            "<p><strong>Dynamic Version Display & UX Improvements</strong></p>"
-                           "<h4 style=\"color: #2196F3;\">✨ IMPROVEMENT</h4><ul>"
-                           "<li><strong>Dynamic version display in status bar</strong> ⭐<br><small>Status bar now "
+                           "<h4 style=\"color: #2196F3;\">IMPROVEMENT</h4><ul>"
+                           "<li><strong>Dynamic version display in status bar</strong> (important)<br><small>Status bar now "
                            "shows current version from version.json instead of hardcoded text</small></li>"
                            "<li><strong>Enhanced deployment script</strong><br><small>Automatic version.json copying "
                            "during deployment ensures version consistency</small></li></ul>"
-                           "<h4 style=\"color: #FF9800;\">🐛 BUGFIX</h4><ul>"
+                           "<h4 style=\"color: #FF9800;\">BUGFIX</h4><ul>"
                            "<li><strong>Fixed version synchronization issues</strong><br><small>Resolved "
                            "discrepancies between build and deployment versions</small></li></ul>"));
         // The record without a date, and group order by type rather than entry order.
@@ -154,7 +152,7 @@ private Q_SLOTS:
         const QString summary = manager.getUpdateSummary(v(0, 0, 2), v(0, 1, 0));
         QVERIFY(summary.startsWith(QStringLiteral("Initial Release - Core P2P Text Editor; Persistent Username")));
         QVERIFY(summary.contains(QStringLiteral("; Major Update System & Streaming Features\n\n")));
-        QVERIFY(summary.endsWith(QStringLiteral("📊 Update Summary: 14 new features, 8 improvements, 2 bug fixes")));
+        QVERIFY(summary.endsWith(QStringLiteral("Update Summary: 14 new features, 8 improvements, 2 bug fixes")));
     }
 };
 

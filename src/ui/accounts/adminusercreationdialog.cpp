@@ -209,10 +209,10 @@ void AdminUserCreationDialog::validateForm()
     const QString username = m_usernameEdit->text();
     const bool usernameValid = isUsernameValid(username);
     if (usernameValid) {
-        m_usernameHint->setText(tr("✓ Username format valid"));
+        m_usernameHint->setText(tr("Username format valid"));
         m_usernameHint->setStyleSheet(s_validHint);
     } else if (!username.isEmpty()) {
-        m_usernameHint->setText(tr("❌ Invalid username format"));
+        m_usernameHint->setText(tr("Invalid username format"));
         m_usernameHint->setStyleSheet(s_invalidHint);
     } else {
         m_usernameHint->setText(tr("Letters, numbers, underscore only"));
@@ -223,13 +223,13 @@ void AdminUserCreationDialog::validateForm()
     const bool passwordsMatch = m_confirmPasswordEdit->text() == password;
     if (!isPasswordValid(password)) {
         m_passwordHint->setText(
-            password.isEmpty() ? tr("At least 8 characters") : tr("❌ Password too short"));
+            password.isEmpty() ? tr("At least 8 characters") : tr("Password too short"));
         m_passwordHint->setStyleSheet(password.isEmpty() ? s_hintStyle : s_invalidHint);
     } else if (passwordsMatch) {
-        m_passwordHint->setText(tr("✓ Password valid"));
+        m_passwordHint->setText(tr("Password valid"));
         m_passwordHint->setStyleSheet(s_validHint);
     } else {
-        m_passwordHint->setText(tr("❌ Passwords do not match"));
+        m_passwordHint->setText(tr("Passwords do not match"));
         m_passwordHint->setStyleSheet(s_invalidHint);
     }
     m_createButton->setEnabled(
@@ -364,7 +364,7 @@ void AdminUserCreationDialog::onCreationCompleted(const QString& userId)
     QString text = tr("User account '%1' has been created successfully.\n\nUser ID: %2")
                        .arg(m_pendingUsername, userId);
     if (m_pendingVerified) {
-        text += tr("\n✓ User has been marked as verified");
+        text += tr("\nThe user has been marked as verified.");
     }
     m_prompts->information(this, tr("User Created"), text);
     Q_EMIT userCreated(userId, m_pendingUsername);

@@ -205,18 +205,18 @@ void EditUserDialog::validate()
     }
 
     if (!usernameValid) {
-        m_ui->statusLabel->setText(tr("⚠️ Username is required"));
+        m_ui->statusLabel->setText(tr("Username is required"));
     } else if (!displayNameValid) {
-        m_ui->statusLabel->setText(tr("⚠️ Display name is required"));
+        m_ui->statusLabel->setText(tr("Display name is required"));
     } else if (!banValid) {
-        m_ui->statusLabel->setText(tr("⚠️ Ban reason is required when banning a user"));
+        m_ui->statusLabel->setText(tr("Ban reason is required when banning a user"));
     } else if (!reasonValid) {
-        m_ui->statusLabel->setText(tr("⚠️ Reason for changes is required"));
+        m_ui->statusLabel->setText(tr("Reason for changes is required"));
     } else if (m_hasChanges) {
         const int count = int(getChangesSummary().count(QLatin1Char('\n'))) + 1;
-        m_ui->statusLabel->setText(tr("✓ Ready to save %1 change(s)").arg(count));
+        m_ui->statusLabel->setText(tr("Ready to save %n change(s)", nullptr, count));
     } else {
-        m_ui->statusLabel->setText(tr("ℹ️ No changes made"));
+        m_ui->statusLabel->setText(tr("No changes made"));
     }
 }
 

@@ -175,26 +175,26 @@ QString UserLoginDialog::failureText(const QString& username) const
     switch (failure) {
     case Failure::UnknownAccount:
         return tr(
-            "⚠️ Login failed: No account named \"%1\" is known on this computer yet.\n\nIf the account "
+            "Login failed: No account named \"%1\" is known on this computer yet.\n\nIf the account "
             "was created on another computer, wait until this computer is connected to the network and "
             "has received the ledger, then try again.")
             .arg(username);
     case Failure::PasswordResetNeeded:
         return tr(
-            "⚠️ Login failed: This computer has nothing to check the password of \"%1\" against, so "
+            "Login failed: This computer has nothing to check the password of \"%1\" against, so "
             "a password reset is needed.\n\nClick Forgot Password to ask an administrator for a reset "
             "token.")
             .arg(username);
     case Failure::Unavailable:
         return tr(
-            "⚠️ Login failed: The account services of this computer are not available, so the password "
+            "Login failed: The account services of this computer are not available, so the password "
             "could not be checked.\n\nRestart ZirovaNet and try again; the log file says what failed.");
     case Failure::None:
     case Failure::WrongPassword:
         break;
     }
     return tr(
-        "⚠️ Login failed: The password you entered is incorrect.\n\nPlease check your password and try "
+        "Login failed: The password you entered is incorrect.\n\nPlease check your password and try "
         "again.");
 }
 

@@ -144,7 +144,7 @@ void UserRegistrationDialog::validateForm()
         usernameHelp->setText(tr("3-20 characters, letters, numbers, _ and - only"));
         usernameHelp->setStyleSheet(s_neutralHelp);
     } else if (usernameValid) {
-        usernameHelp->setText(tr("✓ Username is valid"));
+        usernameHelp->setText(tr("Username is valid"));
         usernameHelp->setStyleSheet(s_validHelp);
     } else {
         usernameHelp->setText(tr("Username must be 3-20 characters, letters/numbers/_ and - only"));
@@ -159,10 +159,10 @@ void UserRegistrationDialog::validateForm()
         passwordHelp->setText(tr("Password must be at least 8 characters"));
         passwordHelp->setStyleSheet(s_invalidHelp);
     } else if (confirmation.isEmpty()) {
-        passwordHelp->setText(tr("✓ Password is valid - please confirm"));
+        passwordHelp->setText(tr("Password is valid - please confirm"));
         passwordHelp->setStyleSheet(s_pendingHelp);
     } else if (confirmation == password) {
-        passwordHelp->setText(tr("✓ Passwords match"));
+        passwordHelp->setText(tr("Passwords match"));
         passwordHelp->setStyleSheet(s_validHelp);
     } else {
         passwordHelp->setText(tr("Passwords do not match"));
@@ -272,7 +272,7 @@ void UserRegistrationDialog::onRegistrationCompleted(const QString& userId)
     setRegistrationInProgress(false);
     // Nothing is left to submit: the same account cannot be registered twice.
     m_ui->registerButton->setEnabled(false);
-    showRegistrationStatus(tr("✓ Account created successfully! Welcome to ZirovaNet."), false);
+    showRegistrationStatus(tr("Account created successfully! Welcome to ZirovaNet."), false);
     QTimer::singleShot(CloseDelayMs, Qt::CoarseTimer, this, [this] {
         Q_EMIT registrationCompleted(m_registeredUserId, m_registeredUsername);
         accept();

@@ -228,7 +228,7 @@ void AdminLedgerTab::onSyncBlockchain()
     store->startSynchronization();
     const quint64 from = store->getBlockchainHeight() + 1;
     store->requestBlocksFromPeers(from, 100);
-    const QString text = QStringLiteral("Blockchain sync requested from block %1 via %2 peer(s).").arg(from).arg(peers);
+    const QString text = tr("Blockchain sync requested from block %1 via %n peer(s).", nullptr, peers).arg(from);
     qDebug() << "[Blockchain][ZirovaNetAdminWindow]" << text;
     m_context.showSuccessMessage(text);
     m_context.showStatus(text, 5000);

@@ -134,7 +134,7 @@ void AdminNetworkTab::populateRemoteSupportTable()
         ready += peer.logUploadOffer ? 1 : 0;
     }
     ui->requestRemoteLogsButton->setEnabled(ready > 0);
-    ui->requestRemoteLogsButton->setToolTip(ready > 0 ? tr("Request logs from %1 opted-in peer(s).").arg(ready)
+    ui->requestRemoteLogsButton->setToolTip(ready > 0 ? tr("Request logs from %n opted-in peer(s).", nullptr, ready)
                                                       : tr("No peers have opted in to share logs."));
 }
 
@@ -311,8 +311,8 @@ int AdminNetworkTab::sendNetworkAnnouncement(const QString& message, const QStri
         }
     }
     if (reached > 0) {
-        m_context.showSuccessMessage(QStringLiteral("Network announcement sent to %1 connected peer(s).").arg(reached));
-        m_context.showStatus(QStringLiteral("Announcement sent to %1 peers (%2 priority)").arg(reached).arg(priority.toLower()), 5000);
+        m_context.showSuccessMessage(tr("Network announcement sent to %n connected peer(s).", nullptr, reached));
+        m_context.showStatus(tr("Announcement sent to %n peer(s) (%1 priority)", nullptr, reached).arg(priority.toLower()), 5000);
     } else {
         m_context.showErrorMessage(QStringLiteral("Send Failed"),
             QStringLiteral("No connected peers with an encrypted session are available to receive the announcement."));
@@ -331,7 +331,7 @@ void AdminNetworkTab::onRequestRemoteLogs()
         return;
     }
     const int asked = network->requestLogUploadFromOptedInPeers();
-    m_context.showStatus(asked > 0 ? tr("Requested log uploads from %1 peer(s).").arg(asked)
+    m_context.showStatus(asked > 0 ? tr("Requested log uploads from %n peer(s).", nullptr, asked)
                                    : tr("No peers have opted in to share logs."),
         4000);
 }
@@ -361,7 +361,7 @@ void AdminNetworkTab::onRemoteLogsSaved(const QString& peerId, const QString& fo
         const QString reason = reasons.contains(errorMessage) ? tr(reasons.value(errorMessage)) : errorMessage;
         message = tr("Remote log request from %1 failed: %2").arg(label, reason);
     } else if (fileCount > 0 && !folderPath.isEmpty()) {
-        message = tr("Saved %1 log file(s) from %2 to %3").arg(fileCount).arg(label, QDir::toNativeSeparators(folderPath));
+        message = tr("Saved %n log file(s) from %1 to %2", nullptr, fileCount).arg(label, QDir::toNativeSeparators(folderPath));
     } else {
         message = tr("No log files received from %1.").arg(label);
     }

@@ -636,7 +636,7 @@ void CommunityPagesWindow::resyncCurrentPage()
         keys.append(peer.peerId);
     }
     m_pageSync->requestSync(m_communityId, keys);
-    statusBar()->showMessage(tr("Requesting latest edits from %1 peer(s)...").arg(keys.size()), 3000);
+    statusBar()->showMessage(tr("Requesting latest edits from %n peer(s)...", nullptr, int(keys.size())), 3000);
 }
 
 void CommunityPagesWindow::onAutoSyncToggled(bool checked)

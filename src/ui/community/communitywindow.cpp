@@ -135,7 +135,7 @@ void CommunityWindow::setPageSync(CommunityPageSync* pageSync)
             [this](const QString&, const QString& communityId, int count) {
                 if (communityId == m_currentCommunityId && !communityId.isEmpty()) {
                     m_statusLabel->setText(count > 0
-                            ? tr("Downloading %1 new page(s) from peer...").arg(count)
+                            ? tr("Downloading %n new page(s) from peer...", nullptr, count)
                             : tr("Pages already up to date with this peer"));
                 }
             });
@@ -399,9 +399,7 @@ namespace {
 
 QString loadedText(int count)
 {
-    // The English source reads right without a translation; translators get the numerus forms.
-    return count == 1 ? CommunityWindow::tr("Loaded %n community", nullptr, count)
-                      : CommunityWindow::tr("Loaded %n communities", nullptr, count);
+    return CommunityWindow::tr("Loaded %n communities", nullptr, count);
 }
 
 } // namespace

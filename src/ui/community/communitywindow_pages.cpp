@@ -262,5 +262,5 @@ void CommunityWindow::onSyncPagesClicked()
     qDebug().noquote() << "[CommunityWindow] Syncing pages for community" << community->communityId << "from"
                        << peers.size() << "peer(s)";
     const int asked = m_pageSync->requestSync(community->communityId, peers);
-    m_statusLabel->setText(tr("Requested page list from %1 peer(s)...").arg(asked));
+    m_statusLabel->setText(tr("Requested page list from %n peer(s)...", nullptr, asked));
 }

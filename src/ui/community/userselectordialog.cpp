@@ -230,8 +230,7 @@ void UserSelectorDialog::updateSelectionCount()
     if (count == 0) {
         m_ui->selectionCountLabel->setText(tr("No users selected"));
     } else {
-        m_ui->selectionCountLabel->setText(count == 1 ? tr("%n user selected", nullptr, int(count))
-                                                      : tr("%n users selected", nullptr, int(count)));
+        m_ui->selectionCountLabel->setText(tr("%n user(s) selected", nullptr, int(count)));
     }
     m_ui->selectButton->setEnabled(count > 0);
 }

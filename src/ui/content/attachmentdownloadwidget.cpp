@@ -91,7 +91,7 @@ void AttachmentDownloadWidget::addRow(const QString& fileId, const QString& file
     auto* layout = new QHBoxLayout(row.container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    row.nameLabel = new QLabel(QStringLiteral("🎬 %1").arg(fileName), row.container);
+    row.nameLabel = new QLabel(fileName, row.container);
     row.nameLabel->setStyleSheet(QStringLiteral("color: #34495e; font-size: 11px;"));
     row.nameLabel->setMaximumWidth(200);
     row.nameLabel->setToolTip(fileName);
@@ -131,7 +131,7 @@ void AttachmentDownloadWidget::onAttachmentComplete(const QString& pageId, const
     }
     found->progressBar->setValue(100);
     found->progressBar->setStyleSheet(s_doneBarStyle);
-    found->statusLabel->setText(QStringLiteral("✓ Done"));
+    found->statusLabel->setText(QStringLiteral("Done"));
     found->statusLabel->setStyleSheet(QStringLiteral("color: #27ae60; font-size: 10px; font-weight: bold;"));
     found->statusLabel->setToolTip(QString());
     markFinished(fileId);
@@ -157,7 +157,7 @@ void AttachmentDownloadWidget::onAttachmentError(const QString& pageId, const QS
         return;
     }
     found->progressBar->setStyleSheet(s_errorBarStyle);
-    found->statusLabel->setText(QStringLiteral("✗ Error"));
+    found->statusLabel->setText(QStringLiteral("Error"));
     found->statusLabel->setStyleSheet(QStringLiteral("color: #e74c3c; font-size: 10px; font-weight: bold;"));
     found->statusLabel->setToolTip(error);
     markFinished(fileId);

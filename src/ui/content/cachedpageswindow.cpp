@@ -423,8 +423,7 @@ void CachedPagesWindow::updateStatusBar()
     if (!m_cacheManager) {
         return;
     }
-    m_statusLabel->setText(tr("%1 cached page(s)  —  %2 / %3 used")
-                               .arg(m_cacheManager->cachedPageCount())
+    m_statusLabel->setText(tr("%n cached page(s)  —  %1 / %2 used", nullptr, m_cacheManager->cachedPageCount())
                                .arg(formatBytes(m_cacheManager->currentCacheSize()),
                                    formatBytes(m_cacheManager->maxCacheSize())));
     m_usageBar->setValue(int(qBound(0.0, m_cacheManager->cacheUsagePercent(), 100.0)));

@@ -4,6 +4,7 @@
 #include "ui/content/attachmentlookup.h"
 #include "ui/content/pagetextbrowser.h"
 #include "ui/content/videoplayerwidget.h"
+#include "ui/icons/uiicons.h"
 
 #include <QDebug>
 #include <QHBoxLayout>
@@ -282,9 +283,10 @@ QWidget* PageContentViewer::createVideoPlaceholder(const QString& fileId)
     container->setStyleSheet(s_placeholderStyle);
     auto* layout = new QVBoxLayout(container);
     layout->setAlignment(Qt::AlignCenter);
-    auto* icon = new QLabel(QStringLiteral("🎬"), container);
+    auto* icon = new QLabel(container);
+    icon->setPixmap(UiIcons::onColour(UiIcons::Video).pixmap(32, 32));
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("font-size: 28px; color: white; background: transparent;"));
+    icon->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* status = new QLabel(QStringLiteral("Downloading video..."), container);
     status->setAlignment(Qt::AlignCenter);
     status->setStyleSheet(QStringLiteral("color: #bdc3c7; font-size: 12px; background: transparent;"));

@@ -1,5 +1,7 @@
 #include "ui/content/videoplayerwidget.h"
 
+#include "ui/icons/uiicons.h"
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QDebug>
@@ -49,19 +51,29 @@ constexpr int s_overlayHoverRecheckMs = 1000;
 constexpr int s_overlayBarHeight = 52;
 constexpr int s_overlayBarMaxWidth = 900;
 
-QPushButton* overlayButton(const QString& text, QWidget* parent)
+// The player's bars are dark, so its buttons carry the white drawings.
+void showControl(QPushButton* button, UiIcons::Kind kind, const QString& words)
 {
-    auto* button = new QPushButton(text, parent);
+    UiIcons::makeIconButton(button, kind, words);
+    button->setIcon(UiIcons::onColour(kind));
+}
+
+QPushButton* overlayButton(UiIcons::Kind kind, const QString& words, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    showControl(button, kind, words);
+    button->setIconSize(QSize(20, 20));
     button->setStyleSheet(s_overlayButtonStyle);
     button->setFixedSize(34, 34);
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
 
-QPushButton* controlButton(const QString& text, const QString& tip, QWidget* parent)
+QPushButton* controlButton(UiIcons::Kind kind, const QString& words, QWidget* parent)
 {
-    auto* button = new QPushButton(text, parent);
-    button->setToolTip(tip);
+    auto* button = new QPushButton(parent);
+    showControl(button, kind, words);
+    button->setIconSize(QSize(14, 14));
     button->setFixedSize(28, 28);
     return button;
 }
@@ -113,20 +125,20 @@ void VideoPlayerWidget::setupUI()
     m_controlsLayout = new QHBoxLayout(bar);
     m_controlsLayout->setContentsMargins(4, 2, 4, 2);
     m_controlsLayout->setSpacing(4);
-    m_playPauseButton = controlButton(QStringLiteral("▶"), QStringLiteral("Play"), bar);
-    m_stopButton = controlButton(QStringLiteral("■"), QStringLiteral("Stop"), bar);
+    m_playPauseButton = controlButton(UiIcons::Play, QStringLiteral("Play"), bar);
+    m_stopButton = controlButton(UiIcons::Stop, QStringLiteral("Stop"), bar);
     m_positionSlider = new QSlider(Qt::Horizontal, bar);
     m_positionSlider->setRange(0, 0);
     m_timeLabel = new QLabel(QStringLiteral("0:00 / 0:00"), bar);
     m_timeLabel->setFixedWidth(90);
     m_timeLabel->setAlignment(Qt::AlignCenter);
-    m_muteButton = controlButton(QStringLiteral("🔊"), QStringLiteral("Mute"), bar);
+    m_muteButton = controlButton(UiIcons::SoundOn, QStringLiteral("Mute"), bar);
     m_volumeSlider = new QSlider(Qt::Horizontal, bar);
     m_volumeSlider->setFixedWidth(70);
     m_volumeSlider->setRange(0, 100);
     m_volumeSlider->setValue(80);
-    m_fullscreenButton = controlButton(QStringLiteral("⛶"), QStringLiteral("Fullscreen"), bar);
-    m_popOutButton = controlButton(QStringLiteral("↗"), QStringLiteral("Pop Out"), bar);
+    m_fullscreenButton = controlButton(UiIcons::Fullscreen, QStringLiteral("Fullscreen"), bar);
+    m_popOutButton = controlButton(UiIcons::PopOut, QStringLiteral("Pop Out"), bar);
     m_controlsLayout->addWidget(m_playPauseButton);
     m_controlsLayout->addWidget(m_stopButton);
     m_controlsLayout->addWidget(m_positionSlider, 1);
@@ -276,8 +288,8 @@ void VideoPlayerWidget::onPlaybackStateChanged(QMediaPlayer::PlaybackState state
     const bool playing = state == QMediaPlayer::PlayingState;
     for (QPushButton* button : { m_playPauseButton, m_overlayPlayPauseButton }) {
         if (button) {
-            button->setText(playing ? QStringLiteral("⏸") : QStringLiteral("▶"));
-            button->setToolTip(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+            showControl(button, playing ? UiIcons::Pause : UiIcons::Play,
+                playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
         }
     }
 }
@@ -321,7 +333,8 @@ void VideoPlayerWidget::toggleMute()
     }
     for (QPushButton* button : { m_muteButton, m_overlayMuteButton }) {
         if (button) {
-            button->setText(m_muted ? QStringLiteral("🔇") : QStringLiteral("🔊"));
+            showControl(button, m_muted ? UiIcons::SoundOff : UiIcons::SoundOn,
+                m_muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
         }
     }
 }
@@ -401,7 +414,7 @@ void VideoPlayerWidget::enterFullscreen()
             m_fullscreenWindow->setFocus(Qt::OtherFocusReason);
         }
     });
-    m_fullscreenButton->setToolTip(QStringLiteral("Exit Fullscreen"));
+    showControl(m_fullscreenButton, UiIcons::Fullscreen, QStringLiteral("Exit Fullscreen"));
     qDebug() << "[VideoPlayerWidget] Entered fullscreen";
 }
 
@@ -410,7 +423,9 @@ void VideoPlayerWidget::buildFullscreenOverlay()
     if (!m_fullscreenWindow) {
         return;
     }
-    m_overlayCloseButton = new QPushButton(QStringLiteral("✕"), m_fullscreenWindow);
+    m_overlayCloseButton = new QPushButton(m_fullscreenWindow);
+    showControl(m_overlayCloseButton, UiIcons::Close, QStringLiteral("Exit Fullscreen"));
+    m_overlayCloseButton->setIconSize(QSize(22, 22));
     m_overlayCloseButton->setStyleSheet(s_overlayCloseStyle);
     m_overlayCloseButton->setCursor(Qt::PointingHandCursor);
     m_overlayCloseButton->setFixedSize(44, 44);
@@ -426,9 +441,10 @@ void VideoPlayerWidget::buildFullscreenOverlay()
     row->setSpacing(8);
 
     const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
-    m_overlayPlayPauseButton = overlayButton(playing ? QStringLiteral("⏸") : QStringLiteral("▶"), m_overlayBar);
+    m_overlayPlayPauseButton = overlayButton(
+        playing ? UiIcons::Pause : UiIcons::Play, playing ? QStringLiteral("Pause") : QStringLiteral("Play"), m_overlayBar);
     connect(m_overlayPlayPauseButton, &QPushButton::clicked, this, &VideoPlayerWidget::togglePlayPause);
-    m_overlayStopButton = overlayButton(QStringLiteral("■"), m_overlayBar);
+    m_overlayStopButton = overlayButton(UiIcons::Stop, QStringLiteral("Stop"), m_overlayBar);
     connect(m_overlayStopButton, &QPushButton::clicked, this, &VideoPlayerWidget::stop);
 
     m_overlayPositionSlider = new QSlider(Qt::Horizontal, m_overlayBar);
@@ -449,7 +465,8 @@ void VideoPlayerWidget::buildFullscreenOverlay()
     m_overlayTimeLabel->setAlignment(Qt::AlignCenter);
 
     const bool muted = m_audioOutput ? m_audioOutput->isMuted() : m_muted;
-    m_overlayMuteButton = overlayButton(muted ? QStringLiteral("🔇") : QStringLiteral("🔊"), m_overlayBar);
+    m_overlayMuteButton = overlayButton(
+        muted ? UiIcons::SoundOff : UiIcons::SoundOn, muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"), m_overlayBar);
     connect(m_overlayMuteButton, &QPushButton::clicked, this, &VideoPlayerWidget::toggleMute);
 
     m_overlayVolumeSlider = new QSlider(Qt::Horizontal, m_overlayBar);
@@ -460,8 +477,7 @@ void VideoPlayerWidget::buildFullscreenOverlay()
     // The inline slider follows and sets the sound.
     connect(m_overlayVolumeSlider, &QSlider::valueChanged, m_volumeSlider, &QSlider::setValue);
 
-    m_overlayExitButton = overlayButton(QStringLiteral("⛶"), m_overlayBar);
-    m_overlayExitButton->setToolTip(QStringLiteral("Exit Fullscreen"));
+    m_overlayExitButton = overlayButton(UiIcons::Fullscreen, QStringLiteral("Exit Fullscreen"), m_overlayBar);
     connect(m_overlayExitButton, &QPushButton::clicked, this, &VideoPlayerWidget::exitFullscreen);
 
     row->addWidget(m_overlayPlayPauseButton);
@@ -560,7 +576,7 @@ void VideoPlayerWidget::exitFullscreen()
     m_overlayMuteButton = nullptr;
     m_overlayVolumeSlider = nullptr;
     m_overlayExitButton = nullptr;
-    m_fullscreenButton->setToolTip(QStringLiteral("Fullscreen"));
+    showControl(m_fullscreenButton, UiIcons::Fullscreen, QStringLiteral("Fullscreen"));
     setFocus();
     qDebug() << "[VideoPlayerWidget] Exited fullscreen";
 }

@@ -147,7 +147,7 @@ void DebugWindow::processBatch(const QList<QString>& messages)
         m_allMessages.remove(0, m_allMessages.size() - MaximumLines);
     }
     m_messageCount += int(messages.size());
-    setWindowTitle(tr("Debug Console - ZirovaNet (%1 messages)").arg(m_messageCount));
+    setWindowTitle(tr("Debug Console - ZirovaNet (%n message(s))", nullptr, m_messageCount));
 
     if (isFilterActive()) {
         refreshLogDisplay();

@@ -164,7 +164,7 @@ void RepresentativeManagerWindow::refresh()
     const qint64 cooldown = m_governance->delegationCooldownRemaining(scope, communityId);
     m_cooldown->setText(cooldown <= 0
             ? tr("Representative selection can be changed now.")
-            : tr("Representative changes unlock in about %1 hour(s).").arg(hoursLeft(cooldown)));
+            : tr("Representative changes unlock in about %n hour(s).", nullptr, hoursLeft(cooldown)));
     m_choose->setEnabled(cooldown <= 0);
     m_direct->setEnabled(cooldown <= 0 && delegated);
     // A button that cannot be pressed says why.

@@ -325,7 +325,7 @@ void VotingWindow::populateScopeFilters()
 
 void VotingWindow::setBadge(int count)
 {
-    m_badge->setText(count == 1 ? tr("1 vote waiting") : tr("%1 votes waiting").arg(count));
+    m_badge->setText(tr("%n vote(s) waiting", nullptr, count));
 }
 
 void VotingWindow::refresh()
@@ -475,8 +475,7 @@ void VotingWindow::showSelectedProposal()
         m_ballots->setItem(row, 2, new QTableWidgetItem(QString::number(weight)));
         m_ballots->setItem(row, 3, new QTableWidgetItem(ballot.statement));
     }
-    m_privateCount->setText(privateBallots == 1 ? tr("1 encrypted private ballot")
-                                                : tr("%1 encrypted private ballots").arg(privateBallots));
+    m_privateCount->setText(tr("%n encrypted private ballot(s)", nullptr, privateBallots));
     updateVoteControls(proposal);
 }
 
@@ -554,7 +553,7 @@ void VotingWindow::updateVoteControls(const Proposal& proposal)
     } else if (represented) {
         note = tr("A representative has already carried your vote on this proposal.");
     } else if (weight > 1) {
-        note = tr("You represent %1 other voter(s). A public statement is required.").arg(weight - 1);
+        note = tr("You represent %n other voter(s). A public statement is required.", nullptr, weight - 1);
         mayVote = true;
     } else {
         note = tr("A ballot without a public statement is encrypted.");

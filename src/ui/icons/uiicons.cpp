@@ -54,6 +54,14 @@ constexpr Entry s_themeNames[] = {
     { UiIcons::Refresh, "view-refresh" },
     { UiIcons::Preview, "document-print-preview" },
     { UiIcons::Lock, "changes-prevent" },
+    { UiIcons::Play, "media-playback-start" },
+    { UiIcons::Pause, "media-playback-pause" },
+    { UiIcons::Stop, "media-playback-stop" },
+    { UiIcons::SoundOn, "audio-volume-high" },
+    { UiIcons::SoundOff, "audio-volume-muted" },
+    { UiIcons::Fullscreen, "view-fullscreen" },
+    { UiIcons::PopOut, "window-new" },
+    { UiIcons::Heart, "emblem-favorite" },
 };
 
 void lines(QPainter& p, const QList<QLineF>& list)
@@ -293,6 +301,48 @@ void drawKind(QPainter& p, UiIcons::Kind kind, const QColor& ink)
         p.setBrush(ink);
         p.drawRoundedRect(QRectF(10, 28, 44, 30), 4, 4);
         break;
+    case UiIcons::Play:
+        p.setBrush(ink);
+        p.drawPolygon(QPolygonF({ { 18, 10 }, { 52, 32 }, { 18, 54 } }));
+        break;
+    case UiIcons::Pause:
+        p.setBrush(ink);
+        p.drawRect(QRectF(16, 10, 10, 44));
+        p.drawRect(QRectF(38, 10, 10, 44));
+        break;
+    case UiIcons::Stop:
+        p.setBrush(ink);
+        p.drawRect(QRectF(14, 14, 36, 36));
+        break;
+    case UiIcons::SoundOn:
+    case UiIcons::SoundOff:
+        p.setBrush(ink);
+        p.drawPolygon(QPolygonF({ { 6, 24 }, { 16, 24 }, { 30, 10 }, { 30, 54 }, { 16, 40 }, { 6, 40 } }));
+        p.setBrush(Qt::NoBrush);
+        if (kind == UiIcons::SoundOn) {
+            p.drawArc(QRectF(26, 20, 16, 24), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(26, 10, 30, 44), -60 * 16, 120 * 16);
+        } else {
+            lines(p, { { 40, 22, 58, 42 }, { 58, 22, 40, 42 } });
+        }
+        break;
+    case UiIcons::Fullscreen:
+        lines(p, { { 8, 22, 8, 8 }, { 8, 8, 22, 8 }, { 42, 8, 56, 8 }, { 56, 8, 56, 22 }, { 56, 42, 56, 56 },
+                     { 56, 56, 42, 56 }, { 22, 56, 8, 56 }, { 8, 56, 8, 42 } });
+        break;
+    case UiIcons::PopOut:
+        p.drawPolyline(QPolygonF({ { 30, 12 }, { 8, 12 }, { 8, 56 }, { 52, 56 }, { 52, 34 } }));
+        p.drawLine(QLineF(28, 36, 54, 10));
+        arrowHead(p, QPointF(54, 10), 45);
+        break;
+    case UiIcons::Heart: {
+        QPainterPath heart(QPointF(32, 56));
+        heart.cubicTo(QPointF(4, 36), QPointF(4, 8), QPointF(32, 18));
+        heart.cubicTo(QPointF(60, 8), QPointF(60, 36), QPointF(32, 56));
+        p.setBrush(ink);
+        p.drawPath(heart);
+        break;
+    }
     }
 }
 

@@ -49,6 +49,14 @@ public:
         Refresh,
         Preview,
         Lock,
+        Play,
+        Pause,
+        Stop,
+        SoundOn,
+        SoundOff,
+        Fullscreen,
+        PopOut,
+        Heart,
     };
 
     static QIcon icon(Kind kind, const QColor& ink = QColor(0x34, 0x49, 0x5e));

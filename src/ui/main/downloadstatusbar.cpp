@@ -116,8 +116,7 @@ void DownloadStatusBar::onDownloadStarted(int fileCount, qint64 totalBytes)
     Q_UNUSED(totalBytes)
     m_completedDownloadFiles = 0;
     m_totalDownloadFiles = fileCount;
-    showDownloadStatus((fileCount == 1 ? tr("Starting download of %n file...", nullptr, fileCount)
-                                     : tr("Starting download of %n files...", nullptr, fileCount)));
+    showDownloadStatus(tr("Starting download of %n file(s)...", nullptr, fileCount));
 }
 
 void DownloadStatusBar::onFileDownloadProgress(
@@ -140,13 +139,13 @@ void DownloadStatusBar::onFileDownloadComplete(const QString& fileName, bool suc
 void DownloadStatusBar::onUpdateComplete(const QString& message)
 {
     Q_UNUSED(message)
-    showDownloadStatus(tr("✓ Update downloaded successfully!"));
+    showDownloadStatus(tr("Update downloaded successfully!"));
     hideLater();
 }
 
 void DownloadStatusBar::onUpdateError(const QString& message)
 {
-    showDownloadStatus(tr("✗ Download error: %1").arg(message));
+    showDownloadStatus(tr("Download error: %1").arg(message));
     hideLater();
 }
 

@@ -202,5 +202,5 @@ void TileDashboard::showPendingVotes(int count)
         m_votesTile->setAccessibleName(label->text());
     }
     m_votesTile->setToolTip(count <= 0 ? dashboardText("No votes are currently waiting")
-                                       : dashboardText("%1 open vote(s) need your attention").arg(count));
+                                       : QCoreApplication::translate("TileMainWindow", "%n open vote(s) need your attention", nullptr, count));
 }

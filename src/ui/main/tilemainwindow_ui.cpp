@@ -331,7 +331,7 @@ void TileMainWindow::showMainWindowNotification()
     auto* popup = new QLabel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setAttribute(Qt::WA_ShowWithoutActivating);
-    popup->setText(tr("📱 ZirovaNet Main Window\nClick here or check taskbar"));
+    popup->setText(tr("ZirovaNet Main Window\nClick here or check the taskbar"));
     popup->setAlignment(Qt::AlignCenter);
     popup->setStyleSheet(
         QStringLiteral("QLabel {    background-color: rgba(50, 50, 50, 220);    border: 2px solid #3498db;   "

@@ -234,7 +234,7 @@ bool CheckboxTextEdit::insertShareCode(const QMimeData* source)
     QTextCharFormat plain;
     plain.setFont(currentFont());
     QTextCursor cursor = textCursor();
-    cursor.insertText(tr("📄 %1 (from %2)").arg(title, owner), link);
+    cursor.insertText(tr("%1 (from %2)").arg(title, owner), link);
     cursor.insertText(QStringLiteral(" "), plain);
     setTextCursor(cursor);
     return true;

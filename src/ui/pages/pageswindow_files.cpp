@@ -213,10 +213,10 @@ void PagesWindow::importPage()
     Q_EMIT pageChanged();
     if (!failures.isEmpty()) {
         prompts().warning(this, tr("Import Pages"),
-            tr("Imported %1 page(s), %2 failed.").arg(imported).arg(failures.size()) + QStringLiteral("\n\n")
+            tr("Imported %n page(s), %1 failed.", nullptr, imported).arg(failures.size()) + QStringLiteral("\n\n")
                 + failures.join(QLatin1Char('\n')));
     } else {
         prompts().information(
-            this, tr("Import Pages"), tr("Successfully imported %1 page(s).").arg(imported));
+            this, tr("Import Pages"), tr("Successfully imported %n page(s).", nullptr, imported));
     }
 }

@@ -354,7 +354,7 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
         auto* favourite = new QPushButton(dialog);
         favourite->setObjectName(QStringLiteral("favoriteButton"));
         const auto showLook = [favourite](bool favourited) {
-            favourite->setText(favourited ? tr("★ Favorited") : tr("☆ Favorite"));
+            favourite->setText(favourited ? tr("Favorited") : tr("Favorite"));
             favourite->setStyleSheet(favourited ? s_favouriteStyle : s_notFavouriteStyle);
         };
         showLook(m_followManager->isFavorited(pageId, ownerId));

@@ -480,7 +480,7 @@ void PeersWindow::onPeerPageContentWithAttachments(
         auto* favourite = new QPushButton(dialog);
         favourite->setObjectName(QStringLiteral("favoriteButton"));
         const auto showLook = [favourite](bool isFavourite) {
-            favourite->setText(isFavourite ? tr("★ Favorited") : tr("☆ Favorite"));
+            favourite->setText(isFavourite ? tr("Favorited") : tr("Favorite"));
             favourite->setStyleSheet(isFavourite ? favourited : notFavourited);
         };
         showLook(m_followManager->isFavorited(effectivePageId, peerId));

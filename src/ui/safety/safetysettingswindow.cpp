@@ -285,7 +285,7 @@ void SafetySettingsWindow::loadCurrentSettings()
     }
     loadAge();
     const auto line = [](const QString& name, bool present) {
-        return QStringLiteral("%1: %2\n").arg(name, present ? tr("✓ Initialized") : tr("✗ Not available"));
+        return QStringLiteral("%1: %2\n").arg(name, present ? tr("Initialized") : tr("Not available"));
     };
     m_debugText->setPlainText(QStringLiteral("Safety Managers Status:\n\n")
         + line(QStringLiteral("ContentPermissionManager"), m_permissions)

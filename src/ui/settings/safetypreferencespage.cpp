@@ -31,7 +31,7 @@ QCheckBox* addCheckBox(QGroupBox* group, QVBoxLayout* layout, const QString& tex
 
 QString statusOf(const QObject* manager)
 {
-    return manager ? SafetyPreferencesPage::tr("✓ Initialized") : SafetyPreferencesPage::tr("✗ Not available");
+    return manager ? SafetyPreferencesPage::tr("Initialized") : SafetyPreferencesPage::tr("Not available");
 }
 
 } // namespace

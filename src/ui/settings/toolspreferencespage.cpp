@@ -150,11 +150,10 @@ void ToolsPreferencesPage::onResetBlockchain()
         return;
     }
     if (!m_prompts->question(this, tr("Reset Blockchain"),
-            tr("Are you sure you want to reset your blockchain?\n\nWhat will happen:\n\n  ✅  Your encryption keys "
-               "will be preserved\n  ✅  Your pages will be preserved\n  ✅  Your settings will be preserved\n  ✅  "
-               "The old database will be archived (not deleted)\n\n  ⚠️  All blockchain data (identities, "
-               "transactions) will be lost\n  ⚠️  You will need to log out and log back in\n  ⚠️  Your data will "
-               "re-sync from connected peers\n\nDo you want to proceed?"))) {
+            tr("Are you sure you want to reset your blockchain?\n\nWhat is kept:\n  • Your encryption keys\n  • Your "
+               "pages\n  • Your settings\n  • The old database, archived (not deleted)\n\nWhat changes:\n  • All "
+               "blockchain data (identities, transactions) will be lost\n  • You will need to log out and log back "
+               "in\n  • Your data will re-sync from connected peers\n\nDo you want to proceed?"))) {
         return;
     }
     qInfo().noquote() << "[ToolsPreferencesPage] User-initiated blockchain reset starting...";

@@ -323,10 +323,9 @@ void UserPreferencesPage::updateCacheDisplay()
     const qint64 limit = m_cacheManager->maxCacheSize();
     m_cacheSizeLabel->setText(tr("%1 MB").arg(limit / s_bytesPerMegabyte));
     m_cacheUsageBar->setValue(int(m_cacheManager->cacheUsagePercent()));
-    m_cacheUsageLabel->setText(tr("%1 / %2 MB (%3 pages)")
+    m_cacheUsageLabel->setText(tr("%1 / %2 MB (%n page(s))", nullptr, m_cacheManager->cachedPageCount())
                                    .arg(QString::number(double(m_cacheManager->currentCacheSize()) / s_bytesPerMegabyte, 'f', 1),
-                                       QString::number(double(limit) / s_bytesPerMegabyte, 'f', 0))
-                                   .arg(m_cacheManager->cachedPageCount()));
+                                       QString::number(double(limit) / s_bytesPerMegabyte, 'f', 0)));
 }
 
 void UserPreferencesPage::applyCacheLimit(int megabytes)

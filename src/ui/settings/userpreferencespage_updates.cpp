@@ -345,13 +345,13 @@ void UserPreferencesPage::manageSharedFiles()
                 totalBytes += file.size;
                 fileList += QStringLiteral("  • %1 (%2)\n").arg(file.filename, fileSizeText(file.size));
             }
-            QString summary = tr("🌐 Shared Update Files\n\n");
+            QString summary = tr("Shared Update Files\n\n");
             summary += tr("Current Version: v%1").arg(version) + QLatin1Char('\n');
             summary += tr("Mode: %1\n").arg(developerMode ? tr("Developer/Tester") : tr("Release"));
             summary += tr("Runtime Files: %1\n").arg(manifest->size());
             summary += tr("Total Size: %1\n\n").arg(fileSizeText(totalBytes));
-            summary += installer ? tr("✅ Full Installer: %1\n\n").arg(installerName)
-                                 : tr("ℹ️ Sharing update files only (no full installer)\n\n");
+            summary += installer ? tr("Full Installer: %1\n\n").arg(installerName)
+                                 : tr("Sharing update files only (no full installer)\n\n");
             summaryLabel->setText(summary);
             files->setPlainText(fileList);
         });
@@ -397,15 +397,15 @@ void UserPreferencesPage::onDeveloperModeToggled(bool enabled)
     const bool installed = m_binarySwitcher->targetBinaryExists(enabled);
     const QString title = enabled ? tr("Switch to Developer Mode?") : tr("Switch to Release Mode?");
     QString text = enabled
-        ? tr("⚠️ Switch to Developer Mode?\n\nThis will:\n• Restart ZirovaNet into debug mode\n• Connect you to "
+        ? tr("This will:\n• Restart ZirovaNet into debug mode\n• Connect you to "
              "developers/testers\n• Expose you to pre-release bugs\n\nContinue?")
-        : tr("⚠️ Switch to Release Mode?\n\nThis will:\n• Restart ZirovaNet into release mode\n• Connect you to "
+        : tr("This will:\n• Restart ZirovaNet into release mode\n• Connect you to "
              "stable release users\n\nContinue?");
     if (!installed) {
-        text = enabled ? tr("⚠️ Switch to Developer Mode?\n\nThe debug build is not installed beside this one. It "
+        text = enabled ? tr("The debug build is not installed beside this one. It "
                             "will be fetched from a peer that serves it and started only if it matches its signed "
                             "release. This can take a minute or more.\n\nContinue?")
-                       : tr("⚠️ Switch to Release Mode?\n\nThe release build is not installed beside this one. It "
+                       : tr("The release build is not installed beside this one. It "
                             "will be fetched from a peer that serves it and started only if it matches its signed "
                             "release. This can take a minute or more.\n\nContinue?");
     }

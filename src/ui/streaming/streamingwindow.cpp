@@ -236,7 +236,7 @@ QWidget* StreamingWindow::createBroadcasterUI()
 
     auto* bottom = new QHBoxLayout();
     bottom->setContentsMargins(0, 0, 0, 0);
-    m_durationLabel = new QLabel(QStringLiteral("⏱ 00:00:00"), page);
+    m_durationLabel = new QLabel(formatDuration(0), page);
     m_rateLabel = new QLabel(QStringLiteral("↑ 0 KB/s"), page);
     for (QLabel* label : { m_durationLabel, m_rateLabel }) {
         label->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 11px;"));
@@ -274,7 +274,7 @@ QWidget* StreamingWindow::createViewerUI()
 
 QString StreamingWindow::viewersText(int count)
 {
-    return count == 1 ? tr("%n viewer", nullptr, count) : tr("%n viewers", nullptr, count);
+    return tr("%n viewer(s)", nullptr, count);
 }
 
 int StreamingWindow::currentPage() const
@@ -363,7 +363,7 @@ QString StreamingWindow::formatRate(qint64 bytesPerSecond)
 
 QString StreamingWindow::formatDuration(qint64 seconds)
 {
-    return QStringLiteral("⏱ %1:%2:%3")
+    return tr("Duration: %1:%2:%3")
         .arg(seconds / 3600, 2, 10, QChar('0'))
         .arg((seconds % 3600) / 60, 2, 10, QChar('0'))
         .arg(seconds % 60, 2, 10, QChar('0'));

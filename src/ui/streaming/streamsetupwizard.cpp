@@ -305,8 +305,8 @@ void StreamSetupWizard::setupPreviewTab()
         QStringLiteral("background-color: #1a1a2e; color: white; border-radius: 8px; font-size: 14px;"));
     layout->addWidget(m_streamPreviewLabel);
     auto* row = new QHBoxLayout();
-    m_startPreviewButton = new QPushButton(QStringLiteral("▶ Start Preview"), tab);
-    m_stopPreviewButton = new QPushButton(QStringLiteral("⏹ Stop Preview"), tab);
+    m_startPreviewButton = new QPushButton(tr("Start Preview"), tab);
+    m_stopPreviewButton = new QPushButton(tr("Stop Preview"), tab);
     m_stopPreviewButton->setEnabled(false);
     row->addWidget(m_startPreviewButton);
     row->addWidget(m_stopPreviewButton);

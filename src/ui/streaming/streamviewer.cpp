@@ -100,7 +100,7 @@ void StreamViewer::updateViewerCount(int count)
 {
     m_viewerCount = count;
     m_ui->viewerCountLabel->setText(
-        QStringLiteral("%1 viewer%2").arg(count).arg(count == 1 ? QString() : QStringLiteral("s")));
+        tr("%n viewer(s)", nullptr, count));
 }
 
 void StreamViewer::displayFrame(const QImage& frame)

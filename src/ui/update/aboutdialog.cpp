@@ -79,9 +79,10 @@ QString AboutDialog::hoverColour(const QString& colour)
 }
 
 QPushButton* AboutDialog::linkButton(
-    const QString& icon, const QString& label, const QString& address, const QString& colour)
+    UiIcons::Kind icon, const QString& label, const QString& address, const QString& colour)
 {
-    auto* button = new QPushButton(icon + QStringLiteral("  ") + label);
+    auto* button = new QPushButton(UiIcons::onColour(icon), label);
+    button->setIconSize(QSize(18, 18));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; "
                                          "font-size: 13px; padding: 10px 16px; border-radius: 6px; text-align: left; }"
@@ -109,8 +110,8 @@ void AboutDialog::setupUI()
 
     auto* header = new QHBoxLayout();
     header->setAlignment(Qt::AlignCenter);
-    auto* globe = new QLabel(QStringLiteral("🌍"), content);
-    globe->setStyleSheet(QStringLiteral("font-size: 48px;"));
+    auto* globe = new QLabel(content);
+    globe->setPixmap(UiIcons::drawnIcon(UiIcons::Network, QColor(0x29, 0x80, 0xb9)).pixmap(56, 56));
     globe->setAlignment(Qt::AlignCenter);
     header->addWidget(globe);
     auto* names = new QVBoxLayout();
@@ -159,9 +160,9 @@ void AboutDialog::setupUI()
     auto* links = new QLabel(tr("Project Links"), content);
     links->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold;"));
     layout->addWidget(links);
-    layout->addWidget(linkButton(QStringLiteral("🌐"), tr("Zirova Project Website"),
+    layout->addWidget(linkButton(UiIcons::Network, tr("Zirova Project Website"),
         QString::fromLatin1(WebsiteAddress), QStringLiteral("#2980b9")));
-    layout->addWidget(linkButton(QStringLiteral("❤️"), tr("Support Development — Donate"),
+    layout->addWidget(linkButton(UiIcons::Heart, tr("Support Development — Donate"),
         QString::fromLatin1(DonationAddress), QStringLiteral("#e74c3c")));
     layout->addWidget(separator(content));
     addReleaseNotes(content, layout);

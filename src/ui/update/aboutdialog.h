@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "ui/icons/uiicons.h"
+
 class ChangelogManager;
 class GovernanceManager;
 class QLayout;
@@ -34,7 +36,7 @@ public:
 
 private:
     void setupUI();
-    QPushButton* linkButton(const QString& icon, const QString& label, const QString& address, const QString& colour);
+    QPushButton* linkButton(UiIcons::Kind icon, const QString& label, const QString& address, const QString& colour);
 
     void addReleaseNotes(QWidget* content, QLayout* layout);
 

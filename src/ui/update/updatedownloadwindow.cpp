@@ -253,8 +253,7 @@ void UpdateDownloadWindow::setFileComplete(const QString& filename, bool success
 void UpdateDownloadWindow::setTotalFiles(int count)
 {
     m_totalFiles = count;
-    m_statusLabel->setText(
-        count == 1 ? tr("Downloading %n file...", nullptr, count) : tr("Downloading %n files...", nullptr, count));
+    m_statusLabel->setText(tr("Downloading %n file(s)...", nullptr, count));
     updateOverallProgress();
 }
 
@@ -266,7 +265,7 @@ void UpdateDownloadWindow::setOverallStatus(const QString& text)
 void UpdateDownloadWindow::setComplete(bool success, const QString& message)
 {
     m_speedTimer.stop();
-    m_statusLabel->setText((success ? QStringLiteral("✓ ") : QStringLiteral("✗ ")) + message);
+    m_statusLabel->setText(message);
     m_statusLabel->setStyleSheet(success ? QStringLiteral("color: green;") : QStringLiteral("color: red;"));
     m_overallProgressBar->setStyleSheet(chunkStyle(success));
     m_cancelButton->hide();
