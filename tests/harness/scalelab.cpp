@@ -92,13 +92,18 @@ bool ScaleLab::start(int count, int spareAccounts, int blockIntervalMs, QString*
         *error = QStringLiteral("the first node cannot act as the validator");
         return false;
     }
-    node(0).command(QStringLiteral("cutBlock"), {}, NodeCommandTimeoutMs);
+    // A block carries ten transactions at most: the validator cuts until the registrations
+    // of every account are in blocks, without waiting for its block interval.
     QString report;
-    if (waitForCommonTip(allNodes(), 1, 120000, &report).isEmpty()) {
-        *error = QStringLiteral("the nodes did not agree on the registrations' block:\n") + report;
-        return false;
+    const QDeadlineTimer deadline(180000);
+    while (!deadline.hasExpired()) {
+        node(0).command(QStringLiteral("cutBlock"), {}, NodeCommandTimeoutMs);
+        if (!waitForCommonTip(allNodes(), 1, 3000, &report).isEmpty()) {
+            return true;
+        }
     }
-    return true;
+    *error = QStringLiteral("the nodes did not agree on the registrations' blocks:\n") + report;
+    return false;
 }
 
 bool ScaleLab::introduce(int index)
