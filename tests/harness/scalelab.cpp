@@ -112,13 +112,29 @@ bool ScaleLab::introduce(int index)
     if (index / 2 != index - 1 && index / 2 != index) {
         peers.append(index / 2);
     }
-    for (int peer : std::as_const(peers)) {
-        node(index).command(QStringLiteral("connect"),
-            { { "address", node(peer).address() }, { "port", HarnessNetwork::DefaultPort },
-                { "peerId", HarnessNetwork::userIdOf(m_network->account(peer)) } },
-            NodeCommandTimeoutMs);
+    // Peer lists may bring the node its peers before its own dials do, and two links that
+    // cross are settled by closing one: the node has joined once it holds any verified peer.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int peer : std::as_const(peers)) {
+            node(index).command(QStringLiteral("connect"),
+                { { "address", node(peer).address() }, { "port", HarnessNetwork::DefaultPort },
+                    { "peerId", HarnessNetwork::userIdOf(m_network->account(peer)) } },
+                NodeCommandTimeoutMs);
+        }
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            const QJsonArray held
+                = node(index).command(QStringLiteral("peers"), {}, NodeCommandTimeoutMs).value(QStringLiteral("peers")).toArray();
+            for (const QJsonValue& peer : held) {
+                if (peer.toObject().value(QStringLiteral("verified")).toBool()
+                    && peer.toObject().value(QStringLiteral("encrypted")).toBool()) {
+                    return true;
+                }
+            }
+            QTest::qWait(200);
+        }
     }
-    return HarnessNetwork::waitForVerifiedPeer(node(index), m_network->account(peers.first()), 30000);
+    return false;
 }
 
 bool ScaleLab::addNode(int account, int peerIndex, QString* error, int connectionLimit)

@@ -30,8 +30,8 @@ public:
     // The node's (namespace, address), for partitions.
     NetworkLab::HostAddress hostOf(int index) { return { node(index).namespaceName(), node(index).address() }; }
 
-    // Dials from a node to the peers it is told of (see above); true when it holds one of them
-    // as a verified peer.
+    // Dials from a node to the peers it is told of (see above); true once it holds a verified
+    // peer.
     bool introduce(int index);
     // One more node of the spare account of that number, prepared like the others and
     // introduced to peerIndex; with connectionLimit above 0, it keeps at most that many
