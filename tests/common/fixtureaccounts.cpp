@@ -1,5 +1,6 @@
 #include "fixtureaccounts.h"
 
+#include "labaccounts.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -29,6 +30,12 @@ QString fixtureUserId(const QString& name)
 QString fixtureNameOf(const QString& userId)
 {
     for (const QString& name : fixtureNames()) {
+        if (fixtureUserId(name) == userId) {
+            return name;
+        }
+    }
+    // The accounts a lab of many nodes made for itself count as fixtures too.
+    for (const QString& name : LabAccounts::names()) {
         if (fixtureUserId(name) == userId) {
             return name;
         }

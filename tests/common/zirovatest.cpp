@@ -1,5 +1,7 @@
 #include "zirovatest.h"
 
+#include "labaccounts.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -92,11 +94,29 @@ QString fixtureText(const QString& relativePath)
     return QString::fromUtf8(file.readAll());
 }
 
+namespace {
+
+// A fixture account's key half, or a lab account's (see LabAccounts) when the fixtures have
+// no such account.
+QString keyHalf(const QString& name, const QString& half)
+{
+    const QString relative = QStringLiteral("keys/%1_%2.pem").arg(name, half);
+    if (!QFile::exists(QStringLiteral(ZIROVA_FIXTURES_DIR) + "/" + relative)) {
+        const QString labKey = LabAccounts::keyText(name, half);
+        if (!labKey.isEmpty()) {
+            return labKey;
+        }
+    }
+    return fixtureText(relative);
+}
+
+} // namespace
+
 ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name)
 {
     ZirovaCrypto::KeyPair keyPair;
     keyPair.publicKey = fixturePublicKey(name);
-    keyPair.privateKey = fixtureText(QStringLiteral("keys/%1_private.pem").arg(name));
+    keyPair.privateKey = keyHalf(name, QStringLiteral("private"));
     keyPair.createdAt = QDateTime(QDate(2025, 1, 1), QTime(0, 0), QTimeZone::utc());
     keyPair.keyId = name;
     return keyPair;
@@ -104,7 +124,7 @@ ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name)
 
 QString fixturePublicKey(const QString& name)
 {
-    return fixtureText(QStringLiteral("keys/%1_public.pem").arg(name));
+    return keyHalf(name, QStringLiteral("public"));
 }
 
 QDateTime utcTime(const char* text)

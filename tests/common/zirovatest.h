@@ -24,8 +24,9 @@ QProcessEnvironment isolatedEnvironment(const QString& root);
 // Text of a file under tests/fixtures (e.g. "keys/alice_private.pem").
 QString fixtureText(const QString& relativePath);
 
-// A fixture key pair ("alice", "bob", "carol", "dave", "erin" or "founder_test") with the name as key id and
-// a fixed creation time; fixturePublicKey is its public half, PEM text.
+// A fixture key pair ("alice", "bob", "carol", "dave", "erin" or "founder_test", or a lab account's, see
+// LabAccounts) with the name as key id and a fixed creation time; fixturePublicKey is its public half,
+// PEM text.
 ZirovaCrypto::KeyPair fixtureKeyPair(const QString& name);
 QString fixturePublicKey(const QString& name);
 

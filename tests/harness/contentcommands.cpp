@@ -13,6 +13,7 @@
 #include "nodedriver.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -142,7 +143,8 @@ private:
                     { { "peerId", page.peerId }, { "pageName", page.pageName }, { "pageId", page.pageId },
                         { "content", page.content }, { "communityId", page.communityId },
                         { "visibility", page.visibility }, { "rehosted", page.rehosted },
-                        { "ownerId", page.ownerId }, { "attachments", page.attachments } });
+                        { "ownerId", page.ownerId }, { "attachments", page.attachments },
+                        { "atMs", double(QDateTime::currentMSecsSinceEpoch()) } });
             });
     }
 

@@ -23,24 +23,55 @@ QString HarnessNetwork::userIdOf(const QString& account)
 bool HarnessNetwork::start(
     const QStringList& accounts, QString* error, const std::function<void(HarnessNode& node, int index)>& beforeStart)
 {
+    return startNodes(accounts, error, beforeStart, false);
+}
+
+bool HarnessNetwork::startTogether(
+    const QStringList& accounts, QString* error, const std::function<void(HarnessNode& node, int index)>& beforeStart)
+{
+    return startNodes(accounts, error, beforeStart, true);
+}
+
+bool HarnessNetwork::startNodes(const QStringList& accounts, QString* error,
+    const std::function<void(HarnessNode& node, int index)>& beforeStart, bool together)
+{
     if (!m_lab.isReady()) {
         *error = m_lab.error();
         return false;
     }
     m_accounts = accounts;
+    // Namespaces and addresses are given in the accounts' order either way.
     for (const QString& account : accounts) {
         auto node = std::make_unique<HarnessNode>(m_lab, account);
         if (beforeStart) {
             beforeStart(*node, int(m_nodes.size()));
         }
-        if (!node->start()) {
+        if (!(together ? node->launch() : node->start())) {
             *error = node->error();
             return false;
         }
-        if (!prepare(*node, account, error)) {
+        if (!together && !prepare(*node, account, error)) {
             return false;
         }
         m_nodes.push_back(std::move(node));
+    }
+    if (!together) {
+        return true;
+    }
+    for (const auto& node : m_nodes) {
+        if (!node->waitUntilReady(120000)) {
+            *error = node->error();
+            return false;
+        }
+    }
+    QList<QList<QPair<int, QString>>> sent;
+    for (size_t index = 0; index < m_nodes.size(); ++index) {
+        sent.append(sendPreparation(*m_nodes[index], accounts.at(int(index))));
+    }
+    for (size_t index = 0; index < m_nodes.size(); ++index) {
+        if (!checkPreparation(*m_nodes[index], sent.at(int(index)), error)) {
+            return false;
+        }
     }
     return true;
 }
@@ -57,15 +88,43 @@ bool HarnessNetwork::joinAsHost(QString* address, QString* error)
 
 bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString* error)
 {
-    node.command("seedFounder");
+    return checkPreparation(node, sendPreparation(node, account), error);
+}
+
+QList<QPair<int, QString>> HarnessNetwork::sendPreparation(HarnessNode& node, const QString& account)
+{
+    QList<QPair<int, QString>> sent;
+    const auto send = [&node, &sent](const QString& name, const QJsonObject& arguments = {}) {
+        sent.append({ node.sendCommand(name, arguments), name });
+    };
+    send("seedFounder");
     for (const QString& other : std::as_const(m_accounts)) {
         if (other != s_founder) {
-            node.command("register", { { "account", other } });
+            send("register", { { "account", other } });
         }
     }
-    const QJsonObject login = account == s_founder ? node.command("loginFounder")
-                                                   : node.command("login", { { "account", account } });
-    const QJsonObject listening = node.command("start");
+    if (account == s_founder) {
+        send("loginFounder");
+    } else {
+        send("login", { { "account", account } });
+    }
+    send("start");
+    return sent;
+}
+
+bool HarnessNetwork::checkPreparation(HarnessNode& node, const QList<QPair<int, QString>>& sent, QString* error)
+{
+    // Only the log-in and the listening decide; a registration the ledger already holds is fine.
+    QJsonObject login;
+    QJsonObject listening;
+    for (const auto& [id, name] : sent) {
+        const QJsonObject reply = node.awaitReply(id, name, 60000);
+        if (name == QLatin1String("login") || name == QLatin1String("loginFounder")) {
+            login = reply;
+        } else if (name == QLatin1String("start")) {
+            listening = reply;
+        }
+    }
     if (!login.value("ok").toBool() || !listening.value("ok").toBool()) {
         *error = QJsonDocument(login).toJson() + QJsonDocument(listening).toJson() + node.diagnostics();
         return false;
@@ -74,12 +133,16 @@ bool HarnessNetwork::prepare(HarnessNode& node, const QString& account, QString*
 }
 
 bool HarnessNetwork::addNode(const QString& account, const QString& namespaceName, const QString& address,
-    QString* error, const QList<QPair<QString, QString>>& environment)
+    QString* error, const QList<QPair<QString, QString>>& environment,
+    const std::function<void(HarnessNode& node)>& beforeStart)
 {
     auto node = std::make_unique<HarnessNode>(m_lab, account);
     node->placeIn(namespaceName, address);
     for (const auto& [name, value] : environment) {
         node->setEnvironmentVariable(name, value);
+    }
+    if (beforeStart) {
+        beforeStart(*node);
     }
     m_accounts.append(account);
     if (!node->start()) {

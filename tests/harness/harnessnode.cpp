@@ -55,6 +55,11 @@ HarnessNode::~HarnessNode()
 
 bool HarnessNode::start(int timeoutMs)
 {
+    return launch() && waitUntilReady(timeoutMs);
+}
+
+bool HarnessNode::launch()
+{
     if (!m_root.isValid()) {
         m_error = QStringLiteral("no folder for the node");
         return false;
@@ -101,6 +106,11 @@ bool HarnessNode::start(int timeoutMs)
         ::close(std::exchange(m_childEnds[1], -1));
         ::close(std::exchange(m_childEnds[2], -1));
     }
+    return true;
+}
+
+bool HarnessNode::waitUntilReady(int timeoutMs)
+{
     if (!waitForEvent(eventOfType(QStringLiteral("ready")), timeoutMs)) {
         m_error = QStringLiteral("the driver did not become ready:\n") + diagnostics();
         return false;
@@ -209,10 +219,20 @@ bool HarnessNode::waitForEvent(const EventMatch& match, int timeoutMs, QJsonObje
 
 QJsonObject HarnessNode::command(const QString& name, QJsonObject arguments, int timeoutMs)
 {
+    return awaitReply(sendCommand(name, std::move(arguments)), name, timeoutMs);
+}
+
+int HarnessNode::sendCommand(const QString& name, QJsonObject arguments)
+{
     const int id = m_nextCommandId++;
     arguments.insert(QStringLiteral("cmd"), name);
     arguments.insert(QStringLiteral("id"), id);
     writeCommand(QJsonDocument(arguments).toJson(QJsonDocument::Compact) + '\n');
+    return id;
+}
+
+QJsonObject HarnessNode::awaitReply(int id, const QString& name, int timeoutMs)
+{
     QJsonObject reply;
     const bool answered = waitForEvent(
         [id](const QJsonObject& event) {

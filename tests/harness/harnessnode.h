@@ -53,6 +53,10 @@ public:
     // time-out only bounds the wait: a loaded machine can take seconds to write a new node's
     // key and settings files.
     bool start(int timeoutMs = 60000);
+    // start() in two halves, for starting many nodes side by side: launch() starts the driver
+    // and returns at once, waitUntilReady() waits for its "ready" event.
+    bool launch();
+    bool waitUntilReady(int timeoutMs = 60000);
     // A variable of the driver's environment from the next start on; an empty value removes it.
     void setEnvironmentVariable(const QString& name, const QString& value);
     // Writes a value of the node's application settings (the file QSettings reads in the
@@ -70,6 +74,10 @@ public:
 
     // Sends a command and waits for its reply; {"ok": false, "error": ...} on time-out.
     QJsonObject command(const QString& name, QJsonObject arguments = QJsonObject(), int timeoutMs = 10000);
+    // command() in two halves, for commands to many nodes at once: sendCommand() gives the id
+    // that awaitReply() waits for.
+    int sendCommand(const QString& name, QJsonObject arguments = QJsonObject());
+    QJsonObject awaitReply(int id, const QString& name, int timeoutMs = 10000);
     // Waits for an event that matches, among those not yet taken by an earlier wait; the match
     // is taken. False on time-out.
     bool waitForEvent(const EventMatch& match, int timeoutMs = 10000, QJsonObject* found = nullptr);

@@ -108,7 +108,11 @@ void LedgerCommands::registerOn(NodeDriver& driver)
     BlockchainStorage* ledger = driver.ledger();
     QObject::connect(
         ledger, &BlockchainStorage::blockStored, &driver, [](const QString& hash, quint64 number) {
-            NodeDriver::emitEvent("blockStored", { { "hash", hash }, { "number", double(number) } });
+            // When, by the machine's clock, which every namespace of a lab shares: how long a
+            // block took to reach each node is read from these.
+            NodeDriver::emitEvent("blockStored",
+                { { "hash", hash }, { "number", double(number) },
+                    { "atMs", double(QDateTime::currentMSecsSinceEpoch()) } });
         });
     QObject::connect(ledger, &BlockchainStorage::validationError, &driver,
         [](const QString& itemId, const QString& error) {
@@ -149,13 +153,15 @@ void LedgerCommands::registerOn(NodeDriver& driver)
         ledger->setProposalLifetime(command.value("seconds").toInteger(300));
         return QJsonObject();
     });
-    // {"index": 3, "timestampMs": ...}: a founder-signed community transaction into the pool;
-    // equal arguments give the same transaction on every node.
+    // {"index": 3, "timestampMs": ..., "branch": "lab"}: a founder-signed community transaction
+    // into the pool; equal arguments give the same transaction on every node, and transactions
+    // of different branches found different communities.
     auto founder = std::make_shared<TestChainBuilder>(LedgerTestFixture::fixtureFounderUserId(),
         LedgerTestFixture::fixtureKeyPair(QStringLiteral("founder_test")));
     driver.registerCommand("poolTransaction", [ledger, founder](const QJsonObject& command) {
         const ZirovaBlockchain::Transaction transaction
-            = founder->makeTransaction(QStringLiteral("lab"), command.value("index").toInt(),
+            = founder->makeTransaction(command.value("branch").toString(QStringLiteral("lab")),
+                command.value("index").toInt(),
                 QDateTime::fromMSecsSinceEpoch(
                     qint64(command.value("timestampMs").toDouble()), QTimeZone::utc()));
         if (!ledger->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {

@@ -86,6 +86,14 @@ void NetworkCommands::registerOn(NodeDriver& driver)
         });
         return QJsonObject();
     });
+    // {"maximum": 128, "perAddress": 8}: the connection limits, as a build with other ones has.
+    driver.registerCommand("connectionLimits", [network](const QJsonObject& command) {
+        PeerConnections::Limits limits;
+        limits.maximumConnections = command.value("maximum").toInt(limits.maximumConnections);
+        limits.maximumPerAddress = command.value("perAddress").toInt(limits.maximumPerAddress);
+        network->setConnectionLimits(limits);
+        return QJsonObject();
+    });
     driver.registerCommand("handshakeTimeout", [network](const QJsonObject& command) {
         network->setHandshakeTimeout(command.value("milliseconds").toInt());
         return QJsonObject();

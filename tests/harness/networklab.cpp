@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -18,7 +21,9 @@
 namespace {
 
 constexpr int CommandTimeoutMs = 10000;
-const QString NamePrefix = QStringLiteral("zlab");
+// The two addresses of the router between segments n and n + 1: its own on each of them.
+constexpr int RouterAddressBefore = 254; // on segment n
+constexpr int RouterAddressAfter = 253; // on segment n + 1
 
 bool runIp(const QStringList& arguments, QString* output, QString* error)
 {
@@ -69,14 +74,15 @@ bool NetworkLab::isAvailableWithNftables(QString* reason)
     return true;
 }
 
-void NetworkLab::removeLeftovers()
+void NetworkLab::removeLeftovers() const
 {
     QString listing;
     if (!runIp({ QStringLiteral("netns"), QStringLiteral("list") }, &listing, nullptr)) {
         return;
     }
     // Names carry the pid of the test that made them; a lab whose test is gone is removed.
-    const QRegularExpression pattern(QStringLiteral("^%1(\\d+)x").arg(NamePrefix));
+    const QRegularExpression pattern(
+        QStringLiteral("^%1(\\d+)x").arg(QRegularExpression::escape(m_layout.namePrefix)));
     const QStringList lines = listing.split('\n', Qt::SkipEmptyParts);
     for (const QString& line : lines) {
         const QString name = line.section(' ', 0, 0);
@@ -88,17 +94,100 @@ void NetworkLab::removeLeftovers()
 }
 
 NetworkLab::NetworkLab(Bridge bridge)
-    : m_bridgePrefix(bridge == Bridge::Public ? QStringLiteral("198.18.0.") : QStringLiteral("10.77.0."))
+    : NetworkLab(Layout { bridge })
+{ }
+
+NetworkLab::NetworkLab(const Layout& layout)
+    : m_layout(layout)
+    , m_bridgePrefix(layout.bridge == Bridge::Public ? QStringLiteral("198.18.0.") : QStringLiteral("10.77.0."))
 {
     static int labs = 0;
+    m_layout.segments = qMax(1, m_layout.segments);
+    m_onSegment.fill(0, m_layout.segments);
     removeLeftovers();
-    m_prefix = QStringLiteral("%1%2x%3").arg(NamePrefix).arg(QCoreApplication::applicationPid()).arg(labs++);
+    m_prefix = QStringLiteral("%1%2x%3").arg(m_layout.namePrefix).arg(QCoreApplication::applicationPid()).arg(labs++);
     m_hub = m_prefix + QStringLiteral("hub");
-    if (!ip({ "netns", "add", m_hub }) || !ip({ "-n", m_hub, "link", "set", "lo", "up" })
-        || !ip({ "-n", m_hub, "link", "add", "br0", "type", "bridge" })
-        || !ip({ "-n", m_hub, "link", "set", "br0", "up" })) {
+    if (m_layout.segments > 1 && m_layout.bridge == Bridge::Public) {
+        m_error = QStringLiteral("a line of segments is made of private bridges only");
         return;
     }
+    if (!ip({ "netns", "add", m_hub }) || !ip({ "-n", m_hub, "link", "set", "lo", "up" })) {
+        return;
+    }
+    // The first bridge keeps the name "br0" that tests shaping a host's link refer to.
+    for (int segment = 0; segment < m_layout.segments; ++segment) {
+        const QString bridgeName = QStringLiteral("br%1").arg(segment);
+        if (!ip({ "-n", m_hub, "link", "add", bridgeName, "type", "bridge" })
+            || !ip({ "-n", m_hub, "link", "set", bridgeName, "up" })) {
+            return;
+        }
+    }
+    addRouters();
+}
+
+QString NetworkLab::segmentPrefix(int segment) const
+{
+    return m_layout.segments > 1 ? QStringLiteral("10.77.%1.").arg(segment) : m_bridgePrefix;
+}
+
+int NetworkLab::segmentOf(const QString& address) const
+{
+    for (int segment = 0; segment < m_layout.segments; ++segment) {
+        if (address.startsWith(segmentPrefix(segment))) {
+            return segment;
+        }
+    }
+    return -1;
+}
+
+bool NetworkLab::addRouters()
+{
+    for (int segment = 0; segment + 1 < m_layout.segments; ++segment) {
+        const QString router = m_prefix + QStringLiteral("g%1").arg(segment);
+        if (!ip({ "netns", "add", router })) {
+            return false;
+        }
+        m_hosts.append(router);
+        const QString before = QStringLiteral("g%1a").arg(segment);
+        const QString after = QStringLiteral("g%1b").arg(segment);
+        if (!ip({ "link", "add", "w0", "netns", router, "type", "veth", "peer", "name", before, "netns", m_hub })
+            || !ip({ "link", "add", "w1", "netns", router, "type", "veth", "peer", "name", after, "netns", m_hub })
+            || !ip({ "-n", m_hub, "link", "set", before, "master", QStringLiteral("br%1").arg(segment) })
+            || !ip({ "-n", m_hub, "link", "set", after, "master", QStringLiteral("br%1").arg(segment + 1) })
+            || !ip({ "-n", m_hub, "link", "set", before, "up" }) || !ip({ "-n", m_hub, "link", "set", after, "up" })
+            || !ip({ "-n", router, "addr", "add", segmentPrefix(segment) + QString::number(RouterAddressBefore) + "/24",
+                "dev", "w0" })
+            || !ip({ "-n", router, "addr", "add",
+                segmentPrefix(segment + 1) + QString::number(RouterAddressAfter) + "/24", "dev", "w1" })
+            || !ip({ "-n", router, "link", "set", "w0", "up" }) || !ip({ "-n", router, "link", "set", "w1", "up" })
+            || !ip({ "-n", router, "link", "set", "lo", "up" })
+            || !inNamespace(router, "sysctl", { "-q", "-w", "net.ipv4.ip_forward=1" })) {
+            return false;
+        }
+        // Segments further along the line are reached through the next router on that side.
+        for (int other = 0; other < m_layout.segments; ++other) {
+            if (other < segment
+                && !ip({ "-n", router, "route", "add", segmentPrefix(other) + "0/24", "via",
+                    segmentPrefix(segment) + QString::number(RouterAddressAfter) })) {
+                return false;
+            }
+            if (other > segment + 1
+                && !ip({ "-n", router, "route", "add", segmentPrefix(other) + "0/24", "via",
+                    segmentPrefix(segment + 1) + QString::number(RouterAddressBefore) })) {
+                return false;
+            }
+        }
+        // Each way out of the router is held back: one crossing costs one link's delay.
+        for (const char* link : { "w0", "w1" }) {
+            if (m_layout.linkDelayMs > 0
+                && !inNamespace(router, "tc",
+                    { "qdisc", "add", "dev", link, "root", "netem", "delay",
+                        QStringLiteral("%1ms").arg(m_layout.linkDelayMs), "limit", "100000" })) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 NetworkLab::~NetworkLab()
@@ -157,8 +246,11 @@ bool NetworkLab::addHost(QString* namespaceName, QString* address)
 bool NetworkLab::addBridgedNamespace(const QString& host, QString* address)
 {
     const int number = ++m_bridged;
-    const QString hostAddress = m_bridgePrefix + QString::number(number + 1);
+    const int segment = (number - 1) % m_layout.segments;
+    const int onSegment = ++m_onSegment[segment];
+    const QString hostAddress = segmentPrefix(segment) + QString::number(onSegment + 1);
     const QString bridgePort = QStringLiteral("p%1").arg(number);
+    const QString bridgeName = QStringLiteral("br%1").arg(segment);
     if (!ip({ "netns", "add", host })) {
         return false;
     }
@@ -166,12 +258,22 @@ bool NetworkLab::addBridgedNamespace(const QString& host, QString* address)
     // Both ends are made inside their namespaces, so nothing appears in the machine's own.
     if (!ip({ "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", bridgePort, "netns",
             m_hub })
-        || !ip({ "-n", m_hub, "link", "set", bridgePort, "master", "br0" })
+        || !ip({ "-n", m_hub, "link", "set", bridgePort, "master", bridgeName })
         || !ip({ "-n", m_hub, "link", "set", bridgePort, "up" })
         || !ip({ "-n", host, "addr", "add", hostAddress + "/24", "dev", "eth0" })
         || !ip({ "-n", host, "link", "set", "eth0", "up" })
         || !ip({ "-n", host, "link", "set", "lo", "up" }) || !reserveNodePorts(host)) {
         return false;
+    }
+    for (int other = 0; other < m_layout.segments; ++other) {
+        if (other == segment) {
+            continue;
+        }
+        const QString gateway = segmentPrefix(segment)
+            + QString::number(other < segment ? RouterAddressAfter : RouterAddressBefore);
+        if (!ip({ "-n", host, "route", "add", segmentPrefix(other) + "0/24", "via", gateway })) {
+            return false;
+        }
     }
     *address = hostAddress;
     return true;
@@ -329,4 +431,69 @@ bool NetworkLab::addHostBehindNat(
     *namespaceName = host;
     *publicAddress = routerAddress;
     return true;
+}
+
+bool NetworkLab::partition(const QList<HostAddress>& first, const QList<HostAddress>& second)
+{
+    const auto deafTo = [](const QList<HostAddress>& others) {
+        QStringList addresses;
+        for (const HostAddress& other : others) {
+            addresses.append(other.second);
+        }
+        return QStringLiteral("table ip partition {\n"
+                              "  chain input { type filter hook input priority filter; policy accept;\n"
+                              "    ip saddr { %1 } drop\n  }\n"
+                              "}\n")
+            .arg(addresses.join(QStringLiteral(", ")))
+            .toUtf8();
+    };
+    for (const QList<HostAddress>* side : { &first, &second }) {
+        const QList<HostAddress>& others = side == &first ? second : first;
+        if (others.isEmpty()) {
+            continue;
+        }
+        const QByteArray rules = deafTo(others);
+        for (const HostAddress& host : *side) {
+            if (!m_hosts.contains(host.first)) {
+                m_error = QStringLiteral("%1 is no host of this lab").arg(host.first);
+                return false;
+            }
+            // A host split off before keeps one table: the new one replaces it.
+            if (m_partitioned.contains(host.first)) {
+                inNamespace(host.first, QStringLiteral("nft"), { "delete", "table", "ip", "partition" });
+            }
+            if (!inNamespace(host.first, QStringLiteral("nft"), { "-f", "-" }, rules)) {
+                return false;
+            }
+            if (!m_partitioned.contains(host.first)) {
+                m_partitioned.append(host.first);
+            }
+        }
+    }
+    return true;
+}
+
+bool NetworkLab::heal()
+{
+    bool healed = true;
+    while (!m_partitioned.isEmpty()) {
+        healed = inNamespace(m_partitioned.takeLast(), QStringLiteral("nft"), { "delete", "table", "ip", "partition" })
+            && healed;
+    }
+    return healed;
+}
+
+qint64 NetworkLab::sentBytes(const QString& namespaceName)
+{
+    QString listing;
+    if (!runIp({ QStringLiteral("-n"), namespaceName, QStringLiteral("-s"), QStringLiteral("-j"),
+                   QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), QStringLiteral("eth0") },
+            &listing, &m_error)) {
+        return -1;
+    }
+    const QJsonArray links = QJsonDocument::fromJson(listing.toUtf8()).array();
+    const QJsonValue bytes
+        = links.at(0).toObject().value(QStringLiteral("stats64")).toObject().value(QStringLiteral("tx")).toObject().value(
+            QStringLiteral("bytes"));
+    return bytes.isDouble() ? qint64(bytes.toDouble()) : -1;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
-// A private network for one test: a hub namespace holding a bridge, and one namespace per host,
-// joined to the bridge by a veth pair, with an address on the bridge's /24 and no route anywhere
-// else, so nothing a node sends can leave the lab. Everything is removed when the lab ends,
+// A private network for one test: a hub namespace holding a bridge (or a line of them, see
+// Layout), and one namespace per host, joined to a bridge by a veth pair, with an address on the
+// bridge's /24 and no route anywhere but the lab's own segments, so nothing a node sends can
+// leave the lab. Everything is removed when the lab ends,
 // and labs left behind by a test that crashed are removed when the next one starts.
 class NetworkLab
 {
@@ -21,7 +24,22 @@ public:
     // bridge stands for the Internet between the routers of hosts behind NATs.
     enum class Bridge { Private, Public };
 
+    // How a lab is laid out. Segments above one make a line of private bridges (10.77.<n>.0/24)
+    // joined by router namespaces, each router holding back what it forwards by linkDelayMs
+    // (tc netem), so that a message between the ends crosses segments - 1 delayed links. Hosts
+    // are placed on the segments in turn, with routes to the lab's other segments and to
+    // nothing else. Names begin with namePrefix: a lab of its own kind takes a prefix no other
+    // lab uses, and only labs of the same prefix are taken for leftovers.
+    struct Layout
+    {
+        Bridge bridge = Bridge::Private;
+        QString namePrefix = QStringLiteral("zlab");
+        int segments = 1;
+        int linkDelayMs = 0;
+    };
+
     explicit NetworkLab(Bridge bridge = Bridge::Private);
+    explicit NetworkLab(const Layout& layout);
     ~NetworkLab();
     NetworkLab(const NetworkLab&) = delete;
     NetworkLab& operator=(const NetworkLab&) = delete;
@@ -59,20 +77,43 @@ public:
     // instead of answering it with a reset, as most home routers do.
     bool dropUnsolicitedTcp(const QString& hostNamespace);
 
+    // The segments of the line and the delay each link between two of them adds.
+    int segments() const { return m_layout.segments; }
+    int linkDelayMs() const { return m_layout.linkDelayMs; }
+    // The segment a host's address is on (0 for a lab of one bridge); -1 for no lab address.
+    int segmentOf(const QString& address) const;
+
+    // Splits hosts in two, as a broken link between two parts of a network would: every host
+    // of one side drops whatever comes from an address of the other, until heal(). Hosts are
+    // given as (namespace, address).
+    using HostAddress = QPair<QString, QString>;
+    bool partition(const QList<HostAddress>& first, const QList<HostAddress>& second);
+    // Lifts every partition of the lab.
+    bool heal();
+
+    // Bytes a host has sent on its link ("eth0") since its namespace was made; -1 on failure.
+    qint64 sentBytes(const QString& namespaceName);
+
 private:
     bool ip(const QStringList& arguments);
     bool inNamespace(const QString& name, const QString& program, const QStringList& arguments,
         const QByteArray& input = QByteArray());
-    // A namespace on the bridge with the next public address.
+    // A namespace on the next segment's bridge with the segment's next address.
     bool addBridgedNamespace(const QString& name, QString* address);
     bool reserveNodePorts(const QString& name);
-    static void removeLeftovers();
+    // The routers between neighbouring segments of a line, with their delays.
+    bool addRouters();
+    QString segmentPrefix(int segment) const;
+    void removeLeftovers() const;
 
+    Layout m_layout;
     QString m_prefix;
     QString m_bridgePrefix;
     QString m_hub;
     QStringList m_hosts;
     int m_bridged = 0;
+    QList<int> m_onSegment;
     int m_natted = 0;
+    QStringList m_partitioned;
     QString m_error;
 };
