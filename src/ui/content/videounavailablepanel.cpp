@@ -17,7 +17,9 @@ VideoUnavailablePanel::VideoUnavailablePanel(
     , m_reason(reason)
 {
     setObjectName(QStringLiteral("videoUnavailablePanel"));
-    setStyleSheet(QStringLiteral("background-color: #2c2c2c; color: #eee;"));
+    // Dark as the player it stands for, all of it rather than only behind its texts.
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("VideoUnavailablePanel { background-color: #2c2c2c; } QLabel { color: #eee; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     m_headline = new QLabel(QStringLiteral("This video cannot be played here"), this);
