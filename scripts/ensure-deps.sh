@@ -13,6 +13,8 @@ packages=(
     clang lld libclang-rt-14-dev iproute2 nftables iptables python3 time
     pulseaudio libxcb1-dev libxcb-shm0-dev libjpeg-dev
     libhunspell-dev hunspell-en-us python3-doc xdotool ffmpeg
+    # Video playback: Qt Multimedia's FFmpeg back end (in libqt6multimedia6) and its decoders.
+    libavcodec59 libavformat59 libswscale6 libswresample4
     yggdrasil stun-server miniupnpd miniupnpd-nftables miniupnpc
 )
 

@@ -7,6 +7,7 @@
 #include "core/asynclogger.h"
 #include "core/messagehandler.h"
 #include "platform/terminationsignals.h"
+#include "ui/content/videoplayability.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/tilemainwindow.h"
 
@@ -107,6 +108,8 @@ int main(int argc, char* argv[])
     if (const int exitCode = answerInformationRequest(argc, argv); exitCode >= 0) {
         return exitCode;
     }
+    // Before the application object: Qt Multimedia reads its back end once, at first use.
+    VideoPlayability::preferBundledBackend();
     QApplication application(argc, argv);
     ApplicationSetup::applyNames();
     // Qt's own options are gone from the arguments by now.

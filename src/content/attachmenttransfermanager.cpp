@@ -60,11 +60,16 @@ void AttachmentTransferManager::setNetworkManager(NetworkManager* networkManager
     if (m_networkManager == networkManager) {
         return;
     }
+    disconnect(m_peerConnected);
     m_networkManager = networkManager;
     m_networkTransport.reset();
     if (!networkManager) {
         return;
     }
+    // Queued: a resumed download sends at once, which must not happen inside the network
+    // manager's own signal.
+    m_peerConnected = connect(networkManager, &LedgerNetwork::peerConnected, this,
+        &AttachmentTransferManager::resumeInterruptedDownloads, Qt::QueuedConnection);
     m_networkTransport = std::make_unique<NetworkPageTransport>(networkManager);
     // The sender is the connection the message came on; "senderId" in the body is only
     // checked for presence, as older peers expect.

@@ -46,6 +46,7 @@ struct AttachmentDownload
     QString peerId;
     QString pageId;
     QString storeKey; // the page's key in the attachment store (owner-qualified for remote pages)
+    QString ownerId; // whose page it is (empty for a community's page)
     QString communityId; // the community whose page it is; empty for a user's page
     QString fileId;
     QString fileName;
@@ -77,7 +78,9 @@ struct AttachmentDownload
 // MaxChunksPerRequest distinct chunks per request and a bounded rate per connection.
 // Responses count only from the peer a download asks; every chunk must decode to exactly
 // its length and match its announced SHA-256 before it is written, and the whole file its
-// SHA-256 before it is imported. Ids from peers must be safe path components; files of
+// SHA-256 before it is imported. Downloads under way when the node stops go on after its
+// restart, from the chunks on disk, once their peer is connected again. Ids from peers must
+// be safe path components; files of
 // another user's page live in the store under a key of owner and page, so they never meet
 // the user's own pages. Announced sizes are capped and free space is checked first. A
 // download that stops moving ends with attachmentError after a bounded time.
@@ -144,6 +147,9 @@ public:
     bool isAttachmentAvailable(const QString& pageId, const QString& fileId) const;
     // The chunks of the file on disk so far, ascending; empty when it is not downloading.
     QList<qint64> receivedChunks(const QString& pageId, const QString& fileId) const;
+    // Goes on with the downloads that an earlier run left unfinished, each once its peer is
+    // connected; runs by itself whenever a peer connects.
+    void resumeInterruptedDownloads();
 
     void handleChunkRequest(const PeerMessage& message);
     void handleChunkResponse(const PeerMessage& message);
@@ -182,11 +188,14 @@ private:
     void refuseChunk(const DownloadKey& key, qint64 chunkIndex, const QString& why);
     void dropDownload(const DownloadKey& key, bool removeTempFile);
     void checkPageCompletion(const QString& storeKey, const QString& pageId);
+    // Keeps the note of the page's unfinished downloads on disk in step with the table.
+    void noteUnfinished(const QString& storeKey);
     void onStallTimer();
     DownloadKey findDownload(const QString& pageId, const QString& fileId, const PeerMessage& sender) const;
     int percentOf(const AttachmentDownload& download) const;
 
     NetworkManager* m_networkManager = nullptr;
+    QMetaObject::Connection m_peerConnected;
     QPointer<PageAttachmentManager> m_attachmentManager;
     std::unique_ptr<PageMessageTransport> m_networkTransport;
     PageMessageTransport* m_transport = nullptr;

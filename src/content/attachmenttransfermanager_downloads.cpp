@@ -4,7 +4,9 @@
 #include "content/attachmenttransfermanager.h"
 #include "content/htmlsanitizer.h"
 #include "content/pageattachmentmanager.h"
+#include "content/unfinisheddownloadnote.h"
 #include "core/datapathmanager.h"
+#include "network/networkmanager.h"
 #include "network/peermessage.h"
 
 #include <QCryptographicHash>
@@ -163,6 +165,7 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         download.peerId = peerId;
         download.pageId = pageId;
         download.storeKey = storeKey;
+        download.ownerId = communityId.isEmpty() ? owner : QString();
         download.communityId = communityId;
         download.fileId = info.fileId;
         download.fileName = info.fileName;
@@ -218,6 +221,9 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
             continue;
         }
         requestNextChunks(m_downloads[key]);
+    }
+    if (m_pageDownloads.contains(storeKey)) {
+        noteUnfinished(storeKey);
     }
     if (settled == attachments.size() && !m_pageDownloads.contains(storeKey)) {
         qDebug() << "[AttachmentTransfer] All" << settled << "attachment(s) already settled for page" << pageId;
@@ -551,6 +557,43 @@ void AttachmentTransferManager::dropDownload(const DownloadKey& key, bool remove
         if (page->isEmpty()) {
             m_pageDownloads.erase(page);
         }
+    }
+    noteUnfinished(key.first);
+}
+
+void AttachmentTransferManager::noteUnfinished(const QString& storeKey)
+{
+    QList<AttachmentDownload> unfinished;
+    for (const QString& fileId : m_pageDownloads.value(storeKey)) {
+        const auto found = m_downloads.constFind(DownloadKey(storeKey, fileId));
+        if (found != m_downloads.cend()) {
+            unfinished.append(found.value());
+        }
+    }
+    UnfinishedDownloadNote::save(transferFolder(), storeKey, unfinished);
+}
+
+void AttachmentTransferManager::resumeInterruptedDownloads()
+{
+    if (!m_networkManager || !m_attachmentManager) {
+        return;
+    }
+    for (const UnfinishedDownloadNote& note : UnfinishedDownloadNote::readAll(transferFolder())) {
+        if (!m_networkManager->isPeerConnected(note.peerId)) {
+            continue; // its turn comes when that peer connects
+        }
+        QList<RemoteAttachmentInfo> waiting;
+        for (const RemoteAttachmentInfo& info : note.files) {
+            if (!m_downloads.contains(DownloadKey(note.storeKey, info.fileId))) {
+                waiting.append(info);
+            }
+        }
+        if (waiting.isEmpty()) {
+            continue;
+        }
+        qDebug() << "[AttachmentTransfer] Resuming" << waiting.size() << "unfinished download(s) of page" << note.pageId
+                 << "from" << note.peerId;
+        startDownloads(note.peerId, note.pageId, waiting, note.ownerId, note.communityId);
     }
 }
 

@@ -26,6 +26,8 @@ public:
     void placeIn(const QString& namespaceName);
     // A variable for the program's next starts (a moved clock, say).
     void setEnvironmentValue(const QString& name, const QString& value) { m_extraEnvironment.insert(name, value); }
+    // The executable of the program's next starts (a copy set up differently, say).
+    void setProgram(const QString& program) { m_program = program; }
 
     // Starts the program and waits until its automation socket answers; false with a reason.
     bool start(QString* error);

@@ -3,6 +3,7 @@
 #include "networklab.h"
 #include "pulseserver.h"
 #include "programrun.h"
+#include "testclip.h"
 #include "zirovatest.h"
 
 #include <QDateTime>
@@ -11,7 +12,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QColor>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,6 +53,7 @@ private:
     static constexpr int Window = 60000;     // a window the user waits for
     static constexpr int Network = 120000;   // something that must reach another node
     static constexpr int BlockIntervalMs = 10000;
+    static constexpr int FilmMegabytes = 64; // the film whose download B's restart interrupts
 
     QTemporaryDir m_root;
     std::unique_ptr<NetworkLab> m_lab;
@@ -387,10 +392,142 @@ private:
             && waitForItem(viewer, peerPages, page, Network, error);
     }
 
+    // The viewer opens the owner's page from the peers window: its window comes up.
+    static bool openPeerPage(JourneyNode& viewer, const QString& owner, const QString& page, QString* error)
+    {
+        if (!peerListsPage(viewer, owner, page, error)
+            || !viewer.act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "object", "peerPagesListWidget" },
+                               { "item", page } },
+                error)
+            || !viewer.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewSelectedPageButton" } },
+                error)) {
+            return false;
+        }
+        if (!viewer.waitForWindow(QStringLiteral("Page: ") + page, Network)) {
+            *error = viewer.name() + QStringLiteral(": the page ") + page + QStringLiteral(" never opened");
+            return false;
+        }
+        return true;
+    }
+
+    // A new, empty page in the open pages window, chosen in its list.
+    static bool newPage(JourneyNode& node, const QString& name, QString* error)
+    {
+        if (!node.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "newPageButton" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("New Page"), Window)) {
+            *error = node.name() + QStringLiteral(": no New Page dialog");
+            return false;
+        }
+        return node.act({ { "cmd", "type" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "text", name } }, error)
+            && node.act({ { "cmd", "key" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "keys", "Return" } }, error)
+            && waitForItem(node, { { "window", "PagesWindow" }, { "object", "pageList" } }, name, Window, error);
+    }
+
+    // The note of a page's unfinished downloads below the node's root, or empty.
+    static QString unfinishedDownloadNote(const JourneyNode& node)
+    {
+        QDirIterator notes(node.root(), { QStringLiteral("..unfinished.json") }, QDir::Files | QDir::Hidden,
+            QDirIterator::Subdirectories);
+        return notes.hasNext() ? notes.next() : QString();
+    }
+
+    // A new page in the open pages window with the text and the video, saved: its file holds
+    // the video's reference.
+    static bool pageWithVideo(JourneyNode& node, const QString& name, const QString& text, const QString& video,
+        QString* error)
+    {
+        const auto failed = [&](const QString& why) {
+            *error = node.name() + QStringLiteral(": ") + why;
+            return false;
+        };
+        if (!newPage(node, name, error)
+            || !node.act({ { "cmd", "type" }, { "window", "PagesWindow" }, { "class", "QTextEdit" }, { "text", text } }, error)
+            || !node.act({ { "cmd", "trigger" }, { "window", "PagesWindow" }, { "action", "Insert Video" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("QFileDialog"), Window)) {
+            return failed(QStringLiteral("no file dialog for the video"));
+        }
+        if (!node.act({ { "cmd", "type" }, { "window", "QFileDialog" }, { "object", "fileNameEdit" }, { "text", video } },
+                error)
+            || !node.act({ { "cmd", "key" }, { "window", "QFileDialog" }, { "object", "fileNameEdit" }, { "keys", "Return" } },
+                error)) {
+            return false;
+        }
+        if (!node.waitForNoWindow(QStringLiteral("QFileDialog"), Network)) {
+            return failed(QStringLiteral("the file dialog stays"));
+        }
+        if (!node.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "savePageButton" } }, error)) {
+            return false;
+        }
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            if (ZirovaTest::readFileBytes(pageFile(node, name)).contains("zirova-video://")) {
+                return true;
+            }
+            QTest::qWait(300);
+        }
+        return failed(QStringLiteral("the saved page %1 holds no video").arg(name));
+    }
+
     // The text the node shows in a widget.
     static QString textIn(JourneyNode& node, const QString& window, const QString& object)
     {
         return read(node, window, object).value(QStringLiteral("text")).toString();
+    }
+
+    // A copy of the program that finds every Qt plugin but the media back ends: a qt.conf beside
+    // it names a plugin folder that links to all of Qt's plugin folders except "multimedia".
+    QString programWithoutMediaPlugins(QString* error)
+    {
+        const QString bin = m_root.filePath(QStringLiteral("bin-without-media"));
+        const QString plugins = m_root.filePath(QStringLiteral("plugins-without-media"));
+        const QString program = bin + QStringLiteral("/ZirovaNet");
+        if (QFileInfo::exists(program)) {
+            return program;
+        }
+        QDir().mkpath(bin);
+        QDir().mkpath(plugins);
+        const QDir qtPlugins(QLibraryInfo::path(QLibraryInfo::PluginsPath));
+        for (const QString& folder : qtPlugins.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (folder != QLatin1String("multimedia")
+                && !QFile::link(qtPlugins.filePath(folder), plugins + QLatin1Char('/') + folder)) {
+                *error = QStringLiteral("Cannot link the plugin folder ") + folder;
+                return QString();
+            }
+        }
+        QFile conf(bin + QStringLiteral("/qt.conf"));
+        if (!conf.open(QIODevice::WriteOnly) || conf.write("[Paths]\nPlugins = " + plugins.toUtf8() + "\n") <= 0) {
+            *error = QStringLiteral("Cannot write ") + conf.fileName();
+            return QString();
+        }
+        conf.close();
+        const QString starter = QFileInfo(m_program).absolutePath() + QStringLiteral("/starter_blockchain.db");
+        if (!QFile::copy(m_program, program) || !QFile::setPermissions(program, QFile::permissions(m_program))
+            || (QFileInfo::exists(starter) && !QFile::copy(starter, bin + QStringLiteral("/starter_blockchain.db")))) {
+            *error = QStringLiteral("Cannot copy the program to ") + bin;
+            return QString();
+        }
+        return program;
+    }
+
+    // Polls the player's time until it has moved off the start ("0:00 / …").
+    static bool waitForPlayback(JourneyNode& node, const QString& window, int milliseconds, QString* error)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        QString seen;
+        while (!deadline.hasExpired()) {
+            seen = textIn(node, window, QStringLiteral("videoTimeLabel"));
+            if (!seen.isEmpty() && !seen.startsWith(QLatin1String("0:00 /"))) {
+                return true;
+            }
+            QTest::qWait(300);
+        }
+        *error = QStringLiteral("%1: the video in %2 never played; its time shows \"%3\"\n%4")
+                     .arg(node.name(), window, seen, QString::fromUtf8(node.output().right(3000)));
+        return false;
     }
 
     // Every node's blocks, as number|hash, once all agree and nothing is left without a block.
@@ -578,15 +715,7 @@ private Q_SLOTS:
         QVERIFY(image.save(picture));
 
         STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
-        STEP(a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "newPageButton" } }, &error), error);
-        STEP(a.waitForWindow(QStringLiteral("New Page"), Window), QStringLiteral("A: no New Page dialog"));
-        STEP(a.act({ { "cmd", "type" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "text", "Harbour notes" } },
-                         &error)
-                && a.act({ { "cmd", "key" }, { "window", "New Page" }, { "class", "QLineEdit" }, { "keys", "Return" } }, &error),
-            error);
-        STEP(waitForItem(a, { { "window", "PagesWindow" }, { "object", "pageList" } }, QStringLiteral("Harbour notes"),
-                         Window, &error),
-            error);
+        STEP(newPage(a, QStringLiteral("Harbour notes"), &error), error);
         const QJsonObject editor { { "window", "PagesWindow" }, { "class", "QTextEdit" } };
         auto on = [](QJsonObject request, const QJsonObject& more) {
             for (auto it = more.begin(); it != more.end(); ++it) {
@@ -623,18 +752,34 @@ private Q_SLOTS:
 
         // B finds A among its peers and opens the page.
         JourneyNode& b = *m_b;
-        STEP(peerListsPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
-        STEP(b.act({ { "cmd", "select" }, { "window", "PeersWindow" }, { "object", "peerPagesListWidget" },
-                               { "item", "Harbour notes" } },
-                         &error)
-                && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewSelectedPageButton" } }, &error),
-            error);
-        STEP(b.waitForWindow(QStringLiteral("Page: Harbour notes"), Network), QStringLiteral("B: the page never opened"));
+        STEP(openPeerPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
         const QJsonObject shown = b.call({ { "cmd", "read" }, { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } });
         b.screenshots(m_artefacts, QStringLiteral("page-read"));
         QVERIFY2(shown.value(QStringLiteral("text")).toString().contains(QStringLiteral("Boats leave at six.")),
             qPrintable(QJsonDocument(shown).toJson()));
         QVERIFY(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")));
+    }
+
+    // A puts a short video on a page; B fetches it and plays it.
+    void videoOnAPagePlaysOnB()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString clip = TestClip::make(m_root.filePath(QStringLiteral("tide.mp4")), 3, false, &error);
+        STEP(!clip.isEmpty(), error);
+        STEP(pageWithVideo(a, QStringLiteral("Tide film"), QStringLiteral("High tide. "), clip, &error), error);
+
+        const QString window = QStringLiteral("Page: Tide film");
+        STEP(openPeerPage(b, m_founderName, QStringLiteral("Tide film"), &error), error);
+        STEP(waitForText(b, { { "window", window }, { "object", "videoTimeLabel" } }, QStringLiteral("/ 0:03"), Network,
+                 &error),
+            error);
+        STEP(b.act({ { "cmd", "click" }, { "window", window }, { "object", "videoPlayPauseButton" } }, &error), error);
+        STEP(waitForPlayback(b, window, Window, &error), error);
+        b.screenshots(m_artefacts, QStringLiteral("video-played"));
+        STEP(b.isRunning(), QStringLiteral("B: the node ended while playing the video"));
+        STEP(b.act({ { "cmd", "key" }, { "window", window }, { "keys", "Escape" } }, &error), error);
     }
 
     // B follows A from the peers window; every ledger records it.
@@ -900,6 +1045,40 @@ private Q_SLOTS:
             error);
     }
 
+    // A writes a page with a long film; B opens it and quits while the film is coming.
+    void bQuitsWhileAFilmDownloads()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        // Far more than arrives between B seeing the download start and B quitting, and within
+        // what B's page cache keeps.
+        const QString film = m_root.filePath(QStringLiteral("long-film.mp4"));
+        {
+            QFile file(film);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QRandomGenerator random(7);
+            QByteArray block(1 << 20, Qt::Uninitialized);
+            for (int megabyte = 0; megabyte < FilmMegabytes; ++megabyte) {
+                random.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+                QVERIFY(file.write(block) == block.size());
+            }
+        }
+        STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error)
+                && pageWithVideo(a, QStringLiteral("Long film"), QStringLiteral("The whole tide. "), film, &error),
+            error);
+
+        STEP(openPeerPage(b, m_founderName, QStringLiteral("Long film"), &error), error);
+        QElapsedTimer waited;
+        waited.start();
+        while (unfinishedDownloadNote(b).isEmpty() && waited.elapsed() < Network) {
+            QTest::qWait(50);
+        }
+        STEP(!unfinishedDownloadNote(b).isEmpty(), QStringLiteral("B: the film's download never started"));
+        STEP(b.signalAndWait(SIGTERM, 60000, &error), error);
+        STEP(!unfinishedDownloadNote(b).isEmpty(), QStringLiteral("B: the film arrived before B quit"));
+    }
+
     // Every node restarts with its remembered sign-in and misses nothing; while they are down
     // two days pass, which closes the vote.
     void everyNodeRestartsSignedIn()
@@ -912,6 +1091,10 @@ private Q_SLOTS:
                 node->name() + QStringLiteral(": SIGTERM ended the node without its shut-down"));
             node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(2 * 24 * 3600));
         }
+        // B comes back on a machine whose Qt has no media back end plugins.
+        const QString withoutMedia = programWithoutMediaPlugins(&error);
+        STEP(!withoutMedia.isEmpty(), error);
+        m_b->setProgram(withoutMedia);
         const QList<std::pair<JourneyNode*, QString>> users { { m_a.get(), m_founderName }, { m_b.get(), "bea" },
             { m_c.get(), "cyd" } };
         QElapsedTimer started;
@@ -966,6 +1149,59 @@ private Q_SLOTS:
                 error);
             node->screenshots(m_artefacts, QStringLiteral("rules-adopted"));
         }
+    }
+
+    // Without media plugins B shows the video page, says why the video cannot play and offers
+    // to save it, and stays up.
+    void videoWithoutMediaPluginsOnB()
+    {
+        QString error;
+        JourneyNode& b = *m_b;
+        const QString window = QStringLiteral("Page: Tide film");
+        STEP(openPeerPage(b, m_founderName, QStringLiteral("Tide film"), &error), error);
+        STEP(waitForText(b, { { "window", window }, { "object", "videoUnavailableHeadline" } },
+                 QStringLiteral("This video cannot be played here"), Window, &error),
+            error);
+        STEP(textIn(b, window, QStringLiteral("videoUnavailableReason")).contains(QStringLiteral("No media playback plugin")),
+            QStringLiteral("B: the reason shown is \"%1\"").arg(textIn(b, window, QStringLiteral("videoUnavailableReason"))));
+        STEP(read(b, window, QStringLiteral("saveVideoAsButton")).value(QStringLiteral("enabled")).toBool(),
+            QStringLiteral("B: no way to save the video"));
+        b.screenshots(m_artefacts, QStringLiteral("video-without-media"));
+        QTest::qWait(1000);
+        STEP(b.isRunning() && !b.output().contains("QtMultimedia is not currently supported"),
+            QStringLiteral("B: the node did not stay up without media plugins\n") + QString::fromUtf8(b.output().right(3000)));
+        STEP(b.act({ { "cmd", "key" }, { "window", window }, { "keys", "Escape" } }, &error), error);
+    }
+
+    // Back up since the restart, B has gone on with the film by itself and keeps it whole.
+    void filmDownloadGoesOnAfterTheRestart()
+    {
+        JourneyNode& b = *m_b;
+        QElapsedTimer waited;
+        waited.start();
+        while (!unfinishedDownloadNote(b).isEmpty() && waited.elapsed() < 2 * Network) {
+            QTest::qWait(500);
+        }
+        STEP(unfinishedDownloadNote(b).isEmpty(),
+            QStringLiteral("B: the film's download did not go on after the restart\n") + QString::fromUtf8(b.output().right(3000)));
+        STEP(b.output().contains("[AttachmentTransfer] Resuming"), QStringLiteral("B: nothing was resumed"));
+        QString stored;
+        QDirIterator files(b.root(), { QStringLiteral("*.mp4") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            const bool whole = QFileInfo(path).size() == qint64(FilmMegabytes) << 20;
+            if (whole && !path.contains(QLatin1String("attachment_transfers"))) {
+                stored = path;
+            }
+        }
+        STEP(!stored.isEmpty(), QStringLiteral("B: the film is not in B's attachments"));
+        QFile mine(stored);
+        QFile original(m_root.filePath(QStringLiteral("long-film.mp4")));
+        QCryptographicHash storedHash(QCryptographicHash::Sha256);
+        QCryptographicHash originalHash(QCryptographicHash::Sha256);
+        QVERIFY(mine.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly) && storedHash.addData(&mine)
+            && originalHash.addData(&original));
+        STEP(storedHash.result() == originalHash.result(), QStringLiteral("B: the film differs from A's"));
     }
 
     // The founder signs out and in again with the password; blocks go on being made.
@@ -1125,6 +1361,7 @@ private Q_SLOTS:
             QVERIFY2(left.standardOutput.trimmed().isEmpty() || node == m_b.get(),
                 qPrintable(node->name() + QStringLiteral(" left processes: ") + left.standardOutput));
         }
+        m_b->setProgram(m_program); // with its media plugins again
         const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), "dora" } };
         for (const auto& [node, user] : users) {
             STEP(node->start(&error), error);

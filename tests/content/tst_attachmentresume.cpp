@@ -59,6 +59,7 @@ private Q_SLOTS:
 
     void ownerRestartResumesFromTheFirstMissingChunk();
     void requesterRestartKeepsVerifiedChunksAndImportsOnlyWholeFiles();
+    void requesterRestartGoesOnWithoutBeingAsked();
 
 private:
     HarnessNode& alice() { return m_network->node(0); }
@@ -69,6 +70,8 @@ private:
     // Bob asks for the page and starts fetching what it announces.
     bool bobDownloads(const QString& pageId);
     bool waitForChunks(const QString& pageId, int count);
+    // Alice's page with one file, slowly served; Bob has five of its chunks or more.
+    bool bobFetchesPartOf(const QString& pageId, int seed, QJsonObject* file);
 
     std::unique_ptr<HarnessNetwork> m_network;
     QString m_aliceId;
@@ -129,13 +132,18 @@ bool TestAttachmentResume::waitForChunks(const QString& pageId, int count)
     return enough();
 }
 
+bool TestAttachmentResume::bobFetchesPartOf(const QString& pageId, int seed, QJsonObject* file)
+{
+    *file = alicePageWithFile(pageId, seed);
+    slowDown();
+    return bobDownloads(pageId) && waitForChunks(pageId, 5);
+}
+
 void TestAttachmentResume::ownerRestartResumesFromTheFirstMissingChunk()
 {
-    const QJsonObject file = alicePageWithFile("film", 11);
+    QJsonObject file;
+    QVERIFY2(bobFetchesPartOf("film", 11, &file), qPrintable(bob().diagnostics()));
     const QString fileId = file.value("fileId").toString();
-    slowDown();
-    QVERIFY(bobDownloads("film"));
-    QVERIFY2(waitForChunks("film", 5), qPrintable(bob().diagnostics()));
 
     alice().kill();
     QTest::qWait(300);
@@ -171,11 +179,9 @@ void TestAttachmentResume::ownerRestartResumesFromTheFirstMissingChunk()
 
 void TestAttachmentResume::requesterRestartKeepsVerifiedChunksAndImportsOnlyWholeFiles()
 {
-    const QJsonObject file = alicePageWithFile("reel", 12);
+    QJsonObject file;
+    QVERIFY2(bobFetchesPartOf("reel", 12, &file), qPrintable(bob().diagnostics()));
     const QString fileId = file.value("fileId").toString();
-    slowDown();
-    QVERIFY(bobDownloads("reel"));
-    QVERIFY2(waitForChunks("reel", 5), qPrintable(bob().diagnostics()));
 
     QString error;
     QVERIFY2(m_network->restartNode(1, &error), qPrintable(error));
@@ -196,6 +202,31 @@ void TestAttachmentResume::requesterRestartKeepsVerifiedChunksAndImportsOnlyWhol
     const QJsonObject stored
         = bob().command("storedAttachment", { { "pageId", "reel" }, { "ownerId", m_aliceId }, { "fileId", fileId } });
     QCOMPARE(stored.value("sha256").toString(), file.value("sha256").toString());
+    QCOMPARE(bob().command("dataFiles").value("transfers").toArray().size(), 0);
+}
+
+void TestAttachmentResume::requesterRestartGoesOnWithoutBeingAsked()
+{
+    QJsonObject file;
+    QVERIFY2(bobFetchesPartOf("tide", 13, &file), qPrintable(bob().diagnostics()));
+    const QString fileId = file.value("fileId").toString();
+
+    QString error;
+    QVERIFY2(m_network->restartNode(1, &error), qPrintable(error));
+    const int servedBefore = countOf(alice(), eventFor("chunksServed", "tide"));
+    slowDown();
+    // Nobody opens the page again: once Alice is back in reach, the download goes on.
+    QVERIFY2(HarnessNetwork::connect(bob(), "bob", alice(), "alice"), qPrintable(bob().diagnostics()));
+    QVERIFY2(bob().waitForEvent(eventFor("attachmentComplete", "tide"), 30000),
+        qPrintable(bob().diagnostics() + alice().diagnostics()));
+
+    const QList<qint64> served = servedChunks(alice(), "tide", servedBefore);
+    const QSet<qint64> distinct(served.cbegin(), served.cend());
+    QVERIFY2(distinct.size() <= FileChunks - 5, qPrintable(QString::number(distinct.size())));
+    const QJsonObject stored
+        = bob().command("storedAttachment", { { "pageId", "tide" }, { "ownerId", m_aliceId }, { "fileId", fileId } });
+    QCOMPARE(stored.value("sha256").toString(), file.value("sha256").toString());
+    // Nothing of the download is left behind, its note neither.
     QCOMPARE(bob().command("dataFiles").value("transfers").toArray().size(), 0);
 }
 

@@ -271,11 +271,16 @@ void ContentCommands::registerOn(NodeDriver& driver)
         node->keepReceivedPages();
         return QJsonObject();
     });
-    // {"pageId", "name", "size", "seed"}: a file of pseudo-random bytes attached to the page.
+    // {"pageId", "name", "size", "seed"}: a file of pseudo-random bytes attached to the page; or {"pageId", "name", "source"}:
+    // a copy of the file at source (a real video, say).
     driver.registerCommand("addAttachment", [node](const QJsonObject& command) {
         const QString path = QDir::tempPath() + QLatin1Char('/') + text(command, "name");
+        QFile::remove(path);
+        if (!text(command, "source").isEmpty() && !QFile::copy(text(command, "source"), path)) {
+            return failure(QStringLiteral("cannot copy ") + text(command, "source"));
+        }
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
             return failure(file.errorString());
         }
         QRandomGenerator random(quint32(command.value("seed").toInt(1)));

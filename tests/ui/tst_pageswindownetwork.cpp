@@ -12,6 +12,7 @@
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
 #include "scriptedpageprompts.h"
+#include "testclip.h"
 #include "ui/content/attachmentdownloadwidget.h"
 #include "ui/content/pagecontentviewer.h"
 #include "ui/content/videoplayerwidget.h"
@@ -41,6 +42,7 @@ private Q_SLOTS:
     void cleanup();
 
     void sharedPageArrivesWithItsFiles();
+    void sharedVideoPlaysOnTheReceivingNode();
     void privatePageTimesOut();
     void anotherNodesAnswerIsIgnored();
     void refusingSafetyProfileBlocksThePage();
@@ -189,6 +191,44 @@ void TestPagesWindowNetwork::sharedPageArrivesWithItsFiles()
     QTRY_COMPARE(viewer->videoPlayers().size(), 1);
     QTRY_COMPARE(viewer->videoPlayers().first()->filePath(), m_attachments->getAttachmentPath(key, clipId));
     QVERIFY(m_attachments->getAttachments(QStringLiteral("trip")).isEmpty());
+}
+
+void TestPagesWindowNetwork::sharedVideoPlaysOnTheReceivingNode()
+{
+    if (!TestClip::isAvailable()) {
+        QSKIP("ffmpeg is not installed");
+    }
+    // A real one-second clip on Alice's page, fetched by Bob and played in his viewer.
+    QString error;
+    const QString clip = TestClip::make(m_home->filePath(QStringLiteral("dawn.mp4")), 1, false, &error);
+    QVERIFY2(!clip.isEmpty(), qPrintable(error));
+    const QJsonObject stored
+        = alice().command("addAttachment", { { "pageId", "dawn" }, { "name", "dawn.mp4" }, { "source", clip } });
+    const QString clipId = stored.value("fileId").toString();
+    QVERIFY2(!clipId.isEmpty(), qPrintable(alice().diagnostics()));
+    QVERIFY(alice()
+                .command("savePage",
+                    { { "pageId", "dawn" }, { "name", "Dawn" },
+                        { "content", QStringLiteral("<p>Boats at dawn.</p><img src=\"zirova-video://%1\">").arg(clipId) } })
+                .value("ok")
+                .toBool());
+
+    m_window->openShareCode(codeFor(QStringLiteral("dawn"), QStringLiteral("Dawn")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->sharedPageDialog(m_aliceId, QStringLiteral("dawn")), 10000);
+    auto* viewer = m_window->sharedPageDialog(m_aliceId, QStringLiteral("dawn"))->findChild<PageContentViewer*>();
+    QVERIFY(viewer);
+    const QString key = AttachmentTransferManager::remoteStoreKey(m_aliceId, QStringLiteral("dawn"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_attachments->attachmentExists(key, clipId), 20000);
+    // The player of the stored copy, once the page is shown again with all its files.
+    const QString path = m_attachments->getAttachmentPath(key, clipId);
+    QTRY_VERIFY_WITH_TIMEOUT(viewer->videoPlayers().size() == 1 && viewer->videoPlayers().first()->filePath() == path, 10000);
+    QTest::qWait(100);
+    VideoPlayerWidget* player = viewer->videoPlayers().first();
+    QVERIFY(player->isPlayable() && player->player());
+    QTRY_VERIFY_WITH_TIMEOUT(player->player()->duration() >= 900, 10000);
+    player->play();
+    QTRY_VERIFY_WITH_TIMEOUT(player->player()->position() > 0, 10000);
+    QVERIFY(player->isPlayable());
 }
 
 void TestPagesWindowNetwork::privatePageTimesOut()

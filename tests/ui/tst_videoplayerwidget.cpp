@@ -1,9 +1,15 @@
+#include "testclip.h"
 #include "ui/content/videoplayerwidget.h"
+#include "ui/content/videounavailablepanel.h"
+#include "zirovatest.h"
 
 #include "shownwidgets.h"
 
 #include <QAudioDevice>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMediaDevices>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,7 +33,8 @@ private Q_SLOTS:
 
     void timesAreMinutesAndSeconds_data();
     void timesAreMinutesAndSeconds();
-    void missingFileLeavesAnEmptyPlayer();
+    void unplayableFileShowsWhyAndOffersTheFile_data();
+    void unplayableFileShowsWhyAndOffersTheFile();
     void realClipShowsItsDurationAndKeysSeek();
     void clipWithSoundPlaysWithoutAnAudioDevice();
     void fullscreenAndPopOut();
@@ -40,30 +47,24 @@ private:
 
     QTemporaryDir m_dir;
     QString m_ffmpeg;
+    QString m_trip; // a short clip for the window tests
 };
 
 void TestVideoPlayerWidget::initTestCase()
 {
     m_ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (!m_ffmpeg.isEmpty()) {
+        m_trip = makeClip("trip.mp4", 1, false);
+        QVERIFY(!m_trip.isEmpty());
+    }
 }
 
 QString TestVideoPlayerWidget::makeClip(const QString& name, int seconds, bool sound)
 {
-    const QString path = m_dir.path() + QLatin1Char('/') + name;
-    QStringList arguments { "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-        QStringLiteral("testsrc=duration=%1:size=160x120:rate=10").arg(seconds) };
-    if (sound) {
-        arguments << "-f" << "lavfi" << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)
-                  << "-c:a" << "aac";
-    } else {
-        arguments << "-an";
-    }
-    arguments << "-c:v" << "mpeg4" << "-pix_fmt" << "yuv420p" << path;
-    QProcess ffmpeg;
-    ffmpeg.start(m_ffmpeg, arguments);
-    if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0) {
-        qWarning() << ffmpeg.readAllStandardError();
-        return QString();
+    QString error;
+    const QString path = TestClip::make(m_dir.path() + QLatin1Char('/') + name, seconds, sound, &error);
+    if (path.isEmpty()) {
+        qWarning().noquote() << error;
     }
     return path;
 }
@@ -84,15 +85,65 @@ void TestVideoPlayerWidget::timesAreMinutesAndSeconds()
     QCOMPARE(VideoPlayerWidget::formatTime(ms), text);
 }
 
-void TestVideoPlayerWidget::missingFileLeavesAnEmptyPlayer()
+void TestVideoPlayerWidget::unplayableFileShowsWhyAndOffersTheFile_data()
 {
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("\\[VideoPlayerWidget\\] File not found:.*"));
-    VideoPlayerWidget player(m_dir.path() + "/gone/movie.mp4", QString());
-    QCOMPARE(player.title(), QStringLiteral("movie.mp4"));
-    QVERIFY(player.player()->source().isEmpty());
-    QTest::keyClick(&player, Qt::Key_Right);
-    QCOMPARE(player.player()->position(), qint64(0));
-    QCOMPARE(player.timeText(), QStringLiteral("0:00 / 0:00"));
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    // Whether a player is built: only the back end finds out that the bytes are no video.
+    QTest::addColumn<bool>("playerBuilt");
+    QTest::addColumn<QString>("reason");
+    QByteArray noise(64 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); ++i) {
+        noise[i] = char((i * 7919 + 13) % 251);
+    }
+    QTest::newRow("not a video") << "notes.txt" << QByteArray("just some words\n") << false
+                                 << "cannot be decoded on this computer";
+    QTest::newRow("damaged video") << "damaged.mp4" << noise << true << "";
+    QTest::newRow("missing") << "" << QByteArray() << false << "The video file is not on this computer.";
+}
+
+void TestVideoPlayerWidget::unplayableFileShowsWhyAndOffersTheFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, playerBuilt);
+    QFETCH(QString, reason);
+    const QString path = m_dir.path() + QStringLiteral("/in/") + (name.isEmpty() ? QStringLiteral("gone.mp4") : name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!name.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size());
+    }
+    VideoPlayerWidget player(path, QStringLiteral("Holiday.mp4"));
+    player.show();
+    QCOMPARE(player.player() != nullptr, playerBuilt);
+    player.play();
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isPlayable(), 10000);
+    VideoUnavailablePanel* panel = player.unavailablePanel();
+    QVERIFY(panel->isVisible());
+    QVERIFY(panel->text().startsWith(QStringLiteral("This video cannot be played here\n")));
+    QVERIFY(panel->reason().contains(reason));
+    QVERIFY(!panel->reason().isEmpty());
+    // The keys of a player do nothing here, and nothing plays.
+    QTest::keyClick(&player, Qt::Key_Space);
+    QTest::keyClick(&player, Qt::Key_F);
+    QVERIFY(!player.isFullscreen());
+    if (player.player()) {
+        QVERIFY(player.player()->playbackState() != QMediaPlayer::PlayingState);
+    }
+    QCOMPARE(panel->saveButton()->isEnabled(), !name.isEmpty());
+    if (name.isEmpty()) {
+        return;
+    }
+    // Saved over a file already there, which is replaced whole.
+    const QString copy = m_dir.path() + QStringLiteral("/out-") + name;
+    QFile old(copy);
+    QVERIFY(old.open(QIODevice::WriteOnly) && old.write(QByteArray(200000, 'x')) > 0);
+    old.close();
+    QVERIFY(panel->saveTo(copy));
+    QCOMPARE(ZirovaTest::readFileBytes(copy), bytes);
+    QVERIFY(!QFile::exists(copy + QStringLiteral(".part")));
+    QVERIFY(!panel->saveTo(m_dir.path() + QStringLiteral("/no/such/folder/") + name));
 }
 
 void TestVideoPlayerWidget::realClipShowsItsDurationAndKeysSeek()
@@ -136,7 +187,10 @@ void TestVideoPlayerWidget::clipWithSoundPlaysWithoutAnAudioDevice()
 
 void TestVideoPlayerWidget::fullscreenAndPopOut()
 {
-    VideoPlayerWidget player(m_dir.path() + "/none.mp4", QStringLiteral("Trip"));
+    if (m_trip.isEmpty()) {
+        QSKIP("ffmpeg is not installed");
+    }
+    VideoPlayerWidget player(m_trip, QStringLiteral("Trip"));
     player.show();
     player.toggleFullscreen();
     QVERIFY(player.isFullscreen());
@@ -163,7 +217,10 @@ void TestVideoPlayerWidget::fullscreenAndPopOut()
 
 void TestVideoPlayerWidget::fullscreenOverlayComesAndGoes()
 {
-    VideoPlayerWidget player(m_dir.path() + "/none.mp4", QStringLiteral("Trip"));
+    if (m_trip.isEmpty()) {
+        QSKIP("ffmpeg is not installed");
+    }
+    VideoPlayerWidget player(m_trip, QStringLiteral("Trip"));
     player.show();
     player.toggleFullscreen();
     QPointer<QWidget> window = player.fullscreenWindow();

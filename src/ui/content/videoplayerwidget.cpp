@@ -1,5 +1,7 @@
 #include "ui/content/videoplayerwidget.h"
 
+#include "ui/content/videoplayability.h"
+#include "ui/content/videounavailablepanel.h"
 #include "ui/icons/uiicons.h"
 
 #include <QAudioDevice>
@@ -85,10 +87,18 @@ VideoPlayerWidget::VideoPlayerWidget(const QString& filePath, const QString& tit
     , m_filePath(filePath)
     , m_title(title.isEmpty() ? QFileInfo(filePath).fileName() : title)
 {
+    setMinimumSize(240, 160);
+    const QString problem = VideoPlayability::problem(filePath);
+    if (!problem.isEmpty()) {
+        qWarning().noquote() << "[VideoPlayerWidget] Not playing" << filePath << "-" << problem;
+        m_mainLayout = new QVBoxLayout(this);
+        m_mainLayout->setContentsMargins(0, 0, 0, 0);
+        showUnavailable(problem);
+        return;
+    }
     setupUI();
     setupPlayer();
     connectSignals();
-    setMinimumSize(240, 160);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setFocusPolicy(Qt::ClickFocus);
 }
@@ -98,7 +108,9 @@ VideoPlayerWidget::~VideoPlayerWidget()
     if (m_overlayHideTimer) {
         m_overlayHideTimer->stop();
     }
-    m_player->stop();
+    if (m_player) {
+        m_player->stop();
+    }
     if (m_fullscreenWindow) {
         m_fullscreenWindow->removeEventFilter(this);
         m_fullscreenWindow->close();
@@ -121,6 +133,7 @@ void VideoPlayerWidget::setupUI()
     m_mainLayout->addWidget(m_videoWidget, 1);
 
     auto* bar = new QWidget(this);
+    m_controlBar = bar;
     bar->setStyleSheet(s_controlBarStyle);
     m_controlsLayout = new QHBoxLayout(bar);
     m_controlsLayout->setContentsMargins(4, 2, 4, 2);
@@ -129,7 +142,9 @@ void VideoPlayerWidget::setupUI()
     m_stopButton = controlButton(UiIcons::Stop, QStringLiteral("Stop"), bar);
     m_positionSlider = new QSlider(Qt::Horizontal, bar);
     m_positionSlider->setRange(0, 0);
+    m_playPauseButton->setObjectName(QStringLiteral("videoPlayPauseButton"));
     m_timeLabel = new QLabel(QStringLiteral("0:00 / 0:00"), bar);
+    m_timeLabel->setObjectName(QStringLiteral("videoTimeLabel"));
     m_timeLabel->setFixedWidth(90);
     m_timeLabel->setAlignment(Qt::AlignCenter);
     m_muteButton = controlButton(UiIcons::SoundOn, QStringLiteral("Mute"), bar);
@@ -184,10 +199,18 @@ void VideoPlayerWidget::connectSignals()
     connect(m_player, &QMediaPlayer::positionChanged, this, &VideoPlayerWidget::onPositionChanged);
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoPlayerWidget::onPlaybackStateChanged);
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &VideoPlayerWidget::onMediaStatusChanged);
-    // The backend may have read the file's length while the source was set, before these
-    // connections existed.
+    // Queued: the player is stopped in answer, which must not happen inside its own signal.
+    connect(m_player, &QMediaPlayer::errorOccurred, this, &VideoPlayerWidget::onPlayerError, Qt::QueuedConnection);
+    // The backend may have read the file's length, or failed to open it, while the source was
+    // set, before these connections existed.
     if (m_player->duration() > 0) {
         onDurationChanged(m_player->duration());
+    }
+    if (const QMediaPlayer::Error error = m_player->error(); error != QMediaPlayer::NoError) {
+        QMetaObject::invokeMethod(
+            this, [this, error, text = m_player->errorString()] { onPlayerError(error, text); }, Qt::QueuedConnection);
+    } else if (m_player->mediaStatus() == QMediaPlayer::InvalidMedia) {
+        onMediaStatusChanged(QMediaPlayer::InvalidMedia);
     }
 }
 
@@ -199,7 +222,7 @@ QString VideoPlayerWidget::formatTime(qint64 ms)
 
 QString VideoPlayerWidget::timeText() const
 {
-    return m_timeLabel->text();
+    return m_timeLabel ? m_timeLabel->text() : QString();
 }
 
 void VideoPlayerWidget::setPreferredSize(int width, int height)
@@ -211,36 +234,54 @@ void VideoPlayerWidget::setPreferredSize(int width, int height)
 void VideoPlayerWidget::setPopOutMode(bool popOut)
 {
     m_popOutMode = popOut;
-    m_popOutButton->setVisible(!popOut);
+    if (m_popOutButton) {
+        m_popOutButton->setVisible(!popOut);
+    }
 }
 
 void VideoPlayerWidget::seekTo(qint64 positionMs)
 {
+    if (!m_player) {
+        return;
+    }
     m_player->setPosition(qBound<qint64>(0, positionMs, qMax<qint64>(0, m_player->duration())));
 }
 
 void VideoPlayerWidget::skipForward(int seconds)
 {
+    if (!m_player) {
+        return;
+    }
     seekTo(m_player->position() + qint64(seconds) * 1000);
 }
 
 void VideoPlayerWidget::skipBackward(int seconds)
 {
+    if (!m_player) {
+        return;
+    }
     seekTo(m_player->position() - qint64(seconds) * 1000);
 }
 
 void VideoPlayerWidget::play()
 {
-    m_player->play();
+    if (m_player && isPlayable()) {
+        m_player->play();
+    }
 }
 
 void VideoPlayerWidget::pause()
 {
-    m_player->pause();
+    if (m_player && isPlayable()) {
+        m_player->pause();
+    }
 }
 
 void VideoPlayerWidget::togglePlayPause()
 {
+    if (!m_player) {
+        return;
+    }
     if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         pause();
     } else {
@@ -250,7 +291,9 @@ void VideoPlayerWidget::togglePlayPause()
 
 void VideoPlayerWidget::stop()
 {
-    m_player->stop();
+    if (m_player && isPlayable()) {
+        m_player->stop();
+    }
 }
 
 QString VideoPlayerWidget::timeTextAt(qint64 positionMs) const
@@ -298,7 +341,46 @@ void VideoPlayerWidget::onMediaStatusChanged(QMediaPlayer::MediaStatus status)
 {
     if (status == QMediaPlayer::InvalidMedia) {
         qWarning() << "[VideoPlayerWidget] Invalid media:" << m_filePath;
+        // Not in the player's own signal: stopping it there is not safe.
+        QTimer::singleShot(0, this, [this] {
+            showUnavailable(QStringLiteral("The file is damaged or not a video this computer can decode."));
+        });
     }
+}
+
+void VideoPlayerWidget::onPlayerError(QMediaPlayer::Error error, const QString& errorString)
+{
+    if (error == QMediaPlayer::NoError) {
+        return;
+    }
+    qWarning().noquote() << "[VideoPlayerWidget] Playback error" << error << errorString << "for" << m_filePath;
+    const QString detail = errorString.trimmed();
+    showUnavailable(detail.isEmpty() ? QStringLiteral("The media back end could not play the file.")
+                                     : QStringLiteral("The media back end reported: %1").arg(detail));
+}
+
+void VideoPlayerWidget::showUnavailable(const QString& reason)
+{
+    if (m_unavailablePanel) {
+        return;
+    }
+    if (m_player) {
+        exitFullscreen();
+        m_player->stop();
+        // No output is fed again by a player that failed once.
+        m_player->setVideoOutput(nullptr);
+    }
+    for (QWidget* part : { static_cast<QWidget*>(m_videoWidget), m_controlBar }) {
+        if (part) {
+            part->hide();
+        }
+    }
+    if (m_popOutWindow) {
+        m_popOutWindow->close();
+    }
+    m_unavailablePanel = new VideoUnavailablePanel(m_filePath, m_title, reason, this);
+    m_mainLayout->addWidget(m_unavailablePanel, 1);
+    m_unavailablePanel->show(); // shown already when the player fails later
 }
 
 void VideoPlayerWidget::onSliderPressed()
@@ -341,6 +423,9 @@ void VideoPlayerWidget::toggleMute()
 
 bool VideoPlayerWidget::handlePlaybackKey(int key)
 {
+    if (!m_player || !isPlayable()) {
+        return false;
+    }
     switch (key) {
     case Qt::Key_Space:
         togglePlayPause();
@@ -389,7 +474,7 @@ void VideoPlayerWidget::toggleFullscreen()
 
 void VideoPlayerWidget::enterFullscreen()
 {
-    if (m_fullscreenWindow) {
+    if (m_fullscreenWindow || !m_player || !isPlayable()) {
         return;
     }
     m_isFullscreen = true;
@@ -635,6 +720,9 @@ bool VideoPlayerWidget::eventFilter(QObject* watched, QEvent* event)
 
 void VideoPlayerWidget::popOut()
 {
+    if (!m_player || !isPlayable()) {
+        return;
+    }
     if (m_popOutWindow) {
         m_popOutWindow->raise();
         m_popOutWindow->activateWindow();
@@ -653,6 +741,13 @@ void VideoPlayerWidget::popOut()
     // cannot load closes the window again and gives playback back to the inline player.
     const qint64 resumeAt = m_player->position();
     const bool wasPlaying = m_player->playbackState() == QMediaPlayer::PlayingState;
+    m_player->pause();
+    m_popOutWindow = dialog;
+    dialog->show();
+    Q_EMIT popOutRequested();
+    if (!player->player()) {
+        return; // the copy shows why it cannot play
+    }
     auto handOver = std::make_shared<QMetaObject::Connection>();
     *handOver = connect(player->player(), &QMediaPlayer::mediaStatusChanged, dialog,
         [self = QPointer<VideoPlayerWidget>(this), player, dialog, resumeAt, wasPlaying, handOver](
@@ -669,8 +764,4 @@ void VideoPlayerWidget::popOut()
                 }
             }
         });
-    m_player->pause();
-    m_popOutWindow = dialog;
-    dialog->show();
-    Q_EMIT popOutRequested();
 }

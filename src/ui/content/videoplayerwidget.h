@@ -14,6 +14,7 @@ class QSlider;
 class QTimer;
 class QVBoxLayout;
 class QVideoWidget;
+class VideoUnavailablePanel;
 
 // Plays one local video file inline: a black video area above a control bar (play/pause,
 // stop, position, time, mute, volume, fullscreen, pop-out). It never starts by itself.
@@ -21,6 +22,8 @@ class QVideoWidget;
 // appear when the mouse moves and hide, with the pointer, after a few quiet seconds.
 // Sound goes to an audio output only when the machine has an output device: without one,
 // the media backend must not be handed an audio output at all.
+// A file this computer cannot play gets no media player at all: the widget says so and offers
+// to save the file instead, as it does when the player reports an error later.
 class VideoPlayerWidget : public QWidget
 {
     Q_OBJECT
@@ -36,7 +39,10 @@ public:
 
     QString filePath() const { return m_filePath; }
     QString title() const { return m_title; }
+    // Null when the file could not be played from the start.
     QMediaPlayer* player() const { return m_player; }
+    bool isPlayable() const { return m_unavailablePanel == nullptr; }
+    VideoUnavailablePanel* unavailablePanel() const { return m_unavailablePanel; }
     bool hasAudioOutput() const { return m_audioOutput != nullptr; }
     bool isFullscreen() const { return m_isFullscreen; }
     // The fullscreen window and its overlay (null when not fullscreen), for tests.
@@ -83,9 +89,12 @@ private Q_SLOTS:
     void onSliderReleased();
     void onSliderMoved(int seconds);
     void onVolumeChanged(int volume);
+    void onPlayerError(QMediaPlayer::Error error, const QString& errorString);
 
 private:
     void setupUI();
+    // Stops and hides the player for good and shows why in its place.
+    void showUnavailable(const QString& reason);
     void setupPlayer();
     void connectSignals();
     void toggleMute();
@@ -107,6 +116,8 @@ private:
     QMediaPlayer* m_player = nullptr;
     QAudioOutput* m_audioOutput = nullptr;
     QVideoWidget* m_videoWidget = nullptr;
+    QWidget* m_controlBar = nullptr;
+    VideoUnavailablePanel* m_unavailablePanel = nullptr;
     QPushButton* m_playPauseButton = nullptr;
     QPushButton* m_stopButton = nullptr;
     QSlider* m_positionSlider = nullptr;
