@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -113,7 +114,8 @@ inline size_t readTotal(
     std::vector<char> buffer(1024 * 1024);
     size_t received = 0;
     while (received < total) {
-        const ssize_t read = recv(descriptor, buffer.data(), buffer.size(), 0);
+        // Never past total: what follows belongs to the caller's next read.
+        const ssize_t read = recv(descriptor, buffer.data(), std::min(buffer.size(), total - received), 0);
         if (read <= 0) {
             break;
         }
