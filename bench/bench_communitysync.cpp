@@ -4,23 +4,27 @@
 // Node A (signed in as the network's founder, who created the community) holds 200 pages of
 // 50 KiB, each a signed version. Node B asks A for the community's page list through its
 // page-sync service, fetches every page, verifies each signature against the editor's ledger
-// key and saves it: the whole path a user's "Sync from Peers" runs. The baseline sends 200
-// messages of 50 KiB from A to B over the same encrypted session, through the network
-// manager's send and its handler dispatch.
+// key and saves it durably: the whole path a user's "Sync from Peers" runs. The baseline is the
+// least that path has to do, in two parts measured in the same run: 200 messages of 50 KiB from
+// A to B over the same encrypted session, through the network manager's send and its handler
+// dispatch; and a bare program writing the very files the sync wrote, durably with the same
+// flushes (each written to a temporary file, flushed, renamed into place, the folder flushed
+// once), one after another with plain system calls.
 //
 // Real peers are separate processes, each with a main thread of its own: node A lives on a
 // thread of its own with its own event loop, node B on the benchmark's (GUI) thread, for the
 // sync and for the baseline alike, so neither figure counts the other node's work as B's.
 //
-// Counters: sync_MBps, raw_MBps, ratio (sync / raw; the target is at least 0.5); gui_cpu_ms (the
-// processor time of node B's GUI thread per sync or per baseline run); first_sync_MBps
-// is the first of the syncs alone, when no version is known to node B yet. The rebuild
+// Counters: sync_MBps, raw_MBps, durable_write_ms; gui_cpu_ms (the processor time of node B's GUI
+// thread per sync or per baseline run); first_sync_MBps is the first of the syncs alone, when no
+// version is known to node B yet (the later ones find every version verified already). Printed
+// at the end: the first sync's throughput over the combined baseline's (session time plus
+// durable writes), at least 0.6. The rebuild
 // benchmark replays 50,000 community transactions and reports gui_thread_ms (what the rebuild
 // itself cost the GUI thread: starting it and swapping its result in), gui_busy_ms and
 // gui_longest_ms (the stalls of a 1 ms heartbeat timer meanwhile, whatever their cause) beside
-// the rebuild's wall time. Run it twice:
+// the rebuild's wall time. The same run is repeated pinned to two cores (taskset -c 0,1):
 //   build/bench/bench_communitysync
-//   taskset -c 0,1 build/bench/bench_communitysync
 #include "benchsupport.h"
 #include "community/communityledgerreplay.h"
 #include "community/communitypagesync.h"
@@ -33,15 +37,20 @@
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
+#include "pinnedrun.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimeZone>
 #include <QThread>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -49,7 +58,12 @@
 #include <functional>
 #include <memory>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,7 +154,10 @@ public:
         QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
     }
     // Runs work on A's thread without waiting.
-    void post(const std::function<void()>& work) { QMetaObject::invokeMethod(&m_context, work, Qt::QueuedConnection); }
+    void post(const std::function<void()>& work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::QueuedConnection);
+    }
     bool connectedTo(const QString& peer)
     {
         bool connected = false;
@@ -209,6 +226,12 @@ struct SyncSetup
 };
 
 std::unique_ptr<SyncSetup> s_setup;
+// Seconds of the first sync, of one run of the session baseline, and of the bare durable writes.
+double s_firstSyncSeconds = 0;
+double s_sessionSeconds = 0;
+double s_durableSeconds = 0;
+// The files the first sync wrote (path under the save location, bytes).
+QList<QPair<QString, QByteArray>> s_writtenFiles;
 
 SyncSetup& setup()
 {
@@ -248,6 +271,16 @@ void BM_SyncFromPeers(benchmark::State& state)
         guiCpuMs += threadCpuMs() - cpuBefore;
         if (firstSeconds == 0) {
             firstSeconds = seconds;
+        }
+    }
+    s_firstSyncSeconds = firstSeconds;
+    const QDir saveLocation(s.b->folder.path());
+    QDirIterator files(s.b->folder.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            s_writtenFiles.append({ saveLocation.relativeFilePath(path), file.readAll() });
         }
     }
     state.counters["sync_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
@@ -294,6 +327,71 @@ void BM_RawSession(benchmark::State& state)
     }
     state.counters["gui_cpu_ms"] = guiCpuMs / double(state.iterations());
     state.counters["raw_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
+    s_sessionSeconds = seconds / double(state.iterations());
+}
+
+// Writes one file durably as a bare program would: a temporary twin, flushed, renamed into place.
+bool writeDurably(const QByteArray& path, const QByteArray& bytes)
+{
+    QByteArray temporary = path + ".XXXXXX";
+    const int descriptor = ::mkstemp(temporary.data());
+    if (descriptor < 0) {
+        return false;
+    }
+    bool ok = ::write(descriptor, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size())
+        && ::fdatasync(descriptor) == 0;
+    ok = ::close(descriptor) == 0 && ok;
+    return ok && std::rename(temporary.constData(), path.constData()) == 0;
+}
+
+bool flushFolder(const QByteArray& folder)
+{
+    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return ok;
+}
+
+// The same files the sync wrote, into a folder of their own on the same disk, with the same
+// flushes: each file's data, then each folder once.
+void BM_BareDurableWrites(benchmark::State& state)
+{
+    if (s_writtenFiles.isEmpty()) {
+        state.SkipWithError("the sync wrote no files to copy");
+        return;
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir target(
+            QFileInfo(setup().b->folder.path()).absolutePath() + QStringLiteral("/bare-XXXXXX"));
+        QSet<QString> folders;
+        for (const auto& file : std::as_const(s_writtenFiles)) {
+            folders.insert(QFileInfo(target.filePath(file.first)).absolutePath());
+        }
+        for (const QString& folder : std::as_const(folders)) {
+            QDir().mkpath(folder);
+        }
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        for (const auto& file : std::as_const(s_writtenFiles)) {
+            if (!writeDurably(QFile::encodeName(target.filePath(file.first)), file.second)) {
+                state.SkipWithError("a bare durable write failed");
+                return;
+            }
+        }
+        for (const QString& folder : std::as_const(folders)) {
+            flushFolder(QFile::encodeName(folder));
+        }
+        seconds += timer.nsecsElapsed() / 1e9;
+    }
+    s_durableSeconds = seconds / double(state.iterations());
+    state.counters["durable_write_ms"] = s_durableSeconds * 1e3;
+    state.counters["files"] = double(s_writtenFiles.size());
 }
 
 void BM_Rebuild50000(benchmark::State& state)
@@ -374,15 +472,27 @@ void BM_Rebuild50000(benchmark::State& state)
 
 BENCHMARK(BM_SyncFromPeers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawSession)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareDurableWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Rebuild50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (s_firstSyncSeconds > 0 && s_sessionSeconds > 0 && s_durableSeconds > 0) {
+        const double ratio = (s_sessionSeconds + s_durableSeconds) / s_firstSyncSeconds;
+        std::printf("RATIO first sync / (session + bare durable writes) throughput = %.2f "
+                    "(session %.1f ms + writes %.1f ms against %.1f ms; at least 0.60) %s\n",
+            ratio, s_sessionSeconds * 1e3, s_durableSeconds * 1e3, s_firstSyncSeconds * 1e3,
+            ratio >= 0.6 ? "OK" : "UNDER");
+    }
     s_setup.reset();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

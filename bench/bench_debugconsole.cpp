@@ -3,17 +3,20 @@
 // Intake: log lines posted by four threads through the real logger reach a console whose store
 // is full (10,000 lines) and that has no filter, against the same batches inserted into a bare
 // QTextEdit (one plain-text insertion per batch, capped at the same 10,000 lines). The console
-// should take at least 0.7 times as many lines per second (CPU time of the GUI thread: limit
-// ours/baseline <= 1/0.7).
+// should take at least 0.7 times as many lines per second (limit ours/baseline <= 1/0.7).
 //
 // Search: one keystroke in the search field over 10,000 stored lines with a module chip
 // selected, against one scan of the same lines with the same expressions plus one plain-text
 // fill of a bare view with what matched: at most 1.5 times as long.
 //
-// The longest time one batch kept the event loop busy is reported as the counter max_stall_ms.
+// Both pairs compare processor time of every thread of the process (the logger's, the console's
+// helpers' and the GUI thread's), so work moved off the GUI thread still counts. The longest
+// time one batch kept the event loop busy is reported as the counter max_stall_ms.
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_debugconsole
+// The same run is repeated pinned to two cores (taskset -c 0,1):
+//   build/bench/bench_debugconsole
 #include "core/asynclogger.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 #include "ui/debug/debugwindow.h"
 #include "ui/debug/debugwindowform.h"
@@ -43,8 +46,8 @@ constexpr int LinesPerThread = 2500;
 
 const QStringList& modules()
 {
-    static const QStringList names = { "[NetworkManager]", "[BlockchainStorage]", "[PeersWindow]", "[FollowManager]",
-        "[AttachmentTransfer]", "[UpdateManager]", "[DebugWindow]", "[CommunityManager]" };
+    static const QStringList names = { "[NetworkManager]", "[BlockchainStorage]", "[PeersWindow]",
+        "[FollowManager]", "[AttachmentTransfer]", "[UpdateManager]", "[DebugWindow]", "[CommunityManager]" };
     return names;
 }
 
@@ -118,12 +121,13 @@ void waitFor(const int& received, int target)
 // Feeds the logger's batches to take, which handles one on the GUI thread, for as many rounds as
 // the benchmark runs: each round four threads post their lines, then the loop runs until all
 // of them were taken.
-void runIntake(benchmark::State& state, QObject* context, const std::function<void(const QList<QString>&)>& take)
+void runIntake(
+    benchmark::State& state, QObject* context, const std::function<void(const QList<QString>&)>& take)
 {
     int received = 0;
     StallMeter stalls;
-    const QMetaObject::Connection connection = QObject::connect(AsyncLogger::instance(), &AsyncLogger::batchReady,
-        context, [&received, &stalls, &take](const QList<QString>& batch) {
+    const QMetaObject::Connection connection = QObject::connect(AsyncLogger::instance(),
+        &AsyncLogger::batchReady, context, [&received, &stalls, &take](const QList<QString>& batch) {
             stalls.measure([&take, &batch] { take(batch); });
             received += int(batch.size());
         });
@@ -152,7 +156,7 @@ void BM_Intake_BareTextEdit(benchmark::State& state)
         cursor.insertText(QLatin1Char('\n') + batch.join(QLatin1Char('\n')));
     });
 }
-BENCHMARK(BM_Intake_BareTextEdit)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Intake_BareTextEdit)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime();
 
 void BM_Intake_DebugConsole(benchmark::State& state)
 {
@@ -161,7 +165,7 @@ void BM_Intake_DebugConsole(benchmark::State& state)
     runIntake(state, &console, [&console](const QList<QString>& batch) { console.processBatch(batch); });
     state.counters["stored"] = double(console.lines().size());
 }
-BENCHMARK(BM_Intake_DebugConsole)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Intake_DebugConsole)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime();
 
 const QStringList s_searches = { QStringLiteral("peer"), QStringLiteral("peers") };
 const QString s_chip = QStringLiteral("NetworkManager");
@@ -183,7 +187,7 @@ void BM_Search_ScanAndFill(benchmark::State& state)
         view.setPlainText(shown.join(QLatin1Char('\n')));
     }
 }
-BENCHMARK(BM_Search_ScanAndFill)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Search_ScanAndFill)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
 
 void BM_Search_DebugConsoleKeystroke(benchmark::State& state)
 {
@@ -197,7 +201,10 @@ void BM_Search_DebugConsoleKeystroke(benchmark::State& state)
     }
     state.counters["shown"] = double(console.form()->debugLogText->document()->blockCount());
 }
-BENCHMARK(BM_Search_DebugConsoleKeystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Search_DebugConsoleKeystroke)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->MeasureProcessCPUTime();
 
 } // namespace
 
@@ -213,10 +220,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     StreamBench::RatioReporter reporter;
     // Ours over the baseline: 1.43 is the ratio of lines per second ours/baseline >= 0.7.
-    reporter.addPair("BM_Intake_DebugConsole/iterations:20", "BM_Intake_BareTextEdit/iterations:20", 1.0 / 0.7);
-    reporter.addPair("BM_Search_DebugConsoleKeystroke/min_time:2.000", "BM_Search_ScanAndFill/min_time:2.000", 1.5);
+    reporter.addPair("BM_Intake_DebugConsole/iterations:20/process_time",
+        "BM_Intake_BareTextEdit/iterations:20/process_time", 1.0 / 0.7);
+    reporter.addPair("BM_Search_DebugConsoleKeystroke/min_time:2.000/process_time",
+        "BM_Search_ScanAndFill/min_time:2.000/process_time", 1.5);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     AsyncLogger::destroy();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

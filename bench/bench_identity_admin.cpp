@@ -1,8 +1,14 @@
 // How fast the identity manager answers whether a user is a network administrator, for a
-// user five grants below the founder, once the answer is known at the ledger's current
-// height, next to the same question asked right after the ledger changed (the baseline:
-// every grant up to the founder read again). Also counts the SQL statements a warm call
-// runs (goal: none).
+// user five grants below the founder: once the answer is known at the ledger's current height
+// (warm), and right after the ledger changed (every grant up to the founder read again). The
+// raw baseline, in the same run, is the plain SQL read of what the answer rests on: the grant
+// transactions with their ledger positions and the founder's key, read with bare SQLite
+// statements on a connection of their own to the same ledger file. Also counts the SQL
+// statements a warm call runs (goal: none).
+//
+// Ratios printed at the end (time per call over time per raw read): warm <= 0.05, after a
+// change <= 3. The same run is repeated pinned to two cores (taskset -c 0,1):
+//   build/bench/bench_identity_admin
 //
 // The ledger is filled the way peers fill it: the registrations and grants arrive as
 // "transaction" messages, as JSON text, through the store's message router.
@@ -12,13 +18,17 @@
 #include "identity/globalidentitymanager.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerposition.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
+#include "ratioreporter.h"
 #include "recordingledgernetwork.h"
 #include "zirovatest.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -119,14 +129,17 @@ void BM_VerifyAdminAfterLedgerChange(benchmark::State& state)
         ledger.store().clearCache();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ledger.manager().verifyAdminPrivileges(ledger.subject()));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Only the call counts, not the change that precedes it.
+        state.SetIterationTime(call);
+        seconds += call;
     }
     s_afterChangePerSecond = double(state.iterations()) / seconds;
     state.counters["calls_per_second"] = s_afterChangePerSecond;
     state.counters["sql_statements_per_call"]
         = double(ledger.statements() - before) / double(state.iterations());
 }
-BENCHMARK(BM_VerifyAdminAfterLedgerChange)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyAdminAfterLedgerChange)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseManualTime();
 
 // Warm: the same question again at one ledger height.
 void BM_VerifyAdminWarm(benchmark::State& state)
@@ -151,7 +164,56 @@ void BM_VerifyAdminWarm(benchmark::State& state)
         state.counters["ratio_to_after_change"] = perSecond / s_afterChangePerSecond;
     }
 }
-BENCHMARK(BM_VerifyAdminWarm)->Unit(benchmark::kNanosecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyAdminWarm)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// The raw baseline: the rows the answer rests on, read with bare SQLite statements.
+void BM_RawGrantRowsSql(benchmark::State& state)
+{
+    AdminChainLedger ledger;
+    if (!ledger.isReady()) {
+        state.SkipWithError("the chain of grants did not make the user an administrator");
+        return;
+    }
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(ledger.store().databasePath()).constData(), &database,
+            SQLITE_OPEN_READONLY, nullptr)
+        != SQLITE_OK) {
+        sqlite3_close(database);
+        state.SkipWithError("the ledger file could not be opened");
+        return;
+    }
+    const QByteArray grantsSql
+        = QStringLiteral("SELECT t.id, t.data, %1 FROM %2 WHERE t.type = 2 AND json_extract(CAST(t.data AS "
+                         "TEXT), '$.data.updatedFields.isZirovaNetAdmin') IS NOT NULL")
+              .arg(LedgerPosition::columns(), LedgerPosition::fromClause())
+              .toUtf8();
+    sqlite3_stmt* grants = nullptr;
+    sqlite3_stmt* founder = nullptr;
+    sqlite3_prepare_v2(database, grantsSql.constData(), -1, &grants, nullptr);
+    sqlite3_prepare_v2(
+        database, "SELECT public_key FROM identities WHERE user_id = ?", -1, &founder, nullptr);
+    const QByteArray founderId = LedgerTestFixture::fixtureFounderUserId().toUtf8();
+    qint64 rows = 0;
+    for (auto _ : state) {
+        sqlite3_reset(grants);
+        while (sqlite3_step(grants) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_blob(grants, 1));
+            benchmark::DoNotOptimize(sqlite3_column_int64(grants, 2) + sqlite3_column_int64(grants, 3)
+                + sqlite3_column_int64(grants, 4));
+            ++rows;
+        }
+        sqlite3_reset(founder);
+        sqlite3_bind_text(founder, 1, founderId.constData(), int(founderId.size()), SQLITE_STATIC);
+        if (sqlite3_step(founder) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_text(founder, 0));
+        }
+    }
+    state.counters["grant_rows_per_read"] = double(rows) / double(state.iterations());
+    sqlite3_finalize(grants);
+    sqlite3_finalize(founder);
+    sqlite3_close(database);
+}
+BENCHMARK(BM_RawGrantRowsSql)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
@@ -166,7 +228,13 @@ int main(int argc, char** argv)
     });
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    StreamBench::RatioReporter reporter;
+    reporter.addPair("BM_VerifyAdminWarm/min_time:2.000/real_time",
+        "BM_RawGrantRowsSql/min_time:2.000/real_time", 0.05, true);
+    reporter.addPair("BM_VerifyAdminAfterLedgerChange/min_time:2.000/manual_time",
+        "BM_RawGrantRowsSql/min_time:2.000/real_time", 3.0, true);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

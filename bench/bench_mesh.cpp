@@ -1,15 +1,16 @@
 // Mesh intake: peer announcements that real peers send to a node's mesh socket, merged into
-// its peer table, against a plain QUdpSocket loop that reads and parses the same datagrams,
-// in the same run. 200 peers, each with a socket of its own, announce 2,000 different ids in
-// turn (more than the table holds), so the run also shows the table staying within its cap.
-// Counter: ratio (merged per second / read-and-parsed per second; at least 0.3).
+// its peer table, against a plain C UDP socket read by a thread of its own with blocking calls
+// that parses the same datagrams with Qt's JSON reader, in the same run. 200 peers, each with a socket of its
+// own, announce 2,000 different ids in turn (more than the table holds), so the run also shows the table
+// staying within its cap. Counter: ratio (merged per second / read-and-parsed per second; at least 0.3).
 //
-// Run it twice for the two figures:
+// The same run is repeated pinned to two cores (taskset -c 0,1):
 //   build/bench/bench_mesh
-//   taskset -c 0,1 build/bench/bench_mesh
 #include "benchsupport.h"
 #include "network/meshpeertable.h"
 #include "network/p2pmanager.h"
+#include "pinnedrun.h"
+#include "rawsockets.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
@@ -44,7 +45,8 @@ QByteArray announcementOf(int index)
         { "publicPort", 50000 + index % 1000 },
         { "publicIP", QStringLiteral("203.0.113.%1").arg(index % 250) },
         { "timestamp", 1765700000000LL + index },
-        { "addresses", QJsonArray { QStringLiteral("10.0.%1.%2").arg(index / 250).arg(index % 250), "192.168.1.20" } },
+        { "addresses",
+            QJsonArray { QStringLiteral("10.0.%1.%2").arg(index / 250).arg(index % 250), "192.168.1.20" } },
     };
     return QJsonDocument(announcement).toJson(QJsonDocument::Compact);
 }
@@ -88,6 +90,7 @@ struct AnnouncingPeers
 
 void BM_MeshIntake(benchmark::State& state)
 {
+    QCoreApplication& application = *QCoreApplication::instance();
     AnnouncingPeers peers;
     P2PManager mesh;
     mesh.setUserInfo("bench-node", "bench");
@@ -95,26 +98,23 @@ void BM_MeshIntake(benchmark::State& state)
     mesh.setAutoDiscoveryEnabled(false);
     mesh.startP2PNetwork();
 
-    QUdpSocket raw;
-    raw.bind(QHostAddress::LocalHost, 0);
-    quint64 parsed = 0;
-    QObject::connect(&raw, &QUdpSocket::readyRead, [&] {
-        while (raw.hasPendingDatagrams()) {
-            QByteArray datagram(raw.pendingDatagramSize(), Qt::Uninitialized);
-            QHostAddress sender;
-            quint16 port = 0;
-            if (raw.readDatagram(datagram.data(), datagram.size(), &sender, &port) > 0
-                && QJsonDocument::fromJson(datagram).object().value("type").isString()) {
-                ++parsed;
-            }
-        }
-    });
+    RawSockets::UdpReader raw(
+        [](const char* bytes, size_t size) {
+            return QJsonDocument::fromJson(QByteArray::fromRawData(bytes, qsizetype(size)))
+                .object()
+                .value("type")
+                .isString();
+        },
+        [&application] {
+            QMetaObject::invokeMethod(
+                &application, [] {}, Qt::QueuedConnection);
+        });
 
     const int total = int(state.range(0));
     double merged = 0;
     double baseline = 0;
     for (auto _ : state) {
-        baseline = peers.run(raw.localPort(), total, [&] { return parsed; });
+        baseline = peers.run(raw.port(), total, [&] { return quint64(raw.handled()); });
         merged = peers.run(mesh.getLocalPort(), total, [&] { return mesh.datagramsHandled(); });
     }
     const int known = mesh.getDiscoveredPeers().size();
@@ -141,5 +141,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -2,16 +2,19 @@
 //
 // - Relay: 256 KiB messages (JSON whose "data" member carries Base64 of the payload, as update
 //   and attachment chunks do) from one node to another through a relay-hosting third node, end
-//   to end sealed, against the same messages over a direct session between the same two nodes.
-//   The three nodes are real network managers on loopback, each on a thread of its own as on
-//   machines of their own. Counter: ratio (relayed throughput / direct throughput).
+//   to end sealed, against the same payload bytes written by one thread into a plain loopback
+//   TCP pair, forwarded by a second thread into another pair and read by a third (plain C
+//   sockets, blocking calls). The three nodes are real network managers on loopback, each on a
+//   thread of its own as on machines of their own. The payload counted is the bytes before
+//   Base64. Counters: ratio (relayed throughput / raw relayed throughput), and the same
+//   messages over a direct session between the two nodes (direct_MBps) for comparison.
 // - Shared UDP demultiplexer: datagrams per second that the shared socket routes to the right
 //   one of 100 sessions (each datagram a keep-alive of its session's peer, from that peer's own
-//   endpoint), against a plain QUdpSocket loop reading the same datagrams. Counter: ratio.
+//   endpoint), against a plain C UDP socket read by a thread of its own with blocking calls.
+//   Counter: ratio.
 //
-// Run it twice for the two figures:
+// The same run is repeated pinned to two cores (taskset -c 0,1):
 //   build/bench/bench_nat_paths
-//   taskset -c 0,1 build/bench/bench_nat_paths
 #include "benchsupport.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
@@ -19,6 +22,8 @@
 #include "network/relayservice.h"
 #include "network/udpreliablesocket.h"
 #include "network/udpsessions.h"
+#include "pinnedrun.h"
+#include "rawsockets.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
@@ -47,13 +52,18 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000)
     return BenchSupport::spinUntil(done, timeoutMs);
 }
 
-QJsonObject chunkMessage(int index)
+QByteArray chunkPayload(int index)
 {
     QByteArray payload(RelayMessageBytes, Qt::Uninitialized);
     QRandomGenerator generator(quint32(index + 1));
     generator.fillRange(reinterpret_cast<quint32*>(payload.data()), payload.size() / 4);
+    return payload;
+}
+
+QJsonObject chunkMessage(int index)
+{
     return QJsonObject { { "type", LoopbackNode::NoteType }, { "index", index },
-        { "data", QString::fromLatin1(payload.toBase64()) } };
+        { "data", QString::fromLatin1(chunkPayload(index).toBase64()) } };
 }
 
 quint16 deadPort()
@@ -226,18 +236,26 @@ void BM_Relay(benchmark::State& state)
         }
         return true;
     };
+    const QByteArray payload = chunkPayload(0);
+    const std::vector<char> rawMessage(payload.cbegin(), payload.cend());
     double direct = 0;
     double relayed = 0;
+    double raw = 0;
     for (auto _ : state) {
         if (!bed.startDirect() || !measure(direct) || !bed.startRelayed() || !measure(relayed)) {
             state.SkipWithError("the relay bed did not come up");
             return;
         }
+        // Best of five, as the product's rounds.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            raw = std::max(raw, RawSockets::relayedTcpThroughput(rawMessage, MessagesPerRound));
+        }
     }
     const double bytes = double(RelayMessageBytes) * MessagesPerRound;
     state.counters["direct_MBps"] = bytes / direct / 1e6;
     state.counters["relay_MBps"] = bytes / relayed / 1e6;
-    state.counters["ratio"] = direct / relayed;
+    state.counters["raw_relay_MBps"] = raw / 1e6;
+    state.counters["ratio"] = raw > 0 ? bytes / relayed / raw : 0.0;
 }
 BENCHMARK(BM_Relay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -291,25 +309,19 @@ void BM_Demultiplexer(benchmark::State& state)
     // Drain the SYNs the sessions sent.
     QCoreApplication::processEvents();
 
-    QUdpSocket raw;
-    raw.bind(QHostAddress::LocalHost, 0);
-    quint64 rawCount = 0;
-    QObject::connect(&raw, &QUdpSocket::readyRead, [&] {
-        while (raw.hasPendingDatagrams()) {
-            QByteArray datagram(raw.pendingDatagramSize(), Qt::Uninitialized);
-            QHostAddress sender;
-            quint16 port = 0;
-            if (raw.readDatagram(datagram.data(), datagram.size(), &sender, &port) > 0) {
-                ++rawCount;
-            }
-        }
-    });
+    // Reads and counts, as the demultiplexer must at the least.
+    QCoreApplication& application = *QCoreApplication::instance();
+    RawSockets::UdpReader raw([](const char*, size_t) { return true; },
+        [&application] {
+            QMetaObject::invokeMethod(
+                &application, [] {}, Qt::QueuedConnection);
+        });
 
     const int total = int(state.range(0));
     double routed = 0;
     double baseline = 0;
     for (auto _ : state) {
-        baseline = bed.run(raw.localPort(), total, [&] { return rawCount; });
+        baseline = bed.run(raw.port(), total, [&] { return quint64(raw.handled()); });
         routed = bed.run(sessions.boundPort(), total, [&] { return sessions.datagramCount(); });
     }
     state.counters["routed_per_s"] = total / routed;
@@ -330,5 +342,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

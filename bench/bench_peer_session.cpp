@@ -1,20 +1,22 @@
-// Encrypted payload throughput between two real nodes on loopback, beside raw loopback TCP moving
+// Encrypted payload throughput between two real nodes on loopback, beside plain C sockets moving
 // the same payload bytes in the same run, and the one-way latency of a 1 KiB message.
 //
 // Each node runs on a thread of its own with its own event loop, as two processes would: the
 // sender serialises, seals and writes while the receiver reads, frames, opens and parses. The
 // messages are what peers really send in bulk: JSON whose "data" member carries Base64 of the
 // payload (as update and attachment chunks do), through the network manager's send and its
-// registered-handler dispatch. A message's size is the size of its JSON text, what a peer hands
-// the network manager; the raw side writes buffers of that size through a plain QTcpSocket pair
-// with the same back-pressure rule, and nothing else.
+// registered-handler dispatch. The payload counted is the bytes before Base64, what the service
+// has to move; the raw side writes buffers of that size from one thread into a plain loopback
+// TCP pair and reads them on another, blocking calls and nothing else.
 //
-// Counters: MBps (payload megabytes per second, best of three), raw_MBps, ratio (encrypted / raw);
-// latency_median_us for the 1 KiB one-way latency. Run it twice for the two figures:
+// Counters: MBps (payload megabytes per second, best of three), raw_MBps, ratio (encrypted / raw,
+// at least 0.4 with 256 KiB messages); latency_median_us for the 1 KiB one-way latency. The same
+// run is repeated pinned to two cores (taskset -c 0,1):
 //   build/bench/bench_peer_session
-//   taskset -c 0,1 build/bench/bench_peer_session
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
+#include "pinnedrun.h"
+#include "rawsockets.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
@@ -22,8 +24,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -97,40 +97,14 @@ protected:
     }
 };
 
-// The raw side: a plain socket that reads and counts.
-class RawReceiverThread : public QThread
-{
-public:
-    std::atomic<quint16> port { 0 };
-    std::atomic<qint64> bytes { 0 };
-
-protected:
-    void run() override
-    {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        QTcpSocket* socket = nullptr;
-        QObject::connect(&server, &QTcpServer::newConnection, [&] {
-            socket = server.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, [&] { bytes += socket->readAll().size(); });
-        });
-        port = server.serverPort();
-        exec();
-    }
-};
-
 QByteArray payloadOf(qsizetype size);
 
-// A message whose JSON text is size bytes: Base64 of random bytes under "data", as chunks of
-// update files and attachments travel.
+// A message carrying size payload bytes: their Base64 under "data", as chunks of update files
+// and attachments travel.
 QJsonObject messageOf(qsizetype size, int sequence)
 {
-    const QJsonObject frame { { "type", "bench_payload" }, { "seq", sequence }, { "data", QString() } };
-    const qsizetype overhead = QJsonDocument(frame).toJson(QJsonDocument::Compact).size();
-    const QByteArray text = payloadOf(size).toBase64().left(qMax<qsizetype>(0, size - overhead));
-    QJsonObject message = frame;
-    message.insert("data", QString::fromLatin1(text));
-    return message;
+    return QJsonObject { { "type", "bench_payload" }, { "seq", sequence },
+        { "data", QString::fromLatin1(payloadOf(size).toBase64()) } };
 }
 
 QByteArray payloadOf(qsizetype size)
@@ -145,6 +119,10 @@ QByteArray payloadOf(qsizetype size)
 
 int messageCountFor(qsizetype size)
 {
+    // A longer run for a profiler: ZIROVA_BENCH_MESSAGES messages of each size.
+    if (qEnvironmentVariableIntValue("ZIROVA_BENCH_MESSAGES") > 0) {
+        return qEnvironmentVariableIntValue("ZIROVA_BENCH_MESSAGES");
+    }
     return size >= 64 * 1024 ? 400 : 20000;
 }
 
@@ -185,27 +163,9 @@ double encryptedThroughput(qsizetype size)
 
 double rawThroughput(qsizetype size)
 {
-    RawReceiverThread receiver;
-    receiver.start();
-    spinUntil([&] { return receiver.port != 0; });
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, receiver.port);
-    spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
     const QByteArray payload = payloadOf(size);
-    const int count = messageCountFor(size);
-    QElapsedTimer timer;
-    timer.start();
-    for (int index = 0; index < count; ++index) {
-        spinUntil([&] { return socket.bytesToWrite() < WriteHighWater; });
-        socket.write(payload);
-        QCoreApplication::processEvents();
-    }
-    const qint64 total = qint64(count) * size;
-    spinUntil([&] { return receiver.bytes >= total; });
-    const double bytesPerSecond = double(total) / (double(timer.nsecsElapsed()) / 1e9);
-    receiver.quit();
-    receiver.wait();
-    return bytesPerSecond;
+    return RawSockets::tcpThroughput(
+        std::vector<char>(payload.cbegin(), payload.cend()), messageCountFor(size));
 }
 
 void BM_PeerSessionThroughput(benchmark::State& state)
@@ -239,7 +199,7 @@ void BM_PeerSessionLatency1KiB(benchmark::State& state)
     ReceiverThread receiver;
     const std::unique_ptr<LoopbackNode> sender = connectedSender(receiver);
     LoopbackNode& alice = *sender;
-    const QJsonObject message = messageOf(1024 - 30, 1);
+    const QJsonObject message = messageOf(700, 1);
     for (auto _ : state) {
         for (int index = 0; index < Samples; ++index) {
             const int before = receiver.latencyCount;
@@ -270,5 +230,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -1,16 +1,26 @@
-// The HTML sanitiser on a 5 MiB page as peers send them, beside Qt's own HTML reader
-// (QTextDocument::setHtml) on the same page in the same run: the sanitiser should take at
-// most half its time (speedup_vs_qtextdocument >= 2). Then 5 MiB of openers that never
-// close ("<a", "<!--", "<script>", quotes), which make pattern-based filters quadratic: it
-// should run at least half as fast as the page (ratio_to_page >= 0.5).
+// The HTML sanitiser on a 5 MiB page as peers send them, beside its raw counterpart in the same
+// run: a bare single pass that does the least a tag filter must (copies the text, finds every
+// tag, looks its lower-cased name up in an allow-list of the same 40 tags, keeps an allowed tag
+// as it stands and drops the others, skips comments and script bodies), with no attribute
+// rewriting and no URL or CSS checks. Printed at the end: the sanitiser's time per page over the
+// bare pass's (limit 4). Qt's own HTML reader (QTextDocument::setHtml) on the same page is
+// measured too, as what a full layout engine would cost (speedup_vs_qtextdocument). Then 5 MiB
+// of openers that never close ("<a", "<!--", "<script>", quotes), which make pattern-based
+// filters quadratic: it should run at least half as fast as the page (ratio_to_page >= 0.5).
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_sanitizer
+// The same run is repeated pinned to two cores (taskset -c 0,1):
+//   build/bench/bench_sanitizer
 #include "content/htmlsanitizer.h"
+#include "pinnedrun.h"
+#include "ratioreporter.h"
 
 #include <QGuiApplication>
 #include <QTextDocument>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
 
 namespace {
 
@@ -82,6 +92,85 @@ void BM_QTextDocumentSetHtml_Page(benchmark::State& state)
 }
 BENCHMARK(BM_QTextDocumentSetHtml_Page)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The tag names a filter of the same vocabulary keeps, lower case, sorted.
+constexpr std::array<QLatin1StringView, 40> s_bareAllowedTags { QLatin1StringView("a"),
+    QLatin1StringView("b"), QLatin1StringView("blockquote"), QLatin1StringView("br"),
+    QLatin1StringView("caption"), QLatin1StringView("code"), QLatin1StringView("col"),
+    QLatin1StringView("colgroup"), QLatin1StringView("div"), QLatin1StringView("em"),
+    QLatin1StringView("font"), QLatin1StringView("h1"), QLatin1StringView("h2"), QLatin1StringView("h3"),
+    QLatin1StringView("h4"), QLatin1StringView("h5"), QLatin1StringView("h6"), QLatin1StringView("hr"),
+    QLatin1StringView("i"), QLatin1StringView("img"), QLatin1StringView("li"), QLatin1StringView("ol"),
+    QLatin1StringView("p"), QLatin1StringView("pre"), QLatin1StringView("s"), QLatin1StringView("span"),
+    QLatin1StringView("strike"), QLatin1StringView("strong"), QLatin1StringView("sub"),
+    QLatin1StringView("sup"), QLatin1StringView("table"), QLatin1StringView("tbody"), QLatin1StringView("td"),
+    QLatin1StringView("tfoot"), QLatin1StringView("th"), QLatin1StringView("thead"), QLatin1StringView("tr"),
+    QLatin1StringView("tt"), QLatin1StringView("u"), QLatin1StringView("ul") };
+
+bool bareAllowed(QStringView name)
+{
+    QChar lower[16];
+    if (name.isEmpty() || name.size() > 15) {
+        return false;
+    }
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        lower[i] = name.at(i).toLower();
+    }
+    const QStringView key(lower, name.size());
+    const auto found = std::lower_bound(s_bareAllowedTags.begin(), s_bareAllowedTags.end(), key,
+        [](QLatin1StringView tag, QStringView value) { return QStringView(value).compare(tag) > 0; });
+    return found != s_bareAllowedTags.end() && key.compare(*found) == 0;
+}
+
+// The raw counterpart: one pass, text copied, allowed tags kept verbatim, the rest dropped.
+QString bareTagFilter(const QString& html)
+{
+    QString out;
+    out.reserve(html.size());
+    const QStringView text(html);
+    qsizetype position = 0;
+    while (position < text.size()) {
+        const qsizetype open = text.indexOf(QLatin1Char('<'), position);
+        if (open < 0) {
+            out.append(text.sliced(position));
+            break;
+        }
+        out.append(text.sliced(position, open - position));
+        if (text.sliced(open).startsWith(QLatin1StringView("<!--"))) {
+            const qsizetype end = text.indexOf(QLatin1StringView("-->"), open + 4);
+            position = end < 0 ? text.size() : end + 3;
+            continue;
+        }
+        const qsizetype close = text.indexOf(QLatin1Char('>'), open + 1);
+        if (close < 0) {
+            break;
+        }
+        qsizetype nameStart = open + 1 + (open + 1 < close && text.at(open + 1) == QLatin1Char('/') ? 1 : 0);
+        qsizetype nameEnd = nameStart;
+        while (nameEnd < close && text.at(nameEnd).isLetterOrNumber()) {
+            ++nameEnd;
+        }
+        const QStringView name = text.sliced(nameStart, nameEnd - nameStart);
+        position = close + 1;
+        if (bareAllowed(name)) {
+            out.append(text.sliced(open, close + 1 - open));
+        } else if (name.compare(QLatin1StringView("script"), Qt::CaseInsensitive) == 0
+            && text.at(open + 1) != QLatin1Char('/')) {
+            const qsizetype end = text.indexOf(QLatin1StringView("</script"), position, Qt::CaseInsensitive);
+            position = end < 0 ? text.size() : end;
+        }
+    }
+    return out;
+}
+
+void BM_BareTagFilter_Page(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bareTagFilter(page()).size());
+    }
+    state.SetBytesProcessed(state.iterations() * page().size() * 2);
+}
+BENCHMARK(BM_BareTagFilter_Page)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_Sanitize_Page(benchmark::State& state)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -120,7 +209,10 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    StreamBench::RatioReporter reporter;
+    reporter.addPair("BM_Sanitize_Page/iterations:10", "BM_BareTagFilter_Page/iterations:10", 4.0);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

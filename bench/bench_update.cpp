@@ -1,22 +1,29 @@
-// Update transfer between two real nodes on loopback (verified bytes per second) beside the
-// peer session's own throughput with 256 KiB messages in the same run, and building a release
-// manifest beside raw OpenSSL SHA-256 over the same files.
+// Update transfer between two real nodes on loopback (verified bytes per second) beside its raw
+// counterpart in the same run, and building a release manifest beside raw OpenSSL SHA-256 over
+// the same files.
 //
 // The transfer is what a node does when it updates: the real update manager fetches a signed
 // 64 MiB release from a peer that serves it with the real file server, in chunks, checks every
-// file and stops when all are verified. The baseline sends the same number of payload bytes as
-// 256 KiB Base64 JSON messages through the same two network managers.
+// file and stops when all are verified. The raw counterpart does the same work with nothing of
+// the product: the served files are read and written from one thread into a plain loopback TCP
+// pair in 256 KiB writes, and a reader thread writes what arrives into files of its own with
+// plain write calls while raw OpenSSL hashes each file. The peer session's own throughput with
+// 256 KiB Base64 JSON messages through the same two network managers is measured too, to show
+// what of the transfer's time is the session's.
 //
-// Ratios printed at the end (time ours / time baseline): transfer <= 2.5 (throughput >= 0.4 of
-// the session's), manifest <= 1.25 (>= 0.8 of raw SHA-256). Run on all cores and pinned:
+// Ratios printed at the end (time ours / time baseline): transfer over raw <= 6.25 (the session
+// may take 2.5 times raw sockets' time, the transfer 2.5 times the session's), transfer over
+// the session <= 2.5, manifest <= 1.25 (>= 0.8 of raw SHA-256). The same run is repeated pinned
+// to two cores (taskset -c 0,1):
 //   build/bench/bench_update
-//   taskset -c 0,1 build/bench/bench_update
+#include "benchsupport.h"
 #include "core/cryptomanager.h"
 #include "core/releasekeyconfig.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
-#include "benchsupport.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
+#include "rawsockets.h"
 #include "update/canonicalmanifest.h"
 #include "update/updatefileserver.h"
 #include "update/updatemanager.h"
@@ -33,9 +40,15 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,11 +84,14 @@ struct Lab
             const QString path = releaseDir.filePath(name);
             QDir().mkpath(QFileInfo(path).absolutePath());
             ZirovaTest::writeFileBytes(path, randomBytes(ReleaseFileBytes, quint32(i + 1)));
-            release.files.append({ name, VersionManager::generateFileHash(path), ReleaseFileBytes, false, false });
+            release.files.append(
+                { name, VersionManager::generateFileHash(path), ReleaseFileBytes, false, false });
         }
         ZirovaCrypto::CryptoManager crypto;
-        release.signature = crypto.signString(CanonicalManifest::text(release), ZirovaTest::fixtureKeyPair("alice"));
-        QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
+        release.signature
+            = crypto.signString(CanonicalManifest::text(release), ZirovaTest::fixtureKeyPair("alice"));
+        QSettings().setValue(
+            QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
 
         server = std::make_unique<LoopbackNode>("alice");
         client = std::make_unique<LoopbackNode>("bob");
@@ -88,35 +104,37 @@ struct Lab
         files->setServedFiles(release.files);
 
         NetworkManager* network = &server->manager();
-        network->registerMessageHandler(QStringLiteral("manifest_request"), server.get(), [this](const PeerMessage& m) {
-            QJsonArray list;
-            for (const FileManifest& file : release.files) {
-                list.append(file.toJson());
-            }
-            server->manager().sendMessageToPeer(m.peerKey,
-                QJsonObject { { "type", "manifest_response" }, { "senderId", server->userId() },
-                    { "targetPeerId", m.body.value("requesterId") }, { "manifest", list },
-                    { "signature", release.signature.toJson() },
-                    { "releaseDate", AppVersion::dateTimeText(release.releaseDate) },
-                    { "releaseNotes", release.releaseNotes }, { "version", release.version.toJson() } });
-        });
-        network->registerMessageHandler(QStringLiteral("file_request"), server.get(), [this](const PeerMessage& m) {
-            const QString requester = m.body.value("requesterId").toString();
-            const QString peer = m.peerKey;
-            bool hostile = false;
-            files->handleRequest(peer, m.body.value("filename").toString(),
-                m.body.value("requestId").toString().toLongLong(), m.body.value("chunkIndices").toArray(),
-                [this, peer, requester](const QString& name, qint64 id, const QList<UpdateFileServer::Chunk>& chunks) {
-                    for (const UpdateFileServer::Chunk& chunk : chunks) {
-                        server->manager().sendMessageToPeer(peer,
-                            QJsonObject { { "type", "file_response" }, { "senderId", server->userId() },
-                                { "targetPeerId", requester }, { "filename", name }, { "chunkIndex", chunk.index },
-                                { "requestId", QString::number(id) },
-                                { "size", chunk.size }, { "data", chunk.base64 } });
-                    }
-                },
-                &hostile);
-        });
+        network->registerMessageHandler(
+            QStringLiteral("manifest_request"), server.get(), [this](const PeerMessage& m) {
+                QJsonArray list;
+                for (const FileManifest& file : release.files) {
+                    list.append(file.toJson());
+                }
+                server->manager().sendMessageToPeer(m.peerKey,
+                    QJsonObject { { "type", "manifest_response" }, { "senderId", server->userId() },
+                        { "targetPeerId", m.body.value("requesterId") }, { "manifest", list },
+                        { "signature", release.signature.toJson() },
+                        { "releaseDate", AppVersion::dateTimeText(release.releaseDate) },
+                        { "releaseNotes", release.releaseNotes }, { "version", release.version.toJson() } });
+            });
+        network->registerMessageHandler(
+            QStringLiteral("file_request"), server.get(), [this](const PeerMessage& m) {
+                const QString requester = m.body.value("requesterId").toString();
+                const QString peer = m.peerKey;
+                bool hostile = false;
+                files->handleRequest(
+                    peer, m.body.value("filename").toString(),
+                    m.body.value("requestId").toString().toLongLong(), m.body.value("chunkIndices").toArray(),
+                    [this, peer, requester](
+                        const QString& name, qint64 id, const QList<UpdateFileServer::Chunk>& chunks) {
+                        for (const UpdateFileServer::Chunk& chunk : chunks) {
+                            server->manager().sendMessageTextToPeer(peer,
+                                UpdateFileServer::responseText(server->userId(), requester, name, id, chunk),
+                                QStringLiteral("file_response"));
+                        }
+                    },
+                    &hostile);
+            });
         client->manager().registerMessageHandler(
             QStringLiteral("bench_payload"), client.get(), [this](const PeerMessage&) { ++received; });
     }
@@ -139,10 +157,12 @@ void BM_UpdateTransfer64MiB(benchmark::State& state)
         bool offered = false;
         bool verified = false;
         QObject::connect(manager.get(), &UpdateService::updateAvailable, [&offered] { offered = true; });
-        QObject::connect(manager.get(), &UpdateService::updateReadyToInstall, [&verified] { verified = true; });
+        QObject::connect(
+            manager.get(), &UpdateService::updateReadyToInstall, [&verified] { verified = true; });
         l.server->manager().sendMessageToPeer(l.clientKey,
             QJsonObject { { "type", "version_announcement" }, { "userId", l.server->userId() },
-                { "version", l.release.version.toJson() }, { "isUpdateSource", true }, { "buildTrack", "RELEASE" } });
+                { "version", l.release.version.toJson() }, { "isUpdateSource", true },
+                { "buildTrack", "RELEASE" } });
         if (!spinUntil([&offered] { return offered; }, 10000)) {
             state.SkipWithError("the release was not offered");
             return;
@@ -178,6 +198,77 @@ void BM_SessionMessages256KiB(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
 }
 BENCHMARK(BM_SessionMessages256KiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The raw counterpart of the transfer: the release's bytes read from its files by a writer
+// thread, over a plain socket pair, written into new files by a reader thread that hashes them.
+void BM_RawTransfer64MiB(benchmark::State& state)
+{
+    Lab& l = lab();
+    std::vector<char> buffer(static_cast<size_t>(MessagePayload));
+    for (auto _ : state) {
+        QTemporaryDir target;
+        RawSockets::TcpPair pair;
+        if (!pair.isOpen()) {
+            state.SkipWithError("no loopback socket pair");
+            return;
+        }
+        const size_t total = size_t(ReleaseFiles * ReleaseFileBytes);
+        bool complete = false;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            size_t received = 0;
+            for (int index = 0; index < ReleaseFiles; ++index) {
+                const QByteArray path
+                    = QFile::encodeName(target.filePath(QStringLiteral("part%1.bin").arg(index)));
+                const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                EVP_MD_CTX* context = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+                bool written = file >= 0;
+                received += RawSockets::readTotal(
+                    pair.reader, size_t(ReleaseFileBytes), [&](const char* bytes, size_t size) {
+                        written = written && ::write(file, bytes, size) == ssize_t(size);
+                        EVP_DigestUpdate(context, bytes, size);
+                    });
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                EVP_DigestFinal_ex(context, digest, &length);
+                EVP_MD_CTX_free(context);
+                benchmark::DoNotOptimize(digest);
+                if (file >= 0) {
+                    ::close(file);
+                }
+                if (!written) {
+                    return;
+                }
+            }
+            complete = received == total;
+        });
+        std::thread writer([&] {
+            for (const FileManifest& file : l.release.files) {
+                const QByteArray path = QFile::encodeName(l.releaseDir.filePath(file.filename));
+                const int source = ::open(path.constData(), O_RDONLY);
+                ssize_t read = 0;
+                while (source >= 0 && (read = ::read(source, buffer.data(), buffer.size())) > 0) {
+                    if (!RawSockets::writeAll(pair.writer, buffer.data(), size_t(read))) {
+                        break;
+                    }
+                }
+                if (source >= 0) {
+                    ::close(source);
+                }
+            }
+        });
+        writer.join();
+        reader.join();
+        state.SetIterationTime(RawSockets::secondsSince(start));
+        if (!complete) {
+            state.SkipWithError("the raw transfer lost bytes");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * ReleaseFiles * ReleaseFileBytes);
+}
+BENCHMARK(BM_RawTransfer64MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ManifestHashing(benchmark::State& state)
 {
@@ -224,10 +315,13 @@ int main(int argc, char** argv)
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     benchmark::Initialize(&argc, argv);
     StreamBench::RatioReporter reporter;
-    reporter.addPair("BM_UpdateTransfer64MiB/iterations:3/real_time", "BM_SessionMessages256KiB/iterations:3/real_time",
-        2.5, true);
+    reporter.addPair("BM_UpdateTransfer64MiB/iterations:3/real_time",
+        "BM_RawTransfer64MiB/iterations:3/manual_time", 6.25, true);
+    reporter.addPair("BM_UpdateTransfer64MiB/iterations:3/real_time",
+        "BM_SessionMessages256KiB/iterations:3/real_time", 2.5, true);
     reporter.addPair("BM_ManifestHashing/real_time", "BM_RawSha256/real_time", 1.25, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -144,10 +144,18 @@ public:
         const QString& key;
         const QList<QByteArray>& elements;
     };
+    // A member whose string is given as Latin-1 bytes.
+    struct Latin1Member
+    {
+        const QString& key;
+        QByteArrayView text;
+    };
 
     QByteArray out;
 
-    void appendObject(const QJsonObject& object, const TextArray* textArray = nullptr);
+    void appendObject(const QJsonObject& object, const TextArray* textArray = nullptr,
+        const Latin1Member* latin1 = nullptr);
+    void appendLatin1String(QByteArrayView text);
     void appendArray(const QJsonArray& array);
     void appendTexts(const QList<QByteArray>& elements);
     void appendValue(const QJsonValue& value, const QCborValueConstRef& stored);
@@ -163,7 +171,7 @@ private:
     std::unique_ptr<QCborStreamWriter> m_storedWriter;
 };
 
-void Writer::appendObject(const QJsonObject& object, const TextArray* textArray)
+void Writer::appendObject(const QJsonObject& object, const TextArray* textArray, const Latin1Member* latin1)
 {
     out.append('{');
     const QCborMap stored = QCborMap::fromJsonObject(object);
@@ -176,11 +184,27 @@ void Writer::appendObject(const QJsonObject& object, const TextArray* textArray)
         out.append(':');
         if (textArray && it.key() == textArray->key) {
             appendTexts(textArray->elements);
+        } else if (latin1 && it.key() == latin1->key) {
+            appendLatin1String(latin1->text);
         } else {
             appendValue(it.value(), storedMember.value());
         }
     }
     out.append('}');
+}
+
+void Writer::appendLatin1String(QByteArrayView text)
+{
+    const qsizetype before = out.size();
+    out.resize(before + text.size() + 2);
+    out[before] = '"';
+    if (JsonStringScan::copyPlain(text.data(), 0, text.size(), out.data() + before + 1) == text.size()) {
+        out[before + text.size() + 1] = '"';
+        return;
+    }
+    // Escapes or characters beyond ASCII: written as the string Qt would hold.
+    out.truncate(before);
+    appendString(QString::fromLatin1(text));
 }
 
 void Writer::appendTexts(const QList<QByteArray>& elements)
@@ -304,6 +328,18 @@ QByteArray CompactJson::writeWithTextArray(
     const Writer::TextArray textArray { key, elements };
     Writer writer;
     writer.appendObject(withMember, &textArray);
+    return writer.out;
+}
+
+QByteArray CompactJson::writeWithLatin1String(
+    const QJsonObject& object, const QString& key, QByteArrayView latin1Text)
+{
+    // An empty string stands in for the member, so the writer meets it where key order puts it.
+    QJsonObject withMember = object;
+    withMember.insert(key, QString());
+    const Writer::Latin1Member member { key, latin1Text };
+    Writer writer;
+    writer.appendObject(withMember, nullptr, &member);
     return writer.out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -21,6 +22,11 @@ public:
     // caller vouches that every text is one whole JSON value.
     static QByteArray writeWithTextArray(
         const QJsonObject& object, const QString& key, const QList<QByteArray>& elements);
+    // The text of object with one more member, key, a string whose characters are the bytes of
+    // latin1Text: what write gives for the object with that member as QString::fromLatin1 of
+    // them. Plain ASCII text (Base64 of a file chunk) is copied as it stands, never widened.
+    static QByteArray writeWithLatin1String(
+        const QJsonObject& object, const QString& key, QByteArrayView latin1Text);
     // Appends text as a JSON string (quoted and escaped).
     static void appendString(QByteArray& out, QStringView text);
 };

@@ -1,6 +1,7 @@
 #include "update/updatefileserver.h"
 
 #include "core/base64codec.h"
+#include "network/compactjson.h"
 #include "update/updatedownload.h"
 #include "update/updateinstaller.h"
 #include "update/versionmanager.h"
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -17,10 +19,25 @@
 UpdateFileServer::UpdateFileServer(const QString& applicationDirectory, QObject* parent)
     : QObject(parent)
     , m_root(applicationDirectory)
-{
-}
+{ }
 
 UpdateFileServer::~UpdateFileServer() = default;
+
+QByteArray UpdateFileServer::responseText(const QString& senderId, const QString& targetPeerId,
+    const QString& filename, qint64 requestId, const Chunk& chunk)
+{
+    return CompactJson::writeWithLatin1String(
+        QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("file_response") },
+            { QStringLiteral("senderId"), senderId },
+            { QStringLiteral("targetPeerId"), targetPeerId },
+            { QStringLiteral("filename"), filename },
+            { QStringLiteral("chunkIndex"), chunk.index },
+            { QStringLiteral("requestId"), QString::number(requestId) },
+            { QStringLiteral("size"), chunk.size },
+        },
+        QStringLiteral("data"), chunk.base64);
+}
 
 void UpdateFileServer::setServedFiles(const QList<FileManifest>& files)
 {
@@ -94,7 +111,7 @@ QString UpdateFileServer::handleRequest(const QString& connection, const QString
                 }
                 // Encoded here, off the GUI thread that sends it.
                 const QByteArray bytes = source.read(qMin(UpdateDownload::ChunkSize, file.size - offset));
-                chunks.append(Chunk { index, bytes.size(), QString::fromLatin1(Base64Codec::encode(bytes)) });
+                chunks.append(Chunk { index, bytes.size(), Base64Codec::encode(bytes) });
             }
         }
         QMetaObject::invokeMethod(

@@ -31,13 +31,18 @@ public:
     {
         int index = 0;
         qint64 size = 0;
-        QString base64; // the chunk's bytes as a "file_response" carries them
+        QByteArray base64; // the chunk's bytes as a "file_response" carries them
     };
     // Called on the GUI thread with the chunks read for one request.
     using Reply = std::function<void(const QString& filename, qint64 requestId, const QList<Chunk>& chunks)>;
 
     UpdateFileServer(const QString& applicationDirectory, QObject* parent);
     ~UpdateFileServer() override;
+
+    // The compact JSON text of the "file_response" that carries chunk from senderId to
+    // targetPeerId: the Base64 goes into the text as it is, never widened to UTF-16 and back.
+    static QByteArray responseText(const QString& senderId, const QString& targetPeerId,
+        const QString& filename, qint64 requestId, const Chunk& chunk);
 
     // The signed release's files; an empty list serves nothing.
     void setServedFiles(const QList<FileManifest>& files);

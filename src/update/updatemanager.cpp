@@ -157,17 +157,9 @@ void UpdateManager::registerHandlers()
                     return;
                 }
                 for (const UpdateFileServer::Chunk& chunk : chunks) {
-                    m_networkManager->sendMessageToPeer(peerKey,
-                        QJsonObject {
-                            { QStringLiteral("type"), QStringLiteral("file_response") },
-                            { QStringLiteral("senderId"), ownId() },
-                            { QStringLiteral("targetPeerId"), requester },
-                            { QStringLiteral("filename"), filename },
-                            { QStringLiteral("chunkIndex"), chunk.index },
-                            { QStringLiteral("requestId"), QString::number(requestId) },
-                            { QStringLiteral("size"), chunk.size },
-                            { QStringLiteral("data"), chunk.base64 },
-                        });
+                    m_networkManager->sendMessageTextToPeer(peerKey,
+                        UpdateFileServer::responseText(ownId(), requester, filename, requestId, chunk),
+                        QStringLiteral("file_response"));
                 }
             },
             &hostile);

@@ -3,6 +3,7 @@
 
 #include "core/opensslhandles.h"
 #include "core/base64codec.h"
+#include "network/jsontextbytes.h"
 #include "network/networkmanager.h"
 #include "update/binarytrackdownload.h"
 #include "update/versionmanager.h"
@@ -32,7 +33,9 @@ QString chunkDigest(const QByteArray& bytes)
 // A chunk's bytes from a "file_response"; empty when the text is not Base64.
 QByteArray chunkData(const QJsonObject& body)
 {
-    return Base64Codec::decode(body.value(QLatin1String("data")).toString().toLatin1()).value_or(QByteArray());
+    const QString key = QStringLiteral("data");
+    const std::optional<QByteArray> text = JsonTextBytes::ascii(body, key);
+    return Base64Codec::decode(text ? *text : body.value(key).toString().toLatin1()).value_or(QByteArray());
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "network/compactjson.h"
+#include "network/jsontextbytes.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+
+#include <algorithm>
 
 namespace {
 
@@ -59,6 +62,17 @@ QJsonValue randomValue(QRandomGenerator& random, int depth)
     }
 }
 
+// A message of a few random members, none of them named key.
+QJsonObject randomMessageWithout(QRandomGenerator& random, const QString& key)
+{
+    QJsonObject message;
+    for (int member = int(random.bounded(6)); member > 0; --member) {
+        message.insert(randomText(random), randomValue(random, 0));
+    }
+    message.remove(key);
+    return message;
+}
+
 } // namespace
 
 class TestCompactJson : public QObject
@@ -93,12 +107,8 @@ private Q_SLOTS:
     {
         QRandomGenerator random(777);
         for (int round = 0; round < 1000; ++round) {
-            QJsonObject message;
-            for (int member = int(random.bounded(6)); member > 0; --member) {
-                message.insert(randomText(random), randomValue(random, 0));
-            }
             const QString key = randomText(random);
-            message.remove(key);
+            const QJsonObject message = randomMessageWithout(random, key);
             QJsonArray array;
             QList<QByteArray> texts;
             for (int element = int(random.bounded(4)); element > 0; --element) {
@@ -117,6 +127,49 @@ private Q_SLOTS:
                                      .arg(QString::fromUtf8(expected), QString::fromUtf8(written))));
             }
         }
+    }
+
+    // A string member given as Latin-1 bytes (a chunk's Base64) lands where key order puts it,
+    // and the whole is what Qt writes for the object holding QString::fromLatin1 of the bytes,
+    // whatever the bytes are; reading it back as bytes gives them again whenever they are
+    // ASCII, and nothing (the caller's usual way) otherwise.
+    void latin1MemberIsWhatQtWritesAndReadsBack()
+    {
+        QRandomGenerator random(5150);
+        for (int round = 0; round < 1000; ++round) {
+            const QString key = randomText(random);
+            const QJsonObject message = randomMessageWithout(random, key);
+            QByteArray bytes(qsizetype(random.bounded(round % 10 == 0 ? 70000u : 200u)), Qt::Uninitialized);
+            const bool plain = round % 3 != 0;
+            for (char& byte : bytes) {
+                byte = char(plain ? 0x20 + random.bounded(0x5fu) : random.bounded(256u));
+            }
+            QJsonObject whole = message;
+            whole.insert(key, QString::fromLatin1(bytes));
+            const QByteArray expected = QJsonDocument(whole).toJson(QJsonDocument::Compact);
+            const QByteArray written = CompactJson::writeWithLatin1String(message, key, bytes);
+            if (written != expected) {
+                QFAIL(qPrintable(
+                    QStringLiteral("differs for %1:\n%2\n%3")
+                        .arg(round)
+                        .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(written.toHex()))));
+            }
+            const QJsonObject received = QJsonDocument::fromJson(written).object();
+            const std::optional<QByteArray> read = JsonTextBytes::ascii(received, key);
+            const bool ascii
+                = std::all_of(bytes.cbegin(), bytes.cend(), [](char byte) { return uchar(byte) < 0x80; });
+            if (read) {
+                QCOMPARE(*read, received.value(key).toString().toLatin1());
+            }
+            if (ascii && !bytes.contains('?')) {
+                QVERIFY2(read.has_value(), qPrintable(QString::number(round)));
+            } else if (!ascii) {
+                QVERIFY2(!read.has_value(), qPrintable(QString::number(round)));
+            }
+        }
+        // Not a string, or no such member: nothing.
+        QVERIFY(!JsonTextBytes::ascii(QJsonObject { { "data", 12 } }, QStringLiteral("data")));
+        QVERIFY(!JsonTextBytes::ascii(QJsonObject { { "other", "x" } }, QStringLiteral("data")));
     }
 
     // Long text is copied in blocks: a special unit at any place in or after a block, and

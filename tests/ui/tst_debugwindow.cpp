@@ -212,6 +212,39 @@ private Q_SLOTS:
         QCOMPARE(viewText(console), QStringLiteral("[Late] line"));
     }
 
+    // Chips are decided from tag bits kept per line; tags past the bits, and lines dropped by
+    // the cap, must still filter as the lines' own text says.
+    void chipsFilterPastTheTagBitsAndTheCap()
+    {
+        DebugWindow console(nullptr);
+        QList<QString> lines;
+        for (int tag = 0; tag < 70; ++tag) {
+            lines.append(QStringLiteral("[Tag%1] line %1").arg(tag));
+        }
+        lines.append({ "[tag65] lower", "plain words", "[Tag3][Tag66] both" });
+        console.processBatch(lines);
+        const struct
+        {
+            QStringList chips;
+            QString shown;
+        } cases[] = {
+            { { "Tag65" }, "[Tag65] line 65\n[tag65] lower" },
+            { { "Tag3", "Tag66" }, "[Tag3] line 3\n[Tag66] line 66\n[Tag3][Tag66] both" },
+            { { "Tag62" }, "[Tag62] line 62" },
+            { { "General" }, "plain words" },
+        };
+        for (const auto& filter : cases) {
+            console.tagFilter()->setSelectedTags(filter.chips);
+            QCOMPARE(viewText(console), filter.shown);
+        }
+        console.tagFilter()->clearSelection();
+        console.processBatch(numbered("[Bulk] line", 0, DebugWindow::MaximumLines - 1));
+        console.tagFilter()->setSelectedTags({ "Tag69" });
+        QCOMPARE(viewText(console), QStringLiteral("No log messages match the current filters."));
+        console.tagFilter()->setSelectedTags({ "Tag3" });
+        QCOMPARE(viewText(console), QStringLiteral("[Tag3][Tag66] both"));
+    }
+
     void resetClearsBothFilters()
     {
         DebugWindow console(nullptr);

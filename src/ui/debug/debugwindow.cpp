@@ -129,22 +129,18 @@ void DebugWindow::processBatch(const QList<QString>& messages)
         return;
     }
     QList<QString> newTags;
-    const auto noteTag = [this, &newTags](QStringView tag) {
-        if (!isKnownTag(tag)) {
-            newTags.append(tag.toString());
-        }
-    };
+    const auto noteTag = [&newTags](QStringView tag) { newTags.append(tag.toString()); };
     for (const QString& line : messages) {
         m_allMessages.append(line);
-        if (LogLineFilter::forEachTag(line, noteTag) == 0) {
-            noteTag(LogLineFilter::GeneralTag);
-        }
+        m_lineTagBits.append(m_tagIndex.indexLine(line, noteTag));
     }
     if (!newTags.isEmpty()) {
         updateModuleFilter(newTags);
     }
     if (m_allMessages.size() > MaximumLines) {
-        m_allMessages.remove(0, m_allMessages.size() - MaximumLines);
+        const qsizetype dropped = m_allMessages.size() - MaximumLines;
+        m_allMessages.remove(0, dropped);
+        m_lineTagBits.remove(0, dropped);
     }
     m_messageCount += int(messages.size());
     setWindowTitle(tr("Debug Console - ZirovaNet (%n message(s))", nullptr, m_messageCount));
@@ -180,17 +176,6 @@ QList<QString> DebugWindow::extractLogTags(const QString& line) const
     return LogLineFilter::extractLogTags(line);
 }
 
-bool DebugWindow::isKnownTag(QStringView tag) const
-{
-    // Looked up by hash first, so the tags of every arriving line are checked without copies.
-    for (auto it = m_knownTagHashes.constFind(qHash(tag)); it != m_knownTagHashes.cend() && it.key() == qHash(tag); ++it) {
-        if (it.value() == tag) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void DebugWindow::updateModuleFilter(const QList<QString>& tags)
 {
     if (!m_tagFilter) {
@@ -202,7 +187,6 @@ void DebugWindow::updateModuleFilter(const QList<QString>& tags)
             continue;
         }
         m_knownTags.insert(tag);
-        m_knownTagHashes.insert(qHash(QStringView(tag)), tag);
         toAdd.append(tag);
     }
     if (!toAdd.isEmpty()) {
@@ -236,12 +220,25 @@ void DebugWindow::refreshLogDisplay()
     if (!m_ui || !m_ui->debugLogText) {
         return;
     }
-    // The filter is read once for the whole walk.
+    // The filter is read once for the whole walk. The chips are decided by the lines' tag bits;
+    // only a line whose tags ran past the bits, and that its bits do not decide, is read again.
     const LogLineFilter filter(
         m_ui->searchLineEdit->text(), m_tagFilter ? m_tagFilter->selectedTags() : QList<QString>());
+    const bool byTag = !filter.selectedTags().isEmpty();
+    const quint64 wanted = byTag ? m_tagIndex.bitsMatching(filter.selectedTags()) : 0;
+    const bool readUnindexed = byTag && m_tagIndex.hasUnindexedMatching(filter.selectedTags());
     QStringList shown;
-    for (const QString& line : std::as_const(m_allMessages)) {
-        if (filter.accepts(line)) {
+    for (qsizetype index = 0; index < m_allMessages.size(); ++index) {
+        const QString& line = m_allMessages.at(index);
+        if (byTag) {
+            const quint64 bits = m_lineTagBits.at(index);
+            const bool tagged = (bits & wanted) != 0
+                || (readUnindexed && (bits & LogTagIndex::Unindexed) != 0 && filter.hasSelectedTag(line));
+            if (!tagged) {
+                continue;
+            }
+        }
+        if (filter.containsSearchText(line)) {
             shown.append(line);
         }
     }

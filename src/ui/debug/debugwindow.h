@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/debug/logtagindex.h"
+
 #include <QList>
-#include <QMultiHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSet>
@@ -82,7 +83,6 @@ private:
     void updatePeerList();
     void updateNetworkStatistics();
     void updateModuleFilter(const QList<QString>& tags);
-    bool isKnownTag(QStringView tag) const;
     void appendToView(const QList<QString>& messages);
     void loadSettings();
     void saveSettings();
@@ -94,7 +94,9 @@ private:
     int m_messageCount = 0;
     QString m_logFilePath;
     QStringList m_allMessages;
+    // The tag bits of each stored line, in the same order.
+    QList<quint64> m_lineTagBits;
+    LogTagIndex m_tagIndex;
     QSet<QString> m_knownTags;
-    QMultiHash<size_t, QString> m_knownTagHashes;
     TagFilterWidget* m_tagFilter = nullptr;
 };

@@ -111,16 +111,23 @@ QList<QString> LogLineFilter::extractLogTags(const QString& line)
 
 bool LogLineFilter::accepts(const QString& line) const
 {
-    if (!m_selectedTags.isEmpty()) {
-        const QList<QString> tags = extractLogTags(line);
-        const bool tagged = std::any_of(tags.cbegin(), tags.cend(), [this](const QString& tag) {
-            return std::any_of(m_selectedTags.cbegin(), m_selectedTags.cend(),
-                [&tag](const QString& selected) { return tag.compare(selected, Qt::CaseInsensitive) == 0; });
-        });
-        if (!tagged) {
-            return false;
-        }
+    return hasSelectedTag(line) && containsSearchText(line);
+}
+
+bool LogLineFilter::hasSelectedTag(const QString& line) const
+{
+    if (m_selectedTags.isEmpty()) {
+        return true;
     }
+    const QList<QString> tags = extractLogTags(line);
+    return std::any_of(tags.cbegin(), tags.cend(), [this](const QString& tag) {
+        return std::any_of(m_selectedTags.cbegin(), m_selectedTags.cend(),
+            [&tag](const QString& selected) { return tag.compare(selected, Qt::CaseInsensitive) == 0; });
+    });
+}
+
+bool LogLineFilter::containsSearchText(const QString& line) const
+{
     return m_searchText.isEmpty() || line.contains(m_searchText, Qt::CaseInsensitive);
 }
 

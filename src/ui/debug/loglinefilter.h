@@ -24,6 +24,10 @@ public:
     static int forEachTag(QStringView line, const std::function<void(QStringView tag)>& visit);
 
     bool accepts(const QString& line) const;
+    // The two halves of accepts: a selected tag (true when none is selected), the search text.
+    bool hasSelectedTag(const QString& line) const;
+    bool containsSearchText(const QString& line) const;
+    const QList<QString>& selectedTags() const { return m_selectedTags; }
     // Whether anything narrows the view: selected tags, or a search text that is not blank.
     bool isActive() const;
 
