@@ -108,10 +108,13 @@ public:
     {
         return sendMessageTextToPeer(QString(), compact(message), QString());
     }
-    bool sendMessageTextToPeer(const QString&, const QByteArray& text, const QString&) override
+    bool sendMessageTextToPeer(const QString&, const QByteArray& text, const QString& type) override
     {
         sentBytes += text.size();
         ++sentMessages;
+        if (type == QLatin1String("sync_response")) {
+            syncAnswerBytes += text.size();
+        }
         return true;
     }
     void broadcastMessage(const QJsonObject& message) override { sendMessageToPeer(QString(), message); }
@@ -126,6 +129,7 @@ public:
 
     qint64 sentBytes = 0;
     qint64 sentMessages = 0;
+    qint64 syncAnswerBytes = 0;
 };
 
 // A node that knows the founder and alice, with a short chain of the founder's blocks to serve.
@@ -466,22 +470,34 @@ void BM_FloodFarAheadBlocks(benchmark::State& state)
 }
 BENCHMARK(BM_FloodFarAheadBlocks)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The amplification is the bytes of the answers over the bytes of the requests (target: at
+// most 32), answered_mb the answers' megabytes.
 void BM_FloodDistinctSyncRequests(benchmark::State& state)
 {
     constexpr int ChainBlocks = 100;
+    qint64 requestBytes = 0;
+    qint64 answerBytesBefore = 0;
     runFlood(
         state, ChainBlocks,
-        [](FloodNode&) {
-            return [](int index) {
-                return compact(QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_request") },
-                    { QStringLiteral("start_block"), 1 + index % ChainBlocks },
-                    { QStringLiteral("count"), 100 },
-                    { QStringLiteral("request_id"),
-                        QStringLiteral("{%1-0000-0000-0000-000000000000}").arg(index, 8, 16, QLatin1Char('0')) } });
+        [&requestBytes, &answerBytesBefore](FloodNode& node) {
+            requestBytes = 0;
+            answerBytesBefore = node.network().syncAnswerBytes;
+            return [&requestBytes](int index) {
+                const QByteArray text
+                    = compact(QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_request") },
+                        { QStringLiteral("start_block"), 1 + index % ChainBlocks },
+                        { QStringLiteral("count"), 100 },
+                        { QStringLiteral("request_id"),
+                            QStringLiteral("{%1-0000-0000-0000-000000000000}").arg(index, 8, 16, QLatin1Char('0')) } });
+                requestBytes += text.size();
+                return text;
             };
         },
-        [&state](FloodNode& node) {
-            state.counters["answered_mb"] = double(node.network().sentBytes) / (1024 * 1024);
+        [&state, &requestBytes, &answerBytesBefore](FloodNode& node) {
+            const qint64 answered = node.network().syncAnswerBytes - answerBytesBefore;
+            state.counters["answered_mb"] = double(answered) / (1024 * 1024);
+            state.counters["request_mb"] = double(requestBytes) / (1024 * 1024);
+            state.counters["amplification"] = requestBytes > 0 ? double(answered) / double(requestBytes) : 0.0;
             return QString();
         });
 }

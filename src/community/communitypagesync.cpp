@@ -1,6 +1,7 @@
 #include "community/communitypagesync.h"
 
 #include "community/communitymanager.h"
+#include "community/pageversioncheck.h"
 #include "content/contentmanager.h"
 #include "content/htmlsanitizer.h"
 #include "content/pageresponsereceiver.h"
@@ -23,13 +24,6 @@
 #include <QTimeZone>
 
 namespace {
-
-// The page body a signature covers: the HTML without the metadata comment, as every node
-// holds it after sanitising, without the white space around it.
-QString bodyOf(const QString& content, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp)
-{
-    return PageEditMetadata::strip(content, authors, stamp).trimmed();
-}
 
 QDateTime parseTime(const QString& text)
 {
@@ -153,9 +147,7 @@ QList<RemoteAttachmentInfo> CommunityPageSync::referencedFiles(
 QString CommunityPageSync::signedText(const QString& communityId, const QString& pageId, const QString& name,
     const QString& modifiedAt, const QString& contentHash, const QString& authorshipHash)
 {
-    return QStringList { QStringLiteral("community_page"), communityId, pageId, name, modifiedAt, contentHash,
-        authorshipHash }
-        .join(QLatin1Char('|'));
+    return PageVersionCheck::signedText(communityId, pageId, name, modifiedAt, contentHash, authorshipHash);
 }
 
 QString CommunityPageSync::versionTime(const QDateTime& time)
@@ -427,16 +419,16 @@ CommunityPageSync::PeerVersion CommunityPageSync::readVersion(const QString& pee
     version.pageName = pageName;
     version.pageId = pageId;
     version.content = content;
-    if (!HtmlSanitizer::isSafePathComponent(communityId) || !HtmlSanitizer::isSafePathComponent(pageId)) {
+    switch (PageVersionCheck::readStamp(
+        communityId, pageId, content, metadataComment, &version.stamp, &version.received)) {
+    case PageVersionCheck::Reading::Refused:
         version.outcome = Outcome::Refused;
-        return version;
-    }
-    // Only the stamp is read here; the short comment alone holds it.
-    QList<PageBlockAuthor> authors;
-    PageEditMetadata::strip(metadataComment.isEmpty() ? content : metadataComment, &authors, &version.stamp);
-    version.received = parseTime(version.stamp.modifiedAt);
-    if (version.stamp.isEmpty() || !version.received.isValid() || version.received.timeSpec() != Qt::UTC) {
+        break;
+    case PageVersionCheck::Reading::Unsigned:
         version.outcome = Outcome::Unsigned;
+        break;
+    case PageVersionCheck::Reading::Signed:
+        break;
     }
     return version;
 }
@@ -483,29 +475,10 @@ void CommunityPageSync::examine(PeerVersion* version, ZirovaCrypto::CryptoManage
     if (version->outcome != Outcome::Saved) {
         return;
     }
-    PageVersionStamp stamp;
-    const QString body = bodyOf(version->content, &version->authors, &stamp);
-    const QJsonDocument signature = QJsonDocument::fromJson(stamp.signature.toUtf8());
-    // The key was looked up for the stamp read first; the whole page must carry that stamp.
-    if (stamp != version->stamp || !signature.isObject()) {
+    if (!PageVersionCheck::verify(version->communityId, version->pageId, version->pageName, version->content,
+            version->stamp, version->keyText, crypto, verified, &version->authors, &version->storedContent)) {
         version->outcome = Outcome::BadSignature;
-        return;
     }
-    // Who wrote which block is signed with the page: authorship rewritten by the peer that
-    // served it does not verify.
-    const QString text = signedText(version->communityId, version->pageId, version->pageName,
-        stamp.modifiedAt, crypto->sha256Hash(body),
-        crypto->sha256Hash(QString::fromUtf8(PageEditMetadata::authorshipText(version->authors))));
-    const QString known = VerifiedVersions::versionOf(version->keyText, text, stamp.signature);
-    if (!verified->contains(known)) {
-        if (!crypto->verifyStringSignature(
-                text, ZirovaCrypto::DigitalSignature::fromJson(signature.object()), version->keyText)) {
-            version->outcome = Outcome::BadSignature;
-            return;
-        }
-        verified->remember(known);
-    }
-    version->storedContent = PageEditMetadata::append(body, version->authors, stamp);
 }
 
 CommunityPageSync::Outcome CommunityPageSync::conclude(const PeerVersion& version, PendingWrite* write)

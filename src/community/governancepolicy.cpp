@@ -43,7 +43,12 @@ QString Policy::validateProposalForBuild(const Proposal& proposal, bool minutePe
     if (proposal.scope == Scope::Community && proposal.communityId.isEmpty()) {
         return QStringLiteral("A community proposal requires a community");
     }
-    const qint64 span = proposal.closesAt - proposal.createdAt;
+    // Times read from text may be anywhere in the 64-bit range: a span that does not fit in it
+    // is out of range, never wrapped around into it.
+    qint64 span = 0;
+    if (__builtin_sub_overflow(proposal.closesAt, proposal.createdAt, &span)) {
+        span = -1;
+    }
     if (proposal.testingDuration) {
         if (!minutePeriodsAllowed) {
             return QStringLiteral("Minute voting periods are only allowed in Debug builds");

@@ -380,8 +380,14 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     if (isRepeatedRequest(peerId, rangeKey, nowMs)) {
         return;
     }
-    // Distinct ranges are no cheaper to serve than repeats: what a peer draws is bounded in bytes.
-    if (!m_answerBudget.mayAnswer(peerId, nowMs)) {
+    // Distinct ranges are no cheaper to serve than repeats: what a peer draws is bounded in
+    // bytes, and blocks it was sent a moment ago draw on a small share of their own.
+    const quint64 height = m_chain.height();
+    // A block asked for by its hash is known by number only once read (below).
+    const bool byRange = targetHash.isEmpty();
+    const quint64 firstAsked = byRange ? static_cast<quint64>(startBlock) : 1;
+    const quint64 lastAsked = byRange ? std::min(firstAsked + count - 1, height) : 0;
+    if (!m_answerBudget.mayAnswer(peerId, firstAsked, lastAsked, nowMs)) {
         qCDebug(lcPeerInput) << "[BlockchainStorage] Holding back sync answers to" << peerId
                              << "- it has drawn its share of answer bytes for now";
         return;
@@ -400,7 +406,6 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     }
     m_lastResponseTime.insert(peerId, nowMs);
 
-    const quint64 height = m_chain.height();
     const QString latestHash = m_chain.tipHash();
     qCDebug(lcPeerInput) << "[BlockchainStorage] sync_request from" << peerId << "request" << requestId
                          << "start_block" << startBlock << "count" << count << "target_hash"
@@ -413,6 +418,11 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
         quint64 number = 0;
         const QByteArray block = m_chain.storedBlockText(targetHash, &number);
         if (!block.isEmpty()) {
+            if (!m_answerBudget.mayAnswer(peerId, number, number, nowMs)) {
+                qCDebug(lcPeerInput) << "[BlockchainStorage] Holding back block" << number << "from" << peerId
+                                     << "- it was sent the block a moment ago";
+                return;
+            }
             blocks.append(block);
             lastSent = number;
         } else {
@@ -442,7 +452,7 @@ void ChainSync::onSyncRequest(const QString& peerId, const QJsonObject& request)
     }
     // The blocks' texts are put into the answer's text as they are, never parsed here.
     const QByteArray text = CompactJson::writeWithTextArray(response, QStringLiteral("blocks"), blocks);
-    m_answerBudget.charge(peerId, text.size(), nowMs);
+    m_answerBudget.charge(peerId, lastSent + 1 - quint64(blocks.size()), blocks, text.size(), nowMs);
 
     qCDebug(lcPeerInput) << "[BlockchainStorage] Dispatching sync_response to" << peerId << "request"
                          << requestId << "block_count" << blocks.size() << "has_more"

@@ -1,5 +1,7 @@
 #include "network/remotelogexchange.h"
 
+#include "core/asynclogger.h"
+#include "core/datapathmanager.h"
 #include "core/loggingutils.h"
 #include "network/networkmanager.h"
 #include "network/peertable.h"
@@ -75,11 +77,24 @@ QString sanitizeForFilename(const QString& text, const QString& fallback)
     return safe.isEmpty() ? fallback : safe;
 }
 
+QString RemoteLogExchange::writersLogFolder()
+{
+    // The folder of the file the rotating log writer writes now; before it has one, the log
+    // location it is pointed at when the application starts.
+    const AsyncLogger* logger = AsyncLogger::instance();
+    const QString current = logger ? logger->logFilePath() : QString();
+    if (!current.isEmpty()) {
+        return QFileInfo(current).absolutePath();
+    }
+    const DataPathManager* paths = DataPathManager::instance();
+    return paths ? paths->path(DataPathManager::Logs) : DataPathManager::defaultPathFor(DataPathManager::Logs);
+}
+
 RemoteLogExchange::RemoteLogExchange(NetworkManager* network, PeerTable& peers)
     : QObject(network)
     , m_network(network)
     , m_peers(peers)
-    , m_logFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/logs"))
+    , m_logFolder(writersLogFolder())
 {
     network->registerMessageHandler(QStringLiteral("log_upload_offer"), this,
         [this](const PeerMessage& message) { handleLogUploadOffer(message); });

@@ -52,6 +52,8 @@ public:
     void setRequestCheck(RequestCheck check) { m_acceptsRequest = std::move(check); }
     // The folder the node's own log files are in ("logs" beside the program unless set); the
     // files received from peers go into its "remote" sub-folder.
+    // Where the node's own log files are looked for: the rotating log writer's folder unless set.
+    static QString writersLogFolder();
     void setLogFolder(const QString& folder) { m_logFolder = folder; }
     QString logFolder() const { return m_logFolder; }
 

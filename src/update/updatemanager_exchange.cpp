@@ -4,26 +4,15 @@
 #include "network/networkmanager.h"
 #include "update/binarytrackdownload.h"
 #include "update/canonicalmanifest.h"
-#include "update/updateinstaller.h"
+#include "update/manifestresponse.h"
 #include "update/versionmanager.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
-
-namespace {
-
-bool isDigest(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
-    return pattern.match(text).hasMatch();
-}
-
-} // namespace
 
 void UpdateManager::handleVersionAnnouncement(const PeerMessage& message)
 {
@@ -100,17 +89,7 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
         return;
     }
     m_manifestRequestTimes.remove(peer);
-    const QJsonObject& body = message.body;
-    UpdatePackage package;
-    package.version = AppVersion::fromJson(body.value(QLatin1String("version")).toObject());
-    for (const QJsonValue& element : body.value(QLatin1String("manifest")).toArray()) {
-        package.files.append(FileManifest::fromJson(element.toObject()));
-    }
-    package.releaseNotes = body.value(QLatin1String("releaseNotes")).toString();
-    package.releaseDate = AppVersion::parseDateTime(body.value(QLatin1String("releaseDate")).toString());
-    if (body.value(QLatin1String("signature")).isObject()) {
-        package.signature = ZirovaCrypto::DigitalSignature::fromJson(body.value(QLatin1String("signature")).toObject());
-    }
+    const UpdatePackage package = ManifestResponse::read(message.body);
 
     const auto reject = [&](const QString& reason) {
         refuse(message, reason);
@@ -143,14 +122,9 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
         reject(QStringLiteral("it is not newer than the running version %1").arg(current.toString()));
         return;
     }
-    QSet<QString> names;
-    for (const FileManifest& file : package.files) {
-        if (!UpdateInstaller::isSafeRelativePath(file.filename) || !isDigest(file.hash) || file.size < 0
-            || file.filename == QLatin1String(VersionManager::SidecarFileName) || names.contains(file.filename)) {
-            reject(QStringLiteral("it lists an invalid file"));
-            return;
-        }
-        names.insert(file.filename);
+    if (!ManifestResponse::listsValidFiles(package)) {
+        reject(QStringLiteral("it lists an invalid file"));
+        return;
     }
     if (package.files.isEmpty()) {
         reject(QStringLiteral("it lists no files"));

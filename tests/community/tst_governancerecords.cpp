@@ -269,6 +269,17 @@ private Q_SLOTS:
             QStringLiteral("Minute voting periods are only allowed in Debug builds"));
     }
 
+    // Times are read from strings of digits as whole 64-bit numbers: a proposal whose closing
+    // lies so far before its opening that the difference leaves that range is refused, never
+    // taken for a span of two days.
+    void farApartTimesAreRefused()
+    {
+        const Proposal proposal = Proposal::fromJson(parse(R"({"title": "T", "proposedRules": "R",
+            "createdAt": "9223372036854775000", "closesAt": "-9223372036854603816", "thresholdPercent": 50})"));
+        QCOMPARE(proposal.createdAt, Q_INT64_C(9223372036854775000));
+        QCOMPARE(Policy::validateProposal(proposal), QStringLiteral("Voting duration must be between 1 and 31 days"));
+    }
+
     void hasPassed_data()
     {
         QTest::addColumn<int>("yay");

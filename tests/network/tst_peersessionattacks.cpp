@@ -1,9 +1,16 @@
+#include "core/cryptomanager.h"
 #include "fixtureaccounts.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/zirovablock.h"
+#include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "network/peermessagecodec.h"
+#include "testchainbuilder.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -60,6 +67,69 @@ class TestPeerSessionAttacks : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { LedgerTestFixture::installFixtureFounder(); }
+
+    // A peer that asks a node for thousands of distinct ranges of its chain without waiting for
+    // the answers draws the chain about once, not an answer per request: over the whole flood
+    // the answers' bytes stay within 32 times the requests' bytes.
+    void syncRequestFloodDrawsLittleMoreThanItAsks()
+    {
+        constexpr int ChainBlocks = 100;
+        constexpr int Requests = 2000;
+        LoopbackNode alice("alice");
+        LoopbackNode mallory("carol");
+        ZirovaCrypto::CryptoManager crypto;
+        LedgerTestFixture fixture;
+        BlockchainStorage* ledger = fixture.createInitializedStore("served", &alice.manager(), &crypto);
+        QVERIFY(ledger && LedgerTestFixture::seedFixtureFounder(ledger));
+        QObject blockOwner;
+        TestChainBuilder builder(
+            LedgerTestFixture::fixtureFounderUserId(), LedgerTestFixture::fixtureKeyPair("founder_test"));
+        for (const ZirovaBlockchain::ZirovaBlock* block :
+            builder.buildBlocks(ledger->getGenesisBlockHash(), 0, ChainBlocks, 1, "served", &blockOwner)) {
+            QVERIFY(ledger->storeBlock(block, false, false));
+        }
+
+        qint64 answered = 0;
+        int answers = 0;
+        mallory.manager().registerMessageHandler("sync_response", &mallory, [&](const PeerMessage& message) {
+            answered += compact(message.body).size();
+            ++answers;
+        });
+        QVERIFY(linkVerified(mallory, alice));
+        qint64 asked = 0;
+        for (int index = 0; index < Requests; ++index) {
+            const QJsonObject request { { "type", "sync_request" }, { "request_id", QString("flood-%1").arg(index) },
+                { "start_block", 1 + index % ChainBlocks }, { "count", 100 } };
+            asked += compact(request).size();
+            QVERIFY(mallory.manager().sendMessageToPeer(alice.userId(), request));
+        }
+        // Until the answers stop coming (half a second without one), at most twenty seconds.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        int seen = -1;
+        while (seen != answers && elapsed.elapsed() < 20000) {
+            seen = answers;
+            QTest::qWait(500);
+        }
+        qInfo("%d answers of %lld bytes to %lld bytes of requests", answers, answered, asked);
+        QVERIFY(answers > 0);
+        QVERIFY2(answered <= 32 * asked,
+            qPrintable(QString("%1 answers of %2 bytes to %3 bytes of requests").arg(answers).arg(answered).arg(asked)));
+        // Another peer catching up meanwhile is answered in full.
+        LoopbackNode bob("bob");
+        int bobsBlocks = -1;
+        bob.manager().registerMessageHandler("sync_response", &bob, [&bobsBlocks](const PeerMessage& message) {
+            bobsBlocks = int(message.body.value("blocks").toArray().size());
+        });
+        QVERIFY(linkVerified(bob, alice));
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(),
+            QJsonObject { { "type", "sync_request" }, { "request_id", "honest" }, { "start_block", 1 },
+                { "count", 100 } }));
+        QTRY_COMPARE_WITH_TIMEOUT(bobsBlocks, ChainBlocks, 5000);
+        fixture.destroyStore(ledger);
+    }
+
     void keySwappingIntruderIsDetected()
     {
         LoopbackNode alice("alice");

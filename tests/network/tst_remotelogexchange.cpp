@@ -1,3 +1,4 @@
+#include "core/asynclogger.h"
 #include "network/networkmanager.h"
 #include "network/peertable.h"
 #include "network/remotelogexchange.h"
@@ -5,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
@@ -46,6 +48,25 @@ class TestRemoteLogExchange : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The logs offered are the ones the rotating log writer writes, wherever it was pointed.
+    void ownLogsAreTheWritersFiles()
+    {
+        QTemporaryDir folder;
+        const QString path = QDir(folder.path()).filePath("debug_log_2026-01-01_00-00-00.txt");
+        AsyncLogger::create()->setLogFilePath(path);
+        AsyncLogger::instance()->post("a line worth sending");
+        AsyncLogger::flushToFileNow();
+        PeerTable peers;
+        NetworkManager network;
+        RemoteLogExchange exchange(&network, peers);
+        AsyncLogger::destroy();
+        QCOMPARE(exchange.logFolder(), QFileInfo(path).absolutePath());
+        qint64 original = 0;
+        qint64 compressed = 0;
+        QCOMPARE(namesOf(exchange.collectLocalLogsForUpload(original, compressed)),
+            QStringList { QFileInfo(path).fileName() });
+    }
+
     void receivedNamesStayInsideTheFolder_data()
     {
         QTest::addColumn<QString>("name");
