@@ -294,6 +294,11 @@ int main(int argc, char** argv)
         qputenv(variable, (home.path() + QLatin1Char('/') + QLatin1String(variable)).toLocal8Bit());
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The node composed in this process runs on the machine's own network: no LAN broadcasts,
+    // mesh or overlay daemon from it (the executable below runs in a namespace of its own).
+    for (const char* variable : { "ZIROVA_OVERLAY_DISABLED", "ZIROVA_MESH_DISABLED", "ZIROVA_LAN_DISCOVERY_DISABLED" }) {
+        qputenv(variable, "1");
+    }
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZirovaNet"));
     QCoreApplication::setApplicationName(QStringLiteral("ZirovaNet"));
