@@ -6,12 +6,20 @@
 // new block once its cache holds the history (in blocks of 50): reading that block and
 // replaying from memory; its counter primingMs is the first, full read of the sealed history.
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_governance_rebuild
+// A node rebuilds once when it opens its ledger, so the first rebuild of a process is the one
+// users meet: COLD_RATIO times it in a process of its own that opens the ledger file and
+// rebuilds once, against a process of its own that opens the file with plain Qt SQL and reads
+// the same rows once (target: at most 3). The community rebuild (every community kind of the
+// same ledger, replayed with the rights each sender held) gets the same two baselines.
+//
+// Everything runs again pinned with taskset -c 0,1.
 #include "community/governanceledgercache.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "ledger/blockchainstorage.h"
+#include "community/communityledgerreplay.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 #include "rawledgerwriter.h"
 #include "zirovatest.h"
@@ -20,12 +28,14 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QUuid>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace ZirovaGovernance;
@@ -225,26 +235,48 @@ void BM_GovernanceRebuild(benchmark::State& state)
     }
 }
 
+// The plain read of the rows of these kinds, in time order; the bytes read.
+qint64 plainSqlRead(const QSqlDatabase& database, const QList<int>& kinds)
+{
+    QStringList types;
+    for (const int type : kinds) {
+        types.append(QString::number(type));
+    }
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.exec(QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
+                   .arg(types.join(QLatin1Char(','))));
+    qint64 bytes = 0;
+    while (query.next()) {
+        bytes += query.value(0).toByteArray().size() + query.value(1).toLongLong() % 2;
+    }
+    return bytes;
+}
+
 void BM_PlainSqlRead(benchmark::State& state)
 {
     Fixture& f = fixture();
     // The same rows the rebuild reads.
-    QStringList types;
-    for (const int type : GovernanceRebuild::transactionTypes()) {
-        types.append(QString::number(type));
-    }
-    const QString select
-        = QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
-              .arg(types.join(QLatin1Char(',')));
     for (auto _ : state) {
-        QSqlQuery query(f.raw->database());
-        query.setForwardOnly(true);
-        query.exec(select);
-        qint64 bytes = 0;
-        while (query.next()) {
-            bytes += query.value(0).toByteArray().size() + query.value(1).toLongLong() % 2;
-        }
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(plainSqlRead(f.raw->database(), GovernanceRebuild::transactionTypes()));
+    }
+}
+
+void BM_CommunityRebuild(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        int skipped = 0;
+        const CommunityState built = CommunityLedgerReplay::replayLedger(*f.store, &skipped);
+        benchmark::DoNotOptimize(built);
+    }
+}
+
+void BM_CommunityPlainSqlRead(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plainSqlRead(f.raw->database(), CommunityLedgerReplay::communityKindNumbers()));
     }
 }
 
@@ -285,20 +317,130 @@ void BM_RebuildAfterOneMore(benchmark::State& state)
 // The rebuild parses on every core it may use: wall-clock time is what a user waits.
 BENCHMARK(BM_GovernanceRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PlainSqlRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CommunityRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CommunityPlainSqlRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RebuildAfterOneMore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// ---- the first rebuild, each in a process of its own ----
+
+const char* const ColdRunVariable = "ZIROVA_BENCH_COLD_RUN";
+
+// In the child: opens the ledger at path as the kind of run asks and times that one run, in
+// milliseconds (printed as "COLD_MS <time> <open time>"); the exit code says whether it worked.
+int runColdChild(const QString& kind, const QString& path)
+{
+    LedgerTestFixture::installFixtureFounder();
+    QElapsedTimer timer;
+    timer.start();
+    if (kind.startsWith(QLatin1String("sql-"))) {
+        double openMs = 0;
+        qint64 bytes = 0;
+        {
+            QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("cold"));
+            database.setDatabaseName(path);
+            if (!database.open()) {
+                return 1;
+            }
+            openMs = double(timer.nsecsElapsed()) / 1e6;
+            timer.restart();
+            bytes = plainSqlRead(database, kind == QLatin1String("sql-governance")
+                    ? GovernanceRebuild::transactionTypes()
+                    : CommunityLedgerReplay::communityKindNumbers());
+        }
+        std::printf("COLD_MS %.1f %.1f\n", double(timer.nsecsElapsed()) / 1e6, openMs);
+        QSqlDatabase::removeDatabase(QStringLiteral("cold"));
+        return bytes > 0 ? 0 : 1;
+    }
+    BlockchainStorage store(nullptr, QStringLiteral("ColdRebuild"));
+    store.setDatabasePath(path);
+    store.setStarterDatabasePath(path + QStringLiteral(".no-starter"));
+    if (!store.initialize(nullptr, nullptr, nullptr)) {
+        return 1;
+    }
+    const double openMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    bool built = false;
+    if (kind == QLatin1String("governance")) {
+        const GovernanceState state = rebuild(&store);
+        built = state.results.size() + state.refusedResults.size() == Proposals;
+    } else {
+        int skipped = 0;
+        built = !CommunityLedgerReplay::replayLedger(store, &skipped).communities.isEmpty();
+    }
+    std::printf("COLD_MS %.1f %.1f\n", double(timer.nsecsElapsed()) / 1e6, openMs);
+    return built ? 0 : 1;
+}
+
+// The median of a few cold runs of one kind, each a new process; -1 when one failed.
+double coldMilliseconds(const QString& kind, const QString& path, double* openMs)
+{
+    constexpr int Runs = 3;
+    QList<double> times;
+    QList<double> opens;
+    for (int run = 0; run < Runs; ++run) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(ColdRunVariable), kind);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { path });
+        if (!child.waitForFinished(300000) || child.exitCode() != 0) {
+            return -1;
+        }
+        const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split(' ');
+        if (words.size() != 3 || words.at(0) != "COLD_MS") {
+            return -1;
+        }
+        times.append(words.at(1).toDouble());
+        opens.append(words.at(2).toDouble());
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(opens.begin(), opens.end());
+    *openMs = opens.at(Runs / 2);
+    return times.at(Runs / 2);
+}
+
+void reportColdRebuilds()
+{
+    Fixture& f = fixture();
+    const QString path = f.ledgers.databasePath(QStringLiteral("governance"));
+    const bool pinned = qEnvironmentVariableIsSet("ZIROVA_BENCH_PINNED");
+    for (const QString& kind : { QStringLiteral("governance"), QStringLiteral("community") }) {
+        double rebuildOpenMs = 0;
+        double sqlOpenMs = 0;
+        const double rebuildMs = coldMilliseconds(kind, path, &rebuildOpenMs);
+        const double sqlMs = coldMilliseconds(QStringLiteral("sql-") + kind, path, &sqlOpenMs);
+        if (rebuildMs < 0 || sqlMs <= 0) {
+            std::printf("COLD_RATIO %s: a cold run failed\n", qPrintable(kind));
+            continue;
+        }
+        std::printf("COLD_RATIO %s first rebuild %.0f ms (ledger opened in %.0f ms) / plain SQL read %.0f ms "
+                    "(opened in %.0f ms) = %.2f (limit 3.00, %s) %s\n",
+            qPrintable(kind), rebuildMs, rebuildOpenMs, sqlMs, sqlOpenMs, rebuildMs / sqlMs,
+            pinned ? "pinned" : "all cores", rebuildMs / sqlMs <= 3.0 ? "OK" : "OVER");
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsSet(ColdRunVariable)) {
+        QCoreApplication application(argc, argv);
+        return argc > 1 ? runColdChild(qEnvironmentVariable(ColdRunVariable), QString::fromLocal8Bit(argv[1])) : 1;
+    }
     ZirovaTest::isolateEnvironment("bench_governance_rebuild");
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // The cold runs first, on the file as the fill left it.
+    reportColdRebuilds();
     StreamBench::RatioReporter reporter;
     reporter.addPair("BM_GovernanceRebuild/min_time:2.000/real_time", "BM_PlainSqlRead/min_time:2.000/real_time", 4.0,
         true);
+    reporter.addPair("BM_CommunityRebuild/min_time:2.000/real_time",
+        "BM_CommunityPlainSqlRead/min_time:2.000/real_time", 4.0, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     s_fixture.reset();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

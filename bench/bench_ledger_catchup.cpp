@@ -18,6 +18,11 @@
 // facade, as the raw OpenSSL call, and as the raw call over the chain's own transactions with
 // every key read beforehand (the pure cost of the signatures this chain carries); the summary
 // gives the ratio to each.
+//
+// What the catch-up leaves on disk: once the pull has ended, the write-ahead log is copied into
+// the ledger file and cut back in the background; newcomer_log_MB is the log after that has had
+// up to ten seconds, beside ledger_growth_MB, how much the ledger file grew (target: log and
+// file together at most 1.2 times the growth).
 
 #include "benchsupport.h"
 #include "catchupchain.h"
@@ -27,6 +32,7 @@
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "platform/heappolicy.h"
+#include "pinnedrun.h"
 #include "rawverification.h"
 #include "threadedledgerlink.h"
 #include "transactionverification.h"
@@ -264,6 +270,8 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     double cpuSeconds = 0.0;
     qint64 bytes = 0;
     qint64 logBytes = 0;
+    qint64 growthBytes = 0;
+    qint64 onDiskBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const QString name = QStringLiteral("newcomer%1").arg(++node);
@@ -273,6 +281,9 @@ void BM_CatchUpFromPeer(benchmark::State& state)
             state.SkipWithError("the newcomer did not start");
             return;
         }
+        const QString ledgerPath = fixture.databasePath(name);
+        const QString logPath = ledgerPath + QStringLiteral("-wal");
+        const qint64 startBytes = QFileInfo(ledgerPath).size() + QFileInfo(logPath).size();
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
@@ -299,8 +310,16 @@ void BM_CatchUpFromPeer(benchmark::State& state)
             state.SkipWithError("the newcomer did not reach the source's height");
             return;
         }
-        // What the catch-up left on disk besides the ledger itself.
-        logBytes = std::max(logBytes, QFileInfo(fixture.databasePath(name) + QStringLiteral("-wal")).size());
+        // What the catch-up left on disk besides the ledger itself, once the log has been
+        // copied back after the pull.
+        QElapsedTimer settling;
+        settling.start();
+        BenchSupport::spinUntil([&logPath] { return QFileInfo(logPath).size() == 0; }, 10000);
+        logBytes = std::max(logBytes, QFileInfo(logPath).size());
+        const qint64 endBytes = QFileInfo(ledgerPath).size() + QFileInfo(logPath).size();
+        growthBytes = std::max(growthBytes, QFileInfo(ledgerPath).size() - startBytes);
+        onDiskBytes = std::max(onDiskBytes, endBytes - startBytes);
+        state.counters["log_settled_ms"] = double(settling.elapsed());
         fixture.destroyStore(newcomer);
         state.ResumeTiming();
     }
@@ -311,6 +330,10 @@ void BM_CatchUpFromPeer(benchmark::State& state)
     state.counters["store_only_tx_per_s"] = double(blockCount()) * s_transactionsPerBlock / storeOnlySeconds;
     state.counters["answer_MB"] = double(bytes) / 1e6;
     state.counters["newcomer_log_MB"] = double(logBytes) / 1e6;
+    state.counters["ledger_growth_MB"] = double(growthBytes) / 1e6;
+    if (growthBytes > 0) {
+        state.counters["on_disk_per_growth"] = double(onDiskBytes) / double(growthBytes);
+    }
     state.counters["process_cpu_us_per_tx"] = cpuSeconds * 1e6 / transactions;
     if (s_verificationsPerSecond > 0.0) {
         state.counters["ratio_to_verify"] = s_catchUpPerSecond / s_verificationsPerSecond;
@@ -360,5 +383,6 @@ int main(int argc, char** argv)
             s_catchUpPerSecond, ratio(s_verificationsPerSecond), ratio(s_verificationsAfter),
             ratio(s_rawVerifications), ratio(s_chainVerifications));
     }
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/transactionsigning.h"
 #include "platform/heappolicy.h"
+#include "pinnedrun.h"
 #include "rawverification.h"
 
 #include <benchmark/benchmark.h>
@@ -99,6 +100,7 @@ double s_verificationsBefore = 0.0;
 double s_verificationsAfter = 0.0;
 double s_rawVerifications = 0.0;
 double s_ingestPerSecond = 0.0;
+double s_ingestCpuMicroseconds = 0.0; // processor time per stored transaction, every thread
 
 double timeVerifications(benchmark::State& state)
 {
@@ -254,6 +256,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
     reportRatio(state, stored, storingSeconds);
     if (stored > 0) {
         state.counters["cpu_us_per_tx"] = 1e6 * storingCpuSeconds / double(stored);
+        s_ingestCpuMicroseconds = 1e6 * storingCpuSeconds / double(stored);
     }
     s_ingestPerSecond = storingSeconds > 0.0 ? double(stored) / storingSeconds : 0.0;
     if (stored != sent) {
@@ -302,5 +305,14 @@ int main(int argc, char** argv)
             s_ingestPerSecond, ratio(s_verificationsBefore), ratio(s_verificationsAfter),
             ratio(s_rawVerifications));
     }
+    if (s_ingestCpuMicroseconds > 0.0 && s_verificationsBefore > 0.0 && s_verificationsAfter > 0.0) {
+        // One verification's time, from the mean of the two facade runs (one thread, no waits).
+        const double verificationMicroseconds = 1e6 / ((s_verificationsBefore + s_verificationsAfter) / 2.0);
+        const double times = s_ingestCpuMicroseconds / verificationMicroseconds;
+        std::printf("INGEST_CPU %.0f us of processor time per stored transaction = %.2f verifications of %.0f us "
+                    "(target 1.6) %s\n",
+            s_ingestCpuMicroseconds, times, verificationMicroseconds, times <= 1.6 ? "OK" : "OVER");
+    }
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

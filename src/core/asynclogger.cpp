@@ -54,9 +54,12 @@ AsyncLogger* AsyncLogger::s_instance = nullptr;
 AsyncLogger::AsyncLogger(QObject* parent)
     : QObject(parent)
 {
+    // A child, so that it moves with the logger and can be found by name.
+    m_flushTimer.setParent(this);
+    m_flushTimer.setObjectName(QStringLiteral("flushTimer"));
+    m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(FlushIntervalMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &AsyncLogger::flushPending);
-    m_flushTimer.start();
 }
 
 AsyncLogger::~AsyncLogger()
@@ -129,6 +132,10 @@ void AsyncLogger::post(const QString& message)
         return;
     }
     m_pending.append(line);
+    if (!m_flushRequested) {
+        m_flushRequested = true;
+        QMetaObject::invokeMethod(this, &AsyncLogger::armFlush, Qt::QueuedConnection);
+    }
 }
 
 void AsyncLogger::postWarning(const QString& message)
@@ -136,10 +143,39 @@ void AsyncLogger::postWarning(const QString& message)
     {
         QMutexLocker locker(&m_pendingMutex);
         if (!m_repeats.admit(message, QDateTime::currentMSecsSinceEpoch())) {
+            // Its summary is due when the window ends: the flush after this sets the time.
+            if (!m_flushRequested) {
+                m_flushRequested = true;
+                QMetaObject::invokeMethod(this, &AsyncLogger::armFlush, Qt::QueuedConnection);
+            }
             return;
         }
     }
     post(message);
+}
+
+void AsyncLogger::armFlush()
+{
+    if (!m_flushTimer.isActive()) {
+        m_flushTimer.start(FlushIntervalMs);
+    }
+}
+
+void AsyncLogger::rearmAfterFlush()
+{
+    qint64 delayMs = -1;
+    {
+        QMutexLocker locker(&m_pendingMutex);
+        if (!m_pending.isEmpty() || m_droppedLines > 0) {
+            delayMs = FlushIntervalMs;
+        } else if (const qint64 due = m_repeats.nextSummaryMs(); due >= 0) {
+            delayMs = qMax<qint64>(FlushIntervalMs, due - QDateTime::currentMSecsSinceEpoch());
+        }
+        m_flushRequested = delayMs >= 0;
+    }
+    if (delayMs >= 0) {
+        m_flushTimer.start(int(qMin<qint64>(delayMs, RepeatedLineLimiter::WindowMs)));
+    }
 }
 
 void AsyncLogger::setLimits(qint64 maximumFileBytes, int keptFiles)
@@ -194,6 +230,7 @@ void AsyncLogger::flushPending()
         QMutexLocker fileLocker(&m_fileMutex);
         batch = takeAndWritePendingLocked();
     }
+    rearmAfterFlush();
     if (!batch.isEmpty()) {
         Q_EMIT batchReady(batch);
     }

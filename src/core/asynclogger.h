@@ -11,7 +11,8 @@
 
 // The process-wide log queue. Any thread may post; a timer on the thread that created the
 // logger (the GUI thread) writes the queued lines to the log file and hands them, as one batch,
-// to whoever shows the log. Posting never blocks on disk.
+// to whoever shows the log. Posting never blocks on disk. The timer runs only while there is
+// something to write (or a held-back summary to tell), so an idle node's GUI thread sleeps.
 //
 // What the log takes on disk is bounded, whatever peers make the node write: a file is closed
 // and the next one begun ("debug_log_<time>.txt" in the same folder) before it would pass the
@@ -65,6 +66,10 @@ private:
     explicit AsyncLogger(QObject* parent);
 
     void flushPending();
+    // Starts the flush timer unless it runs; on the logger's thread.
+    void armFlush();
+    // After a flush: the timer again for lines posted meanwhile or for the next summary.
+    void rearmAfterFlush();
     // Takes every queued line and writes it to the file; the caller holds m_fileMutex.
     QList<QString> takeAndWritePendingLocked();
     // Writes the lines, beginning a new file whenever the current one is full.
@@ -86,6 +91,8 @@ private:
     QMutex m_pendingMutex;
     QList<QString> m_pending;
     qint64 m_droppedLines = 0;
+    // A flush is on its way (armed, or asked of the logger's thread); guarded by m_pendingMutex.
+    bool m_flushRequested = false;
     RepeatedLineLimiter m_repeats;
     QTimer m_flushTimer;
 };

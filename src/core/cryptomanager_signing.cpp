@@ -17,7 +17,7 @@ QByteArray signBytes(EVP_PKEY* key, const QByteArray& data)
     OpenSsl::DigestContext context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr; // owned by the digest context
     size_t length = 0;
-    if (!context || EVP_DigestSignInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1
+    if (!context || EVP_DigestSignInit(context.get(), &keyContext, OpenSsl::sha256Digest(), nullptr, key) != 1
         || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1
         || EVP_DigestSign(context.get(), nullptr, &length,
                reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()))
@@ -39,7 +39,7 @@ int verifyBytes(EVP_PKEY* key, const QByteArray& data, const QByteArray& signatu
 {
     OpenSsl::DigestContext context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr; // owned by the digest context
-    if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1
+    if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, OpenSsl::sha256Digest(), nullptr, key) != 1
         || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
         return -1;
     }

@@ -166,12 +166,18 @@ QByteArray randomBytes(int count)
     return bytes;
 }
 
+const EVP_MD* sha256Digest()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
 QByteArray sha256(const QByteArray& data)
 {
     QByteArray digest(32, Qt::Uninitialized);
     unsigned int length = 0;
     if (EVP_Digest(data.constData(), size_t(data.size()), reinterpret_cast<unsigned char*>(digest.data()),
-            &length, EVP_sha256(), nullptr)
+            &length, sha256Digest(), nullptr)
         != 1) {
         ERR_clear_error();
         return QByteArray();

@@ -65,4 +65,9 @@ QByteArray randomBytes(int count);
 
 QByteArray sha256(const QByteArray& data);
 
+// SHA-256 as fetched once from the default provider. OpenSSL 3 looks a digest named by
+// EVP_sha256() up in its provider tables again at every use; a fetched one is read-only and
+// may be shared by every thread.
+const EVP_MD* sha256Digest();
+
 } // namespace ZirovaCrypto::OpenSsl

@@ -62,3 +62,14 @@ QList<QString> RepeatedLineLimiter::takeSummaries(qint64 nowMs)
     }
     return summaries;
 }
+
+qint64 RepeatedLineLimiter::nextSummaryMs() const
+{
+    qint64 due = -1;
+    for (const Window& window : m_windows) {
+        if (window.heldBack > 0 && (due < 0 || window.startMs + WindowMs < due)) {
+            due = window.startMs + WindowMs;
+        }
+    }
+    return due;
+}

@@ -23,6 +23,9 @@ public:
     // The summary lines of windows that ended by nowMs with lines held back; those windows are
     // forgotten.
     QList<QString> takeSummaries(qint64 nowMs);
+    // When the first summary held so far is due (the end of its window), or -1 when no line
+    // is held back.
+    qint64 nextSummaryMs() const;
 
     static QString shapeOf(const QString& line);
 

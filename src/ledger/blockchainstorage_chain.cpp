@@ -97,6 +97,9 @@ public:
         return m_store.poolTransactionsOf(branch);
     }
     QJsonObject validatorAdvert() override { return m_store.localValidatorAdvert(); }
+    // A catch-up leaves its whole size in the write-ahead log (answers are committed with the
+    // automatic checkpoint off); once it is over, the log goes back into the file and is cut.
+    void pullEnded() override { m_store.m_ledgerDatabase.requestLogTruncation(); }
 
 private:
     BlockchainStorage& m_store;

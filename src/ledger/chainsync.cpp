@@ -694,10 +694,16 @@ SyncedChain::RunResult ChainSync::storeRun(const QString& peerId, SyncedChain::O
                  << "highestNumberSeen=" << result.highestHeld;
     }
     m_syncHeight = result.heightAfter;
+    m_storedInPull += result.stored;
     // A refused block ends the pull from this peer; the next periodic pass starts again
     // from the first block this node lacks.
-    if (result.complete && hasMore && result.highestHeld > 0 && !askedAhead) {
+    const bool pullGoesOn = result.complete && hasMore && result.highestHeld > 0;
+    if (pullGoesOn && !askedAhead) {
         requestBlocksFromPeer(peerId, result.highestHeld + 1, maxBlocksPerRequest, false);
+    }
+    if (!pullGoesOn && m_storedInPull > 0) {
+        m_storedInPull = 0;
+        m_chain.pullEnded();
     }
     return result;
 }

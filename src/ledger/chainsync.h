@@ -123,6 +123,8 @@ private:
     QObject* m_context;
     LedgerNetwork* m_network = nullptr;
     quint64 m_syncHeight = 0;
+    // Blocks stored since a pull last ended.
+    qint64 m_storedInPull = 0;
 
     QHash<QString, OutstandingRequest> m_outstandingRequests;
     QMap<QString, QDateTime> m_lastBlockRequestTime; // peer id -> when this node last asked it

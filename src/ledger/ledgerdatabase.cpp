@@ -241,6 +241,11 @@ void LedgerDatabase::requestCheckpoint()
     m_checkpointer.request(m_path);
 }
 
+void LedgerDatabase::requestLogTruncation()
+{
+    m_checkpointer.request(m_path, WalCheckpointer::Mode::Truncate);
+}
+
 bool LedgerDatabase::open(QString* errorText)
 {
     return openFile(errorText, false);

@@ -86,6 +86,9 @@ public:
     // background, so it seldom grows to where a commit must copy it back itself.
     void noteCommittedWrites(int rows);
     void requestCheckpoint();
+    // At the end of a long run of writes (a catch-up): copies the whole log into the file in
+    // the background and empties the log file.
+    void requestLogTruncation();
     // After a commit made with the automatic checkpoint off: when the log has grown past its
     // bound, copies all of it into the file on the calling connection, so that the next write
     // starts the log over (in the same file, or an emptied one once the file has grown far

@@ -16,10 +16,9 @@ PendingPool::Added PendingPool::add(const Transaction& transaction, qsizetype* s
 {
     QMutexLocker locker(&m_mutex);
     Added result = Added::New;
-    if (std::any_of(
-            m_transactions.cbegin(), m_transactions.cend(), [&transaction](const Transaction& pooled) {
-                return pooled.transactionId == transaction.transactionId;
-            })) {
+    // By the arrival times, which hold exactly the pooled ids: a scan of the list per addition
+    // made reloading a large pool at start-up take time quadratic in its size.
+    if (m_arrivedAt.contains(transaction.transactionId)) {
         result = Added::AlreadyPooled;
     } else if (m_transactions.size() >= m_capacity) {
         result = Added::Full;
@@ -45,8 +44,7 @@ QList<Transaction> PendingPool::front(int limit) const
 bool PendingPool::contains(const QString& transactionId) const
 {
     QMutexLocker locker(&m_mutex);
-    return std::any_of(m_transactions.cbegin(), m_transactions.cend(),
-        [&transactionId](const Transaction& pooled) { return pooled.transactionId == transactionId; });
+    return m_arrivedAt.contains(transactionId);
 }
 
 qsizetype PendingPool::size() const

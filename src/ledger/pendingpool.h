@@ -50,7 +50,8 @@ public:
 private:
     const int m_capacity;
     QList<ZirovaBlockchain::Transaction> m_transactions; // guarded by m_mutex
-    QHash<QString, qint64> m_arrivedAt; // id -> ms since the epoch; guarded by m_mutex
+    // id -> ms since the epoch, for every pooled transaction and no other; guarded by m_mutex
+    QHash<QString, qint64> m_arrivedAt;
     QHash<QString, qint64> m_lastForwardTime; // id -> ms since the epoch; guarded by m_mutex
     mutable QMutex m_mutex;
 };

@@ -65,4 +65,6 @@ public:
     virtual int adoptTransactionsOf(const QList<const ZirovaBlockchain::ZirovaBlock*>& branch) = 0;
     // Members an answer carries about this node's validator key, for the peer's information.
     virtual QJsonObject validatorAdvert() = 0;
+    // A pull that stored blocks has ended (the peer has no more, or a block was refused).
+    virtual void pullEnded() = 0;
 };

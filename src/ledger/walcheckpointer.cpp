@@ -46,7 +46,7 @@ void WalCheckpointer::waitUntilIdle()
     m_finished.acquire(outstanding);
 }
 
-void WalCheckpointer::request(const QString& databasePath)
+void WalCheckpointer::request(const QString& databasePath, Mode mode)
 {
     if (databasePath.isEmpty()) {
         return;
@@ -54,22 +54,29 @@ void WalCheckpointer::request(const QString& databasePath)
     {
         QMutexLocker locker(&m_mutex);
         if (m_running) {
+            m_truncateWanted = m_truncateWanted || mode == Mode::Truncate;
             return;
         }
         m_running = true;
         ++m_started;
     }
-    checkpointThreads()->start([this, databasePath] {
-        checkpoint(databasePath);
-        {
+    checkpointThreads()->start([this, databasePath, mode] {
+        Mode next = mode;
+        for (;;) {
+            checkpoint(databasePath, next);
             QMutexLocker locker(&m_mutex);
-            m_running = false;
+            if (!m_truncateWanted) {
+                m_running = false;
+                break;
+            }
+            m_truncateWanted = false;
+            next = Mode::Truncate;
         }
         m_finished.release();
     });
 }
 
-void WalCheckpointer::checkpoint(const QString& databasePath)
+void WalCheckpointer::checkpoint(const QString& databasePath, Mode mode)
 {
     const QString name = QStringLiteral("wal_checkpoint_%1").arg(s_connectionNumber.fetch_add(1));
     {
@@ -80,7 +87,11 @@ void WalCheckpointer::checkpoint(const QString& databasePath)
         connection.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=2000"));
         if (connection.open()) {
             QSqlQuery query(connection);
-            if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+            // A truncating checkpoint waits for the writer (within the busy timeout) and for
+            // readers of older pages; when it cannot finish, the log stays as it was and the
+            // next one tries again.
+            if (!query.exec(mode == Mode::Truncate ? QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")
+                                                   : QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
                 qWarning() << "[BlockchainStorage] Background checkpoint failed:" << query.lastError().text();
             }
         } else {

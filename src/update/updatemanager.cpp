@@ -67,11 +67,6 @@ UpdateManager::UpdateManager(NetworkManager* networkManager, QObject* parent, co
     if (m_versionJsonNeeded) {
         qDebug().noquote() << "[UpdateManager] version.json is stale/missing — will fetch from a matching peer";
     }
-    // What this installation holds is always hashed from disk: a listed digest says what the
-    // release should be, not what is installed.
-    m_localManifest = m_versionManager->generateManifest(directory);
-    qDebug().noquote() << "[UpdateManager] Generated manifest of the installation with" << m_localManifest.size()
-                       << "files";
 
     if (m_networkManager) {
         connect(m_networkManager, &LedgerNetwork::peerConnected, this, [this](const QString& peerId) {
@@ -104,6 +99,19 @@ UpdateManager::~UpdateManager()
             savePartialDownload(download);
         }
     }
+}
+
+QList<FileManifest> UpdateManager::localManifest() const
+{
+    // What this installation holds is always hashed from disk: a listed digest says what the
+    // release should be, not what is installed.
+    if (!m_localManifestHashed) {
+        m_localManifest = m_versionManager->generateManifest(applicationDirectory());
+        m_localManifestHashed = true;
+        qDebug().noquote() << "[UpdateManager] Generated manifest of the installation with"
+                           << m_localManifest.size() << "files";
+    }
+    return m_localManifest;
 }
 
 QString UpdateManager::applicationDirectory() const

@@ -74,7 +74,8 @@ public:
     bool isUpdateSource() const { return m_isUpdateSource; }
     bool isDownloading() const { return m_isDownloading; }
     UpdatePackage pendingUpdate() const { return m_pendingUpdate; }
-    QList<FileManifest> localManifest() const { return m_localManifest; }
+    // What this installation holds, hashed from disk when first asked for.
+    QList<FileManifest> localManifest() const;
     QString applicationDirectory() const;
 
     void setUpdateCheckInterval(int seconds);
@@ -196,7 +197,10 @@ private:
     bool m_sharingWanted = true;
     UpdatePackage m_servedRelease; // this build's own verified release, when it has one
     QJsonObject m_servedSidecar;
-    QList<FileManifest> m_localManifest;
+    // Hashing every installed file (the executable is megabytes) is left until a release
+    // offer needs it, instead of holding up the start-up; see localManifest().
+    mutable QList<FileManifest> m_localManifest;
+    mutable bool m_localManifestHashed = false;
     QHash<QString, qint64> m_manifestRequestTimes;
     QString m_versionJsonRequestedFrom;
     bool m_versionJsonNeeded = false;

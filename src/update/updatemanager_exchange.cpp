@@ -142,12 +142,13 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
     m_peerVersions[peer].isUpdateSource = true;
     m_releasePackage = package;
     m_pendingUpdate = package;
-    m_pendingUpdate.files = VersionManager::getChangedFiles(m_localManifest, package.files);
+    const QList<FileManifest> installed = localManifest();
+    m_pendingUpdate.files = VersionManager::getChangedFiles(installed, package.files);
     m_updateSourcePeer = peer;
     m_availableVersion = package.version;
     qInfo().noquote() << "[UpdateManager] Verified release" << package.version.toString() << "from"
                       << peer.left(8) << "-" << m_pendingUpdate.files.size() << "files differ";
-    if (m_pendingUpdate.files.isEmpty() && m_localManifest.size() >= package.files.size()) {
+    if (m_pendingUpdate.files.isEmpty() && installed.size() >= package.files.size()) {
         // Every file is already in place: only the version's description is missing.
         m_hasAvailableUpdate = false;
         return;

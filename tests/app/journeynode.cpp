@@ -72,7 +72,14 @@ bool JourneyNode::start(QString* error)
     m_socket.abort();
     QFile::remove(m_socketPath);
     m_process.setProcessEnvironment(environment());
-    m_process.start(QStringLiteral("ip"), { "netns", "exec", m_namespace, m_program });
+    if (m_namespace.isEmpty()) {
+        // Placed in no lab: a network namespace of its own with only loopback, so nothing the
+        // program sends (router discovery, broadcasts) leaves the machine.
+        m_process.start(QStringLiteral("unshare"),
+            { "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", m_program });
+    } else {
+        m_process.start(QStringLiteral("ip"), { "netns", "exec", m_namespace, m_program });
+    }
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("%1 did not start: %2").arg(m_name, m_process.errorString());
         return false;

@@ -23,6 +23,8 @@ public:
     QString name() const { return m_name; }
     QString root() const { return m_root; }
     QString placement() const { return m_namespace; }
+    // The lab's namespace to run in; without one, the program runs in a namespace of its own
+    // that has only loopback.
     void placeIn(const QString& namespaceName);
     // A variable for the program's next starts (a moved clock, say).
     void setEnvironmentValue(const QString& name, const QString& value) { m_extraEnvironment.insert(name, value); }

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -89,9 +90,38 @@ private Q_SLOTS:
         QCOMPARE(withoutStamp(m_received.at(1)), QString("[Component] second"));
         QCOMPARE(fileLines(path), QStringList(m_received));
 
-        // Nothing pending: the timer keeps running but emits nothing.
+        // Nothing pending: nothing is emitted, and the logger's timer rests, so an idle
+        // process is not woken twenty times a second for nothing.
         QTest::qWait(4 * AsyncLogger::FlushIntervalMs);
         QCOMPARE(batches.size(), 1);
+        const auto* flushTimer = logger->findChild<QTimer*>(QStringLiteral("flushTimer"));
+        QVERIFY(flushTimer);
+        QVERIFY(!flushTimer->isActive());
+
+        // A line posted from another thread wakes it again.
+        std::unique_ptr<QThread> poster(QThread::create([logger] { logger->post("third"); }));
+        poster->start();
+        QVERIFY(poster->wait(5000));
+        QVERIFY(batches.wait(2000));
+        QCOMPARE(withoutStamp(m_received.value(2)), QString("third"));
+        QTest::qWait(4 * AsyncLogger::FlushIntervalMs);
+        QVERIFY(!flushTimer->isActive());
+    }
+
+    // A warning held back by the repeat limiter is still told when its window ends, though no
+    // other line comes to wake the logger: the timer is set for that moment.
+    void heldBackWarningsKeepTheTimerSetForTheirSummary()
+    {
+        AsyncLogger* logger = startLogger();
+        for (int copy = 0; copy <= RepeatedLineLimiter::Burst; ++copy) {
+            logger->postWarning(QStringLiteral("[Peer] bad message %1").arg(copy));
+        }
+        QVERIFY(waitForLines(RepeatedLineLimiter::Burst));
+        QTest::qWait(4 * AsyncLogger::FlushIntervalMs);
+        const auto* flushTimer = logger->findChild<QTimer*>(QStringLiteral("flushTimer"));
+        QVERIFY(flushTimer);
+        QVERIFY(flushTimer->isActive());
+        QVERIFY(flushTimer->remainingTime() > RepeatedLineLimiter::WindowMs - 5000);
     }
 
     void switchingFilesAppendsAndKeepsEarlierLines()

@@ -15,6 +15,7 @@
 #include "testchainbuilder.h"
 #include "zirovatest.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -59,6 +60,7 @@ class TestCatchUpStore : public QObject
 private Q_SLOTS:
     void initTestCase();
     void announcedBlocksAreCommitted();
+    void endedPullLeavesNoLogBehind();
     void signerIntroducedInSameAnswerIsVerified_data();
     void signerIntroducedInSameAnswerIsVerified();
     void forgedSignatureDeepInAnswerStopsThere_data();
@@ -85,6 +87,9 @@ private:
     void answerRequestFor(InMemoryLedgerBus& bus, AnsweringPeer& peer, const BlockchainStorage& node, quint64 first,
         const QList<const ZirovaBlock*>& blocks, const ZirovaBlock& peerTip, bool hasMore);
 
+    // "source", holding the whole chain, and "newcomer", knowing only the founder, on the bus
+    // and not yet connected; the newcomer, or null when either did not start.
+    BlockchainStorage* startSourceAndNewcomer(LedgerTestFixture& fixture, InMemoryLedgerBus& bus);
     // A node "node" on the bus that knows only the founder; null when it did not start.
     BlockchainStorage* startNode(LedgerTestFixture& fixture, InMemoryLedgerBus& bus);
     // Joins a peer to "node" on the bus and answers the node's first pull with these blocks,
@@ -113,21 +118,30 @@ void TestCatchUpStore::initTestCase()
     QCOMPARE(m_chain.size(), s_chainLength);
 }
 
-void TestCatchUpStore::announcedBlocksAreCommitted()
+BlockchainStorage* TestCatchUpStore::startSourceAndNewcomer(LedgerTestFixture& fixture, InMemoryLedgerBus& bus)
 {
-    LedgerTestFixture fixture;
-    InMemoryLedgerBus bus;
     BlockchainStorage* source = fixture.createInitializedStore(
         QStringLiteral("source"), bus.addNode(QStringLiteral("source")), &m_crypto);
     BlockchainStorage* newcomer = fixture.createInitializedStore(
         QStringLiteral("newcomer"), bus.addNode(QStringLiteral("newcomer")), &m_crypto);
-    QVERIFY(source && newcomer);
-    QVERIFY(LedgerTestFixture::seedFixtureFounder(source));
-    QVERIFY(LedgerTestFixture::seedFixtureFounder(newcomer));
-    for (const ZirovaBlock* block : std::as_const(m_chain)) {
-        QVERIFY(source->storeBlock(block, false, false));
+    if (!source || !newcomer || !LedgerTestFixture::seedFixtureFounder(source)
+        || !LedgerTestFixture::seedFixtureFounder(newcomer)) {
+        return nullptr;
     }
-    QVERIFY(bus.waitUntilIdle());
+    for (const ZirovaBlock* block : std::as_const(m_chain)) {
+        if (!source->storeBlock(block, false, false)) {
+            return nullptr;
+        }
+    }
+    return bus.waitUntilIdle() ? newcomer : nullptr;
+}
+
+void TestCatchUpStore::announcedBlocksAreCommitted()
+{
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* newcomer = startSourceAndNewcomer(fixture, bus);
+    QVERIFY(newcomer);
 
     // Every announcement is checked the moment it is made, from a connection of its own.
     QStringList unseenBlocks;
@@ -171,6 +185,27 @@ void TestCatchUpStore::announcedBlocksAreCommitted()
     QVERIFY2(unseenBlocks.isEmpty(), qPrintable(unseenBlocks.join(QLatin1Char(' '))));
     QVERIFY2(unseenTransactions.isEmpty(), qPrintable(unseenTransactions.join(QLatin1Char(' '))));
     QVERIFY2(unseenCommunities.isEmpty(), qPrintable(unseenCommunities.join(QLatin1Char(' '))));
+}
+
+// The answers of a pull are written with the automatic checkpoint off, so the log holds
+// what the catch-up wrote; once the pull has ended it is copied into the file and cut back.
+void TestCatchUpStore::endedPullLeavesNoLogBehind()
+{
+    LedgerTestFixture fixture;
+    InMemoryLedgerBus bus;
+    BlockchainStorage* newcomer = startSourceAndNewcomer(fixture, bus);
+    QVERIFY(newcomer);
+    const QString log = newcomer->databasePath() + QStringLiteral("-wal");
+
+    bus.connectNodes(QStringLiteral("source"), QStringLiteral("newcomer"));
+    QVERIFY(bus.waitUntilIdle(60000));
+
+    QCOMPARE(newcomer->getBlockchainHeight(), quint64(s_chainLength));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(log).size(), qint64(0), 10000);
+    // Everything the log held is in the file: a reader of the file alone finds the last block.
+    QCOMPARE(countOnOwnConnection(newcomer->databasePath(), QStringLiteral("SELECT COUNT(*) FROM blocks WHERE hash = ?"),
+                 m_chain.constLast()->hash()),
+        qint64(1));
 }
 
 void TestCatchUpStore::signerIntroducedInSameAnswerIsVerified_data()

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <QThread>
 
 #include <atomic>
@@ -359,6 +360,8 @@ private Q_SLOTS:
         LoopbackNode alice("alice");
         LoopbackNode bob("bob");
         DebugWindow console(&alice.manager());
+        // The pane follows the network while the console is shown.
+        console.show();
         const auto pane = [&console] { return console.form()->networkStatsText->toPlainText(); };
         QMetaObject::invokeMethod(&console, "updateNetworkStatistics");
         QVERIFY(pane().contains("Connected Peers: 0\n"));
@@ -384,6 +387,21 @@ private Q_SLOTS:
         QVERIFY(number(9) > 100);
         const NetworkManager::TrafficStatistics traffic = alice.manager().trafficStatistics();
         QVERIFY(traffic.bytesSent >= number(8));
+    }
+
+    // A hidden console has nobody to read its statistics: their timer rests until it is shown,
+    // so an idle node does not lay the pane's text out again and again.
+    void statisticsRestWhileHidden()
+    {
+        LoopbackNode alice("alice");
+        DebugWindow console(&alice.manager());
+        const auto* timer = console.findChild<QTimer*>(QStringLiteral("statisticsTimer"));
+        QVERIFY(timer);
+        QVERIFY(!timer->isActive());
+        console.show();
+        QVERIFY(timer->isActive());
+        console.hide();
+        QVERIFY(!timer->isActive());
     }
 
     void assistanceOptInReachesTheNetworkAndSurvivesARestart()

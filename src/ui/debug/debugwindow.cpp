@@ -87,9 +87,11 @@ DebugWindow::DebugWindow(NetworkManager* networkManager, QWidget* parent)
     }
     m_logFilePath = QDir(directory).filePath(logFileName(QDateTime::currentDateTime()));
 
+    // Runs only while the window is shown (showEvent): a hidden console has nobody to read it.
     m_updateTimer = new QTimer(this);
+    m_updateTimer->setObjectName(QStringLiteral("statisticsTimer"));
+    m_updateTimer->setInterval(StatisticsIntervalMs);
     connect(m_updateTimer, &QTimer::timeout, this, &DebugWindow::updateNetworkStatistics);
-    m_updateTimer->start(StatisticsIntervalMs);
 
     updatePeerList();
     updateNetworkStatistics();
@@ -373,7 +375,10 @@ void DebugWindow::updateNetworkStatistics()
         + QStringLiteral("Total Connections: %1\n").arg(traffic.openConnections)
         + QStringLiteral("Data Sent: %1 bytes\n").arg(traffic.bytesSent)
         + QStringLiteral("Data Received: %1 bytes\n").arg(traffic.bytesReceived);
-    m_ui->networkStatsText->setPlainText(text);
+    // Setting the same text again would lay it out and paint it again for nothing.
+    if (m_ui->networkStatsText->toPlainText() != text) {
+        m_ui->networkStatsText->setPlainText(text);
+    }
 }
 
 void DebugWindow::onNetworkStatusChanged(const QString& status)
@@ -448,11 +453,14 @@ void DebugWindow::saveSettings()
 void DebugWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    updateNetworkStatistics();
+    m_updateTimer->start();
     Q_EMIT visibilityChanged(true);
 }
 
 void DebugWindow::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
+    m_updateTimer->stop();
     Q_EMIT visibilityChanged(false);
 }
