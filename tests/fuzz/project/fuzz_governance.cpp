@@ -87,19 +87,22 @@ void checkPath(const QJsonObject& object)
         Delegation record = readTwice<Delegation>(recordObject);
         record.transactionId = GovernanceJson::text(recordObject, QLatin1StringView("transactionId"));
         record.delegatorUserId = GovernanceJson::text(recordObject, QLatin1StringView("delegatorUserId"));
+        // The ledger places each record in the block its claimed time names, at its place in the list.
+        record.position = LedgerPosition::inBlock(record.changedAt, records.size(), record.transactionId);
         records.append(record);
     }
     const Scope scope = scopeFromString(GovernanceJson::text(object, QLatin1StringView("scope")));
     const QString communityId = GovernanceJson::text(object, QLatin1StringView("communityId"));
     const qint64 time = GovernanceJson::time(object, QLatin1StringView("time"));
+    const LedgerPosition before = time < 0 ? LedgerPosition::end() : LedgerPosition::inBlock(time, 0, QString());
     const QString representative = GovernanceJson::text(object, QLatin1StringView("representative"));
     QString firstDelegator;
-    if (Policy::validateDelegationPath(path, representative, scope, communityId, time, records, &firstDelegator)) {
+    if (Policy::validateDelegationPath(path, representative, scope, communityId, before, records, &firstDelegator)) {
         require(path.isValid() && !firstDelegator.isEmpty() && !representative.isEmpty());
     }
     require(Policy::uniqueDelegatedVoteCount({ path, again }) == (path.isValid() ? 1 : 0));
-    const Delegation* latest = Policy::latestRecord(records, firstDelegator, scope, communityId, time);
-    require(!latest || (latest->delegatorUserId == firstDelegator && (time < 0 || latest->changedAt <= time)));
+    const Delegation* latest = Policy::latestRecord(records, firstDelegator, scope, communityId, before);
+    require(!latest || (latest->delegatorUserId == firstDelegator && latest->position < before));
 }
 
 } // namespace
