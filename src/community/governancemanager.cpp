@@ -192,7 +192,8 @@ void GovernanceManager::storeTransaction(Transaction transaction, const QString&
     ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     if (!signTransaction(transaction)) {
-        callback(false, QStringLiteral("Could not sign transaction"));
+        const QString reason = m_identityManager ? m_identityManager->signingUnavailableReason() : QString();
+        callback(false, reason.isEmpty() ? QStringLiteral("Could not sign transaction") : reason);
         return;
     }
     QPointer<GovernanceManager> self(this);

@@ -80,6 +80,11 @@ QString FollowManager::writerFor(const char* operation) const
     return user;
 }
 
+QString FollowManager::refusalOr(const QString& ledgerRefusal) const
+{
+    return m_signingRefusal.isEmpty() ? ledgerRefusal : m_signingRefusal;
+}
+
 bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJsonObject& data)
 {
     const QString user = currentUserId();
@@ -100,8 +105,12 @@ bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJso
     } else if (m_identityManager) {
         transaction.signature = m_identityManager->signTransactionPayload(signedText);
     }
+    m_signingRefusal.clear();
     if (transaction.signature.isEmpty()) {
         qWarning() << "[FollowManager] Cannot sign the change: no key of the logged-in user";
+        if (m_identityManager) {
+            m_signingRefusal = m_identityManager->signingUnavailableReason();
+        }
         return false;
     }
     return m_storage->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue);
@@ -140,7 +149,7 @@ void FollowManager::followUser(const QString& targetUserId)
     };
     if (!recordInLedger(ZirovaBlockchain::UserFollow, targetUserId, data)) {
         m_storage->removeFollow(user, targetUserId);
-        Q_EMIT error(QStringLiteral("followUser"), QStringLiteral("The ledger refused the follow."));
+        Q_EMIT error(QStringLiteral("followUser"), refusalOr(QStringLiteral("The ledger refused the follow.")));
         return;
     }
     m_followedUserIds.insert(targetUserId);
@@ -169,7 +178,7 @@ void FollowManager::unfollowUser(const QString& targetUserId)
     };
     if (!recordInLedger(ZirovaBlockchain::UserUnfollow, targetUserId, data)) {
         m_storage->storeFollow(BlockchainStorage::FollowRecord { user, targetUserId, seconds });
-        Q_EMIT error(QStringLiteral("unfollowUser"), QStringLiteral("The ledger refused the unfollow."));
+        Q_EMIT error(QStringLiteral("unfollowUser"), refusalOr(QStringLiteral("The ledger refused the unfollow.")));
         return;
     }
     m_followedUserIds.remove(targetUserId);
@@ -212,7 +221,7 @@ void FollowManager::favoritePage(const QString& pageId, const QString& ownerId, 
     };
     if (!recordInLedger(ZirovaBlockchain::PageFavorite, ownerId, data)) {
         m_storage->removeFavorite(user, pageId, ownerId);
-        Q_EMIT error(QStringLiteral("favoritePage"), QStringLiteral("The ledger refused the favourite."));
+        Q_EMIT error(QStringLiteral("favoritePage"), refusalOr(QStringLiteral("The ledger refused the favourite.")));
         return;
     }
     m_favorites.insert(key, FavoriteInfo { pageId, ownerId, pageTitle, seconds });
@@ -245,7 +254,7 @@ void FollowManager::unfavoritePage(const QString& pageId, const QString& ownerId
     if (!recordInLedger(ZirovaBlockchain::PageUnfavorite, ownerId, data)) {
         m_storage->storeFavorite(BlockchainStorage::FavoriteRecord {
             user, pageId, ownerId, previous.pageTitle, previous.timestamp });
-        Q_EMIT error(QStringLiteral("unfavoritePage"), QStringLiteral("The ledger refused the unfavourite."));
+        Q_EMIT error(QStringLiteral("unfavoritePage"), refusalOr(QStringLiteral("The ledger refused the unfavourite.")));
         return;
     }
     m_favorites.remove(key);

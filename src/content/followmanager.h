@@ -90,12 +90,15 @@ private:
     QString writerFor(const char* operation) const;
     // Builds the signed transaction and hands it to the ledger store; true when stored.
     bool recordInLedger(int type, const QString& toUserId, const QJsonObject& data);
+    // Why the last change was not recorded: why it could not be signed, else the ledger's refusal.
+    QString refusalOr(const QString& ledgerRefusal) const;
 
     BlockchainStorage* m_storage = nullptr;
     GlobalIdentityManager* m_identityManager = nullptr;
     NetworkManager* m_networkManager = nullptr;
     std::function<QString()> m_currentUserIdSource;
     Signer m_signer;
+    QString m_signingRefusal; // why the last change could not be signed, when it could not
     bool m_initialized = false;
     qint64 m_lastTransactionMs = 0;
     QSet<QString> m_followedUserIds;

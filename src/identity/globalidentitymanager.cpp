@@ -161,10 +161,37 @@ bool GlobalIdentityManager::activateIdentity(
 
 // ---- signing ----
 
+QString GlobalIdentityManager::signingUnavailableReason() const
+{
+    if (!m_isLoggedIn || m_currentIdentity.userId.isEmpty()) {
+        return QStringLiteral("You are not signed in, so nothing can be signed. Sign in and try again.");
+    }
+    const GlobalIdentity row = m_ledgerStore ? m_ledgerStore->getIdentity(m_currentIdentity.userId) : GlobalIdentity();
+    if (m_currentKeyPair.isValid()) {
+        if (!row.publicKey.isEmpty() && !LoginProof::samePublicKey(m_currentKeyPair.publicKey, row.publicKey)) {
+            return QStringLiteral("The signing key open on this computer was replaced by a password reset, and "
+                                  "the ledger no longer accepts it. Sign out and sign in again with your new "
+                                  "password.");
+        }
+        return QString();
+    }
+    if (m_secureSettings && !LocalAccountStore(m_secureSettings).storedPrivateKey(m_currentIdentity.username).isEmpty()) {
+        return QStringLiteral("Your signing key on this computer did not open with the password you signed in "
+                              "with, so nothing can be signed. Sign out and sign in again with your current "
+                              "password; if your password was reset and the key still does not open, ask a "
+                              "network administrator for a reset token and use Forgot Password to get a new "
+                              "signing key.");
+    }
+    return QStringLiteral("This computer holds no signing key for your account, so nothing can be signed. Sign "
+                          "out and sign in again with your password; if that does not help, ask a network "
+                          "administrator for a reset token and use Forgot Password to get a new signing key.");
+}
+
 QString GlobalIdentityManager::signTransactionPayload(const QString& payload)
 {
-    if (!m_currentKeyPair.isValid()) {
-        qWarning() << "[GlobalIdentityManager] Cannot sign transaction — no valid key pair";
+    const QString unavailable = signingUnavailableReason();
+    if (!unavailable.isEmpty()) {
+        qWarning().noquote() << "[GlobalIdentityManager] Cannot sign transaction:" << unavailable;
         return QString();
     }
     const ZirovaCrypto::DigitalSignature signature = signData(payload, m_currentKeyPair);

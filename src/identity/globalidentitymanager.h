@@ -115,7 +115,12 @@ public:
 
     // ---- signing for the other subsystems ----
 
+    // The signature record of the signed-in user's key over the payload; empty when nothing can
+    // be signed (signingUnavailableReason says why).
     QString signTransactionPayload(const QString& payload);
+    // Why nothing can be signed for the signed-in user now, a complete sentence naming the way
+    // out; empty when the user's key is open and is the key the ledger holds for the account.
+    QString signingUnavailableReason() const;
     ZirovaBlockchain::Transaction createAdministrativeTransaction(
         const QString& targetUserId, ZirovaBlockchain::TransactionType type, const QJsonObject& data);
     // A display name, when given, travels with the update: peers take it from the ledger.
@@ -229,12 +234,21 @@ public:
     void logout();
     // Sets a new password on the ledger record and the local account after a reset token was
     // accepted. The signing key is sealed anew under the new password when a copy of it is at
-    // hand (the signed-in or remembered key); otherwise it stays sealed under the old one.
-    bool resetUserPassword(const QString& username, const QString& newPassword);
+    // hand (the signed-in or remembered key). Otherwise, given the token, a new key pair is
+    // made here and bound to the account in the ledger in place of the old key (the token's
+    // approval comes with it); without the token the old key stays sealed under the old
+    // password. False with lastPasswordResetError() when nothing was changed.
+    bool resetUserPassword(const QString& username, const QString& newPassword, const QString& token = QString());
     // The same with the key derivations on a worker thread; passwordResetFinished follows.
-    bool resetUserPasswordAsync(const QString& username, const QString& newPassword);
+    bool resetUserPasswordAsync(
+        const QString& username, const QString& newPassword, const QString& token = QString());
+    // Why the last reset failed, a complete sentence naming the way out; empty after a success.
+    QString lastPasswordResetError() const { return m_lastPasswordResetError; }
     // Whether a reset of the account would keep its signing key usable.
     bool canPreserveSigningKey(const QString& username);
+    // Whether a reset with this token would give the account a new signing key (no key to keep
+    // is open here, and the token's approval has reached this computer).
+    bool canReplaceSigningKey(const QString& username, const QString& token);
     bool hasAdminPrivateKey() const;
     // Whether the account signs for the ledger (blocks and the store's administrative
     // transactions) when its key is open here: a network administrator by the ledger's chain
@@ -317,8 +331,11 @@ private:
     {
         QString salt;
         QString hash;
-        ZirovaCrypto::KeyPair keyPair; // the signing key kept, when one is at hand
+        ZirovaCrypto::KeyPair keyPair; // the signing key kept, or the new one
         QString sealedKey; // keyPair's private key sealed under the new password
+        bool newKeyWanted = false; // a new key was to be made
+        bool newKey = false; // keyPair was made for this reset
+        QString credentials; // the new password's hash sealed for the new key
     };
     void installCurrent(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
     // Takes the fields the ledger decides from the user's row; false when there is none.
@@ -332,9 +349,14 @@ private:
     ZirovaCrypto::KeyPair keyPairFromLogin(const LoginProof::Outcome& outcome);
     GlobalIdentity ledgerRecordOfUsername(const QString& username) const;
     ZirovaCrypto::KeyPair signingKeyToKeep(const QString& username, const GlobalIdentity& record);
-    static PasswordResetSecrets makePasswordResetSecrets(
-        const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep);
-    bool completePasswordReset(const QString& username, const PasswordResetSecrets& secrets);
+    // Whether a reset with this token gives the account a new key (none to keep is at hand).
+    bool replacesKeyOnReset(
+        const QString& token, const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const;
+    PasswordResetSecrets makePasswordResetSecrets(
+        const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep, bool makeNewKey);
+    bool completePasswordReset(const QString& username, const PasswordResetSecrets& secrets, const QString& token);
+    bool submitKeyReplacement(const GlobalIdentity& record, const PasswordResetSecrets& secrets, const QString& token);
+    bool refusePasswordReset(const QString& reason);
 
     // peers
     // What the cache takes from a peer's message about a user: the ledger's record of a user it
@@ -380,6 +402,7 @@ private:
     QFutureWatcherBase* m_registrationWatcher = nullptr; // while registerUserAsync's work runs
     QFutureWatcherBase* m_loginWatcher = nullptr; // while authenticateUserAsync's work runs
     QFutureWatcherBase* m_resetWatcher = nullptr; // while resetUserPasswordAsync's work runs
+    QString m_lastPasswordResetError;
 
     // Requests this node sent and still takes answers to, by request id (bounded, short-lived).
     QHash<QString, OutstandingRequest> m_outstandingRequests;

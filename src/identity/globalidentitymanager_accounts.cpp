@@ -274,6 +274,7 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
         for (const GlobalIdentity& record : std::as_const(found)) {
             if (record.username == username) {
                 facts->ledgerRecords.append(record);
+                facts->ledgerRecordSealedKeys.append(m_ledgerStore->currentReplacementSealedKey(record.userId));
             }
         }
     }
@@ -317,9 +318,7 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
         return false;
     }
     facts->crossMachineCandidate = candidate;
-    if (facts->storedKey.isEmpty()) {
-        facts->ledgerSealedKey = ledgerSealedKeyOf(candidate);
-    }
+    facts->ledgerSealedKey = ledgerSealedKeyOf(candidate);
     m_lastLoginFailure = LoginFailure::None;
     return true;
 }
@@ -328,6 +327,10 @@ QString GlobalIdentityManager::ledgerSealedKeyOf(const GlobalIdentity& record) c
 {
     if (!m_ledgerStore || record.userId.isEmpty()) {
         return {};
+    }
+    const QString reset = m_ledgerStore->currentReplacementSealedKey(record.userId);
+    if (!reset.isEmpty()) {
+        return reset;
     }
     // The registration that made the record: for its user and with its key. Whoever wrote it,
     // the sealed key counts only once it opens to that registered key (LoginProof).
@@ -547,6 +550,10 @@ bool GlobalIdentityManager::finishFallbackLogin(
     ZirovaCrypto::KeyPair keyPair;
     if (outcome.fallback == LoginProof::Fallback::LedgerHash) {
         qDebug() << "[GlobalIdentityManager] Blockchain fallback authentication succeeded for:" << username;
+    } else if (outcome.fallback == LoginProof::Fallback::ResetKey) {
+        qDebug() << "[GlobalIdentityManager] The key of a password reset made elsewhere opened for:" << username;
+        keyPair = outcome.ownKeyPair;
+        accounts.setStoredPrivateKey(username, facts.ledgerRecordSealedKeys.value(outcome.fallbackRecord));
     } else {
         qDebug() << "[GlobalIdentityManager] Founder keystore verified — establishing local credentials";
         keyPair = outcome.founderKeyPair;
@@ -568,7 +575,7 @@ bool GlobalIdentityManager::finishFallbackLogin(
     saveUserIdentityToStorage(username);
     applyIdentityToNetwork();
     Q_EMIT identityChanged(m_currentIdentity);
-    qDebug() << (outcome.fallback == LoginProof::Fallback::LedgerHash
+    qDebug() << (outcome.fallback != LoginProof::Fallback::FounderKeystore
             ? "[GlobalIdentityManager] Successfully authenticated via blockchain fallback:"
             : "[GlobalIdentityManager] Authenticated via founder keystore for:")
              << username;
@@ -625,7 +632,7 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
     installCurrent(candidate, keyPair);
     LocalAccountStore accounts(m_secureSettings);
     accounts.setCredentials(username, candidate.passwordHash, candidate.passwordSalt);
-    if (outcome.ownKeyPair.isValid() && facts.storedKey.isEmpty() && !facts.ledgerSealedKey.isEmpty()) {
+    if (outcome.ownKeyFromLedger) {
         // Sealed under the password just proven: the next login here takes the local route.
         accounts.setStoredPrivateKey(username, facts.ledgerSealedKey);
     }
@@ -698,125 +705,6 @@ void GlobalIdentityManager::logout()
         accounts.sync();
     }
     Q_EMIT signedOut();
-}
-
-// ---- password reset ----
-
-ZirovaCrypto::KeyPair GlobalIdentityManager::signingKeyToKeep(
-    const QString& username, const GlobalIdentity& record)
-{
-    // The only copies of the private key in the clear: the current key pair (when this user is
-    // signed in) and the remembered key. Either is kept only when it is the registered key.
-    ZirovaCrypto::KeyPair keyPair;
-    if (m_currentIdentity.username == username && m_currentKeyPair.isValid()) {
-        keyPair = m_currentKeyPair;
-    } else if (m_secureSettings) {
-        keyPair = LocalAccountStore(m_secureSettings).restoreRememberedKey(username, m_cryptoManager);
-    }
-    if (!keyPair.isValid() || !samePublicKey(keyPair.publicKey, record.publicKey)) {
-        return {};
-    }
-    return keyPair;
-}
-
-GlobalIdentity GlobalIdentityManager::ledgerRecordOfUsername(const QString& username) const
-{
-    if (!m_ledgerStore) {
-        return {};
-    }
-    const QList<GlobalIdentity> found = m_ledgerStore->searchIdentities(username);
-    for (const GlobalIdentity& record : found) {
-        if (record.username == username) {
-            return record;
-        }
-    }
-    return {};
-}
-
-bool GlobalIdentityManager::canPreserveSigningKey(const QString& username)
-{
-    const GlobalIdentity record = ledgerRecordOfUsername(username);
-    return !record.userId.isEmpty() && signingKeyToKeep(username, record).isValid();
-}
-
-bool GlobalIdentityManager::resetUserPassword(const QString& username, const QString& newPassword)
-{
-    const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, ledgerRecordOfUsername(username));
-    return completePasswordReset(username, makePasswordResetSecrets(newPassword, keep));
-}
-
-bool GlobalIdentityManager::resetUserPasswordAsync(const QString& username, const QString& newPassword)
-{
-    if (m_resetWatcher) {
-        return false;
-    }
-    const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, ledgerRecordOfUsername(username));
-    auto* watcher = new QFutureWatcher<PasswordResetSecrets>(this);
-    m_resetWatcher = watcher;
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, username] {
-        m_resetWatcher = nullptr;
-        watcher->deleteLater();
-        const bool success = completePasswordReset(username, watcher->result());
-        Q_EMIT passwordResetFinished(username, success);
-    });
-    watcher->setFuture(
-        QtConcurrent::run([newPassword, keep] { return makePasswordResetSecrets(newPassword, keep); }));
-    return true;
-}
-
-GlobalIdentityManager::PasswordResetSecrets GlobalIdentityManager::makePasswordResetSecrets(
-    const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep)
-{
-    PasswordResetSecrets secrets;
-    secrets.salt = PasswordHasher::generateSalt();
-    secrets.hash = PasswordHasher::hashPassword(newPassword, secrets.salt);
-    secrets.keyPair = keyToKeep;
-    if (keyToKeep.isValid()) {
-        ZirovaCrypto::CryptoManager crypto;
-        secrets.sealedKey = QString::fromLatin1(crypto.encryptPrivateKey(keyToKeep.privateKey, newPassword));
-    }
-    return secrets;
-}
-
-bool GlobalIdentityManager::completePasswordReset(
-    const QString& username, const PasswordResetSecrets& secrets)
-{
-    if (!m_ledgerStore) {
-        qWarning() << "[GlobalIdentityManager] No blockchain storage available for password reset";
-        return false;
-    }
-    GlobalIdentity record = ledgerRecordOfUsername(username);
-    if (record.userId.isEmpty()) {
-        qWarning() << "[GlobalIdentityManager] User not found in blockchain:" << username;
-        return false;
-    }
-    record.passwordHash = secrets.hash;
-    record.passwordSalt = secrets.salt;
-    if (!m_ledgerStore->storeIdentity(record)) {
-        qWarning() << "[GlobalIdentityManager] Failed to update password in blockchain for" << username;
-        return false;
-    }
-    if (m_secureSettings) {
-        LocalAccountStore accounts(m_secureSettings);
-        if (accounts.hasAccount(username)) {
-            accounts.setCredentials(username, secrets.hash, secrets.salt);
-        } else {
-            // The ledger keeps no password hashes; on a machine that never saw the account,
-            // the administrator's token makes the account local here so the new password
-            // opens it.
-            accounts.saveAccount(username, record);
-        }
-        // The signing key stays usable: it is sealed anew under the new password. Without a
-        // copy in the clear the old seal cannot be opened any more, and the key is lost here.
-        if (!secrets.sealedKey.isEmpty()) {
-            accounts.setStoredPrivateKey(username, secrets.sealedKey);
-        } else if (!accounts.storedPrivateKey(username).isEmpty()) {
-            qWarning() << "[GlobalIdentityManager] The signing key of" << username
-                       << "stays sealed under the old password and cannot be used after this reset";
-        }
-        accounts.sync();
-    }
-    return true;
 }
 
 // ---- the administrator's signing key and remember-me ----

@@ -90,11 +90,43 @@ void LoginProof::proveLocal(const LoginFacts& facts, const QString& password, Ou
     }
 }
 
+ZirovaCrypto::KeyPair LoginProof::openOwnKey(
+    const QString& sealedKey, const QString& password, const GlobalIdentity& record)
+{
+    if (sealedKey.isEmpty()) {
+        return {};
+    }
+    ZirovaCrypto::CryptoManager crypto;
+    const QString key = ZirovaIdentity::decryptStoredKey(crypto, sealedKey, password);
+    const QString derived = key.isEmpty() ? QString() : crypto.derivePublicKeyFromPrivate(key);
+    if (!samePublicKey(derived, record.publicKey)) {
+        return {};
+    }
+    ZirovaCrypto::KeyPair keyPair;
+    keyPair.privateKey = key;
+    keyPair.publicKey = derived;
+    keyPair.keyId = record.userId + QStringLiteral("_keypair");
+    keyPair.createdAt = QDateTime::fromMSecsSinceEpoch(record.registrationTimestamp, Qt::UTC);
+    return keyPair;
+}
+
 void LoginProof::proveFallback(const LoginFacts& facts, const QString& password, Outcome& outcome)
 {
     ZirovaCrypto::CryptoManager crypto;
     for (int index = 0; index < facts.ledgerRecords.size(); ++index) {
         const GlobalIdentity& record = facts.ledgerRecords.at(index);
+        // A password reset made elsewhere sealed the account's new key under the new password.
+        const ZirovaCrypto::KeyPair resetKey
+            = openOwnKey(facts.ledgerRecordSealedKeys.value(index), password, record);
+        if (resetKey.isValid()) {
+            outcome.fallback = Fallback::ResetKey;
+            outcome.fallbackRecord = index;
+            outcome.ownKeyPair = resetKey;
+            outcome.ownKeyFromLedger = true;
+            outcome.fallbackSalt = PasswordHasher::generateSalt();
+            outcome.fallbackHash = PasswordHasher::hashPassword(password, outcome.fallbackSalt);
+            return;
+        }
         QString hash = record.passwordHash;
         QString salt = record.passwordSalt;
         if (hash.isEmpty() && !record.encryptedCredentials.isEmpty() && !facts.currentPrivateKey.isEmpty()) {
@@ -140,26 +172,18 @@ void LoginProof::proveCrossMachine(const LoginFacts& facts, const QString& passw
     outcome.crossSalt = candidate.passwordSalt;
 
     // The account's own sealed key, opened with the typed password, is what proves the
-    // password's owner holds the registered key.
-    const QString sealedKey = !facts.storedKey.isEmpty() ? facts.storedKey : facts.ledgerSealedKey;
-    QString ownKey;
-    if (!sealedKey.isEmpty()) {
-        ownKey = ZirovaIdentity::decryptStoredKey(crypto, sealedKey, password);
-        const QString derived = ownKey.isEmpty() ? QString() : crypto.derivePublicKeyFromPrivate(ownKey);
-        if (samePublicKey(derived, candidate.publicKey)) {
-            outcome.ownKeyPair.privateKey = ownKey;
-            outcome.ownKeyPair.publicKey = derived;
-            outcome.ownKeyPair.keyId = candidate.userId + QStringLiteral("_keypair");
-            outcome.ownKeyPair.createdAt
-                = QDateTime::fromMSecsSinceEpoch(candidate.registrationTimestamp, Qt::UTC);
-        } else {
-            ownKey.clear();
-        }
+    // password's owner holds the registered key: the copy here, else the ledger's (a copy here
+    // may hold a key a password reset has replaced since).
+    outcome.ownKeyPair = openOwnKey(facts.storedKey, password, candidate);
+    if (!outcome.ownKeyPair.isValid()) {
+        outcome.ownKeyPair = openOwnKey(facts.ledgerSealedKey, password, candidate);
+        outcome.ownKeyFromLedger = outcome.ownKeyPair.isValid();
     }
+    QString ownKey = outcome.ownKeyPair.privateKey;
 
     // The founder's key may live only in the founder keystore, sealed under the same
     // passphrase: opening it is the same proof.
-    bool keyTried = !sealedKey.isEmpty();
+    bool keyTried = !facts.storedKey.isEmpty() || !facts.ledgerSealedKey.isEmpty();
     if (ownKey.isEmpty() && samePublicKey(FirstAdminConfig::founderPublicKeyPem(), candidate.publicKey)) {
         keyTried = true;
         outcome.founderKeyPair = unlockFounderKeystore(facts.founderKeystorePath, candidate.userId, password);

@@ -28,12 +28,15 @@ public:
         QString localUserId;
         // "users/<name>/privateKey": the private key sealed under the account password.
         QString storedKey;
-        // The private key sealed under the initial password that an administrator's
-        // registration of the account put into the ledger; read only when storedKey is empty.
+        // The private key sealed in the ledger for the account's current key: by the password
+        // reset that gave the key, or by an administrator's registration of the account.
         QString ledgerSealedKey;
         // The ledger's records of exactly this username, in search order (the fallback of
         // the local path).
         QList<GlobalIdentity> ledgerRecords;
+        // For each of those, the private key sealed under the password set by the password
+        // reset that gave the record its key (empty when no reset did).
+        QStringList ledgerRecordSealedKeys;
         // The record the cross-machine path logs in to; empty user id when there is none.
         GlobalIdentity crossMachineCandidate;
         // The current private key, when one is loaded: it opens on-chain credentials.
@@ -44,6 +47,9 @@ public:
     enum class Fallback {
         None,
         LedgerHash, // a ledger record's hash verified: its hash and salt become the local ones
+        // The key a password reset gave a ledger record opened with the password (ownKeyPair):
+        // the password was set by that reset, and becomes the local one.
+        ResetKey,
         FounderKeystore // the founder's keystore opened with the password and holds the pinned key
     };
 
@@ -78,6 +84,8 @@ public:
         // The account's own key (a sealed copy, here or in the ledger) opened with the password
         // and is the record's registered key.
         ZirovaCrypto::KeyPair ownKeyPair;
+        // ownKeyPair came from the ledger's sealed copy, not from this machine's.
+        bool ownKeyFromLedger = false;
         QString crossHash;
         QString crossSalt;
         PasswordHasher::Match crossMatch = PasswordHasher::Match::None;
@@ -99,4 +107,7 @@ private:
     static void proveLocal(const LoginFacts& facts, const QString& password, Outcome& outcome);
     static void proveFallback(const LoginFacts& facts, const QString& password, Outcome& outcome);
     static void proveCrossMachine(const LoginFacts& facts, const QString& password, Outcome& outcome);
+    // The sealed key opened with the password when it is the given public key's; empty otherwise.
+    static ZirovaCrypto::KeyPair openOwnKey(
+        const QString& sealedKey, const QString& password, const GlobalIdentity& record);
 };

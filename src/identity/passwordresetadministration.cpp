@@ -4,6 +4,8 @@
 #include "identity/adminmessagesigner.h"
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
+#include "ledger/resettokenkey.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -52,6 +54,16 @@ bool PasswordResetAdministration::administrator(QString* adminId, QString* admin
     return true;
 }
 
+QString PasswordResetAdministration::userIdOf(const QString& username) const
+{
+    for (const GlobalIdentity& identity : m_store->searchIdentities(username)) {
+        if (identity.username == username) {
+            return identity.userId;
+        }
+    }
+    return QString();
+}
+
 bool PasswordResetAdministration::storeToken(const QString& username, const QString& requestId,
     const QString& adminId, const QString& adminName, Outcome* outcome)
 {
@@ -65,19 +77,27 @@ bool PasswordResetAdministration::storeToken(const QString& username, const QStr
     record.expiryTimestamp = now + TokenLifetimeSeconds;
     record.requestId = requestId;
 
-    // The user's own node checks the token against this hash; the token never travels.
+    // The user's own node checks the token against this hash; the token never travels. The
+    // token's public key lets the user's node prove it holds the token when it gives the
+    // account a new key, and this signed notice is the approval every node checks then.
     QJsonObject notice { { QStringLiteral("type"), QStringLiteral("password_reset_token_generated") },
         { QStringLiteral("token_hash"), record.tokenHash }, { QStringLiteral("username"), username },
         { QStringLiteral("generated_by"), adminName }, { QStringLiteral("created_at"), now },
-        { QStringLiteral("expires_at"), record.expiryTimestamp }, { QStringLiteral("timestamp"), now } };
+        { QStringLiteral("expires_at"), record.expiryTimestamp }, { QStringLiteral("timestamp"), now },
+        { QStringLiteral("reset_key"), ResetTokenKey::publicKeyOf(token) } };
     if (!requestId.isEmpty()) {
         notice.insert(QStringLiteral("request_id"), requestId);
+    }
+    const QString userId = userIdOf(username);
+    if (!userId.isEmpty()) {
+        notice.insert(QStringLiteral("user_id"), userId);
     }
     notice = AdminMessageSigner::sign(m_identities, notice, adminId);
     if (notice.isEmpty()) {
         outcome->error = QStringLiteral("Your signing key is not loaded, so the reset token could not be signed.");
         return false;
     }
+    record.approval = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(notice));
     if (!m_store->storePasswordResetToken(record)) {
         outcome->error = QStringLiteral("Failed to store reset token.");
         return false;
@@ -173,11 +193,7 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::issueToken(con
         return outcome;
     }
     // Only an account the ledger knows by exactly this name can be reset.
-    bool known = false;
-    for (const GlobalIdentity& identity : m_store->searchIdentities(username)) {
-        known = known || identity.username == username;
-    }
-    if (username.isEmpty() || !known) {
+    if (username.isEmpty() || userIdOf(username).isEmpty()) {
         outcome.error = QStringLiteral("User '%1' not found in the system.").arg(username);
         return outcome;
     }

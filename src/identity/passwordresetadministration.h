@@ -39,6 +39,8 @@ private:
     // The signed-in administrator's id and the name receivers know them by; false (with the
     // refusal in *outcome) when nobody or no ledger administrator is signed in.
     bool administrator(QString* adminId, QString* adminName, Outcome* outcome) const;
+    // The ledger's user id of exactly this user name; empty when the ledger knows none.
+    QString userIdOf(const QString& username) const;
     // The token record and its signed notice; false when signing or storing failed.
     bool storeToken(const QString& username, const QString& requestId, const QString& adminId,
         const QString& adminName, Outcome* outcome);

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class PreparedQuery;
@@ -510,11 +511,16 @@ public:
         bool used = false;
         qint64 usedTimestamp = 0;
         QString requestId;
+        // The administrator's signed notice of the token (compact JSON), as it reached this
+        // node: a key replacement carries it to every node as the reset's approval.
+        QString approval;
     };
 
     // The hash a reset token is stored and looked up under: standard Base64 of the SHA-256 of
     // the token's text with surrounding blanks removed, in upper case.
     static QString passwordResetTokenHash(const QString& token);
+    // What the token key signs to show a completed reset: "password_reset_completed|<user>|<hash>".
+    static QString passwordResetCompletionText(const QString& username, const QString& tokenHash);
 
     // Replaces a request with the same id (the requesting node's own record).
     bool storePasswordResetRequest(const PasswordResetRequest& request);
@@ -609,6 +615,16 @@ public:
     // page that crosses the mark goes too), all in one SQL transaction. False when nothing
     // could be read or deleted.
     bool evictOldestCachedPages(qint64 bytesToFree);
+
+    // Key replacements after a password reset (accountkeyreplacement.h): why this one would
+    // not take effect if stored now, in words (empty when it would), and the new private key,
+    // sealed under the new password, of the replacement that gave the account the key the
+    // ledger holds for it now (empty when its key came from no replacement).
+    QString keyReplacementRefusal(const ZirovaBlockchain::Transaction& transaction);
+    QString currentReplacementSealedKey(const QString& userId);
+    // PEM text of a public key as identities and registrations carry it (PEM, Base64 of PEM, or
+    // Base64 of DER); empty when there is none.
+    static QString publicKeyPemOf(const QString& text);
 
     // Appends one row; empty target, community and reason are stored as NULL.
     bool writePermissionAuditLog(qint64 timestamp, const QString& adminUserId, const QString& targetUserId,
@@ -1068,6 +1084,15 @@ private:
     bool isAdministratorAtLocked(const QString& userId, const LedgerPosition& before);
     // Every user a grant or an administrative change names.
     QStringList administrativelyChangedUsersLocked();
+    // key replacements: the account's replacements in ledger order; why one does not count at
+    // its place (its administrator's right and signature there, its token not used before);
+    // the public key (PEM) the account signs with at a place; whether any replacement names
+    // the account. depth bounds the chain of administrators' own replacements followed.
+    QList<PlacedTransaction> keyReplacementsLocked(const QString& userId);
+    QString keyReplacementRefusalLocked(
+        const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position, int depth = 0);
+    QString publicKeyAtLocked(const QString& userId, const LedgerPosition& position, int depth = 0);
+    bool hasKeyReplacementsLocked(const QString& userId);
 
     // administrative changes
     // Refuses unless adminUserId is a ledger administrator and the local validator key pair
@@ -1243,6 +1268,9 @@ private:
     bool m_noPendingCommunityRows = false;
     // blocks: each user's first registration in a block, once read (guarded by its own lock).
     PlacedRegistrations m_placedRegistrations;
+    // key replacements: the users any replacement names, read once and forgotten when a
+    // replacement row is written (guarded by the database mutex).
+    std::optional<QSet<QString>> m_keyReplacedUsers;
     QString m_rememberedFounderId;
     QHash<QString, FirstRegistration> m_signerRegistrations;
     QHash<QString, QString> m_validatorUsers; // signature key id -> the validator's user id, or empty

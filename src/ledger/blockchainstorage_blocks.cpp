@@ -3,6 +3,8 @@
 // the block queries, the queue of blocks received from peers and the cache clean-up.
 
 #include "ledger/blockchainstorage.h"
+
+#include "ledger/accountkeyreplacement.h"
 #include "ledger/jsonfields.h"
 
 #include "core/blockchainvalidator.h"
@@ -598,14 +600,17 @@ QString BlockchainStorage::checkBlockTransactions(
     // invalidates old blocks nor signs into the past.
     QHash<QString, QString> registeredHere; // user id -> key text, registrations of this block so far
     QHash<QString, SignerAtPlace> signersBefore; // per signer and key id: read once per block
+    qint64 place = -1;
     for (PlannedCheck& check : checks) {
+        ++place;
         const Transaction& transaction = *check.transaction;
         if (check.check == TransactionCheck::SignerUnknown) {
             // An earlier block of the same run may have brought the signer since it was planned.
             check = planCheck(transaction, true, check.signature);
         }
         const bool registration = transaction.transactionType == ZirovaBlockchain::UserRegistration;
-        if (!registration && check.check != TransactionCheck::Valid
+        const bool replacement = transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement;
+        if (!registration && !replacement && check.check != TransactionCheck::Valid
             && check.check != TransactionCheck::Invalid) {
             const auto here = registeredHere.constFind(transaction.fromUserId);
             if (here != registeredHere.constEnd()) {
@@ -634,6 +639,16 @@ QString BlockchainStorage::checkBlockTransactions(
             registeredHere.insert(
                 transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId,
                 transaction.data.value(QLatin1String("publicKey")).toString());
+        }
+        if (replacement) {
+            // A replacement that counts here signs for the account from its place on; one that
+            // does not leaves the account's key as it was.
+            QMutexLocker locker(&m_databaseMutex);
+            if (keyReplacementRefusalLocked(transaction,
+                    LedgerPosition::inBlock(qint64(block->blockNumber()), place, transaction.transactionId))
+                    .isEmpty()) {
+                registeredHere.insert(transaction.toUserId, AccountKeyReplacement::publicKeyOf(transaction));
+            }
         }
     }
     settleSignatures(checks);
@@ -672,6 +687,11 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
     }
     if (first.pending || first.blockNumber >= qint64(blockNumber)) {
         return SignerAtPlace();
+    }
+    // A password reset may have given the account another key in an earlier block.
+    if (hasKeyReplacementsLocked(signerId)) {
+        return SignerAtPlace { true,
+            publicKeyAtLocked(signerId, LedgerPosition::inBlock(qint64(blockNumber), -1, QString())) };
     }
     return SignerAtPlace { true, first.publicKey };
 }

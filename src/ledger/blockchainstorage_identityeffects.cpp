@@ -1,6 +1,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include "core/firstadminconfig.h"
+#include "ledger/accountkeyreplacement.h"
 #include "ledger/administratorgrants.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/preparedquery.h"
@@ -185,7 +186,8 @@ QStringList BlockchainStorage::identitySubjectsOf(const Transaction& transaction
     QStringList subjects;
     if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
         subjects.append(registeredUserIdOf(transaction));
-    } else if (isAdministrativeChange(transaction)) {
+    } else if (isAdministrativeChange(transaction)
+        || transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
         subjects.append(transaction.toUserId);
     } else if (isOwnProfileUpdate(transaction) && transaction.data.contains(QLatin1String("displayName"))) {
         subjects.append(transaction.fromUserId);
@@ -224,7 +226,7 @@ QStringList BlockchainStorage::administrativelyChangedUsersLocked()
 {
     QStringList users = m_administratorGrants.grantedUsers(m_administratorRights.generation());
     QSqlQuery query(database());
-    if (query.exec(QStringLiteral("SELECT DISTINCT target_user_id FROM transactions WHERE type IN (2, 3)"))) {
+    if (query.exec(QStringLiteral("SELECT DISTINCT target_user_id FROM transactions WHERE type IN (2, 3, 35)"))) {
         while (query.next()) {
             const QString userId = query.value(0).toString();
             if (!userId.isEmpty() && !users.contains(userId)) {
@@ -402,13 +404,14 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
         }
     }
 
-    // The administrators' changes and the user's own display names in ledger order, each
-    // administrator's change counted only when its signer held the right at its place.
+    // The administrators' changes, the user's own display names and the key replacements of a
+    // password reset in ledger order, each administrator's change (and each reset's approval)
+    // counted only when its signer held the right at its place.
     bool deleted = false;
     QList<PlacedTransaction> changes;
     {
         static const QString statement
-            = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3)")
+            = QStringLiteral("SELECT t.data, %1 FROM %2 WHERE t.target_user_id = ? AND t.type IN (2, 3, 35)")
                   .arg(LedgerPosition::columns(), LedgerPosition::fromClause());
         PreparedQuery changesQuery(preparedStatements(), database(), statement);
         changesQuery->addBindValue(userId);
@@ -418,6 +421,19 @@ bool BlockchainStorage::recomputeIdentityLocked(const QString& userId, QStringLi
     QSet<QString> editedFields;
     for (const PlacedTransaction& change : changes) {
         const Transaction& transaction = change.transaction;
+        if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
+            // The old key is retired from here on; the account and all it holds stay.
+            if (!derived.userId.isEmpty()
+                && keyReplacementRefusalLocked(transaction, change.position).isEmpty()) {
+                derived.publicKey = AccountKeyReplacement::publicKeyOf(transaction).toUtf8();
+                const QString credentials
+                    = transaction.data.value(QLatin1String("encryptedCredentials")).toString();
+                if (!credentials.isEmpty()) {
+                    derived.encryptedCredentials = credentials;
+                }
+            }
+            continue;
+        }
         if (isOwnProfileUpdate(transaction)) {
             // The ledger took it only with the user's own signature.
             const QString displayName = ownDisplayNameOf(transaction);

@@ -10,7 +10,9 @@
 #include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
+#include "ledger/adminsignedmessage.h"
 #include "ledger/jsonfields.h"
+#include "ledger/resettokenkey.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -138,28 +140,38 @@ BlockchainStorage::PasswordResetToken tokenFromRecord(const QSqlQuery& query)
     token.used = query.value(QStringLiteral("used")).toLongLong() != 0;
     token.usedTimestamp = query.value(QStringLiteral("used_timestamp")).toLongLong();
     token.requestId = query.value(QStringLiteral("request_id")).toString();
+    token.approval = query.value(QStringLiteral("approval")).toString();
     return token;
 }
 
-// A completion sent by the user: it carries the token, whose hash must be that of an active,
-// unused token of the user it names. The token is then marked used here too, so it cannot be
+// A completion sent by the user: it carries the token key's signature over the user and the
+// token's hash (or, for a token issued without a token key, the token itself), and the hash
+// must be that of an active, unused token of the user it names. The token is then marked used here too, so it cannot be
 // redeemed on this node either; a replay finds it used.
 void completeResetWithToken(BlockchainStorage& store, const QString& peerId, const QJsonObject& message)
 {
     QString token;
     QString username;
     QString claimedHash;
+    QString proof;
     const bool readable = readResetText(message, { "token" }, &token)
         && readResetText(message, { "username" }, &username)
-        && readResetText(message, { "token_hash" }, &claimedHash);
-    const QString hash = BlockchainStorage::passwordResetTokenHash(token);
-    const BlockchainStorage::PasswordResetToken record = readable && !token.trimmed().isEmpty()
-        ? store.getPasswordResetToken(hash)
-        : BlockchainStorage::PasswordResetToken();
+        && readResetText(message, { "token_hash" }, &claimedHash)
+        && readResetText(message, { "reset_proof" }, &proof);
+    const bool byProof = readable && token.isEmpty() && !proof.isEmpty();
+    const QString hash = byProof ? claimedHash : BlockchainStorage::passwordResetTokenHash(token);
+    const BlockchainStorage::PasswordResetToken record
+        = readable && (byProof || !token.trimmed().isEmpty()) ? store.getPasswordResetToken(hash)
+                                                              : BlockchainStorage::PasswordResetToken();
 
+    const QString resetKey
+        = QJsonDocument::fromJson(record.approval.toUtf8()).object().value(QLatin1String("reset_key")).toString();
     QString refusal;
-    if (!readable || token.trimmed().isEmpty()) {
+    if (!readable || (!byProof && token.trimmed().isEmpty())) {
         refusal = QStringLiteral("it carries no readable token");
+    } else if (byProof
+        && !ResetTokenKey::verify(resetKey, BlockchainStorage::passwordResetCompletionText(username, hash), proof)) {
+        refusal = QStringLiteral("its proof is not the token's");
     } else if (!claimedHash.isEmpty() && claimedHash != hash) {
         refusal = QStringLiteral("its token does not match its token hash");
     } else if (record.tokenHash.isEmpty() || record.username != username) {
@@ -184,6 +196,11 @@ void completeResetWithToken(BlockchainStorage& store, const QString& peerId, con
 }
 
 } // namespace
+
+QString BlockchainStorage::passwordResetCompletionText(const QString& username, const QString& tokenHash)
+{
+    return QStringLiteral("password_reset_completed|%1|%2").arg(username, tokenHash);
+}
 
 QString BlockchainStorage::passwordResetTokenHash(const QString& token)
 {
@@ -303,9 +320,9 @@ bool BlockchainStorage::storePasswordResetToken(const PasswordResetToken& token)
         QSqlQuery insert(database());
         insert.prepare(
             QStringLiteral("INSERT INTO password_reset_tokens (token_hash, username, generated_by, "
-                           "created_timestamp, expiry_timestamp, used, used_timestamp, request_id) "
+                           "created_timestamp, expiry_timestamp, used, used_timestamp, request_id, approval) "
                            "VALUES (:token_hash, :username, :generated_by, :created_timestamp, "
-                           ":expiry_timestamp, :used, :used_timestamp, :request_id)"));
+                           ":expiry_timestamp, :used, :used_timestamp, :request_id, :approval)"));
         insert.bindValue(QStringLiteral(":token_hash"), token.tokenHash);
         insert.bindValue(QStringLiteral(":username"), token.username);
         insert.bindValue(QStringLiteral(":generated_by"), token.generatedBy);
@@ -314,6 +331,7 @@ bool BlockchainStorage::storePasswordResetToken(const PasswordResetToken& token)
         insert.bindValue(QStringLiteral(":used"), token.used ? 1 : 0);
         insert.bindValue(QStringLiteral(":used_timestamp"), timeOrNull(token.usedTimestamp));
         insert.bindValue(QStringLiteral(":request_id"), nullWhenEmpty(token.requestId));
+        insert.bindValue(QStringLiteral(":approval"), nullWhenEmpty(token.approval));
         if (!insert.exec()) {
             qWarning() << "[BlockchainStorage] Failed to store password reset token:"
                        << insert.lastError().text();
@@ -492,8 +510,10 @@ void BlockchainStorage::onPasswordResetMessage(
     qDebug().noquote() << "[BlockchainStorage] [PASSWORD_RESET] Processing" << type;
 
     // The user who reset a password announces it, and may no longer hold a key to sign with:
-    // the token itself is the proof.
-    if (type == s_completedType && message.contains(QStringLiteral("token"))) {
+    // the token is the proof, shown by the token key's signature (or, for a token issued
+    // without a token key, by the token itself).
+    if (type == s_completedType
+        && (message.contains(QStringLiteral("token")) || message.contains(QStringLiteral("reset_proof")))) {
         completeResetWithToken(*this, peerId, message);
         return;
     }
@@ -562,6 +582,7 @@ void BlockchainStorage::onPasswordResetMessage(
         token.createdTimestamp = createdAt;
         token.expiryTimestamp = expiresAt;
         token.requestId = requestId;
+        token.approval = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(message));
         if (storePasswordResetToken(token)) {
             qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Stored token for user:" << loggable(username);
         }
@@ -663,16 +684,7 @@ QString BlockchainStorage::verifiedResetAdministrator(const QJsonObject& message
         return {};
     }
 
-    QJsonObject signedPart = message;
-    signedPart.remove(QStringLiteral("signature"));
-    const QString signedText = QString::fromUtf8(QJsonDocument(signedPart).toJson(QJsonDocument::Compact));
-    ZirovaCrypto::DigitalSignature signature;
-    signature.signature = signatureText;
-    signature.publicKeyId = adminId;
-    signature.algorithm = ZirovaCrypto::CryptoManager::SIGNATURE_ALGORITHM;
-    signature.timestamp = Clock::system().nowUtc();
-    signature.dataHash = m_cryptoManager->sha256Hash(signedText);
-    if (!m_cryptoManager->verifyStringSignature(signedText, signature, QString::fromUtf8(admin.publicKey))) {
+    if (!AdminSignedMessage::verify(message, *m_cryptoManager, QString::fromUtf8(admin.publicKey))) {
         *refusal = QStringLiteral("the signature does not verify with the signer's ledger key");
         return {};
     }

@@ -9,6 +9,7 @@
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
+#include "ledger/accountkeyreplacement.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
@@ -153,7 +154,8 @@ bool isIdentityTransaction(const Transaction& transaction)
 {
     return transaction.transactionType == ZirovaBlockchain::UserRegistration
         || transaction.transactionType == ZirovaBlockchain::UserUpdate
-        || transaction.transactionType == ZirovaBlockchain::GlobalBan;
+        || transaction.transactionType == ZirovaBlockchain::GlobalBan
+        || transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement;
 }
 
 // What the administrator rights of any user follow from: the administrators' changes and bans,
@@ -227,6 +229,11 @@ QSet<QString> storedTransactionIds(
 }
 
 } // namespace
+
+QString BlockchainStorage::publicKeyPemOf(const QString& text)
+{
+    return publicKeyPemFromText(text);
+}
 
 bool BlockchainStorage::storeTransaction(
     const Transaction& transaction, TransactionOrigin origin, const QString& blockHash)
@@ -376,6 +383,9 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
         if (mayChangeRights(transaction)) {
             m_administratorRights.invalidate();
         }
+        if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
+            m_keyReplacedUsers.reset();
+        }
     } else if (!blockHash.isEmpty()) {
         // Stored earlier while pending; the first block that carries it gives it its hash,
         // and no later block moves it.
@@ -446,6 +456,17 @@ void BlockchainStorage::setRightsCheck(const QObject* owner, RightsCheck check)
 
 bool BlockchainStorage::admitRights(const Transaction& transaction)
 {
+    if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
+        // Judged as it would stand now: an approval that does not count, or a token already
+        // spent, would only keep a key the account does not hold waiting in the pool.
+        const QString refusal = keyReplacementRefusal(transaction);
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "[BlockchainStorage] Key replacement" << transaction.transactionId
+                                 << "refused:" << refusal;
+            Q_EMIT validationError(transaction.transactionId, refusal);
+            return false;
+        }
+    }
     for (const QPair<const QObject*, RightsCheck>& entry : std::as_const(m_rightsChecks)) {
         const QString refusal = entry.second(transaction);
         if (refusal.isEmpty()) {
@@ -540,6 +561,14 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(cons
 
     if (lacksBoundTime(transaction)) {
         return TransactionCheck::Invalid;
+    }
+    if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
+        const QString refusal = AccountKeyReplacement::refusalOf(transaction);
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "[BlockchainStorage] Key replacement" << transaction.transactionId
+                                 << "is not well made:" << refusal;
+            return TransactionCheck::Invalid;
+        }
     }
 
     // A whole signature read beforehand from this transaction's text (on a worker) is taken as
@@ -735,7 +764,9 @@ bool BlockchainStorage::isGenesisTransaction(const QString& transactionId)
 QString BlockchainStorage::resolveSignerPublicKey(
     const Transaction& transaction, const QString& signatureKeyId)
 {
-    if (transaction.transactionType == ZirovaBlockchain::UserRegistration) {
+    // A registration and a key replacement are signed by the key they bring.
+    if (transaction.transactionType == ZirovaBlockchain::UserRegistration
+        || transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
         const QString own
             = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
         if (!own.isEmpty()) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-qint64 nowSeconds()
+qint64 secondsNow()
 {
     return Clock::system().nowSecs();
 }
@@ -93,7 +93,7 @@ bool BlockchainStorage::updateValidatorStatus(
     }
     qDebug() << "[BlockchainStorage] Validator" << validatorId << "status" << newStatus << "by admin"
              << adminId;
-    if (!m_validatorRegistry.updateStatus(validatorId, newStatus, nowSeconds())) {
+    if (!m_validatorRegistry.updateStatus(validatorId, newStatus, secondsNow())) {
         return false;
     }
     if (newStatus == Validator::StatusActive) {
@@ -108,7 +108,7 @@ bool BlockchainStorage::revokeValidator(
     if (!m_initialized || validatorId.isEmpty()) {
         return false;
     }
-    if (!m_validatorRegistry.revoke(validatorId, adminId, reason, nowSeconds())) {
+    if (!m_validatorRegistry.revoke(validatorId, adminId, reason, secondsNow())) {
         return false;
     }
     Q_EMIT validatorRevoked(validatorId, reason);
@@ -122,7 +122,7 @@ bool BlockchainStorage::updateValidatorKey(
         return false;
     }
     qDebug() << "[BlockchainStorage] Rotating key of validator" << validatorId << "by admin" << adminId;
-    if (!m_validatorRegistry.updateKey(validatorId, newPublicKey, newKeyId, nowSeconds())) {
+    if (!m_validatorRegistry.updateKey(validatorId, newPublicKey, newKeyId, secondsNow())) {
         return false;
     }
     Q_EMIT validatorKeyRotated(validatorId, newKeyId);
@@ -195,7 +195,7 @@ void BlockchainStorage::setLocalValidatorKeyPair(const ZirovaCrypto::KeyPair& ke
     // One user acts as one validator: other active entries of the same user are retired.
     QStringList revoked;
     if (!kept.validatorId.isEmpty() && !kept.userId.isEmpty()) {
-        revoked = m_validatorRegistry.revokeDuplicatesOf(kept, active, nowSeconds());
+        revoked = m_validatorRegistry.revokeDuplicatesOf(kept, active, secondsNow());
     }
     for (const QString& validatorId : std::as_const(revoked)) {
         Q_EMIT validatorRevoked(validatorId, QStringLiteral("duplicate_cleanup"));

@@ -29,7 +29,7 @@
 namespace {
 
 const QString s_updateType = QStringLiteral("validator_update");
-const QString s_syncRequestType = QStringLiteral("validator_sync_request");
+const QString s_validatorSyncAskType = QStringLiteral("validator_sync_request");
 
 QString textOf(const QJsonObject& message, const char* key)
 {
@@ -336,7 +336,7 @@ void BlockchainStorage::requestValidatorSync()
     if (!m_networkManager) {
         return;
     }
-    const QJsonObject request { { QStringLiteral("type"), s_syncRequestType },
+    const QJsonObject request { { QStringLiteral("type"), s_validatorSyncAskType },
         { QStringLiteral("requesterId"), storedValidatorId() },
         { QStringLiteral("timestamp"), Clock::system().nowSecs() } };
     const QList<PeerInfo> peers = m_networkManager->getConnectedPeers();

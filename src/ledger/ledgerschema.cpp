@@ -91,7 +91,7 @@ const std::array<TableDefinition, 13> s_tables = { {
     { "password_reset_tokens",
         "id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT UNIQUE NOT NULL, username TEXT NOT NULL, "
         "generated_by TEXT NOT NULL, created_timestamp INTEGER NOT NULL, expiry_timestamp INTEGER NOT NULL, "
-        "used BOOLEAN NOT NULL DEFAULT 0, used_timestamp INTEGER, request_id TEXT, "
+        "used BOOLEAN NOT NULL DEFAULT 0, used_timestamp INTEGER, request_id TEXT, approval TEXT, "
         "created_at INTEGER DEFAULT (strftime('%s','now')), FOREIGN KEY (username) REFERENCES "
         "identities(username), "
         "FOREIGN KEY (generated_by) REFERENCES identities(username), "

@@ -39,6 +39,8 @@ QString transactionTypeDisplayName(int type)
         return QStringLiteral("Governance Vote Result");
     case GovernanceRulesRevision:
         return QStringLiteral("Governance Rules Revision");
+    case AccountKeyReplacement:
+        return QStringLiteral("Account Key Replacement");
     default:
         return QStringLiteral("Unknown");
     }

@@ -34,6 +34,7 @@ enum TransactionType : int {
     PageFavorite = 32,
     PageUnfavorite = 33,
     CommunityMembershipRejected = 34,
+    AccountKeyReplacement = 35,
 };
 
 // Text shown for a transaction kind in the administration console; "Unknown" for kinds

@@ -8,6 +8,7 @@
 #include "identity/passwordresetadministration.h"
 #include "identitytestkit.h"
 #include "identitytestnode.h"
+#include "resetnodes.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -20,26 +21,8 @@
 
 namespace {
 
-const QString Carol = QStringLiteral("ca40100000000003");
-const QString Dave = QStringLiteral("da4e000000000004");
-
-// One node: a real network manager on loopback and a ledger whose router listens to it.
-struct Node
-{
-    Node(LedgerTestFixture& ledgers, const QString& account, const QString& name)
-        : network(std::make_unique<LoopbackNode>(account))
-        , identity(std::make_unique<IdentityTestNode>(ledgers, name, &network->manager()))
-    { }
-    ~Node()
-    {
-        identity.reset();
-        network.reset();
-    }
-    BlockchainStorage* store() const { return identity->store(); }
-
-    std::unique_ptr<LoopbackNode> network;
-    std::unique_ptr<IdentityTestNode> identity;
-};
+using Node = ResetNodes::Node;
+const QString& Dave = ResetNodes::Dave;
 
 QString requestIdOf(int index)
 {
@@ -70,10 +53,10 @@ private:
     QString statusOn(Node& node, int index) { return node.store()->getPasswordResetRequest(requestIdOf(index)).status; }
 
     ZirovaCrypto::CryptoManager m_crypto;
-    std::unique_ptr<LedgerTestFixture> m_ledgers;
-    std::unique_ptr<Node> m_admin;
-    std::unique_ptr<Node> m_peer;
-    std::unique_ptr<Node> m_user;
+    std::unique_ptr<ResetNodes> m_nodes;
+    Node* m_admin = nullptr;
+    Node* m_peer = nullptr;
+    Node* m_user = nullptr;
 };
 
 void TestPasswordResetAdministration::initTestCase()
@@ -83,41 +66,23 @@ void TestPasswordResetAdministration::initTestCase()
 
 void TestPasswordResetAdministration::init()
 {
-    m_ledgers = std::make_unique<LedgerTestFixture>();
-    m_admin = std::make_unique<Node>(*m_ledgers, QStringLiteral("founder_test"), QStringLiteral("admin"));
-    m_peer = std::make_unique<Node>(*m_ledgers, QStringLiteral("alice"), QStringLiteral("peer"));
-    m_user = std::make_unique<Node>(*m_ledgers, QStringLiteral("carol"), QStringLiteral("user"));
-    for (Node* node : { m_admin.get(), m_peer.get(), m_user.get() }) {
-        QVERIFY(node->identity->isReady());
-        QVERIFY(node->store()->storeTransaction(
-            IdentityTestKit::trustedRegistration(Carol, QStringLiteral("carol"), QStringLiteral("carol"), 1),
-            BlockchainStorage::Trusted));
-        QVERIFY(node->store()->storeTransaction(
-            IdentityTestKit::trustedRegistration(Dave, QStringLiteral("dave"), QStringLiteral("dave"), 2),
-            BlockchainStorage::Trusted));
-    }
-    m_admin->network->dial(*m_peer->network);
-    m_admin->network->dial(*m_user->network);
-    m_peer->network->dial(*m_user->network);
-    QVERIFY(m_admin->network->waitForPeer(m_peer->network->userId(), true));
-    QVERIFY(m_admin->network->waitForPeer(m_user->network->userId(), true));
-    QVERIFY(m_peer->network->waitForPeer(m_user->network->userId(), true));
-    QVERIFY(m_user->network->waitForPeer(m_admin->network->userId(), true));
-    QVERIFY(m_admin->identity->signInAsFounder());
+    m_nodes = std::make_unique<ResetNodes>();
+    m_admin = &m_nodes->admin();
+    m_peer = &m_nodes->peer();
+    m_user = &m_nodes->user();
+    QVERIFY(m_nodes->start());
 }
 
 void TestPasswordResetAdministration::cleanup()
 {
-    m_user.reset();
-    m_peer.reset();
-    m_admin.reset();
-    m_ledgers.reset();
+    m_admin = m_peer = m_user = nullptr;
+    m_nodes.reset();
 }
 
 void TestPasswordResetAdministration::fileRequest(int index)
 {
     // Requests spread between nodes unsigned; every node holds this one as pending.
-    for (Node* node : { m_admin.get(), m_peer.get(), m_user.get() }) {
+    for (Node* node : { m_admin, m_peer, m_user }) {
         BlockchainStorage::PasswordResetRequest request;
         request.requestId = requestIdOf(index);
         request.username = QStringLiteral("carol");
@@ -170,7 +135,7 @@ void TestPasswordResetAdministration::approvalAppliesEverywhereAndTheUserRedeems
     broadcastFrom(*m_admin, outcome.messages);
 
     const QString hash = BlockchainStorage::passwordResetTokenHash(outcome.token);
-    for (Node* node : { m_peer.get(), m_user.get() }) {
+    for (Node* node : { m_peer, m_user }) {
         QTRY_COMPARE(statusOn(*node, 1), QStringLiteral("approved"));
         QTRY_COMPARE(node->store()->getPasswordResetToken(hash).username, QStringLiteral("carol"));
     }
@@ -242,7 +207,7 @@ void TestPasswordResetAdministration::forgedDecisionsChangeNothing()
     QJsonObject genuine = approval;
     genuine.insert(QStringLiteral("request_id"), QStringLiteral("RESET_REQ_carol_1760000099"));
     genuine.insert(QStringLiteral("approving_admin"), founderName);
-    for (Node* node : { m_admin.get(), m_user.get() }) {
+    for (Node* node : { m_admin, m_user }) {
         BlockchainStorage::PasswordResetRequest marker;
         marker.requestId = QStringLiteral("RESET_REQ_carol_1760000099");
         marker.username = QStringLiteral("carol");
@@ -256,7 +221,7 @@ void TestPasswordResetAdministration::forgedDecisionsChangeNothing()
     QTRY_COMPARE(m_admin->store()->getPasswordResetRequest(QStringLiteral("RESET_REQ_carol_1760000099")).status,
         QStringLiteral("approved"));
 
-    for (Node* node : { m_admin.get(), m_user.get() }) {
+    for (Node* node : { m_admin, m_user }) {
         QCOMPARE(statusOn(*node, 3), QStringLiteral("pending"));
         QCOMPARE(statusOn(*node, 4), QStringLiteral("pending"));
         QVERIFY(node->store()->getPasswordResetToken(QStringLiteral("forged-hash")).tokenHash.isEmpty());

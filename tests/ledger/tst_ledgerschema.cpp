@@ -162,7 +162,7 @@ void TestLedgerSchema::columnsOfEachTable_data()
         << "password_reset_tokens"
         << QStringList { "id|INTEGER|0||1", "token_hash|TEXT|1||0", "username|TEXT|1||0",
                "generated_by|TEXT|1||0", "created_timestamp|INTEGER|1||0", "expiry_timestamp|INTEGER|1||0",
-               "used|BOOLEAN|1|0|0", "used_timestamp|INTEGER|0||0", "request_id|TEXT|0||0",
+               "used|BOOLEAN|1|0|0", "used_timestamp|INTEGER|0||0", "request_id|TEXT|0||0", "approval|TEXT|0||0",
                "created_at|INTEGER|0|" + now + "|0" }
         << QStringList { "token_hash" };
     QTest::newRow("follows") << "follows"

@@ -2,12 +2,14 @@
 
 #include "identity/globalidentitymanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/resettokenkey.h"
 #include "network/ledgernetwork.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui_userlogindialog.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLayout>
 
@@ -349,19 +351,22 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
         m_prompts->warning(this, tr("Password Mismatch"), tr("Passwords do not match. Please try again."));
         return;
     }
-    // The signing key on this machine is sealed under the old password; without an open copy
-    // to seal anew, the reset leaves it unusable. The user decides knowing that.
+    // The signing key on this machine is sealed under the old password. Without an open copy to
+    // seal anew, the token gives the account a new key; when even that cannot be done here
+    // the reset leaves the account unable to sign, and the user decides knowing that.
     if (!m_identityManager->canPreserveSigningKey(username)
+        && !m_identityManager->canReplaceSigningKey(username, token)
         && !m_prompts->question(this, tr("Signing Key Will Be Lost"),
-            tr("Your signing key on this computer is sealed with your old password, and no open copy "
-               "of it is available here.\n\nAfter the reset you can log in, but you will not be able to "
-               "sign with that key until an administrator helps you recover it.\n\nReset the password "
-               "anyway?"))) {
+            tr("Your signing key on this computer is sealed with your old password, no open copy of it "
+               "is available here, and the administrator's approval of this token has not reached this "
+               "computer, so no new key can be made for you.\n\nAfter the reset you can log in, but you "
+               "will not be able to sign anything until you reset your password again once the approval "
+               "has arrived (connect to the network and wait a moment).\n\nReset the password anyway?"))) {
         return;
     }
     m_pendingReset = PendingReset { username, token, tokenHash, record.requestId, now };
     setLoginInProgress(true);
-    if (!m_identityManager->resetUserPasswordAsync(username, newPassword)) {
+    if (!m_identityManager->resetUserPasswordAsync(username, newPassword, token)) {
         onPasswordResetFinished(username, false);
     }
 }
@@ -379,8 +384,9 @@ void UserLoginDialog::onPasswordResetFinished(const QString& username, bool succ
 void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
 {
     if (!success) {
+        const QString reason = m_identityManager->lastPasswordResetError();
         m_prompts->critical(this, tr("Password Reset Failed"),
-            tr("Failed to reset password. Please try again or contact support."));
+            reason.isEmpty() ? tr("Failed to reset password. Please try again or contact support.") : reason);
         return;
     }
     const bool closed = m_storage->markTokenAsUsed(m_pendingReset.tokenHash);
@@ -390,13 +396,23 @@ void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
     }
     LedgerNetwork* network = m_identityManager->networkManager();
     if (network) {
-        // The token itself proves the completion to the peers, who only hold its hash; the
-        // user may no longer hold a key to sign it with.
+        // The token proves the completion to the peers, who only hold its hash; the user may
+        // no longer hold a key to sign it with. Its key signs when the token has one, so the
+        // token itself never travels; an older token is shown as it is.
         QJsonObject message { { QStringLiteral("type"), QStringLiteral("password_reset_completed") },
             { QStringLiteral("username"), username },
             { QStringLiteral("timestamp"), m_pendingReset.checkedAtSeconds },
-            { QStringLiteral("token_hash"), m_pendingReset.tokenHash },
-            { QStringLiteral("token"), m_pendingReset.token.trimmed().toUpper() } };
+            { QStringLiteral("token_hash"), m_pendingReset.tokenHash } };
+        const QJsonObject approval
+            = QJsonDocument::fromJson(m_storage->getPasswordResetToken(m_pendingReset.tokenHash).approval.toUtf8())
+                  .object();
+        if (approval.value(QLatin1String("reset_key")).toString().isEmpty()) {
+            message.insert(QStringLiteral("token"), m_pendingReset.token.trimmed().toUpper());
+        } else {
+            message.insert(QStringLiteral("reset_proof"),
+                ResetTokenKey::sign(m_pendingReset.token,
+                    BlockchainStorage::passwordResetCompletionText(username, m_pendingReset.tokenHash)));
+        }
         if (!m_pendingReset.requestId.isEmpty()) {
             message.insert(QStringLiteral("request_id"), m_pendingReset.requestId);
         }

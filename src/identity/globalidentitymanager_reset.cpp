@@ -1,0 +1,242 @@
+// The identity manager's password reset after an administrator's token was accepted: the new
+// password, and the signing key that survives it. A key open here is sealed anew under the new
+// password; without one, the account gets a new key pair made here, bound to it in the ledger
+// by a key replacement that carries the administrator's approval, and the old key is retired.
+// The administrator never holds the user's private key.
+
+#include "identity/globalidentitymanager.h"
+
+#include "core/cryptomanager.h"
+#include "core/firstadminconfig.h"
+#include "core/securesettingsmanager.h"
+#include "identity/localaccountstore.h"
+#include "identity/loginproof.h"
+#include "identity/passwordhasher.h"
+#include "identity/rememberedsession.h"
+#include "ledger/accountkeyreplacement.h"
+#include "ledger/blockchainstorage.h"
+#include "ledger/jsonfields.h"
+#include "ledger/transactionsigning.h"
+#include "network/ledgernetwork.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
+
+ZirovaCrypto::KeyPair GlobalIdentityManager::signingKeyToKeep(
+    const QString& username, const GlobalIdentity& record)
+{
+    // The only copies of the private key in the clear: the current key pair (when this user is
+    // signed in) and the remembered key. Either is kept only when it is the registered key.
+    ZirovaCrypto::KeyPair keyPair;
+    if (m_currentIdentity.username == username && m_currentKeyPair.isValid()) {
+        keyPair = m_currentKeyPair;
+    } else if (m_secureSettings) {
+        keyPair = LocalAccountStore(m_secureSettings).restoreRememberedKey(username, m_cryptoManager);
+    }
+    if (!keyPair.isValid() || !LoginProof::samePublicKey(keyPair.publicKey, record.publicKey)) {
+        return {};
+    }
+    return keyPair;
+}
+
+GlobalIdentity GlobalIdentityManager::ledgerRecordOfUsername(const QString& username) const
+{
+    if (!m_ledgerStore) {
+        return {};
+    }
+    const QList<GlobalIdentity> found = m_ledgerStore->searchIdentities(username);
+    for (const GlobalIdentity& record : found) {
+        if (record.username == username) {
+            return record;
+        }
+    }
+    return {};
+}
+
+bool GlobalIdentityManager::canPreserveSigningKey(const QString& username)
+{
+    const GlobalIdentity record = ledgerRecordOfUsername(username);
+    return !record.userId.isEmpty() && signingKeyToKeep(username, record).isValid();
+}
+
+bool GlobalIdentityManager::replacesKeyOnReset(
+    const QString& token, const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const
+{
+    if (token.trimmed().isEmpty() || keep.isValid() || record.userId.isEmpty()
+        || record.userId == FirstAdminConfig::founderUserId() || !m_ledgerStore) {
+        return false;
+    }
+    // The token's approval must be here to go into the ledger with the new key.
+    const BlockchainStorage::PasswordResetToken held
+        = m_ledgerStore->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token));
+    return !QJsonDocument::fromJson(held.approval.toUtf8()).object().value(QLatin1String("reset_key")).toString().isEmpty();
+}
+
+bool GlobalIdentityManager::canReplaceSigningKey(const QString& username, const QString& token)
+{
+    const GlobalIdentity record = ledgerRecordOfUsername(username);
+    return replacesKeyOnReset(token, record, signingKeyToKeep(username, record));
+}
+
+bool GlobalIdentityManager::resetUserPassword(
+    const QString& username, const QString& newPassword, const QString& token)
+{
+    const GlobalIdentity record = ledgerRecordOfUsername(username);
+    const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, record);
+    return completePasswordReset(
+        username, makePasswordResetSecrets(newPassword, keep, replacesKeyOnReset(token, record, keep)), token);
+}
+
+bool GlobalIdentityManager::resetUserPasswordAsync(
+    const QString& username, const QString& newPassword, const QString& token)
+{
+    if (m_resetWatcher) {
+        return false;
+    }
+    const GlobalIdentity record = ledgerRecordOfUsername(username);
+    const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, record);
+    const bool newKey = replacesKeyOnReset(token, record, keep);
+    auto* watcher = new QFutureWatcher<PasswordResetSecrets>(this);
+    m_resetWatcher = watcher;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, username, token] {
+        m_resetWatcher = nullptr;
+        watcher->deleteLater();
+        const bool success = completePasswordReset(username, watcher->result(), token);
+        Q_EMIT passwordResetFinished(username, success);
+    });
+    // A new RSA key pair takes seconds: made on a worker, as every derivation here.
+    watcher->setFuture(QtConcurrent::run(
+        [this, newPassword, keep, newKey] { return makePasswordResetSecrets(newPassword, keep, newKey); }));
+    return true;
+}
+
+GlobalIdentityManager::PasswordResetSecrets GlobalIdentityManager::makePasswordResetSecrets(
+    const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep, bool makeNewKey)
+{
+    PasswordResetSecrets secrets;
+    secrets.salt = PasswordHasher::generateSalt();
+    secrets.hash = PasswordHasher::hashPassword(newPassword, secrets.salt);
+    secrets.keyPair = makeNewKey ? newRegistrationKeyPair() : keyToKeep;
+    secrets.newKeyWanted = makeNewKey;
+    secrets.newKey = makeNewKey && secrets.keyPair.isValid();
+    if (secrets.keyPair.isValid()) {
+        ZirovaCrypto::CryptoManager crypto;
+        secrets.sealedKey = QString::fromLatin1(crypto.encryptPrivateKey(secrets.keyPair.privateKey, newPassword));
+        if (secrets.newKey) {
+            secrets.credentials
+                = crypto.encryptCredentialsForChain(secrets.hash, secrets.salt, secrets.keyPair.privateKey);
+        }
+    }
+    return secrets;
+}
+
+bool GlobalIdentityManager::refusePasswordReset(const QString& reason)
+{
+    qWarning().noquote() << "[GlobalIdentityManager] Password reset refused:" << reason;
+    m_lastPasswordResetError = reason;
+    return false;
+}
+
+bool GlobalIdentityManager::submitKeyReplacement(
+    const GlobalIdentity& record, const PasswordResetSecrets& secrets, const QString& token)
+{
+    const BlockchainStorage::PasswordResetToken held
+        = m_ledgerStore->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token));
+    const QJsonObject approval = QJsonDocument::fromJson(held.approval.toUtf8()).object();
+    if (approval.value(QLatin1String("reset_key")).toString().isEmpty()) {
+        return refusePasswordReset(QStringLiteral(
+            "The administrator's approval of this reset token has not reached this computer, so no new "
+            "signing key can be made for your account. Connect to the network, wait a moment and try again, "
+            "or ask an administrator for a new token."));
+    }
+    ZirovaBlockchain::Transaction transaction = AccountKeyReplacement::make(record.userId, secrets.keyPair.publicKey,
+        approval, token, secrets.sealedKey, secrets.credentials);
+    const ZirovaCrypto::DigitalSignature signature
+        = signData(ZirovaBlockchain::TransactionSigning::administrativeText(transaction), secrets.keyPair);
+    if (!signature.isValid() || signature.signature.isEmpty()) {
+        return refusePasswordReset(QStringLiteral(
+            "The new signing key could not sign its own replacement. Try the reset again."));
+    }
+    transaction.signature = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(signature.toJson()));
+    const QString refusal = m_ledgerStore->keyReplacementRefusal(transaction);
+    if (!refusal.isEmpty()) {
+        return refusePasswordReset(
+            QStringLiteral("The ledger refused your new signing key: %1 Ask an administrator for a new reset token.")
+                .arg(refusal));
+    }
+    if (!m_ledgerStore->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
+        return refusePasswordReset(QStringLiteral(
+            "Your new signing key could not be stored in the ledger. Try the reset again, or ask an "
+            "administrator for a new reset token."));
+    }
+    if (m_networkManager) {
+        m_networkManager->broadcastMessage(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+            { QStringLiteral("transaction"), transaction.toJson() } });
+    }
+    qDebug() << "[GlobalIdentityManager] New signing key bound to" << record.userId << "by a password reset";
+    return true;
+}
+
+bool GlobalIdentityManager::completePasswordReset(
+    const QString& username, const PasswordResetSecrets& secrets, const QString& token)
+{
+    m_lastPasswordResetError.clear();
+    if (!m_ledgerStore) {
+        return refusePasswordReset(
+            QStringLiteral("The ledger is not available on this computer, so the password cannot be reset."));
+    }
+    GlobalIdentity record = ledgerRecordOfUsername(username);
+    if (record.userId.isEmpty()) {
+        return refusePasswordReset(
+            QStringLiteral("The account %1 is not known to the ledger on this computer yet. Wait until this "
+                           "computer has caught up with the network and try again.")
+                .arg(username));
+    }
+    if (secrets.hash.isEmpty() || secrets.salt.isEmpty()) {
+        return refusePasswordReset(QStringLiteral("The new password could not be prepared. Try the reset again."));
+    }
+    if (secrets.newKeyWanted && !secrets.newKey) {
+        return refusePasswordReset(
+            QStringLiteral("No new signing key could be made on this computer. Try the reset again."));
+    }
+    if (secrets.newKey) {
+        if (!submitKeyReplacement(record, secrets, token)) {
+            return false;
+        }
+        // The ledger's row now holds the new key.
+        record = ledgerRecordOfUsername(username);
+    }
+    record.passwordHash = secrets.hash;
+    record.passwordSalt = secrets.salt;
+    if (!m_ledgerStore->storeIdentity(record)) {
+        return refusePasswordReset(
+            QStringLiteral("The new password could not be stored on this computer. Try the reset again."));
+    }
+    if (m_secureSettings) {
+        LocalAccountStore accounts(m_secureSettings);
+        if (accounts.hasAccount(username)) {
+            accounts.setCredentials(username, secrets.hash, secrets.salt);
+        } else {
+            // The ledger keeps no password hashes; on a machine that never saw the account,
+            // the administrator's token makes the account local here so the new password
+            // opens it.
+            accounts.saveAccount(username, record);
+        }
+        if (secrets.newKey) {
+            // The remembered copy is of the key just retired.
+            ZirovaIdentity::clearRememberedKey(*m_secureSettings, username);
+        }
+        // The signing key stays usable: it is sealed under the new password. Without a copy
+        // in the clear and without a token the old seal cannot be opened any more.
+        if (!secrets.sealedKey.isEmpty()) {
+            accounts.setStoredPrivateKey(username, secrets.sealedKey);
+        } else if (!accounts.storedPrivateKey(username).isEmpty()) {
+            qWarning() << "[GlobalIdentityManager] The signing key of" << username
+                       << "stays sealed under the old password and cannot be used after this reset";
+        }
+        accounts.sync();
+    }
+    return true;
+}
