@@ -283,5 +283,5 @@ void TestAccountKeyReplacement::blocksCheckSignaturesWithTheKeyOfTheirPlace()
     QVERIFY(!appendBlock({ follow(QStringLiteral("carol"), 4) }));
 }
 
-QTEST_GUILESS_MAIN(TestAccountKeyReplacement)
+ZIROVA_TEST_GUILESS_MAIN(TestAccountKeyReplacement)
 #include "tst_accountkeyreplacement.moc"
