@@ -76,6 +76,42 @@ public:
         }
         add(ZirovaBlockchain::GovernanceBallot, voter, proposalId, ballot.toJson(), at);
     }
+    // from's delegation of its vote (credential) to "rep" in the scope, dated at.
+    void delegateToRep(const QString& delegationId, const QString& from, Scope scope, const QString& communityId,
+        const QString& credential, qint64 at)
+    {
+        const QString key = scopeKey(scope, communityId);
+        Delegation delegation;
+        delegation.delegationId = delegationId;
+        delegation.scope = scope;
+        delegation.communityId = communityId;
+        delegation.credentialCommitment = Policy::credentialCommitment(key, credential, QString());
+        delegation.representativeCommitment
+            = Policy::representativeCommitment(key, credential, QStringLiteral("rep"), QString());
+        delegation.changedAt = delegation.selectedAt = at;
+        add(ZirovaBlockchain::GovernanceDelegation, from, key, delegation.toJson(), at);
+    }
+    // rep's public nay on the proposal, carrying the vote that came through delegationId.
+    void repVotesNayCarrying(const QString& proposalId, const QString& delegationId, const QString& credential,
+        qint64 at)
+    {
+        DelegationCredentialPath path;
+        path.credential = credential;
+        path.delegationIds = { delegationId };
+        QJsonObject proof = path.toJson();
+        proof.insert("proposalId", proposalId);
+        Ballot ballot;
+        ballot.proposalId = proposalId;
+        ballot.castAt = at;
+        ballot.isPublic = true;
+        ballot.representative = true;
+        ballot.choice = VoteChoice::Nay;
+        ballot.statement = QStringLiteral("for those I carry");
+        ballot.delegatedVoteTags = { BallotTally::delegatedVoteTag(credential, proposalId) };
+        ballot.delegationProofs = { QString::fromUtf8(QJsonDocument(proof).toJson(QJsonDocument::Compact)) };
+        ballot.weight = 2;
+        add(ZirovaBlockchain::GovernanceBallot, QStringLiteral("rep"), proposalId, ballot.toJson(), at);
+    }
     Transaction& result(const Proposal& proposal, int yay, int nay, const QString& from, qint64 at)
     {
         VoteResult result;
@@ -401,7 +437,6 @@ private Q_SLOTS:
         QFETCH(int, scope);
         const Scope voting = Scope(scope);
         const QString community = voting == Scope::Community ? QStringLiteral("c1") : QString();
-        const QString key = scopeKey(voting, community);
         const bool registersLate = what == "registration" || what == "delegation";
         const bool delegates = what.contains("delegation");
         const bool banned = what.contains("ban");
@@ -435,15 +470,7 @@ private Q_SLOTS:
         }
         const QString credential = QStringLiteral("credential-of-late");
         if (delegates) {
-            Delegation delegation;
-            delegation.delegationId = QStringLiteral("d-late");
-            delegation.scope = voting;
-            delegation.communityId = community;
-            delegation.credentialCommitment = Policy::credentialCommitment(key, credential, QString());
-            delegation.representativeCommitment
-                = Policy::representativeCommitment(key, credential, QStringLiteral("rep"), QString());
-            delegation.changedAt = delegation.selectedAt = registersLate ? T0 - 400 : T0 + 50;
-            script.add(ZirovaBlockchain::GovernanceDelegation, "late", key, delegation.toJson(), delegation.changedAt);
+            script.delegateToRep("d-late", "late", voting, community, credential, registersLate ? T0 - 400 : T0 + 50);
         } else {
             script.vote("p1", "late", "yay", T0 + 50);
         }
@@ -453,22 +480,7 @@ private Q_SLOTS:
         }
         script.vote("p1", "alice", "yay", T0 + 300);
         if (delegates) {
-            DelegationCredentialPath path;
-            path.credential = credential;
-            path.delegationIds = { QStringLiteral("d-late") };
-            QJsonObject proof = path.toJson();
-            proof.insert("proposalId", "p1");
-            Ballot ballot;
-            ballot.proposalId = QStringLiteral("p1");
-            ballot.castAt = T0 + 400;
-            ballot.isPublic = true;
-            ballot.representative = true;
-            ballot.choice = VoteChoice::Nay;
-            ballot.statement = QStringLiteral("for those I carry");
-            ballot.delegatedVoteTags = { BallotTally::delegatedVoteTag(credential, "p1") };
-            ballot.delegationProofs = { QString::fromUtf8(QJsonDocument(proof).toJson(QJsonDocument::Compact)) };
-            ballot.weight = 2;
-            script.add(ZirovaBlockchain::GovernanceBallot, "rep", "p1", ballot.toJson(), ballot.castAt);
+            script.repVotesNayCarrying("p1", "d-late", credential, T0 + 400);
         }
 
         // The author's count: "late" adds nothing, whether directly or carried.
@@ -516,37 +528,15 @@ private Q_SLOTS:
         script.registerUsers({ Founder, "alice", "dave", "rep" });
         const Proposal proposal = script.propose("p1", Founder);
         script.vote("p1", "alice", "yay", T0 + 10);
-        const QString key = scopeKey(Scope::Global, QString());
         const QString credential = QStringLiteral("credential-of-dave");
         if (ballotFirst) {
             script.vote("p1", "dave", "yay", T0 + 200);
         }
-        Delegation delegation;
-        delegation.delegationId = QStringLiteral("d-dave");
-        delegation.credentialCommitment = Policy::credentialCommitment(key, credential, QString());
-        delegation.representativeCommitment
-            = Policy::representativeCommitment(key, credential, QStringLiteral("rep"), QString());
-        delegation.changedAt = delegation.selectedAt = T0 + 100;
-        script.add(ZirovaBlockchain::GovernanceDelegation, "dave", key, delegation.toJson(), delegation.changedAt);
+        script.delegateToRep("d-dave", "dave", Scope::Global, QString(), credential, T0 + 100);
         if (!ballotFirst) {
             script.vote("p1", "dave", "yay", T0 + 50);
         }
-        DelegationCredentialPath path;
-        path.credential = credential;
-        path.delegationIds = { delegation.delegationId };
-        QJsonObject proof = path.toJson();
-        proof.insert("proposalId", "p1");
-        Ballot carried;
-        carried.proposalId = QStringLiteral("p1");
-        carried.castAt = T0 + 400;
-        carried.isPublic = true;
-        carried.representative = true;
-        carried.choice = VoteChoice::Nay;
-        carried.statement = QStringLiteral("for those I carry");
-        carried.delegatedVoteTags = { BallotTally::delegatedVoteTag(credential, "p1") };
-        carried.delegationProofs = { QString::fromUtf8(QJsonDocument(proof).toJson(QJsonDocument::Compact)) };
-        carried.weight = 2;
-        script.add(ZirovaBlockchain::GovernanceBallot, "rep", "p1", carried.toJson(), carried.castAt);
+        script.repVotesNayCarrying("p1", "d-dave", credential, T0 + 400);
 
         const GovernanceState state = script.rebuild();
         BallotTally::Context context;
