@@ -137,11 +137,25 @@ Transaction CommunityManager::buildTransaction(
 
 bool CommunityManager::commit(Transaction& transaction)
 {
+    if (transaction.signature.isEmpty()) {
+        return false;
+    }
     if (!m_storage || !m_storage->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
         return false;
     }
     applyToState(transaction);
     return true;
+}
+
+QString CommunityManager::storeFailure(const Transaction& transaction, const QString& storeText) const
+{
+    if (!transaction.signature.isEmpty() || !m_identityManager) {
+        return storeText;
+    }
+    const QString reason = m_identityManager->signingUnavailableReason();
+    return reason.isEmpty() ? QStringLiteral("The change could not be signed with your key, so it was not "
+                                             "stored. Sign out and sign in again, then try once more.")
+                            : reason;
 }
 
 void CommunityManager::applyToState(const Transaction& transaction)
@@ -243,7 +257,8 @@ void CommunityManager::createCommunity(const QString& name, const QString& descr
                        << "for community:" << record.name;
     if (!commit(created)) {
         qWarning().noquote() << "[CommunityManager] Failed to store community to blockchain";
-        callback(false, QString(), QStringLiteral("Failed to store community to blockchain"));
+        callback(false, QString(),
+            storeFailure(created, QStringLiteral("Failed to store community to blockchain")));
         return;
     }
     Transaction creatorEntry = buildTransaction(ZirovaBlockchain::CommunityMembership, creatorUserId,
@@ -305,7 +320,7 @@ void CommunityManager::updateCommunity(const QString& communityId, const Communi
     if (!commit(updated)) {
         qWarning().noquote() << "[CommunityManager] Failed to update community:"
                              << "Failed to store community to blockchain";
-        callback(false, QStringLiteral("Failed to store community to blockchain"));
+        callback(false, storeFailure(updated, QStringLiteral("Failed to store community to blockchain")));
         return;
     }
     const Community stored = m_state.communities.value(communityId);

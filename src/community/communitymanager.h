@@ -180,6 +180,9 @@ private:
     // Signs and stores the transaction, then applies it to the state; false (state untouched)
     // when the ledger refuses it.
     bool commit(ZirovaBlockchain::Transaction& transaction);
+    // What the user is told when commit() failed: why nothing could be signed, and what to do,
+    // when that was the cause; otherwise the store's own failure text.
+    QString storeFailure(const ZirovaBlockchain::Transaction& transaction, const QString& storeText) const;
     // Applies a verified transaction to the state and remembers it for a running rebuild.
     void applyToState(const ZirovaBlockchain::Transaction& transaction);
     bool validateCommunityName(const QString& name, const QString& excludeCommunityId) const;

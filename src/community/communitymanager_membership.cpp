@@ -68,7 +68,7 @@ void CommunityManager::requestMembership(
                            << "community:" << communityId << "role: Member" << joined.transactionId;
         if (!commit(joined)) {
             qWarning().noquote() << "[CommunityManager] Failed to store membership to blockchain!";
-            callback(false, QStringLiteral("Failed to store membership to blockchain"));
+            callback(false, storeFailure(joined, QStringLiteral("Failed to store membership to blockchain")));
             return;
         }
         qDebug().noquote() << "[CommunityManager] Successfully stored membership to blockchain";
@@ -119,7 +119,8 @@ void CommunityManager::approveMembership(const QString& communityId, const QStri
     Transaction approval
         = buildTransaction(ZirovaBlockchain::CommunityMembership, approvingUserId, userId, data);
     if (!commit(approval)) {
-        callback(false, QStringLiteral("Failed to store membership approval to blockchain"));
+        callback(false,
+            storeFailure(approval, QStringLiteral("Failed to store membership approval to blockchain")));
         return;
     }
     const CommunityMembership approved = *m_state.entryOf(communityId, userId);
@@ -154,7 +155,7 @@ void CommunityManager::rejectMembership(const QString& communityId, const QStrin
     Transaction rejection
         = buildTransaction(ZirovaBlockchain::CommunityMembershipRejected, rejectingUserId, userId, data);
     if (!commit(rejection)) {
-        callback(false, QStringLiteral("Failed to store rejection to blockchain"));
+        callback(false, storeFailure(rejection, QStringLiteral("Failed to store rejection to blockchain")));
         return;
     }
     Q_EMIT membershipChanged(*m_state.entryOf(communityId, userId));
@@ -198,7 +199,8 @@ void CommunityManager::assignModerator(const QString& communityId, const QString
     Transaction appointment
         = buildTransaction(ZirovaBlockchain::CommunityMembership, assigningUserId, userId, data);
     if (!commit(appointment)) {
-        callback(false, QStringLiteral("Failed to store transaction in blockchain"));
+        callback(
+            false, storeFailure(appointment, QStringLiteral("Failed to store transaction in blockchain")));
         return;
     }
     Q_EMIT moderatorAssigned(communityId, userId);
@@ -237,7 +239,8 @@ void CommunityManager::removeModerator(const QString& communityId, const QString
     Transaction removal
         = buildTransaction(ZirovaBlockchain::CommunityModeratorRemoved, removingUserId, userId, data);
     if (!commit(removal)) {
-        callback(false, QStringLiteral("Failed to store moderator removal to blockchain"));
+        callback(
+            false, storeFailure(removal, QStringLiteral("Failed to store moderator removal to blockchain")));
         return;
     }
     Q_EMIT moderatorRemoved(communityId, userId);
@@ -270,7 +273,7 @@ void CommunityManager::banFromCommunity(const QString& communityId, const QStrin
     data.insert(QStringLiteral("reason"), reason);
     Transaction ban = buildTransaction(ZirovaBlockchain::CommunityBan, banningUserId, userId, data);
     if (!commit(ban)) {
-        callback(false, QStringLiteral("Failed to store ban to blockchain"));
+        callback(false, storeFailure(ban, QStringLiteral("Failed to store ban to blockchain")));
         return;
     }
     Q_EMIT membershipChanged(*m_state.entryOf(communityId, userId));
@@ -302,7 +305,7 @@ void CommunityManager::unbanFromCommunity(const QString& communityId, const QStr
     data.insert(QStringLiteral("unbanningUserId"), unbanningUserId);
     Transaction unban = buildTransaction(ZirovaBlockchain::CommunityUnban, unbanningUserId, userId, data);
     if (!commit(unban)) {
-        callback(false, QStringLiteral("Failed to store unban to blockchain"));
+        callback(false, storeFailure(unban, QStringLiteral("Failed to store unban to blockchain")));
         return;
     }
     // The user holds no entry now and asks again to join; listeners hear of a lifted ban.
@@ -352,7 +355,7 @@ void CommunityManager::inviteMember(const QString& communityId, const QString& u
     Transaction invitation
         = buildTransaction(ZirovaBlockchain::CommunityInvite, invitingUserId, userId, data);
     if (!commit(invitation)) {
-        callback(false, QStringLiteral("Failed to store invitation to blockchain"));
+        callback(false, storeFailure(invitation, QStringLiteral("Failed to store invitation to blockchain")));
         return;
     }
     Q_EMIT membershipChanged(*m_state.entryOf(communityId, userId));
@@ -389,7 +392,8 @@ void CommunityManager::leaveCommunity(
     Transaction leave = buildTransaction(
         ZirovaBlockchain::CommunityLeave, userId, QString(), memberData(communityId, userId));
     if (!commit(leave)) {
-        callback(false, QStringLiteral("Failed to store leave transaction in blockchain"));
+        callback(
+            false, storeFailure(leave, QStringLiteral("Failed to store leave transaction in blockchain")));
         return;
     }
     Q_EMIT userLeftCommunity(communityId, userId);
@@ -420,7 +424,8 @@ void CommunityManager::deleteCommunity(
             { QStringLiteral("deletingUserId"), deletingUserId },
             { QStringLiteral("communityName"), m_state.communities.value(communityId).name } });
     if (!commit(deletion)) {
-        callback(false, QStringLiteral("Failed to store deletion transaction in blockchain"));
+        callback(false,
+            storeFailure(deletion, QStringLiteral("Failed to store deletion transaction in blockchain")));
         return;
     }
     Q_EMIT communityDeleted(communityId);
@@ -458,7 +463,8 @@ void CommunityManager::archiveCommunity(const QString& communityId, const QStrin
             { QStringLiteral("archivingUserId"), archivingUserId }, { QStringLiteral("reason"), reason },
             { QStringLiteral("communityName"), community->name } });
     if (!commit(archive)) {
-        callback(false, QStringLiteral("Failed to store archive transaction in blockchain"));
+        callback(false,
+            storeFailure(archive, QStringLiteral("Failed to store archive transaction in blockchain")));
         return;
     }
     Q_EMIT communityArchived(communityId);
@@ -497,7 +503,8 @@ void CommunityManager::unarchiveCommunity(
                 { QStringLiteral("unarchivingUserId"), unarchivingUserId },
                 { QStringLiteral("communityName"), community->name } });
     if (!commit(unarchive)) {
-        callback(false, QStringLiteral("Failed to store unarchive transaction in blockchain"));
+        callback(false,
+            storeFailure(unarchive, QStringLiteral("Failed to store unarchive transaction in blockchain")));
         return;
     }
     Q_EMIT communityUnarchived(communityId);

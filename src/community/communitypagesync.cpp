@@ -366,6 +366,29 @@ CommunityPageSync::Outcome CommunityPageSync::saveLocalVersionInBackground(const
     return Outcome::Saved;
 }
 
+QString CommunityPageSync::localSaveRefusal(Outcome outcome) const
+{
+    switch (outcome) {
+    case Outcome::NotModerator:
+        return tr("Only the community's moderators and administrators may edit its pages.");
+    case Outcome::BadSignature:
+    case Outcome::Unsigned: {
+        const QString reason = m_identityManager ? m_identityManager->signingUnavailableReason() : QString();
+        return reason.isEmpty()
+            ? tr("The page could not be signed with your key. Sign out and sign in again, "
+                 "then save once more.")
+            : reason;
+    }
+    case Outcome::Refused:
+        return tr(
+            "This computer's page store would not write it; check that the disk has room and try again.");
+    case Outcome::Saved:
+    case Outcome::NotNewer:
+        break;
+    }
+    return QString();
+}
+
 CommunityPageSync::Outcome CommunityPageSync::signLocalVersion(const QString& communityId,
     const QString& pageId, const QString& name, const QString& html, const QList<PageBlockAuthor>& authors,
     PendingWrite* write)
@@ -375,6 +398,9 @@ CommunityPageSync::Outcome CommunityPageSync::signLocalVersion(const QString& co
         return Outcome::Refused;
     }
     const QString editor = m_identityManager->getCurrentIdentity().userId;
+    if (editor.isEmpty()) {
+        return Outcome::Unsigned; // nobody signed in: nobody to sign it
+    }
     if (!mayEdit(editor, communityId)) {
         return Outcome::NotModerator;
     }

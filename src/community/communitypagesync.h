@@ -104,6 +104,9 @@ public:
     // needs the file at once (a page just created, to list and open it) uses saveLocalVersion.
     Outcome saveLocalVersionInBackground(const QString& communityId, const QString& pageId,
         const QString& name, const QString& html, const QList<PageBlockAuthor>& authors);
+    // Why a save of the user's own version came back with this outcome, and what to do, as a
+    // sentence for the user.
+    QString localSaveRefusal(Outcome outcome) const;
     // A page a peer sent (its content as received, metadata included), written before this
     // returns.
     Outcome acceptPeerVersion(const QString& peerId, const QString& communityId, const QString& pageName,

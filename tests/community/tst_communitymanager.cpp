@@ -53,6 +53,7 @@ private Q_SLOTS:
     void aFreshLedgerHoldsNoOldCommunities();
     void refusalsChangeNothing();
     void refusedStoreLeavesTheStateAsItWas();
+    void unsignedChangesSayWhyAndChangeNothing();
     void forgedMessagesChangeNothing_data();
     void forgedMessagesChangeNothing();
     void malformedFloodLeavesHonestPeersServed();
@@ -283,6 +284,35 @@ void TestCommunityManager::refusedStoreLeavesTheStateAsItWas()
     QCOMPARE(changed.count(), 0);
     QVERIFY(settle());
     QCOMPARE(m_b->communities().state().communities.value(garden).isArchived, false);
+}
+
+// With no key open nothing can be signed: each change is refused with the reason and the way
+// out, not the store's bare failure, and nothing reaches the state or the peer.
+void TestCommunityManager::unsignedChangesSayWhyAndChangeNothing()
+{
+    CommunityManager& a = m_a->communities();
+    QString garden;
+    a.createCommunity(QStringLiteral("Quiet"), "", CommunityType::Public, id("founder_test"), "", true, true,
+        [&garden](bool ok, const QString& created, const QString&) { garden = ok ? created : QString(); });
+    QVERIFY(!garden.isEmpty());
+    QVERIFY(settle());
+    m_a->identity().manager().logout();
+    const QString reason = m_a->identity().manager().signingUnavailableReason();
+    QVERIFY(reason.contains(QStringLiteral("Sign in")));
+
+    const QJsonObject before = a.state().dump();
+    const QString founder = id("founder_test");
+    QString createError;
+    a.createCommunity(QStringLiteral("Loud"), "", CommunityType::Public, founder, "", false, true,
+        [&createError](bool, const QString&, const QString& error) { createError = error; });
+    QCOMPARE(createError, reason);
+    QCOMPARE(m_a->run([&](auto done) { a.updateCommunity(garden, renamed("Renamed"), founder, done); }),
+        std::make_pair(false, reason));
+    QCOMPARE(m_a->run([&](auto done) { a.banFromCommunity(garden, id("carol"), founder, "x", done); }),
+        std::make_pair(false, reason));
+    QCOMPARE(a.state().dump(), before);
+    QVERIFY(settle());
+    QCOMPARE(m_b->communities().state().communities.value(garden).name, QStringLiteral("Quiet"));
 }
 
 void TestCommunityManager::forgedMessagesChangeNothing_data()

@@ -295,6 +295,17 @@ void TestCommunityPageSync::onlyEditorsSave()
     QVERIFY(m_b.content.loadCommunityPageData(m_garden, "mine").isEmpty());
     QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "../escape", "Escape", "<p>x</p>", {}),
         CommunityPageSync::Outcome::Refused);
+    QVERIFY(m_b.sync->localSaveRefusal(CommunityPageSync::Outcome::NotModerator).contains("moderators"));
+
+    // Signed out, nothing can be signed: the user is told that and how to go on, not that only
+    // moderators may edit.
+    m_a.node->identity().manager().logout();
+    const CommunityPageSync::Outcome signedOut
+        = m_a.sync->saveLocalVersion(m_garden, "late", "Late", "<p>x</p>", {});
+    QCOMPARE(signedOut, CommunityPageSync::Outcome::Unsigned);
+    QCOMPARE(
+        m_a.sync->localSaveRefusal(signedOut), m_a.node->identity().manager().signingUnavailableReason());
+    QVERIFY(m_a.content.loadCommunityPageData(m_garden, "late").isEmpty());
 }
 
 void TestCommunityPageSync::receivedVersionsAreWrittenInTheirOrder()

@@ -485,7 +485,9 @@ void CommunityPagesWindow::savePage()
     const CommunityPageSync::Outcome outcome = m_pageSync->saveLocalVersionInBackground(
         m_communityId, m_currentPageId, name, m_editor->toHtml(), authors);
     if (outcome != CommunityPageSync::Outcome::Saved) {
-        m_prompts->warning(this, tr("Save Failed"), tr("The page '%1' could not be saved.").arg(name));
+        m_prompts->warning(this, tr("Save Failed"),
+            tr("The page '%1' could not be saved.").arg(name) + QLatin1Char(' ')
+                + m_pageSync->localSaveRefusal(outcome));
         return;
     }
     m_savesUnderWay.insert(m_currentPageId, name);
@@ -532,9 +534,12 @@ void CommunityPagesWindow::createNewPage()
     document.setHtml(html);
     const QList<PageBlockAuthor> authors(
         document.blockCount(), PageBlockAuthor { currentUserId(), QDateTime::currentSecsSinceEpoch() });
-    if (m_pageSync->saveLocalVersion(m_communityId, pageId, name, html, authors)
-        != CommunityPageSync::Outcome::Saved) {
-        m_prompts->warning(this, tr("Create Failed"), tr("The page '%1' could not be saved.").arg(name));
+    if (const CommunityPageSync::Outcome outcome
+        = m_pageSync->saveLocalVersion(m_communityId, pageId, name, html, authors);
+        outcome != CommunityPageSync::Outcome::Saved) {
+        m_prompts->warning(this, tr("Create Failed"),
+            tr("The page '%1' could not be saved.").arg(name) + QLatin1Char(' ')
+                + m_pageSync->localSaveRefusal(outcome));
         return;
     }
     refreshPageList();

@@ -117,9 +117,12 @@ void CommunityWindow::onCreatePageClicked()
         = tr("<h1>%1</h1><p>Welcome to the community page for <strong>%2</strong>!</p><p>Start "
              "adding content here...</p><p><br></p>")
               .arg(name.toHtmlEscaped(), community->name.toHtmlEscaped());
-    if (m_pageSync->saveLocalVersion(community->communityId, pageId, name, content, {})
-        != CommunityPageSync::Outcome::Saved) {
-        m_prompts->warning(this, tr("Create Failed"), tr("The page '%1' could not be saved.").arg(name));
+    if (const CommunityPageSync::Outcome outcome
+        = m_pageSync->saveLocalVersion(community->communityId, pageId, name, content, {});
+        outcome != CommunityPageSync::Outcome::Saved) {
+        m_prompts->warning(this, tr("Create Failed"),
+            tr("The page '%1' could not be saved.").arg(name) + QLatin1Char(' ')
+                + m_pageSync->localSaveRefusal(outcome));
         return;
     }
     refreshCommunityPages();
@@ -199,9 +202,12 @@ void CommunityWindow::onRenamePageClicked()
     if (!accepted || newName.isEmpty() || newName == oldName) {
         return;
     }
-    if (m_pageSync->renamePage(community->communityId, item->data(Qt::UserRole).toString(), newName)
-        != CommunityPageSync::Outcome::Saved) {
-        m_prompts->warning(this, tr("Rename Failed"), tr("The page '%1' could not be renamed.").arg(oldName));
+    if (const CommunityPageSync::Outcome outcome
+        = m_pageSync->renamePage(community->communityId, item->data(Qt::UserRole).toString(), newName);
+        outcome != CommunityPageSync::Outcome::Saved) {
+        m_prompts->warning(this, tr("Rename Failed"),
+            tr("The page '%1' could not be renamed.").arg(oldName) + QLatin1Char(' ')
+                + m_pageSync->localSaveRefusal(outcome));
         return;
     }
     refreshCommunityPages();
