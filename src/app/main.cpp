@@ -7,7 +7,7 @@
 #include "core/asynclogger.h"
 #include "core/messagehandler.h"
 #include "platform/terminationsignals.h"
-#include "ui/content/videoplayability.h"
+#include "streaming/mediabackend.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/tilemainwindow.h"
 
@@ -109,7 +109,7 @@ int main(int argc, char* argv[])
         return exitCode;
     }
     // Before the application object: Qt Multimedia reads its back end once, at first use.
-    VideoPlayability::preferBundledBackend();
+    MediaBackend::preferBundled();
     QApplication application(argc, argv);
     ApplicationSetup::applyNames();
     // Qt's own options are gone from the arguments by now.

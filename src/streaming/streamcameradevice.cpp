@@ -1,6 +1,7 @@
 #include "streaming/streamcameradevice.h"
 
 #include "core/securesettingsmanager.h"
+#include "streaming/mediabackend.h"
 
 #include <QMediaDevices>
 
@@ -21,8 +22,11 @@ StreamCameraDevice StreamCameraDevice::synthetic()
 QList<StreamCameraDevice> StreamCameraDevice::available()
 {
     QList<StreamCameraDevice> devices;
-    for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
-        devices.append(StreamCameraDevice(device));
+    // Qt lists cameras through its media back end, and without one it ends the process.
+    if (MediaBackend::problem().isEmpty()) {
+        for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
+            devices.append(StreamCameraDevice(device));
+        }
     }
     SecureSettingsManager settings;
     if (settings.getPlainValue(QString::fromLatin1(SyntheticSettingKey), false)

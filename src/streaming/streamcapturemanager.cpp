@@ -1,6 +1,7 @@
 #include "streaming/streamcapturemanager.h"
 
 #include "platform/desktopcapture.h"
+#include "streaming/mediabackend.h"
 #include "streaming/qtcamerasource.h"
 #include "streaming/syntheticcamerasource.h"
 
@@ -381,6 +382,13 @@ QImage StreamCaptureManager::scaleFrame(const QImage& frame) const
 void StreamCaptureManager::setupWebcamCapture()
 {
     if (!m_webcamEnabled) {
+        return;
+    }
+    // Every camera picture passes a video sink of Qt's media back end, real camera or synthetic,
+    // and without a back end Qt ends the process on the first one built.
+    if (const QString problem = MediaBackend::problem(); !problem.isEmpty()) {
+        qWarning().noquote() << "[StreamCapture] Webcam capture unavailable:" << problem;
+        Q_EMIT captureError(QStringLiteral("The webcam cannot be used here. %1").arg(problem));
         return;
     }
     if (!m_cameraSource) {

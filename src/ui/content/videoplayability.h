@@ -15,12 +15,7 @@ public:
     // Why the file cannot be played here, as a sentence for the user; empty when it can.
     static QString problem(const QString& filePath);
 
-    // Why no media back end can serve players in this process; empty when one can. Asked once:
-    // the answer holds for the life of the process, as Qt keeps the back end it first loaded.
+    // Why no media back end can serve players in this process (none loads, or it decodes no
+    // video); empty when one can. Asked once: the answer holds for the life of the process.
     static QString backendProblem();
-
-    // The back end Qt Multimedia is told to use, where the environment names none: Debian's
-    // Qt 6.4 ships the FFmpeg one with the decoders of the common formats built in. Called
-    // before the application object exists.
-    static void preferBundledBackend();
 };
