@@ -46,6 +46,7 @@ function(zirova_precompile_test_headers)
         target_include_directories(zirova_${kind}_test_pch PRIVATE
             $<TARGET_PROPERTY:Qt6::Sql,INTERFACE_INCLUDE_DIRECTORIES>)
         set_target_properties(zirova_${kind}_test_pch PROPERTIES AUTOMOC OFF)
+        target_compile_options(zirova_${kind}_test_pch PRIVATE ${ZIROVA_TEST_DEBUG_OPTIONS})
         target_precompile_headers(zirova_${kind}_test_pch PRIVATE ${${kind}_headers})
     endforeach()
     target_link_libraries(zirova_widget_test_pch PRIVATE Qt6::Gui Qt6::Widgets)
