@@ -98,7 +98,7 @@ private:
                         "voteClosesEverywhere", "killedNodesComeBack", "ledgersAgreeAtTheEnd" } },
             { "accounts",
                 founding
-                    + QStringList { "founderSignsOutAndIn", "administratorsUserSignsInElsewhere",
+                    + QStringList { "founderSignsOutAndIn", "administratorsUserSignsInElsewhere", "beaForgetsHerPassword",
                         "beaRenamesHerself", "ledgersAgreeAtTheEnd" } },
         };
         return steps;
@@ -564,6 +564,21 @@ private:
             }
         }
         return false;
+    }
+
+    // The title of the first of the windows to come up, or nothing when none has in time.
+    static QString firstShown(JourneyNode& node, const QStringList& windows, int milliseconds)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        while (!deadline.hasExpired()) {
+            for (const QString& window : windows) {
+                if (isShown(node, window)) {
+                    return window;
+                }
+            }
+            QTest::qWait(Poll);
+        }
+        return QString();
     }
 
     static bool isShown(JourneyNode& node, const QString& window)
@@ -1488,6 +1503,115 @@ private Q_SLOTS:
         const ProgramRun daemons = ProgramRun::run(QStringLiteral("pgrep"), { "-c", "-f", m_b->root() + "/.*yggdrasil" },
             QProcessEnvironment::systemEnvironment(), {}, 10000);
         QVERIFY2(daemons.standardOutput.trimmed().toInt() <= 1, qPrintable(daemons.standardOutput));
+    }
+
+    // bea has forgotten her password: she asks for a reset on B, the founder approves it in the
+    // console on A and hands her the token, and she sets a new password with it. No open copy of
+    // her signing key is left on B, so the reset gives her a new key; she signs with it
+    // afterwards (her new name, next), and the new password opens her account on C as well.
+    void beaForgetsHerPassword()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString login = QStringLiteral("UserLoginDialog");
+        const QString newPassword = QStringLiteral("tide-and-harbour-7");
+        const QString bea = userIdOf(b, QStringLiteral("bea"));
+        STEP(signOut(b, &error), error);
+        STEP(b.act({ { "cmd", "type" }, { "window", login }, { "object", "usernameEdit" }, { "text", "bea" }, { "clear", true } },
+                 &error)
+                && b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window), QStringLiteral("B: no choice of how to reset"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Request Admin Approval" } },
+                 &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Request Submitted"), Window),
+            QStringLiteral("B: the request was not submitted: ") + QString::fromUtf8(b.output().right(2000)));
+        STEP(b.act({ { "cmd", "key" }, { "window", "Request Submitted" }, { "keys", "Return" } }, &error), error);
+
+        // The founder finds the request in the console and approves it.
+        const QString console = QStringLiteral("ZirovaNet Admin Console");
+        STEP(openAdminConsole(&error), error);
+        STEP(a.act({ { "cmd", "select" }, { "window", console }, { "class", "QTabWidget" }, { "item", "Password Resets" } },
+                 &error),
+            error);
+        const QJsonObject requests { { "window", console }, { "object", "passwordResetTable" } };
+        const bool listed = clickUntil(a, { { "window", console }, { "object", "refreshPasswordResetsButton" } }, [&] {
+            QString ignored;
+            return waitForItem(a, requests, QStringLiteral("pending"), 2000, &ignored);
+        });
+        STEP(listed, QStringLiteral("A: bea's reset request never reached the console"));
+        STEP(a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
+                 &error)
+                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, Window, &error)
+                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, &error),
+            error);
+        STEP(a.waitForWindow(QStringLiteral("Approve Password Reset"), Window), QStringLiteral("A: approving is not confirmed"));
+        STEP(a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, &error), error);
+        const QString tokenBox = QStringLiteral("Password Reset Token Generated");
+        STEP(a.waitForWindow(tokenBox, Window),
+            QStringLiteral("A: no token was shown: ") + QString::fromUtf8(a.output().right(2000)));
+        const QString token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]+)+"))
+                                  .match(textIn(a, tokenBox, QStringLiteral("qt_msgbox_informativelabel")))
+                                  .captured(0);
+        a.screenshots(m_artefacts, QStringLiteral("reset-token"));
+        STEP(!token.isEmpty(), QStringLiteral("A: the token box shows no token"));
+        STEP(a.act({ { "cmd", "click" }, { "window", tokenBox }, { "caption", "OK" } }, &error), error);
+
+        // The approval reaches B; bea enters the token and her new password.
+        const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = 'bea' "
+                                                    "AND used = 0 AND approval LIKE '%reset_key%'");
+        QTRY_VERIFY2_WITH_TIMEOUT(!ledger(b, approvalHere).isEmpty()
+                && ledger(b, QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = 'bea' "
+                                            "AND status = 'pending'")).isEmpty(),
+            "B: the approval never arrived", Network);
+        STEP(b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error), error);
+        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window),
+            QStringLiteral("B: no choice of how to reset once the approval is here"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, &error),
+            error);
+        for (const auto& [title, text] : { std::pair { "Enter Reset Token", token }, std::pair { "New Password", newPassword },
+                 std::pair { "Confirm Password", newPassword } }) {
+            const QString window = QString::fromLatin1(title);
+            STEP(b.waitForWindow(window, Window), QStringLiteral("B: no dialog \"%1\"").arg(window));
+            STEP(b.act({ { "cmd", "type" }, { "window", window }, { "class", "QLineEdit" }, { "text", text } }, &error)
+                    && b.act({ { "cmd", "key" }, { "window", window }, { "class", "QLineEdit" }, { "keys", "Return" } }, &error),
+                error);
+            STEP(b.waitForNoWindow(window, Window), QStringLiteral("B: the dialog \"%1\" stays").arg(window));
+        }
+        // Nothing else is asked: the approval gives her a new key without a warning of a lost one.
+        const QString answered = firstShown(
+            b, { "Password Reset Successful", "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
+        b.screenshots(m_artefacts, QStringLiteral("password-reset"));
+        STEP(answered == QLatin1String("Password Reset Successful"),
+            QStringLiteral("B: the reset ended with \"%1\": %2").arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label"))));
+        STEP(b.act({ { "cmd", "key" }, { "window", answered }, { "keys", "Return" } }, &error), error);
+
+        // Her new key is in the ledger of every node.
+        STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
+                                           "IS NOT NULL AND block_hash != ''")
+                                .arg(bea),
+                 Network, &error),
+            error);
+        // The new password opens her account on B...
+        qsizetype mark = b.output().size();
+        STEP(signIn(b, QStringLiteral("bea"), newPassword, true, &error), error);
+        STEP(signedInOrRefused(b, QStringLiteral("bea"), mark, Window),
+            QStringLiteral("B: the new password does not open bea's account: ")
+                + textIn(b, login, QStringLiteral("errorLabel")));
+        STEP(reachDashboard(b, QStringLiteral("bea"), &error), error);
+        // ... and on C, which has never held her account.
+        JourneyNode& c = *m_c;
+        STEP(signOut(c, &error), error);
+        mark = c.output().size();
+        STEP(signIn(c, QStringLiteral("bea"), newPassword, false, &error), error);
+        STEP(signedInOrRefused(c, QStringLiteral("bea"), mark, Window),
+            QStringLiteral("C: the new password does not open bea's account: ")
+                + textIn(c, login, QStringLiteral("errorLabel")));
+        STEP(reachDashboard(c, QStringLiteral("bea"), &error), error);
+        m_cUser = QStringLiteral("bea");
+        c.screenshots(m_artefacts, QStringLiteral("bea-on-c"));
     }
 
     // B changes her display name in Settings; every node learns it from the ledger.
