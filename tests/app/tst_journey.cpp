@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/releasekeyconfig.h"
 #include "journeynode.h"
 #include "networklab.h"
 #include "pulseserver.h"
@@ -77,7 +78,7 @@ private:
     bool m_broken = false;
     QString m_artefacts;
     QString m_part;
-    QString m_bProgram;                    // what B runs
+    QString m_bProgram;                    // what B runs: its own installation where it updates
     QString m_cUser = QStringLiteral("cyd"); // who is signed in on C
     qint64 m_clockOffsetSeconds = 0;       // how far the group's clocks have been moved on
     bool m_pagesWritten = false;
@@ -95,7 +96,7 @@ private:
             { "governance",
                 founding
                     + QStringList { "bFollowsA", "crewFormsACommunity", "rulesPutToTheVote", "everyNodeRestartsSignedIn",
-                        "voteClosesEverywhere", "killedNodesComeBack", "ledgersAgreeAtTheEnd" } },
+                        "voteClosesEverywhere", "killedNodesComeBack", "bUpdatesFromA", "ledgersAgreeAtTheEnd" } },
             { "accounts",
                 founding
                     + QStringList { "founderSignsOutAndIn", "administratorsUserSignsInElsewhere", "beaForgetsHerPassword",
@@ -137,6 +138,9 @@ private:
         }
         // A small group that wants its changes in blocks within seconds, not minutes.
         settings.setValue(QStringLiteral("ledger/blockIntervalMs"), BlockIntervalMs);
+        // Releases are signed with the test's release key, which every node trusts.
+        settings.setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey),
+            ZirovaTest::fixtureText(QStringLiteral("keys/frank_public.pem")).trimmed());
         if (m_clockOffsetSeconds != 0) {
             // A machine joining late keeps the group's time.
             (*node)->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
@@ -618,6 +622,22 @@ private:
         return false;
     }
 
+    // Copies an installation's program and starter ledger into another folder.
+    static bool copyInstallation(const QString& from, const QString& to)
+    {
+        const QString program = to + QStringLiteral("/ZirovaNet");
+        return QDir().mkpath(to) && QFile::copy(from + QStringLiteral("/ZirovaNet"), program)
+            && QFile::setPermissions(program, QFile::permissions(from + QStringLiteral("/ZirovaNet")))
+            && QFile::copy(from + QStringLiteral("/starter_blockchain.db"), to + QStringLiteral("/starter_blockchain.db"));
+    }
+
+    static QByteArray sha256Of(const QString& path)
+    {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+    }
+
     // The node's user signs out, confirming when asked; the sign-in dialog comes up.
     static bool signOut(JourneyNode& node, QString* error)
     {
@@ -785,7 +805,14 @@ private Q_SLOTS:
         const ProgramRun written = ProgramRun::run(m_program,
             { "--generate-starter-db", bin + QStringLiteral("/starter_blockchain.db") }, starter, {}, 120000);
         QVERIFY2(written.exitCode == 0, qPrintable(written.standardOutput + written.standardError));
+        // Where B installs an update, it runs from an installation of its own.
         m_bProgram = m_program;
+        if (inPart(QStringLiteral("bUpdatesFromA"))) {
+            const QString installation = m_root.filePath(QStringLiteral("installation-B"));
+            QVERIFY(copyInstallation(bin, installation));
+            m_bProgram = installation + QStringLiteral("/ZirovaNet");
+        }
+        m_b->setProgram(m_bProgram);
 
         // Asking the program for help starts nothing: it answers and leaves no data behind.
         const ProgramRun help = ProgramRun::run(QStringLiteral("ip"), { "netns", "exec", m_a->placement(), m_program, "--help" },
@@ -1638,6 +1665,82 @@ private Q_SLOTS:
                                            "AND display_name = 'Bea of the Quay'"),
                  Network, &error),
             error);
+    }
+
+    // A release manager signs the next version; the founder runs it on A, which offers it to its
+    // peers. B, on the current version, is told of it in Settings, installs it from A and runs
+    // it after its restart.
+    void bUpdatesFromA()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString next = QStringLiteral(ZIROVA_NEXT_VERSION);
+        // The release: the next build with the starter ledger, signed with the release key.
+        const QString release = m_root.filePath(QStringLiteral("release"));
+        STEP(QDir().mkpath(release) && QFile::copy(QStringLiteral(ZIROVA_NEXT_APP_BINARY), release + QStringLiteral("/ZirovaNet"))
+                && QFile::setPermissions(release + QStringLiteral("/ZirovaNet"),
+                    QFile::permissions(QStringLiteral(ZIROVA_NEXT_APP_BINARY)))
+                && QFile::copy(QFileInfo(m_program).absolutePath() + QStringLiteral("/starter_blockchain.db"),
+                    release + QStringLiteral("/starter_blockchain.db")),
+            QStringLiteral("Cannot lay out the release in ") + release);
+        const ProgramRun signedRelease = ProgramRun::run(QStringLiteral(ZIROVA_RELEASE_TOOL),
+            { "--dir", release, "--key", QStringLiteral(ZIROVA_FIXTURES_DIR) + QStringLiteral("/keys/frank_private.pem"),
+                "--key-id", "journey-release", "--version", next, "--build-hash", ZIROVA_NEXT_BUILD_HASH, "--build-date",
+                ZIROVA_NEXT_BUILD_DATE, "--notes", "Calmer harbour" },
+            QProcessEnvironment::systemEnvironment(), {}, 60000);
+        STEP(signedRelease.exitCode == 0, signedRelease.standardOutput + signedRelease.standardError);
+
+        // A comes back on the release, and serves it.
+        STEP(a.signalAndWait(SIGTERM, 60000, &error), error);
+        a.setProgram(release + QStringLiteral("/ZirovaNet"));
+        STEP(a.start(&error), error);
+        STEP(reachDashboard(a, m_founderName, &error), error);
+        STEP(a.waitForOutput(QStringLiteral("Serving release %1").arg(next), Window),
+            QStringLiteral("A does not serve the release: ") + QString::fromUtf8(a.output().right(3000)));
+
+        // B hears of it and installs it from Settings.
+        STEP(b.waitForOutput(QStringLiteral("offers version %1").arg(next), Network),
+            QStringLiteral("B was never offered the release: ") + QString::fromUtf8(b.output().right(3000)));
+        const QString settings = QStringLiteral("UserSettingsWindow");
+        STEP(openTile(b, QStringLiteral("Settings"), settings, &error)
+                && b.act({ { "cmd", "select" }, { "window", settings }, { "class", "QListWidget" }, { "item", "User" } }, &error),
+            error);
+        const bool installable = clickUntil(b, { { "window", settings }, { "object", "checkUpdatesButton" } }, [&] {
+            QString ignored;
+            return waitForEnabled(b, { { "window", settings }, { "object", "installUpdateButton" } }, 5000, &ignored);
+        });
+        STEP(installable, QStringLiteral("B: Settings never offered the update; it says \"%1\"")
+                              .arg(textIn(b, settings, QStringLiteral("updateStatusLabel"))));
+        STEP(waitForText(b, { { "window", settings }, { "object", "updateStatusLabel" } },
+                 QStringLiteral("Update available: v%1").arg(next), Window, &error),
+            error);
+        STEP(b.act({ { "cmd", "click" }, { "window", settings }, { "object", "installUpdateButton" } }, &error), error);
+        STEP(b.waitForWindow(QStringLiteral("Install Update"), Window), QStringLiteral("B: installing is not confirmed"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Install Update" }, { "caption", "Yes" } }, &error), error);
+        const QString answered = firstShown(b, { "Update Complete", "Update Error" }, Network);
+        b.screenshots(m_artefacts, QStringLiteral("update-installed"));
+        STEP(answered == QLatin1String("Update Complete"),
+            QStringLiteral("B: the update ended with \"%1\": %2\n%3")
+                .arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label")), QString::fromUtf8(b.output().right(3000))));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Update Complete" }, { "caption", "Restart Later" } }, &error), error);
+        if (b.waitForWindow(QStringLiteral("Restart Required"), 5000)) {
+            b.act({ { "cmd", "key" }, { "window", "Restart Required" }, { "keys", "Return" } }, &error);
+        }
+        STEP(sha256Of(m_bProgram) == sha256Of(release + QStringLiteral("/ZirovaNet")),
+            QStringLiteral("B: the installed program is not the release's"));
+
+        // Started again, B is the new version, still signed in.
+        STEP(b.signalAndWait(SIGTERM, 60000, &error), error);
+        STEP(b.start(&error), error);
+        STEP(reachDashboard(b, QStringLiteral("bea"), &error), error);
+        STEP(openTile(b, QStringLiteral("Settings"), settings, &error)
+                && b.act({ { "cmd", "select" }, { "window", settings }, { "class", "QListWidget" }, { "item", "User" } }, &error)
+                && waitForText(b, { { "window", settings }, { "object", "currentVersionLabel" } },
+                    QStringLiteral("Current Version: v%1").arg(next), Window, &error),
+            error);
+        b.screenshots(m_artefacts, QStringLiteral("updated"));
+        STEP(b.act({ { "cmd", "key" }, { "window", settings }, { "keys", "Escape" } }, &error), error);
     }
 
     // At the end every ledger holds the same blocks and nothing waits for one.
