@@ -1589,10 +1589,14 @@ private Q_SLOTS:
         // The approval reaches B; bea enters the token and her new password.
         const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = 'bea' "
                                                     "AND used = 0 AND approval LIKE '%reset_key%'");
-        QTRY_VERIFY2_WITH_TIMEOUT(!ledger(b, approvalHere).isEmpty()
-                && ledger(b, QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = 'bea' "
-                                            "AND status = 'pending'")).isEmpty(),
-            "B: the approval never arrived", Network);
+        const QString stillPending = QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = 'bea' "
+                                                    "AND status = 'pending'");
+        const auto approvedHere = [&] { return !ledger(b, approvalHere).isEmpty() && ledger(b, stillPending).isEmpty(); };
+        const QDeadlineTimer approval(Network);
+        while (!approvedHere() && !approval.hasExpired()) {
+            QTest::qWait(Poll);
+        }
+        STEP(approvedHere(), QStringLiteral("B: the founder's approval never arrived"));
         STEP(b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error), error);
         STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window),
             QStringLiteral("B: no choice of how to reset once the approval is here"));
