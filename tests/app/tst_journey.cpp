@@ -425,9 +425,10 @@ private:
         if (!waitForItem(viewer, peers, owner, Network, error) || !viewer.act(select, error)) {
             return false;
         }
-        // Choosing the peer asks for its pages; "Load Peer Pages" asks again.
+        // Choosing the peer asks for its pages, but choosing the peer already chosen asks for
+        // nothing: when the page is not listed soon, "Load Peer Pages" asks again.
         const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
-        if (waitForItem(viewer, peerPages, page, 20000, error)) {
+        if (waitForItem(viewer, peerPages, page, 3000, error)) {
             return true;
         }
         return waitForEnabled(viewer, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, error)
