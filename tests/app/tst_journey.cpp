@@ -953,11 +953,15 @@ private Q_SLOTS:
         // B finds A among its peers and opens the page.
         JourneyNode& b = *m_b;
         STEP(openPeerPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
-        const QJsonObject shown = b.call({ { "cmd", "read" }, { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } });
+        // The page's window comes up before its text is shown.
+        const QJsonObject browser { { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } };
+        STEP(waitForText(b, browser, QStringLiteral("Boats leave at six."), Window, &error), error);
+        QJsonObject readBrowser = browser;
+        readBrowser.insert(QStringLiteral("cmd"), QStringLiteral("read"));
+        const QJsonObject shown = b.call(readBrowser);
         b.screenshots(m_artefacts, QStringLiteral("page-read"));
-        QVERIFY2(shown.value(QStringLiteral("text")).toString().contains(QStringLiteral("Boats leave at six.")),
+        QVERIFY2(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")),
             qPrintable(QJsonDocument(shown).toJson()));
-        QVERIFY(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")));
     }
 
     // A puts a short video on a page; B fetches it and plays it.
@@ -1570,12 +1574,19 @@ private Q_SLOTS:
             return waitForItem(a, requests, QStringLiteral("pending"), 2000, &ignored);
         });
         STEP(listed, QStringLiteral("A: bea's reset request never reached the console"));
-        STEP(a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
-                 &error)
-                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, Window, &error)
-                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, &error),
-            error);
-        STEP(a.waitForWindow(QStringLiteral("Approve Password Reset"), Window), QStringLiteral("A: approving is not confirmed"));
+        // The table is filled anew whenever a request arrives or the list is refreshed, which
+        // drops the row chosen: the founder chooses it again until approving is asked about.
+        const QDeadlineTimer chosen(Network);
+        bool asked = false;
+        while (!asked && !chosen.hasExpired()) {
+            QString ignored;
+            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
+                        &error)
+                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, 2000, &ignored)
+                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, &error)
+                && a.waitForWindow(QStringLiteral("Approve Password Reset"), 2000);
+        }
+        STEP(asked, QStringLiteral("A: approving is not confirmed: ") + error);
         STEP(a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, &error), error);
         const QString tokenBox = QStringLiteral("Password Reset Token Generated");
         STEP(a.waitForWindow(tokenBox, Window),
