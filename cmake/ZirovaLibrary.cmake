@@ -57,10 +57,11 @@ endfunction()
 # runs without the project's shared libraries: the application and the tools that ship.
 # Call it once every library it reaches is complete.
 function(zirova_link_self_contained target)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
     get_property(project_libraries GLOBAL PROPERTY ZIROVA_PROJECT_LIBRARIES)
     set(pending ${ARG_LIBS})
-    set(visited)
+    # EXCLUDE: project libraries whose objects the target brings itself (compiled otherwise).
+    set(visited ${ARG_EXCLUDE})
     set(outside)
     while(pending)
         list(POP_FRONT pending library)

@@ -5,12 +5,17 @@
 # Every test process runs headless; tests/common/zirovatest.h gives each process its own
 # HOME, XDG folders and TMPDIR, so tests never see the developer's settings or each other's.
 function(zirova_add_test name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    # COMMANDS_ONLY: the executable without its test entry, for a test run as several entries
+    # (each with an add_test of its own).
+    cmake_parse_arguments(ARG "COMMANDS_ONLY" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zirova_testcommon ${ARG_LIBS} Qt6::Test)
     target_compile_definitions(${name} PRIVATE
         ZIROVA_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
         ZIROVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(ARG_COMMANDS_ONLY)
+        return()
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/releasekeyconfig.h"
 #include "journeynode.h"
 #include "networklab.h"
 #include "pulseserver.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -43,8 +45,12 @@
 // A small group's day on three real nodes, each the shipped executable in a network namespace
 // of its own on one bridge, with its own X server, home and XDG folders, driven through its
 // windows. Every step is checked on the other nodes and in the nodes' own SQLite files, and a
-// picture of every window is kept in build/test-artefacts/journey. The steps build on each
-// other: once one fails, the rest are skipped.
+// picture of every window is kept in build/test-artefacts/journey-<part>. The steps build on
+// each other: once one fails, the rest are skipped.
+//
+// The day is walked in parts ("ZIROVA_JOURNEY_PART"), each by a run of its own with nodes,
+// homes, network lab and X servers of its own, so that the parts run side by side. Each part
+// founds its group afresh (the founder signs in, two users register) and then walks its steps.
 class TestJourney : public QObject
 {
     Q_OBJECT
@@ -52,7 +58,8 @@ class TestJourney : public QObject
 private:
     static constexpr int Window = 60000;     // a window the user waits for
     static constexpr int Network = 120000;   // something that must reach another node
-    static constexpr int BlockIntervalMs = 10000;
+    static constexpr int BlockIntervalMs = 2000;
+    static constexpr int Poll = 250;         // how often a waiting step looks again
     static constexpr int FilmMegabytes = 64; // the film whose download B's restart interrupts
 
     QTemporaryDir m_root;
@@ -70,6 +77,35 @@ private:
     QString m_founderId;
     bool m_broken = false;
     QString m_artefacts;
+    QString m_part;
+    QString m_bProgram;                    // what B runs: its own installation where it updates
+    QString m_cUser = QStringLiteral("cyd"); // who is signed in on C
+    qint64 m_clockOffsetSeconds = 0;       // how far the group's clocks have been moved on
+    bool m_pagesWritten = false;
+
+    // The steps of each part, by test function; a part's run skips the others.
+    static const QMap<QString, QStringList>& parts()
+    {
+        static const QStringList founding { "founderSignsInOnA", "usersRegisterOnBAndC" };
+        static const QMap<QString, QStringList> steps {
+            { "media",
+                founding
+                    + QStringList { "pageWrittenOnAIsReadOnB", "videoOnAPagePlaysOnB", "founderStreamsToB",
+                        "bQuitsWhileAFilmDownloads", "everyNodeRestartsSignedIn", "videoWithoutMediaPluginsOnB",
+                        "filmDownloadGoesOnAfterTheRestart", "ledgersAgreeAtTheEnd" } },
+            { "governance",
+                founding
+                    + QStringList { "bFollowsA", "crewFormsACommunity", "rulesPutToTheVote", "everyNodeRestartsSignedIn",
+                        "voteClosesEverywhere", "killedNodesComeBack", "bUpdatesFromA", "ledgersAgreeAtTheEnd" } },
+            { "accounts",
+                founding
+                    + QStringList { "founderSignsOutAndIn", "administratorsUserSignsInElsewhere", "beaForgetsHerPassword",
+                        "beaRenamesHerself", "ledgersAgreeAtTheEnd" } },
+        };
+        return steps;
+    }
+
+    bool inPart(const QString& step) const { return parts().value(m_part).contains(step); }
 
     // The three nodes of the group; every ledger check compares these.
     QList<JourneyNode*> nodes() const { return { m_a.get(), m_b.get(), m_c.get() }; }
@@ -102,6 +138,13 @@ private:
         }
         // A small group that wants its changes in blocks within seconds, not minutes.
         settings.setValue(QStringLiteral("ledger/blockIntervalMs"), BlockIntervalMs);
+        // Releases are signed with the test's release key, which every node trusts.
+        settings.setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey),
+            ZirovaTest::fixtureText(QStringLiteral("keys/frank_public.pem")).trimmed());
+        if (m_clockOffsetSeconds != 0) {
+            // A machine joining late keeps the group's time.
+            (*node)->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
+        }
         return true;
     }
 
@@ -253,7 +296,7 @@ private:
             if (!rows[0].isEmpty() && rows[0] == rows[1] && rows[1] == rows[2]) {
                 return true;
             }
-            QTest::qWait(1000);
+            QTest::qWait(Poll);
         }
         *error = QStringLiteral("The nodes disagree on %1:\nA %2\nB %3\nC %4")
                      .arg(sql, rows[0].join(QLatin1Char(',')), rows[1].join(QLatin1Char(',')),
@@ -274,7 +317,7 @@ private:
                     return true;
                 }
             }
-            QTest::qWait(500);
+            QTest::qWait(Poll);
         }
         *error = QStringLiteral("%1: %2 never listed \"%3\"; it lists: %4")
                      .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text,
@@ -318,7 +361,7 @@ private:
             if (seen.contains(text)) {
                 return true;
             }
-            QTest::qWait(500);
+            QTest::qWait(Poll);
         }
         *error = QStringLiteral("%1: %2 never showed \"%3\"; it shows \"%4\"")
                      .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text,
@@ -348,7 +391,7 @@ private:
             if (node.call(target).value(QStringLiteral("enabled")).toBool()) {
                 return true;
             }
-            QTest::qWait(500);
+            QTest::qWait(Poll);
         }
         *error = QStringLiteral("%1: %2 stays disabled")
                      .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)));
@@ -382,9 +425,10 @@ private:
         if (!waitForItem(viewer, peers, owner, Network, error) || !viewer.act(select, error)) {
             return false;
         }
-        // Choosing the peer asks for its pages; "Load Peer Pages" asks again.
+        // Choosing the peer asks for its pages, but choosing the peer already chosen asks for
+        // nothing: when the page is not listed soon, "Load Peer Pages" asks again.
         const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
-        if (waitForItem(viewer, peerPages, page, 20000, error)) {
+        if (waitForItem(viewer, peerPages, page, 3000, error)) {
             return true;
         }
         return waitForEnabled(viewer, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, error)
@@ -472,6 +516,146 @@ private:
         return failed(QStringLiteral("the saved page %1 holds no video").arg(name));
     }
 
+    // Waits for a sign-in asked for once the node had written `since` bytes: true once the
+    // user's main window is up, false as soon as the sign-in dialog says why not (or the time is
+    // up).
+    static bool signedInOrRefused(JourneyNode& node, const QString& username, qsizetype since, int milliseconds)
+    {
+        const QByteArray shown = QStringLiteral("Main window shown for user: %1").arg(username).toUtf8();
+        const QDeadlineTimer deadline(milliseconds);
+        while (!deadline.hasExpired()) {
+            if (node.output().indexOf(shown, since) >= 0) {
+                return true;
+            }
+            if (!textIn(node, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel")).isEmpty()) {
+                return node.output().indexOf(shown, since) >= 0;
+            }
+            QTest::qWait(Poll);
+        }
+        return false;
+    }
+
+    // The node's user chooses a person in the peers window (opened when it is not), by a text of
+    // the row (a name, or the user id its tool tip holds), once the person is listed.
+    static bool choosePeer(JourneyNode& node, const QString& person, QString* error)
+    {
+        if (!isShown(node, QStringLiteral("PeersWindow"))
+            && !openTile(node, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), error)) {
+            return false;
+        }
+        const QDeadlineTimer listed(Network);
+        while (!listed.hasExpired()) {
+            if (node.call({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" }, { "item", person } })
+                    .value(QStringLiteral("ok"))
+                    .toBool()) {
+                return true;
+            }
+            QTest::qWait(Poll);
+        }
+        *error = QStringLiteral("%1: the peers list never shows %2").arg(node.name(), person);
+        return false;
+    }
+
+    // Clicks the button (a refresh, a sync) again and again until what it should bring is there:
+    // `arrived` looks for it, waiting a little itself.
+    static bool clickUntil(JourneyNode& node, QJsonObject button, const std::function<bool()>& arrived)
+    {
+        button.insert(QStringLiteral("cmd"), QStringLiteral("click"));
+        const QDeadlineTimer deadline(Network);
+        while (!deadline.hasExpired()) {
+            node.call(button);
+            if (arrived()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The title of the first of the windows to come up, or nothing when none has in time.
+    static QString firstShown(JourneyNode& node, const QStringList& windows, int milliseconds)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        while (!deadline.hasExpired()) {
+            for (const QString& window : windows) {
+                if (isShown(node, window)) {
+                    return window;
+                }
+            }
+            QTest::qWait(Poll);
+        }
+        return QString();
+    }
+
+    static bool isShown(JourneyNode& node, const QString& window)
+    {
+        return node.call({ { "cmd", "read" }, { "window", window } }).value(QStringLiteral("ok")).toBool();
+    }
+
+    // The founder opens the administration console on A, giving the founding key's passphrase
+    // when it is asked for (unless the key is open already).
+    bool openAdminConsole(QString* error)
+    {
+        JourneyNode& a = *m_a;
+        const QString console = QStringLiteral("ZirovaNet Admin Console");
+        const QString access = QStringLiteral("Administrative Access");
+        if (isShown(a, console)) {
+            return true;
+        }
+        if (!a.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "zirovanetAdminButton" } }, error)) {
+            return false;
+        }
+        const QDeadlineTimer deadline(Window);
+        while (!deadline.hasExpired()) {
+            if (isShown(a, console)) {
+                return true;
+            }
+            if (isShown(a, access)
+                && (!a.act({ { "cmd", "type" }, { "window", access }, { "class", "QLineEdit" }, { "text", m_founderPassphrase },
+                                { "clear", true } },
+                        error)
+                    || !a.act({ { "cmd", "key" }, { "window", access }, { "class", "QLineEdit" }, { "keys", "Return" } }, error)
+                    || !a.waitForNoWindow(access, Window))) {
+                return error->isEmpty() ? (*error = QStringLiteral("A: the passphrase dialog stays"), false) : false;
+            }
+            QTest::qWait(Poll);
+        }
+        *error = QStringLiteral("A: no administration console");
+        return false;
+    }
+
+    // Copies an installation's program and starter ledger into another folder.
+    static bool copyInstallation(const QString& from, const QString& to)
+    {
+        const QString program = to + QStringLiteral("/ZirovaNet");
+        return QDir().mkpath(to) && QFile::copy(from + QStringLiteral("/ZirovaNet"), program)
+            && QFile::setPermissions(program, QFile::permissions(from + QStringLiteral("/ZirovaNet")))
+            && QFile::copy(from + QStringLiteral("/starter_blockchain.db"), to + QStringLiteral("/starter_blockchain.db"));
+    }
+
+    static QByteArray sha256Of(const QString& path)
+    {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+    }
+
+    // The node's user signs out, confirming when asked; the sign-in dialog comes up.
+    static bool signOut(JourneyNode& node, QString* error)
+    {
+        if (!node.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "logoutButton" } }, error)) {
+            return false;
+        }
+        if (node.waitForWindow(QStringLiteral("QMessageBox"), 5000)
+            && !node.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("UserLoginDialog"), Window)) {
+            *error = node.name() + QStringLiteral(": no sign-in dialog after Logout");
+            return false;
+        }
+        return true;
+    }
+
     // The text the node shows in a widget.
     static QString textIn(JourneyNode& node, const QString& window, const QString& object)
     {
@@ -545,7 +729,7 @@ private:
             if (empty) {
                 break;
             }
-            QTest::qWait(1000);
+            QTest::qWait(Poll);
         }
         if (!pending[0].isEmpty() || !pending[1].isEmpty() || !pending[2].isEmpty()) {
             *error = QStringLiteral("Transactions stay without a block: A %1, B %2, C %3")
@@ -569,8 +753,12 @@ private Q_SLOTS:
             QSKIP("Needs Xvfb (package xvfb)");
         }
         QVERIFY(m_root.isValid());
+        m_part = qEnvironmentVariable("ZIROVA_JOURNEY_PART");
+        QVERIFY2(parts().contains(m_part),
+            qPrintable(QStringLiteral("ZIROVA_JOURNEY_PART must name the part of the journey to walk: %1")
+                           .arg(parts().keys().join(QStringLiteral(", ")))));
         m_journeyStartMs = QDateTime::currentMSecsSinceEpoch();
-        m_artefacts = QStringLiteral(ZIROVA_BINARY_DIR) + QStringLiteral("/test-artefacts/journey");
+        m_artefacts = QStringLiteral(ZIROVA_BINARY_DIR) + QStringLiteral("/test-artefacts/journey-") + m_part;
         QDir(m_artefacts).removeRecursively();
         QDir().mkpath(m_artefacts);
 
@@ -603,10 +791,10 @@ private Q_SLOTS:
         QSettings(m_a->root() + QStringLiteral("/config/ZirovaNet/UserSettings.conf"), QSettings::IniFormat)
             .setValue(QStringLiteral("streaming/synthetic_camera"), QStringLiteral("true"));
         QString noSound;
-        m_withSound = PulseServer::isInstalled() && m_pulse.start(&noSound);
+        m_withSound = inPart(QStringLiteral("founderStreamsToB")) && PulseServer::isInstalled() && m_pulse.start(&noSound);
         if (m_withSound) {
             m_a->setEnvironmentValue(QStringLiteral("PULSE_SERVER"), m_pulse.serverAddress());
-        } else {
+        } else if (inPart(QStringLiteral("founderStreamsToB"))) {
             qInfo().noquote() << "[Journey] The stream goes without sound:" << noSound;
         }
         // The founder's keystore lives in the ledger folder of the founder's machine only.
@@ -618,6 +806,14 @@ private Q_SLOTS:
         const ProgramRun written = ProgramRun::run(m_program,
             { "--generate-starter-db", bin + QStringLiteral("/starter_blockchain.db") }, starter, {}, 120000);
         QVERIFY2(written.exitCode == 0, qPrintable(written.standardOutput + written.standardError));
+        // Where B installs an update, it runs from an installation of its own.
+        m_bProgram = m_program;
+        if (inPart(QStringLiteral("bUpdatesFromA"))) {
+            const QString installation = m_root.filePath(QStringLiteral("installation-B"));
+            QVERIFY(copyInstallation(bin, installation));
+            m_bProgram = installation + QStringLiteral("/ZirovaNet");
+        }
+        m_b->setProgram(m_bProgram);
 
         // Asking the program for help starts nothing: it answers and leaves no data behind.
         const ProgramRun help = ProgramRun::run(QStringLiteral("ip"), { "netns", "exec", m_a->placement(), m_program, "--help" },
@@ -643,6 +839,9 @@ private Q_SLOTS:
 
     void init()
     {
+        if (!inPart(QString::fromLatin1(QTest::currentTestFunction()))) {
+            QSKIP("Walked by another part of the journey");
+        }
         if (m_broken) {
             QSKIP("An earlier step failed");
         }
@@ -746,6 +945,7 @@ private Q_SLOTS:
         // The page file holds the bold text and the picture.
         QString file;
         QTRY_VERIFY_WITH_TIMEOUT(!(file = pageFile(a, QStringLiteral("Harbour notes"))).isEmpty(), 20000);
+        m_pagesWritten = true;
         QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains("Boats leave at six."), 20000);
         const QByteArray saved = ZirovaTest::readFileBytes(file);
         QVERIFY2(saved.contains("font-weight") && saved.contains("<img"), saved.left(3000).constData());
@@ -753,11 +953,15 @@ private Q_SLOTS:
         // B finds A among its peers and opens the page.
         JourneyNode& b = *m_b;
         STEP(openPeerPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
-        const QJsonObject shown = b.call({ { "cmd", "read" }, { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } });
+        // The page's window comes up before its text is shown.
+        const QJsonObject browser { { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } };
+        STEP(waitForText(b, browser, QStringLiteral("Boats leave at six."), Window, &error), error);
+        QJsonObject readBrowser = browser;
+        readBrowser.insert(QStringLiteral("cmd"), QStringLiteral("read"));
+        const QJsonObject shown = b.call(readBrowser);
         b.screenshots(m_artefacts, QStringLiteral("page-read"));
-        QVERIFY2(shown.value(QStringLiteral("text")).toString().contains(QStringLiteral("Boats leave at six.")),
+        QVERIFY2(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")),
             qPrintable(QJsonDocument(shown).toJson()));
-        QVERIFY(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")));
     }
 
     // A puts a short video on a page; B fetches it and plays it.
@@ -787,7 +991,10 @@ private Q_SLOTS:
     {
         QString error;
         JourneyNode& b = *m_b;
-        STEP(b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error), error);
+        STEP(choosePeer(b, m_founderId, &error)
+                && waitForEnabled(b, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
+                && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
+            error);
         STEP(sameOnAllNodes(followInABlock(userIdOf(b, QStringLiteral("bea")), m_founderId), Network, &error), error);
     }
 
@@ -892,14 +1099,11 @@ private Q_SLOTS:
         STEP(openPage(a) && write(a, QStringLiteral("High water 06:10.")), error);
 
         // B, a moderator now, fetches the page from its peers and adds a line.
-        const QDeadlineTimer synced(Network);
-        bool listed = false;
-        while (!listed && !synced.hasExpired()) {
-            b.act({ { "cmd", "click" }, { "window", window }, { "object", "syncPagesButton" } }, &error);
+        const bool listed = clickUntil(b, { { "window", window }, { "object", "syncPagesButton" } }, [&] {
             QString ignored;
-            listed = waitForItem(b, { { "window", window }, { "object", "pageList" } }, QStringLiteral("Tide tables"), 5000,
+            return waitForItem(b, { { "window", window }, { "object", "pageList" } }, QStringLiteral("Tide tables"), 5000,
                 &ignored);
-        }
+        });
         STEP(listed, QStringLiteral("B: the community page never came from A"));
         STEP(openPage(b) && waitForText(b, pageEditor, QStringLiteral("High water 06:10."), Window, &error)
                 && write(b, QStringLiteral(" Low water 12:25.")),
@@ -907,13 +1111,10 @@ private Q_SLOTS:
         b.screenshots(m_artefacts, QStringLiteral("community-page"));
 
         // A takes B's edit in.
-        const QDeadlineTimer merged(Network);
-        bool seen = false;
-        while (!seen && !merged.hasExpired()) {
-            a.act({ { "cmd", "click" }, { "window", pages }, { "object", "resyncButton" } }, &error);
+        const bool seen = clickUntil(a, { { "window", pages }, { "object", "resyncButton" } }, [&] {
             QString ignored;
-            seen = waitForText(a, pageEditor, QStringLiteral("Low water 12:25."), 5000, &ignored);
-        }
+            return waitForText(a, pageEditor, QStringLiteral("Low water 12:25."), 5000, &ignored);
+        });
         STEP(seen, QStringLiteral("A: B's edit of the community page never arrived"));
         for (JourneyNode* node : { &a, &b }) {
             const QString file = communityPageHolding(*node, "Low water 12:25.");
@@ -1033,7 +1234,7 @@ private Q_SLOTS:
         int width = 0;
         while (width == 0 && !framed.hasExpired()) {
             width = read(b, hub, QStringLiteral("videoFrame")).value(QStringLiteral("pictureWidth")).toInt();
-            QTest::qWait(500);
+            QTest::qWait(Poll);
         }
         b.screenshots(m_artefacts, QStringLiteral("watching"));
         STEP(width > 0, QStringLiteral("B: no picture of A's screen ever showed"));
@@ -1084,19 +1285,22 @@ private Q_SLOTS:
     void everyNodeRestartsSignedIn()
     {
         QString error;
+        m_clockOffsetSeconds = 2 * 24 * 3600;
         for (JourneyNode* node : nodes()) {
             STEP(node->signalAndWait(SIGTERM, 60000, &error), error);
             // SIGTERM ran the normal shut-down: the main window kept its place.
             STEP(QSettings(configFile(*node), QSettings::IniFormat).contains(QStringLiteral("mainWindow/geometry")),
                 node->name() + QStringLiteral(": SIGTERM ended the node without its shut-down"));
-            node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(2 * 24 * 3600));
+            node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
         }
-        // B comes back on a machine whose Qt has no media back end plugins.
-        const QString withoutMedia = programWithoutMediaPlugins(&error);
-        STEP(!withoutMedia.isEmpty(), error);
-        m_b->setProgram(withoutMedia);
+        if (inPart(QStringLiteral("videoWithoutMediaPluginsOnB"))) {
+            // B comes back on a machine whose Qt has no media back end plugins.
+            const QString withoutMedia = programWithoutMediaPlugins(&error);
+            STEP(!withoutMedia.isEmpty(), error);
+            m_b->setProgram(withoutMedia);
+        }
         const QList<std::pair<JourneyNode*, QString>> users { { m_a.get(), m_founderName }, { m_b.get(), "bea" },
-            { m_c.get(), "cyd" } };
+            { m_c.get(), m_cUser } };
         QElapsedTimer started;
         started.start();
         for (const auto& [node, user] : users) {
@@ -1108,6 +1312,9 @@ private Q_SLOTS:
             m_startupMs << started.elapsed();
             STEP(reachDashboard(*node, user, &error), error);
             QVERIFY(!node->output().contains("Showing user login dialog"));
+        }
+        if (!m_pagesWritten) {
+            return;
         }
         // A's own page is listed again, as before the restart.
         STEP(openTile(*m_a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
@@ -1180,7 +1387,7 @@ private Q_SLOTS:
         QElapsedTimer waited;
         waited.start();
         while (!unfinishedDownloadNote(b).isEmpty() && waited.elapsed() < 2 * Network) {
-            QTest::qWait(500);
+            QTest::qWait(Poll);
         }
         STEP(unfinishedDownloadNote(b).isEmpty(),
             QStringLiteral("B: the film's download did not go on after the restart\n") + QString::fromUtf8(b.output().right(3000)));
@@ -1210,13 +1417,8 @@ private Q_SLOTS:
         QString error;
         JourneyNode& a = *m_a;
         const int before = ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt();
-        STEP(a.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "logoutButton" } }, &error), error);
-        // Signing out asks for confirmation.
-        if (a.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
-            STEP(a.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
-        }
+        STEP(signOut(a, &error), error);
         // Signing out leaves nothing of the founder's in the sign-in dialog.
-        STEP(a.waitForWindow(QStringLiteral("UserLoginDialog"), Window), QStringLiteral("A: no sign-in dialog after Logout"));
         STEP(textIn(a, QStringLiteral("UserLoginDialog"), QStringLiteral("passwordEdit")).isEmpty()
                 && textIn(a, QStringLiteral("UserLoginDialog"), QStringLiteral("usernameEdit")).isEmpty(),
             QStringLiteral("A: the sign-in dialog still holds the last user's credentials"));
@@ -1224,20 +1426,7 @@ private Q_SLOTS:
         // and puts it into one once the founder is back.
         const QString bea = userIdOf(*m_b, QStringLiteral("bea"));
         const QString cyd = userIdOf(*m_b, QStringLiteral("cyd"));
-        if (!m_b->waitForWindow(QStringLiteral("PeersWindow"), 1000)) {
-            STEP(openTile(*m_b, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
-        }
-        const QDeadlineTimer listed(Network);
-        bool chosenCyd = false;
-        while (!chosenCyd && !listed.hasExpired()) {
-            chosenCyd = m_b->call({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" }, { "item", cyd } })
-                            .value(QStringLiteral("ok"))
-                            .toBool();
-            if (!chosenCyd) {
-                QTest::qWait(1000);
-            }
-        }
-        STEP(chosenCyd, QStringLiteral("B: the peers list never shows cyd"));
+        STEP(choosePeer(*m_b, cyd, &error), error);
         STEP(waitForEnabled(*m_b, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
                 && m_b->act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
             error);
@@ -1248,21 +1437,9 @@ private Q_SLOTS:
         STEP(skipAgeVerification(a, &error), error);
         STEP(sameOnAllNodes(followInABlock(bea, cyd), Network, &error), error);
         // C writes something that needs a block: following A.
-        STEP(openTile(*m_c, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error), error);
         // The row of the founder's account (its tool tip names the user id): while A was signed
         // out its peers knew it by its node id, and a follow of that would follow nobody.
-        const QDeadlineTimer rowDeadline(Network);
-        bool chosen = false;
-        while (!chosen && !rowDeadline.hasExpired()) {
-            chosen = m_c->call({ { "cmd", "select" }, { "window", "PeersWindow" }, { "class", "PeerListWidget" },
-                                   { "item", m_founderId } })
-                         .value(QStringLiteral("ok"))
-                         .toBool();
-            if (!chosen) {
-                QTest::qWait(1000);
-            }
-        }
-        STEP(chosen, QStringLiteral("C: the peers list never shows the founder's account"));
+        STEP(choosePeer(*m_c, m_founderId, &error), error);
         STEP(waitForEnabled(*m_c, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
                 && m_c->act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
             error);
@@ -1276,18 +1453,7 @@ private Q_SLOTS:
     {
         QString error;
         JourneyNode& a = *m_a;
-        STEP(a.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "zirovanetAdminButton" } }, &error), error);
-        // The founder's key is asked for unless it is open already.
-        if (a.waitForWindow(QStringLiteral("Administrative Access"), 10000)) {
-            STEP(a.act({ { "cmd", "type" }, { "window", "Administrative Access" }, { "class", "QLineEdit" },
-                           { "text", m_founderPassphrase } },
-                     &error)
-                    && a.act({ { "cmd", "key" }, { "window", "Administrative Access" }, { "class", "QLineEdit" },
-                                 { "keys", "Return" } },
-                        &error),
-                error);
-        }
-        STEP(a.waitForWindow(QStringLiteral("ZirovaNet Admin Console"), Window), QStringLiteral("A: no administration console"));
+        STEP(openAdminConsole(&error), error);
         STEP(a.act({ { "cmd", "select" }, { "window", "ZirovaNet Admin Console" }, { "class", "QTabWidget" }, { "item", "User Management" } },
                  &error)
                 && a.act({ { "cmd", "click" }, { "window", "ZirovaNet Admin Console" }, { "object", "createUserButton" } }, &error),
@@ -1316,16 +1482,15 @@ private Q_SLOTS:
         // On a machine that has never run ZirovaNet, dora signs in from the first-start dialog.
         STEP(addNode(&m_d, "D", &error), error);
         JourneyNode& d = *m_d;
-        // Its clock agrees with the group's, which moved on two days.
-        d.setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(2 * 24 * 3600));
         STEP(d.start(&error), error);
         // Until the ledger has come from the peers the account is not known here, and the
         // dialog says so; the user tries again.
         const QDeadlineTimer known(Network);
         bool signedIn = false;
         while (!signedIn && !known.hasExpired()) {
+            const qsizetype mark = d.output().size();
             STEP(signIn(d, QStringLiteral("dora"), password, false, &error), error);
-            signedIn = d.waitForOutput(QStringLiteral("Main window shown for user: dora"), 10000);
+            signedIn = signedInOrRefused(d, QStringLiteral("dora"), mark, Window);
             if (!signedIn) {
                 const QString said = textIn(d, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel"));
                 STEP(said.contains(QStringLiteral("another computer")), QStringLiteral("D: the sign-in failed: ") + said);
@@ -1338,13 +1503,11 @@ private Q_SLOTS:
 
         // On C, cyd signs out and dora signs in with the password the administrator gave her.
         JourneyNode& c = *m_c;
-        STEP(c.act({ { "cmd", "click" }, { "window", "TileMainWindow" }, { "object", "logoutButton" } }, &error), error);
-        if (c.waitForWindow(QStringLiteral("QMessageBox"), 5000)) {
-            STEP(c.act({ { "cmd", "key" }, { "window", "QMessageBox" }, { "keys", "Return" } }, &error), error);
-        }
+        STEP(signOut(c, &error), error);
         STEP(signIn(c, QStringLiteral("dora"), password, true, &error), error);
         STEP(c.waitForOutput(QStringLiteral("Main window shown for user: dora"), Window),
             QStringLiteral("C: dora never got in: ") + QString::fromUtf8(c.output().right(3000)));
+        m_cUser = QStringLiteral("dora");
         c.screenshots(m_artefacts, QStringLiteral("dora-signed-in"));
     }
 
@@ -1361,8 +1524,8 @@ private Q_SLOTS:
             QVERIFY2(left.standardOutput.trimmed().isEmpty() || node == m_b.get(),
                 qPrintable(node->name() + QStringLiteral(" left processes: ") + left.standardOutput));
         }
-        m_b->setProgram(m_program); // with its media plugins again
-        const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), "dora" } };
+        m_b->setProgram(m_bProgram); // with its media plugins again
+        const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), m_cUser } };
         for (const auto& [node, user] : users) {
             STEP(node->start(&error), error);
             STEP(reachDashboard(*node, user, &error), error);
@@ -1372,6 +1535,126 @@ private Q_SLOTS:
         const ProgramRun daemons = ProgramRun::run(QStringLiteral("pgrep"), { "-c", "-f", m_b->root() + "/.*yggdrasil" },
             QProcessEnvironment::systemEnvironment(), {}, 10000);
         QVERIFY2(daemons.standardOutput.trimmed().toInt() <= 1, qPrintable(daemons.standardOutput));
+    }
+
+    // bea has forgotten her password: she asks for a reset on B, the founder approves it in the
+    // console on A and hands her the token, and she sets a new password with it. No open copy of
+    // her signing key is left on B, so the reset gives her a new key; she signs with it
+    // afterwards (her new name, next), and the new password opens her account on C as well.
+    void beaForgetsHerPassword()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString login = QStringLiteral("UserLoginDialog");
+        const QString newPassword = QStringLiteral("tide-and-harbour-7");
+        const QString bea = userIdOf(b, QStringLiteral("bea"));
+        STEP(signOut(b, &error), error);
+        STEP(b.act({ { "cmd", "type" }, { "window", login }, { "object", "usernameEdit" }, { "text", "bea" }, { "clear", true } },
+                 &error)
+                && b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window), QStringLiteral("B: no choice of how to reset"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Request Admin Approval" } },
+                 &error),
+            error);
+        STEP(b.waitForWindow(QStringLiteral("Request Submitted"), Window),
+            QStringLiteral("B: the request was not submitted: ") + QString::fromUtf8(b.output().right(2000)));
+        STEP(b.act({ { "cmd", "key" }, { "window", "Request Submitted" }, { "keys", "Return" } }, &error), error);
+
+        // The founder finds the request in the console and approves it.
+        const QString console = QStringLiteral("ZirovaNet Admin Console");
+        STEP(openAdminConsole(&error), error);
+        STEP(a.act({ { "cmd", "select" }, { "window", console }, { "class", "QTabWidget" }, { "item", "Password Resets" } },
+                 &error),
+            error);
+        const QJsonObject requests { { "window", console }, { "object", "passwordResetTable" } };
+        const bool listed = clickUntil(a, { { "window", console }, { "object", "refreshPasswordResetsButton" } }, [&] {
+            QString ignored;
+            return waitForItem(a, requests, QStringLiteral("pending"), 2000, &ignored);
+        });
+        STEP(listed, QStringLiteral("A: bea's reset request never reached the console"));
+        // The table is filled anew whenever a request arrives or the list is refreshed, which
+        // drops the row chosen: the founder chooses it again until approving is asked about.
+        const QDeadlineTimer chosen(Network);
+        bool asked = false;
+        while (!asked && !chosen.hasExpired()) {
+            QString ignored;
+            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
+                        &error)
+                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, 2000, &ignored)
+                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, &error)
+                && a.waitForWindow(QStringLiteral("Approve Password Reset"), 2000);
+        }
+        STEP(asked, QStringLiteral("A: approving is not confirmed: ") + error);
+        STEP(a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, &error), error);
+        const QString tokenBox = QStringLiteral("Password Reset Token Generated");
+        STEP(a.waitForWindow(tokenBox, Window),
+            QStringLiteral("A: no token was shown: ") + QString::fromUtf8(a.output().right(2000)));
+        const QString token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]+)+"))
+                                  .match(textIn(a, tokenBox, QStringLiteral("qt_msgbox_informativelabel")))
+                                  .captured(0);
+        a.screenshots(m_artefacts, QStringLiteral("reset-token"));
+        STEP(!token.isEmpty(), QStringLiteral("A: the token box shows no token"));
+        STEP(a.act({ { "cmd", "click" }, { "window", tokenBox }, { "caption", "OK" } }, &error), error);
+
+        // The approval reaches B; bea enters the token and her new password.
+        const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = 'bea' "
+                                                    "AND used = 0 AND approval LIKE '%reset_key%'");
+        const QString stillPending = QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = 'bea' "
+                                                    "AND status = 'pending'");
+        const auto approvedHere = [&] { return !ledger(b, approvalHere).isEmpty() && ledger(b, stillPending).isEmpty(); };
+        const QDeadlineTimer approval(Network);
+        while (!approvedHere() && !approval.hasExpired()) {
+            QTest::qWait(Poll);
+        }
+        STEP(approvedHere(), QStringLiteral("B: the founder's approval never arrived"));
+        STEP(b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error), error);
+        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window),
+            QStringLiteral("B: no choice of how to reset once the approval is here"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, &error),
+            error);
+        for (const auto& [title, text] : { std::pair { "Enter Reset Token", token }, std::pair { "New Password", newPassword },
+                 std::pair { "Confirm Password", newPassword } }) {
+            const QString window = QString::fromLatin1(title);
+            STEP(b.waitForWindow(window, Window), QStringLiteral("B: no dialog \"%1\"").arg(window));
+            STEP(b.act({ { "cmd", "type" }, { "window", window }, { "class", "QLineEdit" }, { "text", text } }, &error)
+                    && b.act({ { "cmd", "key" }, { "window", window }, { "class", "QLineEdit" }, { "keys", "Return" } }, &error),
+                error);
+            STEP(b.waitForNoWindow(window, Window), QStringLiteral("B: the dialog \"%1\" stays").arg(window));
+        }
+        // Nothing else is asked: the approval gives her a new key without a warning of a lost one.
+        const QString answered = firstShown(
+            b, { "Password Reset Successful", "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
+        b.screenshots(m_artefacts, QStringLiteral("password-reset"));
+        STEP(answered == QLatin1String("Password Reset Successful"),
+            QStringLiteral("B: the reset ended with \"%1\": %2").arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label"))));
+        STEP(b.act({ { "cmd", "key" }, { "window", answered }, { "keys", "Return" } }, &error), error);
+
+        // Her new key is in the ledger of every node.
+        STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
+                                           "IS NOT NULL AND block_hash != ''")
+                                .arg(bea),
+                 Network, &error),
+            error);
+        // The new password opens her account on B...
+        qsizetype mark = b.output().size();
+        STEP(signIn(b, QStringLiteral("bea"), newPassword, true, &error), error);
+        STEP(signedInOrRefused(b, QStringLiteral("bea"), mark, Window),
+            QStringLiteral("B: the new password does not open bea's account: ")
+                + textIn(b, login, QStringLiteral("errorLabel")));
+        STEP(reachDashboard(b, QStringLiteral("bea"), &error), error);
+        // ... and on C, which has never held her account.
+        JourneyNode& c = *m_c;
+        STEP(signOut(c, &error), error);
+        mark = c.output().size();
+        STEP(signIn(c, QStringLiteral("bea"), newPassword, false, &error), error);
+        STEP(signedInOrRefused(c, QStringLiteral("bea"), mark, Window),
+            QStringLiteral("C: the new password does not open bea's account: ")
+                + textIn(c, login, QStringLiteral("errorLabel")));
+        STEP(reachDashboard(c, QStringLiteral("bea"), &error), error);
+        m_cUser = QStringLiteral("bea");
+        c.screenshots(m_artefacts, QStringLiteral("bea-on-c"));
     }
 
     // B changes her display name in Settings; every node learns it from the ledger.
@@ -1398,6 +1681,82 @@ private Q_SLOTS:
                                            "AND display_name = 'Bea of the Quay'"),
                  Network, &error),
             error);
+    }
+
+    // A release manager signs the next version; the founder runs it on A, which offers it to its
+    // peers. B, on the current version, is told of it in Settings, installs it from A and runs
+    // it after its restart.
+    void bUpdatesFromA()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& b = *m_b;
+        const QString next = QStringLiteral(ZIROVA_NEXT_VERSION);
+        // The release: the next build with the starter ledger, signed with the release key.
+        const QString release = m_root.filePath(QStringLiteral("release"));
+        STEP(QDir().mkpath(release) && QFile::copy(QStringLiteral(ZIROVA_NEXT_APP_BINARY), release + QStringLiteral("/ZirovaNet"))
+                && QFile::setPermissions(release + QStringLiteral("/ZirovaNet"),
+                    QFile::permissions(QStringLiteral(ZIROVA_NEXT_APP_BINARY)))
+                && QFile::copy(QFileInfo(m_program).absolutePath() + QStringLiteral("/starter_blockchain.db"),
+                    release + QStringLiteral("/starter_blockchain.db")),
+            QStringLiteral("Cannot lay out the release in ") + release);
+        const ProgramRun signedRelease = ProgramRun::run(QStringLiteral(ZIROVA_RELEASE_TOOL),
+            { "--dir", release, "--key", QStringLiteral(ZIROVA_FIXTURES_DIR) + QStringLiteral("/keys/frank_private.pem"),
+                "--key-id", "journey-release", "--version", next, "--build-hash", ZIROVA_NEXT_BUILD_HASH, "--build-date",
+                ZIROVA_NEXT_BUILD_DATE, "--notes", "Calmer harbour" },
+            QProcessEnvironment::systemEnvironment(), {}, 60000);
+        STEP(signedRelease.exitCode == 0, signedRelease.standardOutput + signedRelease.standardError);
+
+        // A comes back on the release, and serves it.
+        STEP(a.signalAndWait(SIGTERM, 60000, &error), error);
+        a.setProgram(release + QStringLiteral("/ZirovaNet"));
+        STEP(a.start(&error), error);
+        STEP(reachDashboard(a, m_founderName, &error), error);
+        STEP(a.waitForOutput(QStringLiteral("Serving release %1").arg(next), Window),
+            QStringLiteral("A does not serve the release: ") + QString::fromUtf8(a.output().right(3000)));
+
+        // B hears of it and installs it from Settings.
+        STEP(b.waitForOutput(QStringLiteral("offers version %1").arg(next), Network),
+            QStringLiteral("B was never offered the release: ") + QString::fromUtf8(b.output().right(3000)));
+        const QString settings = QStringLiteral("UserSettingsWindow");
+        STEP(openTile(b, QStringLiteral("Settings"), settings, &error)
+                && b.act({ { "cmd", "select" }, { "window", settings }, { "class", "QListWidget" }, { "item", "User" } }, &error),
+            error);
+        const bool installable = clickUntil(b, { { "window", settings }, { "object", "checkUpdatesButton" } }, [&] {
+            QString ignored;
+            return waitForEnabled(b, { { "window", settings }, { "object", "installUpdateButton" } }, 5000, &ignored);
+        });
+        STEP(installable, QStringLiteral("B: Settings never offered the update; it says \"%1\"")
+                              .arg(textIn(b, settings, QStringLiteral("updateStatusLabel"))));
+        STEP(waitForText(b, { { "window", settings }, { "object", "updateStatusLabel" } },
+                 QStringLiteral("Update available: v%1").arg(next), Window, &error),
+            error);
+        STEP(b.act({ { "cmd", "click" }, { "window", settings }, { "object", "installUpdateButton" } }, &error), error);
+        STEP(b.waitForWindow(QStringLiteral("Install Update"), Window), QStringLiteral("B: installing is not confirmed"));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Install Update" }, { "caption", "Yes" } }, &error), error);
+        const QString answered = firstShown(b, { "Update Complete", "Update Error" }, Network);
+        b.screenshots(m_artefacts, QStringLiteral("update-installed"));
+        STEP(answered == QLatin1String("Update Complete"),
+            QStringLiteral("B: the update ended with \"%1\": %2\n%3")
+                .arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label")), QString::fromUtf8(b.output().right(3000))));
+        STEP(b.act({ { "cmd", "click" }, { "window", "Update Complete" }, { "caption", "Restart Later" } }, &error), error);
+        if (b.waitForWindow(QStringLiteral("Restart Required"), 5000)) {
+            b.act({ { "cmd", "key" }, { "window", "Restart Required" }, { "keys", "Return" } }, &error);
+        }
+        STEP(sha256Of(m_bProgram) == sha256Of(release + QStringLiteral("/ZirovaNet")),
+            QStringLiteral("B: the installed program is not the release's"));
+
+        // Started again, B is the new version, still signed in.
+        STEP(b.signalAndWait(SIGTERM, 60000, &error), error);
+        STEP(b.start(&error), error);
+        STEP(reachDashboard(b, QStringLiteral("bea"), &error), error);
+        STEP(openTile(b, QStringLiteral("Settings"), settings, &error)
+                && b.act({ { "cmd", "select" }, { "window", settings }, { "class", "QListWidget" }, { "item", "User" } }, &error)
+                && waitForText(b, { { "window", settings }, { "object", "currentVersionLabel" } },
+                    QStringLiteral("Current Version: v%1").arg(next), Window, &error),
+            error);
+        b.screenshots(m_artefacts, QStringLiteral("updated"));
+        STEP(b.act({ { "cmd", "key" }, { "window", settings }, { "keys", "Escape" } }, &error), error);
     }
 
     // At the end every ledger holds the same blocks and nothing waits for one.
