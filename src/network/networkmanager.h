@@ -484,6 +484,8 @@ private:
     // Forgets a connection and everything that points at it, closes it and announces its
     // records as gone.
     void closeConnection(QTcpSocket* socket, bool announce);
+    // The far end hung up: its records move to another link proven for the same peer, if any.
+    void closeHungUpConnection(QTcpSocket* socket);
 
     // networkmanager_receive.cpp
     struct Inbound

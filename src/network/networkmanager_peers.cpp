@@ -16,6 +16,32 @@ namespace {
 constexpr int HolePunchGiveUpMs = 15000;
 constexpr qint64 OverlayRetryHoldOffMs = 60000;
 
+// A peer reached over two links keeps one of them and retires the other, which closes after a
+// grace period; both ends mean to keep the same one. When they chose apart, the far end closes
+// the link this end kept while the one this end retired, which the far end kept, stays open and
+// carries the peer's messages. The peer's record then moves to that link, which proved the same
+// account, instead of the peer being dropped while its answers arrive on a link nobody speaks
+// for.
+void moveRecordsToSpareLink(PeerTable& peers, const PeerConnections& connections, const QTcpSocket* closing)
+{
+    for (const QString& key : peers.keysForSocket(closing)) {
+        PeerInfo* record = peers.find(key);
+        if (!record || !record->verified) {
+            continue;
+        }
+        for (const PeerConnection* spare : connections.connections()) {
+            QTcpSocket* socket = spare->socket();
+            if (socket != closing && socket && socket->state() == QAbstractSocket::ConnectedState
+                && spare->isSessionReady() && spare->registeredKey() == key
+                && spare->provenUserId() == record->userId) {
+                qInfo() << "[NetworkManager] The peer closed the link to" << key
+                        << "- its other link carries on";
+                record->socket = socket;
+                break;
+            }
+        }
+    }
+}
 } // namespace
 
 bool NetworkManager::isPeerConnected(const QString& id) const
@@ -236,6 +262,12 @@ void NetworkManager::onSocketDisconnected()
         connection->setCloseWhenDrained();
         return;
     }
+    closeHungUpConnection(socket);
+}
+
+void NetworkManager::closeHungUpConnection(QTcpSocket* socket)
+{
+    moveRecordsToSpareLink(m_peers, m_connections, socket);
     closeConnection(socket, true);
 }
 

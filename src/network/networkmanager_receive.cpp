@@ -150,7 +150,7 @@ void NetworkManager::drainInbox(const QPointer<QTcpSocket>& socket, quint64 seri
         return;
     }
     if (connection->inbox().isEmpty() && connection->closesWhenDrained()) {
-        closeConnection(socket, true);
+        closeHungUpConnection(socket);
         return;
     }
     openInbox(connection);

@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 
+#include <atomic>
+
 #include <memory>
 
 using ZirovaTest::fixtureUserId;
@@ -161,6 +163,58 @@ private Q_SLOTS:
         QVERIFY(alice.waitForNotes(1));
         QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+    }
+
+    // The two ends of a doubled link chose apart, each keeping the link the other retires: when
+    // the link an end kept is closed under it, the peer carries on over the other link, which
+    // proved the same account, rather than being dropped while the far end keeps sending there.
+    void keptLinkClosedUnderAnEndFallsBackToTheOther()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        WireProxy first(bob.port(), QHostAddress("127.0.0.8"));
+        WireProxy second(bob.port(), QHostAddress("127.0.0.9"));
+        alice.manager().connectToPeer("127.0.0.1", first.port(), QString());
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        s_retiredLinks = 0;
+        s_previousHandler = qInstallMessageHandler(countRetiredLinks);
+        alice.manager().connectToPeer("127.0.0.1", second.port(), QString());
+        // Both ends have chosen: each retired one link, and both keep the same one.
+        QTRY_COMPARE_WITH_TIMEOUT(s_retiredLinks.load(), 2, 5000);
+        qInstallMessageHandler(s_previousHandler);
+        const std::optional<PeerInfo> kept = bob.manager().getPeerInfo(alice.userId());
+        QVERIFY(kept && kept->socket);
+        WireProxy& keptProxy = kept->socket->peerAddress() == QHostAddress("127.0.0.8") ? first : second;
+        QSignalSpy dropped(&bob.manager(), &NetworkManager::peerDisconnected);
+        // Within the retired link's grace period, the kept one goes at both ends.
+        keptProxy.hangUp(WireProxy::Direction::ToTarget);
+        keptProxy.hangUp(WireProxy::Direction::ToDialler);
+        QTRY_COMPARE_WITH_TIMEOUT(bob.manager().liveConnectionCount(), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(alice.manager().liveConnectionCount(), 1, 2000);
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+        // And the other link is kept beyond the grace period.
+        QTest::qWait(3500); // a retired link's grace period is 3 s
+        QCOMPARE(bob.manager().liveConnectionCount(), 1);
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+        QCOMPARE(dropped.count(), 0);
+    }
+
+private:
+    static inline std::atomic<int> s_retiredLinks { 0 };
+    static inline QtMessageHandler s_previousHandler = nullptr;
+    static void countRetiredLinks(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.contains(QLatin1String("closes shortly - both ends keep the other one"))) {
+            ++s_retiredLinks;
+        }
+        if (s_previousHandler) {
+            s_previousHandler(type, context, text);
+        }
     }
 };
 
