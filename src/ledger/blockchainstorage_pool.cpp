@@ -397,10 +397,12 @@ void BlockchainStorage::passOnReceivedTransactions(const QList<IncomingTransacti
         [network, messages] {
             const QList<PeerInfo> peers = network->getConnectedPeers();
             for (const PeerInfo& peer : peers) {
+                // The sender is named by its peer key, which a record's peer id is unless the
+                // peer gave a connection id of its own.
                 const QString key = PeerTable::buildPeerCacheKey(peer.userId, peer.deviceId);
                 for (const auto& [fromPeer, text] : messages) {
                     if (fromPeer != key && fromPeer != peer.peerId) {
-                        network->sendMessageTextToPeer(key, text, QStringLiteral("transaction"));
+                        network->sendMessageTextToPeer(peer.peerId, text, QStringLiteral("transaction"));
                     }
                 }
             }

@@ -1,10 +1,16 @@
+#include "core/cryptomanager.h"
 #include "fixtureaccounts.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
 #include "loopbacknode.h"
+#include "testchainbuilder.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QDateTime>
 #include <QJsonDocument>
+#include <QMap>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -209,6 +215,48 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(offered, dialled);
         QVERIFY(bob.manager().isPeerConnected(alice.userId()));
+    }
+
+    // Ledgers behind real sessions: a transaction from a node that no validator's node is
+    // linked to crosses the node in between. Alice and Carol keep one connection each, so the
+    // peer lists Bob hands out link them to nobody else.
+    void transactionsCrossANodeOnRealSessions()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        LedgerTestFixture fixture;
+        ZirovaCrypto::CryptoManager crypto;
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        PeerConnections::Limits single;
+        single.maximumConnections = 1;
+        alice.manager().setConnectionLimits(single);
+        carol.manager().setConnectionLimits(single);
+        QMap<QString, BlockchainStorage*> ledgers;
+        for (LoopbackNode* node : { &alice, &bob, &carol }) {
+            BlockchainStorage* ledger = fixture.createInitializedStore(node->userId(), &node->manager(), &crypto);
+            QVERIFY(ledger);
+            QVERIFY(LedgerTestFixture::seedFixtureFounder(ledger));
+            ledgers.insert(node->userId(), ledger);
+        }
+        bob.dial(alice);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        carol.dial(bob);
+        QVERIFY(bob.waitForPeer(carol.userId(), true));
+
+        TestChainBuilder founder(
+            LedgerTestFixture::fixtureFounderUserId(), LedgerTestFixture::fixtureKeyPair("founder_test"));
+        const ZirovaBlockchain::Transaction made
+            = founder.makeTransaction("line", 0, QDateTime::currentDateTimeUtc().addSecs(-60));
+        BlockchainStorage* carolLedger = ledgers.value(carol.userId());
+        QVERIFY(carolLedger->storeTransaction(made, BlockchainStorage::ValidateOnly));
+        QJsonObject message = carolLedger->transactionToJson(made);
+        message.insert("type", "transaction");
+        carol.manager().broadcastUpdateMessage(message);
+
+        QTRY_VERIFY_WITH_TIMEOUT(ledgers.value(alice.userId())->hasTransaction(made.transactionId), 10000);
+        QVERIFY(ledgers.value(bob.userId())->hasTransaction(made.transactionId));
+        QVERIFY(!alice.manager().isPeerConnected(carol.userId()));
     }
 
     // The handshake tells each side the other's log-upload offer: a newcomer always learns it
