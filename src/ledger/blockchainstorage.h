@@ -757,11 +757,12 @@ private:
         TransactionOrigin origin = ValidateOnly;
         qsizetype bytes = 0; // what it holds in memory, roughly
         qint64 parkedAtMs = 0;
+        QString fromPeer; // the peer it came from; empty for this node's own
     };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
-    bool admitChecked(
-        const ZirovaBlockchain::Transaction& transaction, TransactionCheck check, TransactionOrigin origin);
+    bool admitChecked(const ZirovaBlockchain::Transaction& transaction, TransactionCheck check,
+        TransactionOrigin origin, const QString& fromPeer = QString());
     // The rights check of a transaction that no block carries; reports a refusal.
     bool admitRights(const ZirovaBlockchain::Transaction& transaction);
     // The part of the check that reads the database and caches (store thread only); on
@@ -875,7 +876,8 @@ private:
         PreparedQuery* preparedInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
     static QString transactionInsertStatement();
     void applyNotifications(const StoreNotifications& notifications);
-    void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin);
+    void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
+        const QString& fromPeer = QString());
     void retryParkedTransactions(const QString& signerId);
     void trimCache(const QStringList& keys, int capacity);
     // One statement without bound values (savepoints) on database(); database mutex held.
@@ -974,6 +976,10 @@ private:
     BlockRoute chooseBlockRoute(QString* validatorId);
     bool isLocalValidator(const Validator& validator);
     void forwardPendingTransactions(const QList<ZirovaBlockchain::Transaction>& transactions);
+    // Transactions this node has just stored from its peers, passed on to every other peer:
+    // what a user makes reaches a validator however many hops away it is. Each is passed on
+    // once, when first stored here; one already stored is never taken again.
+    void passOnReceivedTransactions(const QList<IncomingTransaction>& received);
     // The next block, cut from candidates (valid, in pool order): placed the way every node
     // checks a block (BlockAssembly), then checked as a peer's block is checked, before
     // anything stores or announces it. A transaction that check refuses leaves the pool and

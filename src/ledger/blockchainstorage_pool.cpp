@@ -7,10 +7,13 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "ledger/blockassembly.h"
+#include "ledger/jsonfields.h"
+#include "ledger/ledgerlogging.h"
 #include "ledger/merkleroot.h"
 #include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
+#include "network/peertable.h"
 
 #include <QDebug>
 #include <QHash>
@@ -369,6 +372,42 @@ void BlockchainStorage::forwardPendingTransactions(const QList<Transaction>& tra
         qDebug() << "[BlockchainStorage] No validator keypair - forwarding" << due.size()
                  << "pending transactions to peers";
     }
+}
+
+void BlockchainStorage::passOnReceivedTransactions(const QList<IncomingTransaction>& received)
+{
+    LedgerNetwork* network = m_networkManager;
+    if (!network || received.isEmpty()) {
+        return;
+    }
+    // Written once each, and sent as written to every peer but the one it came from (a node
+    // without a validator key pools nothing it receives, so its own forwarding never would).
+    QList<QPair<QString, QByteArray>> messages;
+    messages.reserve(received.size());
+    for (const IncomingTransaction& incoming : received) {
+        QJsonObject message = transactionToJson(incoming.transaction);
+        message.insert(QLatin1String("type"), QStringLiteral("transaction"));
+        messages.append({ incoming.peerId, ZirovaBlockchain::JsonFields::compact(message) });
+    }
+    if (LedgerLogging::verbose()) {
+        qDebug() << "[BlockchainStorage] Passing on" << messages.size() << "transactions from peers";
+    }
+    QMetaObject::invokeMethod(
+        network,
+        [network, messages] {
+            const QList<PeerInfo> peers = network->getConnectedPeers();
+            for (const PeerInfo& peer : peers) {
+                // The sender is named by its peer key, which a record's peer id is unless the
+                // peer gave a connection id of its own.
+                const QString key = PeerTable::buildPeerCacheKey(peer.userId, peer.deviceId);
+                for (const auto& [fromPeer, text] : messages) {
+                    if (fromPeer != key && fromPeer != peer.peerId) {
+                        network->sendMessageTextToPeer(peer.peerId, text, QStringLiteral("transaction"));
+                    }
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce)

@@ -430,13 +430,13 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
 }
 
 bool BlockchainStorage::admitChecked(
-    const Transaction& transaction, TransactionCheck check, TransactionOrigin origin)
+    const Transaction& transaction, TransactionCheck check, TransactionOrigin origin, const QString& fromPeer)
 {
     if (check == TransactionCheck::Valid) {
         return true;
     }
     if (check == TransactionCheck::SignerUnknown) {
-        parkTransaction(transaction, origin);
+        parkTransaction(transaction, origin, fromPeer);
         Q_EMIT validationError(transaction.transactionId,
             QStringLiteral("Transaction signer unknown; held until the signer's identity arrives"));
         return false;
@@ -790,7 +790,8 @@ QString BlockchainStorage::resolveSignerPublicKey(
     return QString();
 }
 
-void BlockchainStorage::parkTransaction(const Transaction& transaction, TransactionOrigin origin)
+void BlockchainStorage::parkTransaction(
+    const Transaction& transaction, TransactionOrigin origin, const QString& fromPeer)
 {
     if (!m_parkedRetryConnected) {
         // Queued, so a retry never runs inside the write that stored the identity.
@@ -812,7 +813,7 @@ void BlockchainStorage::parkTransaction(const Transaction& transaction, Transact
     }
     const qsizetype bytes = heldBytes(transaction);
     m_parkedTransactions.insert(
-        id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch() });
+        id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch(), fromPeer });
     m_parkedBytes += bytes;
     while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
         const QString dropped = m_parkedOrder.takeFirst();
@@ -866,11 +867,19 @@ void BlockchainStorage::retryParkedTransactions(const QString& signerId)
             ++it;
         }
     }
+    QList<IncomingTransaction> fromPeers;
     for (const ParkedTransaction& parked : ready) {
         qDebug() << "[BlockchainStorage] Signer known now; storing waiting transaction"
                  << parked.transaction.transactionId;
-        storeTransactionImpl(parked.transaction, parked.origin, QString(), true);
+        // A peer's transaction goes on as it would have when it came, unless this node has
+        // meanwhile taken it some other way (and passed it on then).
+        const bool passOn
+            = !parked.fromPeer.isEmpty() && !hasTransaction(parked.transaction.transactionId);
+        if (storeTransactionImpl(parked.transaction, parked.origin, QString(), true) && passOn) {
+            fromPeers.append(IncomingTransaction { parked.fromPeer, parked.transaction, parked.bytes });
+        }
     }
+    passOnReceivedTransactions(fromPeers);
 }
 
 bool BlockchainStorage::hasTransaction(const QString& transactionId)
@@ -1249,7 +1258,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             const qsizetype index = checkedIndexes.at(position);
             const Transaction& transaction = batch.at(index).transaction;
             const TransactionCheck check = checks.at(position).check;
-            if (admitChecked(transaction, check, origin) && admitRights(transaction)) {
+            if (admitChecked(transaction, check, origin, batch.at(index).peerId) && admitRights(transaction)) {
                 if (origin == ValidateAndEnqueue) {
                     addPendingTransaction(transaction);
                 }
@@ -1287,5 +1296,14 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
                  << "transactions from peers";
         noteCommittedWrites(int(notifications.transactionIds.size()));
     }
+    // Only rows this batch wrote: what was stored before went on when it first came.
+    const QSet<QString> newRows(notifications.transactionIds.cbegin(), notifications.transactionIds.cend());
+    QList<IncomingTransaction> passOn;
+    for (const qsizetype index : std::as_const(accepted)) {
+        if (newRows.contains(batch.at(index).transaction.transactionId)) {
+            passOn.append(batch.at(index));
+        }
+    }
     applyNotifications(notifications);
+    passOnReceivedTransactions(passOn);
 }

@@ -178,6 +178,7 @@ public:
     // Open TCP peer connections, introduced or not.
     int liveConnectionCount() const { return m_connections.size(); }
 
+    // Dials nothing while the connections held and the dials under way fill the limit.
     void connectToPeer(const QString& address, quint16 port, const QString& peerId,
         const QStringList& overlayAddresses = QStringList());
     void disconnectFromPeer(const QString& peerId);
@@ -590,6 +591,8 @@ private:
 
     // networkmanager_peers.cpp
     void onDialConnected(QTcpSocket* socket, bool viaOverlay, const QString& peerId);
+    // The connections held and the dials under way fill the connection limit.
+    bool hasNoRoomToDial() const;
     // networkmanager_overlay.cpp: starts or stops the providers as the switch says.
     void applyOverlaySwitch();
     void onDialFailed(const QString& peerId, const QString& address, quint16 port);

@@ -155,7 +155,19 @@ void NetworkManager::connectToPeer(
             return;
         }
     }
+    if (hasNoRoomToDial()) {
+        qDebug() << "[NetworkManager] connectToPeer: not dialling" << peerId << "- the node is at its limit of"
+                 << m_connections.limits().maximumConnections << "connections";
+        return;
+    }
     m_dialer->dial(address, port, peerId, overlayAddresses);
+}
+
+bool NetworkManager::hasNoRoomToDial() const
+{
+    // A dial beyond the limit would be dropped as soon as it connected, after costing the other
+    // side an accepted connection: the connections held and the dials under way count.
+    return m_connections.size() + m_dialer->pendingCount() >= m_connections.limits().maximumConnections;
 }
 
 void NetworkManager::considerOverlayCandidate(

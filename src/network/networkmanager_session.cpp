@@ -723,6 +723,11 @@ void NetworkManager::handlePeerList(const QJsonObject& message, const QString& s
             qDebug() << "[NetworkManager] peer_list: already connected to" << username;
             continue;
         }
+        if (hasNoRoomToDial()) {
+            qDebug() << "[NetworkManager] peer_list: at the connection limit; the other introduced peers are"
+                     << "not dialled";
+            break;
+        }
         qDebug() << "[NetworkManager] peer_list: connecting to introduced peer" << username << "at" << address
                  << ":" << port;
         connectToPeer(address, port, userId);

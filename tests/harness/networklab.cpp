@@ -102,6 +102,14 @@ NetworkLab::NetworkLab(const Layout& layout)
     , m_bridgePrefix(layout.bridge == Bridge::Public ? QStringLiteral("198.18.0.") : QStringLiteral("10.77.0."))
 {
     static int labs = 0;
+    // A run given a prefix of its own (ZIROVA_LAB_PREFIX: a few lowercase letters or digits)
+    // names its labs apart from every other run on the machine, and so removes only its own
+    // leftovers.
+    static const QRegularExpression runPrefixForm(QStringLiteral("^[a-z0-9]{1,8}$"));
+    const QString runPrefix = qEnvironmentVariable("ZIROVA_LAB_PREFIX");
+    if (runPrefixForm.match(runPrefix).hasMatch()) {
+        m_layout.namePrefix = runPrefix + m_layout.namePrefix;
+    }
     m_layout.segments = qMax(1, m_layout.segments);
     m_onSegment.fill(0, m_layout.segments);
     removeLeftovers();

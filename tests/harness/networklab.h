@@ -29,7 +29,8 @@ public:
     // (tc netem), so that a message between the ends crosses segments - 1 delayed links. Hosts
     // are placed on the segments in turn, with routes to the lab's other segments and to
     // nothing else. Names begin with namePrefix: a lab of its own kind takes a prefix no other
-    // lab uses, and only labs of the same prefix are taken for leftovers.
+    // lab uses, and only labs of the same prefix are taken for leftovers. ZIROVA_LAB_PREFIX, when
+    // set, goes in front of it, for a run that must keep apart from others on the machine.
     struct Layout
     {
         Bridge bridge = Bridge::Private;

@@ -1,7 +1,8 @@
 // One live validator among nodes that only relay, on the in-memory bus: every valid
 // transaction is in a block within two block intervals, whichever way it reached the
 // validator, including a new user's first transactions, which only the user's registration
-// makes known. Intervals pass by firing each node's block timer, never by waiting.
+// makes known, and from a node that is linked to the validator only through another node.
+// Intervals pass by firing each node's block timer, never by waiting.
 
 #include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
@@ -58,6 +59,7 @@ private Q_SLOTS:
 
     void everyTransactionIsInABlockWithinTwoIntervals_data();
     void everyTransactionIsInABlockWithinTwoIntervals();
+    void transactionsCrossANodeToReachTheValidator();
     void blockIntervalComesFromTheSettings_data();
     void blockIntervalComesFromTheSettings();
 
@@ -206,6 +208,59 @@ void TestBlockLiveness::everyTransactionIsInABlockWithinTwoIntervals()
     for (const QString& name : s_nodeNames) {
         QCOMPARE(node(name)->getLatestBlockHash(), validator->getLatestBlockHash());
     }
+}
+
+// Most users are never linked to a validator: Carol's node reaches it only through Bob's,
+// which cuts no blocks. A new user's registration and first transaction, made on Carol's node,
+// still reach a block, and the block every node; Bob passes each on once, and never back.
+void TestBlockLiveness::transactionsCrossANodeToReachTheValidator()
+{
+    const QString bob = QStringLiteral("bob");
+    const QString carol = QStringLiteral("carol");
+    m_bus->disconnectNodes(s_validator, carol);
+    openValidatorKey();
+    QVERIFY(m_bus->waitUntilIdle());
+    QMap<QString, QStringList> passedOnByBob; // receiver -> transaction ids, in order
+    connect(m_bus.get(), &InMemoryLedgerBus::messageDelivered,
+        [&passedOnByBob, &bob](const QString& from, const QString& to, const QJsonObject& message) {
+            if (from == bob && message.value(QStringLiteral("type")).toString() == QLatin1String("transaction")) {
+                passedOnByBob[to].append(message.value(QStringLiteral("transactionId")).toString());
+            }
+        });
+
+    // The membership's signer is known only once the registration is stored: Bob holds it back
+    // until then, and passes it on all the same.
+    const Transaction registration = Kit::registration(m_crypto, QStringLiteral("erin"));
+    const Transaction membership = Kit::membership(m_crypto, QStringLiteral("erin"), QStringLiteral("line"));
+    QVERIFY(node(carol)->storeTransaction(registration, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(node(carol)->storeTransaction(membership, BlockchainStorage::ValidateAndEnqueue));
+    // Carol's node hands its pool on at its interval; the validator cuts at its next one.
+    QVERIFY(passInterval());
+    // What Bob already stored is not passed on again, whoever repeats it.
+    sendFrom(carol, registration);
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(passInterval());
+
+    BlockchainStorage* validator = node(s_validator);
+    for (const Transaction& transaction : { registration, membership }) {
+        QVERIFY2(placeOf(validator, transaction.transactionId).first > 0,
+            qPrintable(QStringLiteral("no block carries %1").arg(transaction.transactionId)));
+    }
+    QCOMPARE(passedOnByBob.value(s_validator).size(), 2);
+    QVERIFY(passedOnByBob.value(s_validator).contains(registration.transactionId));
+    QVERIFY(passedOnByBob.value(s_validator).contains(membership.transactionId));
+    QVERIFY(!passedOnByBob.contains(carol));
+
+    // Bob holds the block as the validator announces it; Carol pulls it at its next sync pass,
+    // which comes long after the pull Bob answered when they were linked (and a repeat of that
+    // within a second would wait).
+    QTest::qWait(1100);
+    node(carol)->performPeriodicSync();
+    QVERIFY(m_bus->waitUntilIdle());
+    for (const QString& name : s_nodeNames) {
+        QCOMPARE(node(name)->getLatestBlockHash(), validator->getLatestBlockHash());
+    }
+    QVERIFY(node(carol)->getPendingTransactions(100).isEmpty());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestBlockLiveness)

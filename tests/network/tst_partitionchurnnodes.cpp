@@ -159,9 +159,7 @@ private Q_SLOTS:
 
         QVERIFY2(lab.lab().heal(), qPrintable(lab.lab().error()));
         // A node that never saw the network joins through the validator, the peer a new user is
-        // given (what a node makes reaches a block only through a link to a validator: peers
-        // that cut no blocks keep what others forward without passing it on). It keeps few
-        // connections, however many peers the peer lists it gets name.
+        // given. It keeps few connections, however many peers the peer lists it gets name.
         QVERIFY2(lab.addNode(count, 0, &error, NewcomerConnections), qPrintable(error));
         const int newcomer = lab.size() - 1;
 

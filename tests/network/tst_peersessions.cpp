@@ -1,12 +1,23 @@
+#include "core/cryptomanager.h"
 #include "fixtureaccounts.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
 #include "loopbacknode.h"
+#include "testchainbuilder.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
+#include <QJsonArray>
+#include <QDateTime>
 #include <QJsonDocument>
+#include <QMap>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
+
+#include <memory>
+#include <vector>
 
 using ZirovaTest::fixtureUserId;
 
@@ -154,6 +165,98 @@ private Q_SLOTS:
         QVERIFY(bob.waitForNotes(1));
         QVERIFY(carol.waitForNotes(1));
         QCOMPARE(alice.manager().getConnectedPeers().size(), 2);
+    }
+
+    // A node dials introduced peers only while its connections and the dials under way leave
+    // room under its limit: a dial beyond it would connect only to be dropped.
+    void introducedPeersAreDialledOnlyWithinTheLimit_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("dialled");
+        QTest::newRow("at the limit") << 1 << 0;
+        QTest::newRow("room for one more") << 2 << 1;
+        QTest::newRow("room for all") << 8 << 3;
+    }
+
+    void introducedPeersAreDialledOnlyWithinTheLimit()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, dialled);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        PeerConnections::Limits limits;
+        limits.maximumConnections = limit;
+        bob.manager().setConnectionLimits(limits);
+        bob.dial(alice);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+
+        // Listeners that count the connections they are offered; Alice introduces them to Bob.
+        std::vector<std::unique_ptr<QTcpServer>> listeners;
+        int offered = 0;
+        QJsonArray introduced;
+        for (int index = 0; index < 3; ++index) {
+            auto listener = std::make_unique<QTcpServer>();
+            QVERIFY(listener->listen(QHostAddress::LocalHost));
+            connect(listener.get(), &QTcpServer::newConnection, listener.get(), [&offered, server = listener.get()] {
+                while (QTcpSocket* socket = server->nextPendingConnection()) {
+                    ++offered;
+                    socket->deleteLater();
+                }
+            });
+            introduced.append(QJsonObject { { "userId", QStringLiteral("introduced-%1").arg(index) },
+                { "username", QStringLiteral("peer %1").arg(index) }, { "address", "127.0.0.1" },
+                { "port", listener->serverPort() } });
+            listeners.push_back(std::move(listener));
+        }
+        QVERIFY(alice.manager().sendMessageToPeer(
+            bob.userId(), QJsonObject { { "type", "peer_list" }, { "peers", introduced } }));
+        QTRY_COMPARE_WITH_TIMEOUT(offered, dialled, 5000);
+        // Nothing more follows.
+        QTest::qWait(300);
+        QCOMPARE(offered, dialled);
+        QVERIFY(bob.manager().isPeerConnected(alice.userId()));
+    }
+
+    // Ledgers behind real sessions: a transaction from a node that no validator's node is
+    // linked to crosses the node in between. Alice and Carol keep one connection each, so the
+    // peer lists Bob hands out link them to nobody else.
+    void transactionsCrossANodeOnRealSessions()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        LedgerTestFixture fixture;
+        ZirovaCrypto::CryptoManager crypto;
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LoopbackNode carol("carol");
+        PeerConnections::Limits single;
+        single.maximumConnections = 1;
+        alice.manager().setConnectionLimits(single);
+        carol.manager().setConnectionLimits(single);
+        QMap<QString, BlockchainStorage*> ledgers;
+        for (LoopbackNode* node : { &alice, &bob, &carol }) {
+            BlockchainStorage* ledger = fixture.createInitializedStore(node->userId(), &node->manager(), &crypto);
+            QVERIFY(ledger);
+            QVERIFY(LedgerTestFixture::seedFixtureFounder(ledger));
+            ledgers.insert(node->userId(), ledger);
+        }
+        bob.dial(alice);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        carol.dial(bob);
+        QVERIFY(bob.waitForPeer(carol.userId(), true));
+
+        TestChainBuilder founder(
+            LedgerTestFixture::fixtureFounderUserId(), LedgerTestFixture::fixtureKeyPair("founder_test"));
+        const ZirovaBlockchain::Transaction made
+            = founder.makeTransaction("line", 0, QDateTime::currentDateTimeUtc().addSecs(-60));
+        BlockchainStorage* carolLedger = ledgers.value(carol.userId());
+        QVERIFY(carolLedger->storeTransaction(made, BlockchainStorage::ValidateOnly));
+        QJsonObject message = carolLedger->transactionToJson(made);
+        message.insert("type", "transaction");
+        carol.manager().broadcastUpdateMessage(message);
+
+        QTRY_VERIFY_WITH_TIMEOUT(ledgers.value(alice.userId())->hasTransaction(made.transactionId), 10000);
+        QVERIFY(ledgers.value(bob.userId())->hasTransaction(made.transactionId));
+        QVERIFY(!alice.manager().isPeerConnected(carol.userId()));
     }
 
     // The handshake tells each side the other's log-upload offer: a newcomer always learns it
