@@ -7,6 +7,7 @@
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "ledger/blockassembly.h"
+#include "ledger/ledgerlogging.h"
 #include "ledger/merkleroot.h"
 #include "ledger/proofofauthority.h"
 #include "ledger/zirovablock.h"
@@ -50,7 +51,9 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     qsizetype poolSize = 0;
     switch (m_pendingPool.add(transaction, &poolSize)) {
     case PendingPool::Added::AlreadyPooled:
-        qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+        if (LedgerLogging::verbose()) {
+            qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+        }
         return true;
     case PendingPool::Added::Full:
         // The row is stored; a restart's reload brings it back once the pool has room.
@@ -60,8 +63,12 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     case PendingPool::Added::New:
         break;
     }
-    qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
-             << "Pending count:" << poolSize;
+    // A line per transaction only on request: a node pools what its peers send by the thousand,
+    // and reopening a ledger pools every row no block carries yet.
+    if (LedgerLogging::verbose()) {
+        qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
+                 << "Pending count:" << poolSize;
+    }
 
     if (transaction.urgent) {
         // Rights come from the ledger's chain of grants, never from a flag in a row.
@@ -79,8 +86,10 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     }
 
     if (poolSize >= m_pendingThreshold) {
-        qDebug().nospace() << "[BlockchainStorage] Pending transactions reached threshold ("
-                           << m_pendingThreshold << ") - scheduling immediate processing";
+        if (poolSize == m_pendingThreshold || LedgerLogging::verbose()) {
+            qDebug().nospace() << "[BlockchainStorage] Pending transactions reached threshold ("
+                               << m_pendingThreshold << ") - scheduling immediate processing";
+        }
         schedulePendingProcessing();
     } else if (!m_blockTimer->isActive()) {
         m_blockTimer->start(m_blockInterval);
