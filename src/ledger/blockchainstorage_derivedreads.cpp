@@ -88,6 +88,11 @@ FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
         }
         return batch;
     };
+    // The batch goes to its task as the task's own: handed over as an argument, it would stay
+    // shared with the task's stored copy, and parsing it in place would copy every row first.
+    const auto startParsing = [&parseBatch](FetchedRows rows) {
+        return QtConcurrent::run([parseBatch, rows = std::move(rows)]() mutable { return parseBatch(std::move(rows)); });
+    };
     QList<QFuture<FetchedRows>> pending;
     FetchedRows batch;
     batch.reserve(BatchRows);
@@ -113,13 +118,13 @@ FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
         ++fetched.rowCount;
         batch.append(std::move(row));
         if (batch.size() == BatchRows) {
-            pending.append(QtConcurrent::run(parseBatch, std::move(batch)));
+            pending.append(startParsing(std::move(batch)));
             batch = FetchedRows();
             batch.reserve(BatchRows);
         }
     }
     if (!batch.isEmpty()) {
-        pending.append(QtConcurrent::run(parseBatch, std::move(batch)));
+        pending.append(startParsing(std::move(batch)));
     }
     // Meanwhile, each carrying block's list is read once for the places in it. (Asking the
     // block for each row's place would read a block once per row it carries.)
