@@ -104,9 +104,20 @@ QList<Transaction> BlockchainStorage::getPendingTransactions(int limit)
 
 void BlockchainStorage::schedulePendingProcessing(bool evenBelowThreshold)
 {
+    // Every transaction pooled past the threshold triggers a pass: a burst from peers, or a
+    // reload of thousands of pooled rows, would otherwise queue a pass each, every one
+    // checking the same front of the pool again. A stored block schedules the next pass.
+    if (evenBelowThreshold) {
+        m_pendingPassEvenBelowThreshold = true;
+    }
+    if (m_pendingPassQueued.exchange(true)) {
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, evenBelowThreshold] {
+        [this] {
+            m_pendingPassQueued = false;
+            const bool evenBelowThreshold = m_pendingPassEvenBelowThreshold.exchange(false);
             const qsizetype poolSize = m_pendingPool.size();
             if (evenBelowThreshold || poolSize >= m_pendingThreshold) {
                 processPendingTransactions();
