@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <vector>
+
 using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
 
@@ -113,17 +115,25 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
     // the reading; they enter the state in ledger order afterwards.
     const QList<const Placed*> list = all.mid(first);
     QList<Ballot> read(list.size());
+    std::vector<char> counted(size_t(list.size()), 0);
     Ballot* const out = read.data();
-    const auto readOne = [&list, out, parsedBallots](qsizetype index) {
-        const Transaction& transaction = list.at(index)->transaction;
-        if (parsedBallots) {
-            const auto parsed = parsedBallots->constFind(transaction.transactionId);
-            if (parsed != parsedBallots->constEnd()) {
-                out[index] = parsed.value();
-                return;
-            }
+    // Each ballot is read and judged against its own transaction where it is read; what is
+    // left for this thread is to enter the counted ones in ledger order.
+    const auto readOne = [&list, out, parsedBallots, counts = counted.data()](qsizetype index) {
+        const Placed& placed = *list.at(index);
+        const Transaction& transaction = placed.transaction;
+        Ballot& ballot = out[index];
+        const auto parsed
+            = parsedBallots ? parsedBallots->constFind(transaction.transactionId) : ParsedBallots::const_iterator();
+        ballot = parsedBallots && parsed != parsedBallots->constEnd() ? parsed.value() : Ballot::fromJson(transaction.data);
+        ballot.ballotId = transaction.transactionId;
+        ballot.voterUserId = transaction.fromUserId;
+        ballot.position = placed.position;
+        if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {
+            return;
         }
-        out[index] = Ballot::fromJson(transaction.data);
+        ballot.castAt = transaction.timestamp.toSecsSinceEpoch();
+        counts[index] = 1;
     };
     constexpr qsizetype ParallelFrom = 2048;
     if (list.size() < ParallelFrom) {
@@ -137,18 +147,11 @@ void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Pl
     }
     state.ballots.reserve(state.ballots.size() + list.size());
     for (qsizetype index = 0; index < list.size(); ++index) {
-        const Placed& placed = *list.at(index);
-        const Transaction& transaction = placed.transaction;
-        Ballot& ballot = read[index];
-        ballot.ballotId = transaction.transactionId;
-        ballot.voterUserId = transaction.fromUserId;
-        ballot.position = placed.position;
-        if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {
-            continue;
+        if (counted[size_t(index)]) {
+            Ballot& ballot = read[index];
+            const QString proposalId = ballot.proposalId;
+            state.ballots.emplace(proposalId, std::move(ballot));
         }
-        ballot.castAt = transaction.timestamp.toSecsSinceEpoch();
-        const QString proposalId = ballot.proposalId;
-        state.ballots.emplace(proposalId, std::move(ballot));
     }
 }
 

@@ -34,21 +34,6 @@ QByteArray signBytes(EVP_PKEY* key, const QByteArray& data)
     return signature;
 }
 
-// 1 valid, 0 not valid, -1 the library could not run the check.
-int verifyBytes(EVP_PKEY* key, const QByteArray& data, const QByteArray& signature)
-{
-    OpenSsl::DigestContext context(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* keyContext = nullptr; // owned by the digest context
-    if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, OpenSsl::sha256Digest(), nullptr, key) != 1
-        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
-        return -1;
-    }
-    const int result = EVP_DigestVerify(context.get(),
-        reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
-        reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()));
-    return result == 1 ? 1 : 0;
-}
-
 } // namespace
 
 DigitalSignature CryptoManager::signString(const QString& text, const KeyPair& keyPair)
@@ -89,8 +74,9 @@ bool CryptoManager::verifyStringSignature(
         setLastError(QStringLiteral("Incomplete signature or empty public key"));
         return false;
     }
-    const QByteArray data = text.toUtf8();
-    if (signature.dataHash != sha256Hash(data)) {
+    // One digest serves both the signature's own claim about the text and the RSA check.
+    const QByteArray digest = OpenSsl::sha256(text.toUtf8());
+    if (digest.isEmpty() || signature.dataHash.toLatin1() != digest.toHex()) {
         setLastError(QStringLiteral("The signature's data hash does not match the text"));
         return false;
     }
@@ -100,13 +86,13 @@ bool CryptoManager::verifyStringSignature(
         setLastError(QStringLiteral("The signature text is not valid Base64"));
         return false;
     }
-    const OpenSsl::SharedKey key = ParsedKeyCache::instance().publicKey(publicKeyPem);
-    if (!key || !OpenSsl::isUsableRsaKey(key.get())) {
+    const std::shared_ptr<const VerificationKey> key = ParsedKeyCache::instance().verificationKey(publicKeyPem);
+    if (!key || !OpenSsl::isUsableRsaKey(key->key())) {
         qCritical() << "[CryptoManager] Failed to load public key for verification";
         setLastError(QStringLiteral("The public key could not be read as an RSA key of at least 2048 bits"));
         return false;
     }
-    const int outcome = verifyBytes(key.get(), data, decoded.decoded);
+    const int outcome = key->verifyDigest(digest, decoded.decoded);
     if (outcome < 0) {
         const QString reason = OpenSsl::takeErrorText();
         qCritical() << "[CryptoManager] Signature verification error:" << reason;

@@ -20,6 +20,7 @@ ParsedKeyCache::ParsedKeyCache()
     OPENSSL_init_crypto(0, nullptr);
     m_publicKeys.capacity = PublicKeyCapacity;
     m_privateKeys.capacity = PrivateKeyCapacity;
+    m_verificationKeys.capacity = VerificationKeyCapacity;
 }
 
 // Keys are parsed outside the lock so that one slow parse does not hold up other threads; two
@@ -47,22 +48,36 @@ OpenSsl::SharedKey ParsedKeyCache::privateKey(const QString& pem)
     return key;
 }
 
+std::shared_ptr<const VerificationKey> ParsedKeyCache::verificationKey(const QString& pem)
+{
+    std::shared_ptr<const VerificationKey> prepared = find(m_verificationKeys, pem);
+    if (!prepared) {
+        prepared = VerificationKey::prepare(publicKey(pem));
+        store(m_verificationKeys, pem, prepared);
+    }
+    return prepared;
+}
+
 void ParsedKeyCache::clear()
 {
     QMutexLocker locker(&m_mutex);
-    for (Shelf* shelf : { &m_publicKeys, &m_privateKeys }) {
+    for (Shelf<OpenSsl::SharedKey>* shelf : { &m_publicKeys, &m_privateKeys }) {
         shelf->keys.clear();
         shelf->insertionOrder.clear();
     }
+    m_verificationKeys.keys.clear();
+    m_verificationKeys.insertionOrder.clear();
 }
 
-OpenSsl::SharedKey ParsedKeyCache::find(const Shelf& shelf, const QString& name)
+template<typename Entry>
+Entry ParsedKeyCache::find(const Shelf<Entry>& shelf, const QString& name)
 {
     QMutexLocker locker(&m_mutex);
     return shelf.keys.value(name);
 }
 
-void ParsedKeyCache::store(Shelf& shelf, const QString& name, const OpenSsl::SharedKey& key)
+template<typename Entry>
+void ParsedKeyCache::store(Shelf<Entry>& shelf, const QString& name, const Entry& key)
 {
     if (!key) {
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "opensslhandles.h"
+#include "verificationkey.h"
 
 #include <QHash>
 #include <QMutex>
@@ -19,6 +20,7 @@ class ParsedKeyCache
 public:
     static constexpr int PublicKeyCapacity = 256;
     static constexpr int PrivateKeyCapacity = 16;
+    static constexpr int VerificationKeyCapacity = 256;
 
     static ParsedKeyCache& instance();
 
@@ -27,25 +29,32 @@ public:
     // Remembered by the SHA-256 of the PEM text, so the cache keeps no copy of the secret text.
     // A key leaving the cache is wiped by OpenSSL when its last user lets it go.
     OpenSsl::SharedKey privateKey(const QString& pem);
+    // The public key of this text made ready for signature checks; null as publicKey() is,
+    // or when the key cannot be prepared.
+    std::shared_ptr<const VerificationKey> verificationKey(const QString& pem);
 
     void clear();
 
 private:
+    template<typename Entry>
     struct Shelf
     {
         int capacity = 0;
-        QHash<QString, OpenSsl::SharedKey> keys;
+        QHash<QString, Entry> keys;
         QQueue<QString> insertionOrder;
     };
 
     ParsedKeyCache();
 
-    OpenSsl::SharedKey find(const Shelf& shelf, const QString& name);
-    void store(Shelf& shelf, const QString& name, const OpenSsl::SharedKey& key);
+    template<typename Entry>
+    Entry find(const Shelf<Entry>& shelf, const QString& name);
+    template<typename Entry>
+    void store(Shelf<Entry>& shelf, const QString& name, const Entry& key);
 
     QMutex m_mutex;
-    Shelf m_publicKeys; // guarded by m_mutex
-    Shelf m_privateKeys; // guarded by m_mutex
+    Shelf<OpenSsl::SharedKey> m_publicKeys; // guarded by m_mutex
+    Shelf<OpenSsl::SharedKey> m_privateKeys; // guarded by m_mutex
+    Shelf<std::shared_ptr<const VerificationKey>> m_verificationKeys; // guarded by m_mutex
 };
 
 } // namespace ZirovaCrypto

@@ -989,6 +989,7 @@ private:
         QList<ZirovaBlockchain::Transaction> candidates, const QString& validatorId);
     // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
+    // Triggers while a pass is queued join that pass.
     void schedulePendingProcessing(bool evenBelowThreshold = false);
 
     // sync and forks (the protocol and fork choice are ChainSync's; the chain side is here)
@@ -1207,6 +1208,10 @@ private:
     PendingPool m_pendingPool;
     QTimer* m_blockTimer = nullptr;
     int m_pendingThreshold = 10;
+    // A processing pass is queued, and whether one of its triggers asked for it below the
+    // threshold.
+    std::atomic<bool> m_pendingPassQueued { false };
+    std::atomic<bool> m_pendingPassEvenBelowThreshold { false };
     int m_blockInterval = 300000; // "ledger/blockIntervalMs" in the settings may change it
     static constexpr int MinimumBlockIntervalMs = 1000;
     static constexpr int MaximumBlockIntervalMs = 3600000;

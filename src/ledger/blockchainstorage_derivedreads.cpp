@@ -46,80 +46,117 @@ QString placedColumns()
 
 } // namespace
 
-QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLocked(
-    QSqlQuery& query, QStringList* blockHashes)
+namespace {
+
+// A fetched row: the record with its place, and the stored text until it is parsed.
+struct FetchedRow
 {
-    // A derived state reads the whole history of many kinds. Parsing the records is most of
-    // that work, and every row parses alone: while this thread fetches rows under the lock,
-    // worker threads parse the rows fetched so far, a batch at a time (when this thread is a
-    // worker itself, waiting runs a batch not yet started here). A replay reads sender,
-    // recipient and data of the stored record; id, kind and time come from their columns, so
-    // the record's time text is not parsed again.
-    struct Row
-    {
-        Transaction transaction;
-        QByteArray data;
-        LedgerPosition position;
-    };
-    const auto parseBatch = [](QList<Row> batch) {
-        QList<PlacedTransaction> parsed;
-        parsed.reserve(batch.size());
-        for (Row& row : batch) {
+    BlockchainStorage::PlacedTransaction placed;
+    QByteArray data;
+};
+using FetchedRows = QList<FetchedRow>;
+constexpr qsizetype BatchRows = 2048;
+
+// The rows of a query, parsed, in batches of BatchRows in the order SQLite gave them.
+struct FetchedBatches
+{
+    QList<FetchedRows> batches;
+    qsizetype rowCount = 0;
+
+    BlockchainStorage::PlacedTransaction& at(qsizetype row) { return batches[row / BatchRows][row % BatchRows].placed; }
+};
+
+// A derived state reads the whole history of many kinds. Parsing the records is most of that
+// work, and every row parses alone: while this thread fetches rows under the lock, worker
+// threads parse the rows fetched so far, a batch at a time (when this thread is a worker
+// itself, waiting runs a batch not yet started here). A replay reads sender, recipient and
+// data of the stored record; id, kind and time come from their columns, so the record's time
+// text is not parsed again. Each row is parsed where it was fetched, so a long history is
+// held once while it is read, not copied from list to list on a heap that has to grow for
+// every copy.
+FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
+    const std::function<QHash<QString, qint64>(const QList<QPair<QString, qint64>>&)>& placesInBlocks)
+{
+    const auto parseBatch = [](FetchedRows batch) {
+        for (FetchedRow& row : batch) {
             StoredRecordReader::Members members = StoredRecordReader::read(row.data);
-            row.transaction.fromUserId = std::move(members.fromUserId);
-            row.transaction.toUserId = std::move(members.toUserId);
-            row.transaction.data = std::move(members.data);
-            parsed.append(PlacedTransaction { std::move(row.transaction), std::move(row.position) });
+            row.data = QByteArray();
+            Transaction& transaction = row.placed.transaction;
+            transaction.fromUserId = std::move(members.fromUserId);
+            transaction.toUserId = std::move(members.toUserId);
+            transaction.data = std::move(members.data);
         }
-        return parsed;
+        return batch;
     };
-    constexpr qsizetype BatchRows = 2048;
-    QList<QFuture<QList<PlacedTransaction>>> batches;
-    QList<Row> batch;
+    // The batch goes to its task as the task's own: handed over as an argument, it would stay
+    // shared with the task's stored copy, and parsing it in place would copy every row first.
+    const auto startParsing = [&parseBatch](FetchedRows rows) {
+        return QtConcurrent::run([parseBatch, rows = std::move(rows)]() mutable { return parseBatch(std::move(rows)); });
+    };
+    QList<QFuture<FetchedRows>> pending;
+    FetchedRows batch;
     batch.reserve(BatchRows);
     QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
     QList<qsizetype> inBlockRows; // their places in the result
-    qsizetype rowCount = 0;
+    FetchedBatches fetched;
     while (query.next()) {
-        Row row;
-        row.transaction.transactionId = QString::fromUtf8(query.value(0).toByteArray());
-        row.transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
+        FetchedRow row;
+        Transaction& transaction = row.placed.transaction;
+        transaction.transactionId = QString::fromUtf8(query.value(0).toByteArray());
+        transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
         row.data = query.value(2).toByteArray();
-        row.position = LedgerPosition::fromQuery(query, 3, row.transaction.transactionId);
-        row.transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
+        row.placed.position = LedgerPosition::fromQuery(query, 3, transaction.transactionId);
+        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
         const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
         if (!query.value(3).isNull()) {
             inBlocks.append({ blockHash, query.value(3).toLongLong() });
-            inBlockRows.append(rowCount);
+            inBlockRows.append(fetched.rowCount);
         }
         if (blockHashes) {
             blockHashes->append(blockHash);
         }
-        ++rowCount;
+        ++fetched.rowCount;
         batch.append(std::move(row));
         if (batch.size() == BatchRows) {
-            batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
-            batch = QList<Row>();
+            pending.append(startParsing(std::move(batch)));
+            batch = FetchedRows();
             batch.reserve(BatchRows);
         }
     }
     if (!batch.isEmpty()) {
-        batches.append(QtConcurrent::run(parseBatch, std::move(batch)));
+        pending.append(startParsing(std::move(batch)));
     }
     // Meanwhile, each carrying block's list is read once for the places in it. (Asking the
     // block for each row's place would read a block once per row it carries.)
-    const QHash<QString, qint64> places = placesInBlocksLocked(inBlocks);
-    QList<PlacedTransaction> parsed;
-    parsed.reserve(rowCount);
-    for (QFuture<QList<PlacedTransaction>>& done : batches) {
-        parsed.append(done.takeResult());
+    const QHash<QString, qint64> places = placesInBlocks(inBlocks);
+    fetched.batches.reserve(pending.size());
+    for (QFuture<FetchedRows>& done : pending) {
+        fetched.batches.append(done.takeResult());
     }
     for (qsizetype index = 0; index < inBlockRows.size(); ++index) {
-        LedgerPosition& position = parsed[inBlockRows.at(index)].position;
+        LedgerPosition& position = fetched.at(inBlockRows.at(index)).position;
         const auto place = places.constFind(position.transactionId + QLatin1Char('@') + inBlocks.at(index).first);
         if (place != places.constEnd()) {
             position = LedgerPosition::inBlock(inBlocks.at(index).second, place.value(), position.transactionId);
         }
+    }
+    return fetched;
+}
+
+} // namespace
+
+QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLocked(
+    QSqlQuery& query, QStringList* blockHashes)
+{
+    FetchedBatches fetched = fetchPlacedRows(query, blockHashes,
+        [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); });
+    QList<PlacedTransaction> parsed;
+    parsed.reserve(fetched.rowCount);
+    for (FetchedRows& rows : fetched.batches) {
+        for (FetchedRow& row : rows) {
+            parsed.append(std::move(row.placed));
+        }
+        rows = FetchedRows();
     }
     return parsed;
 }
@@ -172,7 +209,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     if (!m_initialized || types.isEmpty()) {
         return {};
     }
-    QList<PlacedTransaction> parsed;
+    FetchedBatches fetched;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery query(database());
@@ -187,17 +224,12 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
                        << query.lastError().text();
             return {};
         }
-        parsed = readPlacedRowsLocked(query, nullptr);
+        fetched = fetchPlacedRows(query, nullptr,
+            [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); });
     }
-    parsed.removeIf([](const PlacedTransaction& entry) { return !isPlacedRowWellFormed(entry); });
-    // In ledger order; the records move once, and not at all when the rows came in that order.
-    const auto inLedgerOrder
-        = [](const PlacedTransaction& left, const PlacedTransaction& right) { return left.position < right.position; };
-    if (std::is_sorted(parsed.cbegin(), parsed.cend(), inLedgerOrder)) {
-        return parsed;
-    }
-    // The order of LedgerPosition, sorted on keys held side by side rather than through the
-    // rows: block, then place in the block or in the store, then id.
+    // In ledger order, sorted on keys held side by side rather than through the rows: block,
+    // then place in the block or in the store, then id. The records move once, from where
+    // they were parsed to their place in the result.
     struct OrderKey
     {
         qint64 block;
@@ -205,24 +237,31 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         qsizetype row;
     };
     std::vector<OrderKey> order;
-    order.reserve(parsed.size());
-    for (qsizetype row = 0; row < parsed.size(); ++row) {
-        const LedgerPosition& position = parsed.at(row).position;
+    order.reserve(fetched.rowCount);
+    for (qsizetype row = 0; row < fetched.rowCount; ++row) {
+        const PlacedTransaction& placed = fetched.at(row);
+        if (!isPlacedRowWellFormed(placed)) {
+            continue;
+        }
+        const LedgerPosition& position = placed.position;
         order.push_back({ position.blockNumber, position.isPending() ? position.pendingOrder : position.index, row });
     }
-    std::sort(order.begin(), order.end(), [&parsed](const OrderKey& left, const OrderKey& right) {
+    const auto before = [&fetched](const OrderKey& left, const OrderKey& right) {
         if (left.block != right.block) {
             return left.block < right.block;
         }
         if (left.within != right.within) {
             return left.within < right.within;
         }
-        return parsed.at(left.row).position.transactionId < parsed.at(right.row).position.transactionId;
-    });
+        return fetched.at(left.row).position.transactionId < fetched.at(right.row).position.transactionId;
+    };
+    if (!std::is_sorted(order.cbegin(), order.cend(), before)) {
+        std::sort(order.begin(), order.end(), before);
+    }
     QList<PlacedTransaction> placed;
-    placed.reserve(order.size());
+    placed.reserve(qsizetype(order.size()));
     for (const OrderKey& key : order) {
-        placed.append(std::move(parsed[key.row]));
+        placed.append(std::move(fetched.at(key.row)));
     }
     return placed;
 }

@@ -53,7 +53,9 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     qsizetype poolSize = 0;
     switch (m_pendingPool.add(transaction, &poolSize)) {
     case PendingPool::Added::AlreadyPooled:
-        qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+        if (LedgerLogging::verbose()) {
+            qDebug() << "[BlockchainStorage] Transaction already pending:" << transaction.transactionId;
+        }
         return true;
     case PendingPool::Added::Full:
         // The row is stored; a restart's reload brings it back once the pool has room.
@@ -63,8 +65,12 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     case PendingPool::Added::New:
         break;
     }
-    qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
-             << "Pending count:" << poolSize;
+    // A line per transaction only on request: a node pools what its peers send by the thousand,
+    // and reopening a ledger pools every row no block carries yet.
+    if (LedgerLogging::verbose()) {
+        qDebug() << "[BlockchainStorage] Added pending transaction:" << transaction.transactionId
+                 << "Pending count:" << poolSize;
+    }
 
     if (transaction.urgent) {
         // Rights come from the ledger's chain of grants, never from a flag in a row.
@@ -82,8 +88,10 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
     }
 
     if (poolSize >= m_pendingThreshold) {
-        qDebug().nospace() << "[BlockchainStorage] Pending transactions reached threshold ("
-                           << m_pendingThreshold << ") - scheduling immediate processing";
+        if (poolSize == m_pendingThreshold || LedgerLogging::verbose()) {
+            qDebug().nospace() << "[BlockchainStorage] Pending transactions reached threshold ("
+                               << m_pendingThreshold << ") - scheduling immediate processing";
+        }
         schedulePendingProcessing();
     } else if (!m_blockTimer->isActive()) {
         m_blockTimer->start(m_blockInterval);
@@ -98,9 +106,20 @@ QList<Transaction> BlockchainStorage::getPendingTransactions(int limit)
 
 void BlockchainStorage::schedulePendingProcessing(bool evenBelowThreshold)
 {
+    // Every transaction pooled past the threshold triggers a pass: a burst from peers, or a
+    // reload of thousands of pooled rows, would otherwise queue a pass each, every one
+    // checking the same front of the pool again. A stored block schedules the next pass.
+    if (evenBelowThreshold) {
+        m_pendingPassEvenBelowThreshold = true;
+    }
+    if (m_pendingPassQueued.exchange(true)) {
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, evenBelowThreshold] {
+        [this] {
+            m_pendingPassQueued = false;
+            const bool evenBelowThreshold = m_pendingPassEvenBelowThreshold.exchange(false);
             const qsizetype poolSize = m_pendingPool.size();
             if (evenBelowThreshold || poolSize >= m_pendingThreshold) {
                 processPendingTransactions();

@@ -345,7 +345,7 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     if (rowChanged) {
         *rowChanged = false;
     }
-    const QByteArray data = rowData ? *rowData : JsonFields::compact(transactionToJson(transaction));
+    const QByteArray data = rowData ? *rowData : transaction.toCompactJson();
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
     std::optional<PreparedQuery> ownInsert;
@@ -1172,15 +1172,26 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
 
     // What needs no store, each record's own checks and its signature read from its text, on
     // every core: the store's thread keeps only what reads the store.
+    // The data's text is made once there for the id, the signed text and the row.
     const qsizetype count = batch.size();
     std::vector<char> wellFormed(count, 0);
     QList<ZirovaCrypto::DigitalSignature> signatures(count);
-    ParallelWork::forEachIndex(
-        count, [&batch, &stored, flags = wellFormed.data(), read = signatures.data()](qsizetype index) {
+    std::vector<std::optional<Transaction::DataText>> dataTexts(count);
+    QList<QString> signedTexts(count);
+    ParallelWork::forEachIndex(count,
+        [&batch, &stored, flags = wellFormed.data(), read = signatures.data(), texts = dataTexts.data(),
+            signedText = signedTexts.data()](qsizetype index) {
             const Transaction& transaction = batch.at(index).transaction;
-            if (!stored.contains(transaction.transactionId) && transaction.isValid()) {
+            if (stored.contains(transaction.transactionId)) {
+                return;
+            }
+            const Transaction::DataText& dataText = texts[index].emplace(transaction.dataText());
+            if (transaction.validationError(dataText).isEmpty()) {
                 flags[index] = 1;
                 read[index] = readSignature(transaction);
+                if (TransactionSigning::signsAdministrativeText(transaction.transactionType)) {
+                    signedText[index] = TransactionSigning::administrativeText(transaction, dataText);
+                }
             }
         });
 
@@ -1198,7 +1209,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             continue;
         }
         // A malformed record is checked again here, which refuses it with its reason.
-        checks.append(planCheck(transaction, wellFormed[index] != 0, signatures.at(index)));
+        checks.append(planCheck(transaction, wellFormed[index] != 0, signatures.at(index), signedTexts.at(index)));
         checkedIndexes.append(index);
     }
     // The signatures, the one costly step, on every core; each row is written as soon as its
@@ -1246,12 +1257,14 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     };
     ParallelWork::forEachIndexInOrder(
         checks.size(),
-        [this, &checks, texts = rowTexts.data(), &checkedIndexes](qsizetype position) {
+        [this, &checks, texts = rowTexts.data(), &checkedIndexes, &dataTexts](qsizetype position) {
             PlannedCheck& planned = checks[position];
             settleSignature(planned);
             if (planned.check == TransactionCheck::Valid) {
-                texts[checkedIndexes.at(position)]
-                    = JsonFields::compact(transactionToJson(*planned.transaction));
+                const qsizetype index = checkedIndexes.at(position);
+                const std::optional<Transaction::DataText>& dataText = dataTexts.at(size_t(index));
+                texts[index] = dataText ? planned.transaction->toCompactJson(*dataText)
+                                        : JsonFields::compact(transactionToJson(*planned.transaction));
             }
         },
         [&](qsizetype position) {

@@ -97,4 +97,23 @@ QByteArray JsonFields::compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QByteArray JsonFields::compactWithFirstMember(
+    QLatin1StringView key, const QByteArray& valueText, const QJsonObject& rest)
+{
+    // Keys in compact text are in the order QJsonObject keeps them, its first key the least.
+    if (rest.contains(key) || (!rest.isEmpty() && !(key < rest.constBegin().key()))) {
+        return QByteArray();
+    }
+    const QByteArray restText = compact(rest); // {...}
+    QByteArray text;
+    text.reserve(key.size() + valueText.size() + restText.size() + 4);
+    text.append("{\"").append(key.data(), key.size()).append("\":").append(valueText);
+    if (!rest.isEmpty()) {
+        text.append(',').append(restText.constData() + 1, restText.size() - 1);
+    } else {
+        text.append('}');
+    }
+    return text;
+}
+
 } // namespace ZirovaBlockchain

@@ -31,6 +31,10 @@ public:
 
     // The compact text (members in key order) that ids, hashes and stored rows are made of.
     static QByteArray compact(const QJsonObject& object);
+    // compact() of `rest` with one more member, `key`, whose value's compact text is
+    // valueText: for a value already written once. Every key of `rest` must sort after `key`
+    // (compact text lists members in key order); otherwise the text is empty.
+    static QByteArray compactWithFirstMember(QLatin1StringView key, const QByteArray& valueText, const QJsonObject& rest);
 };
 
 } // namespace ZirovaBlockchain

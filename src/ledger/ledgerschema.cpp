@@ -18,6 +18,8 @@ struct TableDefinition
     const char* indexes;
 };
 
+// Reads by kind alone use the index on kind and recipient, whose first column is the kind: a
+// second index on the kind alone would only cost every insert. Files made before keep theirs.
 // Record times: transactions and blocks in milliseconds, the other tables in whole seconds;
 // created_at / updated_at default to the current epoch seconds. Foreign keys document the
 // relations only: enforcement stays off, so a block whose parent is missing is accepted.
@@ -27,7 +29,7 @@ const std::array<TableDefinition, 13> s_tables = { {
         "target_user_id TEXT, community_id TEXT, data BLOB NOT NULL, signature TEXT NOT NULL, block_hash "
         "TEXT, "
         "created_at INTEGER DEFAULT (strftime('%s','now'))",
-        "idx_transactions_user(user_id) idx_transactions_type(type) idx_transactions_timestamp(timestamp) "
+        "idx_transactions_user(user_id) idx_transactions_timestamp(timestamp) "
         "idx_transactions_block(block_hash) idx_transactions_type_target(type,target_user_id)" },
     { "blocks",
         "hash TEXT PRIMARY KEY, number INTEGER UNIQUE NOT NULL, previous_hash TEXT NOT NULL, "

@@ -36,20 +36,34 @@ QString idOf(const QByteArray& hashedText)
 
 } // namespace
 
-QByteArray Transaction::hashedText() const
+Transaction::DataText Transaction::dataText() const
+{
+    return DataText(this, JsonFields::compact(data));
+}
+
+QByteArray Transaction::compactData(const DataText& dataText) const
+{
+    return dataText.m_of == this ? dataText.m_text : JsonFields::compact(data);
+}
+
+QByteArray Transaction::hashedText(const DataText& dataText) const
 {
     QJsonObject hashed;
     hashed.insert(QStringLiteral("from"), fromUserId);
     hashed.insert(QStringLiteral("to"), toUserId);
     hashed.insert(QStringLiteral("type"), static_cast<int>(transactionType));
     hashed.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
+    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), compactData(dataText), hashed);
+    if (!text.isEmpty()) {
+        return text;
+    }
     hashed.insert(QStringLiteral("data"), data);
-    return QJsonDocument(hashed).toJson(QJsonDocument::Compact);
+    return JsonFields::compact(hashed);
 }
 
 QString Transaction::calculateTransactionId() const
 {
-    return idOf(hashedText());
+    return idOf(hashedText(dataText()));
 }
 
 bool Transaction::idMatches() const
@@ -64,6 +78,11 @@ bool Transaction::isValid() const
 }
 
 QString Transaction::validationError() const
+{
+    return validationError(dataText());
+}
+
+QString Transaction::validationError(const DataText& dataText) const
 {
     if (transactionId.isEmpty()) {
         return QStringLiteral("missing transaction id");
@@ -80,7 +99,7 @@ QString Transaction::validationError() const
     }
     // Every node keeps what it accepts, and a peer could send any number of records of any
     // size: the record's text, its signature included, is bounded.
-    const QByteArray text = hashedText();
+    const QByteArray text = hashedText(dataText);
     if (text.size() + signature.size() > MaximumTextBytes) {
         return QStringLiteral("transaction larger than %1 bytes").arg(MaximumTextBytes);
     }
@@ -102,6 +121,26 @@ QJsonObject Transaction::toJson() const
     json.insert(QStringLiteral("signature"), signature);
     json.insert(QStringLiteral("urgent"), urgent);
     return json;
+}
+
+QByteArray Transaction::toCompactJson() const
+{
+    return toCompactJson(dataText());
+}
+
+QByteArray Transaction::toCompactJson(const DataText& dataText) const
+{
+    // The members of toJson() but the data, whose text is put in place as it is.
+    QJsonObject json;
+    json.insert(QStringLiteral("transactionId"), transactionId);
+    json.insert(QStringLiteral("fromUserId"), fromUserId);
+    json.insert(QStringLiteral("toUserId"), toUserId);
+    json.insert(QStringLiteral("transactionType"), static_cast<int>(transactionType));
+    json.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
+    json.insert(QStringLiteral("signature"), signature);
+    json.insert(QStringLiteral("urgent"), urgent);
+    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), compactData(dataText), json);
+    return text.isEmpty() ? JsonFields::compact(toJson()) : text;
 }
 
 namespace {

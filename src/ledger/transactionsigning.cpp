@@ -33,9 +33,14 @@ bool TransactionSigning::isTimeBound(const Transaction& transaction)
 
 QString TransactionSigning::administrativeText(const Transaction& transaction)
 {
+    return administrativeText(transaction, transaction.dataText());
+}
+
+QString TransactionSigning::administrativeText(const Transaction& transaction, const Transaction::DataText& dataText)
+{
     return QStringLiteral("admin_tx|%1|%2|%3|%4")
         .arg(QString::number(int(transaction.transactionType)), transaction.fromUserId, transaction.toUserId,
-            QString::fromUtf8(JsonFields::compact(transaction.data)));
+            QString::fromUtf8(transaction.compactData(dataText)));
 }
 
 QString TransactionSigning::followText(const Transaction& transaction)

@@ -36,6 +36,8 @@ public:
 
     // "admin_tx|<type>|<sender>|<recipient>|<compact data>"
     static QString administrativeText(const Transaction& transaction);
+    // The same, with the data's text made beforehand from this record.
+    static QString administrativeText(const Transaction& transaction, const Transaction::DataText& dataText);
     // The kind's marker, the sender, "_" and the whole id; empty for other kinds.
     static QString followText(const Transaction& transaction);
     // "profile_update_<sender>_<status>_<id>", for a user update without an administrator's action.

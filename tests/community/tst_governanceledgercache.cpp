@@ -371,6 +371,48 @@ private Q_SLOTS:
         QCOMPARE(read, taken);
     }
 
+    void readsEveryKindInLedgerOrder()
+    {
+        // Rows of two kinds taken in turn, each dated before the one taken before it: the
+        // first three sealed into blocks (which order them by time), the next three left
+        // pending. The read gives blocks by number and place, then pending rows as taken,
+        // whatever kind each row is.
+        Ledger ledger;
+        const ZirovaBlockchain::TransactionType kinds[]
+            = { ZirovaBlockchain::GovernanceBallot, ZirovaBlockchain::CommunityMembership };
+        QStringList taken;
+        const auto take = [&](int row) {
+            taken.append(ledger.add(kinds[row % 2], ledger.founder, QStringLiteral("r%1").arg(row),
+                                   { { "communityId", Community }, { "userId", ledger.founder }, { "role", 1 },
+                                       { "proposalId", QStringLiteral("p%1").arg(row) }, { "castAt", Close - row } },
+                                   Close - row)
+                             .transactionId);
+        };
+        for (int row = 0; row < 3; ++row) {
+            take(row);
+        }
+        QCOMPARE(ledger.writer->sealPending(2).size(), 2);
+        for (int row = 3; row < 6; ++row) {
+            take(row);
+        }
+        const QStringList expected { taken.at(2), taken.at(1), taken.at(0), taken.at(3), taken.at(4), taken.at(5) };
+        QStringList read;
+        QStringList places;
+        for (const auto& placed : ledger.store->getPlacedTransactionsByTypes({ int(kinds[0]), int(kinds[1]) })) {
+            if (taken.contains(placed.transaction.transactionId)) {
+                read.append(placed.transaction.transactionId);
+                places.append(placeText(placed.position));
+            }
+        }
+        QCOMPARE(read, expected);
+        for (int row = 0; row < 3; ++row) {
+            QVERIFY2(!places.at(row).startsWith(QLatin1String("pending")), qPrintable(places.at(row)));
+        }
+        for (int row = 3; row < 6; ++row) {
+            QVERIFY2(places.at(row).startsWith(QLatin1String("pending")), qPrintable(places.at(row)));
+        }
+    }
+
     void readsOnlyWhatMoved()
     {
         Ledger ledger;

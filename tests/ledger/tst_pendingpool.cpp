@@ -51,6 +51,7 @@ private Q_SLOTS:
     void urgentTransactionsOfAdministratorsSkipTheWait();
     void pooledTransactionsLeaveOnceAStoredBlockCarriesThem();
     void poolIsReloadedAfterRestart();
+    void reopeningALargePoolQueuesOnePass();
     void forgedRowAmongPooledOnesIsEvictedAndTheRestCut();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce_data();
     void nodesThatMayNotCutBlocksForwardEachTransactionOnce();
@@ -248,6 +249,38 @@ void TestPendingPool::poolIsReloadedAfterRestart()
     QVERIFY(cut);
     QCOMPARE(idsOf(cut->transactions()), waiting);
     QVERIFY(restarted->getPendingTransactions(100).isEmpty());
+}
+
+namespace {
+int s_processingPasses = 0;
+}
+
+// Each pooled row that the reopened store takes back past the threshold asks for a pass; the
+// asks made while one is queued are one pass, not one pass each over the same front of the pool.
+void TestPendingPool::reopeningALargePoolQueuesOnePass()
+{
+    BlockchainStorage* store
+        = m_fixture->createInitializedStore(QStringLiteral("node"), nullptr, m_crypto.get());
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("alice")));
+    QCOMPARE(poolTransactions(*store, 30).size(), 30);
+    m_fixture->destroyStore(store);
+
+    BlockchainStorage* restarted = m_fixture->createStore(QStringLiteral("node"));
+    QVERIFY(restarted->initialize(nullptr, nullptr, m_crypto.get()));
+    QVERIFY(restarted->getPendingTransactions(100).size() >= 30);
+    // The passes its event loop runs from here on, counted by the line each pass writes.
+    s_processingPasses = 0;
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+              if (message.startsWith(QLatin1String("[BlockchainStorage] Processing "))) {
+                  ++s_processingPasses;
+              }
+          });
+    QTest::qWait(300);
+    qInstallMessageHandler(previous);
+    QVERIFY2(s_processingPasses >= 1 && s_processingPasses <= 2,
+        qPrintable(QStringLiteral("%1 passes").arg(s_processingPasses)));
 }
 
 void TestPendingPool::forgedRowAmongPooledOnesIsEvictedAndTheRestCut()

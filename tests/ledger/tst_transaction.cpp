@@ -1,6 +1,9 @@
 #include "ledger/transaction.h"
+#include "ledger/jsonfields.h"
+#include "ledger/transactionsigning.h"
 #include "zirovatest.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -395,6 +398,90 @@ private Q_SLOTS:
         QCOMPARE(copy.toJson(), json);
         QVERIFY(copy.isValid());
         QCOMPARE(copy.timestamp, transaction.timestamp);
+    }
+
+    // The texts made around a data text written once are the texts a whole serialisation
+    // gives, byte for byte, whatever the members hold.
+    void compactTextsMatchTheWholeSerialisation_data()
+    {
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QJsonObject>("data");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<bool>("urgent");
+        const QString signature = QStringLiteral(R"({"algorithm":"SHA256withRSA","signature":"AAAA/+=="})");
+        QTest::newRow("empty data") << QString() << QJsonObject() << signature << false;
+        QTest::newRow("vote") << QStringLiteral("p1")
+                              << object(R"({"privacy":"private","weight":1,"castAt":5,"encryptedChoice":"ZNE1:x"})")
+                              << signature << true;
+        QTest::newRow("nested, numbers and escapes")
+            << QStringLiteral("c\"1\\")
+            << QJsonObject { { QStringLiteral("list"), QJsonArray { 1, 2.5, -3e20, true, QJsonValue() } },
+                   { QStringLiteral("inner"), QJsonObject { { QStringLiteral("a\tb"), QStringLiteral("\u0001\r\n") } } },
+                   { QStringLiteral("name"), QString::fromUtf8("Café \xF0\x9F\x98\x80 / \u2028") },
+                   { QStringLiteral("big"), 9007199254740993.0 } }
+            << QStringLiteral("line\nbreak \"quoted\" \\ back \u00e9") << true;
+        QTest::newRow("keys around data's place")
+            << QString()
+            << QJsonObject { { QStringLiteral("aaa"), 1 }, { QStringLiteral("data"), 2 }, { QStringLiteral("zzz"), 3 } }
+            << QString() << false;
+    }
+    void compactTextsMatchTheWholeSerialisation()
+    {
+        QFETCH(QString, recipient);
+        QFETCH(QJsonObject, data);
+        QFETCH(QString, signature);
+        QFETCH(bool, urgent);
+        Transaction transaction = signedLooking(24, recipient, data);
+        transaction.signature = signature;
+        transaction.urgent = urgent;
+
+        const QByteArray whole = QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact);
+        QCOMPARE(transaction.toCompactJson(), whole);
+        const Transaction::DataText dataText = transaction.dataText();
+        QCOMPARE(transaction.toCompactJson(dataText), whole);
+        QCOMPARE(dataText.text(), QJsonDocument(data).toJson(QJsonDocument::Compact));
+
+        // The id covers {"data","from","timestamp","to","type"}, written whole here.
+        const QJsonObject hashed { { QStringLiteral("from"), transaction.fromUserId },
+            { QStringLiteral("to"), transaction.toUserId }, { QStringLiteral("type"), 24 },
+            { QStringLiteral("timestamp"), QStringLiteral("2025-06-01T12:00:00.123Z") },
+            { QStringLiteral("data"), data } };
+        QCOMPARE(transaction.transactionId,
+            QString::fromLatin1(QCryptographicHash::hash(QJsonDocument(hashed).toJson(QJsonDocument::Compact),
+                QCryptographicHash::Sha256)
+                                    .toHex()));
+        // Some of these data break the kind's own rules; the id is never what is refused.
+        QCOMPARE(transaction.validationError(dataText), transaction.validationError());
+        QVERIFY(!transaction.validationError(dataText).contains(QLatin1String("id does not match")));
+        QCOMPARE(ZirovaBlockchain::TransactionSigning::administrativeText(transaction, dataText),
+            QStringLiteral("admin_tx|24|fedcba9876543210|%1|%2")
+                .arg(recipient, QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))));
+    }
+
+    // A data text made from another record never stands in for this record's own data: the
+    // id check, the stored text and the signed text are those of the record checked.
+    void dataTextOfAnotherRecordIsNotTaken()
+    {
+        const Transaction original = signedLooking(24, QStringLiteral("p1"), object(R"({"castAt":5,"weight":1})"));
+        Transaction altered = original;
+        altered.data = object(R"({"castAt":5,"weight":1000})");
+        const Transaction::DataText originalText = original.dataText();
+
+        QCOMPARE(altered.validationError(originalText), QStringLiteral("transaction id does not match its content"));
+        QCOMPARE(altered.toCompactJson(originalText), QJsonDocument(altered.toJson()).toJson(QJsonDocument::Compact));
+        QCOMPARE(ZirovaBlockchain::TransactionSigning::administrativeText(altered, originalText),
+            ZirovaBlockchain::TransactionSigning::administrativeText(altered));
+        QVERIFY(ZirovaBlockchain::TransactionSigning::administrativeText(altered, originalText).contains("1000"));
+    }
+
+    void leadingMemberMustSortFirst()
+    {
+        using ZirovaBlockchain::JsonFields;
+        QCOMPARE(JsonFields::compactWithFirstMember(QLatin1String("data"), "{}", QJsonObject()), QByteArray("{\"data\":{}}"));
+        QCOMPARE(JsonFields::compactWithFirstMember(QLatin1String("data"), "1", QJsonObject { { "from", "x" } }),
+            QByteArray("{\"data\":1,\"from\":\"x\"}"));
+        QVERIFY(JsonFields::compactWithFirstMember(QLatin1String("zz"), "1", QJsonObject { { "a", 1 } }).isEmpty());
+        QVERIFY(JsonFields::compactWithFirstMember(QLatin1String("data"), "1", QJsonObject { { "data", 1 } }).isEmpty());
     }
 
     void fromJsonAcceptsOptionalAndNumericForms()
