@@ -426,14 +426,22 @@ private:
             return false;
         }
         // Choosing the peer asks for its pages, but choosing the peer already chosen asks for
-        // nothing: when the page is not listed soon, "Load Peer Pages" asks again.
+        // nothing, and a list asked for before the owner's page was on its disk lacks it: while
+        // the page is not listed, "Load Peer Pages" asks again every few seconds, as a user would.
         const QJsonObject peerPages { { "window", "PeersWindow" }, { "object", "peerPagesListWidget" } };
-        if (waitForItem(viewer, peerPages, page, 3000, error)) {
-            return true;
+        QElapsedTimer waited;
+        waited.start();
+        while (!waitForItem(viewer, peerPages, page, 3000, error)) {
+            if (waited.elapsed() > Network
+                || !waitForEnabled(
+                    viewer, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, error)
+                || !viewer.act(
+                    { { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewPagesButton" } },
+                    error)) {
+                return false;
+            }
         }
-        return waitForEnabled(viewer, { { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, Network, error)
-            && viewer.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "viewPagesButton" } }, error)
-            && waitForItem(viewer, peerPages, page, Network, error);
+        return true;
     }
 
     // The viewer opens the owner's page from the peers window: its window comes up.
