@@ -365,8 +365,17 @@ void UpdateManager::onUpdateDownloadTimer()
 
 void UpdateManager::pauseUpdate()
 {
-    if (m_isDownloading) {
-        m_isDownloadPaused = true;
+    if (!m_isDownloading) {
+        return;
+    }
+    m_isDownloadPaused = true;
+    // A paused download may well end with the program: what it holds is recorded now.
+    for (UpdateDownload& download : m_activeDownloads) {
+        if (download.assembler && !download.receivedChunks.isEmpty() && !download.isComplete()) {
+            download.assembler->saveRecord(
+                cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+            download.lastRecordTime = QDateTime::currentMSecsSinceEpoch();
+        }
     }
 }
 
