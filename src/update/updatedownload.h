@@ -5,9 +5,14 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
+class UpdateFileAssembler;
+
 // The state of one file of an update download. Chunks are written at their offsets into a
-// ".download" file of the update cache; the SHA-256 of every chunk received is kept (and saved
-// in the ".partial" record) so that a resumed download re-checks what is already on disk.
+// ".download" file of the update cache (UpdateFileAssembler); from time to time the SHA-256 of
+// every chunk received is saved in a ".partial" record, so that a resumed download re-checks
+// what is already on disk.
 struct UpdateDownload
 {
     static constexpr qint64 ChunkSize = 262144;
@@ -19,7 +24,12 @@ struct UpdateDownload
     qint64 size = 0;
     bool isExecutable = false;
     QSet<int> receivedChunks;
-    QHash<int, QString> chunkHashes;
+    QHash<int, QString> chunkHashes; // of the chunks found on disk when resuming
+    // Writes and hashes the chunks while the file is active; the number tells its answers
+    // apart from those of an earlier assembler of the same file.
+    std::shared_ptr<UpdateFileAssembler> assembler;
+    quint64 assembly = 0;
+    qint64 lastRecordTime = 0;
     // Chunk index to (request id, time it was asked for).
     QHash<int, QPair<qint64, qint64>> requestedChunks;
     qint64 bytesReceived = 0;

@@ -87,52 +87,122 @@ QString UpdateFileServer::handleRequest(const QString& connection, const QString
         }
     }
 
-    const QString path = m_root + QLatin1Char('/') + filename;
-    const QFileInfo info(path);
-    const QPair<qint64, qint64> stamp(info.size(), info.lastModified().toMSecsSinceEpoch());
-    const bool needsCheck = m_verified.value(filename, qMakePair(qint64(-1), qint64(-1))) != stamp;
     m_readsInFlight[connection] += 1;
+    const PendingRead read { connection, file, requestId, indices, reply };
+    const Stamp stamp = stampOf(filename);
+    if (m_verified.value(filename, Stamp(-1, -1)) == stamp) {
+        startRead(read);
+        return QString();
+    }
+    // Requests that come while the file is being checked wait for that check: hashing the
+    // whole file again for each of them only held their chunks up.
+    const auto running = m_checks.find(filename);
+    if (running != m_checks.end()) {
+        running->waiting.append(read);
+        return QString();
+    }
+    m_checks.insert(filename, RunningCheck { stamp, { read } });
+    startCheck(file, stamp);
+    return QString();
+}
 
+QString UpdateFileServer::pathOf(const QString& filename) const
+{
+    return m_root + QLatin1Char('/') + filename;
+}
+
+UpdateFileServer::Stamp UpdateFileServer::stampOf(const QString& filename) const
+{
+    const QFileInfo info(pathOf(filename));
+    return Stamp(info.size(), info.lastModified().toMSecsSinceEpoch());
+}
+
+void UpdateFileServer::startCheck(const FileManifest& file, const Stamp& stamp)
+{
     // Replies go through the application object, which outlives this server; the pointer says
     // whether the server is still there when one arrives.
+    ++m_wholeFileChecks;
     QPointer<UpdateFileServer> self(this);
-    QThreadPool::globalInstance()->start([=]() {
-        QList<Chunk> chunks;
-        bool intact = info.size() == file.size;
-        if (intact && needsCheck) {
-            intact = VersionManager::generateFileHash(path) == file.hash;
-        }
-        QFile source(path);
-        if (intact && source.open(QIODevice::ReadOnly)) {
-            for (int index : indices) {
-                const qint64 offset = qint64(index) * UpdateDownload::ChunkSize;
-                if (!source.seek(offset)) {
-                    break;
-                }
-                // Encoded here, off the GUI thread that sends it.
-                const QByteArray bytes = source.read(qMin(UpdateDownload::ChunkSize, file.size - offset));
-                chunks.append(Chunk { index, bytes.size(), Base64Codec::encode(bytes) });
-            }
-        }
+    const QString path = pathOf(file.filename);
+    QThreadPool::globalInstance()->start([self, path, file, stamp]() {
+        const bool intact = stamp.first == file.size && VersionManager::generateFileHash(path) == file.hash;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, connection, filename, requestId, chunks, intact, needsCheck, stamp, reply]() {
-                if (!self) {
-                    return;
+            [self, file, stamp, intact]() {
+                if (self) {
+                    self->onChecked(file, stamp, intact);
                 }
-                self->m_readsInFlight[connection] -= 1;
-                if (!intact) {
-                    qWarning().noquote() << "[UpdateManager] Not serving" << filename
-                                         << "- the installed file no longer matches the signed release";
-                    self->m_verified.remove(filename);
-                    return;
-                }
-                if (needsCheck) {
-                    self->m_verified.insert(filename, stamp);
-                }
-                reply(filename, requestId, chunks);
             },
             Qt::QueuedConnection);
     });
-    return QString();
+}
+
+void UpdateFileServer::onChecked(const FileManifest& file, const Stamp& stamp, bool intact)
+{
+    const RunningCheck check = m_checks.take(file.filename);
+    if (!intact) {
+        qWarning().noquote() << "[UpdateManager] Not serving" << file.filename
+                             << "- the installed file no longer matches the signed release";
+        m_verified.remove(file.filename);
+        for (const PendingRead& read : check.waiting) {
+            dropRead(read);
+        }
+        return;
+    }
+    // Changed while it was hashed: the verdict is for bytes no longer there.
+    const Stamp now = stampOf(file.filename);
+    if (now != stamp) {
+        m_checks.insert(file.filename, RunningCheck { now, check.waiting });
+        startCheck(file, now);
+        return;
+    }
+    // A release served since the check began may list other bytes under the same name.
+    if (m_files.value(file.filename).hash == file.hash) {
+        m_verified.insert(file.filename, stamp);
+    }
+    for (const PendingRead& read : check.waiting) {
+        startRead(read);
+    }
+}
+
+void UpdateFileServer::dropRead(const PendingRead& read)
+{
+    m_readsInFlight[read.connection] -= 1;
+}
+
+void UpdateFileServer::startRead(const PendingRead& read)
+{
+    QPointer<UpdateFileServer> self(this);
+    const QString path = pathOf(read.file.filename);
+    QThreadPool::globalInstance()->start([self, path, read]() {
+        const FileManifest& file = read.file;
+        QList<Chunk> chunks;
+        QFile source(path);
+        const bool intact = source.size() == file.size && source.open(QIODevice::ReadOnly);
+        for (int index : read.indices) {
+            const qint64 offset = qint64(index) * UpdateDownload::ChunkSize;
+            if (!intact || !source.seek(offset)) {
+                break;
+            }
+            // Encoded here, off the GUI thread that sends it.
+            const QByteArray bytes = source.read(qMin(UpdateDownload::ChunkSize, file.size - offset));
+            chunks.append(Chunk { index, bytes.size(), Base64Codec::encode(bytes) });
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, read, chunks, intact]() {
+                if (!self) {
+                    return;
+                }
+                self->dropRead(read);
+                if (!intact) {
+                    qWarning().noquote() << "[UpdateManager] Not serving" << read.file.filename
+                                         << "- the installed file no longer matches the signed release";
+                    self->m_verified.remove(read.file.filename);
+                    return;
+                }
+                read.reply(read.file.filename, read.requestId, chunks);
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -12,7 +12,8 @@
 
 // Serves the files of this node's signed release to peers. Only files listed in that release's
 // manifest are served, and only while their bytes on disk still hash to the listed digest;
-// chunks are read and checked off the GUI thread. Requests are limited per connection: at most
+// chunks are read and checked off the GUI thread. A file is hashed once for all the requests
+// that arrive while its check runs: they wait for that check and are then read. Requests are limited per connection: at most
 // MaximumChunksPerRequest indices each, RequestsPerWindow requests per window and a few reads in
 // flight; anything beyond is refused and counted against the connection.
 class UpdateFileServer : public QObject
@@ -52,11 +53,40 @@ public:
     QString handleRequest(const QString& connection, const QString& filename, qint64 requestId,
         const QJsonArray& chunkIndices, const Reply& reply, bool* hostile);
 
+    // How many times a served file has been hashed whole so far (diagnostics).
+    int wholeFileChecks() const { return m_wholeFileChecks; }
+
 private:
+    // One accepted request, waiting for its file's check or being read.
+    struct PendingRead
+    {
+        QString connection;
+        FileManifest file;
+        qint64 requestId = 0;
+        QList<int> indices;
+        Reply reply;
+    };
+    using Stamp = QPair<qint64, qint64>; // size and modification time
+    // The check of one file that runs, with the requests waiting for it.
+    struct RunningCheck
+    {
+        Stamp stamp;
+        QList<PendingRead> waiting;
+    };
+
+    QString pathOf(const QString& filename) const;
+    Stamp stampOf(const QString& filename) const;
+    void startCheck(const FileManifest& file, const Stamp& stamp);
+    void onChecked(const FileManifest& file, const Stamp& stamp, bool intact);
+    void startRead(const PendingRead& read);
+    void dropRead(const PendingRead& read);
+
     QString m_root;
     QHash<QString, FileManifest> m_files;
     // Digest checks done, by file name: size and modification time they held for.
-    QHash<QString, QPair<qint64, qint64>> m_verified;
+    QHash<QString, Stamp> m_verified;
+    QHash<QString, RunningCheck> m_checks; // by file name
+    int m_wholeFileChecks = 0;
     QHash<QString, QPair<qint64, int>> m_windows; // connection -> (window start, requests)
     QHash<QString, int> m_readsInFlight;
 };

@@ -94,11 +94,7 @@ UpdateManager::UpdateManager(NetworkManager* networkManager, QObject* parent, co
 
 UpdateManager::~UpdateManager()
 {
-    for (const UpdateDownload& download : std::as_const(m_activeDownloads)) {
-        if (!download.receivedChunks.isEmpty() && !download.isComplete()) {
-            savePartialDownload(download);
-        }
-    }
+    settleActiveDownloads();
 }
 
 QList<FileManifest> UpdateManager::localManifest() const

@@ -62,6 +62,8 @@ public:
     // Complete fetches of a file after the first whose digest did not match.
     static constexpr int MaximumRefetches = 2;
     static constexpr qint64 ManifestRetryMs = 10000;
+    // How often the resume record of a file being downloaded is brought up to date.
+    static constexpr qint64 RecordIntervalMs = 1000;
 
     UpdateManager(NetworkManager* networkManager, QObject* parent,
         const QString& applicationDirectory = QString());
@@ -169,12 +171,15 @@ private:
     void requestChunks(UpdateDownload& download);
     void sendFileRequest(const QString& peerId, const QString& filename, qint64 requestId, const QJsonArray& indices);
     void onUpdateDownloadTimer();
+    void startAssembly(UpdateDownload& download);
     void finishFile(UpdateDownload& download);
+    void onFileAssembled(const QString& filename, quint64 assembly, const QString& sha256, const QString& error);
+    // Brings the resume records of the active files up to date and waits for their writers.
+    void settleActiveDownloads();
     void checkUpdateCompletion();
     void abandonUpdate(const QString& reason);
     QString updateFolder() const;
     QString cachedFilePath(const QString& filename) const;
-    void savePartialDownload(const UpdateDownload& download) const;
     bool loadPartialDownload(UpdateDownload& download) const;
     void emitProgress(const UpdateDownload& download);
 
@@ -205,6 +210,7 @@ private:
     QString m_versionJsonRequestedFrom;
     bool m_versionJsonNeeded = false;
     qint64 m_nextRequestId = 1;
+    quint64 m_nextAssembly = 1;
     qint64 m_lastChunkTime = 0;
     qint64 m_downloadStartTime = 0;
     qint64 m_totalBytes = 0;

@@ -6,6 +6,7 @@
 #include "network/jsontextbytes.h"
 #include "network/networkmanager.h"
 #include "update/binarytrackdownload.h"
+#include "update/updatefileassembler.h"
 #include "update/versionmanager.h"
 
 #include <QDateTime>
@@ -17,8 +18,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTimer>
-
-#include <cstdio>
 
 namespace {
 
@@ -103,13 +102,13 @@ void UpdateManager::processUpdateQueue()
             // Resumed: what is already on disk counts from the start.
             emitProgress(download);
         }
-        if (download.isComplete()) {
-            m_activeDownloads.insert(download.filename, download);
-            finishFile(m_activeDownloads[download.filename]);
+        UpdateDownload& active = *m_activeDownloads.insert(download.filename, download);
+        startAssembly(active);
+        if (active.isComplete()) {
+            finishFile(active);
             continue;
         }
-        m_activeDownloads.insert(download.filename, download);
-        requestChunks(m_activeDownloads[download.filename]);
+        requestChunks(active);
     }
 }
 
@@ -200,22 +199,15 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         requestChunks(download);
         return;
     }
-    const QString target = cachedFilePath(filename) + QLatin1String(s_downloadSuffix);
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile file(target);
-    if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(index) * UpdateDownload::ChunkSize)
-        || file.write(data) != data.size()) {
-        abandonUpdate(QStringLiteral("The update could not be written to %1.").arg(target));
-        return;
-    }
-    file.close();
+    // Written and hashed off this thread, in the order the chunks arrive.
+    download.assembler->addChunk(index, data);
     download.requestedChunks.remove(index);
     download.receivedChunks.insert(index);
-    download.chunkHashes.insert(index, chunkDigest(data));
     download.bytesReceived += data.size();
     m_lastChunkTime = QDateTime::currentMSecsSinceEpoch();
-    if (download.receivedChunks.size() % 5 == 0) {
-        savePartialDownload(download);
+    if (m_lastChunkTime - download.lastRecordTime >= RecordIntervalMs && !download.isComplete()) {
+        download.assembler->saveRecord(cachedFilePath(filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+        download.lastRecordTime = m_lastChunkTime;
     }
     emitProgress(download);
     if (download.isComplete()) {
@@ -248,17 +240,48 @@ void UpdateManager::emitProgress(const UpdateDownload& download)
     Q_EMIT updateDownloadProgress(m_totalBytes > 0 ? int(received * 100 / m_totalBytes) : 100);
 }
 
+void UpdateManager::startAssembly(UpdateDownload& download)
+{
+    const QString target = cachedFilePath(download.filename) + QLatin1String(s_downloadSuffix);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString filename = download.filename;
+    const quint64 assembly = m_nextAssembly++;
+    download.assembly = assembly;
+    download.lastRecordTime = QDateTime::currentMSecsSinceEpoch();
+    download.assembler = std::make_shared<UpdateFileAssembler>(target, download.size, UpdateDownload::ChunkSize,
+        download.chunkHashes, this, [this, filename, assembly](const QString& error) {
+            const auto found = m_activeDownloads.constFind(filename);
+            if (found != m_activeDownloads.constEnd() && found->assembly == assembly) {
+                abandonUpdate(error);
+            }
+        });
+}
+
 void UpdateManager::finishFile(UpdateDownload& download)
 {
-    const QString partial = cachedFilePath(download.filename) + QLatin1String(s_downloadSuffix);
-    const QString finished = cachedFilePath(download.filename);
+    // The digest of the whole file was worked out while it arrived; it is only compared here.
     const QString filename = download.filename;
-    if (download.size == 0) {
-        QDir().mkpath(QFileInfo(partial).absolutePath());
-        QFile empty(partial);
-        empty.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const quint64 assembly = download.assembly;
+    download.assembler->finish([this, filename, assembly](const QString& sha256, const QString& error) {
+        onFileAssembled(filename, assembly, sha256, error);
+    });
+}
+
+void UpdateManager::onFileAssembled(
+    const QString& filename, quint64 assembly, const QString& sha256, const QString& error)
+{
+    const auto found = m_activeDownloads.find(filename);
+    if (found == m_activeDownloads.end() || found->assembly != assembly) {
+        return;
     }
-    if (VersionManager::generateFileHash(partial) == download.expectedHash) {
+    if (!error.isEmpty()) {
+        abandonUpdate(error);
+        return;
+    }
+    UpdateDownload& download = *found;
+    const QString partial = cachedFilePath(filename) + QLatin1String(s_downloadSuffix);
+    const QString finished = cachedFilePath(filename);
+    if (sha256 == download.expectedHash) {
         QFile::remove(finished);
         QFile::remove(finished + QLatin1String(s_partialSuffix));
         if (!QFile::rename(partial, finished)) {
@@ -289,6 +312,7 @@ void UpdateManager::finishFile(UpdateDownload& download)
     download.chunkHashes.clear();
     download.requestedChunks.clear();
     download.bytesReceived = 0;
+    startAssembly(download);
     requestChunks(download);
 }
 
@@ -341,8 +365,17 @@ void UpdateManager::onUpdateDownloadTimer()
 
 void UpdateManager::pauseUpdate()
 {
-    if (m_isDownloading) {
-        m_isDownloadPaused = true;
+    if (!m_isDownloading) {
+        return;
+    }
+    m_isDownloadPaused = true;
+    // A paused download may well end with the program: what it holds is recorded now.
+    for (UpdateDownload& download : m_activeDownloads) {
+        if (download.assembler && !download.receivedChunks.isEmpty() && !download.isComplete()) {
+            download.assembler->saveRecord(
+                cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+            download.lastRecordTime = QDateTime::currentMSecsSinceEpoch();
+        }
     }
 }
 
@@ -360,13 +393,23 @@ void UpdateManager::resumeUpdate()
     processUpdateQueue();
 }
 
-void UpdateManager::abandonUpdate(const QString& reason)
+void UpdateManager::settleActiveDownloads()
 {
     for (const UpdateDownload& download : std::as_const(m_activeDownloads)) {
-        if (!download.receivedChunks.isEmpty()) {
-            savePartialDownload(download);
+        if (!download.assembler) {
+            continue;
         }
+        if (!download.receivedChunks.isEmpty() && !download.isComplete()) {
+            download.assembler->saveRecord(
+                cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+        }
+        download.assembler->wait();
     }
+}
+
+void UpdateManager::abandonUpdate(const QString& reason)
+{
+    settleActiveDownloads();
     m_isDownloading = false;
     m_isDownloadPaused = false;
     m_downloadTimer.stop();
@@ -378,6 +421,7 @@ void UpdateManager::abandonUpdate(const QString& reason)
 void UpdateManager::cancelUpdate()
 {
     const bool hadUpdate = m_isDownloading || !m_pendingUpdate.files.isEmpty();
+    // The writers stop before their folder goes (the assemblers wait for their work when dropped).
     m_isDownloading = false;
     m_isDownloadPaused = false;
     m_downloadTimer.stop();
@@ -386,30 +430,6 @@ void UpdateManager::cancelUpdate()
     m_finishedFiles.clear();
     if (hadUpdate) {
         QDir(updateFolder()).removeRecursively();
-    }
-}
-
-void UpdateManager::savePartialDownload(const UpdateDownload& download) const
-{
-    QJsonObject hashes;
-    for (auto it = download.chunkHashes.constBegin(); it != download.chunkHashes.constEnd(); ++it) {
-        hashes.insert(QString::number(it.key()), it.value());
-    }
-    const QString path = cachedFilePath(download.filename) + QLatin1String(s_partialSuffix);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QJsonObject record {
-        { QStringLiteral("hash"), download.expectedHash },
-        { QStringLiteral("size"), download.size },
-        { QStringLiteral("chunks"), hashes },
-    };
-    // Only a hint for resuming: every chunk it names is hashed again before it counts. So it is
-    // written whole (a new file renamed over the old) but without waiting for the disk, which
-    // cost a flush every few chunks on the receive path.
-    QFile file(path + QStringLiteral(".new"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(QJsonDocument(record).toJson(QJsonDocument::Compact)) >= 0) {
-        file.close();
-        std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
     }
 }
 

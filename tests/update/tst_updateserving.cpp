@@ -168,6 +168,49 @@ private Q_SLOTS:
         QCOMPARE(serving->answers.first().value("filename").toString(), QStringLiteral("lib/libz.so"));
     }
 
+    // Requests that arrive while a file is being checked wait for that one check instead of
+    // hashing the whole file again each; a file altered since is checked again and not served.
+    void requestsShareOneCheckOfAFile()
+    {
+        QTemporaryDir root;
+        const int chunks = 6;
+        QByteArray bytes(chunks * int(UpdateDownload::ChunkSize), Qt::Uninitialized);
+        for (int i = 0; i < bytes.size(); ++i) {
+            bytes[i] = char((i * 7) % 251);
+        }
+        const QString path = root.filePath("big.bin");
+        QVERIFY(ZirovaTest::writeFileBytes(path, bytes));
+        UpdateFileServer server(root.path(), nullptr);
+        server.setServedFiles({ { "big.bin", VersionManager::generateFileHash(path), bytes.size(), false, false } });
+        QMap<int, QByteArray> received;
+        const auto reply = [&received](const QString&, qint64, const QList<UpdateFileServer::Chunk>& answered) {
+            for (const UpdateFileServer::Chunk& chunk : answered) {
+                received.insert(chunk.index, QByteArray::fromBase64(chunk.base64));
+            }
+        };
+        bool hostile = false;
+        for (int i = 0; i < chunks; ++i) {
+            QVERIFY(server.handleRequest(QStringLiteral("peer%1").arg(i), "big.bin", i, { i }, reply, &hostile).isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), chunks, 5000);
+        for (int i = 0; i < chunks; ++i) {
+            QCOMPARE(received.value(i), bytes.mid(qint64(i) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize));
+        }
+        QCOMPARE(server.wholeFileChecks(), 1);
+
+        bytes[3] = char(bytes[3] ^ 1);
+        QVERIFY(ZirovaTest::writeFileBytes(path, bytes));
+        QFile altered(path);
+        QVERIFY(altered.open(QIODevice::ReadWrite));
+        QVERIFY(altered.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        altered.close();
+        received.clear();
+        QVERIFY(server.handleRequest(QStringLiteral("peer0"), "big.bin", 9, { 0 }, reply, &hostile).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(server.wholeFileChecks(), 2, 5000);
+        QTest::qWait(200);
+        QVERIFY(received.isEmpty());
+    }
+
     void floodsAreCutOff()
     {
         auto serving = serve();
