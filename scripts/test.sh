@@ -5,4 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "${ZIROVA_BUILD_DIR:-build}" --output-on-failure --parallel "$(nproc)" "$@"
+# Most tests wait on timers, sockets and other processes rather than compute, so a small machine
+# runs four at a time however few cores it has: on two cores the whole suite then takes a third
+# less time than two at a time (6.5 against 10 minutes), and passes the same.
+jobs=$(nproc)
+if [ "$jobs" -lt 4 ]; then
+    jobs=4
+fi
+ctest --test-dir "${ZIROVA_BUILD_DIR:-build}" --output-on-failure --parallel "$jobs" "$@"
