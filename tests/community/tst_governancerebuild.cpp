@@ -145,6 +145,18 @@ public:
     QHash<QString, qint64> revocations; // user -> place of the revocation
 };
 
+// The author's count of a proposal in a rebuilt state: ballots in ledger order, delegations and
+// membership history as the rebuild left them.
+BallotTally::Count countOf(const GovernanceState& state, const QString& proposalId)
+{
+    BallotTally::Context context;
+    context.proposal = state.proposals.value(proposalId);
+    context.ballots = state.ballotsInLedgerOrder(proposalId);
+    context.delegations = &state.delegations;
+    context.history = state.history.get();
+    return BallotTally::count(context, [](const QString& text) { return text.toUtf8(); });
+}
+
 QJsonObject membership(const QString& community, const QString& user, int role)
 {
     return { { "communityId", community }, { "userId", user }, { "role", role } };
@@ -486,13 +498,7 @@ private Q_SLOTS:
         // The author's count: "late" adds nothing, whether directly or carried.
         const GovernanceState state = script.rebuild();
         QVERIFY(state.proposals.contains("p1"));
-        BallotTally::Context context;
-        context.proposal = state.proposals.value("p1");
-        context.ballots = state.ballotsInLedgerOrder("p1");
-        context.delegations = &state.delegations;
-        context.history = state.history.get();
-        const BallotTally::Count count
-            = BallotTally::count(context, [](const QString& text) { return text.toUtf8(); });
+        const BallotTally::Count count = countOf(state, "p1");
         QCOMPARE(count.yay, 1);
         QCOMPARE(count.nay, delegates ? 1 : 0);
 
@@ -538,14 +544,7 @@ private Q_SLOTS:
         }
         script.repVotesNayCarrying("p1", "d-dave", credential, T0 + 400);
 
-        const GovernanceState state = script.rebuild();
-        BallotTally::Context context;
-        context.proposal = state.proposals.value("p1");
-        context.ballots = state.ballotsInLedgerOrder("p1");
-        context.delegations = &state.delegations;
-        context.history = state.history.get();
-        const BallotTally::Count count
-            = BallotTally::count(context, [](const QString& text) { return text.toUtf8(); });
+        const BallotTally::Count count = countOf(script.rebuild(), "p1");
         QCOMPARE(count.yay, yay);
         QCOMPARE(count.nay, nay);
 
