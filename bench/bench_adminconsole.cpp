@@ -166,6 +166,8 @@ void BM_FullRefreshGuiStall(benchmark::State& state)
         QElapsedTimer sinceTick;
         double stall = 0.0;
         QTimer ticker;
+        // Precise: a coarse 1 ms timer is rounded to even milliseconds.
+        ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             stall = std::max(stall, double(sinceTick.nsecsElapsed()) / 1e6);

@@ -444,6 +444,8 @@ void BM_Rebuild50000(benchmark::State& state)
         QElapsedTimer beat;
         beat.start();
         QTimer heartbeat;
+        // Precise: a coarse 1 ms timer is rounded to even milliseconds.
+        heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const qint64 gap = beat.restart();

@@ -3,6 +3,10 @@
 // ratio of the two rates shows what the store adds around it (target: at least 0.5 pinned to
 // two cores, taskset -c 0,1).
 //
+// The floor under the store's cost: the rows it wrote, inserted again by bare SQLite calls into
+// a fresh ledger with the same schema, pragmas and 64 rows to a commit. One verification plus
+// that insert is the least any store of this ledger format can spend per transaction.
+//
 // The peer's messages arrive as JSON text and go through the router, as the network manager
 // hands them over; throughput is wall time. The verification rate is measured before and after
 // the ingest runs (the machine may change pace in between), through the application's crypto
@@ -17,6 +21,7 @@
 #include "rawverification.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -101,6 +106,49 @@ double s_verificationsAfter = 0.0;
 double s_rawVerifications = 0.0;
 double s_ingestPerSecond = 0.0;
 double s_ingestCpuMicroseconds = 0.0; // processor time per stored transaction, every thread
+double s_rawInsertCpuMicroseconds = 0.0; // the same rows through bare SQLite calls
+
+// A stored row as the store wrote it, read back for the bare insert.
+struct StoredRow
+{
+    QByteArray id;
+    qint64 type = 0;
+    qint64 timestamp = 0;
+    QByteArray userId;
+    QByteArray targetUserId;
+    QByteArray communityId;
+    QByteArray data;
+    QByteArray signature;
+};
+QList<StoredRow> s_storedRows;
+
+QByteArray columnBytes(sqlite3_stmt* statement, int column)
+{
+    return QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+        sqlite3_column_bytes(statement, column));
+}
+
+QList<StoredRow> readStoredRows(const QString& path, int type)
+{
+    QList<StoredRow> rows;
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(database,
+            "SELECT id, type, timestamp, user_id, target_user_id, community_id, data, signature FROM transactions "
+            "WHERE type = ?",
+            -1, &select, nullptr);
+        sqlite3_bind_int(select, 1, type);
+        while (select && sqlite3_step(select) == SQLITE_ROW) {
+            rows.append({ columnBytes(select, 0), sqlite3_column_int64(select, 1), sqlite3_column_int64(select, 2),
+                columnBytes(select, 3), columnBytes(select, 4), columnBytes(select, 5), columnBytes(select, 6),
+                columnBytes(select, 7) });
+        }
+        sqlite3_finalize(select);
+    }
+    sqlite3_close(database);
+    return rows;
+}
 
 double timeVerifications(benchmark::State& state)
 {
@@ -259,6 +307,7 @@ void BM_IngestPeerTransactions(benchmark::State& state)
         s_ingestCpuMicroseconds = 1e6 * storingCpuSeconds / double(stored);
     }
     s_ingestPerSecond = storingSeconds > 0.0 ? double(stored) / storingSeconds : 0.0;
+    s_storedRows = readStoredRows(ledger.store().databasePath(), ZirovaBlockchain::CommunityInvite);
     if (stored != sent) {
         state.SkipWithError("not every transaction was stored");
     }
@@ -267,6 +316,62 @@ BENCHMARK(BM_IngestPeerTransactions)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(IngestIterations)
     ->UseManualTime();
+
+// The baseline: the rows the ingest stored, inserted into a fresh ledger of the same schema by
+// bare SQLite calls, with the store's statement, pragmas and batches of 64 rows to a commit.
+void BM_RawSqlInsertSameRows(benchmark::State& state)
+{
+    IngestLedger ledger;
+    sqlite3* database = nullptr;
+    if (!ledger.isReady() || s_storedRows.isEmpty()
+        || sqlite3_open(QFile::encodeName(ledger.store().databasePath()).constData(), &database) != SQLITE_OK) {
+        sqlite3_close(database);
+        state.SkipWithError("no rows to insert");
+        return;
+    }
+    sqlite3_exec(database, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=10000; PRAGMA temp_store=MEMORY;",
+        nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(database,
+        "INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, community_id, data, signature, "
+        "block_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+        -1, &insert, nullptr);
+    constexpr qsizetype RowsPerCommit = 64;
+    qsizetype next = 0;
+    qint64 inserted = 0;
+    double cpuSeconds = 0.0;
+    for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
+        sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr);
+        for (qsizetype index = 0; index < RowsPerCommit && next < s_storedRows.size(); ++index, ++next) {
+            const StoredRow& row = s_storedRows.at(next);
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, row.id.constData(), int(row.id.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 2, row.type);
+            sqlite3_bind_int64(insert, 3, row.timestamp);
+            sqlite3_bind_text(insert, 4, row.userId.constData(), int(row.userId.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 5, row.targetUserId.constData(), int(row.targetUserId.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 6, row.communityId.constData(), int(row.communityId.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 7, row.data.constData(), int(row.data.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 8, row.signature.constData(), int(row.signature.size()), SQLITE_STATIC);
+            sqlite3_bind_null(insert, 9);
+            if (sqlite3_step(insert) == SQLITE_DONE) {
+                ++inserted;
+            }
+        }
+        sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+        cpuSeconds += processCpuSeconds() - cpuStart;
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(database);
+    if (inserted != s_storedRows.size()) {
+        state.SkipWithError("not every row was inserted");
+        return;
+    }
+    s_rawInsertCpuMicroseconds = 1e6 * cpuSeconds / double(inserted);
+    state.counters["cpu_us_per_row"] = s_rawInsertCpuMicroseconds;
+}
+BENCHMARK(BM_RawSqlInsertSameRows)->Unit(benchmark::kMillisecond)->Iterations(IngestIterations);
 
 void BM_VerifyRsa4096After(benchmark::State& state)
 {
@@ -312,6 +417,13 @@ int main(int argc, char** argv)
         std::printf("INGEST_CPU %.0f us of processor time per stored transaction = %.2f verifications of %.0f us "
                     "(target 1.6) %s\n",
             s_ingestCpuMicroseconds, times, verificationMicroseconds, times <= 1.6 ? "OK" : "OVER");
+        if (s_rawInsertCpuMicroseconds > 0.0) {
+            const double floor = verificationMicroseconds + s_rawInsertCpuMicroseconds;
+            std::printf("INGEST_FLOOR one verification + bare SQLite insert of the same row = %.0f + %.0f us = %.2f "
+                        "verifications; the store spends %.2f x that floor\n",
+                floor - s_rawInsertCpuMicroseconds, s_rawInsertCpuMicroseconds, floor / verificationMicroseconds,
+                s_ingestCpuMicroseconds / floor);
+        }
     }
     StreamBench::runPinnedToo(argc, argv);
     return 0;

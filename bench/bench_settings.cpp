@@ -61,6 +61,9 @@ class StallMeter
 public:
     StallMeter()
     {
+        // Precise: a coarse 1 ms timer is rounded to even milliseconds, which alone shows
+        // stalls of a few tenths of a millisecond on an idle loop.
+        m_ticker.setTimerType(Qt::PreciseTimer);
         m_ticker.setInterval(1);
         QObject::connect(&m_ticker, &QTimer::timeout, [this]() { tick(); });
     }
