@@ -349,10 +349,5 @@ CommunityState CommunityLedgerReplay::replayLedger(BlockchainStorage& storage, i
     }
     // An administrator's act counts by the rights held where the ledger places it: a later
     // revocation does not undo a community made while the right stood.
-    return replay(
-        transactions,
-        [&storage](const QString& userId, const LedgerPosition& before) {
-            return storage.isAdministratorAt(userId, before);
-        },
-        skipped);
+    return replay(transactions, storage.administratorCheckForReplay(), skipped);
 }

@@ -125,12 +125,7 @@ void GovernanceManager::reload()
     // The whole replay runs off the GUI thread; only the finished state is handed back. The
     // cache reads only the rows that changed since the last reload.
     watcher->setFuture(QtConcurrent::run([storage, now, cache = m_ledgerCache] {
-        return cache->rebuild(
-            *storage,
-            [storage](const QString& userId, const LedgerPosition& before) {
-                return storage->isAdministratorAt(userId, before);
-            },
-            now);
+        return cache->rebuild(*storage, storage->administratorCheckForReplay(), now);
     }));
 }
 

@@ -233,6 +233,11 @@ public:
     // Whether the ledger's founder-rooted chain of grants makes userId a network
     // administrator just before `before`. Any thread.
     bool isAdministratorAt(const QString& userId, const LedgerPosition& before);
+    // isAdministratorAt for a replay of many rows on a worker: only the founder and the users a
+    // grant names can hold the right, so only they are looked up (under the lock the owner's
+    // thread also needs); everyone else is answered at once. The users are those of the
+    // ledger when this is called. Any thread.
+    std::function<bool(const QString& userId, const LedgerPosition& before)> administratorCheckForReplay();
 
     // ---- blocks (blockchainstorage_blocks.cpp) ----
     // Returned blocks are new heap objects owned by the caller.

@@ -1,6 +1,7 @@
 // Reads for services that derive their own state from the ledger on a worker thread: the
 // transactions they replay, in ledger order, and the administrator rights at a place.
 
+#include "core/firstadminconfig.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/storedrecordreader.h"
 
@@ -73,14 +74,29 @@ struct FetchedBatches
 // data of the stored record; id, kind and time come from their columns, so the record's time
 // text is not parsed again. Each row is parsed where it was fetched, so a long history is
 // held once while it is read, not copied from list to list on a heap that has to grow for
-// every copy.
-FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
+// every copy. The wait for the parsing comes after the lock is let go where the caller allows.
+
+// Rows fetched under the lock whose records are still being parsed on worker threads, and the
+// places in blocks read for them. Finished outside the lock: parsing touches no connection.
+struct FetchInProgress
+{
+    QList<QFuture<FetchedRows>> pending;
+    QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
+    QList<qsizetype> inBlockRows; // their places in the result
+    QHash<QString, qint64> places;
+    qsizetype rowCount = 0;
+};
+
+// Steps through the query, handing each batch of rows to a worker to parse. Lock held.
+FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHashes,
     const std::function<QHash<QString, qint64>(const QList<QPair<QString, qint64>>&)>& placesInBlocks)
 {
     const auto parseBatch = [](FetchedRows batch) {
         for (FetchedRow& row : batch) {
+            // The text stays until the rows are handed out. Freed here, every row would go back
+            // to the heap of the thread that fetched it, and that thread, allocating the next
+            // rows under the lock, would wait for the parsers at each one.
             StoredRecordReader::Members members = StoredRecordReader::read(row.data);
-            row.data = QByteArray();
             Transaction& transaction = row.placed.transaction;
             transaction.fromUserId = std::move(members.fromUserId);
             transaction.toUserId = std::move(members.toUserId);
@@ -93,12 +109,9 @@ FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
     const auto startParsing = [&parseBatch](FetchedRows rows) {
         return QtConcurrent::run([parseBatch, rows = std::move(rows)]() mutable { return parseBatch(std::move(rows)); });
     };
-    QList<QFuture<FetchedRows>> pending;
+    FetchInProgress fetch;
     FetchedRows batch;
     batch.reserve(BatchRows);
-    QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
-    QList<qsizetype> inBlockRows; // their places in the result
-    FetchedBatches fetched;
     while (query.next()) {
         FetchedRow row;
         Transaction& transaction = row.placed.transaction;
@@ -109,35 +122,44 @@ FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
         transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
         const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
         if (!query.value(3).isNull()) {
-            inBlocks.append({ blockHash, query.value(3).toLongLong() });
-            inBlockRows.append(fetched.rowCount);
+            fetch.inBlocks.append({ blockHash, query.value(3).toLongLong() });
+            fetch.inBlockRows.append(fetch.rowCount);
         }
         if (blockHashes) {
             blockHashes->append(blockHash);
         }
-        ++fetched.rowCount;
+        ++fetch.rowCount;
         batch.append(std::move(row));
         if (batch.size() == BatchRows) {
-            pending.append(startParsing(std::move(batch)));
+            fetch.pending.append(startParsing(std::move(batch)));
             batch = FetchedRows();
             batch.reserve(BatchRows);
         }
     }
     if (!batch.isEmpty()) {
-        pending.append(startParsing(std::move(batch)));
+        fetch.pending.append(startParsing(std::move(batch)));
     }
     // Meanwhile, each carrying block's list is read once for the places in it. (Asking the
     // block for each row's place would read a block once per row it carries.)
-    const QHash<QString, qint64> places = placesInBlocks(inBlocks);
-    fetched.batches.reserve(pending.size());
-    for (QFuture<FetchedRows>& done : pending) {
+    fetch.places = placesInBlocks(fetch.inBlocks);
+    return fetch;
+}
+
+// Waits for the parsed batches and gives the rows in blocks their places. No lock needed.
+FetchedBatches finishFetchingPlacedRows(FetchInProgress fetch)
+{
+    FetchedBatches fetched;
+    fetched.rowCount = fetch.rowCount;
+    fetched.batches.reserve(fetch.pending.size());
+    for (QFuture<FetchedRows>& done : fetch.pending) {
         fetched.batches.append(done.takeResult());
     }
-    for (qsizetype index = 0; index < inBlockRows.size(); ++index) {
-        LedgerPosition& position = fetched.at(inBlockRows.at(index)).position;
-        const auto place = places.constFind(position.transactionId + QLatin1Char('@') + inBlocks.at(index).first);
-        if (place != places.constEnd()) {
-            position = LedgerPosition::inBlock(inBlocks.at(index).second, place.value(), position.transactionId);
+    for (qsizetype index = 0; index < fetch.inBlockRows.size(); ++index) {
+        LedgerPosition& position = fetched.at(fetch.inBlockRows.at(index)).position;
+        const auto place
+            = fetch.places.constFind(position.transactionId + QLatin1Char('@') + fetch.inBlocks.at(index).first);
+        if (place != fetch.places.constEnd()) {
+            position = LedgerPosition::inBlock(fetch.inBlocks.at(index).second, place.value(), position.transactionId);
         }
     }
     return fetched;
@@ -148,8 +170,8 @@ FetchedBatches fetchPlacedRows(QSqlQuery& query, QStringList* blockHashes,
 QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLocked(
     QSqlQuery& query, QStringList* blockHashes)
 {
-    FetchedBatches fetched = fetchPlacedRows(query, blockHashes,
-        [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); });
+    FetchedBatches fetched = finishFetchingPlacedRows(startFetchingPlacedRows(query, blockHashes,
+        [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); }));
     QList<PlacedTransaction> parsed;
     parsed.reserve(fetched.rowCount);
     for (FetchedRows& rows : fetched.batches) {
@@ -209,7 +231,9 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
     if (!m_initialized || types.isEmpty()) {
         return {};
     }
-    FetchedBatches fetched;
+    // Only the stepping through the rows holds the lock: the owner's thread takes it for every
+    // statement, and a long history takes far longer to parse than to read.
+    FetchInProgress fetch;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlQuery query(database());
@@ -224,9 +248,10 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
                        << query.lastError().text();
             return {};
         }
-        fetched = fetchPlacedRows(query, nullptr,
+        fetch = startFetchingPlacedRows(query, nullptr,
             [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); });
     }
+    FetchedBatches fetched = finishFetchingPlacedRows(std::move(fetch));
     // In ledger order, sorted on keys held side by side rather than through the rows: block,
     // then place in the block or in the store, then id. The records move once, from where
     // they were parsed to their place in the result.
@@ -401,4 +426,21 @@ bool BlockchainStorage::isAdministratorAt(const QString& userId, const LedgerPos
     }
     QMutexLocker locker(&m_databaseMutex);
     return isAdministratorAtLocked(userId, before);
+}
+
+std::function<bool(const QString& userId, const LedgerPosition& before)> BlockchainStorage::administratorCheckForReplay()
+{
+    // A replay asks for nearly every row. Taking the lock that often, back to back, would
+    // keep the owner's thread waiting for it until the replay ends: a mutex is not handed to
+    // the thread that waits.
+    QSet<QString> candidates;
+    if (m_initialized) {
+        QMutexLocker locker(&m_databaseMutex);
+        const QStringList granted = m_administratorGrants.grantedUsers(m_administratorRights.generation());
+        candidates = QSet<QString>(granted.cbegin(), granted.cend());
+    }
+    candidates.insert(FirstAdminConfig::founderUserId());
+    return [this, candidates = std::move(candidates)](const QString& userId, const LedgerPosition& before) {
+        return candidates.contains(userId) && isAdministratorAt(userId, before);
+    };
 }

@@ -44,6 +44,7 @@ private Q_SLOTS:
     void answersFollowTheLedgerThroughAWarmCache_data();
     void answersFollowTheLedgerThroughAWarmCache();
     void founderRightFollowsThePinnedKey();
+    void replayCheckAnswersAsTheStore();
 
 private:
     bool storeAll(const QList<Transaction>& transactions);
@@ -131,6 +132,31 @@ void TestAdministratorRights::founderRightFollowsThePinnedKey()
     QVERIFY(!aliceWithOtherPin);
     QVERIFY(m_store->isAdministratorAt(founder(), now));
     QVERIFY(m_store->isAdministratorAt(Alice, now));
+}
+
+// The check a replay gets answers users no grant names without the store; every answer, at
+// every place, must still be the store's own: the founder's, a granted user's, one granted
+// through another, one granted and revoked, and one no grant names.
+void TestAdministratorRights::replayCheckAnswersAsTheStore()
+{
+    const QString bob = QStringLiteral("b0b0000000000002");
+    const QString dave = QStringLiteral("da7e000000000004");
+    QVERIFY(storeAll({ grant(founder(), Carol, true, 1), grant(Carol, Alice, true, 2), grant(founder(), dave, true, 3),
+        grant(founder(), dave, false, 4) }));
+    QList<LedgerPosition> places { LedgerPosition::end() };
+    for (const BlockchainStorage::PlacedTransaction& placed : m_store->getPlacedTransactionsByTypes({ 2 })) {
+        places.append(placed.position);
+    }
+    QCOMPARE(places.size(), 5);
+    const auto check = m_store->administratorCheckForReplay();
+    for (const QString& user : { founder(), Alice, Carol, dave, bob }) {
+        for (const LedgerPosition& place : std::as_const(places)) {
+            QCOMPARE(check(user, place), m_store->isAdministratorAt(user, place));
+        }
+    }
+    const LedgerPosition now = LedgerPosition::end();
+    QVERIFY(check(founder(), now) && check(Carol, now) && check(Alice, now));
+    QVERIFY(!check(dave, now) && !check(bob, now));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAdministratorRights)
