@@ -1264,7 +1264,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
                 const qsizetype index = checkedIndexes.at(position);
                 const std::optional<Transaction::DataText>& dataText = dataTexts.at(size_t(index));
                 texts[index] = dataText ? planned.transaction->toCompactJson(*dataText)
-                                        : JsonFields::compact(transactionToJson(*planned.transaction));
+                                        : planned.transaction->toCompactJson();
             }
         },
         [&](qsizetype position) {

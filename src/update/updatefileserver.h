@@ -13,9 +13,10 @@
 // Serves the files of this node's signed release to peers. Only files listed in that release's
 // manifest are served, and only while their bytes on disk still hash to the listed digest;
 // chunks are read and checked off the GUI thread. A file is hashed once for all the requests
-// that arrive while its check runs: they wait for that check and are then read. Requests are limited per connection: at most
-// MaximumChunksPerRequest indices each, RequestsPerWindow requests per window and a few reads in
-// flight; anything beyond is refused and counted against the connection.
+// that arrive while its check runs: they wait for that check and are then read. Requests are
+// limited per connection: at most MaximumChunksPerRequest indices each, RequestsPerWindow
+// requests per window and a few reads in flight; anything beyond is refused and counted against
+// the connection.
 class UpdateFileServer : public QObject
 {
     Q_OBJECT

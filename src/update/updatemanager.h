@@ -176,6 +176,8 @@ private:
     void onFileAssembled(const QString& filename, quint64 assembly, const QString& sha256, const QString& error);
     // Brings the resume records of the active files up to date and waits for their writers.
     void settleActiveDownloads();
+    // Has the file's writer record the chunks it holds, for a later download to resume from.
+    void savePartialDownload(const UpdateDownload& download) const;
     void checkUpdateCompletion();
     void abandonUpdate(const QString& reason);
     QString updateFolder() const;

@@ -206,7 +206,7 @@ void UpdateManager::handleFileData(const PeerMessage& message)
     download.bytesReceived += data.size();
     m_lastChunkTime = QDateTime::currentMSecsSinceEpoch();
     if (m_lastChunkTime - download.lastRecordTime >= RecordIntervalMs && !download.isComplete()) {
-        download.assembler->saveRecord(cachedFilePath(filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+        savePartialDownload(download);
         download.lastRecordTime = m_lastChunkTime;
     }
     emitProgress(download);
@@ -372,8 +372,7 @@ void UpdateManager::pauseUpdate()
     // A paused download may well end with the program: what it holds is recorded now.
     for (UpdateDownload& download : m_activeDownloads) {
         if (download.assembler && !download.receivedChunks.isEmpty() && !download.isComplete()) {
-            download.assembler->saveRecord(
-                cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+            savePartialDownload(download);
             download.lastRecordTime = QDateTime::currentMSecsSinceEpoch();
         }
     }
@@ -400,11 +399,15 @@ void UpdateManager::settleActiveDownloads()
             continue;
         }
         if (!download.receivedChunks.isEmpty() && !download.isComplete()) {
-            download.assembler->saveRecord(
-                cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
+            savePartialDownload(download);
         }
         download.assembler->wait();
     }
+}
+
+void UpdateManager::savePartialDownload(const UpdateDownload& download) const
+{
+    download.assembler->saveRecord(cachedFilePath(download.filename) + QLatin1String(s_partialSuffix), download.expectedHash);
 }
 
 void UpdateManager::abandonUpdate(const QString& reason)
