@@ -209,6 +209,10 @@ Fixture& fixture()
         LedgerTestFixture::seedFixtureFounder(made->store);
         made->raw = std::make_unique<RawLedgerWriter>(made->ledgers.databasePath(QStringLiteral("governance")));
         fill(*made);
+        // A node's ledger holds its history in blocks, with few rows waiting for one, and
+        // opens with its write-ahead log folded in: the first rebuild a user meets reads that.
+        made->raw->sealPending(50);
+        QSqlQuery(made->raw->database()).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         s_fixture = std::move(made);
     }
     return *s_fixture;

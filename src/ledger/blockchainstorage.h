@@ -1078,9 +1078,9 @@ private:
     // receives each row's block hash (empty for none), in the order of the result. The
     // database mutex is held by the caller.
     QList<PlacedTransaction> readPlacedRowsLocked(QSqlQuery& query, QStringList* blockHashes);
-    // Each row's place in its block, by transaction id + "@" + block hash, reading the list of
-    // every block named once. The database mutex is held by the caller.
-    QHash<QString, qint64> placesInBlocksLocked(const QList<QPair<QString, qint64>>& rowsInBlocks);
+    // The list of transaction ids of every block the rows name (BlockTransactionOrder), by
+    // block hash, each read once. The database mutex is held by the caller.
+    QHash<QString, QByteArray> blockOrdersLocked(const QList<QPair<QString, qint64>>& rowsInBlocks);
     static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);

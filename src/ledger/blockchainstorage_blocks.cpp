@@ -5,6 +5,7 @@
 #include "ledger/blockchainstorage.h"
 
 #include "ledger/accountkeyreplacement.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/jsonfields.h"
 
 #include "core/blockchainvalidator.h"
@@ -273,6 +274,16 @@ bool BlockchainStorage::insertBlockRowLocked(
         if (errorText) {
             *errorText = insert.lastError().text();
         }
+        return false;
+    }
+    // The block's order is kept beside it, so that later reads learn a row's place in the
+    // block without parsing the block's text.
+    QStringList carriedIds;
+    carriedIds.reserve(block->transactions().size());
+    for (const Transaction& transaction : block->transactions()) {
+        carriedIds.append(transaction.transactionId);
+    }
+    if (!BlockTransactionOrder::remember(database(), block->hash(), carriedIds, errorText)) {
         return false;
     }
     // Rights follow only from the rows of what a block carries: writing each of those rows

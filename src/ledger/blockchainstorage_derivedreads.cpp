@@ -3,6 +3,7 @@
 
 #include "core/firstadminconfig.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/storedrecordreader.h"
 
 #include <QDebug>
@@ -81,21 +82,22 @@ struct FetchedBatches
 struct FetchInProgress
 {
     QList<QFuture<FetchedRows>> pending;
+    QList<FetchedRows> parsed; // the first batches, taken back while fetching went on
     QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
     QList<qsizetype> inBlockRows; // their places in the result
-    QHash<QString, qint64> places;
+    QHash<QString, QByteArray> orders; // each carrying block's list of transaction ids
     qsizetype rowCount = 0;
 };
 
 // Steps through the query, handing each batch of rows to a worker to parse. Lock held.
 FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHashes,
-    const std::function<QHash<QString, qint64>(const QList<QPair<QString, qint64>>&)>& placesInBlocks)
+    const std::function<QHash<QString, QByteArray>(const QList<QPair<QString, qint64>>&)>& ordersOfBlocks)
 {
     const auto parseBatch = [](FetchedRows batch) {
         for (FetchedRow& row : batch) {
-            // The text stays until the rows are handed out. Freed here, every row would go back
-            // to the heap of the thread that fetched it, and that thread, allocating the next
-            // rows under the lock, would wait for the parsers at each one.
+            // The text is not freed here: every row would go back to the heap of the thread
+            // that fetched it, and that thread, allocating the next rows under the lock, would
+            // wait for the parsers at each one. The fetching thread frees it (below).
             StoredRecordReader::Members members = StoredRecordReader::read(row.data);
             Transaction& transaction = row.placed.transaction;
             transaction.fromUserId = std::move(members.fromUserId);
@@ -134,6 +136,16 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
             fetch.pending.append(startParsing(std::move(batch)));
             batch = FetchedRows();
             batch.reserve(BatchRows);
+            // The texts of the batches parsed by now are freed where they were allocated, so
+            // the next rows' texts take that memory again rather than pages never touched:
+            // on a process's first long read, touching new pages costs more than the read.
+            while (fetch.parsed.size() < fetch.pending.size() && fetch.pending.at(fetch.parsed.size()).isFinished()) {
+                FetchedRows parsed = fetch.pending[fetch.parsed.size()].takeResult();
+                for (FetchedRow& parsedRow : parsed) {
+                    parsedRow.data = QByteArray();
+                }
+                fetch.parsed.append(std::move(parsed));
+            }
         }
     }
     if (!batch.isEmpty()) {
@@ -141,7 +153,7 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
     }
     // Meanwhile, each carrying block's list is read once for the places in it. (Asking the
     // block for each row's place would read a block once per row it carries.)
-    fetch.places = placesInBlocks(fetch.inBlocks);
+    fetch.orders = ordersOfBlocks(fetch.inBlocks);
     return fetch;
 }
 
@@ -150,16 +162,27 @@ FetchedBatches finishFetchingPlacedRows(FetchInProgress fetch)
 {
     FetchedBatches fetched;
     fetched.rowCount = fetch.rowCount;
+    fetched.batches = std::move(fetch.parsed);
     fetched.batches.reserve(fetch.pending.size());
-    for (QFuture<FetchedRows>& done : fetch.pending) {
-        fetched.batches.append(done.takeResult());
+    for (qsizetype batch = fetched.batches.size(); batch < fetch.pending.size(); ++batch) {
+        fetched.batches.append(fetch.pending[batch].takeResult());
     }
+    // A row its block does not list keeps the place the store gave it.
+    QHash<QString, BlockTransactionOrder> orders;
     for (qsizetype index = 0; index < fetch.inBlockRows.size(); ++index) {
         LedgerPosition& position = fetched.at(fetch.inBlockRows.at(index)).position;
-        const auto place
-            = fetch.places.constFind(position.transactionId + QLatin1Char('@') + fetch.inBlocks.at(index).first);
-        if (place != fetch.places.constEnd()) {
-            position = LedgerPosition::inBlock(fetch.inBlocks.at(index).second, place.value(), position.transactionId);
+        const QString& blockHash = fetch.inBlocks.at(index).first;
+        auto order = orders.find(blockHash);
+        if (order == orders.end()) {
+            const auto list = fetch.orders.constFind(blockHash);
+            if (list == fetch.orders.constEnd()) {
+                continue;
+            }
+            order = orders.insert(blockHash, BlockTransactionOrder(list.value()));
+        }
+        const qint64 place = order->placeOf(position.transactionId);
+        if (place >= 0) {
+            position = LedgerPosition::inBlock(fetch.inBlocks.at(index).second, place, position.transactionId);
         }
     }
     return fetched;
@@ -171,7 +194,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     QSqlQuery& query, QStringList* blockHashes)
 {
     FetchedBatches fetched = finishFetchingPlacedRows(startFetchingPlacedRows(query, blockHashes,
-        [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); }));
+        [this](const QList<QPair<QString, qint64>>& rows) { return blockOrdersLocked(rows); }));
     QList<PlacedTransaction> parsed;
     parsed.reserve(fetched.rowCount);
     for (FetchedRows& rows : fetched.batches) {
@@ -183,41 +206,13 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     return parsed;
 }
 
-QHash<QString, qint64> BlockchainStorage::placesInBlocksLocked(const QList<QPair<QString, qint64>>& rowsInBlocks)
+QHash<QString, QByteArray> BlockchainStorage::blockOrdersLocked(const QList<QPair<QString, qint64>>& rowsInBlocks)
 {
     QSet<QString> wanted;
     for (const auto& row : rowsInBlocks) {
         wanted.insert(row.first);
     }
-    const QStringList blocks(wanted.cbegin(), wanted.cend());
-    // transaction id + "@" + block hash -> place in that block
-    QHash<QString, qint64> places;
-    constexpr qsizetype SliceBlocks = 200;
-    for (qsizetype first = 0; first < blocks.size(); first += SliceBlocks) {
-        const QStringList slice = blocks.mid(first, SliceBlocks);
-        QSqlQuery query(database());
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT b.hash, CAST(j.key AS INTEGER), json_extract(j.value, '$.transactionId') "
-                                     "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
-                                     "WHERE b.hash IN (%1)")
-                          .arg(placeholdersFor(slice.size())));
-        for (const QString& hash : slice) {
-            query.addBindValue(hash);
-        }
-        if (!query.exec()) {
-            qWarning() << "[BlockchainStorage] Failed to read the order of blocks for derived state:"
-                       << query.lastError().text();
-            continue;
-        }
-        while (query.next()) {
-            const QString key = query.value(2).toString() + QLatin1Char('@') + query.value(0).toString();
-            // The first place of an id counts, as a lookup by id in the block's list finds it.
-            if (!places.contains(key)) {
-                places.insert(key, query.value(1).toLongLong());
-            }
-        }
-    }
-    return places;
+    return BlockTransactionOrder::listsOf(database(), QStringList(wanted.cbegin(), wanted.cend()));
 }
 
 bool BlockchainStorage::isPlacedRowWellFormed(const PlacedTransaction& placed)
@@ -249,7 +244,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
             return {};
         }
         fetch = startFetchingPlacedRows(query, nullptr,
-            [this](const QList<QPair<QString, qint64>>& rows) { return placesInBlocksLocked(rows); });
+            [this](const QList<QPair<QString, qint64>>& rows) { return blockOrdersLocked(rows); });
     }
     FetchedBatches fetched = finishFetchingPlacedRows(std::move(fetch));
     // In ledger order, sorted on keys held side by side rather than through the rows: block,

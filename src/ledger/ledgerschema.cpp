@@ -23,7 +23,7 @@ struct TableDefinition
 // Record times: transactions and blocks in milliseconds, the other tables in whole seconds;
 // created_at / updated_at default to the current epoch seconds. Foreign keys document the
 // relations only: enforcement stays off, so a block whose parent is missing is accepted.
-const std::array<TableDefinition, 13> s_tables = { {
+const std::array<TableDefinition, 14> s_tables = { {
     { "transactions",
         "id TEXT PRIMARY KEY, type INTEGER NOT NULL, timestamp INTEGER NOT NULL, user_id TEXT NOT NULL, "
         "target_user_id TEXT, community_id TEXT, data BLOB NOT NULL, signature TEXT NOT NULL, block_hash "
@@ -126,7 +126,21 @@ const std::array<TableDefinition, 13> s_tables = { {
         "FOREIGN KEY (target_user_id) REFERENCES identities(user_id)",
         "idx_audit_timestamp(timestamp) idx_audit_admin(admin_user_id) idx_audit_target(target_user_id) "
         "idx_audit_action(action)" },
+    // The order of each stored block's transactions, a cache of the block's text (see
+    // BlockTransactionOrder). The triggers below keep it from outliving its block.
+    { "block_transaction_order", "block_hash TEXT PRIMARY KEY, transaction_ids BLOB NOT NULL", "" },
 } };
+
+// A block's kept order goes whenever a block of its hash is inserted, changed or removed,
+// whoever writes the block: the list is written again only from the block that stands.
+const std::array<const char*, 3> s_triggers = {
+    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_insert AFTER INSERT ON blocks "
+    "BEGIN DELETE FROM block_transaction_order WHERE block_hash = new.hash; END",
+    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_update AFTER UPDATE OF hash, data ON blocks "
+    "BEGIN DELETE FROM block_transaction_order WHERE block_hash IN (old.hash, new.hash); END",
+    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_delete AFTER DELETE ON blocks "
+    "BEGIN DELETE FROM block_transaction_order WHERE block_hash = old.hash; END",
+};
 
 const TableDefinition* definitionOf(const QString& table)
 {
@@ -344,6 +358,9 @@ bool LedgerSchema::apply()
         if (!ok) {
             break;
         }
+    }
+    for (const char* trigger : s_triggers) {
+        ok = ok && exec(QLatin1String(trigger));
     }
     ok = ok && exec(QStringLiteral("PRAGMA user_version = %1").arg(CURRENT_VERSION));
     ok = ok && exec(QStringLiteral("COMMIT"));

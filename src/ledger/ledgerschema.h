@@ -5,7 +5,8 @@
 #include <QStringList>
 
 // The tables of the ledger database and their upgrade. The version lives in
-// PRAGMA user_version, so the tables plus SQLite's own sqlite_sequence are all there is.
+// PRAGMA user_version, so the tables, the triggers that keep the block order cache with its
+// blocks, and SQLite's own sqlite_sequence are all there is.
 //
 // Call check() before anything writes to the file (journal mode included): it only reads,
 // so a database this code must not touch (a newer version, a file that is not SQLite, a
@@ -15,7 +16,7 @@
 class LedgerSchema
 {
 public:
-    static constexpr int CURRENT_VERSION = 7;
+    static constexpr int CURRENT_VERSION = 8;
 
     explicit LedgerSchema(const QSqlDatabase& database);
 

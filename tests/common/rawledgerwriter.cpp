@@ -1,5 +1,7 @@
 #include "rawledgerwriter.h"
 
+#include "ledger/blocktransactionorder.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -105,6 +107,8 @@ QStringList RawLedgerWriter::sealPending(int perBlock)
         block.addBindValue(lastTime);
         block.addBindValue(QJsonDocument(data).toJson(QJsonDocument::Compact));
         block.exec();
+        // As the store keeps it beside every block it writes.
+        BlockTransactionOrder::remember(db, hash, ids, nullptr);
         for (const QString& id : std::as_const(ids)) {
             attach.addBindValue(hash);
             attach.addBindValue(id);

@@ -162,7 +162,7 @@ void TestBlockchainStorageInit::connectionSettings()
         { QStringLiteral("cache_size"), QStringLiteral("10000") },
         { QStringLiteral("temp_store"), QStringLiteral("2") },
         { QStringLiteral("foreign_keys"), QStringLiteral("0") },
-        { QStringLiteral("user_version"), QStringLiteral("7") },
+        { QStringLiteral("user_version"), QStringLiteral("8") },
     };
     for (const auto& [pragma, value] : expected) {
         QSqlQuery query(connection);
@@ -361,8 +361,8 @@ void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched_data()
     const QString ledgerTable = QStringLiteral("CREATE TABLE blocks (hash TEXT)");
     const QString ledgerRow = QStringLiteral("INSERT INTO blocks VALUES ('kept')");
     QTest::newRow("newer schema version")
-        << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = 8") }
-        << "newer than supported version 7";
+        << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = 9") }
+        << "newer than supported version 8";
     QTest::newRow("negative schema version")
         << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = -3") }
         << "not written by this program";

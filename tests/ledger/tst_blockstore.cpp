@@ -1,6 +1,7 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/blockheader.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/jsonfields.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void cleanup();
 
     void storesBlocksAndAnswersQueries();
+    void storedBlockKeepsTheOrderOfItsTransactions();
     void storedRowsHoldTheRecordsCompactText_data();
     void storedRowsHoldTheRecordsCompactText();
     void firstMissingBlockFindsGaps();
@@ -168,6 +170,32 @@ std::unique_ptr<ZirovaBlock> TestBlockStore::forged(Forgery kind, QList<Transact
             m_store->getBlockchainHeight() + 1, QString(64, QLatin1Char('b')), *carried));
     }
     return nullptr;
+}
+
+// The block's order is kept as the block is stored, so no later read parses the block for it.
+void TestBlockStore::storedBlockKeepsTheOrderOfItsTransactions()
+{
+    const QList<Transaction> carried = memberships(3);
+    const std::unique_ptr<ZirovaBlock> block = nextBlock(QStringLiteral("alice"), m_validatorId, carried);
+    QVERIFY(m_store->storeBlock(block.get(), false, false));
+    QStringList ids;
+    for (const Transaction& transaction : block->transactions()) {
+        ids.append(transaction.transactionId);
+    }
+    QCOMPARE(ids.size(), 3);
+    QCOMPARE(count(QStringLiteral("SELECT count(*) FROM block_transaction_order WHERE block_hash = ? AND "
+                                  "transaction_ids = ?"),
+                 { block->hash(), BlockTransactionOrder::listText(ids) }),
+        1);
+    int placed = 0;
+    for (const BlockchainStorage::PlacedTransaction& row :
+        m_store->getPlacedTransactionsByTypes({ int(ZirovaBlockchain::CommunityMembership) })) {
+        if (row.position.blockNumber == qint64(block->blockNumber())) {
+            QCOMPARE(row.position.index, qint64(ids.indexOf(row.transaction.transactionId)));
+            ++placed;
+        }
+    }
+    QCOMPARE(placed, 3);
 }
 
 void TestBlockStore::storesBlocksAndAnswersQueries()

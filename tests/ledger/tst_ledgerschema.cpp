@@ -31,10 +31,15 @@ bool hasIndexOn(const SqlTestConnection& connection, const QString& table, const
 // AUTOINCREMENT keys make.
 void expectCurrentVersionAndTables(const SqlTestConnection& connection)
 {
-    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 7);
+    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 8);
     QCOMPARE(
         connection.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table'")).toInt(),
-        14);
+        15);
+    // The block order cache goes with its blocks whoever writes them.
+    QCOMPARE(connection.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                                            "tbl_name = 'blocks' ORDER BY name")),
+        (QStringList { "block_transaction_order_on_delete", "block_transaction_order_on_insert",
+            "block_transaction_order_on_update" }));
 }
 
 const QString s_now = QStringLiteral("strftime('%s','now')");
@@ -187,6 +192,9 @@ void TestLedgerSchema::columnsOfEachTable_data()
                "target_user_id|TEXT|0||0", "community_id|TEXT|0||0", "action|TEXT|1||0", "reason|TEXT|0||0",
                "details|TEXT|0||0", "created_at|INTEGER|0|" + now + "|0" }
         << QStringList { "timestamp", "admin_user_id", "target_user_id", "action" };
+    QTest::newRow("block_transaction_order")
+        << "block_transaction_order" << QStringList { "block_hash|TEXT|0||1", "transaction_ids|BLOB|1||0" }
+        << QStringList {};
 }
 
 void TestLedgerSchema::columnsOfEachTable()
@@ -220,7 +228,7 @@ void TestLedgerSchema::currentSchemaIsLeftAlone()
     SqlTestConnection connection(path);
     LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
-    QCOMPARE(schema.storedVersion(), 7);
+    QCOMPARE(schema.storedVersion(), 8);
     QVERIFY(!schema.needsUpgrade());
     QVERIFY(schema.apply());
     QCOMPARE(ZirovaTest::readFileBytes(path), before);
@@ -254,7 +262,7 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows_data()
         "INSERT INTO transactions (id, type, timestamp, user_id, data, signature) "
         "VALUES ('t1', 1, 5, 'u1', '{}', 'sig')"
     };
-    for (int version = 1; version <= 6; ++version) {
+    for (int version = 1; version <= 7; ++version) {
         QTest::addRow("version %d", version)
             << version
             << (versionSixShape + QStringList { QStringLiteral("PRAGMA user_version = %1").arg(version) });

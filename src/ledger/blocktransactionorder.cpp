@@ -1,0 +1,225 @@
+#include "ledger/blocktransactionorder.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cstring>
+
+namespace {
+
+// SQLite binds a bounded number of values to one statement.
+constexpr qsizetype SliceBlocks = 200;
+
+QString orderBindMarks(qsizetype count)
+{
+    QString marks;
+    marks.reserve(count * 2);
+    for (qsizetype index = 0; index < count; ++index) {
+        marks.append(index == 0 ? QStringLiteral("?") : QStringLiteral(",?"));
+    }
+    return marks;
+}
+
+// Whether UTF-8 text spells the id. Ids are ASCII in practice, compared without decoding.
+bool spellsId(const char* utf8, qsizetype size, QStringView id)
+{
+    bool ascii = true;
+    if (size == id.size()) {
+        for (qsizetype index = 0; index < size; ++index) {
+            const uchar byte = uchar(utf8[index]);
+            if (byte >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (byte != id.at(index).unicode()) {
+                return false;
+            }
+        }
+        if (ascii) {
+            return true;
+        }
+    } else {
+        for (qsizetype index = 0; index < size && ascii; ++index) {
+            ascii = uchar(utf8[index]) < 0x80;
+        }
+        if (ascii) {
+            return false;
+        }
+    }
+    return QString::fromUtf8(utf8, size) == id;
+}
+
+} // namespace
+
+QByteArray BlockTransactionOrder::listText(const QStringList& transactionIds)
+{
+    return QJsonDocument(QJsonArray::fromStringList(transactionIds)).toJson(QJsonDocument::Compact);
+}
+
+bool BlockTransactionOrder::remember(
+    const QSqlDatabase& database, const QString& blockHash, const QStringList& transactionIds, QString* errorText)
+{
+    QSqlQuery insert(database);
+    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (block_hash, transaction_ids) VALUES (?, ?)")
+                       .arg(QLatin1String(TableName)));
+    insert.addBindValue(blockHash);
+    insert.addBindValue(listText(transactionIds));
+    if (!insert.exec()) {
+        if (errorText) {
+            *errorText = insert.lastError().text();
+        }
+        return false;
+    }
+    return true;
+}
+
+QHash<QString, QByteArray> BlockTransactionOrder::listsOf(const QSqlDatabase& database, const QStringList& blockHashes)
+{
+    QHash<QString, QByteArray> lists;
+    if (!readKeptLists(database, blockHashes, &lists)) {
+        lists.clear(); // every block is read from its text
+    }
+    QStringList missing;
+    for (const QString& hash : blockHashes) {
+        if (!lists.contains(hash)) {
+            missing.append(hash);
+        }
+    }
+    if (missing.isEmpty()) {
+        return lists;
+    }
+    const QHash<QString, QStringList> read = readFromBlocks(database, missing);
+    bool keeping = true;
+    for (auto list = read.cbegin(); list != read.cend(); ++list) {
+        lists.insert(list.key(), listText(list.value()));
+        // Kept for the next read. A list that cannot be kept costs only that read its speed.
+        QString errorText;
+        if (keeping && !remember(database, list.key(), list.value(), &errorText)) {
+            qDebug() << "[BlockchainStorage] The order of block" << list.key() << "was not kept:" << errorText;
+            keeping = false;
+        }
+    }
+    return lists;
+}
+
+bool BlockTransactionOrder::readKeptLists(
+    const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, QByteArray>* lists)
+{
+    for (qsizetype first = 0; first < blockHashes.size(); first += SliceBlocks) {
+        const QStringList slice = blockHashes.mid(first, SliceBlocks);
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT block_hash, transaction_ids FROM %1 WHERE block_hash IN (%2)")
+                          .arg(QLatin1String(TableName), orderBindMarks(slice.size())));
+        for (const QString& hash : slice) {
+            query.addBindValue(hash);
+        }
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read the kept order of blocks:" << query.lastError().text();
+            return false;
+        }
+        while (query.next()) {
+            lists->insert(query.value(0).toString(), query.value(1).toByteArray());
+        }
+    }
+    return true;
+}
+
+QHash<QString, QStringList> BlockTransactionOrder::readFromBlocks(
+    const QSqlDatabase& database, const QStringList& blockHashes)
+{
+    QHash<QString, QStringList> whole;
+    for (qsizetype first = 0; first < blockHashes.size(); first += SliceBlocks) {
+        const QStringList slice = blockHashes.mid(first, SliceBlocks);
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT b.hash, CAST(j.key AS INTEGER), json_extract(j.value, '$.transactionId') "
+                                     "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
+                                     "WHERE b.hash IN (%1) ORDER BY b.hash, j.key")
+                          .arg(orderBindMarks(slice.size())));
+        for (const QString& hash : slice) {
+            query.addBindValue(hash);
+        }
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read the order of blocks for derived state:"
+                       << query.lastError().text();
+            continue;
+        }
+        QHash<QString, QStringList> read;
+        QSet<QString> partial;
+        while (query.next()) {
+            const QString hash = query.value(0).toString();
+            QStringList& list = read[hash];
+            // A list counts only when it is the block's array, element for element.
+            if (query.value(1).toLongLong() != list.size()) {
+                partial.insert(hash);
+            }
+            list.append(query.value(2).toString());
+        }
+        for (auto list = read.cbegin(); list != read.cend(); ++list) {
+            if (!partial.contains(list.key())) {
+                whole.insert(list.key(), list.value());
+            }
+        }
+    }
+    return whole;
+}
+
+BlockTransactionOrder::BlockTransactionOrder(const QByteArray& listText)
+    : m_text(listText)
+{
+    // The plain form: ["id","id",...] or [], no escapes, so "," only ever separates ids.
+    const qsizetype size = m_text.size();
+    const char* text = m_text.constData();
+    m_plain = size >= 2 && text[0] == '[' && text[size - 1] == ']' && !m_text.contains('\\');
+    if (m_plain && size > 2) {
+        m_plain = size >= 4 && text[1] == '"' && text[size - 2] == '"';
+        qsizetype begin = 2;
+        while (m_plain) {
+            const char* close = static_cast<const char*>(std::memchr(text + begin, '"', size_t(size - 1 - begin)));
+            if (!close) {
+                m_plain = false;
+                break;
+            }
+            const qsizetype end = close - text;
+            m_plainIds.append({ begin, end - begin });
+            if (end == size - 2) {
+                break;
+            }
+            // Between two ids stands exactly ",".
+            m_plain = end + 2 < size - 1 && text[end + 1] == ',' && text[end + 2] == '"';
+            begin = end + 3;
+        }
+    }
+    if (m_plain) {
+        return;
+    }
+    m_plainIds.clear();
+    const QJsonArray ids = QJsonDocument::fromJson(m_text).array();
+    for (const QJsonValue& id : ids) {
+        m_decodedIds.append(id.toString());
+    }
+}
+
+qint64 BlockTransactionOrder::placeOf(QStringView transactionId) const
+{
+    if (m_plain) {
+        for (qsizetype index = 0; index < m_plainIds.size(); ++index) {
+            const Span& id = m_plainIds.at(index);
+            if (spellsId(m_text.constData() + id.begin, id.size, transactionId)) {
+                return index;
+            }
+        }
+        return -1;
+    }
+    for (qsizetype index = 0; index < m_decodedIds.size(); ++index) {
+        if (m_decodedIds.at(index) == transactionId) {
+            return index;
+        }
+    }
+    return -1;
+}
