@@ -297,9 +297,12 @@ CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const A
     int* skipped, const AppliedVisitor& visitApplied)
 {
     // The ledger's order alone: a time the sender claims never moves a transaction before a
-    // change of rights the ledger holds ahead of it.
-    std::stable_sort(transactions.begin(), transactions.end(),
-        [](const Placed& a, const Placed& b) { return a.position < b.position; });
+    // change of rights the ledger holds ahead of it. The store hands its rows over in that
+    // order already; sorting them anyway would copy every row of a shared list first.
+    const auto before = [](const Placed& a, const Placed& b) { return a.position < b.position; };
+    if (!std::is_sorted(transactions.cbegin(), transactions.cend(), before)) {
+        std::stable_sort(transactions.begin(), transactions.end(), before);
+    }
     CommunityState state;
     int refused = 0;
     QString previousId;

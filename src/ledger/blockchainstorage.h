@@ -9,6 +9,7 @@
 #include "ledger/cacheaccesstimes.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
 #include "ledger/placedregistrations.h"
@@ -1078,9 +1079,9 @@ private:
     // receives each row's block hash (empty for none), in the order of the result. The
     // database mutex is held by the caller.
     QList<PlacedTransaction> readPlacedRowsLocked(QSqlQuery& query, QStringList* blockHashes);
-    // The list of transaction ids of every block the rows name (BlockTransactionOrder), by
-    // block hash, each read once. The database mutex is held by the caller.
-    QHash<QString, QByteArray> blockOrdersLocked(const QList<QPair<QString, qint64>>& rowsInBlocks);
+    // The number and list of transaction ids of every stored block named (BlockTransactionOrder),
+    // by block hash, each read once. The database mutex is held by the caller.
+    QHash<QString, BlockTransactionOrder::Listed> blockOrdersLocked(const QStringList& blockHashes);
     static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);

@@ -34,16 +34,23 @@ QString placeholdersFor(qsizetype count)
     return placeholders.join(QLatin1Char(','));
 }
 
-// The columns every derived-state read selects, from LedgerPosition::fromClause(): id, kind,
-// record, block number, a place left empty (filled from the block afterwards), time, block
-// hash. The two texts come as their UTF-8 bytes: SQLite's own conversion to UTF-16 for the
-// driver costs more than reading the rest of a row.
+// The columns every derived-state read selects from the rows alone: id, kind, record, block
+// number and place left empty (both come from the block's kept list afterwards, one look-up
+// per block rather than one per row), row sequence, block hash, time. The two texts come as
+// their UTF-8 bytes: SQLite's own conversion to UTF-16 for the driver costs more than reading
+// the rest of a row.
 // Pending rows stand in the order the store took them (its row sequence): these rows feed
 // the replays that decide rights.
 QString placedColumns()
 {
     return QStringLiteral(
-        "CAST(t.id AS BLOB), t.type, t.data, b.number, NULL, t.rowid, CAST(t.block_hash AS BLOB), t.timestamp");
+        "CAST(t.id AS BLOB), t.type, t.data, NULL, NULL, t.rowid, CAST(t.block_hash AS BLOB), t.timestamp");
+}
+
+// The rows the derived-state reads select from.
+QString placedRows()
+{
+    return QStringLiteral("transactions t");
 }
 
 } // namespace
@@ -83,15 +90,15 @@ struct FetchInProgress
 {
     QList<QFuture<FetchedRows>> pending;
     QList<FetchedRows> parsed; // the first batches, taken back while fetching went on
-    QList<QPair<QString, qint64>> inBlocks; // (block hash, number) of the rows a stored block carries
-    QList<qsizetype> inBlockRows; // their places in the result
-    QHash<QString, QByteArray> orders; // each carrying block's list of transaction ids
+    QStringList inBlocks; // the block hash of each row that names one
+    QList<qsizetype> inBlockRows; // those rows' places in the result
+    QHash<QString, BlockTransactionOrder::Listed> orders; // each named block that is stored
     qsizetype rowCount = 0;
 };
 
 // Steps through the query, handing each batch of rows to a worker to parse. Lock held.
 FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHashes,
-    const std::function<QHash<QString, QByteArray>(const QList<QPair<QString, qint64>>&)>& ordersOfBlocks)
+    const std::function<QHash<QString, BlockTransactionOrder::Listed>(const QStringList&)>& ordersOfBlocks)
 {
     const auto parseBatch = [](FetchedRows batch) {
         for (FetchedRow& row : batch) {
@@ -123,8 +130,8 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
         row.placed.position = LedgerPosition::fromQuery(query, 3, transaction.transactionId);
         transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
         const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
-        if (!query.value(3).isNull()) {
-            fetch.inBlocks.append({ blockHash, query.value(3).toLongLong() });
+        if (!blockHash.isEmpty()) {
+            fetch.inBlocks.append(blockHash);
             fetch.inBlockRows.append(fetch.rowCount);
         }
         if (blockHashes) {
@@ -167,22 +174,22 @@ FetchedBatches finishFetchingPlacedRows(FetchInProgress fetch)
     for (qsizetype batch = fetched.batches.size(); batch < fetch.pending.size(); ++batch) {
         fetched.batches.append(fetch.pending[batch].takeResult());
     }
-    // A row its block does not list keeps the place the store gave it.
+    // A row whose block is not stored, or does not list it, keeps its place among the pending.
     QHash<QString, BlockTransactionOrder> orders;
     for (qsizetype index = 0; index < fetch.inBlockRows.size(); ++index) {
         LedgerPosition& position = fetched.at(fetch.inBlockRows.at(index)).position;
-        const QString& blockHash = fetch.inBlocks.at(index).first;
+        const QString& blockHash = fetch.inBlocks.at(index);
+        const auto listed = fetch.orders.constFind(blockHash);
+        if (listed == fetch.orders.constEnd()) {
+            continue;
+        }
         auto order = orders.find(blockHash);
         if (order == orders.end()) {
-            const auto list = fetch.orders.constFind(blockHash);
-            if (list == fetch.orders.constEnd()) {
-                continue;
-            }
-            order = orders.insert(blockHash, BlockTransactionOrder(list.value()));
+            order = orders.insert(blockHash, BlockTransactionOrder(listed->transactionIds));
         }
         const qint64 place = order->placeOf(position.transactionId);
         if (place >= 0) {
-            position = LedgerPosition::inBlock(fetch.inBlocks.at(index).second, place, position.transactionId);
+            position = LedgerPosition::inBlock(listed->blockNumber, place, position.transactionId);
         }
     }
     return fetched;
@@ -194,7 +201,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     QSqlQuery& query, QStringList* blockHashes)
 {
     FetchedBatches fetched = finishFetchingPlacedRows(startFetchingPlacedRows(query, blockHashes,
-        [this](const QList<QPair<QString, qint64>>& rows) { return blockOrdersLocked(rows); }));
+        [this](const QStringList& blockHashes) { return blockOrdersLocked(blockHashes); }));
     QList<PlacedTransaction> parsed;
     parsed.reserve(fetched.rowCount);
     for (FetchedRows& rows : fetched.batches) {
@@ -206,13 +213,10 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     return parsed;
 }
 
-QHash<QString, QByteArray> BlockchainStorage::blockOrdersLocked(const QList<QPair<QString, qint64>>& rowsInBlocks)
+QHash<QString, BlockTransactionOrder::Listed> BlockchainStorage::blockOrdersLocked(const QStringList& blockHashes)
 {
-    QSet<QString> wanted;
-    for (const auto& row : rowsInBlocks) {
-        wanted.insert(row.first);
-    }
-    return BlockTransactionOrder::listsOf(database(), QStringList(wanted.cbegin(), wanted.cend()));
+    const QSet<QString> named(blockHashes.cbegin(), blockHashes.cend());
+    return BlockTransactionOrder::listsOf(database(), QStringList(named.cbegin(), named.cend()));
 }
 
 bool BlockchainStorage::isPlacedRowWellFormed(const PlacedTransaction& placed)
@@ -234,7 +238,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         QSqlQuery query(database());
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
-                          .arg(placedColumns(), LedgerPosition::fromClause(), placeholdersFor(types.size())));
+                          .arg(placedColumns(), placedRows(), placeholdersFor(types.size())));
         for (const int type : types) {
             query.addBindValue(type);
         }
@@ -244,7 +248,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
             return {};
         }
         fetch = startFetchingPlacedRows(query, nullptr,
-            [this](const QList<QPair<QString, qint64>>& rows) { return blockOrdersLocked(rows); });
+            [this](const QStringList& blockHashes) { return blockOrdersLocked(blockHashes); });
     }
     FetchedBatches fetched = finishFetchingPlacedRows(std::move(fetch));
     // In ledger order, sorted on keys held side by side rather than through the rows: block,
@@ -360,7 +364,7 @@ BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChanged
         }
     }
     const QString wholeRows = QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
-                                  .arg(placedColumns(), LedgerPosition::fromClause(), typeList);
+                                  .arg(placedColumns(), placedRows(), typeList);
     const bool everything = known.blocks.isEmpty() && known.pending.isEmpty();
     if (everything) {
         // A first read takes every row in one pass.

@@ -77,16 +77,17 @@ bool BlockTransactionOrder::remember(
     return true;
 }
 
-QHash<QString, QByteArray> BlockTransactionOrder::listsOf(const QSqlDatabase& database, const QStringList& blockHashes)
+QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
+    const QSqlDatabase& database, const QStringList& blockHashes)
 {
-    QHash<QString, QByteArray> lists;
+    QHash<QString, Listed> lists;
     if (!readKeptLists(database, blockHashes, &lists)) {
-        lists.clear(); // every block is read from its text
+        return {};
     }
     QStringList missing;
-    for (const QString& hash : blockHashes) {
-        if (!lists.contains(hash)) {
-            missing.append(hash);
+    for (auto list = lists.cbegin(); list != lists.cend(); ++list) {
+        if (list->transactionIds.isNull()) {
+            missing.append(list.key());
         }
     }
     if (missing.isEmpty()) {
@@ -95,7 +96,7 @@ QHash<QString, QByteArray> BlockTransactionOrder::listsOf(const QSqlDatabase& da
     const QHash<QString, QStringList> read = readFromBlocks(database, missing);
     bool keeping = true;
     for (auto list = read.cbegin(); list != read.cend(); ++list) {
-        lists.insert(list.key(), listText(list.value()));
+        lists[list.key()].transactionIds = listText(list.value());
         // Kept for the next read. A list that cannot be kept costs only that read its speed.
         QString errorText;
         if (keeping && !remember(database, list.key(), list.value(), &errorText)) {
@@ -106,24 +107,35 @@ QHash<QString, QByteArray> BlockTransactionOrder::listsOf(const QSqlDatabase& da
     return lists;
 }
 
+// Every named block that is stored, with its kept list where there is one (a null text
+// where there is none).
 bool BlockTransactionOrder::readKeptLists(
-    const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, QByteArray>* lists)
+    const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, Listed>* lists)
 {
     for (qsizetype first = 0; first < blockHashes.size(); first += SliceBlocks) {
         const QStringList slice = blockHashes.mid(first, SliceBlocks);
         QSqlQuery query(database);
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT block_hash, transaction_ids FROM %1 WHERE block_hash IN (%2)")
+        query.prepare(QStringLiteral("SELECT b.hash, b.number, o.transaction_ids FROM blocks b "
+                                     "LEFT JOIN %1 o ON o.block_hash = b.hash WHERE b.hash IN (%2)")
                           .arg(QLatin1String(TableName), orderBindMarks(slice.size())));
         for (const QString& hash : slice) {
             query.addBindValue(hash);
         }
         if (!query.exec()) {
-            qWarning() << "[BlockchainStorage] Failed to read the kept order of blocks:" << query.lastError().text();
+            qWarning() << "[BlockchainStorage] Failed to read the order of blocks for derived state:"
+                       << query.lastError().text();
             return false;
         }
         while (query.next()) {
-            lists->insert(query.value(0).toString(), query.value(1).toByteArray());
+            Listed& listed = (*lists)[query.value(0).toString()];
+            listed.blockNumber = query.value(1).toLongLong();
+            if (!query.value(2).isNull()) {
+                listed.transactionIds = query.value(2).toByteArray();
+                if (listed.transactionIds.isNull()) {
+                    listed.transactionIds = QByteArray("", 0);
+                }
+            }
         }
     }
     return true;

@@ -31,9 +31,15 @@ public:
     static bool remember(
         const QSqlDatabase& database, const QString& blockHash, const QStringList& transactionIds, QString* errorText);
 
-    // The stored list of each named block that exists, by block hash. An element of the
-    // block's transactions with no transaction id stands in the list as an empty id.
-    static QHash<QString, QByteArray> listsOf(const QSqlDatabase& database, const QStringList& blockHashes);
+    // A stored block's number and its list.
+    struct Listed
+    {
+        qint64 blockNumber = -1;
+        QByteArray transactionIds;
+    };
+    // The number and list of each named block that is stored, by block hash. An element of
+    // the block's transactions with no transaction id stands in the list as an empty id.
+    static QHash<QString, Listed> listsOf(const QSqlDatabase& database, const QStringList& blockHashes);
 
     // The stored form of a list: its JSON array text.
     static QByteArray listText(const QStringList& transactionIds);
@@ -47,7 +53,7 @@ public:
 
 private:
     static bool readKeptLists(
-        const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, QByteArray>* lists);
+        const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, Listed>* lists);
     static QHash<QString, QStringList> readFromBlocks(const QSqlDatabase& database, const QStringList& blockHashes);
 
     struct Span

@@ -269,7 +269,8 @@ void TestBlockTransactionOrder::placesFollowTheBlocks()
         // A list read from the block's text is kept for the next read.
         QCOMPARE(keptLists(*ledger, second), 1);
         QCOMPARE(BlockTransactionOrder(BlockTransactionOrder::listsOf(ledger->writer->database(), { second })
-                                           .value(second))
+                                           .value(second)
+                                           .transactionIds)
                      .placeOf(ledger->ids.at(0)),
             2);
     }
