@@ -121,7 +121,8 @@ QString CommunityLedgerReplay::refusal(
         return QString();
     }
     case ZirovaBlockchain::CommunityMembership: {
-        const Community& community = state.communities[communityId];
+        // Known (checked above); a reference, where the map's operator[] would copy it.
+        const Community& community = *state.communities.constFind(communityId);
         const int role = roleOf(data);
         if (role < 1 || role > 3) {
             return QStringLiteral("The membership names no known role.");

@@ -100,5 +100,8 @@ Community communityFromJson(const QJsonObject& json);
 QJsonObject membershipToJson(const CommunityMembership& membership);
 CommunityMembership membershipFromJson(const QJsonObject& json);
 
+// Only implicitly shared texts and plain values: a list of entries grows by moving its bytes.
+Q_DECLARE_TYPEINFO(CommunityMembership, Q_RELOCATABLE_TYPE);
+
 Q_DECLARE_METATYPE(Community)
 Q_DECLARE_METATYPE(CommunityMembership)

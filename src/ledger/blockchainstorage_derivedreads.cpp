@@ -121,6 +121,8 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
     FetchInProgress fetch;
     FetchedRows batch;
     batch.reserve(BatchRows);
+    QByteArray previousHashBytes;
+    QString previousHash;
     while (query.next()) {
         FetchedRow row;
         Transaction& transaction = row.placed.transaction;
@@ -129,7 +131,13 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
         row.data = query.value(2).toByteArray();
         row.placed.position = LedgerPosition::fromQuery(query, 3, transaction.transactionId);
         transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
-        const QString blockHash = QString::fromUtf8(query.value(6).toByteArray());
+        // Rows of one block come one after another: its hash is made into text once.
+        const QByteArray blockHashBytes = query.value(6).toByteArray();
+        if (blockHashBytes != previousHashBytes) {
+            previousHashBytes = blockHashBytes;
+            previousHash = QString::fromUtf8(blockHashBytes);
+        }
+        const QString& blockHash = previousHash;
         if (!blockHash.isEmpty()) {
             fetch.inBlocks.append(blockHash);
             fetch.inBlockRows.append(fetch.rowCount);
