@@ -64,7 +64,7 @@ struct FetchedRow
     QByteArray data;
 };
 using FetchedRows = QList<FetchedRow>;
-constexpr qsizetype BatchRows = 2048;
+constexpr qsizetype BatchRows = 512;
 
 // The rows of a query, parsed, in batches of BatchRows in the order SQLite gave them.
 struct FetchedBatches
