@@ -1,8 +1,9 @@
 // Rebuilding the governance state from a ledger of 100,000 transactions of every kind the
 // rebuild reads (identities and rights, communities, proposals, public, private and
 // representative ballots, delegations and revocations, results that are all recounted, rules
-// revisions), beside a plain Qt SQL read of the same rows from the same file in the same run, in wall-clock
-// time: RATIO ... should be at most 4. BM_RebuildAfterOneMore is what a node spends after one
+// revisions), held in blocks of 50 as a node's ledger holds its history, beside a plain Qt SQL
+// read of the same rows from the same file in the same run, in wall-clock time: RATIO ...
+// should be at most 4. BM_RebuildAfterOneMore is what a node spends after one
 // new block once its cache holds the history (in blocks of 50): reading that block and
 // replaying from memory; its counter primingMs is the first, full read of the sealed history.
 //
