@@ -32,8 +32,8 @@ struct LedgerPosition
     static LedgerPosition pending(qint64 pendingOrder, const QString& transactionId);
 
     // The FROM clause and the three columns (block number, place in the block, claimed time)
-    // that give a transaction row `t` its position; the place is read from the block's own
-    // JSON.
+    // that give a transaction row `t` its position; the place is read from the block's kept
+    // list of ids, or from the block's own JSON where it has none.
     static QString fromClause();
     static QString columns();
     // A position from those three columns (the first at `first`) of a row with this id.

@@ -45,6 +45,8 @@ private:
     // Each membership's place, as the store reads it and as the blocks' own texts give it.
     static QHash<QString, QString> placesRead(Ledger& ledger);
     static QHash<QString, QString> placesInBlockTexts(Ledger& ledger);
+    // As the store's single-row look-ups (rights, registrations) place them.
+    static QHash<QString, QString> placesByPositionColumns(Ledger& ledger);
     static QStringList idsOfBlock(Ledger& ledger, const QString& hash);
     static qint64 keptLists(Ledger& ledger, const QString& hash);
     static bool exec(Ledger& ledger, const QString& statement, const QVariantList& values = {});
@@ -160,6 +162,22 @@ QHash<QString, QString> TestBlockTransactionOrder::placesInBlockTexts(Ledger& le
     return places;
 }
 
+QHash<QString, QString> TestBlockTransactionOrder::placesByPositionColumns(Ledger& ledger)
+{
+    QHash<QString, QString> places;
+    QSqlQuery rows(ledger.writer->database());
+    rows.exec(QStringLiteral("SELECT t.id, t.rowid, %1 FROM %2 WHERE t.type = %3")
+                  .arg(LedgerPosition::columns(), LedgerPosition::fromClause())
+                  .arg(int(ZirovaBlockchain::CommunityMembership)));
+    while (rows.next()) {
+        places.insert(rows.value(0).toString(),
+            rows.value(2).isNull() || rows.value(3).isNull()
+                ? QStringLiteral("pending")
+                : QStringLiteral("%1.%2").arg(rows.value(2).toLongLong()).arg(rows.value(3).toLongLong()));
+    }
+    return places;
+}
+
 QStringList TestBlockTransactionOrder::idsOfBlock(Ledger& ledger, const QString& hash)
 {
     QSqlQuery block(ledger.writer->database());
@@ -252,6 +270,8 @@ void TestBlockTransactionOrder::placesFollowTheBlocks()
     const QHash<QString, QString> read = placesRead(*ledger);
     const QHash<QString, QString> fromTexts = placesInBlockTexts(*ledger);
     QCOMPARE(read.size(), ledger->ids.size());
+    // Derived state and the store's own checks of rights place every row alike.
+    QCOMPARE(placesByPositionColumns(*ledger), read);
     if (plantedListBelieved) {
         // The block's first and last rows trade places; its middle row keeps its own.
         QVERIFY(read != fromTexts);
