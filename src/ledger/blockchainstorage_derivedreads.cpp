@@ -34,17 +34,16 @@ QString placeholdersFor(qsizetype count)
     return placeholders.join(QLatin1Char(','));
 }
 
-// The columns every derived-state read selects from the rows alone: id, kind, record, block
-// number and place left empty (both come from the block's kept list afterwards, one look-up
-// per block rather than one per row), row sequence, block hash, time. The two texts come as
-// their UTF-8 bytes: SQLite's own conversion to UTF-16 for the driver costs more than reading
-// the rest of a row.
+// The columns every derived-state read selects from the rows alone: id, kind, record, row
+// sequence, block hash, time. A row's block number and place come from the block's kept list
+// afterwards, one look-up per block rather than one per row. The two texts come as their
+// UTF-8 bytes: SQLite's own conversion to UTF-16 for the driver costs more than reading the
+// rest of a row.
 // Pending rows stand in the order the store took them (its row sequence): these rows feed
 // the replays that decide rights.
 QString placedColumns()
 {
-    return QStringLiteral(
-        "CAST(t.id AS BLOB), t.type, t.data, NULL, NULL, t.rowid, CAST(t.block_hash AS BLOB), t.timestamp");
+    return QStringLiteral("CAST(t.id AS BLOB), t.type, t.data, t.rowid, CAST(t.block_hash AS BLOB), t.timestamp");
 }
 
 // The rows the derived-state reads select from.
@@ -129,10 +128,11 @@ FetchInProgress startFetchingPlacedRows(QSqlQuery& query, QStringList* blockHash
         transaction.transactionId = QString::fromUtf8(query.value(0).toByteArray());
         transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(query.value(1).toInt());
         row.data = query.value(2).toByteArray();
-        row.placed.position = LedgerPosition::fromQuery(query, 3, transaction.transactionId);
-        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(7).toLongLong(), Qt::UTC);
+        // Among the pending until its block's list places it (finishFetchingPlacedRows).
+        row.placed.position = LedgerPosition::pending(query.value(3).toLongLong(), transaction.transactionId);
+        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(query.value(5).toLongLong(), Qt::UTC);
         // Rows of one block come one after another: its hash is made into text once.
-        const QByteArray blockHashBytes = query.value(6).toByteArray();
+        const QByteArray blockHashBytes = query.value(4).toByteArray();
         if (blockHashBytes != previousHashBytes) {
             previousHashBytes = blockHashBytes;
             previousHash = QString::fromUtf8(blockHashBytes);
@@ -184,20 +184,31 @@ FetchedBatches finishFetchingPlacedRows(FetchInProgress fetch)
     }
     // A row whose block is not stored, or does not list it, keeps its place among the pending.
     QHash<QString, BlockTransactionOrder> orders;
+    // Rows of one block mostly come one after another: the last block's look-ups are kept.
+    const QString* lastHash = nullptr;
+    const BlockTransactionOrder::Listed* lastListed = nullptr;
+    const BlockTransactionOrder* lastOrder = nullptr;
     for (qsizetype index = 0; index < fetch.inBlockRows.size(); ++index) {
         LedgerPosition& position = fetched.at(fetch.inBlockRows.at(index)).position;
         const QString& blockHash = fetch.inBlocks.at(index);
-        const auto listed = fetch.orders.constFind(blockHash);
-        if (listed == fetch.orders.constEnd()) {
+        if (!lastHash || blockHash != *lastHash) {
+            lastHash = &blockHash;
+            const auto listed = fetch.orders.constFind(blockHash);
+            lastListed = listed == fetch.orders.constEnd() ? nullptr : &listed.value();
+            if (lastListed) {
+                auto order = orders.find(blockHash);
+                if (order == orders.end()) {
+                    order = orders.insert(blockHash, BlockTransactionOrder(lastListed->transactionIds));
+                }
+                lastOrder = &order.value();
+            }
+        }
+        if (!lastListed) {
             continue;
         }
-        auto order = orders.find(blockHash);
-        if (order == orders.end()) {
-            order = orders.insert(blockHash, BlockTransactionOrder(listed->transactionIds));
-        }
-        const qint64 place = order->placeOf(position.transactionId);
+        const qint64 place = lastOrder->placeOf(position.transactionId);
         if (place >= 0) {
-            position = LedgerPosition::inBlock(listed->blockNumber, place, position.transactionId);
+            position = LedgerPosition::inBlock(lastListed->blockNumber, place, position.transactionId);
         }
     }
     return fetched;
