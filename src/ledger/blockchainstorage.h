@@ -9,7 +9,6 @@
 #include "ledger/cacheaccesstimes.h"
 #include "ledger/globalidentity.h"
 #include "ledger/ledgerdatabase.h"
-#include "ledger/blocktransactionorder.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
 #include "ledger/placedregistrations.h"
@@ -1079,9 +1078,6 @@ private:
     // receives each row's block hash (empty for none), in the order of the result. The
     // database mutex is held by the caller.
     QList<PlacedTransaction> readPlacedRowsLocked(QSqlQuery& query, QStringList* blockHashes);
-    // The number and list of transaction ids of every stored block named (BlockTransactionOrder),
-    // by block hash, each read once. The database mutex is held by the caller.
-    QHash<QString, BlockTransactionOrder::Listed> blockOrdersLocked(const QStringList& blockHashes);
     static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);

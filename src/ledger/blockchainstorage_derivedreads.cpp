@@ -220,7 +220,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
     QSqlQuery& query, QStringList* blockHashes)
 {
     FetchedBatches fetched = finishFetchingPlacedRows(startFetchingPlacedRows(query, blockHashes,
-        [this](const QStringList& blockHashes) { return blockOrdersLocked(blockHashes); }));
+        [this](const QStringList& blockHashes) { return BlockTransactionOrder::listsOf(database(), blockHashes); }));
     QList<PlacedTransaction> parsed;
     parsed.reserve(fetched.rowCount);
     for (FetchedRows& rows : fetched.batches) {
@@ -230,12 +230,6 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLoc
         rows = FetchedRows();
     }
     return parsed;
-}
-
-QHash<QString, BlockTransactionOrder::Listed> BlockchainStorage::blockOrdersLocked(const QStringList& blockHashes)
-{
-    const QSet<QString> named(blockHashes.cbegin(), blockHashes.cend());
-    return BlockTransactionOrder::listsOf(database(), QStringList(named.cbegin(), named.cend()));
 }
 
 bool BlockchainStorage::isPlacedRowWellFormed(const PlacedTransaction& placed)
@@ -267,7 +261,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
             return {};
         }
         fetch = startFetchingPlacedRows(query, nullptr,
-            [this](const QStringList& blockHashes) { return blockOrdersLocked(blockHashes); });
+            [this](const QStringList& blockHashes) { return BlockTransactionOrder::listsOf(database(), blockHashes); });
     }
     FetchedBatches fetched = finishFetchingPlacedRows(std::move(fetch));
     // In ledger order, sorted on keys held side by side rather than through the rows: block,

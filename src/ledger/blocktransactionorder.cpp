@@ -81,7 +81,8 @@ QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
     const QSqlDatabase& database, const QStringList& blockHashes)
 {
     QHash<QString, Listed> lists;
-    if (!readKeptLists(database, blockHashes, &lists)) {
+    const QSet<QString> named(blockHashes.cbegin(), blockHashes.cend());
+    if (!readKeptLists(database, QStringList(named.cbegin(), named.cend()), &lists)) {
         return {};
     }
     QStringList missing;

@@ -37,8 +37,9 @@ public:
         qint64 blockNumber = -1;
         QByteArray transactionIds;
     };
-    // The number and list of each named block that is stored, by block hash. An element of
-    // the block's transactions with no transaction id stands in the list as an empty id.
+    // The number and list of each named block that is stored, by block hash, each read once
+    // however often it is named. An element of the block's transactions with no transaction
+    // id stands in the list as an empty id.
     static QHash<QString, Listed> listsOf(const QSqlDatabase& database, const QStringList& blockHashes);
 
     // The stored form of a list: its JSON array text.
