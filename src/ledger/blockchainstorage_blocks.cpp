@@ -283,7 +283,7 @@ bool BlockchainStorage::insertBlockRowLocked(
     for (const Transaction& transaction : block->transactions()) {
         carriedIds.append(transaction.transactionId);
     }
-    if (!BlockTransactionOrder::remember(database(), block->hash(), carriedIds, errorText)) {
+    if (!BlockTransactionOrder::remember(database(), block->hash(), qint64(block->blockNumber()), carriedIds, errorText)) {
         return false;
     }
     // Rights follow only from the rows of what a block carries: writing each of those rows

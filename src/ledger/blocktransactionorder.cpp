@@ -60,13 +60,15 @@ QByteArray BlockTransactionOrder::listText(const QStringList& transactionIds)
     return QJsonDocument(QJsonArray::fromStringList(transactionIds)).toJson(QJsonDocument::Compact);
 }
 
-bool BlockTransactionOrder::remember(
-    const QSqlDatabase& database, const QString& blockHash, const QStringList& transactionIds, QString* errorText)
+bool BlockTransactionOrder::remember(const QSqlDatabase& database, const QString& blockHash, qint64 blockNumber,
+    const QStringList& transactionIds, QString* errorText)
 {
     QSqlQuery insert(database);
-    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (block_hash, transaction_ids) VALUES (?, ?)")
-                       .arg(QLatin1String(TableName)));
+    insert.prepare(
+        QStringLiteral("INSERT OR REPLACE INTO %1 (block_hash, block_number, transaction_ids) VALUES (?, ?, ?)")
+            .arg(QLatin1String(TableName)));
     insert.addBindValue(blockHash);
+    insert.addBindValue(blockNumber);
     insert.addBindValue(listText(transactionIds));
     if (!insert.exec()) {
         if (errorText) {
@@ -82,34 +84,35 @@ QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
 {
     QHash<QString, Listed> lists;
     const QSet<QString> named(blockHashes.cbegin(), blockHashes.cend());
-    if (!readKeptLists(database, QStringList(named.cbegin(), named.cend()), &lists)) {
-        return {};
+    const QStringList wanted(named.cbegin(), named.cend());
+    if (!readKeptLists(database, wanted, &lists)) {
+        lists.clear(); // every block is read from its own text
     }
     QStringList missing;
-    for (auto list = lists.cbegin(); list != lists.cend(); ++list) {
-        if (list->transactionIds.isNull()) {
-            missing.append(list.key());
+    for (const QString& hash : wanted) {
+        if (!lists.contains(hash)) {
+            missing.append(hash);
         }
     }
     if (missing.isEmpty()) {
         return lists;
     }
-    const QHash<QString, QStringList> read = readFromBlocks(database, missing);
+    const QHash<QString, FromBlock> read = readFromBlocks(database, missing);
     bool keeping = true;
-    for (auto list = read.cbegin(); list != read.cend(); ++list) {
-        lists[list.key()].transactionIds = listText(list.value());
+    for (auto block = read.cbegin(); block != read.cend(); ++block) {
+        lists.insert(block.key(), { block->blockNumber, listText(block->transactionIds) });
         // Kept for the next read. A list that cannot be kept costs only that read its speed.
         QString errorText;
-        if (keeping && !remember(database, list.key(), list.value(), &errorText)) {
-            qDebug() << "[BlockchainStorage] The order of block" << list.key() << "was not kept:" << errorText;
+        if (keeping && !remember(database, block.key(), block->blockNumber, block->transactionIds, &errorText)) {
+            qDebug() << "[BlockchainStorage] The order of block" << block.key() << "was not kept:" << errorText;
             keeping = false;
         }
     }
     return lists;
 }
 
-// Every named block that is stored, with its kept list where there is one (a null text
-// where there is none).
+// The kept lists of the named blocks. The triggers keep a list only while its block stands,
+// so a block named here is stored; a block without a list is left out.
 bool BlockTransactionOrder::readKeptLists(
     const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, Listed>* lists)
 {
@@ -117,40 +120,32 @@ bool BlockTransactionOrder::readKeptLists(
         const QStringList slice = blockHashes.mid(first, SliceBlocks);
         QSqlQuery query(database);
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT b.hash, b.number, o.transaction_ids FROM blocks b "
-                                     "LEFT JOIN %1 o ON o.block_hash = b.hash WHERE b.hash IN (%2)")
+        query.prepare(QStringLiteral("SELECT block_hash, block_number, transaction_ids FROM %1 WHERE block_hash IN (%2)")
                           .arg(QLatin1String(TableName), orderBindMarks(slice.size())));
         for (const QString& hash : slice) {
             query.addBindValue(hash);
         }
         if (!query.exec()) {
-            qWarning() << "[BlockchainStorage] Failed to read the order of blocks for derived state:"
-                       << query.lastError().text();
+            qWarning() << "[BlockchainStorage] Failed to read the kept order of blocks:" << query.lastError().text();
             return false;
         }
         while (query.next()) {
-            Listed& listed = (*lists)[query.value(0).toString()];
-            listed.blockNumber = query.value(1).toLongLong();
-            if (!query.value(2).isNull()) {
-                listed.transactionIds = query.value(2).toByteArray();
-                if (listed.transactionIds.isNull()) {
-                    listed.transactionIds = QByteArray("", 0);
-                }
-            }
+            lists->insert(query.value(0).toString(), { query.value(1).toLongLong(), query.value(2).toByteArray() });
         }
     }
     return true;
 }
 
-QHash<QString, QStringList> BlockTransactionOrder::readFromBlocks(
+QHash<QString, BlockTransactionOrder::FromBlock> BlockTransactionOrder::readFromBlocks(
     const QSqlDatabase& database, const QStringList& blockHashes)
 {
-    QHash<QString, QStringList> whole;
+    QHash<QString, FromBlock> whole;
     for (qsizetype first = 0; first < blockHashes.size(); first += SliceBlocks) {
         const QStringList slice = blockHashes.mid(first, SliceBlocks);
         QSqlQuery query(database);
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT b.hash, CAST(j.key AS INTEGER), json_extract(j.value, '$.transactionId') "
+        query.prepare(QStringLiteral("SELECT b.hash, b.number, CAST(j.key AS INTEGER), "
+                                     "json_extract(j.value, '$.transactionId') "
                                      "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
                                      "WHERE b.hash IN (%1) ORDER BY b.hash, j.key")
                           .arg(orderBindMarks(slice.size())));
@@ -162,20 +157,21 @@ QHash<QString, QStringList> BlockTransactionOrder::readFromBlocks(
                        << query.lastError().text();
             continue;
         }
-        QHash<QString, QStringList> read;
+        QHash<QString, FromBlock> read;
         QSet<QString> partial;
         while (query.next()) {
             const QString hash = query.value(0).toString();
-            QStringList& list = read[hash];
+            FromBlock& block = read[hash];
+            block.blockNumber = query.value(1).toLongLong();
             // A list counts only when it is the block's array, element for element.
-            if (query.value(1).toLongLong() != list.size()) {
+            if (query.value(2).toLongLong() != block.transactionIds.size()) {
                 partial.insert(hash);
             }
-            list.append(query.value(2).toString());
+            block.transactionIds.append(query.value(3).toString());
         }
-        for (auto list = read.cbegin(); list != read.cend(); ++list) {
-            if (!partial.contains(list.key())) {
-                whole.insert(list.key(), list.value());
+        for (auto block = read.cbegin(); block != read.cend(); ++block) {
+            if (!partial.contains(block.key())) {
+                whole.insert(block.key(), block.value());
             }
         }
     }

@@ -26,10 +26,11 @@ class BlockTransactionOrder
 public:
     static constexpr const char* TableName = "block_transaction_order";
 
-    // Keeps the order of a block being stored (after its row is inserted: the insert drops
-    // any older list of the same hash). False with errorText when the statement fails.
-    static bool remember(
-        const QSqlDatabase& database, const QString& blockHash, const QStringList& transactionIds, QString* errorText);
+    // Keeps the number and order of a block being stored (after its row is inserted: the
+    // insert drops any older list of the same hash). False with errorText when the statement
+    // fails.
+    static bool remember(const QSqlDatabase& database, const QString& blockHash, qint64 blockNumber,
+        const QStringList& transactionIds, QString* errorText);
 
     // A stored block's number and its list.
     struct Listed
@@ -55,7 +56,12 @@ public:
 private:
     static bool readKeptLists(
         const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, Listed>* lists);
-    static QHash<QString, QStringList> readFromBlocks(const QSqlDatabase& database, const QStringList& blockHashes);
+    struct FromBlock
+    {
+        qint64 blockNumber = -1;
+        QStringList transactionIds;
+    };
+    static QHash<QString, FromBlock> readFromBlocks(const QSqlDatabase& database, const QStringList& blockHashes);
 
     struct Span
     {

@@ -128,19 +128,26 @@ const std::array<TableDefinition, 14> s_tables = { {
         "idx_audit_action(action)" },
     // The order of each stored block's transactions, a cache of the block's text (see
     // BlockTransactionOrder). The triggers below keep it from outliving its block.
-    { "block_transaction_order", "block_hash TEXT PRIMARY KEY, transaction_ids BLOB NOT NULL", "" },
+    { "block_transaction_order",
+        "block_hash TEXT PRIMARY KEY, block_number INTEGER NOT NULL, transaction_ids BLOB NOT NULL", "" },
 } };
 
 // A block's kept order goes whenever a block of its hash is inserted, changed or removed,
 // whoever writes the block: the list is written again only from the block that stands.
-const std::array<const char*, 3> s_triggers = {
-    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_insert AFTER INSERT ON blocks "
-    "BEGIN DELETE FROM block_transaction_order WHERE block_hash = new.hash; END",
-    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_update AFTER UPDATE OF hash, data ON blocks "
-    "BEGIN DELETE FROM block_transaction_order WHERE block_hash IN (old.hash, new.hash); END",
-    "CREATE TRIGGER IF NOT EXISTS block_transaction_order_on_delete AFTER DELETE ON blocks "
-    "BEGIN DELETE FROM block_transaction_order WHERE block_hash = old.hash; END",
+struct TriggerDefinition
+{
+    const char* name;
+    const char* body; // what follows "CREATE TRIGGER IF NOT EXISTS <name>"
 };
+const std::array<TriggerDefinition, 3> s_triggers = { {
+    { "block_transaction_order_on_insert",
+        "AFTER INSERT ON blocks BEGIN DELETE FROM block_transaction_order WHERE block_hash = new.hash; END" },
+    { "block_transaction_order_on_update",
+        "AFTER UPDATE OF hash, number, data ON blocks "
+        "BEGIN DELETE FROM block_transaction_order WHERE block_hash IN (old.hash, new.hash); END" },
+    { "block_transaction_order_on_delete",
+        "AFTER DELETE ON blocks BEGIN DELETE FROM block_transaction_order WHERE block_hash = old.hash; END" },
+} };
 
 const TableDefinition* definitionOf(const QString& table)
 {
@@ -351,16 +358,31 @@ bool LedgerSchema::apply()
     if (!exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         return false;
     }
+    // The triggers name tables an upgrade replaces (SQLite refuses to rename a table into
+    // place while a trigger names it), so they are made again once every table stands.
     bool ok = true;
+    for (const TriggerDefinition& trigger : s_triggers) {
+        ok = ok && exec(QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(QLatin1String(trigger.name)));
+    }
     for (const QString& table : tableNames()) {
+        if (!ok) {
+            break;
+        }
         ok = m_existingTables.contains(table) ? upgradeTable(table) : createTable(table);
         ok = ok && createIndexes(table);
         if (!ok) {
             break;
         }
     }
-    for (const char* trigger : s_triggers) {
-        ok = ok && exec(QLatin1String(trigger));
+    // The block order is a cache of the blocks' texts: a table of an older shape is emptied,
+    // not completed with made-up values, and is filled again as reads meet its blocks.
+    if (ok && m_tablesMissingColumns.contains(QLatin1String("block_transaction_order"))) {
+        ok = exec(QStringLiteral("DELETE FROM block_transaction_order"));
+    }
+    for (const TriggerDefinition& trigger : s_triggers) {
+        ok = ok
+            && exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 %2")
+                    .arg(QLatin1String(trigger.name), QLatin1String(trigger.body)));
     }
     ok = ok && exec(QStringLiteral("PRAGMA user_version = %1").arg(CURRENT_VERSION));
     ok = ok && exec(QStringLiteral("COMMIT"));

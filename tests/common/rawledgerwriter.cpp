@@ -108,7 +108,7 @@ QStringList RawLedgerWriter::sealPending(int perBlock)
         block.addBindValue(QJsonDocument(data).toJson(QJsonDocument::Compact));
         block.exec();
         // As the store keeps it beside every block it writes.
-        BlockTransactionOrder::remember(db, hash, ids, nullptr);
+        BlockTransactionOrder::remember(db, hash, number, ids, nullptr);
         for (const QString& id : std::as_const(ids)) {
             attach.addBindValue(hash);
             attach.addBindValue(id);

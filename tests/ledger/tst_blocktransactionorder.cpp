@@ -228,6 +228,7 @@ void TestBlockTransactionOrder::placesFollowTheBlocks_data()
     QTest::newRow("block written again after its list") << "plant, then insert the block again" << false;
     QTest::newRow("block changed after its list") << "plant, then update the block" << false;
     QTest::newRow("block taken back") << "plant, then drop the block" << false;
+    QTest::newRow("block given another number") << "renumber the block" << false;
 }
 
 void TestBlockTransactionOrder::placesFollowTheBlocks()
@@ -243,11 +244,13 @@ void TestBlockTransactionOrder::placesFollowTheBlocks()
     QCOMPARE(planted.size(), 3);
     std::reverse(planted.begin(), planted.end());
     const auto plant = [&] {
-        return exec(*ledger, QStringLiteral("INSERT OR REPLACE INTO block_transaction_order VALUES (?, ?)"),
+        return exec(*ledger, QStringLiteral("INSERT OR REPLACE INTO block_transaction_order VALUES (?, 3, ?)"),
             { second, BlockTransactionOrder::listText(planted) });
     };
 
-    if (change == QLatin1String("forget lists")) {
+    if (change == QLatin1String("renumber the block")) {
+        QVERIFY(exec(*ledger, QStringLiteral("UPDATE blocks SET number = 13 WHERE hash = ?"), { second }));
+    } else if (change == QLatin1String("forget lists")) {
         QVERIFY(exec(*ledger, QStringLiteral("DELETE FROM block_transaction_order")));
     } else if (change.startsWith(QLatin1String("plant"))) {
         if (change.endsWith(QLatin1String("insert the block again"))) {
@@ -285,7 +288,8 @@ void TestBlockTransactionOrder::placesFollowTheBlocks()
     if (change.endsWith(QLatin1String("drop the block"))) {
         QCOMPARE(read.value(ledger->ids.at(0)), QStringLiteral("pending"));
     } else {
-        QCOMPARE(read.value(ledger->ids.at(0)), QStringLiteral("3.2"));
+        QCOMPARE(read.value(ledger->ids.at(0)),
+            change == QLatin1String("renumber the block") ? QStringLiteral("13.2") : QStringLiteral("3.2"));
         // A list read from the block's text is kept for the next read.
         QCOMPARE(keptLists(*ledger, second), 1);
         QCOMPARE(BlockTransactionOrder(BlockTransactionOrder::listsOf(ledger->writer->database(), { second })

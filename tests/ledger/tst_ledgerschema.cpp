@@ -62,6 +62,7 @@ private Q_SLOTS:
     void olderFilesAreUpgradedWithTheirRows();
     void failedUpgradeChangesNothing();
     void currentFileLackingAColumnIsCompleted();
+    void blockOrderOfAnOlderShapeIsEmptiedNotCompleted();
 
     void unusableFilesAreRefusedUntouched_data();
     void unusableFilesAreRefusedUntouched();
@@ -193,7 +194,7 @@ void TestLedgerSchema::columnsOfEachTable_data()
                "details|TEXT|0||0", "created_at|INTEGER|0|" + now + "|0" }
         << QStringList { "timestamp", "admin_user_id", "target_user_id", "action" };
     QTest::newRow("block_transaction_order")
-        << "block_transaction_order" << QStringList { "block_hash|TEXT|0||1", "transaction_ids|BLOB|1||0" }
+        << "block_transaction_order" << QStringList { "block_hash|TEXT|0||1", "block_number|INTEGER|1||0", "transaction_ids|BLOB|1||0" }
         << QStringList {};
 }
 
@@ -346,6 +347,31 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
 
 // A file of the current version whose page cache predates the copies' visibility column
 // gets the column; its rows stay and count as private copies.
+// The block order is a cache of the blocks' own texts: kept rows of an older shape would get
+// made-up block numbers, so they go and are made again from the blocks. The triggers that name
+// the table do not stand in the way of replacing it.
+void TestLedgerSchema::blockOrderOfAnOlderShapeIsEmptiedNotCompleted()
+{
+    SqlTestConnection connection(freshPath(QStringLiteral("order.db")));
+    const QSqlDatabase database = QSqlDatabase::database(connection.connectionName(), false);
+    LedgerSchema fresh(database);
+    QVERIFY(fresh.check() && fresh.apply());
+    QVERIFY(connection.exec(QStringLiteral("DROP TABLE block_transaction_order")));
+    QVERIFY(connection.exec(QStringLiteral(
+        "CREATE TABLE block_transaction_order (block_hash TEXT PRIMARY KEY, transaction_ids BLOB NOT NULL)")));
+    QVERIFY(connection.exec(QStringLiteral("INSERT INTO block_transaction_order VALUES ('h', '[\"t\"]')")));
+
+    LedgerSchema schema(database);
+    QVERIFY2(schema.check(), qPrintable(schema.errorText()));
+    QVERIFY(schema.needsUpgrade());
+    QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
+    expectCurrentVersionAndTables(connection);
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(connection.scalar(QStringLiteral("SELECT count(*) FROM block_transaction_order")).toInt(), 0);
+    QVERIFY(connection.rows(QStringLiteral("SELECT name FROM pragma_table_info('block_transaction_order')"))
+                .contains(QStringLiteral("block_number")));
+}
+
 void TestLedgerSchema::currentFileLackingAColumnIsCompleted()
 {
     SqlTestConnection connection(freshPath(QStringLiteral("lacking.db")));
