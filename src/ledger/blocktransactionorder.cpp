@@ -98,17 +98,35 @@ QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
         return lists;
     }
     const QHash<QString, FromBlock> read = readFromBlocks(database, missing);
-    bool keeping = true;
     for (auto block = read.cbegin(); block != read.cend(); ++block) {
         lists.insert(block.key(), { block->blockNumber, listText(block->transactionIds) });
-        // Kept for the next read. A list that cannot be kept costs only that read its speed.
+    }
+    keepWithoutWaiting(database, read);
+    return lists;
+}
+
+// Kept for the next read; a list that cannot be kept costs only that read its speed. A read
+// keeps lists only when the file is free to write at once: waiting for another connection's
+// write (a rebuild lets the store's lock go between its blocks) would hold the store's lock,
+// and with it every thread's ledger calls, for the whole busy timeout.
+void BlockTransactionOrder::keepWithoutWaiting(const QSqlDatabase& database, const QHash<QString, FromBlock>& read)
+{
+    QSqlQuery timeout(database);
+    if (!timeout.exec(QStringLiteral("PRAGMA busy_timeout")) || !timeout.next()) {
+        return;
+    }
+    const int busyTimeout = timeout.value(0).toInt();
+    if (!timeout.exec(QStringLiteral("PRAGMA busy_timeout = 0"))) {
+        return;
+    }
+    for (auto block = read.cbegin(); block != read.cend(); ++block) {
         QString errorText;
-        if (keeping && !remember(database, block.key(), block->blockNumber, block->transactionIds, &errorText)) {
+        if (!remember(database, block.key(), block->blockNumber, block->transactionIds, &errorText)) {
             qDebug() << "[BlockchainStorage] The order of block" << block.key() << "was not kept:" << errorText;
-            keeping = false;
+            break;
         }
     }
-    return lists;
+    timeout.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(busyTimeout));
 }
 
 // The kept lists of the named blocks. The triggers keep a list only while its block stands,

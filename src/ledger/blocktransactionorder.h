@@ -62,6 +62,7 @@ private:
         QStringList transactionIds;
     };
     static QHash<QString, FromBlock> readFromBlocks(const QSqlDatabase& database, const QStringList& blockHashes);
+    static void keepWithoutWaiting(const QSqlDatabase& database, const QHash<QString, FromBlock>& read);
 
     struct Span
     {
