@@ -1,0 +1,15 @@
+# The targets made in the given folders and every folder below them.
+#
+#   zirova_targets_in_folders(targets tests bench)
+function(zirova_targets_in_folders out)
+    set(found)
+    set(folders ${ARGN})
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${subfolders})
+        get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+        list(APPEND found ${targets})
+    endwhile()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
