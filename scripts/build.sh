@@ -11,11 +11,10 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     if [ -z "${CXX:-}" ] && command -v clang++ >/dev/null; then
         options+=(-DCMAKE_CXX_COMPILER=clang++)
     fi
-    # A compiler cache, where the developer has one, makes rebuilds in fresh folders cheap.
-    # Precompiled headers are hashed by their contents, not their time stamps.
-    if command -v ccache >/dev/null; then
-        options+=(-DCMAKE_CXX_COMPILER_LAUNCHER="env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache")
-    fi
+    # No compiler cache unless the developer asks for one (CMAKE_CXX_COMPILER_LAUNCHER=ccache in
+    # the environment when the folder is first configured): the precompiled headers change with
+    # most edits, so it seldom finds an object, and on a miss it costs about 1.3 s of processor
+    # time per source, a fifth of a clean build.
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${ZIROVA_BUILD_TYPE:-RelWithDebInfo}" "${options[@]}"
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" "$@"

@@ -32,8 +32,8 @@ for mode in "${modes[@]}"; do
     work=$(mktemp -d "${TMPDIR:-/tmp}/zirova-measure.XXXXXX")
     git clone --quiet --no-hardlinks "$repository" "$work/clone"
     git -C "$work/clone" checkout --quiet "${measured%% *}"
-    # A compiler cache starts empty, as on a fresh machine: a warm one would measure nothing.
-    export CCACHE_DIR="$work/ccache"
+    # As on a fresh machine: no compiler cache, whatever this one is set up with.
+    unset CMAKE_CXX_COMPILER_LAUNCHER
     pin=()
     label="all $(nproc) cores"
     if [ "$mode" = pinned ]; then
