@@ -4,6 +4,7 @@
 #include "core/firstadminconfig.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/blocktransactionorder.h"
+#include "ledger/preparedquery.h"
 #include "ledger/storedrecordreader.h"
 
 #include <QDebug>
@@ -24,15 +25,6 @@
 using ZirovaBlockchain::Transaction;
 
 namespace {
-
-QString placeholdersFor(qsizetype count)
-{
-    QStringList placeholders;
-    for (qsizetype index = 0; index < count; ++index) {
-        placeholders.append(QStringLiteral("?"));
-    }
-    return placeholders.join(QLatin1Char(','));
-}
 
 // The columns every derived-state read selects from the rows alone: id, kind, record, row
 // sequence, block hash, time. A row's block number and place come from the block's kept list
@@ -251,7 +243,7 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         QSqlQuery query(database());
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
-                          .arg(placedColumns(), placedRows(), placeholdersFor(types.size())));
+                          .arg(placedColumns(), placedRows(), PreparedQuery::bindMarks(types.size())));
         for (const int type : types) {
             query.addBindValue(type);
         }
@@ -311,7 +303,7 @@ BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChanged
         return changes;
     }
     QMutexLocker locker(&m_databaseMutex);
-    const QString typeList = placeholdersFor(types.size());
+    const QString typeList = PreparedQuery::bindMarks(types.size());
     const auto run = [this, &types](QSqlQuery& query, const QString& statement, const QStringList& values) {
         query.setForwardOnly(true);
         query.prepare(statement);
@@ -407,7 +399,7 @@ BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChanged
         for (qsizetype first = 0; first < keys.size(); first += SliceKeys) {
             const QStringList slice = keys.mid(first, SliceKeys);
             QSqlQuery query(database());
-            if (!run(query, wholeRows + QStringLiteral(" AND %1 IN (%2)").arg(column, placeholdersFor(slice.size())),
+            if (!run(query, wholeRows + QStringLiteral(" AND %1 IN (%2)").arg(column, PreparedQuery::bindMarks(slice.size())),
                     slice)) {
                 return false;
             }

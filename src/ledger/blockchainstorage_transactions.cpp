@@ -207,12 +207,8 @@ QSet<QString> storedTransactionIds(
         while (places < part.size()) {
             places *= 2;
         }
-        QString placeholders = QStringLiteral("?");
-        for (qsizetype index = 1; index < places; ++index) {
-            placeholders += QStringLiteral(",?");
-        }
         PreparedQuery query(statements, database,
-            QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(placeholders));
+            QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(PreparedQuery::bindMarks(places)));
         for (qsizetype index = 0; index < places; ++index) {
             query->addBindValue(part.at(qMin(index, part.size() - 1)));
         }
@@ -973,16 +969,12 @@ QList<BlockchainStorage::RecentTransaction> BlockchainStorage::getRecentTransact
     if (!m_initialized || types.isEmpty() || limit <= 0) {
         return {};
     }
-    QStringList placeholders;
-    for (qsizetype index = 0; index < types.size(); ++index) {
-        placeholders.append(QStringLiteral("?"));
-    }
     QMutexLocker locker(&m_databaseMutex);
     QSqlQuery query(database());
     // Carried by a block means: its block hash names a block the chain holds.
     query.prepare(QStringLiteral("SELECT t.data, EXISTS (SELECT 1 FROM blocks b WHERE b.hash = t.block_hash) "
                                  "FROM transactions t WHERE t.type IN (%1) ORDER BY t.timestamp DESC LIMIT ?")
-                      .arg(placeholders.join(QLatin1Char(','))));
+                      .arg(PreparedQuery::bindMarks(types.size())));
     for (TransactionType type : types) {
         query.addBindValue(int(type));
     }
@@ -1014,11 +1006,7 @@ QList<Transaction> BlockchainStorage::getTransactionsForUser(const QString& user
     }
     // The accounts that stand for this one (duplicates of its username) count as this one.
     const QStringList userIds = QStringList { userId } + m_userAliases.aliasesOf(userId);
-    QStringList placeholders;
-    for (qsizetype index = 0; index < userIds.size(); ++index) {
-        placeholders.append(QStringLiteral("?"));
-    }
-    const QString inList = placeholders.join(QLatin1Char(','));
+    const QString inList = PreparedQuery::bindMarks(userIds.size());
     QMutexLocker locker(&m_databaseMutex);
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT data FROM transactions WHERE user_id IN (%1) OR target_user_id IN "

@@ -1,5 +1,7 @@
 #include "ledger/blocktransactionorder.h"
 
+#include "ledger/preparedquery.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,16 +15,6 @@ namespace {
 
 // SQLite binds a bounded number of values to one statement.
 constexpr qsizetype SliceBlocks = 200;
-
-QString orderBindMarks(qsizetype count)
-{
-    QString marks;
-    marks.reserve(count * 2);
-    for (qsizetype index = 0; index < count; ++index) {
-        marks.append(index == 0 ? QStringLiteral("?") : QStringLiteral(",?"));
-    }
-    return marks;
-}
 
 // Whether UTF-8 text spells the id. Ids are ASCII in practice, compared without decoding.
 bool spellsId(const char* utf8, qsizetype size, QStringView id)
@@ -139,7 +131,7 @@ bool BlockTransactionOrder::readKeptLists(
         QSqlQuery query(database);
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT block_hash, block_number, transaction_ids FROM %1 WHERE block_hash IN (%2)")
-                          .arg(QLatin1String(TableName), orderBindMarks(slice.size())));
+                          .arg(QLatin1String(TableName), PreparedQuery::bindMarks(slice.size())));
         for (const QString& hash : slice) {
             query.addBindValue(hash);
         }
@@ -166,7 +158,7 @@ QHash<QString, BlockTransactionOrder::FromBlock> BlockTransactionOrder::readFrom
                                      "json_extract(j.value, '$.transactionId') "
                                      "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
                                      "WHERE b.hash IN (%1) ORDER BY b.hash, j.key")
-                          .arg(orderBindMarks(slice.size())));
+                          .arg(PreparedQuery::bindMarks(slice.size())));
         for (const QString& hash : slice) {
             query.addBindValue(hash);
         }

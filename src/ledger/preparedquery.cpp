@@ -30,3 +30,13 @@ void PreparedQuery::bind(int index, const QVariant& value)
         m_query.bindValue(index, value);
     }
 }
+
+QString PreparedQuery::bindMarks(qsizetype count)
+{
+    QString marks;
+    marks.reserve(count * 2);
+    for (qsizetype index = 0; index < count; ++index) {
+        marks.append(index == 0 ? QLatin1String("?") : QLatin1String(",?"));
+    }
+    return marks;
+}

@@ -26,6 +26,9 @@ public:
     // on a statement run once per row.
     void bind(int index, const QVariant& value);
 
+    // count bind marks for an IN list: "?,?,?".
+    static QString bindMarks(qsizetype count);
+
 private:
     PreparedStatements* m_statements;
     QString m_statement;

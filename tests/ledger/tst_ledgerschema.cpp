@@ -345,8 +345,6 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
     }
 }
 
-// A file of the current version whose page cache predates the copies' visibility column
-// gets the column; its rows stay and count as private copies.
 // The block order is a cache of the blocks' own texts: kept rows of an older shape would get
 // made-up block numbers, so they go and are made again from the blocks. The triggers that name
 // the table do not stand in the way of replacing it.
@@ -372,6 +370,8 @@ void TestLedgerSchema::blockOrderOfAnOlderShapeIsEmptiedNotCompleted()
                 .contains(QStringLiteral("block_number")));
 }
 
+// A file of the current version whose page cache predates the copies' visibility column
+// gets the column; its rows stay and count as private copies.
 void TestLedgerSchema::currentFileLackingAColumnIsCompleted()
 {
     SqlTestConnection connection(freshPath(QStringLiteral("lacking.db")));
