@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-base-dev-tools qt6-l10n-tools qt6-multimedia-dev libqt6sql6-sqlite libqt6opengl6-dev
     libgl-dev libxkbcommon-dev libvulkan-dev
-    libssl-dev openssl zlib1g-dev libminiupnpc-dev libsecret-1-dev
+    libssl-dev openssl zlib1g-dev libarchive-dev libminiupnpc-dev libsecret-1-dev
     libbenchmark-dev sqlite3 libsqlite3-dev xvfb xauth python3-minimal
     dbus-daemon gnome-keyring
     clang lld libclang-rt-14-dev iproute2 nftables iptables python3 time

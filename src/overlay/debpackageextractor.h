@@ -5,18 +5,20 @@
 #include <atomic>
 
 // Unpacks the files of a Debian package (the "data.tar" member of its ar archive) into a
-// folder, as "dpkg-deb -x" does, without running anything of the package and without the
-// three-process pipeline dpkg-deb builds for it: an uncompressed member's files are copied
-// inside the kernel straight out of the package file, a gzip member is inflated with zlib.
-// Other compressions are reported as Unsupported and left to dpkg-deb by the caller.
+// folder, as "dpkg-deb -x" does, without running anything of the package. Both archives are
+// read by libarchive, so the data member may be uncompressed or compressed with gzip, xz,
+// lzma, bzip2 or zstd; an uncompressed member's files are written straight from the package
+// file mapped into memory.
 //
 // Only ever given a package whose SHA-256 already matched its signed value. Even so nothing
-// lands outside the folder:
-//   - leading "/" of member names are dropped (as tar does); a ".." refuses the package;
+// lands outside the folder, and a package that tries is refused whole:
+//   - absolute member names and names with a ".." step are refused;
+//   - links that point outside the folder (absolute targets, or more ".." steps than the
+//     link's own depth) are refused, and so are hard links to anything but an earlier member;
 //   - every folder on the way is opened without following links, so a link in the package
 //     can never redirect a later member;
-//   - device files and fifos are skipped, set-user-id, set-group-id and sticky bits dropped,
-//     owners not changed;
+//   - devices, fifos and sockets are refused; set-user-id, set-group-id and sticky bits are
+//     dropped and owners not changed;
 //   - the unpacked bytes and the number of members are capped, so a small compressed member
 //     cannot fill the disk.
 // Files are not synced here, only their writes to the disk started as they are copied: the
@@ -24,11 +26,12 @@
 class DebPackageExtractor
 {
 public:
-    enum class Status { Unpacked, Unsupported, Failed, Cancelled };
+    enum class Status { Unpacked, Failed, Cancelled };
 
     struct Result
     {
         Status status = Status::Failed;
+        // A complete sentence when the package was not unpacked.
         QString error;
         qint64 bytes = 0;
         int members = 0;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "overlay/packagedownloadsink.h"
-#include "overlay/timedprocess.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -42,7 +41,6 @@ public:
     static constexpr qint64 SignatureCap = 64 * 1024;
     static constexpr qint64 PackageCap = 256 * 1024 * 1024;
     static constexpr qint64 ReadPieceBytes = 1024 * 1024;
-    static constexpr int UnpackTimeoutMs = 120000;
     static const QString SystemVersion;
 
     struct AssetCriteria
@@ -94,7 +92,6 @@ public:
         // From the verified download until the installation is done or refused.
         bool unpacking = false;
         std::shared_ptr<std::atomic_bool> unpackCancel;
-        TimedProcess::Handle unpacker;
     };
 
     explicit ThirdPartyToolManager(QObject* parent = nullptr);
@@ -171,10 +168,8 @@ private:
     void abandonDownload(ToolRuntimeState& state);
     void checkSignature(const QString& toolId, const QString& assetName, const QByteArray& statement);
     void installDownloadedArchive(const QString& toolId, ToolRuntimeState& state);
-    void unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
-        const QString& version, const QString& packagePath);
     void finishUnpacking(const QString& toolId, const QString& stagingRoot, const QString& targetRoot,
-        const QString& version, const QString& packagePath, bool unpacked, const QString& error);
+        const QString& version, bool unpacked, const QString& error);
     // Runs work (a sync to disk) on the thread pool, then next on this thread with its error
     // (empty on success); dropped when the manager goes first.
     void syncThen(std::function<bool(QString* errorText)> work, std::function<void(const QString& error)> next);

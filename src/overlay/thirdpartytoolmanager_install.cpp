@@ -2,7 +2,6 @@
 
 #include "core/releasekeyconfig.h"
 #include "overlay/debpackageextractor.h"
-#include "overlay/timedprocess.h"
 #include "overlay/toolpackagesignature.h"
 #include "platform/disksync.h"
 
@@ -18,7 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSslSocket>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -556,27 +554,23 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
     auto cancelled = std::make_shared<std::atomic_bool>(false);
     state.unpackCancel = cancelled;
     // The package's files are written on a worker thread, which then deletes the package
-    // (unless dpkg-deb still needs it) while the installation is completed here.
+    // while the installation is completed here.
     auto* watcher = new QFutureWatcher<DebPackageExtractor::Result>(this);
     connect(watcher, &QFutureWatcherBase::resultReadyAt, this,
-        [this, watcher, toolId, staging, target, version, packagePath](int index) {
+        [this, watcher, toolId, staging, target, version](int index) {
             watcher->deleteLater();
             const DebPackageExtractor::Result result = watcher->resultAt(index);
             if (result.status == DebPackageExtractor::Status::Cancelled) {
                 return;
             }
-            if (result.status == DebPackageExtractor::Status::Unsupported) {
-                unpackWithDpkgDeb(toolId, staging, target, version, packagePath);
-                return;
-            }
             const bool unpacked = result.status == DebPackageExtractor::Status::Unpacked;
-            finishUnpacking(toolId, staging, target, version, QString(), unpacked, result.error);
+            finishUnpacking(toolId, staging, target, version, unpacked, result.error);
         });
     watcher->setFuture(QtConcurrent::run(
         [staging, packagePath, cancelled, sync = m_treeSync](QPromise<DebPackageExtractor::Result>& promise) {
             DebPackageExtractor::Result result;
             if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
-                result.error = QCoreApplication::translate("ThirdPartyToolManager", "the folder %1 could not be prepared")
+                result.error = QCoreApplication::translate("ThirdPartyToolManager", "The folder %1 could not be prepared.")
                                    .arg(staging);
             } else {
                 result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
@@ -584,48 +578,21 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
             if (result.status == DebPackageExtractor::Status::Unpacked && !sync(staging, &result.error)) {
                 result.status = DebPackageExtractor::Status::Failed;
             }
-            const bool packageNeeded = result.status == DebPackageExtractor::Status::Unsupported;
             promise.addResult(result);
-            if (!packageNeeded) {
-                QFile::remove(packagePath);
-            }
+            QFile::remove(packagePath);
         }));
 }
 
-void ThirdPartyToolManager::unpackWithDpkgDeb(const QString& toolId, const QString& staging, const QString& target,
-    const QString& version, const QString& packagePath)
-{
-    ToolRuntimeState& state = m_states[toolId];
-    const QString dpkgDeb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"), { QStringLiteral("/usr/bin"), QStringLiteral("/bin") });
-    // "-x" only unpacks the files; the package's maintainer scripts never run.
-    state.unpacker = TimedProcess::run(dpkgDeb, { QStringLiteral("-x"), packagePath, staging }, UnpackTimeoutMs, this,
-        [this, toolId, staging, target, version, packagePath](const TimedProcess::Result& result) {
-            if (!result.succeeded()) {
-                finishUnpacking(toolId, staging, target, version, packagePath, false,
-                    result.errorText.isEmpty() ? QString::fromUtf8(result.combinedOutput()).trimmed() : result.errorText);
-                return;
-            }
-            syncThen([staging, sync = m_treeSync](QString* errorText) { return sync(staging, errorText); },
-                [this, toolId, staging, target, version, packagePath](const QString& error) {
-                    finishUnpacking(toolId, staging, target, version, packagePath, error.isEmpty(), error);
-                });
-        });
-}
-
 void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString& stagingRoot,
-    const QString& targetRoot, const QString& version, const QString& packagePath, bool unpacked, const QString& error)
+    const QString& targetRoot, const QString& version, bool unpacked, const QString& error)
 {
     ToolRuntimeState& state = m_states[toolId];
     const QString displayName = m_definitions.value(toolId).displayName;
-    state.unpacker = TimedProcess::Handle();
     state.unpackCancel.reset();
     state.unpacking = false;
-    if (!packagePath.isEmpty()) {
-        QFile::remove(packagePath);
-    }
     if (!unpacked) {
         removePathRecursively(stagingRoot);
-        Q_EMIT toolError(toolId, tr("Unpacking %1 failed: %2").arg(displayName, error));
+        Q_EMIT toolError(toolId, tr("Unpacking %1 failed. %2 Nothing was installed.").arg(displayName, error));
         return;
     }
     QHash<QString, QString> found;

@@ -212,6 +212,8 @@ private Q_SLOTS:
         QTest::newRow("silent server") << "stalled" << "no data arrived for 0.5 seconds";
         QTest::newRow("full disk") << "full disk" << "could not be written";
         QTest::newRow("broken release document") << "bad document" << "Invalid release metadata";
+        QTest::newRow("signed package with a link out") << "hostile" << "points outside the install folder";
+        QTest::newRow("signed package cut short") << "damaged" << "damaged";
     }
 
     void refusedReleasesLeaveTheEarlierInstall()
@@ -221,7 +223,12 @@ private Q_SLOTS:
         QVERIFY(installEarlierRelease());
         const QString version = fault == QLatin1String("older") ? QStringLiteral("0.4.6") : QStringLiteral("0.4.8");
         const QString name = assetName(version);
-        const QByteArray package = packageOf(version);
+        // The reader's refusals come after the digest check: these packages are signed as they are.
+        const QString seeds = QStringLiteral(ZIROVA_FIXTURES_DIR "/../fuzz/corpus/debpackage/");
+        const QByteArray package = fault == QLatin1String("hostile") ? ZirovaTest::readFileBytes(seeds + "bad-link-out.deb")
+            : fault == QLatin1String("damaged")                      ? ZirovaTest::readFileBytes(seeds + "bad-truncated.deb")
+                                                                     : packageOf(version);
+        QVERIFY(!package.isEmpty());
         const QByteArray signature = signatureFor(package, name, version, "alice");
         if (fault == QLatin1String("tampered")) {
             QByteArray changed = package;
@@ -264,6 +271,7 @@ private Q_SLOTS:
         QVERIFY(tools->isToolReady(ToolId));
         QCOMPARE(tools->installedVersion(ToolId), QStringLiteral("0.4.7"));
         QVERIFY(!QDir(QDir(toolsRoot()).filePath("yggdrasil/" + version)).exists());
+        QVERIFY(!QFileInfo::exists(QDir(toolsRoot()).filePath("yggdrasil/" + version + ".unpacking")));
         QVERIFY(QDir(QDir(toolsRoot()).filePath("cache")).isEmpty());
         QVERIFY(!QFile::exists(m_marker));
         auto reloaded = manager();
@@ -307,14 +315,15 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestCount("/" + name), downloads + 1);
     }
 
-    // Whatever dpkg-deb compressed the files with, the same tree is installed: uncompressed
-    // and gzip data are unpacked by the node itself, other kinds by dpkg-deb.
+    // Whatever dpkg-deb compressed the files with, the same tree is installed, unpacked by the
+    // node itself.
     void installsEveryDataCompression_data()
     {
         QTest::addColumn<QString>("compression");
         QTest::newRow("none") << "none";
         QTest::newRow("gzip") << "gzip";
         QTest::newRow("xz") << "xz";
+        QTest::newRow("zstd") << "zstd";
     }
 
     void installsEveryDataCompression()
@@ -337,17 +346,17 @@ private Q_SLOTS:
         QVERIFY(QDir(QDir(toolsRoot()).filePath("cache")).isEmpty());
     }
 
-    // The unpacked tree reaches the disk whole before the state file names it, whichever way
-    // it was unpacked, so a power loss never leaves a state that names lost files; a tree that
-    // cannot be synced is not installed.
+    // The unpacked tree reaches the disk whole before the state file names it, whatever the
+    // package's compression, so a power loss never leaves a state that names lost files; a tree
+    // that cannot be synced is not installed.
     void treeReachesTheDiskBeforeTheStateNamesIt_data()
     {
         QTest::addColumn<QString>("compression");
         QTest::addColumn<bool>("syncFails");
-        QTest::newRow("unpacked here") << "none" << false;
-        QTest::newRow("unpacked by dpkg-deb") << "xz" << false;
-        QTest::newRow("sync refused, unpacked here") << "none" << true;
-        QTest::newRow("sync refused, unpacked by dpkg-deb") << "xz" << true;
+        QTest::newRow("uncompressed") << "none" << false;
+        QTest::newRow("xz") << "xz" << false;
+        QTest::newRow("sync refused, uncompressed") << "none" << true;
+        QTest::newRow("sync refused, xz") << "xz" << true;
     }
 
     void treeReachesTheDiskBeforeTheStateNamesIt()
