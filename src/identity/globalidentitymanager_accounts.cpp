@@ -29,9 +29,9 @@
 
 namespace {
 
-qint64 nowSeconds()
+qint64 nowMilliseconds()
 {
-    return Clock::system().nowSecs();
+    return Clock::system().nowMs();
 }
 
 bool isFounder(const QString& userId)
@@ -182,7 +182,7 @@ bool GlobalIdentityManager::loadUserIdentityFromStorage(const QString& username)
     if (identity.displayName.isEmpty()) {
         identity.displayName = identity.username;
     }
-    identity.lastSeen = nowSeconds();
+    identity.lastSeen = nowMilliseconds();
 
     const bool ledgerKnowsUser = takeLedgerFields(identity, false);
     if (keyPair.isValid() && !keyPair.publicKey.isEmpty()
@@ -486,7 +486,7 @@ bool GlobalIdentityManager::finishLocalLogin(
             }
             upsert.ageVerified = upsert.ageVerified || m_currentIdentity.ageVerified;
             if (upsert.lastSeen == 0) {
-                upsert.lastSeen = nowSeconds();
+                upsert.lastSeen = nowMilliseconds();
             }
             if (m_ledgerStore->storeIdentity(upsert)) {
                 qDebug() << "[GlobalIdentityManager] Synced password metadata to blockchain for" << username;
@@ -561,7 +561,7 @@ bool GlobalIdentityManager::finishFallbackLogin(
     accounts.setCredentials(username, outcome.fallbackHash, outcome.fallbackSalt);
     identity.passwordHash = outcome.fallbackHash;
     identity.passwordSalt = outcome.fallbackSalt;
-    identity.lastSeen = nowSeconds();
+    identity.lastSeen = nowMilliseconds();
     identity.isZirovaNetAdmin = verifyAdminPrivileges(identity.userId);
     if (identity.displayName.isEmpty()) {
         identity.displayName = username;
@@ -623,7 +623,7 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
     if (candidate.displayName.isEmpty()) {
         candidate.displayName = username;
     }
-    candidate.lastSeen = nowSeconds();
+    candidate.lastSeen = nowMilliseconds();
     candidate.isZirovaNetAdmin = verifyAdminPrivileges(candidate.userId);
     // The account's own key opened with the password (a sealed copy here or in the ledger,
     // or the founder keystore) and is the registered key: the login can sign.
@@ -644,7 +644,7 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
 
 bool GlobalIdentityManager::completeLogin(const QString& username)
 {
-    m_currentIdentity.lastSeen = nowSeconds();
+    m_currentIdentity.lastSeen = nowMilliseconds();
     // Saving the account syncs the store, the last user and earlier repairs with it.
     LocalAccountStore accounts(m_secureSettings);
     accounts.setLastUser(username);

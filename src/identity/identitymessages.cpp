@@ -109,7 +109,7 @@ bool IdentityMessages::readIdentity(
         read.displayName = read.username;
     }
     read.registrationTimestamp = readWholeNumber(message, "registrationTimestamp");
-    read.lastSeen = readWholeNumber(message, "lastSeen");
+    read.lastSeen = GlobalIdentity::lastSeenInMilliseconds(readWholeNumber(message, "lastSeen"));
     read.overlayLastUpdated = readWholeNumber(message, "overlayLastUpdated");
     read.reputationScore = message.value(QLatin1String("reputationScore")).toDouble(0.0);
     read.isVerified = message.value(QLatin1String("isVerified")).toBool(false);

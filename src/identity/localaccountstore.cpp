@@ -206,7 +206,7 @@ bool LocalAccountStore::readAccount(const QString& username, GlobalIdentity* ide
     read.isZirovaNetAdmin = field("isZirovaNetAdmin").toBool();
     read.isBanned = field("isBanned").toBool();
     read.banReason = field("banReason").toString();
-    read.lastSeen = field("lastSeen").toLongLong();
+    read.lastSeen = GlobalIdentity::lastSeenInMilliseconds(field("lastSeen").toLongLong());
     read.passwordHash = field("passwordHash").toString();
     read.passwordSalt = field("salt").toString();
 

@@ -40,7 +40,7 @@ GlobalIdentity identityFromQuery(const QSqlQuery& query, RowForm form)
     identity.banReason = query.value(QStringLiteral("ban_reason")).toString();
     identity.isVerified = query.value(QStringLiteral("is_verified")).toBool();
     identity.isZirovaNetAdmin = query.value(QStringLiteral("is_zirovanet_admin")).toBool();
-    identity.lastSeen = query.value(QStringLiteral("last_seen")).toLongLong();
+    identity.lastSeen = GlobalIdentity::lastSeenInMilliseconds(query.value(QStringLiteral("last_seen")).toLongLong());
     identity.registrationTimestamp = query.value(QStringLiteral("registration_timestamp")).toLongLong();
 
     const QByteArray dataBytes = query.value(QStringLiteral("data")).toByteArray();

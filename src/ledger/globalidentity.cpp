@@ -85,3 +85,10 @@ GlobalIdentity GlobalIdentity::fromJson(const QJsonObject& json)
     }
     return identity;
 }
+
+qint64 GlobalIdentity::lastSeenInMilliseconds(qint64 stored)
+{
+    // 10^11 ms is March 1973; 10^11 s lies thousands of years ahead.
+    constexpr qint64 firstMillisecondTime = 100'000'000'000;
+    return stored > 0 && stored < firstMillisecondTime ? stored * 1000 : stored;
+}

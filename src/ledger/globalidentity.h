@@ -18,6 +18,9 @@ public:
     // Reads that data JSON into a default record, field by field; a missing key or a value of
     // the wrong kind leaves the field's default. Overlay addresses skip empty and repeated texts.
     static GlobalIdentity fromJson(const QJsonObject& json);
+    // A stored or received last-seen time in milliseconds. Sign-ins of earlier builds wrote
+    // seconds; no millisecond time of this network is that small, so such a value is scaled.
+    static qint64 lastSeenInMilliseconds(qint64 stored);
 
     QString userId; // 16 lowercase hex digits; empty means "no such identity"
     QString username;

@@ -15,9 +15,11 @@
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
+#include "sqltestconnection.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void passwordResetKeepsTheSigningKey();
     void passwordResetOnAMachineThatNeverSawTheAccount();
     void administratorReentersThePasswordForTheKey();
+    void lastSeenIsKeptInMilliseconds();
 
 private:
     // Registers alice on this machine (she is then signed in) and signs her out again.
@@ -371,6 +374,27 @@ void TestAccountLogin::administratorReentersThePasswordForTheKey()
     QVERIFY(LocalAccountStore(&m_node->settings())
                 .restoreRememberedKey(QStringLiteral("alice"), nullptr)
                 .privateKey.isEmpty());
+}
+
+// A sign-in records its time in milliseconds like every other writer of the column, and a row
+// that an earlier build wrote in seconds still reads as the right day.
+void TestAccountLogin::lastSeenIsKeptInMilliseconds()
+{
+    const QString aliceId = registerAliceAndLogOut();
+    QVERIFY(!aliceId.isEmpty());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(manager().authenticateUser(QStringLiteral("alice"), Password));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const qint64 recorded = SqlTestConnection(store()->databasePath())
+                                .scalar(QStringLiteral("SELECT last_seen FROM identities WHERE user_id = '%1'").arg(aliceId))
+                                .toLongLong();
+    QVERIFY2(recorded >= before && recorded <= after, qPrintable(QString::number(recorded)));
+    QVERIFY(manager().getCurrentIdentity().lastSeen >= before - 1000);
+
+    QVERIFY(store()->updateIdentityLastSeen(aliceId, 1760000000)); // 2025-10-09, in seconds
+    QCOMPARE(store()->getIdentity(aliceId).lastSeen, Q_INT64_C(1760000000000));
+    QCOMPARE(GlobalIdentity::lastSeenInMilliseconds(0), Q_INT64_C(0));
+    QCOMPARE(GlobalIdentity::lastSeenInMilliseconds(1760000000123), Q_INT64_C(1760000000123));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAccountLogin)

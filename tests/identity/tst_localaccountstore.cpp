@@ -25,7 +25,7 @@ GlobalIdentity fullIdentity()
     identity.isBanned = true;
     identity.banReason = QStringLiteral("spam");
     identity.communityMemberships = { QStringLiteral("c1"), QStringLiteral(" c2 "), QStringLiteral("c1") };
-    identity.lastSeen = 1700000000;
+    identity.lastSeen = 1700000000123; // milliseconds
     identity.passwordHash = QStringLiteral("hash");
     identity.passwordSalt = QStringLiteral("salt");
     identity.verifiedAge = 21;

@@ -39,11 +39,14 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -51,6 +54,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 #include <sys/stat.h>
@@ -161,6 +165,49 @@ QString voteSignedWith(const QString& proposalId, const QString& validatorId, co
         .signature;
 }
 
+// WCAG's relative luminance and contrast ratio, as a reader's eye would judge two colours.
+double luminance(QRgb colour)
+{
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) + 0.0722 * channel(qBlue(colour));
+}
+
+double contrast(QRgb first, QRgb second)
+{
+    const double a = luminance(first);
+    const double b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The contrast of a painted cell (grid lines left out): its background is its most frequent
+// colour, its text the pixel that stands out most from it.
+double cellContrast(const QImage& image, const QRect& cell)
+{
+    const QRect inside = cell.adjusted(2, 2, -2, -2).intersected(image.rect());
+    QHash<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double best = 1.0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        best = std::max(best, contrast(background, it.key()));
+    }
+    return best;
+}
+
 } // namespace
 
 class TestAdminConsoleTabs : public QObject
@@ -188,10 +235,14 @@ private Q_SLOTS:
     void closedStoreFillsNoTable_data();
     void closedStoreFillsNoTable();
     void shutDownWaitsForTheLedgerCheckUnderWay();
+    void everyRowReadsAgainstItsOwnBackground_data();
+    void everyRowReadsAgainstItsOwnBackground();
 
 private:
     void openConsole();
     void cutBlocks();
+    // Carol's pending reset request, stored in the console's ledger.
+    BlockchainStorage::PasswordResetRequest storeCarolsResetRequest();
     // Refills one table afresh; the rows its fill reports, -1 when none came.
     int refillRows(const QString& table);
 
@@ -236,14 +287,23 @@ void TestAdminConsoleTabs::cutBlocks()
     QVERIFY(store->getBlockchainHeight() >= 2);
 }
 
-void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
+BlockchainStorage::PasswordResetRequest TestAdminConsoleTabs::storeCarolsResetRequest()
 {
     BlockchainStorage::PasswordResetRequest request;
     request.requestId = QStringLiteral("RESET_REQ_carol_1760000000");
     request.username = QStringLiteral("carol");
     request.requestTimestamp = 1760000000;
     request.status = QStringLiteral("pending");
-    QVERIFY(m_bed.machine->store()->storePasswordResetRequest(request));
+    if (!m_bed.machine->store()->storePasswordResetRequest(request)) {
+        return {};
+    }
+    return request;
+}
+
+void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
+{
+    const BlockchainStorage::PasswordResetRequest request = storeCarolsResetRequest();
+    QVERIFY(!request.requestId.isEmpty());
     openConsole();
     QTableWidget* table = m_bed.console->form()->passwordResetTable;
     QTRY_COMPARE(column(table, 0), QStringList { request.requestId });
@@ -779,12 +839,7 @@ void TestAdminConsoleTabs::closedStoreFillsNoTable()
 {
     QFETCH(QString, table);
     BlockchainStorage* store = m_bed.machine->store();
-    BlockchainStorage::PasswordResetRequest request;
-    request.requestId = QStringLiteral("RESET_REQ_carol_1760000000");
-    request.username = QStringLiteral("carol");
-    request.requestTimestamp = 1760000000;
-    request.status = QStringLiteral("pending");
-    QVERIFY(store->storePasswordResetRequest(request));
+    QVERIFY(!storeCarolsResetRequest().requestId.isEmpty());
     cutBlocks();
     openConsole();
     m_bed.prompts.answers = { QStringLiteral("yes") };
@@ -843,3 +898,81 @@ void TestAdminConsoleTabs::shutDownWaitsForTheLedgerCheckUnderWay()
 
 ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)
 #include "tst_adminconsoletabs.moc"
+
+void TestAdminConsoleTabs::everyRowReadsAgainstItsOwnBackground_data()
+{
+    QTest::addColumn<QString>("table");
+    for (const char* table : { "users", "password resets", "transactions", "validators", "peers" }) {
+        QTest::newRow(table) << QString::fromLatin1(table);
+    }
+}
+
+// Every row of each table, the alternate ones too, is painted offscreen and its text must stand
+// out from that row's own background (a palette can say one thing while the style sheet paints
+// another, so the pixels are what counts).
+void TestAdminConsoleTabs::everyRowReadsAgainstItsOwnBackground()
+{
+    QFETCH(QString, table);
+    QVERIFY(!storeCarolsResetRequest().requestId.isEmpty());
+    cutBlocks();
+    openConsole();
+    ZirovaNetAdminWindow& console = *m_bed.console;
+    // A validator row carries a coloured status.
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    console.validatorsTab().onPromoteToValidator(founder(), m_bed.machine->store()->getIdentity(founder()));
+    console.resize(1200, 800);
+    console.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&console));
+
+    QTableWidget* widget = nullptr;
+    if (table == QLatin1String("peers")) {
+        widget = console.form()->peersTable;
+    } else {
+        QVERIFY(refillRows(table) >= 0);
+        const QHash<QString, QTableWidget*> tables = { { QStringLiteral("users"), console.form()->usersTable },
+            { QStringLiteral("password resets"), console.form()->passwordResetTable },
+            { QStringLiteral("transactions"), console.form()->transactionsTable },
+            { QStringLiteral("validators"), console.form()->validatorsTable } };
+        widget = tables.value(table);
+    }
+    QVERIFY(widget);
+    for (QWidget* page = widget; page; page = page->parentWidget()) {
+        if (page->parentWidget() && page->parentWidget()->parentWidget() == console.form()->tabWidget) {
+            console.form()->tabWidget->setCurrentWidget(page);
+            break;
+        }
+    }
+    // At least four rows, so that alternate rows are painted whatever the fill gave.
+    widget->setSortingEnabled(false);
+    while (widget->rowCount() < 4) {
+        const int row = widget->rowCount();
+        widget->insertRow(row);
+        for (int column = 0; column < widget->columnCount(); ++column) {
+            widget->setItem(row, column, new QTableWidgetItem(QStringLiteral("Sample %1").arg(row)));
+        }
+    }
+    widget->clearSelection();
+    widget->setCurrentItem(nullptr);
+    QCoreApplication::processEvents();
+
+    const QImage image = widget->viewport()->grab().toImage();
+    int cellsRead = 0;
+    for (int row = 0; row < widget->rowCount(); ++row) {
+        for (int column = 0; column < widget->columnCount(); ++column) {
+            const QTableWidgetItem* item = widget->item(row, column);
+            const QRect cell = item ? widget->visualItemRect(item) : QRect();
+            if (!item || item->text().trimmed().isEmpty() || !image.rect().contains(cell)) {
+                continue;
+            }
+            const double ratio = cellContrast(image, cell);
+            QVERIFY2(ratio >= 4.5,
+                qPrintable(QStringLiteral("\"%1\" (row %2 of the %3 table) has a contrast of %4")
+                               .arg(item->text())
+                               .arg(row)
+                               .arg(table)
+                               .arg(ratio, 0, 'f', 2)));
+            ++cellsRead;
+        }
+    }
+    QVERIFY(cellsRead >= 4);
+}

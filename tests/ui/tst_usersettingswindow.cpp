@@ -37,6 +37,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSettings>
+#include <QGroupBox>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -277,6 +278,14 @@ private Q_SLOTS:
         window.userPage()->form()->connectionInfoButton->click();
         QVERIFY(prompts.shown.isEmpty());
         QVERIFY(window.userPage()->form()->shareStatusLabel->isHidden());
+        // A lone ampersand in a group's title is drawn as an underline under the next letter
+        // ("Security _Encryption"); each must be doubled to show.
+        const QList<QGroupBox*> groups = window.findChildren<QGroupBox*>();
+        QVERIFY(!groups.isEmpty());
+        for (const QGroupBox* group : groups) {
+            const QString shown = QString(group->title()).replace(QStringLiteral("&&"), QString());
+            QVERIFY2(!shown.contains(QLatin1Char('&')), qPrintable(group->title()));
+        }
     }
 
     void eachSelectionRefreshesItsPageOnce()

@@ -35,6 +35,11 @@
 
 namespace {
 
+// Status colours light enough to read on the console's dark rows.
+const QColor s_goodColour(0x5e, 0xe2, 0x7a);
+const QColor s_badColour(0xff, 0x99, 0x99);
+const QColor s_waitingColour(0xff, 0xb3, 0x66);
+
 QString shortId(const QString& id)
 {
     return id.left(8) + QStringLiteral("...");
@@ -99,9 +104,9 @@ void AdminValidatorsTab::populateValidatorsTable()
             user->setData(Qt::UserRole, validator.userId);
             table->setItem(row, 1, user);
             auto* status = new QTableWidgetItem(validator.status);
-            status->setForeground(QColor(validator.status == Validator::StatusActive ? QStringLiteral("#28a745")
-                    : validator.status == Validator::StatusRevoked                  ? QStringLiteral("#dc3545")
-                                                                                     : QStringLiteral("#fd7e14")));
+            status->setForeground(validator.status == Validator::StatusActive ? s_goodColour
+                    : validator.status == Validator::StatusRevoked                ? s_badColour
+                                                                                   : s_waitingColour);
             table->setItem(row, 2, status);
             table->setItem(row, 3, new QTableWidgetItem(validator.keyId));
             table->setItem(row, 4,
@@ -156,10 +161,10 @@ void AdminValidatorsTab::populateProposalsTable()
             table->setItem(row, 3,
                 new QTableWidgetItem(QStringLiteral("%1/%2").arg(proposal.receivedVotes.size()).arg(proposal.requiredVotes.size())));
             auto* status = new QTableWidgetItem(proposal.status);
-            status->setForeground(QColor(proposal.status == QLatin1String("approved") ? QStringLiteral("#28a745")
+            status->setForeground(proposal.status == QLatin1String("approved") ? s_goodColour
                     : proposal.status == QLatin1String("rejected") || proposal.status == QLatin1String("expired")
-                    ? QStringLiteral("#dc3545")
-                    : QStringLiteral("#fd7e14")));
+                    ? s_badColour
+                    : s_waitingColour);
             table->setItem(row, 4, status);
             table->setItem(row, 5,
                 new QTableWidgetItem(AdminConsoleContext::formatDateTime(QDateTime::fromSecsSinceEpoch(proposal.proposedAt))));
@@ -186,8 +191,11 @@ void AdminValidatorsTab::updateValidatorStats()
         ui->activeValidatorsValue->setText(QString::number(statistics.active));
         ui->pendingProposalsValue->setText(QString::number(statistics.pending));
         if (statistics.active == 0) {
-            ui->consensusStatusValue->setText(QStringLiteral("No Validators"));
-            ui->consensusStatusValue->setStyleSheet(QStringLiteral("color: #dc3545;"));
+            // Without validators the ledger is not stuck: a ledger administrator cuts and stores
+            // each block at once until validators are named.
+            ui->consensusStatusValue->setText(
+                QStringLiteral("No Validators: administrators cut the blocks (bootstrap mode)"));
+            ui->consensusStatusValue->setStyleSheet(QStringLiteral("color: #ffb366;"));
         } else if (statistics.active == 1) {
             ui->consensusStatusValue->setText(QStringLiteral("Need More Validators"));
             ui->consensusStatusValue->setStyleSheet(QStringLiteral("color: #fd7e14;"));

@@ -42,7 +42,8 @@ QTabBar::tab { background-color: #404040; padding: 10px 16px; margin-right: 2px;
     border-top-left-radius: 4px; border-top-right-radius: 4px; }
 QTabBar::tab:selected { background-color: #3c3c3c; border-bottom: 2px solid #0078d4; }
 QTabBar::tab:hover { background-color: #4a4a4a; }
-QTableWidget { background-color: #3c3c3c; gridline-color: #555555; }
+QTableWidget { background-color: #3c3c3c; alternate-background-color: #464646; color: white;
+    gridline-color: #555555; }
 QTableWidget::item { padding: 8px; }
 QTableWidget::item:selected { background-color: #0078d4; }
 QTableWidget::item:hover { background-color: #4a4a4a; }
@@ -115,8 +116,9 @@ void ZirovaNetAdminWindow::setupUI()
     m_ui->tabWidget->setCurrentIndex(0);
     statusBar()->showMessage(QStringLiteral("ZirovaNet Admin Console Ready"));
     setStyleSheet(QLatin1String(s_styleSheet));
-    // The tables' alternate rows take their colour from the palette: the light default would
-    // put the white text on a near-white row.
+    // The tables' alternate rows are coloured by the style sheet above and again by the palette:
+    // a style or platform theme that reads only one of them would otherwise put the white text
+    // on a near-white row.
     QPalette dark = palette();
     dark.setColor(QPalette::Base, QColor(0x3c, 0x3c, 0x3c));
     dark.setColor(QPalette::AlternateBase, QColor(0x46, 0x46, 0x46));

@@ -29,7 +29,9 @@ template<typename Widget> Widget* named(Widget* widget, const char* name)
 
 QGroupBox* group(QWidget* page, QVBoxLayout* mainLayout, const char* name, const char* title)
 {
-    auto* box = named(new QGroupBox(preferencesText(title), page), name);
+    // Titles are plain text: an ampersand is doubled so it shows instead of marking a shortcut.
+    const QString shown = preferencesText(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    auto* box = named(new QGroupBox(shown, page), name);
     mainLayout->addWidget(box);
     return box;
 }
