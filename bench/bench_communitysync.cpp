@@ -55,8 +55,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -356,7 +359,8 @@ bool flushFolder(const QByteArray& folder)
 }
 
 // The same files the sync wrote, into a folder of their own on the same disk, with the same
-// flushes: each file's data, then each folder once.
+// flushes: each file's data, then each folder once. The files are written by as many plain
+// threads as the sync's writer pool has, so their waits on the disk overlap the same way.
 void BM_BareDurableWrites(benchmark::State& state)
 {
     if (s_writtenFiles.isEmpty()) {
@@ -378,11 +382,25 @@ void BM_BareDurableWrites(benchmark::State& state)
         state.ResumeTiming();
         QElapsedTimer timer;
         timer.start();
-        for (const auto& file : std::as_const(s_writtenFiles)) {
-            if (!writeDurably(QFile::encodeName(target.filePath(file.first)), file.second)) {
-                state.SkipWithError("a bare durable write failed");
-                return;
-            }
+        std::atomic<int> next { 0 };
+        std::atomic<bool> failed { false };
+        std::vector<std::thread> writers;
+        for (int writer = 0; writer < CommunityPageSync::MaximumParallelWrites; ++writer) {
+            writers.emplace_back([&] {
+                for (int index = next++; index < s_writtenFiles.size(); index = next++) {
+                    const auto& file = s_writtenFiles.at(index);
+                    if (!writeDurably(QFile::encodeName(target.filePath(file.first)), file.second)) {
+                        failed = true;
+                    }
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        if (failed) {
+            state.SkipWithError("a bare durable write failed");
+            return;
         }
         for (const QString& folder : std::as_const(folders)) {
             flushFolder(QFile::encodeName(folder));

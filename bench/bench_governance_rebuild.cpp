@@ -1,7 +1,7 @@
 // Rebuilding the governance state from a ledger of 100,000 transactions of every kind the
 // rebuild reads (identities and rights, communities, proposals, public, private and
 // representative ballots, delegations and revocations, results that are all recounted, rules
-// revisions), held in blocks of 50 as a node's ledger holds its history, beside a plain Qt SQL
+// revisions), held in blocks of 50 as a node's ledger holds its history, beside a bare SQLite
 // read of the same rows from the same file in the same run, in wall-clock time: RATIO ...
 // should be at most 4. BM_RebuildAfterOneMore is what a node spends after one
 // new block once its cache holds the history (in blocks of 50): reading that block and
@@ -9,11 +9,11 @@
 //
 // A node rebuilds once when it opens its ledger, so the first rebuild of a process is the one
 // users meet: COLD_RATIO times it in a process of its own that opens the ledger file and
-// rebuilds once, against a process of its own that opens the file with plain Qt SQL and reads
+// rebuilds once, against a process of its own that opens the file with bare SQLite calls and reads
 // the same rows once (target: at most 3). The community rebuild (every community kind of the
 // same ledger, replayed with the rights each sender held) gets the same two baselines.
 //
-// Everything runs again pinned with taskset -c 0,1.
+// Everything runs again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "community/governanceledgercache.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
@@ -31,7 +31,10 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QFile>
 #include <QSqlQuery>
+
+#include <sqlite3.h>
 #include <QUuid>
 
 #include <benchmark/benchmark.h>
@@ -240,30 +243,64 @@ void BM_GovernanceRebuild(benchmark::State& state)
     }
 }
 
-// The plain read of the rows of these kinds, in time order; the bytes read.
-qint64 plainSqlRead(const QSqlDatabase& database, const QList<int>& kinds)
+// A bare SQLite connection to the ledger file, read-only; closed with the object.
+class BareConnection
 {
+public:
+    explicit BareConnection(const QString& path)
+    {
+        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_database, SQLITE_OPEN_READONLY, nullptr)
+            != SQLITE_OK) {
+            sqlite3_close(m_database);
+            m_database = nullptr;
+        }
+    }
+    ~BareConnection() { sqlite3_close(m_database); }
+    BareConnection(const BareConnection&) = delete;
+    BareConnection& operator=(const BareConnection&) = delete;
+    sqlite3* handle() const { return m_database; }
+
+private:
+    sqlite3* m_database = nullptr;
+};
+
+// The plain read of the rows of these kinds, in time order, through bare SQLite calls (no
+// QVariant per value); the bytes read, or -1 when the read failed.
+qint64 plainSqlRead(sqlite3* database, const QList<int>& kinds)
+{
+    if (!database) {
+        return -1;
+    }
     QStringList types;
     for (const int type : kinds) {
         types.append(QString::number(type));
     }
-    QSqlQuery query(database);
-    query.setForwardOnly(true);
-    query.exec(QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
-                   .arg(types.join(QLatin1Char(','))));
-    qint64 bytes = 0;
-    while (query.next()) {
-        bytes += query.value(0).toByteArray().size() + query.value(1).toLongLong() % 2;
+    const QByteArray text = QStringLiteral("SELECT data, timestamp FROM transactions WHERE type IN (%1) ORDER BY timestamp")
+                                .arg(types.join(QLatin1Char(',')))
+                                .toUtf8();
+    sqlite3_stmt* rows = nullptr;
+    qint64 bytes = -1;
+    if (sqlite3_prepare_v2(database, text.constData(), int(text.size()), &rows, nullptr) == SQLITE_OK) {
+        bytes = 0;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
+            bytes += sqlite3_column_bytes(rows, 0) + sqlite3_column_int64(rows, 1) % 2;
+        }
+        if (step != SQLITE_DONE) {
+            bytes = -1;
+        }
     }
+    sqlite3_finalize(rows);
     return bytes;
 }
 
 void BM_PlainSqlRead(benchmark::State& state)
 {
     Fixture& f = fixture();
-    // The same rows the rebuild reads.
+    // The same rows the rebuild reads, on a connection kept open as the store keeps its own.
+    const BareConnection connection(f.raw->database().databaseName());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(plainSqlRead(f.raw->database(), GovernanceRebuild::transactionTypes()));
+        benchmark::DoNotOptimize(plainSqlRead(connection.handle(), GovernanceRebuild::transactionTypes()));
     }
 }
 
@@ -280,8 +317,9 @@ void BM_CommunityRebuild(benchmark::State& state)
 void BM_CommunityPlainSqlRead(benchmark::State& state)
 {
     Fixture& f = fixture();
+    const BareConnection connection(f.raw->database().databaseName());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(plainSqlRead(f.raw->database(), CommunityLedgerReplay::communityKindNumbers()));
+        benchmark::DoNotOptimize(plainSqlRead(connection.handle(), CommunityLedgerReplay::communityKindNumbers()));
     }
 }
 
@@ -338,22 +376,13 @@ int runColdChild(const QString& kind, const QString& path)
     QElapsedTimer timer;
     timer.start();
     if (kind.startsWith(QLatin1String("sql-"))) {
-        double openMs = 0;
-        qint64 bytes = 0;
-        {
-            QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("cold"));
-            database.setDatabaseName(path);
-            if (!database.open()) {
-                return 1;
-            }
-            openMs = double(timer.nsecsElapsed()) / 1e6;
-            timer.restart();
-            bytes = plainSqlRead(database, kind == QLatin1String("sql-governance")
-                    ? GovernanceRebuild::transactionTypes()
-                    : CommunityLedgerReplay::communityKindNumbers());
-        }
+        const BareConnection connection(path);
+        const double openMs = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        const qint64 bytes = plainSqlRead(connection.handle(), kind == QLatin1String("sql-governance")
+                ? GovernanceRebuild::transactionTypes()
+                : CommunityLedgerReplay::communityKindNumbers());
         std::printf("COLD_MS %.1f %.1f\n", double(timer.nsecsElapsed()) / 1e6, openMs);
-        QSqlDatabase::removeDatabase(QStringLiteral("cold"));
         return bytes > 0 ? 0 : 1;
     }
     BlockchainStorage store(nullptr, QStringLiteral("ColdRebuild"));

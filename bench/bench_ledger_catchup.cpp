@@ -367,6 +367,9 @@ int main(int argc, char** argv)
     qInstallMessageHandler(dropDebugLines);
     QCoreApplication application(argc, argv);
     LedgerTestFixture::installFixtureFounder();
+    if (StreamBench::listedBenchmarksOnly(&argc, argv)) {
+        return 0;
+    }
     {
         BlockchainStorage codec(nullptr, QStringLiteral("CatchUpChainCodec"));
         s_chain = CatchUpChain::loadChain(LedgerTestFixture::genesisHash(), blockCount(), s_transactionsPerBlock,

@@ -214,6 +214,19 @@ void ratio(const char* name, double ours, double baseline, double limit)
     std::printf("RATIO %s = %.2f (limit %.2f) %s\n", name, value, limit, value <= limit ? "OK" : "OVER");
 }
 
+// A latency ratio needs links that take time: against the microseconds of an undelayed veth
+// pair it would only measure the nodes' own processing, so it is not given.
+void latencyRatio(const char* name, double ours, double baseline, double limit, double hopTimesDiameterMs)
+{
+    if (hopTimesDiameterMs <= 0) {
+        std::printf("RATIO %s: cannot be measured here (no delayed links between the ends; the times above "
+                    "are the nodes' processing alone)\n",
+            name);
+        return;
+    }
+    ratio(name, ours, baseline, limit);
+}
+
 bool measureIdle(ScaleLab& lab, QList<double>* idleBytesPerSecond)
 {
     const QList<double> connections = settledConnections(lab);
@@ -311,10 +324,8 @@ void measureBlocks(ScaleLab& lab, double hopTimesDiameterMs, double rawOneWayMs,
     std::printf("  block size                   %7.0f B\n", median(blockSizes));
     std::printf("  sent per node per block      mean %8.0f B   most %8.0f B (the validator)\n",
         median(meanSentPerBlock), median(mostSentPerBlock));
-    ratio("block 95% / raw one-way latency across", median(at95), rawOneWayMs, 3.0);
-    if (hopTimesDiameterMs > 0) {
-        ratio("block 95% / (link delay x diameter)", median(at95), hopTimesDiameterMs, 3.0);
-    }
+    latencyRatio("block 95% / raw one-way latency across", median(at95), rawOneWayMs, 3.0, hopTimesDiameterMs);
+    latencyRatio("block 95% / (link delay x diameter)", median(at95), hopTimesDiameterMs, 3.0, hopTimesDiameterMs);
     ratio("mean bytes sent per node per block / block size", median(meanSentPerBlock), median(blockSizes), 3.0);
     ratio("most bytes sent by one node per block / block size", median(mostSentPerBlock), median(blockSizes), 3.0);
 }
@@ -371,10 +382,10 @@ void measurePage(ScaleLab& lab, double hopTimesDiameterMs, double rawOneWayMs, i
     std::printf("Page of %lld characters asked of its publisher by every other node:\n", qint64(content.size()));
     printShares("held (from each one's ask)", delays);
     // The page travels there and back: twice the way across.
-    ratio("page 95% / raw round trip across", percentile(delays, 0.95), 2 * rawOneWayMs, 3.0);
-    if (hopTimesDiameterMs > 0) {
-        ratio("page 95% / (2 x link delay x diameter)", percentile(delays, 0.95), 2 * hopTimesDiameterMs, 3.0);
-    }
+    latencyRatio("page 95% / raw round trip across", percentile(delays, 0.95), 2 * rawOneWayMs, 3.0,
+        hopTimesDiameterMs);
+    latencyRatio("page 95% / (2 x link delay x diameter)", percentile(delays, 0.95), 2 * hopTimesDiameterMs, 3.0,
+        hopTimesDiameterMs);
 }
 
 void runTopology(const Topology& topology, int count)
@@ -387,7 +398,7 @@ void runTopology(const Topology& topology, int count)
         std::printf("The lab cannot be made: %s\n", qPrintable(lab.lab().error()));
         if (topology.linkDelayMs > 0) {
             // A kernel without the netem scheduler (CONFIG_NET_SCH_NETEM) cannot delay links.
-            std::printf("The same line without delays on its links:\n");
+            std::printf("The same line without delays on its links (no latency ratios then):\n");
             runTopology({ topology.segments, 0 }, count);
         }
         return;
@@ -423,6 +434,10 @@ int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("bench_network_propagation");
     QCoreApplication application(argc, argv);
+    if (StreamBench::onlyListsBenchmarks()) {
+        std::printf("bench_network_propagation measures its labs in one run; it has no benchmarks to list.\n");
+        return 0;
+    }
     QString reason;
     if (!NetworkLab::isAvailableWithNftables(&reason)) {
         std::printf("No lab: %s\n", qPrintable(reason));
@@ -430,7 +445,9 @@ int main(int argc, char** argv)
     }
     const int asked = qEnvironmentVariableIntValue("ZIROVA_LAB_NODES");
     const int count = asked >= 4 ? asked : DefaultNodes;
-    std::printf("%s\n", qEnvironmentVariableIsSet("ZIROVA_BENCH_PINNED") ? "Pinned to cores 0 and 1" : "On all cores");
+    std::printf("%s\n", qEnvironmentVariableIsSet("ZIROVA_BENCH_PINNED")
+            ? qPrintable(QStringLiteral("Pinned to cores %1").arg(StreamBench::pinnedCores()))
+            : "On all cores");
     runTopology({ 1, 0 }, count);
     runTopology({ 3, LinkDelayMs }, count);
     std::fflush(stdout);

@@ -207,6 +207,7 @@ void BM_ToolInstall(benchmark::State& state)
     QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
     double lookupMs = 0;
     double downloadMs = 0;
+    double verifyMs = 0;
     double unpackMs = 0;
     for (auto _ : state) {
         ThirdPartyToolManager tools;
@@ -219,30 +220,44 @@ void BM_ToolInstall(benchmark::State& state)
         QObject::connect(&tools, &ThirdPartyToolManager::toolError, [&state](const QString&, const QString& error) {
             state.SkipWithError(error.toUtf8().constData());
         });
-        // Where the time goes: the lookup and signature up to the first byte requested, the
-        // download with its running hash, and the unpacking that may start only once the
-        // whole package matches its signed SHA-256.
+        // Where the time goes, each step timed from its own event: the release lookup up to the
+        // package's request; the package's bytes until the last has arrived (hashed on the
+        // way); the check that the whole file matches its signed SHA-256 (and the signature, if
+        // that is still on its way); and the unpacking, which may start only after that check.
         QElapsedTimer timer;
-        qint64 downloadStarted = 0;
-        qint64 downloadDone = 0;
+        qint64 downloadStarted = -1;
+        qint64 lastByte = -1;
+        qint64 verified = -1;
         QObject::connect(&tools, &ThirdPartyToolManager::toolStatusChanged, [&](const QString&, const QString& message) {
             if (message.startsWith(QLatin1String("Downloading"))) {
                 downloadStarted = timer.nsecsElapsed();
             } else if (message.startsWith(QLatin1String("Download complete"))) {
-                downloadDone = timer.nsecsElapsed();
+                verified = timer.nsecsElapsed();
             }
         });
+        QObject::connect(&tools, &ThirdPartyToolManager::toolDownloadProgress,
+            [&](const QString&, qint64 received, qint64 total) {
+                if (total > 0 && received >= total) {
+                    lastByte = timer.nsecsElapsed();
+                }
+            });
         timer.start();
         tools.ensureToolInstalled(QStringLiteral("yggdrasil"));
         spinUntil([&] { return finished; }, 120000);
         const qint64 total = timer.nsecsElapsed();
         state.SetIterationTime(double(total) / 1e9);
+        if (downloadStarted < 0 || lastByte < downloadStarted || verified < lastByte) {
+            state.SkipWithError("the install's steps were not all seen in order");
+            return;
+        }
         lookupMs += double(downloadStarted) / 1e6;
-        downloadMs += double(downloadDone - downloadStarted) / 1e6;
-        unpackMs += double(total - downloadDone) / 1e6;
+        downloadMs += double(lastByte - downloadStarted) / 1e6;
+        verifyMs += double(verified - lastByte) / 1e6;
+        unpackMs += double(total - verified) / 1e6;
     }
     state.counters["lookup_ms"] = benchmark::Counter(lookupMs, benchmark::Counter::kAvgIterations);
     state.counters["download_ms"] = benchmark::Counter(downloadMs, benchmark::Counter::kAvgIterations);
+    state.counters["verify_ms"] = benchmark::Counter(verifyMs, benchmark::Counter::kAvgIterations);
     state.counters["unpack_ms"] = benchmark::Counter(unpackMs, benchmark::Counter::kAvgIterations);
 }
 

@@ -118,6 +118,11 @@ void BM_RawLibjpegTurbo(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    benchmark::RegisterBenchmark("BM_StreamEncoder", BM_StreamEncoder)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RawLibjpegTurbo", BM_RawLibjpegTurbo)->Unit(benchmark::kMillisecond);
+    if (StreamBench::listedBenchmarksOnly(&argc, argv)) {
+        return 0;
+    }
     XvfbServer xvfb;
     QString problem;
     if (!XvfbServer::isInstalled() || !xvfb.start(s_screen, &problem)) {
@@ -145,9 +150,6 @@ int main(int argc, char** argv)
         std::printf("No frames were captured.\n");
         return 1;
     }
-
-    benchmark::RegisterBenchmark("BM_StreamEncoder", BM_StreamEncoder)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_RawLibjpegTurbo", BM_RawLibjpegTurbo)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     StreamBench::RatioReporter reporter;
     reporter.addPair("BM_StreamEncoder", "BM_RawLibjpegTurbo", 1.3);

@@ -210,6 +210,13 @@ int main(int argc, char** argv)
     ZirovaTest::isolateEnvironment("bench_stream_delivery");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    benchmark::RegisterBenchmark("BM_ViewerReassembleDecode", BM_ViewerReassembleDecode)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RawLibjpegTurboDecode", BM_RawLibjpegTurboDecode)
+        ->Unit(benchmark::kMillisecond);
+    if (StreamBench::listedBenchmarksOnly(&argc, argv)) {
+        return 0;
+    }
     const int seconds = qEnvironmentVariableIsSet("ZIROVA_BENCH_SECONDS")
         ? qEnvironmentVariableIntValue("ZIROVA_BENCH_SECONDS")
         : 10;
@@ -220,10 +227,6 @@ int main(int argc, char** argv)
         std::printf("No chunked frames were recorded.\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("BM_ViewerReassembleDecode", BM_ViewerReassembleDecode)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_RawLibjpegTurboDecode", BM_RawLibjpegTurboDecode)
-        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     StreamBench::RatioReporter reporter;
     reporter.addPair("BM_ViewerReassembleDecode", "BM_RawLibjpegTurboDecode", 1.5);
