@@ -567,7 +567,7 @@ void TestIdentityStore::changesFromWorkerThreadsReachTheCache()
     bool written = false;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         written = change == QLatin1String("ban") ? m_store->banUser(Alice, founder(), QStringLiteral("spam"))
-                                                 : m_store->updateIdentityLastSeen(Alice, 1234567);
+                                                 : m_store->updateIdentityLastSeen(Alice, 1760000001234);
     }));
     worker->start();
     QVERIFY(worker->wait(10000));
@@ -578,7 +578,7 @@ void TestIdentityStore::changesFromWorkerThreadsReachTheCache()
     if (change == QLatin1String("ban")) {
         QVERIFY(after.isBanned);
     } else {
-        QCOMPARE(after.lastSeen, qint64(1234567));
+        QCOMPARE(after.lastSeen, qint64(1760000001234));
     }
 }
 

@@ -108,7 +108,8 @@ private Q_SLOTS:
             sent.append(QString::number(index) + QLatin1Char(':') + QString(1100000, QChar(u'h')));
             QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(sent.last())));
         }
-        QTRY_COMPARE(held.size(), sent.size());
+        // The node's own periodic messages may be held beside the six; they go through too.
+        QTRY_VERIFY(held.size() >= sent.size());
         // All of it at once, and the end of the connection right behind it.
         proxy.inject(WireProxy::Direction::ToTarget, held.join());
         proxy.hangUp(WireProxy::Direction::ToTarget);
