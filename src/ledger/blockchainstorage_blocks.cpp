@@ -268,7 +268,8 @@ bool BlockchainStorage::insertBlockRowLocked(
     prepared.bind(4, block->header().timestamp.toMSecsSinceEpoch());
     prepared.bind(5, block->header().validatorId);
     prepared.bind(6, block->header().validatorSignature);
-    prepared.bind(7, blockData ? *blockData : JsonFields::compact(blockToJson(block)));
+    const QByteArray data = blockData ? *blockData : JsonFields::compact(blockToJson(block));
+    prepared.bind(7, data);
     QSqlQuery& insert = prepared.query();
     if (!insert.exec()) {
         if (errorText) {
@@ -276,15 +277,17 @@ bool BlockchainStorage::insertBlockRowLocked(
         }
         return false;
     }
-    // The block's order is kept beside it, so that later reads learn a row's place in the
-    // block without parsing the block's text.
+    // The block's order is kept beside the ledger, so that later reads learn a row's place in
+    // the block without parsing the block's text. A list not kept is read from the block later.
     QStringList carriedIds;
     carriedIds.reserve(block->transactions().size());
     for (const Transaction& transaction : block->transactions()) {
         carriedIds.append(transaction.transactionId);
     }
-    if (!BlockTransactionOrder::remember(database(), block->hash(), qint64(block->blockNumber()), carriedIds, errorText)) {
-        return false;
+    QString orderError;
+    if (!BlockTransactionOrder::remember(
+            database(), block->hash(), qint64(block->blockNumber()), data.size(), carriedIds, &orderError)) {
+        qDebug() << "[BlockchainStorage] The order of block" << block->hash() << "was not kept:" << orderError;
     }
     // Rights follow only from the rows of what a block carries: writing each of those rows
     // forgets the answers when it may change one (writeTransactionRowLocked).

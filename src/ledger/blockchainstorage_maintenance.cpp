@@ -4,6 +4,7 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "ledger/blocktransactionorder.h"
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerfileswap.h"
 #include "ledger/ledgerposition.h"
@@ -253,6 +254,8 @@ bool rewriteBlockRow(
         *errorText = QStringLiteral("Block %1: %2").arg(row.number).arg(update.lastError().text());
         return false;
     }
+    // The block's text changed: its kept order is taken from it again.
+    BlockTransactionOrder::forget(db, { row.hash, expected.hash });
     if (row.hash == expected.hash) {
         return true;
     }
