@@ -6,6 +6,7 @@
 
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/blocktransactionorder.h"
+#include "ledger/writetransaction.h"
 #include "ledger/jsonfields.h"
 
 #include "core/blockchainvalidator.h"
@@ -145,7 +146,8 @@ bool BlockchainStorage::storeBlockInternal(
                 prepareBlock(madeHere);
                 prepared = &madeHere;
             }
-            bool stored = execLocked(QStringLiteral("SAVEPOINT store_block"), &errorText);
+            WriteTransaction unit(QStringLiteral("store_block"));
+            bool stored = unit.begin(db, &errorText);
             if (stored) {
                 stored = insertBlockRowLocked(block, &errorText, &prepared->data);
             }
@@ -179,15 +181,15 @@ bool BlockchainStorage::storeBlockInternal(
                 }
             }
             if (stored) {
-                stored = execLocked(QStringLiteral("RELEASE store_block"), &errorText);
+                stored = unit.commit(&errorText);
+            } else {
+                unit.rollback();
             }
             if (!stored) {
-                execLocked(QStringLiteral("ROLLBACK TO store_block"));
                 // A registration of this block, or a right it gave, may have been read while
                 // its rows stood.
                 m_placedRegistrations.clear();
                 m_administratorRights.invalidate();
-                execLocked(QStringLiteral("RELEASE store_block"));
                 if (refusal.isEmpty()) {
                     failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
                 }
