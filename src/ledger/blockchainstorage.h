@@ -54,6 +54,7 @@ class ProposalBook;
 class LedgerNetwork;
 class QSqlQuery;
 class SecureSettingsManager;
+class WriteTransaction;
 
 namespace ZirovaCrypto {
 class CryptoManager;
@@ -1013,11 +1014,11 @@ private:
         const SyncedChain::OwnedBlocks* following = nullptr);
     // Changes whenever this connection writes a row or another one commits to the ledger file.
     QPair<qint64, qint64> ledgerChangeMark();
-    // A sync answer is stored in one SQL transaction (savepoint "sync_answer"), the automatic
-    // checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back). End
-    // commits it, or rolls it back and drops what was cached inside; false then.
-    bool beginSyncAnswer(qint64* autoCheckpointPages);
-    bool endSyncAnswer(const QString& peerId, bool storedAny, qint64 autoCheckpointPages);
+    // A sync answer is stored in one SQL transaction (the write unit "sync_answer"), the
+    // automatic checkpoint off meanwhile (*autoCheckpointPages keeps the setting to put back).
+    // End commits it, or rolls it back and drops what was cached inside; false then.
+    bool beginSyncAnswer(WriteTransaction& answer, qint64* autoCheckpointPages);
+    bool endSyncAnswer(WriteTransaction& answer, const QString& peerId, bool storedAny, qint64 autoCheckpointPages);
     // The blocks that would extend the local chain, from the first block not held yet while
     // each links to the one before and hashes as it claims: those whose checks may run ahead.
     QList<const ZirovaBlockchain::ZirovaBlock*> newLinkedRun(

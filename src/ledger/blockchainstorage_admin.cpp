@@ -1,4 +1,5 @@
 #include "ledger/blockchainstorage.h"
+#include "ledger/writetransaction.h"
 
 #include "core/clock.h"
 #include "core/cryptomanager.h"
@@ -147,16 +148,19 @@ QString BlockchainStorage::commitAdministrativeChange(
     bool committed = false;
     {
         QMutexLocker locker(&m_databaseMutex);
-        if (!execLocked(QStringLiteral("SAVEPOINT administrative_change"), &errorText)) {
+        WriteTransaction unit(QStringLiteral("administrative_change"));
+        if (!unit.begin(database(), &errorText)) {
             return errorText;
         }
         // The row first: once the transaction row is written the store has already cached and
         // announced it, so nothing that can fail may follow it.
-        committed = changeRow(&errorText) && storeTransactionImpl(transaction, Trusted, QString(), false)
-            && execLocked(QStringLiteral("RELEASE administrative_change"), &errorText);
+        committed = changeRow(&errorText) && storeTransactionImpl(transaction, Trusted, QString(), false);
+        if (committed) {
+            committed = unit.commit(&errorText);
+        } else {
+            unit.rollback();
+        }
         if (!committed) {
-            execLocked(QStringLiteral("ROLLBACK TO administrative_change"));
-            execLocked(QStringLiteral("RELEASE administrative_change"));
             if (errorText.isEmpty()) {
                 errorText = QStringLiteral("The administrative transaction %1 could not be stored")
                                 .arg(transaction.transactionId);

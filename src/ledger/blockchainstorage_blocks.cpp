@@ -6,6 +6,7 @@
 
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/blocktransactionorder.h"
+#include "ledger/writetransaction.h"
 #include "ledger/jsonfields.h"
 
 #include "core/blockchainvalidator.h"
@@ -145,7 +146,8 @@ bool BlockchainStorage::storeBlockInternal(
                 prepareBlock(madeHere);
                 prepared = &madeHere;
             }
-            bool stored = execLocked(QStringLiteral("SAVEPOINT store_block"), &errorText);
+            WriteTransaction unit(QStringLiteral("store_block"));
+            bool stored = unit.begin(db, &errorText);
             if (stored) {
                 stored = insertBlockRowLocked(block, &errorText, &prepared->data);
             }
@@ -179,15 +181,15 @@ bool BlockchainStorage::storeBlockInternal(
                 }
             }
             if (stored) {
-                stored = execLocked(QStringLiteral("RELEASE store_block"), &errorText);
+                stored = unit.commit(&errorText);
+            } else {
+                unit.rollback();
             }
             if (!stored) {
-                execLocked(QStringLiteral("ROLLBACK TO store_block"));
                 // A registration of this block, or a right it gave, may have been read while
                 // its rows stood.
                 m_placedRegistrations.clear();
                 m_administratorRights.invalidate();
-                execLocked(QStringLiteral("RELEASE store_block"));
                 if (refusal.isEmpty()) {
                     failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
                 }
@@ -268,7 +270,8 @@ bool BlockchainStorage::insertBlockRowLocked(
     prepared.bind(4, block->header().timestamp.toMSecsSinceEpoch());
     prepared.bind(5, block->header().validatorId);
     prepared.bind(6, block->header().validatorSignature);
-    prepared.bind(7, blockData ? *blockData : JsonFields::compact(blockToJson(block)));
+    const QByteArray data = blockData ? *blockData : JsonFields::compact(blockToJson(block));
+    prepared.bind(7, data);
     QSqlQuery& insert = prepared.query();
     if (!insert.exec()) {
         if (errorText) {
@@ -276,15 +279,17 @@ bool BlockchainStorage::insertBlockRowLocked(
         }
         return false;
     }
-    // The block's order is kept beside it, so that later reads learn a row's place in the
-    // block without parsing the block's text.
+    // The block's order is kept beside the ledger, so that later reads learn a row's place in
+    // the block without parsing the block's text. A list not kept is read from the block later.
     QStringList carriedIds;
     carriedIds.reserve(block->transactions().size());
     for (const Transaction& transaction : block->transactions()) {
         carriedIds.append(transaction.transactionId);
     }
-    if (!BlockTransactionOrder::remember(database(), block->hash(), qint64(block->blockNumber()), carriedIds, errorText)) {
-        return false;
+    QString orderError;
+    if (!BlockTransactionOrder::remember(
+            database(), block->hash(), qint64(block->blockNumber()), data.size(), carriedIds, &orderError)) {
+        qDebug() << "[BlockchainStorage] The order of block" << block->hash() << "was not kept:" << orderError;
     }
     // Rights follow only from the rows of what a block carries: writing each of those rows
     // forgets the answers when it may change one (writeTransactionRowLocked).

@@ -13,6 +13,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/syncedchain.h"
+#include "ledger/writetransaction.h"
 #include "ledger/zirovablock.h"
 
 #include <QDebug>
@@ -153,7 +154,8 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
     OwnedBlocks storedBlocks;
     QList<StoredBlockFollowUp> followUps;
     qint64 autoCheckpointPages = -1;
-    const bool unit = beginSyncAnswer(&autoCheckpointPages);
+    WriteTransaction answer(QStringLiteral("sync_answer"));
+    const bool unit = beginSyncAnswer(answer, &autoCheckpointPages);
     std::vector<PreparedBlock> preparedBlocks;
     // The checks of each block were planned ahead against the ledger as the answer found it.
     // Only identities (registrations, updates, bans, administrator grants) decide keys and
@@ -323,7 +325,7 @@ SyncedChain::RunResult BlockchainStorage::storeSyncedRun(
         ahead->plansCurrent = plansCurrent;
         ahead->usersChanged = usersChanged;
     }
-    if (unit && !endSyncAnswer(peerId, stored > 0, autoCheckpointPages)) {
+    if (unit && !endSyncAnswer(answer, peerId, stored > 0, autoCheckpointPages)) {
         ahead.reset();
         followUps.clear();
         stored = 0;
@@ -367,7 +369,7 @@ QPair<qint64, qint64> BlockchainStorage::ledgerChangeMark()
     return { mark->value(0).toLongLong(), mark->value(1).toLongLong() };
 }
 
-bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)
+bool BlockchainStorage::beginSyncAnswer(WriteTransaction& answer, qint64* autoCheckpointPages)
 {
     QMutexLocker locker(&m_databaseMutex);
     // The write-ahead log is copied back into the file by the background checkpointer
@@ -380,7 +382,7 @@ bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)
     if (*autoCheckpointPages > 0 && !execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=0"))) {
         *autoCheckpointPages = -1;
     }
-    if (execLocked(QStringLiteral("SAVEPOINT sync_answer"))) {
+    if (answer.begin(database())) {
         return true;
     }
     // No answer-wide transaction: blocks are stored (and checkpointed) one by one as ever.
@@ -391,18 +393,15 @@ bool BlockchainStorage::beginSyncAnswer(qint64* autoCheckpointPages)
     return false;
 }
 
-bool BlockchainStorage::endSyncAnswer(const QString& peerId, bool storedAny, qint64 autoCheckpointPages)
+bool BlockchainStorage::endSyncAnswer(
+    WriteTransaction& answer, const QString& peerId, bool storedAny, qint64 autoCheckpointPages)
 {
     QString errorText;
     bool committed = false;
     bool logRestarted = false;
     {
         QMutexLocker locker(&m_databaseMutex);
-        committed = execLocked(QStringLiteral("RELEASE sync_answer"), &errorText);
-        if (!committed) {
-            execLocked(QStringLiteral("ROLLBACK TO sync_answer"));
-            execLocked(QStringLiteral("RELEASE sync_answer"));
-        }
+        committed = answer.commit(&errorText);
         if (autoCheckpointPages > 0) {
             execLocked(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(autoCheckpointPages));
         }
@@ -542,16 +541,19 @@ bool BlockchainStorage::adoptBranch(quint64 forkHeight, const QList<const Zirova
 bool BlockchainStorage::reorganiseTo(quint64 forkHeight, const QList<const ZirovaBlock*>& branch,
     QList<Transaction>* removedTransactions, WithdrawnTransactions* withdrawn)
 {
+    // Reads (of the blocks to revert, of what they carried) come before the writes: the write
+    // lock is taken first, so another connection's hold on it is waited out, not failed on.
+    WriteTransaction reorganisation(QStringLiteral("reorganisation"));
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
-        if (!db.isOpen() || !db.transaction()) {
-            qWarning() << "[BlockchainStorage] Cannot start the reorganisation:" << db.lastError().text();
+        QString errorText;
+        if (!db.isOpen() || !reorganisation.begin(db, &errorText)) {
+            qWarning() << "[BlockchainStorage] Cannot start the reorganisation:" << errorText;
             return false;
         }
-        QString errorText;
         if (!revertBlocksLocked(forkHeight, *removedTransactions, &errorText)) {
-            db.rollback();
+            reorganisation.rollback();
             qWarning() << "[BlockchainStorage] Failed to revert blocks from" << forkHeight << ":"
                        << errorText;
             return false;
@@ -587,10 +589,10 @@ bool BlockchainStorage::reorganiseTo(quint64 forkHeight, const QList<const Zirov
     }
     {
         QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        committed = allStored && db.commit();
-        if (!committed) {
-            db.rollback();
+        if (allStored) {
+            committed = reorganisation.commit();
+        } else {
+            reorganisation.rollback();
         }
     }
     // Whatever the store cached while the SQL transaction was open may be gone now.
@@ -749,18 +751,19 @@ bool BlockchainStorage::revertBlocksFrom(quint64 fromNumber, QList<Transaction>&
             qWarning() << "[BlockchainStorage] Cannot revert blocks - database not open";
             return false;
         }
-        if (!db.transaction()) {
-            qWarning() << "[BlockchainStorage] Cannot revert blocks:" << db.lastError().text();
+        WriteTransaction revert(QStringLiteral("revert_blocks"));
+        QString errorText;
+        if (!revert.begin(db, &errorText)) {
+            qWarning() << "[BlockchainStorage] Cannot revert blocks:" << errorText;
             return false;
         }
-        QString errorText;
         const bool reverted = revertBlocksLocked(fromNumber, collected, &errorText);
         if (reverted) {
             // What the reverted blocks made is made again from what the ledger still holds.
             recomputeDerivedRowsLocked(collected, recomputed.identityUserIds);
         }
-        if (!reverted || !db.commit()) {
-            db.rollback();
+        if (!reverted || !revert.commit(&errorText)) {
+            revert.rollback();
             m_identityCache.clear();
             m_administratorRights.invalidate();
             qWarning() << "[BlockchainStorage]" << (errorText.isEmpty() ? db.lastError().text() : errorText);

@@ -4,10 +4,12 @@
 
 #include "ledger/blockchainstorage.h"
 
+#include "ledger/blocktransactionorder.h"
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerfileswap.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/proposalbook.h"
+#include "ledger/writetransaction.h"
 
 #include "core/firstadminconfig.h"
 #include "ledger/merkleroot.h"
@@ -253,6 +255,8 @@ bool rewriteBlockRow(
         *errorText = QStringLiteral("Block %1: %2").arg(row.number).arg(update.lastError().text());
         return false;
     }
+    // The block's text changed: its kept order is taken from it again.
+    BlockTransactionOrder::forget(db, { row.hash, expected.hash });
     if (row.hash == expected.hash) {
         return true;
     }
@@ -381,9 +385,8 @@ bool BlockchainStorage::repairBlockchainHashes()
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
-        if (!db.transaction()) {
-            errorText = db.lastError().text();
-        } else {
+        WriteTransaction repair(QStringLiteral("repair_block_hashes"));
+        if (repair.begin(db, &errorText)) {
             // Walk up the chain: a block's new hash becomes its child's previous hash, so one
             // repaired block carries its fix through every block after it.
             QList<StoredBlockRow> rows;
@@ -425,12 +428,10 @@ bool BlockchainStorage::repairBlockchainHashes()
                 }
                 repairedHashByNumber.insert(row.number, expected.hash);
             }
-            if (repaired && !db.commit()) {
-                errorText = db.lastError().text();
-                repaired = false;
-            }
-            if (!repaired) {
-                db.rollback();
+            if (repaired) {
+                repaired = repair.commit(&errorText);
+            } else {
+                repair.rollback();
             }
         }
     }
@@ -598,9 +599,12 @@ bool BlockchainStorage::repairIdentityDatabase()
         QSqlDatabase db = database();
         QList<Transaction> registrations;
         QSet<QString> deletedUserIds;
+        // The registrations are read inside the unit that writes what follows from them.
+        WriteTransaction repair(QStringLiteral("repair_identities"));
+        repair.begin(db, &errorText);
         QSqlQuery query(db);
         query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral(
+        if (errorText.isEmpty() && !query.exec(QStringLiteral(
                 "SELECT data FROM transactions WHERE type IN (1, 2) ORDER BY timestamp ASC, id ASC"))) {
             errorText = query.lastError().text();
         }
@@ -614,10 +618,8 @@ bool BlockchainStorage::repairIdentityDatabase()
             }
         }
         query.finish();
-        if (errorText.isEmpty() && !db.transaction()) {
-            errorText = db.lastError().text();
-        }
         if (!errorText.isEmpty()) {
+            repair.rollback();
             qWarning() << "[BlockchainStorage] Identity repair could not read the registrations:"
                        << errorText;
             return false;
@@ -656,11 +658,8 @@ bool BlockchainStorage::repairIdentityDatabase()
                 ++failed;
             }
         }
-        if (!errorText.isEmpty() || !db.commit()) {
-            if (errorText.isEmpty()) {
-                errorText = db.lastError().text();
-            }
-            db.rollback();
+        if (!errorText.isEmpty() || !repair.commit(&errorText)) {
+            repair.rollback();
             changedUserIds.clear();
             restored = 0;
             ++failed;
@@ -749,13 +748,10 @@ bool BlockchainStorage::rebuildBlockchainFromScratch()
     QString errorText;
     bool rebuilt = false;
     QList<QPair<QString, quint64>> storedBlocks;
+    WriteTransaction rebuild(QStringLiteral("rebuild_blocks"));
     {
         QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        rebuilt = db.transaction();
-        if (!rebuilt) {
-            errorText = db.lastError().text();
-        }
+        rebuilt = rebuild.begin(database(), &errorText);
         rebuilt = rebuilt && execLocked(QStringLiteral("DELETE FROM blocks"), &errorText)
             && execLocked(QStringLiteral("UPDATE transactions SET block_hash = NULL"), &errorText)
             && attachBlockLocked(genesis.get(), &errorText);
@@ -784,13 +780,10 @@ bool BlockchainStorage::rebuildBlockchainFromScratch()
     }
     {
         QMutexLocker locker(&m_databaseMutex);
-        QSqlDatabase db = database();
-        if (rebuilt && !db.commit()) {
-            errorText = db.lastError().text();
-            rebuilt = false;
-        }
-        if (!rebuilt) {
-            db.rollback();
+        if (rebuilt) {
+            rebuilt = rebuild.commit(&errorText);
+        } else {
+            rebuild.rollback();
         }
     }
     dropBlockCache();

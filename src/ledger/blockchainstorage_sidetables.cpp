@@ -5,6 +5,7 @@
 // favourite transactions (types 30 to 33) that every node holds alike.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/writetransaction.h"
 
 #include "ledger/transactiontype.h"
 
@@ -422,7 +423,10 @@ bool BlockchainStorage::evictOldestCachedPages(qint64 bytesToFree)
         }
         select.finish();
         // All or none: a failed delete leaves the cache as it was.
-        execLocked(QStringLiteral("SAVEPOINT evict_cached_pages"));
+        WriteTransaction unit(QStringLiteral("evict_cached_pages"));
+        if (!unit.begin(db)) {
+            return false;
+        }
         QSqlQuery remove(db);
         remove.prepare(QStringLiteral("DELETE FROM content_cache WHERE page_id = ? AND owner_id = ?"));
         bool ok = true;
@@ -431,10 +435,11 @@ bool BlockchainStorage::evictOldestCachedPages(qint64 bytesToFree)
             remove.addBindValue(pair.second);
             ok = remove.exec() && ok;
         }
-        if (!ok) {
-            execLocked(QStringLiteral("ROLLBACK TO evict_cached_pages"));
+        if (ok) {
+            ok = unit.commit();
+        } else {
+            unit.rollback();
         }
-        execLocked(QStringLiteral("RELEASE evict_cached_pages"));
         if (!ok) {
             qWarning() << "[BlockchainStorage] Evicting cached pages failed; none was removed";
             return false;

@@ -3,6 +3,7 @@
 // the queries, and transactions sent by peers.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/writetransaction.h"
 #include "ledger/jsonfields.h"
 
 #include "core/clock.h"
@@ -277,13 +278,15 @@ bool BlockchainStorage::storeTransactionImpl(
         QMutexLocker locker(lockDatabase ? &m_databaseMutex : nullptr);
         // The row and what follows from it (community tables, identity effects) land as one
         // unit; a savepoint also nests inside a caller's own SQL transaction.
-        const bool unit = execLocked(QStringLiteral("SAVEPOINT store_transaction"), &errorText);
-        written = unit
-            && writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed)
-            && execLocked(QStringLiteral("RELEASE store_transaction"), &errorText);
-        if (unit && !written) {
-            execLocked(QStringLiteral("ROLLBACK TO store_transaction"));
-            execLocked(QStringLiteral("RELEASE store_transaction"));
+        WriteTransaction unit(QStringLiteral("store_transaction"));
+        written = unit.begin(database(), &errorText)
+            && writeTransactionRowLocked(transaction, blockHash, notifications, &errorText, &attachFailed);
+        if (written) {
+            written = unit.commit(&errorText);
+        } else {
+            unit.rollback();
+        }
+        if (!written) {
             notifications = StoreNotifications();
         }
     }
@@ -1221,13 +1224,14 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     QString errorText;
     bool unitOpened = false;
     bool unit = false;
+    WriteTransaction batchUnit(QStringLiteral("store_batch"));
     std::optional<PreparedQuery> insert;
     // The database mutex is held only while rows are written: admissions may read the store.
     const auto writeAccepted = [&] {
         QMutexLocker locker(&m_databaseMutex);
         if (!unitOpened) {
             unitOpened = true;
-            unit = execLocked(QStringLiteral("SAVEPOINT store_batch"), &errorText);
+            unit = batchUnit.begin(database(), &errorText);
             insert.emplace(preparedStatements(), database(), transactionInsertStatement());
         }
         if (!unit) {
@@ -1281,9 +1285,7 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     {
         QMutexLocker locker(&m_databaseMutex);
         insert.reset();
-        if (!unit || !execLocked(QStringLiteral("RELEASE store_batch"), &errorText)) {
-            execLocked(QStringLiteral("ROLLBACK TO store_batch"));
-            execLocked(QStringLiteral("RELEASE store_batch"));
+        if (!unit || !batchUnit.commit(&errorText)) {
             notifications = StoreNotifications();
             failures = QStringList { errorText };
         }

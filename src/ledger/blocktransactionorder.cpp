@@ -3,6 +3,7 @@
 #include "ledger/preparedquery.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -52,15 +53,83 @@ QByteArray BlockTransactionOrder::listText(const QStringList& transactionIds)
     return QJsonDocument(QJsonArray::fromStringList(transactionIds)).toJson(QJsonDocument::Compact);
 }
 
+QString BlockTransactionOrder::tableName()
+{
+    return QStringLiteral("%1.block_transaction_order").arg(QLatin1String(SchemaName));
+}
+
+QString BlockTransactionOrder::cachePathFor(const QString& ledgerPath)
+{
+    return ledgerPath + QStringLiteral(".order-cache");
+}
+
+void BlockTransactionOrder::removeCache(const QString& ledgerPath)
+{
+    const QString cachePath = cachePathFor(ledgerPath);
+    for (const QString& suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        QFile::remove(cachePath + suffix);
+    }
+}
+
+bool BlockTransactionOrder::attachCache(const QSqlDatabase& database, const QString& ledgerPath)
+{
+    const auto run = [&database](const QString& statement, const QVariantList& values = {}) {
+        QSqlQuery query(database);
+        query.prepare(statement);
+        for (const QVariant& value : values) {
+            query.addBindValue(value);
+        }
+        if (!query.exec()) {
+            qDebug() << "[BlockchainStorage] Block order cache:" << statement << query.lastError().text();
+            return false;
+        }
+        return true;
+    };
+    const QString attach = QStringLiteral("ATTACH DATABASE ? AS %1").arg(QLatin1String(SchemaName));
+    const QString detach = QStringLiteral("DETACH DATABASE %1").arg(QLatin1String(SchemaName));
+    // A cache: the log spares readers of the lists a wait for the ledger's writer, and a list
+    // lost to a power cut is read again from its block.
+    const QString create
+        = QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (block_hash TEXT PRIMARY KEY, block_number INTEGER NOT "
+                         "NULL, block_bytes INTEGER NOT NULL, transaction_ids BLOB NOT NULL)")
+              .arg(tableName());
+    const QString shape = QStringLiteral("SELECT block_hash, block_number, block_bytes, transaction_ids FROM %1 "
+                                         "LIMIT 0")
+                              .arg(tableName());
+    const auto prepare = [&](bool inFile) {
+        return (!inFile
+                   || (run(QStringLiteral("PRAGMA %1.journal_mode=WAL").arg(QLatin1String(SchemaName)))
+                       && run(QStringLiteral("PRAGMA %1.synchronous=OFF").arg(QLatin1String(SchemaName)))))
+            && run(create) && run(shape);
+    };
+    const QString cachePath = cachePathFor(ledgerPath);
+    if (!ledgerPath.isEmpty() && run(attach, { cachePath })) {
+        if (prepare(true)) {
+            return true;
+        }
+        // Not a cache this build can use (damaged, of another shape): made again.
+        run(detach);
+        removeCache(ledgerPath);
+        if (run(attach, { cachePath }) && prepare(true)) {
+            return true;
+        }
+        run(detach);
+    }
+    qWarning() << "[BlockchainStorage] The block order cache file" << cachePath
+               << "cannot be used; block orders are kept in memory";
+    return run(attach, { QStringLiteral(":memory:") }) && prepare(false);
+}
+
 bool BlockTransactionOrder::remember(const QSqlDatabase& database, const QString& blockHash, qint64 blockNumber,
-    const QStringList& transactionIds, QString* errorText)
+    qint64 blockBytes, const QStringList& transactionIds, QString* errorText)
 {
     QSqlQuery insert(database);
-    insert.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO %1 (block_hash, block_number, transaction_ids) VALUES (?, ?, ?)")
-            .arg(QLatin1String(TableName)));
+    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (block_hash, block_number, block_bytes, transaction_ids) "
+                                  "VALUES (?, ?, ?, ?)")
+                       .arg(tableName()));
     insert.addBindValue(blockHash);
     insert.addBindValue(blockNumber);
+    insert.addBindValue(blockBytes);
     insert.addBindValue(listText(transactionIds));
     if (!insert.exec()) {
         if (errorText) {
@@ -69,6 +138,22 @@ bool BlockTransactionOrder::remember(const QSqlDatabase& database, const QString
         return false;
     }
     return true;
+}
+
+void BlockTransactionOrder::forget(const QSqlDatabase& database, const QStringList& blockHashes)
+{
+    for (qsizetype first = 0; first < blockHashes.size(); first += SliceBlocks) {
+        const QStringList slice = blockHashes.mid(first, SliceBlocks);
+        QSqlQuery remove(database);
+        remove.prepare(QStringLiteral("DELETE FROM %1 WHERE block_hash IN (%2)")
+                           .arg(tableName(), PreparedQuery::bindMarks(slice.size())));
+        for (const QString& hash : slice) {
+            remove.addBindValue(hash);
+        }
+        if (!remove.exec()) {
+            qDebug() << "[BlockchainStorage] Kept block orders not dropped:" << remove.lastError().text();
+        }
+    }
 }
 
 QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
@@ -98,9 +183,10 @@ QHash<QString, BlockTransactionOrder::Listed> BlockTransactionOrder::listsOf(
 }
 
 // Kept for the next read; a list that cannot be kept costs only that read its speed. A read
-// keeps lists only when the file is free to write at once: waiting for another connection's
-// write (a rebuild lets the store's lock go between its blocks) would hold the store's lock,
-// and with it every thread's ledger calls, for the whole busy timeout.
+// keeps lists only when the cache file is free to write at once: waiting for another
+// connection's write (the ledger's writer holds the cache file too while it stores a block)
+// would hold the store's lock, and with it every thread's ledger calls, for the whole busy
+// timeout.
 void BlockTransactionOrder::keepWithoutWaiting(const QSqlDatabase& database, const QHash<QString, FromBlock>& read)
 {
     QSqlQuery timeout(database);
@@ -113,7 +199,8 @@ void BlockTransactionOrder::keepWithoutWaiting(const QSqlDatabase& database, con
     }
     for (auto block = read.cbegin(); block != read.cend(); ++block) {
         QString errorText;
-        if (!remember(database, block.key(), block->blockNumber, block->transactionIds, &errorText)) {
+        if (!remember(
+                database, block.key(), block->blockNumber, block->blockBytes, block->transactionIds, &errorText)) {
             qDebug() << "[BlockchainStorage] The order of block" << block.key() << "was not kept:" << errorText;
             break;
         }
@@ -121,8 +208,9 @@ void BlockTransactionOrder::keepWithoutWaiting(const QSqlDatabase& database, con
     timeout.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(busyTimeout));
 }
 
-// The kept lists of the named blocks. The triggers keep a list only while its block stands,
-// so a block named here is stored; a block without a list is left out.
+// The kept lists of the named blocks that stand as their lists were taken: same hash, number
+// and length (the length is read from the row's header, not the block's text). A block
+// without such a list is left out.
 bool BlockTransactionOrder::readKeptLists(
     const QSqlDatabase& database, const QStringList& blockHashes, QHash<QString, Listed>* lists)
 {
@@ -130,8 +218,10 @@ bool BlockTransactionOrder::readKeptLists(
         const QStringList slice = blockHashes.mid(first, SliceBlocks);
         QSqlQuery query(database);
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT block_hash, block_number, transaction_ids FROM %1 WHERE block_hash IN (%2)")
-                          .arg(QLatin1String(TableName), PreparedQuery::bindMarks(slice.size())));
+        query.prepare(QStringLiteral("SELECT o.block_hash, o.block_number, o.transaction_ids FROM %1 o "
+                                     "JOIN main.blocks b ON b.hash = o.block_hash AND b.number = o.block_number "
+                                     "AND length(b.data) = o.block_bytes WHERE o.block_hash IN (%2)")
+                          .arg(tableName(), PreparedQuery::bindMarks(slice.size())));
         for (const QString& hash : slice) {
             query.addBindValue(hash);
         }
@@ -155,7 +245,7 @@ QHash<QString, BlockTransactionOrder::FromBlock> BlockTransactionOrder::readFrom
         QSqlQuery query(database);
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT b.hash, b.number, CAST(j.key AS INTEGER), "
-                                     "json_extract(j.value, '$.transactionId') "
+                                     "json_extract(j.value, '$.transactionId'), length(b.data) "
                                      "FROM blocks b, json_each(CAST(b.data AS TEXT), '$.transactions') j "
                                      "WHERE b.hash IN (%1) ORDER BY b.hash, j.key")
                           .arg(PreparedQuery::bindMarks(slice.size())));
@@ -173,6 +263,7 @@ QHash<QString, BlockTransactionOrder::FromBlock> BlockTransactionOrder::readFrom
             const QString hash = query.value(0).toString();
             FromBlock& block = read[hash];
             block.blockNumber = query.value(1).toLongLong();
+            block.blockBytes = query.value(4).toLongLong();
             // A list counts only when it is the block's array, element for element.
             if (query.value(2).toLongLong() != block.transactionIds.size()) {
                 partial.insert(hash);

@@ -7,30 +7,46 @@
 #include <QString>
 #include <QStringList>
 
-// The order of the transactions a stored block carries, kept beside the blocks so that a
+// The order of the transactions a stored block carries, kept beside the ledger so that a
 // row's place in its block can be known without reading the block. Rights and derived state
 // follow the ledger's order (block, then place in block); the block's own text is the only
 // record of that place, and finding it there means parsing every block a long history spans,
 // which costs many times the read of the rows themselves.
 //
-// The kept list is a cache of the block's text, never a second truth: the schema's triggers
-// drop a block's list whenever a block of that hash is inserted, changed or removed, so a
-// list is only ever read beside the block it was taken from. A block without a list (a ledger
-// from before the lists, a block written by other means) is read from its text as before, and
-// its list is kept then.
+// The kept lists live in a cache file of their own beside the ledger file, attached to every
+// ledger connection under the schema name "block_order": the ledger file itself keeps only its
+// own tables, so that any build that reads the ledger can open it. A kept list is a cache of
+// its block's text, never a second truth: it records the number and the length of the block
+// it was taken from and is read only beside a stored block of the same hash, number and
+// length, so a list outlives no change of its block, whoever wrote that change (another build,
+// another program). A block without a list (a cache file that is new, lost or of another
+// ledger) is read from its text as before, and its list kept then.
 //
 // The static members run on the caller's connection, under the store's database lock. An
 // instance is one block's list, read without any lock.
 class BlockTransactionOrder
 {
 public:
-    static constexpr const char* TableName = "block_transaction_order";
+    static constexpr const char* SchemaName = "block_order";
+    // The table, named with its schema.
+    static QString tableName();
+    // The cache file beside a ledger file.
+    static QString cachePathFor(const QString& ledgerPath);
+    // Removes the cache file of a ledger file that is gone or set aside (with its log).
+    static void removeCache(const QString& ledgerPath);
 
-    // Keeps the number and order of a block being stored (after its row is inserted: the
-    // insert drops any older list of the same hash). False with errorText when the statement
-    // fails.
+    // Attaches the cache file of the ledger at ledgerPath to a connection of that ledger and
+    // makes its table. A cache file that cannot be used is made again; when even that fails,
+    // the connection keeps its lists in memory for its lifetime. False only when not even
+    // that works (then every list is read from its block).
+    static bool attachCache(const QSqlDatabase& database, const QString& ledgerPath);
+
+    // Keeps the number, data length and order of a block being stored. A list that cannot be
+    // kept costs later reads only their speed. False with errorText when the statement fails.
     static bool remember(const QSqlDatabase& database, const QString& blockHash, qint64 blockNumber,
-        const QStringList& transactionIds, QString* errorText);
+        qint64 blockBytes, const QStringList& transactionIds, QString* errorText);
+    // Drops the kept lists of these blocks.
+    static void forget(const QSqlDatabase& database, const QStringList& blockHashes);
 
     // A stored block's number and its list.
     struct Listed
@@ -59,6 +75,7 @@ private:
     struct FromBlock
     {
         qint64 blockNumber = -1;
+        qint64 blockBytes = -1;
         QStringList transactionIds;
     };
     static QHash<QString, FromBlock> readFromBlocks(const QSqlDatabase& database, const QStringList& blockHashes);

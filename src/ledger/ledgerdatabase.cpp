@@ -1,6 +1,7 @@
 #include "ledger/ledgerdatabase.h"
 
 #include "core/datapathmanager.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/ledgerschema.h"
 #include "ledger/preparedquery.h"
 #include "ledger/threadconnections.h"
@@ -155,6 +156,8 @@ QSqlDatabase LedgerDatabase::connection() const
     if (!connection.open() || !applyConnectionPragmas(connection, &errorText)) {
         qWarning() << "[BlockchainStorage] Cannot open a connection for thread" << name
                    << (errorText.isEmpty() ? connection.lastError().text() : errorText);
+    } else {
+        BlockTransactionOrder::attachCache(connection, m_path);
     }
     threadConnections.remember(name);
     m_threadConnectionNames.insert(name);
@@ -347,6 +350,8 @@ bool LedgerDatabase::openFile(QString* errorText, bool schemaPrepared)
     if (!problem.isEmpty()) {
         return fail(problem);
     }
+    // Only once the file is known to be a ledger of this version: the cache is of its blocks.
+    BlockTransactionOrder::attachCache(m_database, m_path);
     qInfo() << "[BlockchainStorage] Ledger database open:" << m_path << "schema version"
             << LedgerSchema::CURRENT_VERSION;
     return true;

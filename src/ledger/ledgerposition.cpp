@@ -47,11 +47,14 @@ QString LedgerPosition::fromClause()
 
 QString LedgerPosition::columns()
 {
-    // The block's kept list of ids where it has one (BlockTransactionOrder), which is far
-    // shorter than the block; its whole text otherwise.
-    return QStringLiteral("b.number, COALESCE((SELECT CAST(j.key AS INTEGER) FROM block_transaction_order o, "
+    // The block's kept list of ids where it has one that was taken from the block as it
+    // stands (the table BlockTransactionOrder::tableName() names, in the cache attached to
+    // every ledger connection), which is far shorter than the block; its whole text otherwise.
+    return QStringLiteral("b.number, COALESCE((SELECT CAST(j.key AS INTEGER) FROM "
+                          "block_order.block_transaction_order o, "
                           "json_each(CAST(o.transaction_ids AS TEXT)) j WHERE o.block_hash = b.hash AND "
-                          "j.value = t.id), (SELECT CAST(j.key AS INTEGER) FROM json_each(CAST(b.data AS TEXT), "
+                          "o.block_number = b.number AND o.block_bytes = length(b.data) AND j.value = t.id), "
+                          "(SELECT CAST(j.key AS INTEGER) FROM json_each(CAST(b.data AS TEXT), "
                           "'$.transactions') j WHERE json_extract(j.value, '$.transactionId') = t.id)), "
                           "t.timestamp");
 }

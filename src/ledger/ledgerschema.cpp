@@ -23,7 +23,7 @@ struct TableDefinition
 // Record times: transactions and blocks in milliseconds, the other tables in whole seconds;
 // created_at / updated_at default to the current epoch seconds. Foreign keys document the
 // relations only: enforcement stays off, so a block whose parent is missing is accepted.
-const std::array<TableDefinition, 14> s_tables = { {
+const std::array<TableDefinition, 13> s_tables = { {
     { "transactions",
         "id TEXT PRIMARY KEY, type INTEGER NOT NULL, timestamp INTEGER NOT NULL, user_id TEXT NOT NULL, "
         "target_user_id TEXT, community_id TEXT, data BLOB NOT NULL, signature TEXT NOT NULL, block_hash "
@@ -126,28 +126,16 @@ const std::array<TableDefinition, 14> s_tables = { {
         "FOREIGN KEY (target_user_id) REFERENCES identities(user_id)",
         "idx_audit_timestamp(timestamp) idx_audit_admin(admin_user_id) idx_audit_target(target_user_id) "
         "idx_audit_action(action)" },
-    // The order of each stored block's transactions, a cache of the block's text (see
-    // BlockTransactionOrder). The triggers below keep it from outliving its block.
-    { "block_transaction_order",
-        "block_hash TEXT PRIMARY KEY, block_number INTEGER NOT NULL, transaction_ids BLOB NOT NULL", "" },
 } };
 
-// A block's kept order goes whenever a block of its hash is inserted, changed or removed,
-// whoever writes the block: the list is written again only from the block that stands.
-struct TriggerDefinition
-{
-    const char* name;
-    const char* body; // what follows "CREATE TRIGGER IF NOT EXISTS <name>"
-};
-const std::array<TriggerDefinition, 3> s_triggers = { {
-    { "block_transaction_order_on_insert",
-        "AFTER INSERT ON blocks BEGIN DELETE FROM block_transaction_order WHERE block_hash = new.hash; END" },
-    { "block_transaction_order_on_update",
-        "AFTER UPDATE OF hash, number, data ON blocks "
-        "BEGIN DELETE FROM block_transaction_order WHERE block_hash IN (old.hash, new.hash); END" },
-    { "block_transaction_order_on_delete",
-        "AFTER DELETE ON blocks BEGIN DELETE FROM block_transaction_order WHERE block_hash = old.hash; END" },
-} };
+// What builds of version 8 added to the file: a table that kept each block's transaction order
+// and the triggers that kept it with its blocks. That order now lives in a cache file beside
+// the ledger (BlockTransactionOrder), and these are dropped, so that every build of version 7
+// can open the file again. Rows of the ledger's own tables are not touched.
+constexpr int s_versionWithBlockOrderTable = 8;
+const char* const s_blockOrderTable = "block_transaction_order";
+const std::array<const char*, 3> s_blockOrderTriggers = { "block_transaction_order_on_insert",
+    "block_transaction_order_on_update", "block_transaction_order_on_delete" };
 
 const TableDefinition* definitionOf(const QString& table)
 {
@@ -292,7 +280,7 @@ bool LedgerSchema::check()
         }
     }
 
-    if (m_storedVersion > CURRENT_VERSION) {
+    if (m_storedVersion > CURRENT_VERSION && m_storedVersion != s_versionWithBlockOrderTable) {
         return fail(QStringLiteral("Ledger database schema version %1 is newer than supported version %2")
                         .arg(m_storedVersion)
                         .arg(CURRENT_VERSION));
@@ -301,6 +289,8 @@ bool LedgerSchema::check()
         return fail(QStringLiteral("Ledger database schema version %1 was not written by this program")
                         .arg(m_storedVersion));
     }
+    m_hasBlockOrderTable = m_storedVersion == s_versionWithBlockOrderTable
+        && allTables.contains(QLatin1String(s_blockOrderTable));
     m_tablesMissingColumns.clear();
     for (const QString& table : tableNames()) {
         if (!allTables.contains(table)) {
@@ -337,7 +327,7 @@ bool LedgerSchema::isEmpty() const
 bool LedgerSchema::needsUpgrade() const
 {
     return m_storedVersion != CURRENT_VERSION || m_existingTables.size() != static_cast<int>(s_tables.size())
-        || !m_tablesMissingColumns.isEmpty();
+        || !m_tablesMissingColumns.isEmpty() || m_hasBlockOrderTable;
 }
 
 QString LedgerSchema::errorText() const
@@ -358,11 +348,14 @@ bool LedgerSchema::apply()
     if (!exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         return false;
     }
-    // The triggers name tables an upgrade replaces (SQLite refuses to rename a table into
-    // place while a trigger names it), so they are made again once every table stands.
+    // A file of version 8 loses its block order table first (its triggers name the blocks
+    // table, which an upgrade may replace).
     bool ok = true;
-    for (const TriggerDefinition& trigger : s_triggers) {
-        ok = ok && exec(QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(QLatin1String(trigger.name)));
+    if (m_storedVersion == s_versionWithBlockOrderTable) {
+        for (const char* trigger : s_blockOrderTriggers) {
+            ok = ok && exec(QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(QLatin1String(trigger)));
+        }
+        ok = ok && exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(s_blockOrderTable)));
     }
     for (const QString& table : tableNames()) {
         if (!ok) {
@@ -374,16 +367,6 @@ bool LedgerSchema::apply()
             break;
         }
     }
-    // The block order is a cache of the blocks' texts: a table of an older shape is emptied,
-    // not completed with made-up values, and is filled again as reads meet its blocks.
-    if (ok && m_tablesMissingColumns.contains(QLatin1String("block_transaction_order"))) {
-        ok = exec(QStringLiteral("DELETE FROM block_transaction_order"));
-    }
-    for (const TriggerDefinition& trigger : s_triggers) {
-        ok = ok
-            && exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 %2")
-                    .arg(QLatin1String(trigger.name), QLatin1String(trigger.body)));
-    }
     ok = ok && exec(QStringLiteral("PRAGMA user_version = %1").arg(CURRENT_VERSION));
     ok = ok && exec(QStringLiteral("COMMIT"));
     if (!ok) {
@@ -391,14 +374,16 @@ bool LedgerSchema::apply()
         QSqlQuery rollback(m_database);
         rollback.exec(QStringLiteral("ROLLBACK"));
         m_errorText
-            = QStringLiteral("Upgrading the ledger database from version %1 failed; nothing was changed: %2")
+            = QStringLiteral("Bringing the ledger database from version %1 to %2 failed; nothing was changed: %3")
                   .arg(m_storedVersion)
+                  .arg(CURRENT_VERSION)
                   .arg(reason);
         return false;
     }
     m_storedVersion = CURRENT_VERSION;
     m_existingTables = tableNames();
     m_tablesMissingColumns.clear();
+    m_hasBlockOrderTable = false;
     return true;
 }
 

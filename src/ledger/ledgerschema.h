@@ -5,8 +5,10 @@
 #include <QStringList>
 
 // The tables of the ledger database and their upgrade. The version lives in
-// PRAGMA user_version, so the tables, the triggers that keep the block order cache with its
-// blocks, and SQLite's own sqlite_sequence are all there is.
+// PRAGMA user_version, so the tables plus SQLite's own sqlite_sequence are all there is: the
+// file holds what every build that shares it can read. Caches derived from the ledger live
+// elsewhere (BlockTransactionOrder). A file of version 8, whose builds kept a block order table
+// in it, is brought back to this version.
 //
 // Call check() before anything writes to the file (journal mode included): it only reads,
 // so a database this code must not touch (a newer version, a file that is not SQLite, a
@@ -16,23 +18,24 @@
 class LedgerSchema
 {
 public:
-    static constexpr int CURRENT_VERSION = 8;
+    static constexpr int CURRENT_VERSION = 7;
 
     explicit LedgerSchema(const QSqlDatabase& database);
 
     // Reads the stored version and the existing tables. False with errorText() when the
     // file must not be used.
     bool check();
-    // Creates missing tables, columns and indexes and stores the current version; does not
-    // write when the schema is already current. Call after a successful check().
+    // Creates missing tables, columns and indexes, drops what version 8 added and stores the
+    // current version; does not write when the schema is already current. Call after a
+    // successful check().
     bool apply();
 
     // Version found by check(); 0 for a new file.
     int storedVersion() const;
     // True when check() found no ledger table at all (a new, empty file).
     bool isEmpty() const;
-    // True when apply() would change the file: another version, a missing table, or a
-    // table that lacks a column.
+    // True when apply() would change the file: another version, a missing table, a table
+    // that lacks a column, or the block order table of version 8.
     bool needsUpgrade() const;
     QString errorText() const;
 
@@ -52,6 +55,7 @@ private:
     QStringList m_existingTables;
     // Existing tables that lack a column of their current definition.
     QStringList m_tablesMissingColumns;
+    bool m_hasBlockOrderTable = false;
     bool m_checked = false;
     QString m_errorText;
 };

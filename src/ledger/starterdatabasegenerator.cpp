@@ -2,6 +2,7 @@
 
 #include "core/firstadminconfig.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/blocktransactionorder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -33,12 +34,14 @@ bool fail(QString* errorText, const QString& text)
     return false;
 }
 
+// The file, its journals and the block order cache its store kept beside it.
 void removeWithJournals(const QString& path)
 {
     QFile::remove(path);
     for (const QString& suffix : s_journalSuffixes) {
         QFile::remove(path + suffix);
     }
+    BlockTransactionOrder::removeCache(path);
 }
 
 QString uniqueConnectionName(const char* purpose)
@@ -161,6 +164,8 @@ bool StarterDatabaseGenerator::generate(const QString& path, QString* errorText)
         return fail(
             errorText, QStringLiteral("Cannot move the starter database into place at %1").arg(finalPath));
     }
+    // The starter is one file: the cache its store kept goes.
+    BlockTransactionOrder::removeCache(partial);
     qInfo().noquote() << "[StarterDatabaseGenerator] Starter database written:" << finalPath << "founder"
                       << FirstAdminConfig::founderUserId();
     return true;

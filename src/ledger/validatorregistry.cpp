@@ -4,6 +4,7 @@
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerdatabase.h"
 #include "ledger/preparedquery.h"
+#include "ledger/writetransaction.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -307,15 +308,19 @@ QStringList ValidatorRegistry::revokeDuplicatesOf(
     };
     // All retirements land together or none does: a half-done clean-up would leave the
     // user with some duplicates still active, and the next start would find them again.
-    if (!db.transaction()) {
-        qWarning() << "[BlockchainStorage] Cannot start duplicate validator clean-up:"
-                   << db.lastError().text();
+    WriteTransaction cleanUp(QStringLiteral("validator_clean_up"));
+    QString errorText;
+    if (!cleanUp.begin(db, &errorText)) {
+        qWarning() << "[BlockchainStorage] Cannot start duplicate validator clean-up:" << errorText;
         return {};
     }
-    if (!revokeDuplicates() || !db.commit()) {
-        qWarning() << "[BlockchainStorage] Duplicate validator clean-up rolled back:"
-                   << db.lastError().text();
-        db.rollback();
+    if (!revokeDuplicates()) {
+        cleanUp.rollback();
+        qWarning() << "[BlockchainStorage] Duplicate validator clean-up rolled back";
+        return {};
+    }
+    if (!cleanUp.commit(&errorText)) {
+        qWarning() << "[BlockchainStorage] Duplicate validator clean-up rolled back:" << errorText;
         return {};
     }
     QMutexLocker cacheLocker(&m_cacheMutex);

@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<quint64> s_connectionNumber { 0 };
 
+// How long a truncating checkpoint waits for the write lock and for readers, holding the lock
+// meanwhile: a small share of the ledger connections' busy timeout (2000 ms).
+constexpr int s_truncateWaitMs = 200;
+
 // Checkpoints have threads of their own. One copies pages and waits for the disk's sync for
 // as long as a large log takes; on a thread of the checks' pool it would take a place that
 // the signature checks of the next blocks need (on a two-core machine, half of them). Each
@@ -87,11 +91,17 @@ void WalCheckpointer::checkpoint(const QString& databasePath, Mode mode)
         connection.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=2000"));
         if (connection.open()) {
             QSqlQuery query(connection);
-            // A truncating checkpoint waits for the writer (within the busy timeout) and for
-            // readers of older pages; when it cannot finish, the log stays as it was and the
-            // next one tries again.
-            if (!query.exec(mode == Mode::Truncate ? QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")
-                                                   : QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+            // The pages are copied first without the write lock. A truncating checkpoint then
+            // holds the write lock while it copies what came since and waits for readers of
+            // older pages: a writer waits that long, so it waits briefly, far within the
+            // writers' own busy timeout, and when it cannot finish the log stays as it was
+            // for a later one. Writers wait for it; none fails for it.
+            bool done = query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+            if (done && mode == Mode::Truncate) {
+                done = query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(s_truncateWaitMs))
+                    && query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+            }
+            if (!done) {
                 qWarning() << "[BlockchainStorage] Background checkpoint failed:" << query.lastError().text();
             }
         } else {

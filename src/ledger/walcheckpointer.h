@@ -9,7 +9,8 @@
 // the copy (and its disk sync) at every commit. A passive checkpoint: it never waits for or
 // blocks a writer, and what it cannot copy yet is copied by a later one. A truncating one
 // (after a long run of writes) also empties the log file, so what a catch-up wrote does not
-// stay on disk twice.
+// stay on disk twice; it holds the write lock only briefly, so a writer waits for it but
+// never fails for it.
 class WalCheckpointer
 {
 public:

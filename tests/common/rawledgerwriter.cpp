@@ -17,6 +17,7 @@ RawLedgerWriter::RawLedgerWriter(const QString& databasePath)
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     db.setDatabaseName(databasePath);
     db.open();
+    BlockTransactionOrder::attachCache(db, databasePath);
     m_insert.emplace(db);
     m_insert->prepare(QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
                                      "community_id, data, signature, block_hash) VALUES (?, ?, ?, ?, ?, '', ?, "
@@ -105,10 +106,11 @@ QStringList RawLedgerWriter::sealPending(int perBlock)
         block.addBindValue(number);
         block.addBindValue(previous);
         block.addBindValue(lastTime);
-        block.addBindValue(QJsonDocument(data).toJson(QJsonDocument::Compact));
+        const QByteArray text = QJsonDocument(data).toJson(QJsonDocument::Compact);
+        block.addBindValue(text);
         block.exec();
         // As the store keeps it beside every block it writes.
-        BlockTransactionOrder::remember(db, hash, number, ids, nullptr);
+        BlockTransactionOrder::remember(db, hash, number, text.size(), ids, nullptr);
         for (const QString& id : std::as_const(ids)) {
             attach.addBindValue(hash);
             attach.addBindValue(id);

@@ -15,7 +15,7 @@
 // Writes ledger rows straight into a ledger file, the way the store leaves them, for tests
 // and benchmarks of what is derived from the ledger: transactions (pending at first), blocks
 // that carry them (the block's data lists its transactions whole, and their order is kept
-// beside it as the store keeps it), and the changes a reorganisation or a reset makes.
+// in the ledger's block order cache as the store keeps it), and the changes a reorganisation or a reset makes.
 // Signatures are placeholders: derived state reads no signature.
 class RawLedgerWriter
 {

@@ -1,6 +1,8 @@
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/blocktransactionorder.h"
+#include "ledger/ledgerschema.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
@@ -38,6 +40,8 @@ private Q_SLOTS:
     void freshLedgerHoldsTheSameGenesis_data();
     void freshLedgerHoldsTheSameGenesis();
     void connectionSettings();
+    void ledgerFileHoldsOnlyItsOwnTables_data();
+    void ledgerFileHoldsOnlyItsOwnTables();
     void orphanBlocksAreAccepted();
     void reopeningKeepsTheOneGenesis();
     void genesisChainIdDecides_data();
@@ -162,13 +166,59 @@ void TestBlockchainStorageInit::connectionSettings()
         { QStringLiteral("cache_size"), QStringLiteral("10000") },
         { QStringLiteral("temp_store"), QStringLiteral("2") },
         { QStringLiteral("foreign_keys"), QStringLiteral("0") },
-        { QStringLiteral("user_version"), QStringLiteral("8") },
+        { QStringLiteral("user_version"), QStringLiteral("7") },
     };
     for (const auto& [pragma, value] : expected) {
         QSqlQuery query(connection);
         QVERIFY(query.exec(QStringLiteral("PRAGMA %1").arg(pragma)) && query.next());
         QCOMPARE(query.value(0).toString(), value);
     }
+}
+
+void TestBlockchainStorageInit::ledgerFileHoldsOnlyItsOwnTables_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("a new ledger") << QString();
+    QTest::newRow("a version 8 ledger of an earlier build") << QStringLiteral("ledger/version8-ledger.db");
+}
+
+// Every build that shares a node's ledger file (the other track the switcher starts among
+// them) opens it: the file holds version 7 and the ledger's own tables only, whatever this
+// build keeps to read it faster. Kept block orders live in their cache file beside it.
+void TestBlockchainStorageInit::ledgerFileHoldsOnlyItsOwnTables()
+{
+    QFETCH(QString, fixture);
+    const QString name = QStringLiteral("own-tables");
+    const QString path = m_fixture->databasePath(name);
+    QStringList communitiesBefore;
+    if (!fixture.isEmpty()) {
+        QVERIFY(QFile::copy(QStringLiteral(ZIROVA_FIXTURES_DIR "/") + fixture, path));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        SqlTestConnection before(path);
+        communitiesBefore = before.rows(QStringLiteral("SELECT * FROM communities"));
+        QCOMPARE(communitiesBefore.size(), 1);
+    }
+    BlockchainStorage* store = m_fixture->createInitializedStore(name);
+    QVERIFY(store);
+    // A read that places rows in their blocks keeps the blocks' orders.
+    QVERIFY(!store->getPlacedTransactionsByTypes({ int(ZirovaBlockchain::UserRegistration) }).isEmpty());
+    const QString genesis = store->getGenesisBlockHash();
+    QVERIFY(!genesis.isEmpty());
+    m_fixture->destroyStore(store);
+
+    SqlTestConnection connection(path);
+    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 7);
+    QStringList tables = LedgerSchema::tableNames();
+    tables.append(QStringLiteral("sqlite_sequence"));
+    tables.sort();
+    QCOMPARE(tables.size(), 14);
+    QCOMPARE(connection.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")),
+        tables);
+    QCOMPARE(connection.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")).toInt(), 0);
+    QCOMPARE(connection.rows(QStringLiteral("SELECT * FROM communities")), communitiesBefore);
+
+    SqlTestConnection cache(BlockTransactionOrder::cachePathFor(path));
+    QVERIFY(cache.rows(QStringLiteral("SELECT block_hash FROM block_transaction_order")).contains(genesis));
 }
 
 // A block can arrive before its parent; the database keeps it rather than enforcing the
@@ -362,7 +412,7 @@ void TestBlockchainStorageInit::unusableLedgerFilesAreRefusedUntouched_data()
     const QString ledgerRow = QStringLiteral("INSERT INTO blocks VALUES ('kept')");
     QTest::newRow("newer schema version")
         << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = 9") }
-        << "newer than supported version 8";
+        << "newer than supported version 7";
     QTest::newRow("negative schema version")
         << QByteArray() << QStringList { ledgerTable, ledgerRow, QStringLiteral("PRAGMA user_version = -3") }
         << "not written by this program";

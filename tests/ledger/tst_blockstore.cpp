@@ -183,10 +183,18 @@ void TestBlockStore::storedBlockKeepsTheOrderOfItsTransactions()
         ids.append(transaction.transactionId);
     }
     QCOMPARE(ids.size(), 3);
-    QCOMPARE(count(QStringLiteral("SELECT count(*) FROM block_transaction_order WHERE block_hash = ? AND "
-                                  "transaction_ids = ?"),
-                 { block->hash(), BlockTransactionOrder::listText(ids) }),
-        1);
+    {
+        // In the cache beside the ledger file, with the block's number.
+        SqlTestConnection cache(BlockTransactionOrder::cachePathFor(m_store->databasePath()));
+        QVERIFY(cache.exec(QStringLiteral("CREATE TEMP TABLE wanted (hash TEXT, ids BLOB)")));
+        QVERIFY(cache.exec(QStringLiteral("INSERT INTO wanted VALUES (?, ?)"),
+            { block->hash(), BlockTransactionOrder::listText(ids) }));
+        QCOMPARE(cache.scalar(QStringLiteral("SELECT count(*) FROM block_transaction_order o, wanted w WHERE "
+                                             "o.block_hash = w.hash AND o.transaction_ids = w.ids AND "
+                                             "o.block_number = %1")
+                                  .arg(block->blockNumber())),
+            QVariant(1));
+    }
     int placed = 0;
     for (const BlockchainStorage::PlacedTransaction& row :
         m_store->getPlacedTransactionsByTypes({ int(ZirovaBlockchain::CommunityMembership) })) {

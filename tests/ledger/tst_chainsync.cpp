@@ -16,7 +16,10 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QTest>
+
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -132,6 +135,8 @@ private Q_SLOTS:
     void reorganisationDepthIsBounded_data();
     void reorganisationDepthIsBounded();
     void revertKeepsTransactionsWhole();
+    void answersWaitForAWriterThatHoldsTheFile_data();
+    void answersWaitForAWriterThatHoldsTheFile();
     void answersFromUnaskedPeersChangeNothing();
     void badBlocksFromPeerAreRefused_data();
     void badBlocksFromPeerAreRefused();
@@ -526,6 +531,105 @@ void TestChainSync::reorganisationDepthIsBounded()
     } else {
         QCOMPARE(chainHashes(local), localChain);
     }
+}
+
+namespace {
+
+// Another connection holding the ledger file's write lock (as the checkpoint that empties the
+// log at the end of every pull does), let go only once the store waits for it: the moment the
+// store's connection first finds the file busy, its busy handler releases the holder.
+struct WriteLockHolder
+{
+    explicit WriteLockHolder(const QString& path)
+        : connection(path)
+    {
+        held = connection.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~WriteLockHolder() { release(); }
+    void release()
+    {
+        if (held) {
+            held = !connection.exec(QStringLiteral("ROLLBACK"));
+        }
+    }
+    SqlTestConnection connection;
+    bool held = false;
+    int waits = 0;
+};
+
+int releaseHolderWhenWaited(void* context, int)
+{
+    auto* holder = static_cast<WriteLockHolder*>(context);
+    ++holder->waits;
+    holder->release();
+    return holder->held || holder->waits > 1000 ? 0 : 1;
+}
+
+sqlite3* handleOf(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    return qstrcmp(handle.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3* const*>(handle.data()) : nullptr;
+}
+
+} // namespace
+
+void TestChainSync::answersWaitForAWriterThatHoldsTheFile_data()
+{
+    QTest::addColumn<bool>("fork");
+    QTest::newRow("catch-up answer") << false;
+    QTest::newRow("fork answer") << true;
+}
+
+// A store's write that begins by reading (is the block new? which blocks does the fork
+// replace?) must take the write lock before it reads: a connection that has read cannot wait
+// for the lock, and fails at once with "database is locked" while another connection holds it,
+// which every ended pull's checkpoint does for a moment. Answers arriving then wait instead.
+void TestChainSync::answersWaitForAWriterThatHoldsTheFile()
+{
+    QFETCH(bool, fork);
+    BlockchainStorage* local = addNode(QStringLiteral("local"));
+    QVERIFY(local);
+    loadBlocks(local, mainChain(30));
+    QList<ZirovaBlock*> offered = mainChain(40).mid(30);
+    if (fork) {
+        loadBlocks(local, branchFrom(30, 10, QStringLiteral("local")));
+        offered = branchFrom(30, 15, QStringLiteral("peer"));
+    }
+    ScriptedPeer* peer = connectScriptedPeer(QStringLiteral("peer"), QStringLiteral("local"));
+    const auto answer = [&](const QJsonObject& request, const QJsonArray& blocks, quint64 start, qint64 height) {
+        peer->received.clear();
+        peer->network->sendMessageToPeer(QStringLiteral("local"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("sync_response") },
+                { QStringLiteral("request_id"), request.value(QStringLiteral("request_id")) },
+                { QStringLiteral("start_block"), qint64(start) }, { QStringLiteral("latest_block_number"), height },
+                { QStringLiteral("latest_block_hash"), fork ? QString(64, QLatin1Char('e')) : offered.last()->hash() },
+                { QStringLiteral("block_count"), blocks.size() }, { QStringLiteral("has_more"), false },
+                { QStringLiteral("blocks"), blocks } });
+        return m_bus->waitUntilIdle();
+    };
+    QList<QJsonObject> asked = peer->requestsToThisPeer();
+    QCOMPARE(asked.size(), 1);
+    if (fork) {
+        // Another tip at the local height: the node probes for where the peer's chain parts from
+        // its own.
+        QVERIFY(answer(asked.first(), QJsonArray(), 41, 40));
+        asked = peer->requestsToThisPeer();
+        QCOMPARE(asked.size(), 1);
+    }
+
+    sqlite3* storeConnection = handleOf(QSqlDatabase::database(local->connectionName(), false));
+    QVERIFY(storeConnection);
+    WriteLockHolder holder(m_fixture->databasePath(QStringLiteral("local")));
+    QVERIFY(holder.held);
+    sqlite3_busy_handler(storeConnection, releaseHolderWhenWaited, &holder);
+    const bool delivered = answer(asked.first(), blocksJson(local, offered), 31, 40);
+    sqlite3_busy_timeout(storeConnection, 2000);
+    QVERIFY(delivered);
+
+    // The store waited for the lock, and the answer's blocks are the chain.
+    QCOMPARE(holder.waits, 1);
+    QCOMPARE(local->getLatestBlockHash(), offered.last()->hash());
+    QCOMPARE(local->getBlockchainHeight(), quint64(offered.last()->blockNumber()));
 }
 
 void TestChainSync::revertKeepsTransactionsWhole()

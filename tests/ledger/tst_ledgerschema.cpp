@@ -28,18 +28,18 @@ bool hasIndexOn(const SqlTestConnection& connection, const QString& table, const
 }
 
 // Version 7 and the thirteen ledger tables plus SQLite's sqlite_sequence, which the
-// AUTOINCREMENT keys make.
+// AUTOINCREMENT keys make: nothing else, so that any build sharing the file can open it.
 void expectCurrentVersionAndTables(const SqlTestConnection& connection)
 {
-    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 8);
-    QCOMPARE(
-        connection.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table'")).toInt(),
-        15);
-    // The block order cache goes with its blocks whoever writes them.
-    QCOMPARE(connection.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
-                                            "tbl_name = 'blocks' ORDER BY name")),
-        (QStringList { "block_transaction_order_on_delete", "block_transaction_order_on_insert",
-            "block_transaction_order_on_update" }));
+    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 7);
+    QStringList expected = LedgerSchema::tableNames();
+    expected.append(QStringLiteral("sqlite_sequence"));
+    expected.sort();
+    QCOMPARE(connection.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")),
+        expected);
+    QCOMPARE(expected.size(), 14);
+    QCOMPARE(connection.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")).toInt(),
+        0);
 }
 
 const QString s_now = QStringLiteral("strftime('%s','now')");
@@ -62,7 +62,7 @@ private Q_SLOTS:
     void olderFilesAreUpgradedWithTheirRows();
     void failedUpgradeChangesNothing();
     void currentFileLackingAColumnIsCompleted();
-    void blockOrderOfAnOlderShapeIsEmptiedNotCompleted();
+    void versionEightFileIsBroughtBackWithEveryRow();
 
     void unusableFilesAreRefusedUntouched_data();
     void unusableFilesAreRefusedUntouched();
@@ -193,9 +193,6 @@ void TestLedgerSchema::columnsOfEachTable_data()
                "target_user_id|TEXT|0||0", "community_id|TEXT|0||0", "action|TEXT|1||0", "reason|TEXT|0||0",
                "details|TEXT|0||0", "created_at|INTEGER|0|" + now + "|0" }
         << QStringList { "timestamp", "admin_user_id", "target_user_id", "action" };
-    QTest::newRow("block_transaction_order")
-        << "block_transaction_order" << QStringList { "block_hash|TEXT|0||1", "block_number|INTEGER|1||0", "transaction_ids|BLOB|1||0" }
-        << QStringList {};
 }
 
 void TestLedgerSchema::columnsOfEachTable()
@@ -229,7 +226,7 @@ void TestLedgerSchema::currentSchemaIsLeftAlone()
     SqlTestConnection connection(path);
     LedgerSchema schema(QSqlDatabase::database(connection.connectionName(), false));
     QVERIFY(schema.check());
-    QCOMPARE(schema.storedVersion(), 8);
+    QCOMPARE(schema.storedVersion(), 7);
     QVERIFY(!schema.needsUpgrade());
     QVERIFY(schema.apply());
     QCOMPARE(ZirovaTest::readFileBytes(path), before);
@@ -345,29 +342,45 @@ void TestLedgerSchema::olderFilesAreUpgradedWithTheirRows()
     }
 }
 
-// The block order is a cache of the blocks' own texts: kept rows of an older shape would get
-// made-up block numbers, so they go and are made again from the blocks. The triggers that name
-// the table do not stand in the way of replacing it.
-void TestLedgerSchema::blockOrderOfAnOlderShapeIsEmptiedNotCompleted()
+// Builds of version 8 kept a block order table (with triggers) in the ledger file, which builds
+// of version 7 refuse to open. Such a file, as those builds wrote it, is brought back to
+// version 7 in one step: the table and its triggers go, every row of the ledger's own tables
+// stays as it was.
+void TestLedgerSchema::versionEightFileIsBroughtBackWithEveryRow()
 {
-    SqlTestConnection connection(freshPath(QStringLiteral("order.db")));
-    const QSqlDatabase database = QSqlDatabase::database(connection.connectionName(), false);
-    LedgerSchema fresh(database);
-    QVERIFY(fresh.check() && fresh.apply());
-    QVERIFY(connection.exec(QStringLiteral("DROP TABLE block_transaction_order")));
-    QVERIFY(connection.exec(QStringLiteral(
-        "CREATE TABLE block_transaction_order (block_hash TEXT PRIMARY KEY, transaction_ids BLOB NOT NULL)")));
-    QVERIFY(connection.exec(QStringLiteral("INSERT INTO block_transaction_order VALUES ('h', '[\"t\"]')")));
+    const QString path = freshPath(QStringLiteral("version8.db"));
+    QVERIFY(QFile::copy(QStringLiteral(ZIROVA_FIXTURES_DIR "/ledger/version8-ledger.db"), path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    SqlTestConnection connection(path);
+    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 8);
+    QCOMPARE(connection.scalar(QStringLiteral("SELECT count(*) FROM block_transaction_order")).toInt(), 1);
+    const auto everyRow = [&connection] {
+        QStringList rows;
+        for (const QString& table : LedgerSchema::tableNames()) {
+            for (const QString& row : connection.rows(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(table))) {
+                rows.append(table + QLatin1Char(':') + row);
+            }
+        }
+        return rows;
+    };
+    const QStringList before = everyRow();
+    // Each of the thirteen tables holds a row.
+    QVERIFY(before.size() >= LedgerSchema::tableNames().size());
 
+    const QSqlDatabase database = QSqlDatabase::database(connection.connectionName(), false);
     LedgerSchema schema(database);
     QVERIFY2(schema.check(), qPrintable(schema.errorText()));
+    QCOMPARE(schema.storedVersion(), 8);
     QVERIFY(schema.needsUpgrade());
     QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
+
     expectCurrentVersionAndTables(connection);
     QVERIFY(!QTest::currentTestFailed());
-    QCOMPARE(connection.scalar(QStringLiteral("SELECT count(*) FROM block_transaction_order")).toInt(), 0);
-    QVERIFY(connection.rows(QStringLiteral("SELECT name FROM pragma_table_info('block_transaction_order')"))
-                .contains(QStringLiteral("block_number")));
+    QCOMPARE(everyRow(), before);
+    QCOMPARE(connection.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+    LedgerSchema again(database);
+    QVERIFY(again.check());
+    QVERIFY(!again.needsUpgrade());
 }
 
 // A file of the current version whose page cache predates the copies' visibility column

@@ -54,7 +54,7 @@ private Q_SLOTS:
         QCOMPARE(filesIn(folder.path()), QStringList { QStringLiteral("starter.db") });
         SqlTestConnection db(path, QStringLiteral("QSQLITE_OPEN_READONLY"));
         QCOMPARE(db.scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("delete"));
-        QCOMPARE(db.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 8);
+        QCOMPARE(db.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 7);
         QCOMPARE(db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
 
         const QVariantList genesis
