@@ -1,17 +1,15 @@
 #include "compactjson.h"
 
 #include "network/jsonstringscan.h"
+#include "network/stringbytessink.h"
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCborStreamWriter>
 #include <QCborValue>
-#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #ifdef __SSE2__
@@ -133,84 +131,6 @@ void appendEscaped(QByteArray& out, char16_t unit)
     }
 }
 
-// What a CBOR writer writes of one stored string: the head, which says it is a text string and
-// its length, is kept aside, and the string's bytes go straight to the end of the text being
-// written, checked for characters JSON escapes as they are copied. Qt gives no other access to
-// the bytes it keeps a string in, and this way a long string is read and written once, from
-// Qt's storage into the text.
-class StringBytesSink : public QIODevice
-{
-public:
-    StringBytesSink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-
-    // The next string's bytes go to the end of out.
-    void start(QByteArray& out)
-    {
-        m_out = &out;
-        m_start = out.size();
-        m_headBytes = -1;
-        m_length = -1;
-        m_firstNotPlain = -1;
-    }
-    // Length of the text string written since start; -1 when it was something else, or came
-    // in a way this sink does not know.
-    qsizetype textLength() const { return m_length; }
-    // Index in the string of its first byte that is not plain ASCII (a quote, a backslash, a
-    // control or beyond ASCII); -1 when there is none.
-    qsizetype firstNotPlain() const { return m_firstNotPlain; }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 size) override
-    {
-        if (m_headBytes < 0) {
-            m_headBytes = size;
-            readHead(reinterpret_cast<const uchar*>(data), size);
-            return size;
-        }
-        const qsizetype before = m_out->size();
-        m_out->resize(before + size);
-        char* target = m_out->data() + before;
-        const qsizetype plainEnd = m_firstNotPlain < 0 ? JsonStringScan::copyPlain(data, 0, size, target) : 0;
-        if (plainEnd < size) {
-            if (m_firstNotPlain < 0) {
-                m_firstNotPlain = before - m_start + plainEnd;
-            }
-            std::memcpy(target + plainEnd, data + plainEnd, size_t(size - plainEnd));
-        }
-        return size;
-    }
-
-private:
-    // A text string's head: major type 3, then the length in the head itself or in the 1, 2,
-    // 4 or 8 bytes after it, big endian.
-    void readHead(const uchar* head, qint64 size)
-    {
-        const uchar additional = size > 0 ? head[0] & 0x1f : 0xff;
-        const qint64 lengthBytes = additional < 24 ? 0 : additional <= 27 ? qint64(1) << (additional - 24) : -1;
-        if (size < 1 || (head[0] >> 5) != 3 || lengthBytes < 0 || size != 1 + lengthBytes) {
-            return;
-        }
-        quint64 length = additional < 24 ? additional : 0;
-        for (qint64 index = 1; index <= lengthBytes; ++index) {
-            length = (length << 8) | head[index];
-        }
-        if (length > quint64(std::numeric_limits<qsizetype>::max() / 2)) {
-            return;
-        }
-        m_length = qsizetype(length);
-        // Room for the string and what usually follows it, so the text is not moved again.
-        m_out->reserve(m_out->size() + m_length + 4096);
-    }
-
-    QByteArray* m_out = nullptr;
-    qsizetype m_start = 0;
-    qint64 m_headBytes = -1;
-    qsizetype m_length = -1;
-    qsizetype m_firstNotPlain = -1;
-};
-
 // The text of one message as it is written, with the means to read its strings' bytes.
 // QJsonValue gives a string only as UTF-16; the CBOR form of the same storage (which QCborMap
 // and QCborArray share with the JSON containers) gives the bytes as Qt keeps them, ASCII as
@@ -251,7 +171,6 @@ private:
 
     // Reads stored strings as bytes (made at the first string).
     std::unique_ptr<StringBytesSink> m_sink;
-    std::unique_ptr<QCborStreamWriter> m_storedWriter;
 };
 
 void Writer::appendObject(const QJsonObject& object, const TextArray* textArray, const Latin1Member* latin1)
@@ -345,16 +264,13 @@ void Writer::appendValue(const QJsonValue& value, const QCborValueConstRef& stor
 
 bool Writer::appendAsciiString(const QCborValueConstRef& stored)
 {
-    if (!m_storedWriter) {
+    if (!m_sink) {
         m_sink = std::make_unique<StringBytesSink>();
-        m_storedWriter = std::make_unique<QCborStreamWriter>(m_sink.get());
     }
     const qsizetype before = out.size();
     out.append('"');
-    m_sink->start(out);
-    stored.toCbor(*m_storedWriter);
-    const qsizetype length = m_sink->textLength();
-    if (length < 0 || out.size() != before + 1 + length) {
+    const qsizetype length = m_sink->append(stored, out);
+    if (length < 0) {
         out.truncate(before);
         return false;
     }
