@@ -5,6 +5,12 @@
 #include <cstring>
 #include <limits>
 
+namespace {
+
+constexpr qsizetype LongStringBytes = 16 * 1024;
+
+} // namespace
+
 StringBytesSink::StringBytesSink()
 {
     open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -82,6 +88,9 @@ void StringBytesSink::readHead(const uchar* head, qint64 size)
         return;
     }
     m_length = qsizetype(length);
-    // Room for the string and what usually follows it, so the text is not moved again.
-    m_out->reserve(m_out->size() + m_length + 4096);
+    // Room for a long string and what usually follows it, so the text is not moved again for
+    // it; short ones leave the growing to the array, which grows by more than it is asked.
+    if (m_length >= LongStringBytes) {
+        m_out->reserve(m_out->size() + m_length + 4096);
+    }
 }
