@@ -1,10 +1,10 @@
 #include "compactjson.h"
 
 #include "network/jsonstringscan.h"
+#include "network/stringbytessink.h"
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -165,10 +165,12 @@ private:
     // Writes the stored string from its bytes; false (and nothing written) when it holds
     // anything beyond ASCII, which the UTF-16 way writes as Qt does.
     bool appendAsciiString(const QCborValueConstRef& stored);
+    // Appends ASCII text that holds a character JSON escapes, with its escapes; false at a
+    // byte beyond ASCII.
+    bool appendEscapedAscii(QByteArrayView text);
 
-    // The CBOR of the strings read so far; the writer appends to it.
-    QByteArray m_stored;
-    std::unique_ptr<QCborStreamWriter> m_storedWriter;
+    // Reads stored strings as bytes (made at the first string).
+    std::unique_ptr<StringBytesSink> m_sink;
 };
 
 void Writer::appendObject(const QJsonObject& object, const TextArray* textArray, const Latin1Member* latin1)
@@ -262,35 +264,42 @@ void Writer::appendValue(const QJsonValue& value, const QCborValueConstRef& stor
 
 bool Writer::appendAsciiString(const QCborValueConstRef& stored)
 {
-    if (!m_storedWriter) {
-        m_storedWriter = std::make_unique<QCborStreamWriter>(&m_stored);
+    if (!m_sink) {
+        m_sink = std::make_unique<StringBytesSink>();
     }
-    const qsizetype start = m_stored.size();
-    stored.toCbor(*m_storedWriter);
-    // A text string's head: major type 3, then the length in the head itself or in the 1, 2,
-    // 4 or 8 bytes after it.
-    const auto* head = reinterpret_cast<const uchar*>(m_stored.constData() + start);
-    const qsizetype written = m_stored.size() - start;
-    if (written < 1 || (head[0] >> 5) != 3) {
+    const qsizetype before = out.size();
+    out.append('"');
+    const qsizetype length = m_sink->append(stored, out);
+    if (length < 0) {
+        out.truncate(before);
         return false;
     }
-    const uchar additional = head[0] & 0x1f;
-    const qsizetype lengthBytes = additional < 24 ? 0
-        : additional <= 27                        ? qsizetype(1) << (additional - 24)
-                                                  : -1;
-    if (lengthBytes < 0 || written < 1 + lengthBytes) {
-        return false;
-    }
-    const qsizetype length = written - 1 - lengthBytes;
-    const char* data = m_stored.constData() + start + 1 + lengthBytes;
+    const char* data = out.constData() + before + 1;
     // Qt writes a surrogate without its other half as "?" in the CBOR form, where JSON has an
     // escape: a string with a question mark takes the UTF-16 way.
     if (std::memchr(data, '?', size_t(length))) {
+        out.truncate(before);
         return false;
     }
-    const qsizetype before = out.size();
-    out.reserve(before + length + 2);
+    // Most strings are plain and stand as they were copied; from the first byte that is not,
+    // the rest is written again with its escapes.
+    const qsizetype plainEnd = m_sink->firstNotPlain();
+    if (plainEnd >= 0) {
+        const QByteArray rest(data + plainEnd, length - plainEnd);
+        out.truncate(before + 1 + plainEnd);
+        if (!appendEscapedAscii(rest)) {
+            out.truncate(before);
+            return false;
+        }
+    }
     out.append('"');
+    return true;
+}
+
+bool Writer::appendEscapedAscii(QByteArrayView text)
+{
+    const char* data = text.data();
+    const qsizetype length = text.size();
     for (qsizetype index = 0; index < length;) {
         const qsizetype written = out.size();
         out.resize(written + (length - index));
@@ -300,13 +309,11 @@ bool Writer::appendAsciiString(const QCborValueConstRef& stored)
             break;
         }
         if (uchar(data[plainEnd]) >= 0x80) {
-            out.truncate(before);
             return false;
         }
         appendEscaped(out, char16_t(uchar(data[plainEnd])));
         index = plainEnd + 1;
     }
-    out.append('"');
     return true;
 }
 

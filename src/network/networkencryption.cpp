@@ -5,8 +5,10 @@
 
 #include <QDebug>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 using namespace ZirovaCrypto::OpenSsl;
@@ -40,6 +42,37 @@ void wipe(QByteArray& bytes)
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
 }
 
+// The key of one direction: HKDF-SHA256 of the shared secret, salted with both public keys (the
+// lower one first, so both sides salt alike) and named by the direction's label in the info.
+// Each side's sending key is the other's receiving key, and the two directions never share one.
+QByteArray directionKey(QByteArray& secret, const QByteArray& lowerPublicKey,
+    const QByteArray& higherPublicKey, unsigned char label)
+{
+    static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(
+        hkdf ? EVP_KDF_CTX_new(hkdf) : nullptr, &EVP_KDF_CTX_free);
+    if (!context) {
+        return {};
+    }
+    QByteArray salt = lowerPublicKey + higherPublicKey;
+    QByteArray info = QByteArrayLiteral("ZirovaNet session direction ") + char('0' + label);
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), size_t(secret.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), size_t(salt.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), size_t(info.size())),
+        OSSL_PARAM_construct_end(),
+    };
+    QByteArray key(KeyBytes, '\0');
+    if (EVP_KDF_derive(context.get(), reinterpret_cast<unsigned char*>(key.data()), size_t(key.size()), parameters)
+        != 1) {
+        OPENSSL_cleanse(key.data(), size_t(key.size()));
+        return {};
+    }
+    return key;
+}
+
 // AES-256-GCM, looked up once: OpenSSL otherwise looks the implementation up again for every
 // message, which costs more than sealing a small one.
 const EVP_CIPHER* aes256Gcm()
@@ -55,7 +88,8 @@ NetworkEncryption::NetworkEncryption() = default;
 NetworkEncryption::~NetworkEncryption()
 {
     EVP_PKEY_free(m_keyPair);
-    wipe(m_sessionKey);
+    wipe(m_sendKey);
+    wipe(m_receiveKey);
 }
 
 bool NetworkEncryption::generateKeyPair()
@@ -158,17 +192,32 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
         qWarning() << "[NetworkEncryption] computeSharedSecret: the remote public key is our own";
         return false;
     }
-    QByteArray sessionKey = sha256(secret);
-    // Counters belong to one session key: a new key starts them again, the same key never does
+    const bool ownIsLower = ownKey < peerKey;
+    const unsigned char sendLabel = ownIsLower ? 1 : 2;
+    const unsigned char receiveLabel = ownIsLower ? 2 : 1;
+    const QByteArray& lower = ownIsLower ? ownKey : peerKey;
+    const QByteArray& higher = ownIsLower ? peerKey : ownKey;
+    QByteArray sendKey = directionKey(secret, lower, higher, sendLabel);
+    QByteArray receiveKey = directionKey(secret, lower, higher, receiveLabel);
+    if (sendKey.isEmpty() || receiveKey.isEmpty()) {
+        qWarning() << "[NetworkEncryption] computeSharedSecret: HKDF failed";
+        ERR_clear_error();
+        wipe(sendKey);
+        wipe(receiveKey);
+        return false;
+    }
+    // Counters belong to one pair of keys: new keys start them again, the same keys never do
     // (an IV must not repeat under one key).
-    if (sessionKey != m_sessionKey) {
+    if (sendKey != m_sendKey || receiveKey != m_receiveKey) {
         m_sentCount = 0;
         m_receivedCount = 0;
     }
-    wipe(m_sessionKey);
-    m_sessionKey = std::move(sessionKey);
-    m_sendLabel = ownKey < peerKey ? 1 : 2;
-    m_receiveLabel = ownKey < peerKey ? 2 : 1;
+    wipe(m_sendKey);
+    wipe(m_receiveKey);
+    m_sendKey = std::move(sendKey);
+    m_receiveKey = std::move(receiveKey);
+    m_sendLabel = sendLabel;
+    m_receiveLabel = receiveLabel;
     m_peerPublicKey = peerKey.toBase64();
     m_ready = true;
     qDebug() << "[NetworkEncryption] Shared secret computed – session encryption active";
@@ -178,8 +227,9 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
 std::shared_ptr<const NetworkEncryption> NetworkEncryption::sessionCopy() const
 {
     auto copy = std::make_shared<NetworkEncryption>();
-    // A copy of its own, so that wiping either key never touches the other.
-    copy->m_sessionKey = QByteArray(m_sessionKey.constData(), m_sessionKey.size());
+    // Copies of its own, so that wiping either cipher's keys never touches the other's.
+    copy->m_sendKey = QByteArray(m_sendKey.constData(), m_sendKey.size());
+    copy->m_receiveKey = QByteArray(m_receiveKey.constData(), m_receiveKey.size());
     copy->m_ready = m_ready;
     copy->m_sendLabel = m_sendLabel;
     copy->m_receiveLabel = m_receiveLabel;
@@ -188,10 +238,10 @@ std::shared_ptr<const NetworkEncryption> NetworkEncryption::sessionCopy() const
 
 bool NetworkEncryption::hasSameSession(const NetworkEncryption& other) const
 {
-    return m_ready && other.m_ready && m_sessionKey.size() == other.m_sessionKey.size()
-        && CRYPTO_memcmp(
-               m_sessionKey.constData(), other.m_sessionKey.constData(), size_t(m_sessionKey.size()))
-        == 0;
+    const auto same = [](const QByteArray& one, const QByteArray& two) {
+        return one.size() == two.size() && CRYPTO_memcmp(one.constData(), two.constData(), size_t(one.size())) == 0;
+    };
+    return m_ready && other.m_ready && same(m_sendKey, other.m_sendKey) && same(m_receiveKey, other.m_receiveKey);
 }
 
 NetworkEncryption::CounterCheck NetworkEncryption::acceptReceivedCounter(quint64 counter)
@@ -237,7 +287,7 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
     int labelBytes = 0;
     if (!context
         || EVP_EncryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
+               reinterpret_cast<const unsigned char*>(m_sendKey.constData()), lead)
             != 1
         || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
@@ -310,7 +360,7 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
     int labelBytes = 0;
     if (!context
         || EVP_DecryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sessionKey.constData()), lead)
+               reinterpret_cast<const unsigned char*>(m_receiveKey.constData()), lead)
             != 1
         || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";

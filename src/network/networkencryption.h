@@ -7,16 +7,19 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-// The session cipher of one peer connection: an ephemeral X25519 key pair, the 32-byte session
-// key (SHA-256 of the shared secret) and AES-256-GCM envelopes. A blob is Base64 of IV (12) |
-// tag (16) | ciphertext. The IV is four random bytes and the message's counter (eight bytes, big
-// endian): each direction numbers its envelopes 1, 2, 3, … under one session key, so an envelope
-// captured on the path and sent again, or one left out, shows as a counter out of turn. The
-// additional data names the direction (the side with the lower public key sends as one, the
-// other as two), so an envelope cannot be reflected back to its sender either. It knows nothing
-// of message types. encrypt and decrypt change no state, so one connection may seal and open
-// anywhere (on the thread pool too); the counters are taken and checked in order by the owner
-// of the connection, through takeSendCounter and acceptReceivedCounter.
+// The session cipher of one peer connection: an ephemeral X25519 key pair, one 32-byte key for
+// each direction and AES-256-GCM envelopes. A blob is Base64 of IV (12) | tag (16) | ciphertext.
+// The IV is four random bytes and the message's counter (eight bytes, big endian): each direction
+// numbers its envelopes 1, 2, 3, …, so an envelope captured on the path and sent again, or one
+// left out, shows as a counter out of turn. Both sides count from one, so the two directions
+// would meet on the same IV whenever the random bytes agree; each direction therefore seals
+// under a key of its own (HKDF-SHA256 of the shared secret, salted with both public keys and
+// named by the direction), and a key and IV never seal twice. The direction (the side with the
+// lower public key sends as one, the other as two) is also the additional data, so an envelope
+// cannot be reflected back to its sender either. It knows nothing of message types. encrypt
+// and decrypt change no state, so one connection may seal and open anywhere (on the thread pool
+// too); the counters are taken and checked in order by the owner of the connection, through
+// takeSendCounter and acceptReceivedCounter.
 class NetworkEncryption
 {
 public:
@@ -33,9 +36,10 @@ public:
     bool generateKeyPair();
     // The raw 32-byte public key in Base64 (44 characters); empty without a key pair.
     QByteArray getPublicKeyBase64() const;
-    // Derives the session key from this side's key pair and the peer's Base64 public key.
+    // Derives the keys of both directions from this side's key pair and the peer's Base64 public
+    // key.
     bool computeSharedSecret(const QByteArray& peerPublicKeyBase64);
-    // The peer public key the current session key was derived from (Base64); empty before.
+    // The peer public key the current keys were derived from (Base64); empty before.
     QByteArray peerPublicKeyBase64() const { return m_peerPublicKey; }
 
     // How a received counter stands against the ones before it.
@@ -60,10 +64,10 @@ public:
     // next one in turn is taken.
     CounterCheck acceptReceivedCounter(quint64 counter);
     bool isReady() const { return m_ready; }
-    // A cipher that holds only this one's session key, to open envelopes on another thread while
-    // this one may be given a new key.
+    // A cipher that holds only this one's session keys, to open envelopes on another thread while
+    // this one may be given new keys.
     std::shared_ptr<const NetworkEncryption> sessionCopy() const;
-    // Both hold the same ready session key.
+    // Both hold the same ready session keys.
     bool hasSameSession(const NetworkEncryption& other) const;
 
 private:
@@ -74,7 +78,9 @@ private:
     static constexpr qsizetype ChunkBytes = 12 * 1024;
 
     EVP_PKEY* m_keyPair = nullptr;
-    QByteArray m_sessionKey;
+    // The key this side seals with, and the one it opens with: the peer's sending key.
+    QByteArray m_sendKey;
+    QByteArray m_receiveKey;
     QByteArray m_peerPublicKey;
     bool m_ready = false;
     // Direction labels of what this side sends and what it receives (1 or 2).

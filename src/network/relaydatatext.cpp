@@ -78,11 +78,22 @@ bool isBase64Text(QByteArrayView text)
 
 QByteArray RelayDataText::compose(const QString& sessionId, QByteArrayView blob)
 {
+    return compose(sessionId, blob.size(), [blob](QByteArray& text) {
+        text.append(blob);
+        return true;
+    });
+}
+
+QByteArray RelayDataText::compose(
+    const QString& sessionId, qsizetype blobBytes, const std::function<bool(QByteArray& text)>& appendBlob)
+{
     const QByteArray id = sessionId.toLatin1();
     QByteArray text;
-    text.reserve(Prefix.size() + blob.size() + Middle.size() + id.size() + Suffix.size());
+    text.reserve(Prefix.size() + blobBytes + Middle.size() + id.size() + Suffix.size());
     text.append(Prefix);
-    text.append(blob);
+    if (!appendBlob(text)) {
+        return {};
+    }
     text.append(Middle);
     text.append(id);
     text.append(Suffix);

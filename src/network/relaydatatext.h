@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The "relay_data" message that carries one sealed end-to-end blob, handled as text:
@@ -25,6 +26,10 @@ public:
     };
 
     static QByteArray compose(const QString& sessionId, QByteArrayView blob);
+    // The same with a blob of blobBytes that appendBlob appends to the text in its place (false
+    // when it cannot, and then the result is empty): a blob sealed there is not copied again.
+    static QByteArray compose(
+        const QString& sessionId, qsizetype blobBytes, const std::function<bool(QByteArray& text)>& appendBlob);
     // The session and blob of text in exactly the composed form, with a blob of the Base64
     // alphabet only (so the text is valid JSON that parses to that object); nullopt otherwise.
     static std::optional<View> read(QByteArrayView text);

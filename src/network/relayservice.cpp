@@ -1,5 +1,6 @@
 #include "relayservice.h"
 
+#include "core/base64codec.h"
 #include "network/compactjson.h"
 #include "network/longtextjsonreader.h"
 #include "network/networkencryption.h"
@@ -525,14 +526,21 @@ bool RelayService::sendRelayApplicationText(const QString& sessionId, const QByt
         return true;
     }
     // Numbered only once it is sure to go out: one left out would end the session at the other end.
-    const QByteArray sealed = session->cipher->encrypt(text, session->cipher->takeSendCounter());
+    const NetworkEncryption& cipher = *session->cipher;
+    const quint64 counter = session->cipher->takeSendCounter();
+    // Written as text: the sealed Base64 is most of the message and need not become JSON values.
+    // It is sealed straight into that text.
+    const QByteArray sealed = m_hooks.sendText
+        ? RelayDataText::compose(sessionId,
+              Base64Codec::encodedSize(NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + text.size()),
+              [&](QByteArray& out) { return cipher.appendSealed(out, text, counter); })
+        : cipher.encrypt(text, counter);
     if (sealed.isEmpty()) {
         qWarning().noquote() << LogPrefix << "Encryption failed for session" << sessionId;
         return false;
     }
-    // Written as text: the sealed Base64 is most of the message and need not become JSON values.
     if (m_hooks.sendText) {
-        m_hooks.sendText(session->hopSocket, RelayDataText::compose(sessionId, sealed));
+        m_hooks.sendText(session->hopSocket, sealed);
     } else {
         sendRelayEnvelope(sessionId,
             QJsonObject { { QStringLiteral("type"), QLatin1String(PeerMessageCodec::EnvelopeType) },

@@ -1,7 +1,12 @@
 #include "cipherpair.h"
 #include "zirovatest.h"
 
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -11,6 +16,108 @@ QByteArray flipByte(const QByteArray& base64Blob, qsizetype index)
     raw[index] = char(raw.at(index) ^ 0x01);
     return raw.toBase64();
 }
+
+// The standard output of the openssl command-line tool run in folder with input on its standard
+// input; empty when it fails.
+QByteArray openSsl(const QString& folder, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral("openssl"), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        qWarning() << "openssl" << arguments << "failed:" << process.readAllStandardError();
+        return {};
+    }
+    return process.readAllStandardOutput();
+}
+
+QByteArray xorOf(const QByteArray& one, const QByteArray& two)
+{
+    QByteArray result(qMin(one.size(), two.size()), '\0');
+    for (qsizetype index = 0; index < result.size(); ++index) {
+        result[index] = char(one.at(index) ^ two.at(index));
+    }
+    return result;
+}
+
+// AES-256-GCM with a one-byte direction label as additional data, as the far end of a session
+// seals: the Base64 of IV | tag | ciphertext.
+QByteArray sealAsFarEnd(const QByteArray& key, const QByteArray& iv, unsigned char label, const QByteArray& plaintext)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    QByteArray ciphertext(plaintext.size(), '\0');
+    QByteArray tag(NetworkEncryption::TagBytes, '\0');
+    int written = 0;
+    const bool sealed = EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr,
+                            reinterpret_cast<const unsigned char*>(key.constData()),
+                            reinterpret_cast<const unsigned char*>(iv.constData()))
+            == 1
+        && EVP_EncryptUpdate(context, nullptr, &written, &label, 1) == 1
+        && EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(ciphertext.data()), &written,
+               reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()))
+            == 1
+        && EVP_EncryptFinal_ex(context, nullptr, &written) == 1
+        && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, NetworkEncryption::TagBytes, tag.data()) == 1;
+    EVP_CIPHER_CTX_free(context);
+    return sealed ? (iv + tag + ciphertext).toBase64() : QByteArray();
+}
+
+// One side of a session played with the openssl tool: its X25519 key lives in a file, and the
+// keys of both directions are worked out by the tool from the published derivation (HKDF-SHA256
+// of the shared secret, salted with both public keys, lower first; info "ZirovaNet session
+// direction " and the label, one for what the side with the lower key sends).
+struct OpenSslSide
+{
+    QTemporaryDir folder;
+    QByteArray publicKey; // raw, 32 bytes
+    QByteArray sendKey; // what this side seals with; the cipher opens with it
+    QByteArray receiveKey; // what the cipher seals with
+    unsigned char sendLabel = 0;
+
+    bool keyWith(NetworkEncryption& cipher)
+    {
+        const QString dir = folder.path();
+        openSsl(dir, { "genpkey", "-algorithm", "X25519", "-out", "far.pem" });
+        // The DER of an X25519 public key is a fixed 12-byte head and the raw key.
+        publicKey = openSsl(dir, { "pkey", "-in", "far.pem", "-pubout", "-outform", "DER" }).right(32);
+        if (publicKey.size() != 32 || !cipher.generateKeyPair() || !cipher.computeSharedSecret(publicKey.toBase64())) {
+            return false;
+        }
+        const QByteArray cipherKey = QByteArray::fromBase64(cipher.getPublicKeyBase64());
+        QFile der(folder.filePath("cipher.der"));
+        if (!der.open(QIODevice::WriteOnly)
+            || der.write(QByteArray::fromHex("302a300506032b656e032100") + cipherKey) != 44) {
+            return false;
+        }
+        der.close();
+        const QByteArray secret = openSsl(
+            dir, { "pkeyutl", "-derive", "-inkey", "far.pem", "-peerkey", "cipher.der", "-peerform", "DER" });
+        const bool farIsLower = memcmp(publicKey.constData(), cipherKey.constData(), 32) < 0;
+        sendLabel = farIsLower ? 1 : 2;
+        const QByteArray salt = farIsLower ? publicKey + cipherKey : cipherKey + publicKey;
+        const auto hkdf = [&](unsigned char label) {
+            return openSsl(dir,
+                { "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + secret.toHex(),
+                    "-kdfopt", "hexsalt:" + salt.toHex(),
+                    "-kdfopt", QStringLiteral("info:ZirovaNet session direction %1").arg(label), "-binary",
+                    "HKDF" });
+        };
+        sendKey = hkdf(sendLabel);
+        receiveKey = hkdf(sendLabel == 1 ? 2 : 1);
+        return secret.size() == 32 && sendKey.size() == 32 && receiveKey.size() == 32;
+    }
+
+    // AES-256-CTR from the counter block GCM encrypts the first plaintext block with.
+    QByteArray keyStreamed(const QByteArray& key, const QByteArray& iv, const QByteArray& plaintext)
+    {
+        return openSsl(folder.path(),
+            { "enc", "-aes-256-ctr", "-K", key.toHex(), "-iv", (iv + QByteArray::fromHex("00000002")).toHex() },
+            plaintext);
+    }
+};
 
 } // namespace
 
@@ -203,6 +310,52 @@ private Q_SLOTS:
         for (qsizetype index = 0; index < arrived.size(); ++index) {
             QCOMPARE(int(session.second->acceptReceivedCounter(arrived.at(index))), checks.at(index));
         }
+    }
+
+    // Known answers from the openssl tool: the cipher seals under the key of its own direction
+    // and opens under the other's, each derived as published.
+    void eachDirectionSealsUnderItsOwnDerivedKey()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty(),
+            "the openssl command-line tool is needed for the known-answer checks");
+        NetworkEncryption cipher;
+        OpenSslSide far;
+        QVERIFY(far.keyWith(cipher));
+        QVERIFY(far.sendKey != far.receiveKey);
+
+        const QByteArray plaintext = "{\"type\":\"user_info\",\"userId\":\"0123456789abcdef\"} and some more";
+        const QByteArray raw = QByteArray::fromBase64(cipher.encrypt(plaintext, 1));
+        const QByteArray iv = raw.left(NetworkEncryption::IvBytes);
+        QCOMPARE(iv.right(8), QByteArray::fromHex("0000000000000001"));
+        QCOMPARE(raw.mid(NetworkEncryption::IvBytes + NetworkEncryption::TagBytes),
+            far.keyStreamed(far.receiveKey, iv, plaintext));
+
+        const QByteArray answer = "{\"type\":\"user_info\",\"userId\":\"fedcba9876543210\"}";
+        quint64 counter = 0;
+        QCOMPARE(cipher.decrypt(sealAsFarEnd(far.sendKey, QByteArray::fromHex("0a0b0c0d0000000000000001"),
+                                    far.sendLabel, answer),
+                     &counter),
+            answer);
+        QCOMPARE(counter, quint64(1));
+    }
+
+    // Both sides number their envelopes from one, so with the same four random bytes the first
+    // envelope of each direction carries the same IV: their key streams must still differ.
+    void firstEnvelopesOfBothDirectionsNeverShareAKeyStream()
+    {
+        NetworkEncryption cipher;
+        OpenSslSide far;
+        QVERIFY(far.keyWith(cipher));
+        const QByteArray mine(64, 'a');
+        const QByteArray theirs(64, 'b');
+        const QByteArray sealed = QByteArray::fromBase64(cipher.encrypt(mine, cipher.takeSendCounter()));
+        const QByteArray iv = sealed.left(NetworkEncryption::IvBytes);
+        const QByteArray answer = sealAsFarEnd(far.sendKey, iv, far.sendLabel, theirs);
+        QCOMPARE(cipher.decrypt(answer), theirs);
+        const QByteArray answered = QByteArray::fromBase64(answer);
+        QCOMPARE(answered.left(NetworkEncryption::IvBytes), iv);
+        constexpr int HeaderBytes = NetworkEncryption::IvBytes + NetworkEncryption::TagBytes;
+        QVERIFY(xorOf(sealed.mid(HeaderBytes), answered.mid(HeaderBytes)) != xorOf(mine, theirs));
     }
 
     void aNewKeyPairEndsTheSession()

@@ -40,6 +40,13 @@ private Q_SLOTS:
         QVERIFY(view.has_value());
         QCOMPARE(view->sessionId, sessionId);
         QCOMPARE(view->blob.toByteArray(), blob);
+        // A blob sealed in place gives the same text; one that cannot be sealed gives none.
+        const auto appendBlob = [&blob](QByteArray& out) {
+            out.append(blob);
+            return true;
+        };
+        QCOMPARE(RelayDataText::compose(sessionId, blob.size(), appendBlob), text);
+        QVERIFY(RelayDataText::compose(sessionId, blob.size(), [](QByteArray&) { return false; }).isEmpty());
     }
 
     // Each of these is valid JSON (or not JSON at all) that the parser must judge.

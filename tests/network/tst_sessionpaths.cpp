@@ -200,6 +200,58 @@ private Q_SLOTS:
         QCOMPARE(nodes.source.notes.first().peerKey, nodes.target.userId());
     }
 
+    // A host sends a relayed envelope again, or holds one back: the target acts on nothing twice
+    // and ends the session at the first envelope out of turn.
+    void relayedEnvelopesOutOfTurnEndTheSession_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<int>("notesHeard");
+        QTest::newRow("sent again later") << "repeat" << 1;
+        QTest::newRow("held back") << "hold" << 0;
+    }
+    void relayedEnvelopesOutOfTurnEndTheSession()
+    {
+        QFETCH(QString, attack);
+        QFETCH(int, notesHeard);
+        RelayTriangle nodes;
+        QVERIFY(prepare(nodes));
+        bool armed = false;
+        QJsonObject captured;
+        nodes.host.manager().relayService()->setForwardFilter(
+            [&](const QJsonObject& message, bool fromRequester) {
+                const QJsonObject payload = message.value("payload").toObject();
+                // Only the large note is taken; handshake envelopes are small.
+                if (!armed || !fromRequester || payload.value("data").toString().size() < 4000) {
+                    return message;
+                }
+                armed = false;
+                captured = message;
+                QJsonObject lost = message;
+                lost.insert("sessionId", "held back");
+                return attack == "hold" ? lost : message;
+            });
+        nodes.source.manager().connectToPeer("127.0.0.1", deadPort(), nodes.target.userId());
+        QVERIFY(waitForPath(nodes.source, nodes.target.userId(), "relay"));
+        QVERIFY(waitForPath(nodes.target, nodes.source.userId(), "relay"));
+
+        armed = true;
+        QVERIFY(nodes.source.manager().sendMessageToPeer(
+            nodes.target.userId(), LoopbackNode::note(QString(4000, 'x'))));
+        QVERIFY(QTest::qWaitFor([&] { return !captured.isEmpty(); }, 5000));
+        if (attack == "repeat") {
+            QVERIFY(nodes.target.waitForNotes(1));
+            nodes.host.manager().sendMessageToPeer(nodes.target.userId(), captured);
+        } else {
+            QVERIFY(
+                nodes.source.manager().sendMessageToPeer(nodes.target.userId(), LoopbackNode::note("after")));
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] { return nodes.target.manager().relayService()->endpointSessionCount() == 0; }, 5000));
+        QVERIFY(!nodes.target.manager().isPeerConnected(nodes.source.userId()));
+        QTest::qWait(100);
+        QCOMPARE(nodes.target.notes.size(), notesHeard);
+    }
+
     void aHostSwappingTheKeysIsCaught()
     {
         RelayTriangle nodes;

@@ -18,11 +18,12 @@ public:
     FarEnd() { socket.bind(0); }
 
     void write(const QByteArray& line) { socket.write(line); }
-    void send(const QJsonObject& message, bool sealed)
+    void send(const QJsonObject& message, bool sealed) { write(line(message, sealed)); }
+    // The line of message, sealed under the next envelope number when sealed is set.
+    QByteArray line(const QJsonObject& message, bool sealed)
     {
-        socket.write(PeerMessageCodec::encode(
-                         message, sealed ? &cipher : nullptr, sealed ? cipher.takeSendCounter() : 0)
-            + '\n');
+        return PeerMessageCodec::encode(message, sealed ? &cipher : nullptr, sealed ? cipher.takeSendCounter() : 0)
+            + '\n';
     }
     // The next whole line the session under test sent.
     QJsonObject next(int timeoutMs = 3000)
@@ -195,6 +196,37 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(m_delivered.size(), 1);
         QCOMPARE(m_delivered.first().second.value("text").toString(), QString("sealed"));
+    }
+
+    // Someone on the path sends a captured envelope again, or holds one back: the session acts
+    // on nothing twice and ends at the first envelope out of turn.
+    void envelopesOutOfTurnEndTheSession_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<QStringList>("heard");
+        QTest::newRow("sent again") << "repeat" << QStringList { "captured" };
+        QTest::newRow("held back") << "hold" << QStringList();
+    }
+    void envelopesOutOfTurnEndTheSession()
+    {
+        QFETCH(QString, attack);
+        QFETCH(QStringList, heard);
+        openKeyedSession();
+        m_far->send({ { "type", "user_info" }, { "userId", "bob" }, { "proof", "good" } }, true);
+        const QByteArray captured = m_far->line(note("captured"), true);
+        if (attack == "repeat") {
+            m_far->write(captured);
+            QVERIFY(QTest::qWaitFor([this] { return m_delivered.size() == 1; }, 3000));
+            m_far->write(captured);
+        }
+        m_far->send(note("after"), true);
+        QVERIFY(QTest::qWaitFor([this] { return m_sessions->sessionCount() == 0; }, 3000));
+        QCOMPARE(m_ended, QStringList { "bob" });
+        QStringList texts;
+        for (const auto& [peer, message] : std::as_const(m_delivered)) {
+            texts.append(message.value("text").toString());
+        }
+        QCOMPARE(texts, heard);
     }
 
     void malformedLinesLeaveTheSessionUp()
