@@ -264,11 +264,16 @@ public:
 
     // ---- pending pool and block production (blockchainstorage_pool.cpp) ----
 
+    // True once the transaction is pooled, was pooled already, or waits in the table for room;
+    // false when its signer already holds its share of the pool (nothing is pooled then).
     bool addPendingTransaction(const ZirovaBlockchain::Transaction& transaction);
     QList<ZirovaBlockchain::Transaction> getPendingTransactions(int limit);
-    // Fills the pool with the ledger's unconfirmed transactions; with some, their processing
-    // follows at once (processAtOnce) or in a later pass of the event loop.
+    // Fills the pool with the ledger's unconfirmed transactions, as far as its bounds allow
+    // (the rest wait in the table for the next refill); with some, their processing follows
+    // at once (processAtOnce) or in a later pass of the event loop.
     void reloadPendingTransactionsFromDatabase(bool processAtOnce = true);
+    // Both bounds of the pool: its size and one signer's share of it (tests shrink them).
+    void setPendingPoolLimits(int capacity, int signerShare);
     ZirovaBlockchain::ZirovaBlock* createBlock(
         const QList<ZirovaBlockchain::Transaction>& transactions, const QString& validatorId);
     QString computeMerkleRoot(const QList<QString>& ids) const;
@@ -901,7 +906,8 @@ private:
     // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
         const QByteArray* blockData = nullptr);
-    // Drops from the pending pool every transaction a stored block carries.
+    // Drops these transactions from the pending pool (a stored block carries them, or they
+    // are refused for good), and refills the pool from the table once it has drained.
     void forgetPooledTransactions(const QStringList& transactionIds);
     // What a stored block still owes once its SQL transaction has committed: the block
     // cache, the pool clean-up, the signals and the broadcast. The block must outlive it.
@@ -992,6 +998,12 @@ private:
     // logged); the transactions stay pooled.
     std::unique_ptr<ZirovaBlockchain::ZirovaBlock> assembleBlock(
         QList<ZirovaBlockchain::Transaction> candidates, const QString& validatorId);
+    // A refill from the table on a later pass, when transactions a full pool left there wait
+    // and the pool has room again.
+    void refillPendingPoolWhenDrained();
+    // Logs (once per signer until the pool next lets transactions go) and announces that a
+    // transaction is refused because its signer holds its share of the pool.
+    void noteRefusedOverShare(const ZirovaBlockchain::Transaction& transaction);
     // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
     // Triggers while a pass is queued join that pass.
@@ -1214,6 +1226,9 @@ private:
     // threshold.
     std::atomic<bool> m_pendingPassQueued { false };
     std::atomic<bool> m_pendingPassEvenBelowThreshold { false };
+    std::atomic<bool> m_pendingRefillQueued { false };
+    // Signers whose refusal for their share was logged since the pool last let transactions go.
+    QSet<QString> m_signersOverShare;
     int m_blockInterval = 300000; // "ledger/blockIntervalMs" in the settings may change it
     static constexpr int MinimumBlockIntervalMs = 1000;
     static constexpr int MaximumBlockIntervalMs = 3600000;
