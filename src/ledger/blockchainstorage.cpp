@@ -138,6 +138,8 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
             &BlockchainStorage::onNetworkMessageReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::peerConnected, this,
             &BlockchainStorage::onNetworkPeerConnected, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::peerDisconnected, this,
+            &BlockchainStorage::onNetworkPeerDisconnected, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::blockProposalReceived, this,
             &BlockchainStorage::onBlockProposalReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::blockVoteReceived, this,

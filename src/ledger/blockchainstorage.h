@@ -646,6 +646,7 @@ public Q_SLOTS:
     void onBlockReceived(const QString& peerId, const QJsonObject& blockData);
     void onTransactionReceived(const QString& peerId, const QJsonObject& message);
     void onNetworkPeerConnected(const QString& peerId, const QString& username);
+    void onNetworkPeerDisconnected(const QString& peerId);
     void onSyncRequest(const QString& peerId, const QJsonObject& request);
     void onSyncResponse(const QString& peerId, const QJsonObject& response);
     void performPeriodicSync();
@@ -991,6 +992,11 @@ private:
     // what a user makes reaches a validator however many hops away it is. Each is passed on
     // once, when first stored here; one already stored is never taken again.
     void passOnReceivedTransactions(const QList<IncomingTransaction>& received);
+    // Sends a newly connected peer, once per connection, the newest transactions this node
+    // keeps that no block carries yet (bounded as TransactionOffer says): one stored while no
+    // link led on from here reaches the network once one does.
+    void offerPendingTransactions(const QString& peerId);
+    void forgetOfferedPeer(const QString& peerId);
     // The next block, cut from candidates (valid, in pool order): placed the way every node
     // checks a block (BlockAssembly), then checked as a peer's block is checked, before
     // anything stores or announces it. A transaction that check refuses leaves the pool and
@@ -1229,6 +1235,8 @@ private:
     std::atomic<bool> m_pendingRefillQueued { false };
     // Signers whose refusal for their share was logged since the pool last let transactions go.
     QSet<QString> m_signersOverShare;
+    // Peers offered this node's waiting transactions since they connected.
+    QSet<QString> m_offeredPeers;
     int m_blockInterval = 300000; // "ledger/blockIntervalMs" in the settings may change it
     static constexpr int MinimumBlockIntervalMs = 1000;
     static constexpr int MaximumBlockIntervalMs = 3600000;

@@ -10,7 +10,9 @@
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/merkleroot.h"
+#include "ledger/preparedquery.h"
 #include "ledger/proofofauthority.h"
+#include "ledger/transactionoffer.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 #include "network/peertable.h"
@@ -38,6 +40,9 @@ constexpr int ForwardBatchSize = 100;
 // Signers whose refusal was logged, kept until the pool lets transactions go; a flood of ever
 // new signers only makes the log say it again.
 constexpr qsizetype OverShareSignersNoted = 1024;
+// Peers that had their offer, kept while connected; a table that grows past this (a peer whose
+// leaving went unheard) is started afresh, at worst offering a peer twice.
+constexpr qsizetype OfferedPeersKept = 4096;
 
 QStringList idsOf(const QList<Transaction>& transactions)
 {
@@ -437,6 +442,69 @@ void BlockchainStorage::passOnReceivedTransactions(const QList<IncomingTransacti
             }
         },
         Qt::QueuedConnection);
+}
+
+void BlockchainStorage::offerPendingTransactions(const QString& peerId)
+{
+    LedgerNetwork* network = m_networkManager;
+    if (!network || !m_initialized || peerId.isEmpty()) {
+        return;
+    }
+    // Once per connection: a peer already offered to hears of new transactions as they come.
+    if (m_offeredPeers.size() >= OfferedPeersKept && !m_offeredPeers.contains(peerId)) {
+        m_offeredPeers.clear();
+    }
+    if (m_offeredPeers.contains(peerId)) {
+        return;
+    }
+    m_offeredPeers.insert(peerId);
+
+    TransactionOffer offer;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        PreparedQuery query(preparedStatements(), database(),
+            QStringLiteral(
+                "SELECT user_id, data FROM transactions WHERE (block_hash IS NULL OR block_hash = '') "
+                "AND signature <> '' ORDER BY rowid DESC LIMIT ?"));
+        query->addBindValue(TransactionOffer::RowsConsidered);
+        if (!query->exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read the transactions to offer a new peer:"
+                       << query->lastError().text();
+            return;
+        }
+        while (!offer.isComplete() && query->next()) {
+            const QString signerId = query->value(0).toString();
+            if (!offer.wants(signerId)) {
+                continue;
+            }
+            // The stored text is the transaction's JSON; the message adds its type.
+            QJsonObject message = QJsonDocument::fromJson(query->value(1).toByteArray()).object();
+            if (message.isEmpty()) {
+                continue;
+            }
+            message.insert(QLatin1String("type"), QStringLiteral("transaction"));
+            offer.take(signerId, ZirovaBlockchain::JsonFields::compact(message));
+        }
+    }
+    const QList<QByteArray> messages = offer.messages();
+    if (messages.isEmpty()) {
+        return;
+    }
+    qDebug() << "[BlockchainStorage] Offering" << messages.size()
+             << "transactions that wait for a block to newly connected peer" << peerId;
+    QMetaObject::invokeMethod(
+        network,
+        [network, peerId, messages] {
+            for (const QByteArray& text : messages) {
+                network->sendMessageTextToPeer(peerId, text, QStringLiteral("transaction"));
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void BlockchainStorage::forgetOfferedPeer(const QString& peerId)
+{
+    m_offeredPeers.remove(peerId);
 }
 
 void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce)
