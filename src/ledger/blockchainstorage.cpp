@@ -23,8 +23,11 @@ namespace {
 
 constexpr int s_syncIntervalMs = 30000;
 constexpr int s_cleanupIntervalMs = 300000;
-// Beyond this many, accepted transactions wait in the ledger's table for a restart's reload.
+// Beyond this many, accepted transactions wait in the ledger's table until the pool drains.
 constexpr int s_pendingPoolCapacity = 10000;
+// No signer holds more than a twentieth of the pool, waiting and pooled: far more than a person
+// makes between two blocks, and an account that floods the node leaves the rest to others.
+constexpr int s_pendingSignerShare = s_pendingPoolCapacity / 20;
 
 } // namespace
 
@@ -33,7 +36,7 @@ BlockchainStorage::BlockchainStorage(QObject* parent, const QString& connectionN
     , m_ledgerDatabase(
           this, connectionName.isEmpty() ? QString::fromLatin1(DEFAULT_CONNECTION_NAME) : connectionName)
     , m_databaseMutex(m_ledgerDatabase.mutex())
-    , m_pendingPool(s_pendingPoolCapacity)
+    , m_pendingPool(s_pendingPoolCapacity, s_pendingSignerShare)
     , m_administratorGrants(m_ledgerDatabase)
     , m_validatorRegistry(m_ledgerDatabase)
 {
@@ -135,6 +138,8 @@ bool BlockchainStorage::initialize(LedgerNetwork* networkManager, SecureSettings
             &BlockchainStorage::onNetworkMessageReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::peerConnected, this,
             &BlockchainStorage::onNetworkPeerConnected, Qt::UniqueConnection);
+        connect(m_networkManager, &LedgerNetwork::peerDisconnected, this,
+            &BlockchainStorage::onNetworkPeerDisconnected, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::blockProposalReceived, this,
             &BlockchainStorage::onBlockProposalReceived, Qt::UniqueConnection);
         connect(m_networkManager, &LedgerNetwork::blockVoteReceived, this,

@@ -265,11 +265,16 @@ public:
 
     // ---- pending pool and block production (blockchainstorage_pool.cpp) ----
 
+    // True once the transaction is pooled, was pooled already, or waits in the table for room;
+    // false when its signer already holds its share of the pool (nothing is pooled then).
     bool addPendingTransaction(const ZirovaBlockchain::Transaction& transaction);
     QList<ZirovaBlockchain::Transaction> getPendingTransactions(int limit);
-    // Fills the pool with the ledger's unconfirmed transactions; with some, their processing
-    // follows at once (processAtOnce) or in a later pass of the event loop.
+    // Fills the pool with the ledger's unconfirmed transactions, as far as its bounds allow
+    // (the rest wait in the table for the next refill); with some, their processing follows
+    // at once (processAtOnce) or in a later pass of the event loop.
     void reloadPendingTransactionsFromDatabase(bool processAtOnce = true);
+    // Both bounds of the pool: its size and one signer's share of it (tests shrink them).
+    void setPendingPoolLimits(int capacity, int signerShare);
     ZirovaBlockchain::ZirovaBlock* createBlock(
         const QList<ZirovaBlockchain::Transaction>& transactions, const QString& validatorId);
     QString computeMerkleRoot(const QList<QString>& ids) const;
@@ -642,6 +647,7 @@ public Q_SLOTS:
     void onBlockReceived(const QString& peerId, const QJsonObject& blockData);
     void onTransactionReceived(const QString& peerId, const QJsonObject& message);
     void onNetworkPeerConnected(const QString& peerId, const QString& username);
+    void onNetworkPeerDisconnected(const QString& peerId);
     void onSyncRequest(const QString& peerId, const QJsonObject& request);
     void onSyncResponse(const QString& peerId, const QJsonObject& response);
     void performPeriodicSync();
@@ -902,7 +908,8 @@ private:
     // blockData: the compact blockToJson(block) when the caller has made it already.
     bool insertBlockRowLocked(const ZirovaBlockchain::ZirovaBlock* block, QString* errorText,
         const QByteArray* blockData = nullptr);
-    // Drops from the pending pool every transaction a stored block carries.
+    // Drops these transactions from the pending pool (a stored block carries them, or they
+    // are refused for good), and refills the pool from the table once it has drained.
     void forgetPooledTransactions(const QStringList& transactionIds);
     // What a stored block still owes once its SQL transaction has committed: the block
     // cache, the pool clean-up, the signals and the broadcast. The block must outlive it.
@@ -986,6 +993,11 @@ private:
     // what a user makes reaches a validator however many hops away it is. Each is passed on
     // once, when first stored here; one already stored is never taken again.
     void passOnReceivedTransactions(const QList<IncomingTransaction>& received);
+    // Sends a newly connected peer, once per connection, the newest transactions this node
+    // keeps that no block carries yet (bounded as TransactionOffer says): one stored while no
+    // link led on from here reaches the network once one does.
+    void offerPendingTransactions(const QString& peerId);
+    void forgetOfferedPeer(const QString& peerId);
     // The next block, cut from candidates (valid, in pool order): placed the way every node
     // checks a block (BlockAssembly), then checked as a peer's block is checked, before
     // anything stores or announces it. A transaction that check refuses leaves the pool and
@@ -993,6 +1005,12 @@ private:
     // logged); the transactions stay pooled.
     std::unique_ptr<ZirovaBlockchain::ZirovaBlock> assembleBlock(
         QList<ZirovaBlockchain::Transaction> candidates, const QString& validatorId);
+    // A refill from the table on a later pass, when transactions a full pool left there wait
+    // and the pool has room again.
+    void refillPendingPoolWhenDrained();
+    // Logs (once per signer until the pool next lets transactions go) and announces that a
+    // transaction is refused because its signer holds its share of the pool.
+    void noteRefusedOverShare(const ZirovaBlockchain::Transaction& transaction);
     // Processing on a later pass; unless evenBelowThreshold, only if the pool still holds a
     // full block then, so many triggers in a row cut full blocks and leave the rest waiting.
     // Triggers while a pass is queued join that pass.
@@ -1215,6 +1233,11 @@ private:
     // threshold.
     std::atomic<bool> m_pendingPassQueued { false };
     std::atomic<bool> m_pendingPassEvenBelowThreshold { false };
+    std::atomic<bool> m_pendingRefillQueued { false };
+    // Signers whose refusal for their share was logged since the pool last let transactions go.
+    QSet<QString> m_signersOverShare;
+    // Peers offered this node's waiting transactions since they connected.
+    QSet<QString> m_offeredPeers;
     int m_blockInterval = 300000; // "ledger/blockIntervalMs" in the settings may change it
     static constexpr int MinimumBlockIntervalMs = 1000;
     static constexpr int MaximumBlockIntervalMs = 3600000;

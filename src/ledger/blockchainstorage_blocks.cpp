@@ -1151,7 +1151,13 @@ void BlockchainStorage::onWorkerStoredBlock(
 
 void BlockchainStorage::forgetPooledTransactions(const QStringList& transactionIds)
 {
+    if (transactionIds.isEmpty()) {
+        return;
+    }
     m_pendingPool.forget(transactionIds);
+    m_signersOverShare.clear();
+    // What a full pool left in the table comes in once there is room, without a restart.
+    refillPendingPoolWhenDrained();
 }
 
 void BlockchainStorage::cleanupOldCache()

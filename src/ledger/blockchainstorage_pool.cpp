@@ -10,7 +10,9 @@
 #include "ledger/jsonfields.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/merkleroot.h"
+#include "ledger/preparedquery.h"
 #include "ledger/proofofauthority.h"
+#include "ledger/transactionoffer.h"
 #include "ledger/zirovablock.h"
 #include "network/ledgernetwork.h"
 #include "network/peertable.h"
@@ -35,6 +37,12 @@ namespace {
 
 constexpr int BlockBatchSize = 10;
 constexpr int ForwardBatchSize = 100;
+// Signers whose refusal was logged, kept until the pool lets transactions go; a flood of ever
+// new signers only makes the log say it again.
+constexpr qsizetype OverShareSignersNoted = 1024;
+// Peers that had their offer, kept while connected; a table that grows past this (a peer whose
+// leaving went unheard) is started afresh, at worst offering a peer twice.
+constexpr qsizetype OfferedPeersKept = 4096;
 
 QStringList idsOf(const QList<Transaction>& transactions)
 {
@@ -58,10 +66,17 @@ bool BlockchainStorage::addPendingTransaction(const Transaction& transaction)
         }
         return true;
     case PendingPool::Added::Full:
-        // The row is stored; a restart's reload brings it back once the pool has room.
-        qWarning() << "[BlockchainStorage] Pending pool full; transaction waits in the ledger:"
-                   << transaction.transactionId;
+        // The row is stored; a refill takes it in once the pool has drained. Said once until
+        // that refill: a full pool meets transactions by the thousand.
+        if (m_pendingPool.waitingCount() == 1 || LedgerLogging::verbose()) {
+            qWarning() << "[BlockchainStorage] Pending pool full; transactions wait in the ledger until it "
+                          "drains, first"
+                       << transaction.transactionId;
+        }
         return true;
+    case PendingPool::Added::OverSignerShare:
+        noteRefusedOverShare(transaction);
+        return false;
     case PendingPool::Added::New:
         break;
     }
@@ -429,9 +444,74 @@ void BlockchainStorage::passOnReceivedTransactions(const QList<IncomingTransacti
         Qt::QueuedConnection);
 }
 
+void BlockchainStorage::offerPendingTransactions(const QString& peerId)
+{
+    LedgerNetwork* network = m_networkManager;
+    if (!network || !m_initialized || peerId.isEmpty()) {
+        return;
+    }
+    // Once per connection: a peer already offered to hears of new transactions as they come.
+    if (m_offeredPeers.size() >= OfferedPeersKept && !m_offeredPeers.contains(peerId)) {
+        m_offeredPeers.clear();
+    }
+    if (m_offeredPeers.contains(peerId)) {
+        return;
+    }
+    m_offeredPeers.insert(peerId);
+
+    TransactionOffer offer;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        PreparedQuery query(preparedStatements(), database(),
+            QStringLiteral(
+                "SELECT user_id, data FROM transactions WHERE (block_hash IS NULL OR block_hash = '') "
+                "AND signature <> '' ORDER BY rowid DESC LIMIT ?"));
+        query->addBindValue(TransactionOffer::RowsConsidered);
+        if (!query->exec()) {
+            qWarning() << "[BlockchainStorage] Failed to read the transactions to offer a new peer:"
+                       << query->lastError().text();
+            return;
+        }
+        while (!offer.isComplete() && query->next()) {
+            const QString signerId = query->value(0).toString();
+            if (!offer.wants(signerId)) {
+                continue;
+            }
+            // The stored text is the transaction's JSON; the message adds its type.
+            QJsonObject message = QJsonDocument::fromJson(query->value(1).toByteArray()).object();
+            if (message.isEmpty()) {
+                continue;
+            }
+            message.insert(QLatin1String("type"), QStringLiteral("transaction"));
+            offer.take(signerId, ZirovaBlockchain::JsonFields::compact(message));
+        }
+    }
+    const QList<QByteArray> messages = offer.messages();
+    if (messages.isEmpty()) {
+        return;
+    }
+    qDebug() << "[BlockchainStorage] Offering" << messages.size()
+             << "transactions that wait for a block to newly connected peer" << peerId;
+    QMetaObject::invokeMethod(
+        network,
+        [network, peerId, messages] {
+            for (const QByteArray& text : messages) {
+                network->sendMessageTextToPeer(peerId, text, QStringLiteral("transaction"));
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void BlockchainStorage::forgetOfferedPeer(const QString& peerId)
+{
+    m_offeredPeers.remove(peerId);
+}
+
 void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce)
 {
-    QList<Transaction> collected;
+    qsizetype pendingRows = 0;
+    qsizetype added = 0;
+    qsizetype overShare = 0;
     {
         QMutexLocker locker(&m_databaseMutex);
         QSqlDatabase db = database();
@@ -439,31 +519,48 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce
             return;
         }
         QSqlQuery query(db);
+        query.setForwardOnly(true);
         // In the order the store took them, as the pool held them: a time a sender claims
         // never moves a transaction ahead of another in the blocks cut from the pool.
-        if (!query.exec(
-                QStringLiteral("SELECT id, signature, data FROM transactions "
-                               "WHERE block_hash IS NULL OR block_hash = '' ORDER BY rowid ASC"))) {
+        if (!query.exec(QStringLiteral("SELECT id, user_id, signature, data FROM transactions "
+                                       "WHERE block_hash IS NULL OR block_hash = '' ORDER BY rowid ASC"))) {
             qWarning() << "[BlockchainStorage] Failed to reload pending transactions:"
                        << query.lastError().text();
             return;
         }
+        // What waits in the table is counted afresh: a block may have carried some of it since.
+        // The pool's own mutex is taken inside this one only, never the other way round.
+        m_pendingPool.startRecount();
+        const int capacity = m_pendingPool.capacity();
         QStringList unsignedIds;
         while (query.next()) {
+            const QString id = query.value(0).toString();
             // Unsigned rows can never enter a block, whatever their JSON holds.
-            if (query.value(1).toString().isEmpty()) {
-                unsignedIds.append(query.value(0).toString());
+            if (query.value(2).toString().isEmpty()) {
+                unsignedIds.append(id);
                 continue;
             }
-            const QJsonDocument document = QJsonDocument::fromJson(query.value(2).toByteArray());
-            const Transaction transaction
-                = document.isObject() ? transactionFromJson(document.object()) : Transaction();
-            if (transaction.transactionId.isEmpty()) {
-                qWarning() << "[BlockchainStorage] Skipping malformed pending transaction payload"
-                           << query.value(0).toString();
-            } else {
-                collected.append(transaction);
+            ++pendingRows;
+            if (m_pendingPool.contains(id)) {
+                continue;
             }
+            PendingPool::Added result = PendingPool::Added::Full;
+            if (m_pendingPool.size() >= capacity) {
+                // No room: counted against its signer's share only, its text left unread.
+                result = m_pendingPool.keepWaiting(query.value(1).toString());
+            } else {
+                const QJsonDocument document = QJsonDocument::fromJson(query.value(3).toByteArray());
+                const Transaction transaction
+                    = document.isObject() ? transactionFromJson(document.object()) : Transaction();
+                if (transaction.transactionId.isEmpty()) {
+                    qWarning() << "[BlockchainStorage] Skipping malformed pending transaction payload" << id;
+                    --pendingRows;
+                    continue;
+                }
+                result = m_pendingPool.add(transaction);
+            }
+            added += result == PendingPool::Added::New ? 1 : 0;
+            overShare += result == PendingPool::Added::OverSignerShare ? 1 : 0;
         }
         query.finish();
         for (const QString& id : std::as_const(unsignedIds)) {
@@ -476,21 +573,65 @@ void BlockchainStorage::reloadPendingTransactionsFromDatabase(bool processAtOnce
             m_administratorRights.invalidate();
         }
     }
-    for (const Transaction& transaction : std::as_const(collected)) {
-        addPendingTransaction(transaction);
+    if (pendingRows == 0) {
+        return;
     }
-    if (!collected.isEmpty()) {
-        qDebug() << "[BlockchainStorage] Reloaded" << collected.size()
-                 << "pending transactions from database";
-        if (!m_blockTimer->isActive()) {
-            m_blockTimer->start(m_blockInterval);
-        }
-        if (processAtOnce) {
-            processPendingTransactions();
-        } else {
-            schedulePendingProcessing(true);
-        }
+    qDebug() << "[BlockchainStorage] Reloaded" << added << "pending transactions from database;"
+             << m_pendingPool.waitingCount() << "wait in the ledger for room," << overShare
+             << "for their signers' share";
+    if (!m_blockTimer->isActive()) {
+        m_blockTimer->start(m_blockInterval);
     }
+    // As each addition past the threshold would: a pool of several blocks is cut on.
+    if (m_pendingPool.size() >= m_pendingThreshold) {
+        schedulePendingProcessing();
+    }
+    if (processAtOnce) {
+        processPendingTransactions();
+    } else {
+        schedulePendingProcessing(true);
+    }
+}
+
+void BlockchainStorage::setPendingPoolLimits(int capacity, int signerShare)
+{
+    m_pendingPool.setLimits(qMax(1, capacity), qMax(1, signerShare));
+}
+
+void BlockchainStorage::refillPendingPoolWhenDrained()
+{
+    if (!m_pendingPool.needsRefill() || m_pendingRefillQueued.exchange(true)) {
+        return;
+    }
+    // On a later pass: the pool lets transactions go while a block is being stored.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pendingRefillQueued = false;
+            if (m_initialized && m_pendingPool.needsRefill()) {
+                reloadPendingTransactionsFromDatabase(false);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void BlockchainStorage::noteRefusedOverShare(const Transaction& transaction)
+{
+    const int share = m_pendingPool.signerShare();
+    // Once per signer until the pool next lets transactions go, however many follow.
+    if (m_signersOverShare.size() >= OverShareSignersNoted) {
+        m_signersOverShare.clear();
+    }
+    if (!m_signersOverShare.contains(transaction.fromUserId) || LedgerLogging::verbose()) {
+        m_signersOverShare.insert(transaction.fromUserId);
+        qWarning().nospace() << "[BlockchainStorage] Refusing transaction " << transaction.transactionId
+                             << ": its signer " << transaction.fromUserId << " already has " << share
+                             << " transactions waiting for a block, its share of the pending pool";
+    }
+    Q_EMIT validationError(transaction.transactionId,
+        QStringLiteral("This account already has %1 transactions waiting for a block. Wait until some of "
+                       "them are in a block, then try again.")
+            .arg(share));
 }
 
 ZirovaBlock* BlockchainStorage::createBlock(

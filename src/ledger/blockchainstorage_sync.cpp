@@ -85,6 +85,12 @@ void BlockchainStorage::onNetworkPeerConnected(const QString& peerId, const QStr
         return;
     }
     m_chainSync->onPeerConnected(peerId);
+    offerPendingTransactions(peerId);
+}
+
+void BlockchainStorage::onNetworkPeerDisconnected(const QString& peerId)
+{
+    forgetOfferedPeer(peerId);
 }
 
 void BlockchainStorage::requestBlockByHash(const QString& hash)

@@ -258,12 +258,21 @@ bool BlockchainStorage::storeTransactionImpl(
 
     // One line per transaction would flood the log when many arrive: only on request.
     const bool verbose = LedgerLogging::verbose();
-    if (origin == ValidateAndEnqueue) {
+    // A node that cuts blocks takes every transaction it keeps without a block as a candidate
+    // for one: kept without pooling, it would wait for a restart, and a later transaction of
+    // the same signer would go into a block without the one that makes its signer known.
+    const bool pooled = origin == ValidateAndEnqueue
+        || (origin == ValidateOnly && blockHash.isEmpty() && hasLocalValidatorKeyPair());
+    if (pooled) {
         if (verbose) {
             qDebug() << "[BlockchainStorage] Adding transaction to pending queue:"
                      << transaction.transactionId;
         }
-        addPendingTransaction(transaction);
+        // Pooled before its row is written: what the pool refuses for its signer's share is
+        // not stored either.
+        if (!addPendingTransaction(transaction)) {
+            return false;
+        }
     } else if (verbose) {
         qDebug().noquote() << QStringLiteral(
             "[BlockchainStorage] Storing transaction without enqueuing (origin=%1)")
@@ -305,12 +314,6 @@ bool BlockchainStorage::storeTransactionImpl(
                  << int(origin);
     }
 
-    // A node that cuts blocks takes every transaction it keeps without a block as a candidate
-    // for one: kept without pooling, it would wait for a restart, and a later transaction of
-    // the same signer would go into a block without the one that makes its signer known.
-    if (origin == ValidateOnly && blockHash.isEmpty() && hasLocalValidatorKeyPair()) {
-        addPendingTransaction(transaction);
-    }
     if (lockDatabase) {
         noteCommittedWrites(1);
         applyNotifications(notifications);
@@ -1264,8 +1267,10 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
             const Transaction& transaction = batch.at(index).transaction;
             const TransactionCheck check = checks.at(position).check;
             if (admitChecked(transaction, check, origin, batch.at(index).peerId) && admitRights(transaction)) {
-                if (origin == ValidateAndEnqueue) {
-                    addPendingTransaction(transaction);
+                // A signer that holds its share of the pool gets nothing more in; the peer that
+                // passed it on is not held to blame, as it only relays what it was sent.
+                if (origin == ValidateAndEnqueue && !addPendingTransaction(transaction)) {
+                    return;
                 }
                 accepted.append(index);
                 if (!admitAllFirst) {

@@ -8,9 +8,40 @@
 
 using ZirovaBlockchain::Transaction;
 
-PendingPool::PendingPool(int capacity)
+PendingPool::PendingPool(int capacity, int signerShare)
     : m_capacity(capacity)
+    , m_signerShare(signerShare)
 { }
+
+void PendingPool::setLimits(int capacity, int signerShare)
+{
+    QMutexLocker locker(&m_mutex);
+    m_capacity = capacity;
+    m_signerShare = signerShare;
+}
+
+int PendingPool::capacity() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_capacity;
+}
+
+int PendingPool::signerShare() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_signerShare;
+}
+
+bool PendingPool::underShareLocked(const QString& signerId) const
+{
+    return m_pooledBySigner.value(signerId) + m_waitingBySigner.value(signerId) < m_signerShare;
+}
+
+void PendingPool::noteWaitingLocked(const QString& signerId)
+{
+    ++m_waitingBySigner[signerId];
+    ++m_waiting;
+}
 
 PendingPool::Added PendingPool::add(const Transaction& transaction, qsizetype* sizeAfter)
 {
@@ -20,16 +51,55 @@ PendingPool::Added PendingPool::add(const Transaction& transaction, qsizetype* s
     // made reloading a large pool at start-up take time quadratic in its size.
     if (m_arrivedAt.contains(transaction.transactionId)) {
         result = Added::AlreadyPooled;
+    } else if (!underShareLocked(transaction.fromUserId)) {
+        result = Added::OverSignerShare;
     } else if (m_transactions.size() >= m_capacity) {
+        noteWaitingLocked(transaction.fromUserId);
         result = Added::Full;
     } else {
         m_transactions.append(transaction);
         m_arrivedAt.insert(transaction.transactionId, QDateTime::currentMSecsSinceEpoch());
+        ++m_pooledBySigner[transaction.fromUserId];
     }
     if (sizeAfter) {
         *sizeAfter = m_transactions.size();
     }
     return result;
+}
+
+PendingPool::Added PendingPool::keepWaiting(const QString& signerId)
+{
+    QMutexLocker locker(&m_mutex);
+    if (!underShareLocked(signerId)) {
+        return Added::OverSignerShare;
+    }
+    noteWaitingLocked(signerId);
+    return Added::Full;
+}
+
+void PendingPool::startRecount()
+{
+    QMutexLocker locker(&m_mutex);
+    m_waitingBySigner.clear();
+    m_waiting = 0;
+}
+
+bool PendingPool::needsRefill() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_waiting > 0 && m_capacity - m_transactions.size() >= qMax(1, m_capacity / 10);
+}
+
+qsizetype PendingPool::waitingCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_waiting;
+}
+
+int PendingPool::heldBy(const QString& signerId) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pooledBySigner.value(signerId) + m_waitingBySigner.value(signerId);
 }
 
 QList<Transaction> PendingPool::front(int limit) const
@@ -70,8 +140,16 @@ void PendingPool::forget(const QStringList& transactionIds)
     }
     const QSet<QString> gone(transactionIds.cbegin(), transactionIds.cend());
     QMutexLocker locker(&m_mutex);
-    m_transactions.removeIf(
-        [&gone](const Transaction& transaction) { return gone.contains(transaction.transactionId); });
+    m_transactions.removeIf([this, &gone](const Transaction& transaction) {
+        if (!gone.contains(transaction.transactionId)) {
+            return false;
+        }
+        const auto held = m_pooledBySigner.find(transaction.fromUserId);
+        if (held != m_pooledBySigner.end() && --held.value() <= 0) {
+            m_pooledBySigner.erase(held);
+        }
+        return true;
+    });
     for (const QString& id : transactionIds) {
         m_lastForwardTime.remove(id);
         m_arrivedAt.remove(id);
@@ -112,6 +190,9 @@ void PendingPool::clear()
     m_transactions.clear();
     m_arrivedAt.clear();
     m_lastForwardTime.clear();
+    m_pooledBySigner.clear();
+    m_waitingBySigner.clear();
+    m_waiting = 0;
 }
 
 QList<Transaction> PendingPool::takeDueForForwarding(

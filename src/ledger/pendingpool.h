@@ -13,19 +13,46 @@
 
 // The transactions this node accepted for the ledger and that no block carries yet, in the
 // order they arrived, at most one per id and at most `capacity` in all: a peer that floods
-// the node fills the ledger's table, not memory (a restart's reload brings the rest back).
+// the node fills the ledger's table, not memory. What the pool leaves in the table when it is
+// full waits there for a refill once the pool has drained.
+//
+// One signer (the sender of a transaction) holds at most `signerShare` transactions, counting
+// both the pooled ones and those left waiting in the table: registration is free, so without
+// a share one account could take every place and keep every other signer out.
 // Safe from any thread.
 class PendingPool
 {
 public:
-    enum class Added { New, AlreadyPooled, Full };
+    // OverSignerShare: refused, as the signer already holds its share; the others as named.
+    enum class Added { New, AlreadyPooled, Full, OverSignerShare };
 
-    explicit PendingPool(int capacity);
+    PendingPool(int capacity, int signerShare);
     PendingPool(const PendingPool&) = delete;
     PendingPool& operator=(const PendingPool&) = delete;
 
-    // *sizeAfter: the pool's size once the call is done.
+    // Replaces both bounds; what is pooled stays (tests shrink them).
+    void setLimits(int capacity, int signerShare);
+    int capacity() const;
+    int signerShare() const;
+
+    // *sizeAfter: the pool's size once the call is done. Full: the caller keeps the
+    // transaction in the ledger's table, where it counts against its signer's share until the
+    // next refill counts again.
     Added add(const ZirovaBlockchain::Transaction& transaction, qsizetype* sizeAfter = nullptr);
+    // For a stored transaction of signerId met while the pool is full (a refill that has run
+    // out of room): Full when it counts as waiting in the table, OverSignerShare when its
+    // signer already holds its share.
+    Added keepWaiting(const QString& signerId);
+    // Forgets every count of transactions waiting in the table, before a refill counts them
+    // again from the table itself (a block may have carried some of them meanwhile).
+    void startRecount();
+    // Whether transactions wait in the table and at least a tenth of the pool is free.
+    bool needsRefill() const;
+    // How many transactions the pool left waiting in the table since the last recount.
+    qsizetype waitingCount() const;
+    // Pooled and waiting transactions of one signer.
+    int heldBy(const QString& signerId) const;
+
     // Copies of the first `limit` transactions, in pool order; none for a limit of 0 or less.
     QList<ZirovaBlockchain::Transaction> front(int limit) const;
     bool contains(const QString& transactionId) const;
@@ -48,10 +75,20 @@ public:
         const QList<ZirovaBlockchain::Transaction>& transactions, qint64 nowMs, qint64 intervalMs);
 
 private:
-    const int m_capacity;
+    // Whether signerId may hold one more; m_mutex held.
+    bool underShareLocked(const QString& signerId) const;
+    void noteWaitingLocked(const QString& signerId);
+
+    int m_capacity; // guarded by m_mutex
+    int m_signerShare; // guarded by m_mutex
     QList<ZirovaBlockchain::Transaction> m_transactions; // guarded by m_mutex
     // id -> ms since the epoch, for every pooled transaction and no other; guarded by m_mutex
     QHash<QString, qint64> m_arrivedAt;
     QHash<QString, qint64> m_lastForwardTime; // id -> ms since the epoch; guarded by m_mutex
+    // signer -> pooled transactions, and signer -> transactions left waiting in the table
+    // since the last recount; no entry for a count of 0. Guarded by m_mutex.
+    QHash<QString, int> m_pooledBySigner;
+    QHash<QString, int> m_waitingBySigner;
+    qsizetype m_waiting = 0; // the sum of m_waitingBySigner; guarded by m_mutex
     mutable QMutex m_mutex;
 };

@@ -203,6 +203,11 @@ void LedgerCommands::registerOn(NodeDriver& driver)
             if (!ledger->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
                 return failure(QStringLiteral("the ledger refused transaction %1").arg(index));
             }
+            // Cut as the pool fills, as the node's own threshold would: one signer may hold only
+            // a share of the pool at a time.
+            if (ledger->getPendingTransactions(10).size() == 10) {
+                ledger->processPendingTransactions();
+            }
         }
         for (int round = 0; round < count && !ledger->getPendingTransactions(1).isEmpty(); ++round) {
             if (!ledger->processPendingTransactions()) {

@@ -60,6 +60,7 @@ private Q_SLOTS:
     void everyTransactionIsInABlockWithinTwoIntervals_data();
     void everyTransactionIsInABlockWithinTwoIntervals();
     void transactionsCrossANodeToReachTheValidator();
+    void transactionKeptWithoutAnOnwardLinkReachesALaterPeer();
     void blockIntervalComesFromTheSettings_data();
     void blockIntervalComesFromTheSettings();
 
@@ -265,6 +266,50 @@ void TestBlockLiveness::transactionsCrossANodeToReachTheValidator()
 
 ZIROVA_TEST_GUILESS_MAIN(TestBlockLiveness)
 #include "tst_blockliveness.moc"
+
+// Bob stores Carol's transaction while no link leads on from Bob, and Carol goes away. When
+// Bob links to the validator later, Bob offers what waits for a block, once for that link,
+// and the transaction reaches a block.
+void TestBlockLiveness::transactionKeptWithoutAnOnwardLinkReachesALaterPeer()
+{
+    const QString bob = QStringLiteral("bob");
+    const QString carol = QStringLiteral("carol");
+    m_bus->disconnectNodes(s_validator, bob);
+    m_bus->disconnectNodes(s_validator, carol);
+    openValidatorKey();
+    QVERIFY(m_bus->waitUntilIdle());
+    const Transaction membership = Kit::membership(m_crypto, s_validator, QStringLiteral("kept"));
+    int offeredByBob = 0;
+    connect(m_bus.get(), &InMemoryLedgerBus::messageDelivered,
+        [&offeredByBob, &bob, &membership](
+            const QString& from, const QString& to, const QJsonObject& message) {
+            if (from == bob && to == s_validator
+                && message.value(QStringLiteral("type")).toString() == QLatin1String("transaction")
+                && message.value(QStringLiteral("transactionId")).toString() == membership.transactionId) {
+                ++offeredByBob;
+            }
+        });
+
+    QVERIFY(node(carol)->storeTransaction(membership, BlockchainStorage::ValidateAndEnqueue));
+    sendFrom(carol, membership);
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(node(bob)->hasTransaction(membership.transactionId));
+    m_bus->disconnectNodes(carol, bob);
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(!node(s_validator)->hasTransaction(membership.transactionId));
+
+    m_bus->connectNodes(s_validator, bob);
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(offeredByBob, 1);
+    QVERIFY(node(s_validator)->hasTransaction(membership.transactionId));
+    // The link is announced again: nothing is offered twice on one link.
+    Q_EMIT m_bus->node(bob)->peerConnected(s_validator, s_validator);
+    QVERIFY(m_bus->waitUntilIdle());
+    QCOMPARE(offeredByBob, 1);
+
+    QVERIFY(passInterval());
+    QVERIFY(placeOf(node(s_validator), membership.transactionId).first > 0);
+}
 
 void TestBlockLiveness::blockIntervalComesFromTheSettings_data()
 {

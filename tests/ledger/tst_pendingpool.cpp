@@ -1,11 +1,13 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/pendingpool.h"
 #include "ledger/zirovablock.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -35,8 +37,9 @@ class TestPendingPool : public QObject
 private:
     QList<Transaction> poolTransactions(BlockchainStorage& store, int count);
     Transaction membershipAt(const QString& signer, const QString& communityId, const QDateTime& time);
-    // A store on which the fixture user "alice" is the active validator (key not open yet).
-    BlockchainStorage* validatorStore();
+    // A store on which the fixture user "alice" is the active validator (key not open yet),
+    // and the validator's id.
+    BlockchainStorage* validatorStore(QString* validatorId = nullptr);
 
     std::unique_ptr<LedgerTestFixture> m_fixture;
     std::unique_ptr<ZirovaCrypto::CryptoManager> m_crypto;
@@ -59,6 +62,9 @@ private Q_SLOTS:
     void everyKeptTransactionIsACandidateForABlock();
     void registrationGoesAheadOfItsSignersTransactions();
     void transactionWhoseSignerIsNotKnownYetWaitsForALaterBlock();
+    void signerShareCountsWhatWaitsInTheTable();
+    void oneSignerCannotTakeMoreThanItsShare();
+    void drainedPoolRefillsFromTheTable();
 };
 
 void TestPendingPool::initTestCase()
@@ -102,15 +108,18 @@ Transaction TestPendingPool::membershipAt(
         {}, time);
 }
 
-BlockchainStorage* TestPendingPool::validatorStore()
+BlockchainStorage* TestPendingPool::validatorStore(QString* validatorId)
 {
     BlockchainStorage* store
         = m_fixture->createInitializedStore(QStringLiteral("validator"), nullptr, m_crypto.get());
-    if (!store || !Kit::registerIdentity(*store, QStringLiteral("alice"))
-        || Kit::registerActiveValidator(*store, QStringLiteral("alice")).isEmpty()) {
+    if (!store || !Kit::registerIdentity(*store, QStringLiteral("alice"))) {
         return nullptr;
     }
-    return store;
+    const QString registered = Kit::registerActiveValidator(*store, QStringLiteral("alice"));
+    if (validatorId) {
+        *validatorId = registered;
+    }
+    return registered.isEmpty() ? nullptr : store;
 }
 
 void TestPendingPool::thresholdCutsBlocksWithTheValidatorKey()
@@ -475,6 +484,113 @@ void TestPendingPool::transactionWhoseSignerIsNotKnownYetWaitsForALaterBlock()
     QCOMPARE(idsOf(second->transactions()),
         (QStringList { registration.transactionId, membership.transactionId }));
     QVERIFY(store->getPendingTransactions(100).isEmpty());
+}
+
+// The pool alone: what a full pool leaves in the table counts against its signer until a
+// refill counts again, so a signer cannot pile up rows there either.
+void TestPendingPool::signerShareCountsWhatWaitsInTheTable()
+{
+    PendingPool pool(2, 2);
+    const auto of = [](const QString& signer, int index) {
+        Transaction transaction;
+        transaction.transactionId = QStringLiteral("%1-%2").arg(signer).arg(index);
+        transaction.fromUserId = signer;
+        return transaction;
+    };
+    QCOMPARE(pool.add(of("mallory", 1)), PendingPool::Added::New);
+    QCOMPARE(pool.add(of("mallory", 1)), PendingPool::Added::AlreadyPooled);
+    QCOMPARE(pool.add(of("bob", 1)), PendingPool::Added::New);
+    QCOMPARE(pool.add(of("mallory", 2)), PendingPool::Added::Full);
+    QCOMPARE(pool.add(of("mallory", 3)), PendingPool::Added::OverSignerShare);
+    QCOMPARE(pool.keepWaiting(QStringLiteral("mallory")), PendingPool::Added::OverSignerShare);
+    QCOMPARE(pool.add(of("carol", 1)), PendingPool::Added::Full);
+    QCOMPARE(pool.waitingCount(), 2);
+    QVERIFY(!pool.needsRefill());
+
+    pool.forget({ of("mallory", 1).transactionId });
+    QVERIFY(pool.needsRefill());
+    QCOMPARE(pool.heldBy(QStringLiteral("mallory")), 1);
+    pool.startRecount();
+    QCOMPARE(pool.waitingCount(), 0);
+    QCOMPARE(pool.add(of("mallory", 2)), PendingPool::Added::New);
+    QCOMPARE(pool.keepWaiting(QStringLiteral("mallory")), PendingPool::Added::Full);
+    QCOMPARE(pool.add(of("mallory", 3)), PendingPool::Added::OverSignerShare);
+    QCOMPARE(pool.size(), 2);
+}
+
+// One account that sends without pause, itself or through a peer, holds its share of a
+// validator's pool and no more: the next is refused before anything is stored, others still
+// get in (through the same peer too), and the account gets in again once a block carries some.
+void TestPendingPool::oneSignerCannotTakeMoreThanItsShare()
+{
+    BlockchainStorage* store = validatorStore();
+    QVERIFY(store);
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("bob")));
+    QVERIFY(Kit::registerIdentity(*store, QStringLiteral("carol")));
+    store->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair(QStringLiteral("alice")));
+    QTRY_VERIFY(store->getPendingTransactions(100).isEmpty());
+    const quint64 height = store->getBlockchainHeight();
+    store->setPendingPoolLimits(50, 3);
+
+    const auto signedBy = [this](const QString& signer, int count) {
+        QList<Transaction> transactions;
+        for (int index = 0; index < count; ++index) {
+            transactions.append(
+                Kit::membership(*m_crypto, signer, QStringLiteral("%1-%2").arg(signer).arg(index)));
+        }
+        return transactions;
+    };
+    const auto fromPeer = [store](const Transaction& transaction) {
+        QJsonObject message = store->transactionToJson(transaction);
+        message.insert(QStringLiteral("type"), QStringLiteral("transaction"));
+        store->onTransactionReceived(QStringLiteral("relay"), message);
+    };
+    const QList<Transaction> flood = signedBy(QStringLiteral("bob"), 5);
+    const QList<Transaction> others = signedBy(QStringLiteral("carol"), 2);
+    for (const Transaction& transaction : flood.mid(0, 3)) {
+        QVERIFY(store->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue));
+    }
+    QSignalSpy refusals(store, &BlockchainStorage::validationError);
+    QVERIFY(!store->storeTransaction(flood.at(3), BlockchainStorage::ValidateAndEnqueue));
+    QCOMPARE(refusals.size(), 1);
+    QCOMPARE(refusals.first().at(0).toString(), flood.at(3).transactionId);
+    QVERIFY(store->storeTransaction(others.at(0), BlockchainStorage::ValidateAndEnqueue));
+    // The same relay passes on one more of the flood and another signer's transaction.
+    fromPeer(flood.at(4));
+    fromPeer(others.at(1));
+    QTRY_VERIFY(store->hasTransaction(others.at(1).transactionId));
+    for (const Transaction& refused : { flood.at(3), flood.at(4) }) {
+        QVERIFY(!store->hasTransaction(refused.transactionId));
+    }
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), idsOf(flood.mid(0, 3) + others));
+
+    QVERIFY(store->processPendingTransactions());
+    QCOMPARE(store->getBlockchainHeight(), height + 1);
+    QVERIFY(store->storeTransaction(flood.at(3), BlockchainStorage::ValidateAndEnqueue));
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), QStringList { flood.at(3).transactionId });
+}
+
+// Transactions a full pool leaves in the table come in once blocks have taken pooled ones,
+// without a restart, in the order the store took them.
+void TestPendingPool::drainedPoolRefillsFromTheTable()
+{
+    QString validatorId;
+    BlockchainStorage* store = validatorStore(&validatorId);
+    QVERIFY(store);
+    const QList<Transaction> seeded = store->getPendingTransactions(100);
+    store->setPendingPoolLimits(int(seeded.size()) + 3, 100);
+    const QList<Transaction> stored = poolTransactions(*store, 7);
+    QCOMPARE(stored.size(), 7);
+    QCOMPARE(idsOf(store->getPendingTransactions(100)), idsOf(seeded + stored.mid(0, 3)));
+
+    const std::unique_ptr<ZirovaBlock> block(Kit::signedBlock(
+        *m_crypto, QStringLiteral("alice"), validatorId, 1, store->getLatestBlockHash(), stored.mid(0, 3)));
+    QVERIFY(store->storeBlock(block.get(), false, false));
+    QTRY_COMPARE(idsOf(store->getPendingTransactions(100)), idsOf(seeded + stored.mid(3, 3)));
+    const std::unique_ptr<ZirovaBlock> next(Kit::signedBlock(
+        *m_crypto, QStringLiteral("alice"), validatorId, 2, store->getLatestBlockHash(), stored.mid(3, 3)));
+    QVERIFY(store->storeBlock(next.get(), false, false));
+    QTRY_COMPARE(idsOf(store->getPendingTransactions(100)), idsOf(seeded + stored.mid(6)));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestPendingPool)

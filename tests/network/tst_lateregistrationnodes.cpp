@@ -35,18 +35,12 @@ private Q_SLOTS:
             { { "address", bob.address() }, { "port", HarnessNetwork::DefaultPort },
                 { "peerId", HarnessNetwork::userIdOf("bob") } });
         QVERIFY2(HarnessNetwork::waitForVerifiedPeer(laptop, "bob"), qPrintable(laptop.diagnostics()));
-        QTRY_VERIFY_WITH_TIMEOUT(HarnessNetwork::peerRecord(bob, "carol").value("encrypted").toBool(), 10000);
-        QVERIFY(!HarnessNetwork::peerRecord(bob, "carol").value("verified").toBool());
-        laptop.command("send",
-            { { "peer", HarnessNetwork::userIdOf("bob") }, { "message", HarnessNetwork::note("before") } });
-        QJsonObject heard;
-        QVERIFY2(bob.waitForEvent(HarnessNetwork::noteWithText("before"), 10000, &heard),
-            qPrintable(bob.diagnostics()));
-        QCOMPARE(heard.value("verifiedUserId").toString(), QString());
 
-        // Her registration reaches Bob's ledger.
-        QVERIFY(bob.command("register", { { "account", "carol" } }).value("ok").toBool());
+        // Her registration waits for a block in the laptop's ledger, which offers it to Bob once
+        // they are linked: it reaches Bob's ledger after she came in unproven on that link.
         QVERIFY2(HarnessNetwork::waitForVerifiedPeer(bob, "carol"), qPrintable(bob.diagnostics()));
+        QVERIFY(bob.command("identity", { { "userId", carolId } }).value("found").toBool());
+        QJsonObject heard;
         laptop.command("send",
             { { "peer", HarnessNetwork::userIdOf("bob") }, { "message", HarnessNetwork::note("after") } });
         QVERIFY2(bob.waitForEvent(HarnessNetwork::noteWithText("after"), 10000, &heard),
