@@ -60,12 +60,15 @@ private Q_SLOTS:
     void resetWithToken_data();
     void resetWithToken();
     void resetWithTokenCompletes();
+    void activationIsOfferedWhenATokenIsHere();
 
 private:
     // Registers alice here and signs her out: an account stored on this machine.
     void storeAlice();
     std::unique_ptr<UserLoginDialog> makeDialog();
-    void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString());
+    // approved: the notice carries an administrator's signature, so it could bind a new key.
+    void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString(),
+        bool approved = false);
 
     std::unique_ptr<AccountTestMachine> m_machine;
     ScriptedPrompts m_prompts;
@@ -102,15 +105,18 @@ std::unique_ptr<UserLoginDialog> TestUserLoginDialog::makeDialog()
 }
 
 void TestUserLoginDialog::storeToken(
-    const QString& username, qint64 expiry, bool used, const QString& requestId)
+    const QString& username, qint64 expiry, bool used, const QString& requestId, bool approved)
 {
     BlockchainStorage::PasswordResetToken token;
     // As a node holds a token: named by its salted key, which the notice carries.
     const QString key = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(Token, TokenSalt));
     token.tokenHash = ResetTokenKey::tokenHashOf(key);
-    token.approval = QString::fromUtf8(
-        QJsonDocument(QJsonObject { { "reset_key", key }, { "reset_salt", TokenSalt }, { "token_hash", token.tokenHash } })
-            .toJson(QJsonDocument::Compact));
+    QJsonObject notice { { "reset_key", key }, { "reset_salt", TokenSalt }, { "token_hash", token.tokenHash } };
+    if (approved) {
+        notice.insert(QStringLiteral("adminId"), QStringLiteral("founder"));
+        notice.insert(QStringLiteral("signature"), QStringLiteral("c2lnbmF0dXJl"));
+    }
+    token.approval = QString::fromUtf8(QJsonDocument(notice).toJson(QJsonDocument::Compact));
     token.username = username;
     token.generatedBy = QStringLiteral("testfounder");
     token.createdTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
@@ -424,6 +430,31 @@ void TestUserLoginDialog::resetWithTokenCompletes()
 
     QVERIFY(!m_machine->manager().authenticateUser(QStringLiteral("alice"), Password));
     QVERIFY(m_machine->manager().authenticateUser(QStringLiteral("alice"), NewPassword));
+}
+
+// An account an administrator made is known to the ledger with nothing to check a password
+// against: its sign-in offers the activation once a token's approval for it is here, and
+// "Yes" leads to the token's dialogs.
+void TestUserLoginDialog::activationIsOfferedWhenATokenIsHere()
+{
+    QVERIFY(m_machine->store()->storeTransaction(
+        IdentityTestKit::trustedRegistration(QStringLiteral("a11ce00000000001"), QStringLiteral("alice"), QStringLiteral("alice"), 1),
+        BlockchainStorage::Trusted));
+    auto dialog = makeDialog();
+    const auto signIn = [&dialog] {
+        child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+        child<QLineEdit>(*dialog, "passwordEdit")->setText(NewPassword);
+        QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
+    };
+    signIn();
+    QVERIFY(!m_prompts.titles().contains(QStringLiteral("Activate Account")));
+
+    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 3600, false, QString(), true);
+    m_prompts.answers = { QStringLiteral("yes") }; // then the token's dialog is cancelled
+    signIn();
+    QCOMPARE(m_prompts.titles(), (QStringList { QStringLiteral("Activate Account"), QStringLiteral("Enter Reset Token") }));
+    QVERIFY(!m_machine->manager().hasValidIdentity());
 }
 
 ZIROVA_TEST_GUI_MAIN(TestUserLoginDialog)
