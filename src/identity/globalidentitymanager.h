@@ -5,6 +5,7 @@
 #include "identity/blocklist.h"
 #include "identity/loginproof.h"
 #include "identity/peeridentitycache.h"
+#include "identity/resettokenmatch.h"
 #include "identity/signedmessagefreshness.h"
 #include "ledger/globalidentity.h"
 #include "ledger/transaction.h"
@@ -53,15 +54,11 @@ public:
     {
         QString username;
         QString publicKey; // PEM
-        QString encryptedPrivateKey; // CryptoManager::encryptPrivateKey text
         qint64 submittedAtMs = 0;
         QString transactionId;
     };
 
     static constexpr int SyncIntervalMs = 60000;
-    // The member of a provisioned account's registration data that carries its private key,
-    // sealed under the initial password (CryptoManager::encryptPrivateKey text).
-    static constexpr const char* SealedKeyMember = "encryptedPrivateKey";
     static constexpr int StaleIdentityIntervalMs = 300000;
     // Administrator rights reach the founder within this many grants.
     static constexpr int MaximumGrantDepth = 5;
@@ -93,7 +90,9 @@ public:
     // ---- registration (globalidentitymanager_registration.cpp) ----
 
     // Registers a new user; emits registrationFailed with the reason when it refuses. Without
-    // activate, the logged-in user provisions the account for someone else.
+    // activate, the logged-in administrator makes the account for someone else: the password is
+    // ignored, and neither a password nor a usable key is kept anywhere; the user activates the
+    // account with a reset token on their own computer.
     bool registerUser(const QString& username, const QString& password, const QString& displayName, int age,
         bool activate, bool verified);
     // The same, with the slow work (key generation, password hash, sealing the key) on a worker
@@ -232,12 +231,15 @@ public:
     QByteArray decryptForCurrentIdentity(const QString& text) const;
     // Forgets the current user, its key and the remembered session.
     void logout();
-    // Sets a new password on the ledger record and the local account after a reset token was
-    // accepted. The signing key is sealed anew under the new password when a copy of it is at
-    // hand (the signed-in or remembered key). Otherwise, given the token, a new key pair is
-    // made here and bound to the account in the ledger in place of the old key (the token's
-    // approval comes with it); without the token the old key stays sealed under the old
-    // password. False with lastPasswordResetError() when nothing was changed.
+    // Sets a new password on the ledger record and the local account. Given a token, it must
+    // be one of the account's tokens whose approval has reached this computer, not used and not
+    // expired (found by its key, a slow derivation). The signing key is sealed anew under the
+    // new password when a copy of it is at hand (the signed-in or remembered key). Otherwise
+    // the token gives the account a new key pair made here, bound to the account in the ledger
+    // in place of the old key (the token's approval comes with it); the new key stays on this
+    // computer. This is also how an account an administrator made is activated. Without a token
+    // nothing is checked and no new key is made (the old key stays sealed under the old
+    // password). False with lastPasswordResetError() when nothing was changed.
     bool resetUserPassword(const QString& username, const QString& newPassword, const QString& token = QString());
     // The same with the key derivations on a worker thread; passwordResetFinished follows.
     bool resetUserPasswordAsync(
@@ -246,9 +248,13 @@ public:
     QString lastPasswordResetError() const { return m_lastPasswordResetError; }
     // Whether a reset of the account would keep its signing key usable.
     bool canPreserveSigningKey(const QString& username);
-    // Whether a reset with this token would give the account a new signing key (no key to keep
-    // is open here, and the token's approval has reached this computer).
-    bool canReplaceSigningKey(const QString& username, const QString& token);
+    // Whether a reset with a token would give the account a new signing key: no key to keep is
+    // open here, and the approval of a token for the account, not used and not expired, has
+    // reached this computer.
+    bool canReplaceSigningKey(const QString& username);
+    // The token the last successful reset took (its record, approval and key secret, to mark
+    // it used and prove the completion to the peers); none after a reset without a token.
+    const ResetTokenMatch& lastResetToken() const { return m_lastResetToken; }
     bool hasAdminPrivateKey() const;
     // Whether the account signs for the ledger (blocks and the store's administrative
     // transactions) when its key is open here: a network administrator by the ledger's chain
@@ -316,13 +322,8 @@ private:
     RegistrationSecrets makeRegistrationSecrets(const QString& password);
     bool completeRegistration(const QString& username, const QString& displayName, int age, bool activate,
         bool verified, const RegistrationSecrets& secrets);
-    // sealedKey: the new user's private key sealed under the initial password, carried in the
-    // registration's data (SealedKeyMember) when not empty.
     bool submitRegistration(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair,
-        bool activate, QString* transactionId, const QString& sealedKey);
-    // The sealed private key that the ledger's registration of the record's account carries
-    // (an administrator provisioned it); empty when there is none.
-    QString ledgerSealedKeyOf(const GlobalIdentity& record) const;
+        bool activate, QString* transactionId);
     void storeAccountSecrets(
         const QString& username, const GlobalIdentity& identity, const QString& encryptedKey);
 
@@ -332,10 +333,10 @@ private:
         QString salt;
         QString hash;
         ZirovaCrypto::KeyPair keyPair; // the signing key kept, or the new one
-        QString sealedKey; // keyPair's private key sealed under the new password
+        QString sealedKey; // keyPair's private key sealed under the new password, for this computer
         bool newKeyWanted = false; // a new key was to be made
         bool newKey = false; // keyPair was made for this reset
-        QString credentials; // the new password's hash sealed for the new key
+        ResetTokenMatch token; // the account's token the typed one is
     };
     void installCurrent(const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair);
     // Takes the fields the ledger decides from the user's row; false when there is none.
@@ -349,13 +350,18 @@ private:
     ZirovaCrypto::KeyPair keyPairFromLogin(const LoginProof::Outcome& outcome);
     GlobalIdentity ledgerRecordOfUsername(const QString& username) const;
     ZirovaCrypto::KeyPair signingKeyToKeep(const QString& username, const GlobalIdentity& record);
-    // Whether a reset with this token gives the account a new key (none to keep is at hand).
-    bool replacesKeyOnReset(
-        const QString& token, const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const;
-    PasswordResetSecrets makePasswordResetSecrets(
-        const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep, bool makeNewKey);
-    bool completePasswordReset(const QString& username, const PasswordResetSecrets& secrets, const QString& token);
-    bool submitKeyReplacement(const GlobalIdentity& record, const PasswordResetSecrets& secrets, const QString& token);
+    // Whether a reset may give the account a new key: none to keep is at hand, and it is not the
+    // founder's (pinned) key.
+    bool mayReplaceKey(const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const;
+    // The account's tokens held here that a typed token is looked for among; none without one.
+    QList<BlockchainStorage::PasswordResetToken> resetTokenCandidates(const QString& username, const QString& token) const;
+    // Runs on a worker: finds the token, hashes the password, makes the new key.
+    PasswordResetSecrets makePasswordResetSecrets(const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep,
+        bool mayMakeNewKey, const QList<BlockchainStorage::PasswordResetToken>& candidates, const QString& token);
+    // Why the token found (or not found) cannot reset the account; empty when it can.
+    QString resetTokenRefusal(const QString& username, const PasswordResetSecrets& secrets) const;
+    bool completePasswordReset(const QString& username, const PasswordResetSecrets& secrets, bool tokenGiven);
+    bool submitKeyReplacement(const GlobalIdentity& record, const PasswordResetSecrets& secrets);
     bool refusePasswordReset(const QString& reason);
 
     // peers
@@ -403,6 +409,7 @@ private:
     QFutureWatcherBase* m_loginWatcher = nullptr; // while authenticateUserAsync's work runs
     QFutureWatcherBase* m_resetWatcher = nullptr; // while resetUserPasswordAsync's work runs
     QString m_lastPasswordResetError;
+    ResetTokenMatch m_lastResetToken;
 
     // Requests this node sent and still takes answers to, by request id (bounded, short-lived).
     QHash<QString, OutstandingRequest> m_outstandingRequests;

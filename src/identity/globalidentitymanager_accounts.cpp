@@ -274,7 +274,6 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
         for (const GlobalIdentity& record : std::as_const(found)) {
             if (record.username == username) {
                 facts->ledgerRecords.append(record);
-                facts->ledgerRecordSealedKeys.append(m_ledgerStore->currentReplacementSealedKey(record.userId));
             }
         }
     }
@@ -318,36 +317,8 @@ bool GlobalIdentityManager::gatherLoginFacts(const QString& username, LoginProof
         return false;
     }
     facts->crossMachineCandidate = candidate;
-    facts->ledgerSealedKey = ledgerSealedKeyOf(candidate);
     m_lastLoginFailure = LoginFailure::None;
     return true;
-}
-
-QString GlobalIdentityManager::ledgerSealedKeyOf(const GlobalIdentity& record) const
-{
-    if (!m_ledgerStore || record.userId.isEmpty()) {
-        return {};
-    }
-    const QString reset = m_ledgerStore->currentReplacementSealedKey(record.userId);
-    if (!reset.isEmpty()) {
-        return reset;
-    }
-    // The registration that made the record: for its user and with its key. Whoever wrote it,
-    // the sealed key counts only once it opens to that registered key (LoginProof).
-    const QList<ZirovaBlockchain::Transaction> transactions
-        = m_ledgerStore->getTransactionsForUser(record.userId);
-    for (const ZirovaBlockchain::Transaction& transaction : transactions) {
-        if (transaction.transactionType != ZirovaBlockchain::UserRegistration
-            || transaction.toUserId != record.userId) {
-            continue;
-        }
-        const QString publicKey = transaction.data.value(QLatin1String("publicKey")).toString();
-        const QString sealed = transaction.data.value(QLatin1String(SealedKeyMember)).toString();
-        if (!sealed.isEmpty() && samePublicKey(publicKey, record.publicKey)) {
-            return sealed;
-        }
-    }
-    return {};
 }
 
 bool GlobalIdentityManager::authenticateUser(const QString& username, const QString& password)
@@ -550,10 +521,6 @@ bool GlobalIdentityManager::finishFallbackLogin(
     ZirovaCrypto::KeyPair keyPair;
     if (outcome.fallback == LoginProof::Fallback::LedgerHash) {
         qDebug() << "[GlobalIdentityManager] Blockchain fallback authentication succeeded for:" << username;
-    } else if (outcome.fallback == LoginProof::Fallback::ResetKey) {
-        qDebug() << "[GlobalIdentityManager] The key of a password reset made elsewhere opened for:" << username;
-        keyPair = outcome.ownKeyPair;
-        accounts.setStoredPrivateKey(username, facts.ledgerRecordSealedKeys.value(outcome.fallbackRecord));
     } else {
         qDebug() << "[GlobalIdentityManager] Founder keystore verified — establishing local credentials";
         keyPair = outcome.founderKeyPair;
@@ -625,17 +592,13 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
     }
     candidate.lastSeen = nowMilliseconds();
     candidate.isZirovaNetAdmin = verifyAdminPrivileges(candidate.userId);
-    // The account's own key opened with the password (a sealed copy here or in the ledger,
-    // or the founder keystore) and is the registered key: the login can sign.
+    // The account's own key opened with the password (the sealed copy here, or the founder
+    // keystore) and is the registered key: the login can sign.
     const ZirovaCrypto::KeyPair keyPair
         = outcome.founderKeyPair.isValid() ? outcome.founderKeyPair : outcome.ownKeyPair;
     installCurrent(candidate, keyPair);
     LocalAccountStore accounts(m_secureSettings);
     accounts.setCredentials(username, candidate.passwordHash, candidate.passwordSalt);
-    if (outcome.ownKeyFromLedger) {
-        // Sealed under the password just proven: the next login here takes the local route.
-        accounts.setStoredPrivateKey(username, facts.ledgerSealedKey);
-    }
     if (keyPair.isValid()) {
         ZirovaIdentity::cacheRememberedKey(*m_secureSettings, username, candidate.userId, keyPair);
     }

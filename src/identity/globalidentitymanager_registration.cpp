@@ -1,6 +1,9 @@
 // Registration of new users: checks, key pair, signed registration transaction, storing it
 // in the ledger and telling the peers; then either the new user becomes this node's user, or
-// the logged-in user has provisioned the account for someone else.
+// the logged-in administrator has made the account for someone else. Such an account has no
+// password and no usable key yet: its first key pair signs its registration and is then
+// forgotten, and the user activates the account with a one-time token from the administrator
+// (the password-reset route), which makes the account's key on the user's own computer.
 
 #include "identity/globalidentitymanager.h"
 
@@ -49,8 +52,9 @@ bool GlobalIdentityManager::registerUser(const QString& username, const QString&
     if (!refusal.isEmpty()) {
         return refuseRegistration(refusal);
     }
+    // An account made for someone else takes no password (its user chooses one on activation).
     return completeRegistration(
-        username, displayName, age, activate, verified, makeRegistrationSecrets(password));
+        username, displayName, age, activate, verified, makeRegistrationSecrets(activate ? password : QString()));
 }
 
 bool GlobalIdentityManager::registerUserAsync(const QString& username, const QString& password,
@@ -80,7 +84,8 @@ bool GlobalIdentityManager::registerUserAsync(const QString& username, const QSt
             }
             completeRegistration(username, displayName, age, activate, verified, watcher->result());
         });
-    watcher->setFuture(QtConcurrent::run([this, password] { return makeRegistrationSecrets(password); }));
+    const QString ownPassword = activate ? password : QString();
+    watcher->setFuture(QtConcurrent::run([this, ownPassword] { return makeRegistrationSecrets(ownPassword); }));
     return true;
 }
 
@@ -118,7 +123,9 @@ QString GlobalIdentityManager::registrationRefusal(
         qWarning() << "[GlobalIdentityManager] Invalid username:" << username;
         return QStringLiteral("Invalid username format");
     }
-    if (password.size() < MinimumPasswordLength) {
+    // An administrator's account for someone else takes no password: its user chooses one on
+    // activation, on the computer the account's key will live on.
+    if (activate && password.size() < MinimumPasswordLength) {
         qWarning() << "[GlobalIdentityManager] Password too short";
         return QStringLiteral("Password must be at least 8 characters");
     }
@@ -149,9 +156,12 @@ GlobalIdentityManager::RegistrationSecrets GlobalIdentityManager::makeRegistrati
     const QString& password)
 {
     RegistrationSecrets secrets;
+    secrets.keyPair = newRegistrationKeyPair();
+    if (password.isEmpty()) {
+        return secrets;
+    }
     secrets.salt = PasswordHasher::generateSalt();
     secrets.hash = PasswordHasher::hashPassword(password, secrets.salt);
-    secrets.keyPair = newRegistrationKeyPair();
     if (secrets.keyPair.isValid()) {
         // The private key is kept only sealed under the initial password.
         ZirovaCrypto::CryptoManager crypto;
@@ -165,7 +175,7 @@ bool GlobalIdentityManager::completeRegistration(const QString& username, const 
     bool activate, bool verified, const RegistrationSecrets& secrets)
 {
     const ZirovaCrypto::KeyPair& keyPair = secrets.keyPair;
-    if (!keyPair.isValid() || secrets.salt.isEmpty() || secrets.hash.isEmpty()) {
+    if (!keyPair.isValid() || (activate && (secrets.salt.isEmpty() || secrets.hash.isEmpty()))) {
         qWarning() << "[GlobalIdentityManager] Failed to generate key pair";
         return refuseRegistration(QStringLiteral("Failed to generate cryptographic keys"));
     }
@@ -186,24 +196,22 @@ bool GlobalIdentityManager::completeRegistration(const QString& username, const 
     identity.ageVerified = age >= 0;
 
     QString transactionId;
-    // A provisioned account's user is not here: the key, sealed under the initial password,
-    // travels with the registration so the user can sign in on any node with that password.
-    // Its own registration keeps the key on the user's machine alone.
-    const QString sealedForLedger = activate ? QString() : secrets.encryptedKey;
-    if (!submitRegistration(identity, keyPair, activate, &transactionId, sealedForLedger)) {
+    if (!submitRegistration(identity, keyPair, activate, &transactionId)) {
         qWarning() << "[GlobalIdentityManager] Registration was not stored for" << username;
         return refuseRegistration(QStringLiteral("Failed to submit registration to blockchain"));
     }
 
-    const QString& encryptedKey = secrets.encryptedKey;
-    if (encryptedKey.isEmpty()) {
-        qWarning()
-            << "[GlobalIdentityManager] Cannot encrypt private key - missing crypto manager or private key "
-               "for user:"
-            << username;
+    // The account's key lives only where its user is. An account made for someone else keeps
+    // nothing here: its first private key goes out of scope with this call, and its user
+    // activates the account with a token, which makes the key on the user's own computer.
+    if (activate) {
+        if (secrets.encryptedKey.isEmpty()) {
+            qWarning() << "[GlobalIdentityManager] Cannot encrypt private key - missing crypto manager or "
+                          "private key for user:"
+                       << username;
+        }
+        storeAccountSecrets(username, identity, secrets.encryptedKey);
     }
-    m_pendingRegistrations[transactionId].encryptedPrivateKey = encryptedKey;
-    storeAccountSecrets(username, identity, encryptedKey);
 
     if (verified
         && !setUserVerificationStatus(identity.userId, true, QStringLiteral("Verified when provisioned"))) {
@@ -253,7 +261,9 @@ Transaction GlobalIdentityManager::createRegistrationTransaction(
         { QStringLiteral("registrationTime"), transaction.timestamp.toString(Qt::TextDate) },
         { QStringLiteral("isZirovaNetAdmin"), identity.isZirovaNetAdmin },
         { QStringLiteral("isVerified"), identity.isVerified } };
-    if (m_cryptoManager && !keyPair.privateKey.isEmpty()) {
+    if (identity.passwordHash.isEmpty()) {
+        // An account made for someone else: no password yet, nothing to seal.
+    } else if (m_cryptoManager && !keyPair.privateKey.isEmpty()) {
         const QString credentials = m_cryptoManager->encryptCredentialsForChain(
             identity.passwordHash, identity.passwordSalt, keyPair.privateKey);
         if (credentials.isEmpty()) {
@@ -282,20 +292,17 @@ Transaction GlobalIdentityManager::createRegistrationTransaction(
 bool GlobalIdentityManager::submitUserRegistration(
     const GlobalIdentity& identity, const ZirovaCrypto::KeyPair& keyPair, bool activate)
 {
-    return submitRegistration(identity, keyPair, activate, nullptr, QString());
+    return submitRegistration(identity, keyPair, activate, nullptr);
 }
 
 bool GlobalIdentityManager::submitRegistration(const GlobalIdentity& identity,
-    const ZirovaCrypto::KeyPair& keyPair, bool activate, QString* transactionId, const QString& sealedKey)
+    const ZirovaCrypto::KeyPair& keyPair, bool activate, QString* transactionId)
 {
     if (!m_cryptoManager || !m_ledgerStore) {
         qWarning() << "[GlobalIdentityManager] CryptoManager or BlockchainStorage not available";
         return false;
     }
     Transaction transaction = createRegistrationTransaction(identity, keyPair);
-    if (!sealedKey.isEmpty()) {
-        transaction.data.insert(QLatin1String(SealedKeyMember), sealedKey);
-    }
     transaction.fromUserId = !activate && m_isLoggedIn && !m_currentIdentity.userId.isEmpty()
         ? m_currentIdentity.userId
         : identity.userId;
@@ -312,7 +319,7 @@ bool GlobalIdentityManager::submitRegistration(const GlobalIdentity& identity,
         return false;
     }
     m_pendingRegistrations.insert(transaction.transactionId,
-        PendingRegistration { identity.username, keyPair.publicKey, QString(), Clock::system().nowMs(),
+        PendingRegistration { identity.username, keyPair.publicKey, Clock::system().nowMs(),
             transaction.transactionId });
     if (transactionId) {
         *transactionId = transaction.transactionId;

@@ -1,11 +1,14 @@
-// The identity manager's password reset after an administrator's token was accepted: the new
-// password, and the signing key that survives it. A key open here is sealed anew under the new
-// password; without one, the account gets a new key pair made here, bound to it in the ledger
-// by a key replacement that carries the administrator's approval, and the old key is retired.
-// The administrator never holds the user's private key.
+// The identity manager's password reset with an administrator's token: the new password, and
+// the signing key that survives it. A key open here is sealed anew under the new password;
+// without one, the account gets a new key pair made here, bound to it in the ledger by a key
+// replacement that carries the administrator's approval, and the old key is retired. The new
+// key stays on this computer: the account signs here from now on. The same path activates an
+// account an administrator made, whose first key is known to nobody. The administrator never
+// holds the user's private key.
 
 #include "identity/globalidentitymanager.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
 #include "core/firstadminconfig.h"
 #include "core/securesettingsmanager.h"
@@ -13,6 +16,7 @@
 #include "identity/loginproof.h"
 #include "identity/passwordhasher.h"
 #include "identity/rememberedsession.h"
+#include "identity/resettokenmatch.h"
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
@@ -23,6 +27,8 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 ZirovaCrypto::KeyPair GlobalIdentityManager::signingKeyToKeep(
     const QString& username, const GlobalIdentity& record)
@@ -61,23 +67,33 @@ bool GlobalIdentityManager::canPreserveSigningKey(const QString& username)
     return !record.userId.isEmpty() && signingKeyToKeep(username, record).isValid();
 }
 
-bool GlobalIdentityManager::replacesKeyOnReset(
-    const QString& token, const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const
+bool GlobalIdentityManager::mayReplaceKey(const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const
 {
-    if (token.trimmed().isEmpty() || keep.isValid() || record.userId.isEmpty()
-        || record.userId == FirstAdminConfig::founderUserId() || !m_ledgerStore) {
-        return false;
-    }
-    // The token's approval must be here to go into the ledger with the new key.
-    const BlockchainStorage::PasswordResetToken held
-        = m_ledgerStore->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token));
-    return !QJsonDocument::fromJson(held.approval.toUtf8()).object().value(QLatin1String("reset_key")).toString().isEmpty();
+    return !keep.isValid() && !record.userId.isEmpty() && record.userId != FirstAdminConfig::founderUserId();
 }
 
-bool GlobalIdentityManager::canReplaceSigningKey(const QString& username, const QString& token)
+bool GlobalIdentityManager::canReplaceSigningKey(const QString& username)
 {
     const GlobalIdentity record = ledgerRecordOfUsername(username);
-    return replacesKeyOnReset(token, record, signingKeyToKeep(username, record));
+    if (!m_ledgerStore || !mayReplaceKey(record, signingKeyToKeep(username, record))) {
+        return false;
+    }
+    // The token's approval must be here to go into the ledger with the new key; which of the
+    // account's tokens the user holds is known only after a slow derivation, so any will do.
+    const QList<BlockchainStorage::PasswordResetToken> tokens
+        = m_ledgerStore->getPasswordResetTokensForUser(username, ResetTokenMatch::MaximumCandidates);
+    const qint64 now = Clock::system().nowSecs();
+    return std::any_of(tokens.cbegin(), tokens.cend(),
+        [now](const BlockchainStorage::PasswordResetToken& token) { return ResetTokenMatch::canBindKey(token, now); });
+}
+
+QList<BlockchainStorage::PasswordResetToken> GlobalIdentityManager::resetTokenCandidates(
+    const QString& username, const QString& token) const
+{
+    if (token.trimmed().isEmpty() || !m_ledgerStore) {
+        return {};
+    }
+    return m_ledgerStore->getPasswordResetTokensForUser(username, ResetTokenMatch::MaximumCandidates * 2);
 }
 
 bool GlobalIdentityManager::resetUserPassword(
@@ -85,8 +101,9 @@ bool GlobalIdentityManager::resetUserPassword(
 {
     const GlobalIdentity record = ledgerRecordOfUsername(username);
     const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, record);
-    return completePasswordReset(
-        username, makePasswordResetSecrets(newPassword, keep, replacesKeyOnReset(token, record, keep)), token);
+    return completePasswordReset(username,
+        makePasswordResetSecrets(newPassword, keep, mayReplaceKey(record, keep), resetTokenCandidates(username, token), token),
+        !token.trimmed().isEmpty());
 }
 
 bool GlobalIdentityManager::resetUserPasswordAsync(
@@ -97,25 +114,35 @@ bool GlobalIdentityManager::resetUserPasswordAsync(
     }
     const GlobalIdentity record = ledgerRecordOfUsername(username);
     const ZirovaCrypto::KeyPair keep = signingKeyToKeep(username, record);
-    const bool newKey = replacesKeyOnReset(token, record, keep);
+    const bool newKey = mayReplaceKey(record, keep);
+    const QList<BlockchainStorage::PasswordResetToken> candidates = resetTokenCandidates(username, token);
+    const bool tokenGiven = !token.trimmed().isEmpty();
     auto* watcher = new QFutureWatcher<PasswordResetSecrets>(this);
     m_resetWatcher = watcher;
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, username, token] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, username, tokenGiven] {
         m_resetWatcher = nullptr;
         watcher->deleteLater();
-        const bool success = completePasswordReset(username, watcher->result(), token);
+        const bool success = completePasswordReset(username, watcher->result(), tokenGiven);
         Q_EMIT passwordResetFinished(username, success);
     });
-    // A new RSA key pair takes seconds: made on a worker, as every derivation here.
-    watcher->setFuture(QtConcurrent::run(
-        [this, newPassword, keep, newKey] { return makePasswordResetSecrets(newPassword, keep, newKey); }));
+    // Finding the token and a new RSA key pair take seconds: done on a worker, as every
+    // derivation here.
+    watcher->setFuture(QtConcurrent::run([this, newPassword, keep, newKey, candidates, token] {
+        return makePasswordResetSecrets(newPassword, keep, newKey, candidates, token);
+    }));
     return true;
 }
 
-GlobalIdentityManager::PasswordResetSecrets GlobalIdentityManager::makePasswordResetSecrets(
-    const QString& newPassword, const ZirovaCrypto::KeyPair& keyToKeep, bool makeNewKey)
+GlobalIdentityManager::PasswordResetSecrets GlobalIdentityManager::makePasswordResetSecrets(const QString& newPassword,
+    const ZirovaCrypto::KeyPair& keyToKeep, bool mayMakeNewKey,
+    const QList<BlockchainStorage::PasswordResetToken>& candidates, const QString& token)
 {
     PasswordResetSecrets secrets;
+    secrets.token = ResetTokenMatch::find(candidates, token);
+    // A new key is made only for a token that can bind it: its approval is here, and it is
+    // neither spent nor past its time (the store judges both again).
+    const bool makeNewKey = mayMakeNewKey && secrets.token.found()
+        && ResetTokenMatch::canBindKey(secrets.token.record, Clock::system().nowSecs());
     secrets.salt = PasswordHasher::generateSalt();
     secrets.hash = PasswordHasher::hashPassword(newPassword, secrets.salt);
     secrets.keyPair = makeNewKey ? newRegistrationKeyPair() : keyToKeep;
@@ -123,11 +150,8 @@ GlobalIdentityManager::PasswordResetSecrets GlobalIdentityManager::makePasswordR
     secrets.newKey = makeNewKey && secrets.keyPair.isValid();
     if (secrets.keyPair.isValid()) {
         ZirovaCrypto::CryptoManager crypto;
+        // Sealed for this computer's own settings only.
         secrets.sealedKey = QString::fromLatin1(crypto.encryptPrivateKey(secrets.keyPair.privateKey, newPassword));
-        if (secrets.newKey) {
-            secrets.credentials
-                = crypto.encryptCredentialsForChain(secrets.hash, secrets.salt, secrets.keyPair.privateKey);
-        }
     }
     return secrets;
 }
@@ -139,20 +163,10 @@ bool GlobalIdentityManager::refusePasswordReset(const QString& reason)
     return false;
 }
 
-bool GlobalIdentityManager::submitKeyReplacement(
-    const GlobalIdentity& record, const PasswordResetSecrets& secrets, const QString& token)
+bool GlobalIdentityManager::submitKeyReplacement(const GlobalIdentity& record, const PasswordResetSecrets& secrets)
 {
-    const BlockchainStorage::PasswordResetToken held
-        = m_ledgerStore->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token));
-    const QJsonObject approval = QJsonDocument::fromJson(held.approval.toUtf8()).object();
-    if (approval.value(QLatin1String("reset_key")).toString().isEmpty()) {
-        return refusePasswordReset(QStringLiteral(
-            "The administrator's approval of this reset token has not reached this computer, so no new "
-            "signing key can be made for your account. Connect to the network, wait a moment and try again, "
-            "or ask an administrator for a new token."));
-    }
-    ZirovaBlockchain::Transaction transaction = AccountKeyReplacement::make(record.userId, secrets.keyPair.publicKey,
-        approval, token, secrets.sealedKey, secrets.credentials);
+    ZirovaBlockchain::Transaction transaction = AccountKeyReplacement::make(
+        record.userId, secrets.keyPair.publicKey, secrets.token.approval, secrets.token.secret);
     const ZirovaCrypto::DigitalSignature signature
         = signData(ZirovaBlockchain::TransactionSigning::administrativeText(transaction), secrets.keyPair);
     if (!signature.isValid() || signature.signature.isEmpty()) {
@@ -179,10 +193,29 @@ bool GlobalIdentityManager::submitKeyReplacement(
     return true;
 }
 
+QString GlobalIdentityManager::resetTokenRefusal(const QString& username, const PasswordResetSecrets& secrets) const
+{
+    if (!secrets.token.found()) {
+        return QStringLiteral(
+            "The token you entered is not a token for %1 that has reached this computer. Check the token and try "
+            "again; if it is right, connect to the network, wait a moment for the administrator's approval "
+            "and try again.")
+            .arg(username);
+    }
+    if (secrets.token.record.used) {
+        return QStringLiteral("This token has been used already. Ask an administrator for a new token.");
+    }
+    if (secrets.token.record.expiryTimestamp < Clock::system().nowSecs()) {
+        return QStringLiteral("This token has expired. Ask an administrator for a new token.");
+    }
+    return QString();
+}
+
 bool GlobalIdentityManager::completePasswordReset(
-    const QString& username, const PasswordResetSecrets& secrets, const QString& token)
+    const QString& username, const PasswordResetSecrets& secrets, bool tokenGiven)
 {
     m_lastPasswordResetError.clear();
+    m_lastResetToken = ResetTokenMatch();
     if (!m_ledgerStore) {
         return refusePasswordReset(
             QStringLiteral("The ledger is not available on this computer, so the password cannot be reset."));
@@ -197,12 +230,18 @@ bool GlobalIdentityManager::completePasswordReset(
     if (secrets.hash.isEmpty() || secrets.salt.isEmpty()) {
         return refusePasswordReset(QStringLiteral("The new password could not be prepared. Try the reset again."));
     }
+    if (tokenGiven) {
+        const QString refusal = resetTokenRefusal(username, secrets);
+        if (!refusal.isEmpty()) {
+            return refusePasswordReset(refusal);
+        }
+    }
     if (secrets.newKeyWanted && !secrets.newKey) {
         return refusePasswordReset(
             QStringLiteral("No new signing key could be made on this computer. Try the reset again."));
     }
     if (secrets.newKey) {
-        if (!submitKeyReplacement(record, secrets, token)) {
+        if (!submitKeyReplacement(record, secrets)) {
             return false;
         }
         // The ledger's row now holds the new key.
@@ -238,5 +277,6 @@ bool GlobalIdentityManager::completePasswordReset(
         }
         accounts.sync();
     }
+    m_lastResetToken = secrets.token;
     return true;
 }

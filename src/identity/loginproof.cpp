@@ -115,18 +115,6 @@ void LoginProof::proveFallback(const LoginFacts& facts, const QString& password,
     ZirovaCrypto::CryptoManager crypto;
     for (int index = 0; index < facts.ledgerRecords.size(); ++index) {
         const GlobalIdentity& record = facts.ledgerRecords.at(index);
-        // A password reset made elsewhere sealed the account's new key under the new password.
-        const ZirovaCrypto::KeyPair resetKey
-            = openOwnKey(facts.ledgerRecordSealedKeys.value(index), password, record);
-        if (resetKey.isValid()) {
-            outcome.fallback = Fallback::ResetKey;
-            outcome.fallbackRecord = index;
-            outcome.ownKeyPair = resetKey;
-            outcome.ownKeyFromLedger = true;
-            outcome.fallbackSalt = PasswordHasher::generateSalt();
-            outcome.fallbackHash = PasswordHasher::hashPassword(password, outcome.fallbackSalt);
-            return;
-        }
         QString hash = record.passwordHash;
         QString salt = record.passwordSalt;
         if (hash.isEmpty() && !record.encryptedCredentials.isEmpty() && !facts.currentPrivateKey.isEmpty()) {
@@ -171,19 +159,14 @@ void LoginProof::proveCrossMachine(const LoginFacts& facts, const QString& passw
     outcome.crossHash = candidate.passwordHash;
     outcome.crossSalt = candidate.passwordSalt;
 
-    // The account's own sealed key, opened with the typed password, is what proves the
-    // password's owner holds the registered key: the copy here, else the ledger's (a copy here
-    // may hold a key a password reset has replaced since).
+    // The account's own sealed key here, opened with the typed password, is what proves the
+    // password's owner holds the registered key.
     outcome.ownKeyPair = openOwnKey(facts.storedKey, password, candidate);
-    if (!outcome.ownKeyPair.isValid()) {
-        outcome.ownKeyPair = openOwnKey(facts.ledgerSealedKey, password, candidate);
-        outcome.ownKeyFromLedger = outcome.ownKeyPair.isValid();
-    }
     QString ownKey = outcome.ownKeyPair.privateKey;
 
     // The founder's key may live only in the founder keystore, sealed under the same
     // passphrase: opening it is the same proof.
-    bool keyTried = !facts.storedKey.isEmpty() || !facts.ledgerSealedKey.isEmpty();
+    bool keyTried = !facts.storedKey.isEmpty();
     if (ownKey.isEmpty() && samePublicKey(FirstAdminConfig::founderPublicKeyPem(), candidate.publicKey)) {
         keyTried = true;
         outcome.founderKeyPair = unlockFounderKeystore(facts.founderKeystorePath, candidate.userId, password);

@@ -26,17 +26,13 @@ public:
         QString localSalt;
         // The user id of the account stored here; empty when none is.
         QString localUserId;
-        // "users/<name>/privateKey": the private key sealed under the account password.
+        // "users/<name>/privateKey": the private key sealed under the account password. The
+        // ledger holds no private key of any account, sealed or not: a key opens only where
+        // its user made it.
         QString storedKey;
-        // The private key sealed in the ledger for the account's current key: by the password
-        // reset that gave the key, or by an administrator's registration of the account.
-        QString ledgerSealedKey;
         // The ledger's records of exactly this username, in search order (the fallback of
         // the local path).
         QList<GlobalIdentity> ledgerRecords;
-        // For each of those, the private key sealed under the password set by the password
-        // reset that gave the record its key (empty when no reset did).
-        QStringList ledgerRecordSealedKeys;
         // The record the cross-machine path logs in to; empty user id when there is none.
         GlobalIdentity crossMachineCandidate;
         // The current private key, when one is loaded: it opens on-chain credentials.
@@ -47,9 +43,6 @@ public:
     enum class Fallback {
         None,
         LedgerHash, // a ledger record's hash verified: its hash and salt become the local ones
-        // The key a password reset gave a ledger record opened with the password (ownKeyPair):
-        // the password was set by that reset, and becomes the local one.
-        ResetKey,
         FounderKeystore // the founder's keystore opened with the password and holds the pinned key
     };
 
@@ -81,11 +74,9 @@ public:
         bool crossPasswordSetByKeyProof = false;
         // The record had no password and nothing proved the user holds its key: refused.
         bool crossPasswordMissing = false;
-        // The account's own key (a sealed copy, here or in the ledger) opened with the password
-        // and is the record's registered key.
+        // The account's own key (the sealed copy here) opened with the password and is the
+        // record's registered key.
         ZirovaCrypto::KeyPair ownKeyPair;
-        // ownKeyPair came from the ledger's sealed copy, not from this machine's.
-        bool ownKeyFromLedger = false;
         QString crossHash;
         QString crossSalt;
         PasswordHasher::Match crossMatch = PasswordHasher::Match::None;

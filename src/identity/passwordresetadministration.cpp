@@ -68,23 +68,31 @@ bool PasswordResetAdministration::storeToken(const QString& username, const QStr
     const QString& adminId, const QString& adminName, Outcome* outcome)
 {
     const QString token = generateToken();
+    // The token's key comes out of a slow derivation under a salt of its own, and names the
+    // token: nothing a peer sees tests a guessed token faster than that.
+    const QString salt = ResetTokenKey::newSalt();
+    const QString resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, salt));
+    if (resetKey.isEmpty()) {
+        outcome->error = QStringLiteral("The reset token's key could not be made. Try again.");
+        return false;
+    }
     const qint64 now = Clock::system().nowSecs();
     BlockchainStorage::PasswordResetToken record;
-    record.tokenHash = BlockchainStorage::passwordResetTokenHash(token);
+    record.tokenHash = ResetTokenKey::tokenHashOf(resetKey);
     record.username = username;
     record.generatedBy = adminName;
     record.createdTimestamp = now;
     record.expiryTimestamp = now + TokenLifetimeSeconds;
     record.requestId = requestId;
 
-    // The user's own node checks the token against this hash; the token never travels. The
-    // token's public key lets the user's node prove it holds the token when it gives the
-    // account a new key, and this signed notice is the approval every node checks then.
+    // The user's own node finds the token by its key; the token never travels. The token's
+    // public key lets the user's node prove it holds the token when it gives the account a new
+    // key, and this signed notice is the approval every node checks then.
     QJsonObject notice { { QStringLiteral("type"), QStringLiteral("password_reset_token_generated") },
         { QStringLiteral("token_hash"), record.tokenHash }, { QStringLiteral("username"), username },
         { QStringLiteral("generated_by"), adminName }, { QStringLiteral("created_at"), now },
         { QStringLiteral("expires_at"), record.expiryTimestamp }, { QStringLiteral("timestamp"), now },
-        { QStringLiteral("reset_key"), ResetTokenKey::publicKeyOf(token) } };
+        { QStringLiteral("reset_key"), resetKey }, { QStringLiteral("reset_salt"), salt } };
     if (!requestId.isEmpty()) {
         notice.insert(QStringLiteral("request_id"), requestId);
     }
@@ -103,6 +111,7 @@ bool PasswordResetAdministration::storeToken(const QString& username, const QStr
         return false;
     }
     outcome->token = token;
+    outcome->tokenHash = record.tokenHash;
     outcome->messages.append(notice);
     return true;
 }

@@ -9,8 +9,8 @@ class GlobalIdentityManager;
 
 // What a network administrator does with password resets: approve a pending request, deny it,
 // or issue a token for a user without a request. The token itself ("RESET-XXXX-XXXX-XXXX",
-// 60 random bits) is returned once to be handed over by another channel; only its hash is
-// stored and sent. Every change is made only for a signed-in administrator of the ledger and
+// 60 random bits) is returned once to be handed over by another channel; only a key made from
+// it by a slow derivation, and the hash of that key, are stored and sent. Every change is made only for a signed-in administrator of the ledger and
 // yields the messages that tell the other nodes, each signed by that administrator, naming
 // them by the name the receivers compare with the signer.
 class PasswordResetAdministration
@@ -24,6 +24,7 @@ public:
         QString error; // a complete sentence when not ok
         QString username; // the account the reset is for
         QString token; // approvals and issued tokens only
+        QString tokenHash; // what names the token in records and messages
         QList<QJsonObject> messages; // to send to every peer, in order
     };
 

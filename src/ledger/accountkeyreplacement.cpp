@@ -14,8 +14,6 @@ namespace {
 const QString s_publicKey = QStringLiteral("publicKey");
 const QString s_approval = QStringLiteral("approval");
 const QString s_resetProof = QStringLiteral("resetProof");
-const QString s_sealedKey = QStringLiteral("sealedKey");
-const QString s_credentials = QStringLiteral("encryptedCredentials");
 const QString s_tokenNotice = QStringLiteral("password_reset_token_generated");
 
 } // namespace
@@ -30,9 +28,9 @@ QJsonObject AccountKeyReplacement::approvalOf(const Transaction& transaction)
     return transaction.data.value(s_approval).toObject();
 }
 
-QString AccountKeyReplacement::sealedKeyOf(const Transaction& transaction)
+qint64 AccountKeyReplacement::expiryOf(const Transaction& transaction)
 {
-    return transaction.data.value(s_sealedKey).toString();
+    return qMax<qint64>(0, approvalOf(transaction).value(QLatin1String("expires_at")).toInteger());
 }
 
 QString AccountKeyReplacement::proofText(const QString& userId, const QString& publicKeyPem, const QString& tokenHash)
@@ -70,6 +68,13 @@ QString AccountKeyReplacement::refusalOf(const Transaction& transaction)
     if (approval.value(QLatin1String("user_id")).toString() != userId) {
         return QStringLiteral("The reset approval is for another account.");
     }
+    if (expiryOf(transaction) <= 0) {
+        return QStringLiteral("The reset approval states no expiry.");
+    }
+    // A token of the current form is named by its key; one that is not was not issued so.
+    if (approval.contains(QLatin1String("reset_salt")) && ResetTokenKey::tokenHashOf(resetKey) != tokenHash) {
+        return QStringLiteral("The reset approval names its token by another key.");
+    }
     if (!ResetTokenKey::verify(resetKey, proofText(userId, publicKey, tokenHash),
             transaction.data.value(s_resetProof).toString())) {
         return QStringLiteral("The key replacement is not signed with the reset token.");
@@ -77,26 +82,18 @@ QString AccountKeyReplacement::refusalOf(const Transaction& transaction)
     return QString();
 }
 
-Transaction AccountKeyReplacement::make(const QString& userId, const QString& publicKeyPem,
-    const QJsonObject& approval, const QString& token, const QString& sealedKey,
-    const QString& encryptedCredentials)
+Transaction AccountKeyReplacement::make(
+    const QString& userId, const QString& publicKeyPem, const QJsonObject& approval, const QByteArray& tokenSecret)
 {
     Transaction transaction;
     transaction.transactionType = ZirovaBlockchain::AccountKeyReplacement;
     transaction.fromUserId = userId;
     transaction.toUserId = userId;
     transaction.timestamp = Clock::system().nowUtc();
-    QJsonObject data { { s_publicKey, publicKeyPem }, { s_approval, approval },
+    transaction.data = QJsonObject { { s_publicKey, publicKeyPem }, { s_approval, approval },
         { s_resetProof,
-            ResetTokenKey::sign(token,
+            ResetTokenKey::sign(tokenSecret,
                 proofText(userId, publicKeyPem, approval.value(QLatin1String("token_hash")).toString())) } };
-    if (!sealedKey.isEmpty()) {
-        data.insert(s_sealedKey, sealedKey);
-    }
-    if (!encryptedCredentials.isEmpty()) {
-        data.insert(s_credentials, encryptedCredentials);
-    }
-    transaction.data = data;
     ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
     transaction.transactionId = transaction.calculateTransactionId();
     return transaction;

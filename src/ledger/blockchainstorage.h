@@ -514,7 +514,9 @@ public:
 
     struct PasswordResetToken
     {
-        QString tokenHash; // the issuer's hash of the token; the token itself is never stored
+        // Names the token: made from its slowly derived key (ResetTokenKey::tokenHashOf); the
+        // token itself is never stored.
+        QString tokenHash;
         QString username;
         QString generatedBy;
         qint64 createdTimestamp = 0;
@@ -527,9 +529,6 @@ public:
         QString approval;
     };
 
-    // The hash a reset token is stored and looked up under: standard Base64 of the SHA-256 of
-    // the token's text with surrounding blanks removed, in upper case.
-    static QString passwordResetTokenHash(const QString& token);
     // What the token key signs to show a completed reset: "password_reset_completed|<user>|<hash>".
     static QString passwordResetCompletionText(const QString& username, const QString& tokenHash);
 
@@ -551,6 +550,9 @@ public:
     // Active: not used, and the current time is before its expiry. The newest of the user's,
     // or a default record.
     PasswordResetToken getActiveTokenForUser(const QString& username);
+    // The user's tokens whatever their state, newest first, at most limit: a typed token is
+    // found among them by its key, which takes a slow derivation per token.
+    QList<PasswordResetToken> getPasswordResetTokensForUser(const QString& username, int limit);
     // Every active token, newest first.
     QList<PasswordResetToken> getActivePasswordResetTokens();
     // Deletes the user's tokens not used yet, whatever their expiry.
@@ -628,11 +630,8 @@ public:
     bool evictOldestCachedPages(qint64 bytesToFree);
 
     // Key replacements after a password reset (accountkeyreplacement.h): why this one would
-    // not take effect if stored now, in words (empty when it would), and the new private key,
-    // sealed under the new password, of the replacement that gave the account the key the
-    // ledger holds for it now (empty when its key came from no replacement).
+    // not take effect if stored now, in words (empty when it would).
     QString keyReplacementRefusal(const ZirovaBlockchain::Transaction& transaction);
-    QString currentReplacementSealedKey(const QString& userId);
     // PEM text of a public key as identities and registrations carry it (PEM, Base64 of PEM, or
     // Base64 of DER); empty when there is none.
     static QString publicKeyPemOf(const QString& text);
@@ -1121,6 +1120,10 @@ private:
         const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position, int depth = 0);
     QString publicKeyAtLocked(const QString& userId, const LedgerPosition& position, int depth = 0);
     bool hasKeyReplacementsLocked(const QString& userId);
+    // The time (ms) that judges a transaction at a place: its block's, or its own while pending.
+    qint64 timeOfPlaceLocked(const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position);
+    // Whether the account has ever been entered as a validator.
+    bool isValidatorAccountLocked(const QString& userId);
 
     // administrative changes
     // Refuses unless adminUserId is a ledger administrator and the local validator key pair
@@ -1146,6 +1149,11 @@ private:
     // The router's branch for the five password-reset message types.
     void onPasswordResetMessage(const QString& peerId, const QString& type, const QJsonObject& message);
     void receivePasswordResetRequest(const QString& peerId, const QJsonObject& message);
+    // Passes the signed notices of the tokens still open here to a peer that asks for the chain
+    // (once per peer while this store lives): a user activates an account, or completes a reset,
+    // on a node that joined after the token was issued.
+    void passResetNoticesToPeer(const QString& peerId);
+    QSet<QString> m_resetNoticesPassedTo;
     RequestQuota m_resetRequestQuota { 20, 3600 * 1000 }; // reset requests a peer may file an hour
     // The user name of the ledger administrator whose signature the message carries, or
     // empty (with *refusal set) when the message is not signed by one.

@@ -660,9 +660,10 @@ QString BlockchainStorage::checkBlockTransactions(
             // A replacement that counts here signs for the account from its place on; one that
             // does not leaves the account's key as it was.
             QMutexLocker locker(&m_databaseMutex);
-            if (keyReplacementRefusalLocked(transaction,
-                    LedgerPosition::inBlock(qint64(block->blockNumber()), place, transaction.transactionId))
-                    .isEmpty()) {
+            LedgerPosition position
+                = LedgerPosition::inBlock(qint64(block->blockNumber()), place, transaction.transactionId);
+            position.blockTimeMs = block->header().timestamp.toMSecsSinceEpoch();
+            if (keyReplacementRefusalLocked(transaction, position).isEmpty()) {
                 registeredHere.insert(transaction.toUserId, AccountKeyReplacement::publicKeyOf(transaction));
             }
         }

@@ -63,8 +63,21 @@ QString BlockchainStorage::keyReplacementRefusalLocked(
     }
     const QJsonObject approval = AccountKeyReplacement::approvalOf(transaction);
     const QString adminId = approval.value(QLatin1String("adminId")).toString();
+    // Judged by the time of the block that carries it (its own claimed time while pending,
+    // which the pool bounds), the same on every node whatever their clocks say.
+    const qint64 placeTimeMs = timeOfPlaceLocked(transaction, position);
+    if (placeTimeMs > AccountKeyReplacement::expiryOf(transaction) * 1000) {
+        return QStringLiteral("The reset approval had expired where the key replacement stands.");
+    }
     if (!isAdministratorAtLocked(adminId, position)) {
         return QStringLiteral("The reset was approved by someone who was no network administrator there.");
+    }
+    // One administrator taking over another's account (or a validator's) would take the
+    // rights with it: such an account's key is replaced only with the founder's approval.
+    if (adminId != FirstAdminConfig::founderUserId()
+        && (isAdministratorAtLocked(transaction.toUserId, position) || isValidatorAccountLocked(transaction.toUserId))) {
+        return QStringLiteral(
+            "The key of an administrator's or validator's account can be replaced only with the founder's approval.");
     }
     const QString adminKey = publicKeyAtLocked(adminId, position, depth + 1);
     if (!m_cryptoManager || adminKey.isEmpty() || !AdminSignedMessage::verify(approval, *m_cryptoManager, adminKey)) {
@@ -84,6 +97,33 @@ QString BlockchainStorage::keyReplacementRefusalLocked(
         }
     }
     return QString();
+}
+
+qint64 BlockchainStorage::timeOfPlaceLocked(const Transaction& transaction, const LedgerPosition& position)
+{
+    if (position.isPending()) {
+        return transaction.timestamp.toMSecsSinceEpoch();
+    }
+    if (position.blockTimeMs > 0) {
+        return position.blockTimeMs;
+    }
+    PreparedQuery query(
+        preparedStatements(), database(), QStringLiteral("SELECT timestamp FROM blocks WHERE number = ?"));
+    query->addBindValue(position.blockNumber);
+    if (query->exec() && query->next()) {
+        return query->value(0).toLongLong();
+    }
+    // A block this store does not hold: its transaction's own time is the best left.
+    return transaction.timestamp.toMSecsSinceEpoch();
+}
+
+bool BlockchainStorage::isValidatorAccountLocked(const QString& userId)
+{
+    // Any entry, whatever its status: a validator set aside may be taken back into service.
+    PreparedQuery query(
+        preparedStatements(), database(), QStringLiteral("SELECT 1 FROM validators WHERE user_id = ? LIMIT 1"));
+    query->addBindValue(userId);
+    return query->exec() && query->next();
 }
 
 QString BlockchainStorage::publicKeyAtLocked(const QString& userId, const LedgerPosition& position, int depth)
@@ -110,30 +150,11 @@ QString BlockchainStorage::publicKeyAtLocked(const QString& userId, const Ledger
 
 QString BlockchainStorage::keyReplacementRefusal(const Transaction& transaction)
 {
-    const qint64 expiresAt
-        = AccountKeyReplacement::approvalOf(transaction).value(QLatin1String("expires_at")).toInteger();
-    if (expiresAt > 0 && expiresAt < Clock::system().nowSecs()) {
+    // The block that takes it will be later than now: an approval already past is refused here.
+    if (AccountKeyReplacement::expiryOf(transaction) < Clock::system().nowSecs()) {
         return QStringLiteral("The reset token has expired.");
     }
     QMutexLocker locker(&m_databaseMutex);
     return keyReplacementRefusalLocked(transaction,
         LedgerPosition::pending(transaction.timestamp.toMSecsSinceEpoch(), transaction.transactionId));
-}
-
-QString BlockchainStorage::currentReplacementSealedKey(const QString& userId)
-{
-    QMutexLocker locker(&m_databaseMutex);
-    if (!hasKeyReplacementsLocked(userId)) {
-        return QString();
-    }
-    const QByteArray current = readIdentityRowLocked(userId).publicKey;
-    const QList<PlacedTransaction> replacements = keyReplacementsLocked(userId);
-    for (auto it = replacements.crbegin(); it != replacements.crend(); ++it) {
-        const QString key = AccountKeyReplacement::publicKeyOf(it->transaction);
-        if (ZirovaCrypto::CryptoManager::derKeyFingerprint(key)
-            == ZirovaCrypto::CryptoManager::derKeyFingerprint(QString::fromUtf8(current))) {
-            return AccountKeyReplacement::sealedKeyOf(it->transaction);
-        }
-    }
-    return QString();
 }

@@ -13,8 +13,8 @@
 #include "ledger/adminsignedmessage.h"
 #include "ledger/jsonfields.h"
 #include "ledger/resettokenkey.h"
+#include "network/ledgernetwork.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -145,37 +145,27 @@ BlockchainStorage::PasswordResetToken tokenFromRecord(const QSqlQuery& query)
 }
 
 // A completion sent by the user: it carries the token key's signature over the user and the
-// token's hash (or, for a token issued without a token key, the token itself), and the hash
-// must be that of an active, unused token of the user it names. The token is then marked used here too, so it cannot be
-// redeemed on this node either; a replay finds it used.
-void completeResetWithToken(BlockchainStorage& store, const QString& peerId, const QJsonObject& message)
+// token's hash, and the hash must be that of an active, unused token of the user it names. The
+// token is then marked used here too, so it cannot be redeemed on this node either; a replay
+// finds it used. The token itself never travels.
+void completeResetWithProof(BlockchainStorage& store, const QString& peerId, const QJsonObject& message)
 {
-    QString token;
     QString username;
-    QString claimedHash;
+    QString hash;
     QString proof;
-    const bool readable = readResetText(message, { "token" }, &token)
-        && readResetText(message, { "username" }, &username)
-        && readResetText(message, { "token_hash" }, &claimedHash)
-        && readResetText(message, { "reset_proof" }, &proof);
-    const bool byProof = readable && token.isEmpty() && !proof.isEmpty();
-    const QString hash = byProof ? claimedHash : BlockchainStorage::passwordResetTokenHash(token);
+    const bool readable = readResetText(message, { "username" }, &username)
+        && readResetText(message, { "token_hash" }, &hash) && readResetText(message, { "reset_proof" }, &proof);
     const BlockchainStorage::PasswordResetToken record
-        = readable && (byProof || !token.trimmed().isEmpty()) ? store.getPasswordResetToken(hash)
-                                                              : BlockchainStorage::PasswordResetToken();
-
+        = readable && !hash.isEmpty() ? store.getPasswordResetToken(hash) : BlockchainStorage::PasswordResetToken();
     const QString resetKey
         = QJsonDocument::fromJson(record.approval.toUtf8()).object().value(QLatin1String("reset_key")).toString();
     QString refusal;
-    if (!readable || (!byProof && token.trimmed().isEmpty())) {
-        refusal = QStringLiteral("it carries no readable token");
-    } else if (byProof
-        && !ResetTokenKey::verify(resetKey, BlockchainStorage::passwordResetCompletionText(username, hash), proof)) {
-        refusal = QStringLiteral("its proof is not the token's");
-    } else if (!claimedHash.isEmpty() && claimedHash != hash) {
-        refusal = QStringLiteral("its token does not match its token hash");
+    if (!readable || hash.isEmpty() || proof.isEmpty()) {
+        refusal = QStringLiteral("it carries no readable token hash and proof");
     } else if (record.tokenHash.isEmpty() || record.username != username) {
         refusal = QStringLiteral("its token is not a token of that user");
+    } else if (!ResetTokenKey::verify(resetKey, BlockchainStorage::passwordResetCompletionText(username, hash), proof)) {
+        refusal = QStringLiteral("its proof is not the token's");
     } else if (record.used) {
         refusal = QStringLiteral("its token has been used already");
     } else if (record.expiryTimestamp < nowSeconds()) {
@@ -200,12 +190,6 @@ void completeResetWithToken(BlockchainStorage& store, const QString& peerId, con
 QString BlockchainStorage::passwordResetCompletionText(const QString& username, const QString& tokenHash)
 {
     return QStringLiteral("password_reset_completed|%1|%2").arg(username, tokenHash);
-}
-
-QString BlockchainStorage::passwordResetTokenHash(const QString& token)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(token.trimmed().toUpper().toUtf8(), QCryptographicHash::Sha256).toBase64());
 }
 
 // ---- the tables ----
@@ -434,6 +418,26 @@ BlockchainStorage::PasswordResetToken BlockchainStorage::getActiveTokenForUser(c
     return tokenFromRecord(query);
 }
 
+QList<BlockchainStorage::PasswordResetToken> BlockchainStorage::getPasswordResetTokensForUser(
+    const QString& username, int limit)
+{
+    QList<PasswordResetToken> tokens;
+    QMutexLocker locker(&m_databaseMutex);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT * FROM password_reset_tokens WHERE username = :username "
+                                 "ORDER BY created_timestamp DESC LIMIT :limit"));
+    query.bindValue(QStringLiteral(":username"), username);
+    query.bindValue(QStringLiteral(":limit"), qMax(0, limit));
+    if (!query.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to read password reset tokens:" << query.lastError().text();
+        return tokens;
+    }
+    while (query.next()) {
+        tokens.append(tokenFromRecord(query));
+    }
+    return tokens;
+}
+
 QList<BlockchainStorage::PasswordResetToken> BlockchainStorage::getActivePasswordResetTokens()
 {
     QList<PasswordResetToken> tokens;
@@ -510,11 +514,15 @@ void BlockchainStorage::onPasswordResetMessage(
     qDebug().noquote() << "[BlockchainStorage] [PASSWORD_RESET] Processing" << type;
 
     // The user who reset a password announces it, and may no longer hold a key to sign with:
-    // the token is the proof, shown by the token key's signature (or, for a token issued
-    // without a token key, by the token itself).
-    if (type == s_completedType
-        && (message.contains(QStringLiteral("token")) || message.contains(QStringLiteral("reset_proof")))) {
-        completeResetWithToken(*this, peerId, message);
+    // the token key's signature is the proof. A completion that shows the token itself (an
+    // older form) is refused: the token would be in every peer's hands.
+    if (type == s_completedType && message.contains(QStringLiteral("token"))) {
+        qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing password_reset_completed from"
+                   << loggable(peerId) << "- it shows the reset token itself";
+        return;
+    }
+    if (type == s_completedType && message.contains(QStringLiteral("reset_proof"))) {
+        completeResetWithProof(*this, peerId, message);
         return;
     }
 
@@ -575,6 +583,22 @@ void BlockchainStorage::onPasswordResetMessage(
                 << "[BlockchainStorage] [PASSWORD_RESET] Refusing a token without token hash or user name";
             return;
         }
+        // The token's key must come from a slow derivation under a salt of its own, and the
+        // hash from that key: anything quicker would let every peer test guesses at the token.
+        QString resetKey;
+        QString resetSalt;
+        if (!readResetText(message, { "reset_key" }, &resetKey) || !readResetText(message, { "reset_salt" }, &resetSalt)
+            || resetKey.isEmpty() || resetSalt.isEmpty() || ResetTokenKey::tokenHashOf(resetKey) != tokenHash) {
+            qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Refusing a token of" << loggable(username)
+                       << "- it is not named by a salted token key (an older form that lets its token be tested "
+                          "offline)";
+            return;
+        }
+        // Notices are passed on to nodes that join later: one held already is no news.
+        if (!getPasswordResetToken(tokenHash).tokenHash.isEmpty()) {
+            qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Token notice already held for" << loggable(username);
+            return;
+        }
         PasswordResetToken token;
         token.tokenHash = tokenHash;
         token.username = username;
@@ -599,6 +623,43 @@ void BlockchainStorage::onPasswordResetMessage(
             updatePasswordResetRequestStatus(requestId, QStringLiteral("completed"), QString(), QString());
         }
         qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Marked token as used and request as completed";
+    }
+}
+
+void BlockchainStorage::passResetNoticesToPeer(const QString& peerId)
+{
+    // A few open tokens at a time is what administrators issue in a day.
+    constexpr int s_maximumNoticesPassed = 200;
+    if (!m_networkManager || peerId.isEmpty() || m_resetNoticesPassedTo.contains(peerId)
+        || m_resetNoticesPassedTo.size() >= 10000) {
+        return;
+    }
+    m_resetNoticesPassedTo.insert(peerId);
+    QList<QJsonObject> notices;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT approval FROM password_reset_tokens WHERE used = 0 AND expiry_timestamp > :now "
+                                     "AND approval IS NOT NULL AND approval != '' ORDER BY created_timestamp DESC LIMIT :limit"));
+        query.bindValue(QStringLiteral(":now"), nowSeconds());
+        query.bindValue(QStringLiteral(":limit"), s_maximumNoticesPassed);
+        if (!query.exec()) {
+            qWarning() << "[BlockchainStorage] [PASSWORD_RESET] Failed to read open token notices:" << query.lastError().text();
+            return;
+        }
+        while (query.next()) {
+            const QJsonObject notice = QJsonDocument::fromJson(query.value(0).toString().toUtf8()).object();
+            if (notice.value(QLatin1String("type")).toString() == s_tokenType) {
+                notices.append(notice);
+            }
+        }
+    }
+    for (const QJsonObject& notice : std::as_const(notices)) {
+        m_networkManager->sendMessageToPeer(peerId, notice);
+    }
+    if (!notices.isEmpty()) {
+        qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Passed on" << notices.size() << "open token notice(s) to"
+                 << loggable(peerId);
     }
 }
 

@@ -53,6 +53,7 @@ void BlockchainStorage::onNetworkMessageReceived(const QString& peerId, const QJ
     } else if (type == s_syncRequestType) {
         qCDebug(lcPeerInput) << "[BlockchainStorage] Routing to onSyncRequest";
         onSyncRequest(peerId, message);
+        passResetNoticesToPeer(peerId);
     } else if (type == s_syncResponseType) {
         qCDebug(lcPeerInput) << "[BlockchainStorage] Routing to onSyncResponse";
         onSyncResponse(peerId, message);

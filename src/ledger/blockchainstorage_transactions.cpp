@@ -11,6 +11,7 @@
 #include "core/digitalsignature.h"
 #include "core/firstadminconfig.h"
 #include "ledger/accountkeyreplacement.h"
+#include "ledger/privatekeymaterial.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
@@ -458,6 +459,17 @@ void BlockchainStorage::setRightsCheck(const QObject* owner, RightsCheck check)
 
 bool BlockchainStorage::admitRights(const Transaction& transaction)
 {
+    // A private key, sealed or not, published to every peer could be attacked offline for ever.
+    // Older rows that carry one stay readable (it is ignored); a new transaction is refused.
+    const QString keyMember = PrivateKeyMaterial::memberIn(transaction.data);
+    if (!keyMember.isEmpty()) {
+        const QString refusal
+            = QStringLiteral("It carries a private key (\"%1\"); no private key, sealed or not, may enter the ledger.")
+                  .arg(keyMember);
+        qWarning().noquote() << "[BlockchainStorage] Transaction" << transaction.transactionId << "refused:" << refusal;
+        Q_EMIT validationError(transaction.transactionId, refusal);
+        return false;
+    }
     if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
         // Judged as it would stand now: an approval that does not count, or a token already
         // spent, would only keep a key the account does not hold waiting in the pool.

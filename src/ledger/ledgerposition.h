@@ -19,6 +19,9 @@ struct LedgerPosition
     qint64 index = 0; // place in the block
     qint64 pendingOrder = 0; // orders pending transactions: store sequence or claimed time (above)
     QString transactionId;
+    // The time of the block at blockNumber in milliseconds, where the caller knows it (a block
+    // not stored yet); 0 otherwise. Not part of the order.
+    qint64 blockTimeMs = 0;
 
     bool isPending() const { return blockNumber == pendingBlock; }
     bool operator<(const LedgerPosition& other) const;

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
@@ -22,24 +23,57 @@ using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 constexpr size_t KeySize = 32;
 constexpr size_t SignatureSize = 64;
 
-// The seed is kept apart from the token's published hash by a label of its own.
-Pkey privateKeyOf(const QString& token)
+Pkey privateKeyOf(const QByteArray& secret)
 {
-    const QString normalised = token.trimmed().toUpper();
-    if (normalised.isEmpty()) {
+    if (secret.size() != int(KeySize)) {
         return nullptr;
     }
-    const QByteArray seed = QCryptographicHash::hash(
-        QByteArrayLiteral("zirovanet reset token key|") + normalised.toUtf8(), QCryptographicHash::Sha256);
     return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-        reinterpret_cast<const unsigned char*>(seed.constData()), size_t(seed.size())));
+        reinterpret_cast<const unsigned char*>(secret.constData()), size_t(secret.size())));
 }
 
 } // namespace
 
-QString ResetTokenKey::publicKeyOf(const QString& token)
+QString ResetTokenKey::newSalt()
 {
-    const Pkey key = privateKeyOf(token);
+    QByteArray salt(16, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(salt.size())) != 1) {
+        return QString();
+    }
+    return QString::fromLatin1(salt.toBase64());
+}
+
+QByteArray ResetTokenKey::secretOf(const QString& token, const QString& salt)
+{
+    const QByteArray normalised = token.trimmed().toUpper().toUtf8();
+    // The label keeps this derivation apart from every other use of the same token.
+    const QByteArray saltBytes = QByteArrayLiteral("zirovanet reset token key|") + salt.toLatin1();
+    if (normalised.isEmpty() || salt.isEmpty()) {
+        return QByteArray();
+    }
+    QByteArray secret(int(KeySize), Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(normalised.constData(), int(normalised.size()),
+            reinterpret_cast<const unsigned char*>(saltBytes.constData()), int(saltBytes.size()), Iterations,
+            EVP_sha256(), int(secret.size()), reinterpret_cast<unsigned char*>(secret.data()))
+        != 1) {
+        return QByteArray();
+    }
+    return secret;
+}
+
+QString ResetTokenKey::tokenHashOf(const QString& publicKey)
+{
+    if (publicKey.isEmpty()) {
+        return QString();
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(
+        QByteArrayLiteral("zirovanet reset token id|") + publicKey.toLatin1(), QCryptographicHash::Sha256)
+                                   .toBase64());
+}
+
+QString ResetTokenKey::publicKeyOf(const QByteArray& secret)
+{
+    const Pkey key = privateKeyOf(secret);
     unsigned char raw[KeySize];
     size_t length = sizeof(raw);
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != KeySize) {
@@ -48,9 +82,9 @@ QString ResetTokenKey::publicKeyOf(const QString& token)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(raw), int(length)).toBase64());
 }
 
-QString ResetTokenKey::sign(const QString& token, const QString& text)
+QString ResetTokenKey::sign(const QByteArray& secret, const QString& text)
 {
-    const Pkey key = privateKeyOf(token);
+    const Pkey key = privateKeyOf(secret);
     const MdContext context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return QString();

@@ -17,7 +17,8 @@ class NetworkManager;
 //
 // Member names, one set for senders, these lines and the router: "request_id", "username",
 // "timestamp", "admin_username" (approval, denial, token), "denial_reason", "token_hash",
-// "expires_at", "created_at", and the administrator's "adminId" and "signature".
+// "expires_at", "created_at", the token's "reset_key" and "reset_salt" (token notices), the
+// user's "reset_proof" (completions), and the administrator's "adminId" and "signature".
 class PasswordResetMessages : public QObject
 {
     Q_OBJECT

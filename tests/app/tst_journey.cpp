@@ -99,8 +99,8 @@ private:
                         "voteClosesEverywhere", "killedNodesComeBack", "bUpdatesFromA", "ledgersAgreeAtTheEnd" } },
             { "accounts",
                 founding
-                    + QStringList { "founderSignsOutAndIn", "administratorsUserSignsInElsewhere", "beaForgetsHerPassword",
-                        "beaRenamesHerself", "ledgersAgreeAtTheEnd" } },
+                    + QStringList { "founderSignsOutAndIn", "administratorsUserActivatesOnAFreshNode",
+                        "beaForgetsHerPassword", "beaRenamesHerself", "noLedgerHoldsAPrivateKey", "ledgersAgreeAtTheEnd" } },
         };
         return steps;
     }
@@ -661,6 +661,69 @@ private:
             *error = node.name() + QStringLiteral(": no sign-in dialog after Logout");
             return false;
         }
+        return true;
+    }
+
+    // The user types the token and a new password (twice) into the reset's dialogs.
+    static bool enterTokenAndPassword(JourneyNode& node, const QString& token, const QString& password, QString* error)
+    {
+        for (const auto& [title, text] : { std::pair { "Enter Reset Token", token }, std::pair { "New Password", password },
+                 std::pair { "Confirm Password", password } }) {
+            const QString window = QString::fromLatin1(title);
+            if (!node.waitForWindow(window, Window)) {
+                *error = node.name() + QStringLiteral(": no dialog \"%1\"").arg(window);
+                return false;
+            }
+            if (!node.act({ { "cmd", "type" }, { "window", window }, { "class", "QLineEdit" }, { "text", text } }, error)
+                || !node.act({ { "cmd", "key" }, { "window", window }, { "class", "QLineEdit" }, { "keys", "Return" } }, error)) {
+                return false;
+            }
+            if (!node.waitForNoWindow(window, Window)) {
+                *error = node.name() + QStringLiteral(": the dialog \"%1\" stays").arg(window);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The reset (or activation) ends in success, with nothing else asked (no warning of a lost
+    // key: the approval gives the account a new one); the box is closed.
+    bool resetSucceeds(JourneyNode& node, const QString& shot, QString* error)
+    {
+        const QString answered = firstShown(
+            node, { "Password Reset Successful", "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
+        node.screenshots(m_artefacts, shot);
+        if (answered != QLatin1String("Password Reset Successful")) {
+            *error = node.name() + QStringLiteral(": the reset ended with \"%1\": %2")
+                                       .arg(answered, textIn(node, answered, QStringLiteral("qt_msgbox_label")));
+            return false;
+        }
+        return node.act({ { "cmd", "key" }, { "window", answered }, { "keys", "Return" } }, error);
+    }
+
+    // The signed-in user changes the display name in Settings, which signs the change.
+    static bool changeDisplayName(JourneyNode& node, const QString& name, QString* error)
+    {
+        const QString box = QStringLiteral("Change Display Name");
+        if (!openTile(node, QStringLiteral("Settings"), QStringLiteral("UserSettingsWindow"), error)
+            || !waitForEnabled(node, { { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } }, Window, error)
+            || !node.act({ { "cmd", "click" }, { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(box, Window)) {
+            *error = node.name() + QStringLiteral(": no dialog for the new name");
+            return false;
+        }
+        if (!node.act({ { "cmd", "type" }, { "window", box }, { "class", "QLineEdit" }, { "text", name }, { "clear", true } }, error)
+            || !node.act({ { "cmd", "key" }, { "window", box }, { "class", "QLineEdit" }, { "keys", "Return" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("Display Name Changed"), Window)) {
+            *error = node.name() + QStringLiteral(": the name change is not confirmed: ") + QString::fromUtf8(node.output().right(2000));
+            return false;
+        }
+        QString ignored;
+        node.act({ { "cmd", "key" }, { "window", "Display Name Changed" }, { "keys", "Return" } }, &ignored);
         return true;
     }
 
@@ -1456,8 +1519,11 @@ private Q_SLOTS:
         QVERIFY(ledger(a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt() > before);
     }
 
-    // An administrator makes an account on A; its user signs in with it on C.
-    void administratorsUserSignsInElsewhere()
+    // An administrator makes an account on A and is shown a one-time token for its user; no
+    // password and no key of the account is kept anywhere. On a fresh node D, the user's sign-in
+    // offers to activate the account with the token and a new password: D makes the account's
+    // key and binds it with a key replacement, and what the user signs there reaches every node.
+    void administratorsUserActivatesOnAFreshNode()
     {
         QString error;
         JourneyNode& a = *m_a;
@@ -1468,55 +1534,72 @@ private Q_SLOTS:
             error);
         const QString dialog = QStringLiteral("Create New User Account");
         STEP(a.waitForWindow(dialog, Window), QStringLiteral("A: no user creation dialog"));
-        const QString password = QStringLiteral("river-stone-42");
         STEP(a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", "dora" } }, &error)
                 && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" }, { "text", "Dora" } }, &error)
-                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, &error)
-                && a.act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" }, { "text", password } },
-                    &error)
                 && a.act({ { "cmd", "click" }, { "window", dialog }, { "object", "createButton" } }, &error),
             error);
         STEP(a.waitForWindow(QStringLiteral("Confirm User Creation"), Window), QStringLiteral("A: the creation is not confirmed"));
         STEP(a.act({ { "cmd", "click" }, { "window", "Confirm User Creation" }, { "caption", "Yes" } }, &error), error);
+        const QString created = QStringLiteral("User Created");
+        STEP(a.waitForWindow(created, Window), QStringLiteral("A: the creation is not reported: ") + QString::fromUtf8(a.output().right(2000)));
+        const QString shown = textIn(a, created, QStringLiteral("qt_msgbox_label"));
+        const QString token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]{4}){3}")).match(shown).captured(0);
         a.screenshots(m_artefacts, QStringLiteral("user-created"));
+        STEP(!token.isEmpty() && shown.contains(QStringLiteral("Hand this token to the user")),
+            QStringLiteral("A: no activation token to hand over: ") + shown);
+        STEP(a.act({ { "cmd", "key" }, { "window", created }, { "keys", "Return" } }, &error), error);
         STEP(sameOnAllNodes(QStringLiteral("SELECT user_id FROM identities WHERE username = 'dora'"), Network, &error), error);
-        // Whatever the console says last is answered, so that A's windows are free again.
         for (const char* box : { "QMessageBox", "Create New User Account" }) {
             if (a.waitForWindow(QString::fromLatin1(box), 3000)) {
                 a.act({ { "cmd", "key" }, { "window", QString::fromLatin1(box) }, { "keys", "Escape" } }, &error);
             }
         }
+        const QString dora = userIdOf(a, QStringLiteral("dora"));
 
         // On a machine that has never run ZirovaNet, dora signs in from the first-start dialog.
+        // Until the ledger and the token's approval have come from the peers there is nothing
+        // to activate here, and the dialog says why; she tries again.
         STEP(addNode(&m_d, "D", &error), error);
         JourneyNode& d = *m_d;
         STEP(d.start(&error), error);
-        // Until the ledger has come from the peers the account is not known here, and the
-        // dialog says so; the user tries again.
-        const QDeadlineTimer known(Network);
-        bool signedIn = false;
-        while (!signedIn && !known.hasExpired()) {
+        const QString login = QStringLiteral("UserLoginDialog");
+        const QString activate = QStringLiteral("Activate Account");
+        const QDeadlineTimer offered(Network);
+        bool asked = false;
+        while (!asked && !offered.hasExpired()) {
             const qsizetype mark = d.output().size();
-            STEP(signIn(d, QStringLiteral("dora"), password, false, &error), error);
-            signedIn = signedInOrRefused(d, QStringLiteral("dora"), mark, Window);
-            if (!signedIn) {
-                const QString said = textIn(d, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel"));
-                STEP(said.contains(QStringLiteral("another computer")), QStringLiteral("D: the sign-in failed: ") + said);
-            }
+            STEP(signIn(d, QStringLiteral("dora"), QStringLiteral("no-password-yet"), false, &error), error);
+            STEP(!signedInOrRefused(d, QStringLiteral("dora"), mark, Window), QStringLiteral("D: dora got in without a password"));
+            asked = !firstShown(d, { activate }, 3000).isEmpty();
+            const QString said = textIn(d, login, QStringLiteral("errorLabel"));
+            STEP(asked || said.contains(QStringLiteral("another computer")) || said.contains(QStringLiteral("no password or signing key")),
+                QStringLiteral("D: the sign-in failed: ") + said);
         }
-        STEP(signedIn, QStringLiteral("D: dora never got in on a fresh node"));
+        STEP(asked, QStringLiteral("D: the activation was never offered"));
+        d.screenshots(m_artefacts, QStringLiteral("activation-offered"));
+        STEP(d.act({ { "cmd", "click" }, { "window", activate }, { "caption", "Yes" } }, &error), error);
+        const QString password = QStringLiteral("river-stone-42");
+        STEP(enterTokenAndPassword(d, token, password, &error), error);
+        STEP(resetSucceeds(d, QStringLiteral("activated"), &error), error);
+        // The key D made is dora's on every node, bound by a key replacement in a block.
+        STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
+                                           "IS NOT NULL AND block_hash != ''")
+                                .arg(dora),
+                 Network, &error),
+            error);
+
+        // Her password opens the account on D, and what she signs there reaches every node.
+        const qsizetype mark = d.output().size();
+        STEP(signIn(d, QStringLiteral("dora"), password, true, &error), error);
+        STEP(signedInOrRefused(d, QStringLiteral("dora"), mark, Window),
+            QStringLiteral("D: the new password does not open dora's account: ") + textIn(d, login, QStringLiteral("errorLabel")));
         STEP(reachDashboard(d, QStringLiteral("dora"), &error), error);
+        STEP(changeDisplayName(d, QStringLiteral("Dora of D"), &error), error);
+        STEP(sameOnAllNodes(QStringLiteral("SELECT display_name FROM identities WHERE username = 'dora' AND display_name = 'Dora of D'"),
+                 Network, &error),
+            error);
         d.screenshots(m_artefacts, QStringLiteral("dora-on-a-fresh-node"));
         STEP(d.signalAndWait(SIGTERM, 60000, &error), error);
-
-        // On C, cyd signs out and dora signs in with the password the administrator gave her.
-        JourneyNode& c = *m_c;
-        STEP(signOut(c, &error), error);
-        STEP(signIn(c, QStringLiteral("dora"), password, true, &error), error);
-        STEP(c.waitForOutput(QStringLiteral("Main window shown for user: dora"), Window),
-            QStringLiteral("C: dora never got in: ") + QString::fromUtf8(c.output().right(3000)));
-        m_cUser = QStringLiteral("dora");
-        c.screenshots(m_artefacts, QStringLiteral("dora-signed-in"));
     }
 
     // B dies at once, C is asked to stop; both come back whole, with no daemon left over.
@@ -1547,8 +1630,8 @@ private Q_SLOTS:
 
     // bea has forgotten her password: she asks for a reset on B, the founder approves it in the
     // console on A and hands her the token, and she sets a new password with it. No open copy of
-    // her signing key is left on B, so the reset gives her a new key; she signs with it
-    // afterwards (her new name, next), and the new password opens her account on C as well.
+    // her signing key is left on B, so the reset gives her a new key, made on B and kept there;
+    // she signs with it afterwards (her new name, next).
     void beaForgetsHerPassword()
     {
         QString error;
@@ -1622,22 +1705,8 @@ private Q_SLOTS:
             QStringLiteral("B: no choice of how to reset once the approval is here"));
         STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, &error),
             error);
-        for (const auto& [title, text] : { std::pair { "Enter Reset Token", token }, std::pair { "New Password", newPassword },
-                 std::pair { "Confirm Password", newPassword } }) {
-            const QString window = QString::fromLatin1(title);
-            STEP(b.waitForWindow(window, Window), QStringLiteral("B: no dialog \"%1\"").arg(window));
-            STEP(b.act({ { "cmd", "type" }, { "window", window }, { "class", "QLineEdit" }, { "text", text } }, &error)
-                    && b.act({ { "cmd", "key" }, { "window", window }, { "class", "QLineEdit" }, { "keys", "Return" } }, &error),
-                error);
-            STEP(b.waitForNoWindow(window, Window), QStringLiteral("B: the dialog \"%1\" stays").arg(window));
-        }
-        // Nothing else is asked: the approval gives her a new key without a warning of a lost one.
-        const QString answered = firstShown(
-            b, { "Password Reset Successful", "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
-        b.screenshots(m_artefacts, QStringLiteral("password-reset"));
-        STEP(answered == QLatin1String("Password Reset Successful"),
-            QStringLiteral("B: the reset ended with \"%1\": %2").arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label"))));
-        STEP(b.act({ { "cmd", "key" }, { "window", answered }, { "keys", "Return" } }, &error), error);
+        STEP(enterTokenAndPassword(b, token, newPassword, &error), error);
+        STEP(resetSucceeds(b, QStringLiteral("password-reset"), &error), error);
 
         // Her new key is in the ledger of every node.
         STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
@@ -1652,39 +1721,13 @@ private Q_SLOTS:
             QStringLiteral("B: the new password does not open bea's account: ")
                 + textIn(b, login, QStringLiteral("errorLabel")));
         STEP(reachDashboard(b, QStringLiteral("bea"), &error), error);
-        // ... and on C, which has never held her account.
-        JourneyNode& c = *m_c;
-        STEP(signOut(c, &error), error);
-        mark = c.output().size();
-        STEP(signIn(c, QStringLiteral("bea"), newPassword, false, &error), error);
-        STEP(signedInOrRefused(c, QStringLiteral("bea"), mark, Window),
-            QStringLiteral("C: the new password does not open bea's account: ")
-                + textIn(c, login, QStringLiteral("errorLabel")));
-        STEP(reachDashboard(c, QStringLiteral("bea"), &error), error);
-        m_cUser = QStringLiteral("bea");
-        c.screenshots(m_artefacts, QStringLiteral("bea-on-c"));
     }
 
     // B changes her display name in Settings; every node learns it from the ledger.
     void beaRenamesHerself()
     {
         QString error;
-        JourneyNode& b = *m_b;
-        STEP(openTile(b, QStringLiteral("Settings"), QStringLiteral("UserSettingsWindow"), &error), error);
-        STEP(waitForEnabled(b, { { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } }, Window, &error)
-                && b.act({ { "cmd", "click" }, { "window", "UserSettingsWindow" }, { "object", "changeDisplayNameButton" } },
-                    &error),
-            error);
-        STEP(b.waitForWindow(QStringLiteral("Change Display Name"), Window), QStringLiteral("B: no dialog for the new name"));
-        STEP(b.act({ { "cmd", "type" }, { "window", "Change Display Name" }, { "class", "QLineEdit" }, { "text", "Bea of the Quay" },
-                       { "clear", true } },
-                 &error)
-                && b.act({ { "cmd", "key" }, { "window", "Change Display Name" }, { "class", "QLineEdit" }, { "keys", "Return" } },
-                    &error),
-            error);
-        STEP(b.waitForWindow(QStringLiteral("Display Name Changed"), Window),
-            QStringLiteral("B: the name change is not confirmed: ") + QString::fromUtf8(b.output().right(2000)));
-        b.act({ { "cmd", "key" }, { "window", "Display Name Changed" }, { "keys", "Return" } }, &error);
+        STEP(changeDisplayName(*m_b, QStringLiteral("Bea of the Quay"), &error), error);
         STEP(sameOnAllNodes(QStringLiteral("SELECT display_name FROM identities WHERE username = 'bea' "
                                            "AND display_name = 'Bea of the Quay'"),
                  Network, &error),
@@ -1768,6 +1811,23 @@ private Q_SLOTS:
     }
 
     // At the end every ledger holds the same blocks and nothing waits for one.
+    // Every transaction of every node's ledger, the fresh node's too, is searched for key
+    // material: no private key, sealed or in the clear, is in any of them.
+    void noLedgerHoldsAPrivateKey()
+    {
+        const QString sql = QStringLiteral(
+            "SELECT id || ' (' || type || ')' FROM transactions WHERE CAST(data AS TEXT) LIKE '%sealedKey%' OR "
+            "CAST(data AS TEXT) LIKE '%encryptedPrivateKey%' OR CAST(data AS TEXT) LIKE '%\"privateKey\"%' OR "
+            "CAST(data AS TEXT) LIKE '%encryptedKey%' OR CAST(data AS TEXT) LIKE '%PRIVATE KEY%'");
+        for (JourneyNode* node : allNodes()) {
+            // The search reads the data as text: the public keys the registrations carry are found.
+            STEP(!ledger(*node, QStringLiteral("SELECT id FROM transactions WHERE CAST(data AS TEXT) LIKE '%PUBLIC KEY%'")).isEmpty(),
+                node->name() + QStringLiteral(": no ledger to search, or its data cannot be searched as text"));
+            const QStringList carrying = ledger(*node, sql);
+            STEP(carrying.isEmpty(), node->name() + QStringLiteral(": transactions carry key material: ") + carrying.join(QLatin1Char(',')));
+        }
+    }
+
     void ledgersAgreeAtTheEnd()
     {
         QString error;

@@ -1,6 +1,7 @@
 #include "familycommands.h"
 
 #include "core/cryptomanager.h"
+#include "identity/resettokenmatch.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "network/networkmanager.h"
@@ -142,8 +143,12 @@ void FamilyCommands::registerOn(NodeDriver& driver)
     });
     // {"token": "RESET-...", "username": name}: whether a user could redeem that token here.
     driver.registerCommand("redeemable", [ledger](const QJsonObject& command) {
-        const BlockchainStorage::PasswordResetToken token = ledger->getPasswordResetToken(
-            BlockchainStorage::passwordResetTokenHash(command.value("token").toString()));
+        // Found among the user's tokens by its key, as the user's node finds it.
+        const BlockchainStorage::PasswordResetToken token
+            = ResetTokenMatch::find(ledger->getPasswordResetTokensForUser(command.value("username").toString(),
+                                        ResetTokenMatch::MaximumCandidates),
+                command.value("token").toString())
+                  .record;
         const bool redeemable = !token.tokenHash.isEmpty()
             && token.username == command.value("username").toString() && !token.used
             && token.expiryTimestamp > QDateTime::currentSecsSinceEpoch();

@@ -1,8 +1,9 @@
 // A password reset that finds no open copy of the account's key gives the account a new key
 // made on the user's node and bound to it in the ledger with the administrator's approval:
-// the new password and key work on every node, the old key signs nothing any more, and
-// replacements without a valid approval, without the token, or with a spent token change
-// nothing, whether offered as pending transactions or carried in blocks.
+// the key stays on that node and signs there, no copy of it goes anywhere, the old key signs
+// nothing any more, and replacements without a valid approval, without the token, with a
+// spent or expired token, or re-keying an administrator without the founder change nothing,
+// whether offered as pending transactions or carried in blocks.
 
 #include "accounttestmachine.h"
 #include "core/clock.h"
@@ -10,12 +11,15 @@
 #include "identity/passwordresetadministration.h"
 #include "identitytestkit.h"
 #include "identitytestnode.h"
+#include "identity/permissionmanager.h"
 #include "resetnodes.h"
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
+#include "ledger/privatekeymaterial.h"
 #include "ledger/resettokenkey.h"
 #include "ledger/transactionsigning.h"
+#include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -34,6 +38,7 @@ using Node = ResetNodes::Node;
 const QString& Carol = ResetNodes::Carol;
 const QString& Dave = ResetNodes::Dave;
 const QString NewPassword = QStringLiteral("harbour-lights-77");
+const QString TokenSalt = QStringLiteral("dG9rZW4tc2FsdC1mb3ItdGVzdHM=");
 // How long a message may take between nodes on a busy machine.
 constexpr int Network = 30000;
 
@@ -68,11 +73,17 @@ private Q_SLOTS:
     void resetGivesTheAccountANewKeyEverywhere();
     void forgedReplacementsChangeNothing_data();
     void forgedReplacementsChangeNothing();
+    void newTransactionsCarryNoPrivateKey_data();
+    void newTransactionsCarryNoPrivateKey();
     void blocksCheckSignaturesWithTheKeyOfTheirPlace();
 
 private:
-    // The administrator's signed notice of a token for userId, as a node holds it.
-    QJsonObject approval(const QString& signerKey, const QString& signerId, const QString& userId, const QString& token);
+    // The administrator's signed notice of a token for userId, as a node holds it, valid for
+    // lifetime seconds from now.
+    QJsonObject approval(const QString& signerKey, const QString& signerId, const QString& userId, const QString& token,
+        qint64 lifetime = 86400);
+    // Makes dave (and carol) network administrators on the administrator's node.
+    void appointAdministrators();
     // A key replacement of carol's key by newKey, signed by newKey, its proof by proofToken.
     Transaction replacement(const QJsonObject& approval, const QString& newKey, const QString& proofToken,
         const QString& userId = Carol);
@@ -107,13 +118,14 @@ void TestAccountKeyReplacement::cleanup()
 }
 
 QJsonObject TestAccountKeyReplacement::approval(
-    const QString& signerKey, const QString& signerId, const QString& userId, const QString& token)
+    const QString& signerKey, const QString& signerId, const QString& userId, const QString& token, qint64 lifetime)
 {
     const qint64 now = Clock::system().nowSecs();
+    const QString resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, TokenSalt));
     QJsonObject body { { "type", "password_reset_token_generated" },
-        { "token_hash", BlockchainStorage::passwordResetTokenHash(token) }, { "username", "carol" },
-        { "user_id", userId }, { "created_at", now }, { "expires_at", now + 86400 }, { "timestamp", now },
-        { "reset_key", ResetTokenKey::publicKeyOf(token) }, { "adminId", signerId } };
+        { "token_hash", ResetTokenKey::tokenHashOf(resetKey) }, { "username", "carol" }, { "user_id", userId },
+        { "created_at", now }, { "expires_at", now + lifetime }, { "timestamp", now }, { "reset_key", resetKey },
+        { "reset_salt", TokenSalt }, { "adminId", signerId } };
     const QString text = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
     body.insert(QStringLiteral("signature"), m_crypto.signString(text, LedgerTestFixture::fixtureKeyPair(signerKey)).signature);
     return body;
@@ -122,11 +134,21 @@ QJsonObject TestAccountKeyReplacement::approval(
 Transaction TestAccountKeyReplacement::replacement(
     const QJsonObject& approval, const QString& newKey, const QString& proofToken, const QString& userId)
 {
-    Transaction transaction = AccountKeyReplacement::make(
-        userId, LedgerTestFixture::fixturePublicKey(newKey), approval, proofToken, QString(), QString());
+    Transaction transaction = AccountKeyReplacement::make(userId, LedgerTestFixture::fixturePublicKey(newKey), approval,
+        ResetTokenKey::secretOf(proofToken, approval.value(QLatin1String("reset_salt")).toString()));
     transaction.signature
         = compactSignature(m_crypto, ZirovaBlockchain::TransactionSigning::administrativeText(transaction), newKey);
     return transaction;
+}
+
+void TestAccountKeyReplacement::appointAdministrators()
+{
+    PermissionManager permissions;
+    permissions.initialize(&m_admin->identity->manager(), m_admin->store());
+    for (const QString& userId : { Dave, Carol }) {
+        QVERIFY(permissions.grantZirovaNetAdmin(LedgerTestFixture::fixtureFounderUserId(), userId, QStringLiteral("helper")));
+        QVERIFY(m_admin->store()->isLedgerAdministrator(userId));
+    }
 }
 
 Transaction TestAccountKeyReplacement::follow(const QString& keyName, int second)
@@ -153,13 +175,17 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     for (const QJsonObject& message : issued.messages) {
         m_admin->network->manager().broadcastMessage(message);
     }
-    const QString hash = BlockchainStorage::passwordResetTokenHash(issued.token);
+    const QString hash = issued.tokenHash;
     QTRY_VERIFY_WITH_TIMEOUT(!m_user->store()->getPasswordResetToken(hash).approval.isEmpty(), Network);
 
     // Nobody has carol's old key open on her node: the reset makes her a new one ("erin").
+    // A token she was not given resets nothing.
     FixtureKeyIdentityManager& user = m_user->identity->manager();
     QVERIFY(!user.canPreserveSigningKey(QStringLiteral("carol")));
-    QVERIFY(user.canReplaceSigningKey(QStringLiteral("carol"), issued.token));
+    QVERIFY(user.canReplaceSigningKey(QStringLiteral("carol")));
+    user.registrationKeys = { QStringLiteral("grace") };
+    QVERIFY(!user.resetUserPassword(QStringLiteral("carol"), NewPassword, QStringLiteral("RESET-ZZZZ-ZZZZ-ZZZZ")));
+    QVERIFY(holdsKey(m_user->store(), Carol, QStringLiteral("carol")));
     user.registrationKeys = { QStringLiteral("erin") };
     QVERIFY2(user.resetUserPassword(QStringLiteral("carol"), NewPassword, issued.token),
         qPrintable(user.lastPasswordResetError()));
@@ -169,15 +195,24 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
         QCOMPARE(node->store()->getIdentity(Carol).username, QStringLiteral("carol"));
     }
 
+    // No ledger row of any node holds a private key of hers, sealed or not.
+    for (Node* node : { m_user, m_peer, m_admin }) {
+        for (const Transaction& transaction : node->store()->getTransactionsForUser(Carol)) {
+            QVERIFY2(PrivateKeyMaterial::memberIn(transaction.data).isEmpty(), qPrintable(transaction.transactionId));
+        }
+    }
+
     // The completion is shown by the token key's signature: the token itself never travels,
     // and a signature by another token marks nothing used.
     const QString completionText = BlockchainStorage::passwordResetCompletionText(QStringLiteral("carol"), hash);
+    const QString salt = user.lastResetToken().approval.value(QLatin1String("reset_salt")).toString();
+    QVERIFY(!salt.isEmpty());
     QJsonObject completion { { "type", "password_reset_completed" }, { "username", "carol" }, { "token_hash", hash },
-        { "reset_proof", ResetTokenKey::sign(QStringLiteral("RESET-ZZZZ-ZZZZ-ZZZZ"), completionText) } };
+        { "reset_proof", ResetTokenKey::sign(ResetTokenKey::secretOf(QStringLiteral("RESET-ZZZZ-ZZZZ-ZZZZ"), salt), completionText) } };
     m_user->network->manager().broadcastMessage(completion);
     QTest::qWait(500);
     QVERIFY(!m_admin->store()->getPasswordResetToken(hash).used);
-    completion.insert(QStringLiteral("reset_proof"), ResetTokenKey::sign(issued.token, completionText));
+    completion.insert(QStringLiteral("reset_proof"), ResetTokenKey::sign(user.lastResetToken().secret, completionText));
     m_user->network->manager().broadcastMessage(completion);
     QTRY_VERIFY_WITH_TIMEOUT(m_admin->store()->getPasswordResetToken(hash).used, Network);
 
@@ -187,10 +222,10 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     QVERIFY(user.updateDisplayName(QStringLiteral("Carol Anew")));
     QTRY_COMPARE_WITH_TIMEOUT(m_peer->store()->getIdentity(Carol).displayName, QStringLiteral("Carol Anew"), Network);
 
-    // On a node that never held her account, the new password opens the key too.
+    // The key lives on her node alone: a node that never held her account has nothing the new
+    // password opens.
     FixtureKeyIdentityManager& peer = m_peer->identity->manager();
-    QVERIFY(peer.authenticateUser(QStringLiteral("carol"), NewPassword));
-    QVERIFY2(peer.signingUnavailableReason().isEmpty(), qPrintable(peer.signingUnavailableReason()));
+    QVERIFY(!peer.authenticateUser(QStringLiteral("carol"), NewPassword));
 
     // The old key is retired: what it signs now is refused.
     QVERIFY(!m_peer->store()->storeTransaction(follow(QStringLiteral("carol"), 1), BlockchainStorage::ValidateAndEnqueue));
@@ -212,12 +247,15 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing_data()
     QTest::newRow("proof made without the token") << "no token";
     QTest::newRow("approval altered after signing") << "altered";
     QTest::newRow("token spent by an earlier replacement") << "spent";
+    QTest::newRow("approval expired") << "expired";
+    QTest::newRow("a plain administrator re-keys an administrator") << "administrator";
+    QTest::newRow("a plain administrator re-keys a validator") << "validator";
 }
 
 void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
 {
     QFETCH(QString, forgery);
-    BlockchainStorage* store = m_peer->store();
+    BlockchainStorage* store = m_admin->store();
     const QString founder = LedgerTestFixture::fixtureFounderUserId();
     const QString token = QStringLiteral("RESET-ABCD-EFGH-JKLM");
     QJsonObject granted = approval(QStringLiteral("founder_test"), founder, Carol, token);
@@ -230,6 +268,26 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
             token, Carol);
     } else if (forgery == QLatin1String("no token")) {
         forged = replacement(granted, QStringLiteral("grace"), QStringLiteral("RESET-ZZZZ-ZZZZ-ZZZZ"));
+    } else if (forgery == QLatin1String("expired")) {
+        forged = replacement(approval(QStringLiteral("founder_test"), founder, Carol, token, -10), QStringLiteral("grace"), token);
+    } else if (forgery == QLatin1String("administrator") || forgery == QLatin1String("validator")) {
+        appointAdministrators();
+        if (forgery == QLatin1String("validator")) {
+            // carol serves as a validator, not as an administrator: the founder takes her right.
+            PermissionManager permissions;
+            permissions.initialize(&m_admin->identity->manager(), store);
+            QVERIFY(permissions.revokeZirovaNetAdmin(founder, Carol, QStringLiteral("serves as validator")));
+            QVERIFY(!store->isLedgerAdministrator(Carol));
+            Validator validator;
+            validator.validatorId = QStringLiteral("validator-carol");
+            validator.userId = Carol;
+            validator.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("carol"));
+            validator.keyId = QStringLiteral("carol-key");
+            validator.status = Validator::StatusActive;
+            validator.createdAt = validator.activatedAt = Clock::system().nowSecs();
+            QVERIFY(store->storeValidator(validator, founder));
+        }
+        forged = replacement(approval(QStringLiteral("dave"), Dave, Carol, token), QStringLiteral("grace"), token);
     } else if (forgery == QLatin1String("altered")) {
         granted.insert(QStringLiteral("expires_at"), Clock::system().nowSecs() + 365 * 86400);
         forged = replacement(granted, QStringLiteral("grace"), token);
@@ -246,6 +304,50 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
     QVERIFY(store->storeTransaction(forged, BlockchainStorage::Trusted));
     QVERIFY(holdsKey(store, Carol, expectedKey));
     QVERIFY(!store->storeTransaction(follow(QStringLiteral("grace"), 3), BlockchainStorage::ValidateAndEnqueue));
+    if (forgery == QLatin1String("administrator") || forgery == QLatin1String("validator")) {
+        // The founder may.
+        QVERIFY(store->storeTransaction(replacement(granted, QStringLiteral("erin"), token), BlockchainStorage::ValidateAndEnqueue));
+        QVERIFY(holdsKey(store, Carol, QStringLiteral("erin")));
+    }
+}
+
+void TestAccountKeyReplacement::newTransactionsCarryNoPrivateKey_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QJsonValue>("value");
+    // "sealed": the new key sealed under the new password, as older versions published it.
+    QTest::newRow("a sealed key, as resets used to carry") << "sealedKey" << QJsonValue("sealed");
+    QTest::newRow("an administrator's sealed key") << "encryptedPrivateKey" << QJsonValue("sealed");
+    QTest::newRow("a key in the clear, nested")
+        << "note" << QJsonValue(QJsonObject { { "text", LedgerTestFixture::fixtureKeyPair("grace").privateKey } });
+}
+
+void TestAccountKeyReplacement::newTransactionsCarryNoPrivateKey()
+{
+    QFETCH(QString, member);
+    QFETCH(QJsonValue, value);
+    BlockchainStorage* store = m_peer->store();
+    const QString token = QStringLiteral("RESET-ABCD-EFGH-JKLM");
+    const QJsonObject granted = approval(QStringLiteral("founder_test"), LedgerTestFixture::fixtureFounderUserId(), Carol, token);
+    // A genuine replacement that also carries key material, signed as it is.
+    Transaction carrying = AccountKeyReplacement::make(Carol, LedgerTestFixture::fixturePublicKey(QStringLiteral("erin")),
+        granted, ResetTokenKey::secretOf(token, TokenSalt));
+    carrying.data.insert(member,
+        value == QJsonValue("sealed") ? QJsonValue(QString::fromLatin1(m_crypto.encryptPrivateKey(
+                                            LedgerTestFixture::fixtureKeyPair(QStringLiteral("erin")).privateKey, NewPassword)))
+                                      : value);
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(carrying);
+    carrying.transactionId = carrying.calculateTransactionId();
+    carrying.signature = compactSignature(
+        m_crypto, ZirovaBlockchain::TransactionSigning::administrativeText(carrying), QStringLiteral("erin"));
+    // New, it is refused...
+    QVERIFY(!store->storeTransaction(carrying, BlockchainStorage::ValidateAndEnqueue));
+    QVERIFY(holdsKey(store, Carol, QStringLiteral("carol")));
+    // ...while an older row that carries one (as a block of an existing ledger brings it) is read
+    // with the blob ignored: its key counts, and nothing opens the blob.
+    QVERIFY(store->storeTransaction(carrying, BlockchainStorage::Trusted));
+    QVERIFY(holdsKey(store, Carol, QStringLiteral("erin")));
+    QVERIFY(!m_peer->identity->manager().authenticateUser(QStringLiteral("carol"), NewPassword));
 }
 
 void TestAccountKeyReplacement::blocksCheckSignaturesWithTheKeyOfTheirPlace()
@@ -271,6 +373,12 @@ void TestAccountKeyReplacement::blocksCheckSignaturesWithTheKeyOfTheirPlace()
     QVERIFY(appendBlock({ IdentityTestKit::signedRegistration(LedgerTestFixture::fixtureKeyPair(QStringLiteral("carol")),
         Carol, QStringLiteral("carol")) }));
     QVERIFY(appendBlock({ follow(QStringLiteral("carol"), 0) }));
+    // An approval that was still valid by this node's clock but had expired by the time of
+    // the block that carries the replacement gives its key nothing to sign.
+    blockTime = Clock::system().nowUtc().addSecs(120);
+    QVERIFY(appendBlock({ replacement(approval(QStringLiteral("founder_test"), founder, Carol, QStringLiteral("RESET-WXYZ-WXYZ-WXYZ"), 60),
+        QStringLiteral("grace"), QStringLiteral("RESET-WXYZ-WXYZ-WXYZ")) }));
+    QVERIFY(!appendBlock({ follow(QStringLiteral("grace"), 1) }));
     // A forged replacement in a block gives its key nothing to sign.
     QVERIFY(appendBlock({ replacement(approval(QStringLiteral("dave"), Dave, Carol, token), QStringLiteral("grace"), token) }));
     QVERIFY(!appendBlock({ follow(QStringLiteral("grace"), 1) }));

@@ -9,6 +9,7 @@
 #include "core/firstadminconfig.h"
 #include "core/founderkeystore.h"
 #include "identity/localaccountstore.h"
+#include "identity/passwordresetadministration.h"
 #include "identity/loginproof.h"
 #include "identity/passwordhasher.h"
 #include "identitytestkit.h"
@@ -48,7 +49,7 @@ private Q_SLOTS:
     void ledgerDecidesOverTheLocalCopy();
     void firstLoginElsewhereNeedsProofOfTheKey();
     void founderLogsInOnANewMachineWithTheKeystore();
-    void provisionedAccountSignsInOnEveryNode();
+    void provisionedAccountIsActivatedWhereItsUserIs();
     void asynchronousLoginAnswersLater();
     void rememberMeAcrossTwoStarts_data();
     void rememberMeAcrossTwoStarts();
@@ -221,37 +222,41 @@ void TestAccountLogin::founderLogsInOnANewMachineWithTheKeystore()
     QVERIFY(store()->hasLocalValidatorKeyPair());
 }
 
-void TestAccountLogin::provisionedAccountSignsInOnEveryNode()
+void TestAccountLogin::provisionedAccountIsActivatedWhereItsUserIs()
 {
-    // The founder creates bob's account for him on this node; bob is not here.
+    // The founder creates bob's account for him on this node; bob is not here. Nothing of his
+    // is kept here, and he cannot sign in anywhere yet: there is no password to check.
     QVERIFY(m_node->signInAsFounder());
     QSignalSpy registered(&manager(), &GlobalIdentityManager::identityRegistered);
     QVERIFY(manager().registerUser(QStringLiteral("bob"), Password, QString(), -1, false, false));
     QCOMPARE(registered.size(), 1);
     const QString bobId = registered.first().first().toString();
+    const LocalAccountStore here(&m_node->settings());
+    QVERIFY(here.storedPrivateKey(QStringLiteral("bob")).isEmpty());
+    QVERIFY(!here.hasCredentialEntries(QStringLiteral("bob")));
+    // The founder hands bob a one-time activation token.
+    const PasswordResetAdministration::Outcome issued
+        = PasswordResetAdministration(&manager(), store()).issueToken(QStringLiteral("bob"));
+    QVERIFY2(issued.ok, qPrintable(issued.error));
     manager().logout();
+    QVERIFY(!manager().authenticateUser(QStringLiteral("bob"), Password));
+    QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::PasswordResetNeeded);
 
-    // On this node and on one that never saw him (same ledger, nothing stored locally), bob
-    // signs in with the password he was given, and his own key signs for him.
-    for (const bool elsewhere : { false, true }) {
-        if (elsewhere) {
-            QVERIFY(m_machine->moveToNewHome());
-            m_node = &m_machine->node();
-        }
-        QVERIFY(!manager().authenticateUser(QStringLiteral("bob"), OtherPassword));
-        QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::WrongPassword);
-        QVERIFY(manager().authenticateUser(QStringLiteral("bob"), Password));
-        QCOMPARE(manager().getCurrentIdentity().userId, bobId);
-        QVERIFY(manager().hasAdminPrivateKey());
-        QVERIFY(LoginProof::samePublicKey(
-            manager().currentKeyPair().publicKey, store()->getIdentity(bobId).publicKey));
-        // The next login here is a local one.
-        manager().logout();
-        QVERIFY(LocalAccountStore(&m_node->settings()).hasAccount(QStringLiteral("bob")));
-        QVERIFY(manager().authenticateUser(QStringLiteral("bob"), Password));
-        QVERIFY(manager().hasAdminPrivateKey());
-        manager().logout();
-    }
+    // On his own machine (same ledger, nothing stored locally) bob activates the account with
+    // the token and a password of his own: the key is made there and bound to the account.
+    QVERIFY(m_machine->moveToNewHome());
+    m_node = &m_machine->node();
+    QVERIFY(!manager().authenticateUser(QStringLiteral("bob"), Password));
+    QVERIFY(manager().canReplaceSigningKey(QStringLiteral("bob")));
+    manager().registrationKeys = { QStringLiteral("erin") };
+    QVERIFY2(manager().resetUserPassword(QStringLiteral("bob"), OtherPassword, issued.token),
+        qPrintable(manager().lastPasswordResetError()));
+    QVERIFY(LoginProof::samePublicKey(
+        LedgerTestFixture::fixturePublicKey(QStringLiteral("erin")), store()->getIdentity(bobId).publicKey));
+    QVERIFY(manager().authenticateUser(QStringLiteral("bob"), OtherPassword));
+    QCOMPARE(manager().getCurrentIdentity().userId, bobId);
+    QVERIFY(manager().hasAdminPrivateKey());
+    QVERIFY(LoginProof::samePublicKey(manager().currentKeyPair().publicKey, store()->getIdentity(bobId).publicKey));
 }
 
 void TestAccountLogin::asynchronousLoginAnswersLater()

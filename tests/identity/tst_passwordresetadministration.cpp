@@ -10,10 +10,12 @@
 #include "identitytestnode.h"
 #include "resetnodes.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/resettokenkey.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "zirovatest.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -117,8 +119,6 @@ void TestPasswordResetAdministration::tokenForm()
         seen.insert(token);
     }
     QCOMPARE(seen.size(), 200);
-    const QString hash = BlockchainStorage::passwordResetTokenHash(PasswordResetAdministration::generateToken());
-    QCOMPARE(hash.size(), 44);
 }
 
 void TestPasswordResetAdministration::approvalAppliesEverywhereAndTheUserRedeems()
@@ -128,13 +128,23 @@ void TestPasswordResetAdministration::approvalAppliesEverywhereAndTheUserRedeems
     const PasswordResetAdministration::Outcome outcome = administration.approve(requestIdOf(1));
     QVERIFY2(outcome.ok, qPrintable(outcome.error));
     QCOMPARE(outcome.messages.size(), 2);
-    // The token itself is part of no message.
+    // Neither the token nor anything that tests a guess at it quickly is part of a message:
+    // its plain hash is not, and its key comes from a slow derivation under a salt of its own.
+    const QByteArray plainHash
+        = QCryptographicHash::hash(outcome.token.toUtf8(), QCryptographicHash::Sha256).toBase64();
     for (const QJsonObject& message : outcome.messages) {
         QVERIFY(!QJsonDocument(message).toJson().contains(outcome.token.toUtf8()));
+        QVERIFY(!QJsonDocument(message).toJson().contains(plainHash));
     }
+    const QJsonObject notice = outcome.messages.last();
+    const QString salt = notice.value(QLatin1String("reset_salt")).toString();
+    QVERIFY(!salt.isEmpty());
+    const QByteArray secret = ResetTokenKey::secretOf(outcome.token, salt);
+    QCOMPARE(notice.value(QLatin1String("reset_key")).toString(), ResetTokenKey::publicKeyOf(secret));
     broadcastFrom(*m_admin, outcome.messages);
 
-    const QString hash = BlockchainStorage::passwordResetTokenHash(outcome.token);
+    const QString hash = outcome.tokenHash;
+    QCOMPARE(hash, ResetTokenKey::tokenHashOf(ResetTokenKey::publicKeyOf(secret)));
     for (Node* node : { m_peer, m_user }) {
         QTRY_COMPARE(statusOn(*node, 1), QStringLiteral("approved"));
         QTRY_COMPARE(node->store()->getPasswordResetToken(hash).username, QStringLiteral("carol"));
@@ -145,10 +155,18 @@ void TestPasswordResetAdministration::approvalAppliesEverywhereAndTheUserRedeems
     QCOMPARE(held.generatedBy, m_admin->store()->getIdentity(LedgerTestFixture::fixtureFounderUserId()).username);
     QVERIFY(held.expiryTimestamp > QDateTime::currentSecsSinceEpoch() + 86000);
 
-    // The user redeems it on their own node, which tells the others it is spent.
+    // The user redeems it on their own node, which tells the others it is spent with the
+    // token key's signature. A completion that shows the token itself marks nothing: the token
+    // would be in every peer's hands.
     QVERIFY(!held.used);
     broadcastFrom(*m_user, { QJsonObject { { "type", "password_reset_completed" }, { "token", outcome.token },
-                                 { "username", "carol" } } });
+                                 { "token_hash", hash }, { "username", "carol" } } });
+    QTest::qWait(500);
+    QVERIFY(!m_admin->store()->getPasswordResetToken(hash).used);
+    broadcastFrom(*m_user,
+        { QJsonObject { { "type", "password_reset_completed" }, { "token_hash", hash }, { "username", "carol" },
+            { "reset_proof",
+                ResetTokenKey::sign(secret, BlockchainStorage::passwordResetCompletionText(QStringLiteral("carol"), hash)) } } });
     QTRY_VERIFY(m_admin->store()->getPasswordResetToken(hash).used);
     QTRY_COMPARE(statusOn(*m_admin, 1), QStringLiteral("completed"));
 
@@ -171,7 +189,7 @@ void TestPasswordResetAdministration::denialAndIssuedTokensApplyEverywhere()
     const PasswordResetAdministration::Outcome issued = administration.issueToken(QStringLiteral("dave"));
     QVERIFY2(issued.ok, qPrintable(issued.error));
     broadcastFrom(*m_admin, issued.messages);
-    const QString hash = BlockchainStorage::passwordResetTokenHash(issued.token);
+    const QString hash = issued.tokenHash;
     QTRY_COMPARE(m_user->store()->getPasswordResetToken(hash).username, QStringLiteral("dave"));
     QTRY_COMPARE(m_peer->store()->getPasswordResetToken(hash).username, QStringLiteral("dave"));
 
@@ -188,8 +206,12 @@ void TestPasswordResetAdministration::forgedDecisionsChangeNothing()
     const QString founderName = m_admin->store()->getIdentity(founder).username;
     const QJsonObject approval { { "type", "password_reset_approval" }, { "request_id", requestIdOf(3) },
         { "username", "carol" }, { "timestamp", 1760000100 } };
-    const QJsonObject token { { "type", "password_reset_token_generated" }, { "token_hash", "forged-hash" },
-        { "username", "carol" }, { "created_at", 1760000100 }, { "expires_at", 4102444800LL } };
+    // A token notice well made in every way but its signature.
+    const QString forgedKey = ResetTokenKey::publicKeyOf(QByteArray(32, 'k'));
+    const QString forgedHash = ResetTokenKey::tokenHashOf(forgedKey);
+    const QJsonObject token { { "type", "password_reset_token_generated" }, { "token_hash", forgedHash },
+        { "username", "carol" }, { "created_at", 1760000100 }, { "expires_at", 4102444800LL },
+        { "reset_key", forgedKey }, { "reset_salt", "c2FsdHNhbHRzYWx0c2FsdA==" } };
 
     QJsonObject altered = signedBy(QStringLiteral("founder_test"), founder, approval);
     altered.insert(QStringLiteral("request_id"), requestIdOf(4));
@@ -224,7 +246,7 @@ void TestPasswordResetAdministration::forgedDecisionsChangeNothing()
     for (Node* node : { m_admin, m_user }) {
         QCOMPARE(statusOn(*node, 3), QStringLiteral("pending"));
         QCOMPARE(statusOn(*node, 4), QStringLiteral("pending"));
-        QVERIFY(node->store()->getPasswordResetToken(QStringLiteral("forged-hash")).tokenHash.isEmpty());
+        QVERIFY(node->store()->getPasswordResetToken(forgedHash).tokenHash.isEmpty());
         QVERIFY(node->store()->getActivePasswordResetTokens().isEmpty());
     }
 }

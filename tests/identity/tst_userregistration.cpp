@@ -6,6 +6,7 @@
 #include "identitytestkit.h"
 #include "identitytestnode.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/privatekeymaterial.h"
 #include "ledger/signedmessage.h"
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
@@ -290,15 +291,16 @@ void TestUserRegistration::administratorProvisionsAVerifiedAccount()
     // Verified through the administrator's signed edit, not through the registration's flag.
     QVERIFY(m_node->store()->getIdentity(userId).isVerified);
 
-    // The new user's key is kept only under the initial password, here and in memory.
-    ZirovaCrypto::CryptoManager crypto;
-    const QString stored = LocalAccountStore(&m_node->settings()).storedPrivateKey(QStringLiteral("bobby"));
-    QCOMPARE(crypto.decryptPrivateKey(stored.toLatin1(), Password),
-        ZirovaTest::fixtureKeyPair(QStringLiteral("alice")).privateKey);
-    const GlobalIdentityManager::PendingRegistration pending
-        = m_node->manager().pendingRegistrations().value(registration.transactionId);
-    QCOMPARE(pending.username, QStringLiteral("bobby"));
-    QCOMPARE(pending.encryptedPrivateKey, stored);
+    // The new user's key is kept nowhere, sealed or not: not in the ledger, not in the
+    // administrator's settings, and no password either. The user activates the account with a
+    // token, which makes the key on the user's own computer.
+    QVERIFY2(PrivateKeyMaterial::memberIn(registration.data).isEmpty(), qPrintable(QJsonDocument(registration.data).toJson()));
+    QVERIFY(!registration.data.contains(QLatin1String("encryptedCredentials")));
+    const LocalAccountStore accounts(&m_node->settings());
+    QVERIFY(accounts.storedPrivateKey(QStringLiteral("bobby")).isEmpty());
+    QVERIFY(accounts.passwordHash(QStringLiteral("bobby")).isEmpty());
+    QVERIFY(m_node->store()->getIdentity(userId).passwordHash.isEmpty());
+    QCOMPARE(m_node->manager().pendingRegistrations().value(registration.transactionId).username, QStringLiteral("bobby"));
 }
 
 void TestUserRegistration::registrationCannotClaimRightsItself()

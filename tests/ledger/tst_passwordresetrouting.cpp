@@ -1,22 +1,44 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/globalidentity.h"
+#include "ledger/resettokenkey.h"
 #include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
 #include "zirovatest.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
 const QString Alice = QStringLiteral("a11ce00000000001");
 const QString RequestId = QStringLiteral("RESET_REQ_carol_1760000000");
-const QString TokenHash = QStringLiteral("5f4dcc3b5aa765d61d8327deb882cf99");
+const QString Token = QStringLiteral("RESET-AB12-CD34-EF56");
+const QString TokenSalt = QStringLiteral("c2FsdC1vZi10aGUtdG9rZW4=");
+
+// The token's key secret: a slow derivation, made once.
+const QByteArray& tokenSecret()
+{
+    static const QByteArray secret = ResetTokenKey::secretOf(Token, TokenSalt);
+    return secret;
+}
+
+QString tokenKey()
+{
+    return ResetTokenKey::publicKeyOf(tokenSecret());
+}
+
+QString tokenHash()
+{
+    return ResetTokenKey::tokenHashOf(tokenKey());
+}
 
 QJsonObject message(const QString& type, const QJsonObject& members)
 {
@@ -50,6 +72,7 @@ private Q_SLOTS:
     void malformedMessagesChangeNothing_data();
     void malformedMessagesChangeNothing();
     void localStoresFollowTheirRules();
+    void openTokenNoticesReachALatePeer();
 
 private:
     // Signed by the fixture key of that name over the message without "signature", carrying
@@ -136,9 +159,10 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator_data()
 
     const QJsonObject approval { { "request_id", RequestId } };
     const QJsonObject denial { { "request_id", RequestId }, { "reason", "not the account holder" } };
-    const QJsonObject token { { "token_hash", TokenHash }, { "username", "carol" },
-        { "request_id", RequestId }, { "created_at", 1760000100 }, { "expires_at", "1760086500" } };
-    const QJsonObject completed { { "token_hash", TokenHash }, { "request_id", RequestId } };
+    const QJsonObject token { { "token_hash", tokenHash() }, { "username", "carol" },
+        { "request_id", RequestId }, { "created_at", 1760000100 }, { "expires_at", "1760086500" },
+        { "reset_key", tokenKey() }, { "reset_salt", TokenSalt } };
+    const QJsonObject completed { { "token_hash", tokenHash() }, { "request_id", RequestId } };
     const struct
     {
         const char* type;
@@ -152,6 +176,20 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator_data()
                 << QString::fromLatin1(kind.type) << kind.members << QString::fromLatin1(signer)
                 << (qstrcmp(signer, "founder") == 0);
         }
+    }
+    // A notice whose hash is the token's plain SHA-256, or whose key comes from no salted
+    // derivation, would let every peer test guesses at the token: refused even from the founder.
+    QJsonObject plainHash = token;
+    plainHash.insert(QStringLiteral("token_hash"),
+        QString::fromLatin1(QCryptographicHash::hash(Token.toUtf8(), QCryptographicHash::Sha256).toBase64()));
+    QJsonObject unsalted = token;
+    unsalted.remove(QStringLiteral("reset_salt"));
+    QJsonObject keyless = token;
+    keyless.remove(QStringLiteral("reset_key"));
+    for (const auto& [name, members] : { std::pair { "a plain hash", plainHash }, std::pair { "no salt", unsalted },
+             std::pair { "no key", keyless } }) {
+        QTest::addRow("password_reset_token_generated with %s by founder", name)
+            << QStringLiteral("password_reset_token_generated") << members << QStringLiteral("founder") << false;
     }
 }
 
@@ -167,7 +205,7 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
     if (type == QLatin1String("password_reset_completed")) {
         // The token being completed exists already; another token for the token test.
         BlockchainStorage::PasswordResetToken held;
-        held.tokenHash = TokenHash;
+        held.tokenHash = tokenHash();
         held.username = QStringLiteral("carol");
         held.generatedBy = founderName();
         held.createdTimestamp = 1760000100;
@@ -203,7 +241,7 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
         QCOMPARE(request.status, QStringLiteral("pending"));
         QVERIFY(request.approvingAdmin.isEmpty());
         QCOMPARE(tokenRows(), tokensBefore);
-        QVERIFY(!m_store->getPasswordResetToken(TokenHash).used);
+        QVERIFY(!m_store->getPasswordResetToken(tokenHash()).used);
         QVERIFY(m_store->getPasswordResetToken(otherHash).tokenHash.isEmpty());
         QVERIFY(m_store->getPasswordResetRequest(QStringLiteral("RESET_REQ_carol_1760000001"))
                     .requestId.isEmpty());
@@ -219,8 +257,8 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
         QCOMPARE(request.approvingAdmin, founderName());
         QCOMPARE(request.adminNotes, QStringLiteral("not the account holder"));
     } else if (type == QLatin1String("password_reset_token_generated")) {
-        const BlockchainStorage::PasswordResetToken token = m_store->getPasswordResetToken(TokenHash);
-        QCOMPARE(token.tokenHash, TokenHash);
+        const BlockchainStorage::PasswordResetToken token = m_store->getPasswordResetToken(tokenHash());
+        QCOMPARE(token.tokenHash, tokenHash());
         QCOMPARE(token.username, QStringLiteral("carol"));
         QCOMPARE(token.generatedBy, founderName());
         QCOMPARE(token.createdTimestamp, qint64(1760000100));
@@ -229,7 +267,7 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
         QVERIFY(!token.used);
         QCOMPARE(request.status, QStringLiteral("pending"));
     } else {
-        const BlockchainStorage::PasswordResetToken token = m_store->getPasswordResetToken(TokenHash);
+        const BlockchainStorage::PasswordResetToken token = m_store->getPasswordResetToken(tokenHash());
         QVERIFY(token.used);
         QVERIFY(token.usedTimestamp > 0);
         QCOMPARE(request.status, QStringLiteral("completed"));
@@ -238,44 +276,35 @@ void TestPasswordResetRouting::signedChangesNeedALedgerAdministrator()
 
 void TestPasswordResetRouting::completionByTheUserProvesTheToken_data()
 {
-    QTest::addColumn<QString>("sentToken");
-    QTest::addColumn<QString>("sentHash");
+    QTest::addColumn<QString>("sentToken"); // shown as "token": the older form
+    QTest::addColumn<QString>("proofBy"); // "token", "another token" or none
     QTest::addColumn<QString>("username");
     QTest::addColumn<QString>("state"); // of the held token: "active", "used" or "expired"
     QTest::addColumn<bool>("applied");
 
-    const QString token = QStringLiteral("RESET-AB12-CD34-EF56");
-    const QString hash = BlockchainStorage::passwordResetTokenHash(token);
-    QTest::newRow("the token, as typed") << " reset-ab12-cd34-ef56 " << hash << "carol"
-                                         << "active" << true;
-    QTest::newRow("the token without its hash") << token << QString() << "carol"
-                                                << "active" << true;
-    QTest::newRow("only the hash, which every node knows") << QString() << hash << "carol"
-                                                           << "active" << false;
-    QTest::newRow("another token") << "RESET-0000-0000-0000" << QString() << "carol"
-                                   << "active" << false;
-    QTest::newRow("a hash the token does not give") << token << TokenHash << "carol"
-                                                    << "active" << false;
-    QTest::newRow("another user's token") << token << hash << "mallory"
-                                          << "active" << false;
-    QTest::newRow("a used token") << token << hash << "carol"
-                                  << "used" << false;
-    QTest::newRow("an expired token") << token << hash << "carol"
-                                      << "expired" << false;
+    QTest::newRow("the token key's proof") << QString() << "token" << "carol" << "active" << true;
+    QTest::newRow("the token itself") << Token << QString() << "carol" << "active" << false;
+    QTest::newRow("the token itself beside a proof") << Token << "token" << "carol" << "active" << false;
+    QTest::newRow("only the hash, which every node knows") << QString() << QString() << "carol" << "active" << false;
+    QTest::newRow("a proof by another token") << QString() << "another token" << "carol" << "active" << false;
+    QTest::newRow("another user's token") << QString() << "token" << "mallory" << "active" << false;
+    QTest::newRow("a used token") << QString() << "token" << "carol" << "used" << false;
+    QTest::newRow("an expired token") << QString() << "token" << "carol" << "expired" << false;
 }
 
 void TestPasswordResetRouting::completionByTheUserProvesTheToken()
 {
     QFETCH(QString, sentToken);
-    QFETCH(QString, sentHash);
+    QFETCH(QString, proofBy);
     QFETCH(QString, username);
     QFETCH(QString, state);
     QFETCH(bool, applied);
 
     storePendingRequestAndToken();
-    const QString hash = BlockchainStorage::passwordResetTokenHash(QStringLiteral("RESET-AB12-CD34-EF56"));
+    const QString hash = tokenHash();
     BlockchainStorage::PasswordResetToken held;
     held.tokenHash = hash;
+    held.approval = QString::fromUtf8(QJsonDocument(QJsonObject { { "reset_key", tokenKey() } }).toJson());
     held.username = QStringLiteral("carol");
     held.generatedBy = founderName();
     held.createdTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
@@ -290,11 +319,16 @@ void TestPasswordResetRouting::completionByTheUserProvesTheToken()
 
     QJsonObject members { { "username", username }, { "timestamp", QDateTime::currentSecsSinceEpoch() },
         { "request_id", RequestId } };
+    members.insert(QStringLiteral("token_hash"), hash);
     if (!sentToken.isNull()) {
         members.insert(QStringLiteral("token"), sentToken);
     }
-    if (!sentHash.isNull()) {
-        members.insert(QStringLiteral("token_hash"), sentHash);
+    if (!proofBy.isNull()) {
+        const QByteArray secret = proofBy == QLatin1String("token")
+            ? tokenSecret()
+            : ResetTokenKey::secretOf(QStringLiteral("RESET-0000-0000-0000"), TokenSalt);
+        members.insert(QStringLiteral("reset_proof"),
+            ResetTokenKey::sign(secret, BlockchainStorage::passwordResetCompletionText(username, hash)));
     }
     // Sent by the user, who signs nothing.
     m_store->onNetworkMessageReceived(
@@ -443,7 +477,7 @@ void TestPasswordResetRouting::malformedMessagesChangeNothing_data()
         << "password_reset_token_generated" << QJsonObject { { "token_hash", "" }, { "username", "carol" } }
         << true;
     QTest::newRow("token expiry an object") << "password_reset_token_generated"
-                                            << QJsonObject { { "token_hash", TokenHash },
+                                            << QJsonObject { { "token_hash", tokenHash() },
                                                    { "username", "carol" }, { "expires_at", QJsonObject() } }
                                             << true;
     QTest::newRow("approval request id an array")
@@ -495,7 +529,7 @@ void TestPasswordResetRouting::localStoresFollowTheirRules()
     QCOMPARE(m_store->getPasswordResetRequest(RequestId).requestTimestamp, qint64(1760000500));
 
     BlockchainStorage::PasswordResetToken token;
-    token.tokenHash = TokenHash;
+    token.tokenHash = tokenHash();
     token.username = QStringLiteral("carol");
     token.generatedBy = founderName();
     token.expiryTimestamp = 1760086500;
@@ -503,8 +537,8 @@ void TestPasswordResetRouting::localStoresFollowTheirRules()
     BlockchainStorage::PasswordResetToken other = token;
     other.username = QStringLiteral("mallory");
     QVERIFY(!m_store->storePasswordResetToken(other));
-    QCOMPARE(m_store->getPasswordResetToken(TokenHash).username, QStringLiteral("carol"));
-    QVERIFY(m_store->getPasswordResetToken(TokenHash).requestId.isEmpty());
+    QCOMPARE(m_store->getPasswordResetToken(tokenHash()).username, QStringLiteral("carol"));
+    QVERIFY(m_store->getPasswordResetToken(tokenHash()).requestId.isEmpty());
 
     // Completing with no administrator or note clears the approval's.
     QSignalSpy completed(m_store, &BlockchainStorage::passwordResetCompleted);
@@ -518,6 +552,41 @@ void TestPasswordResetRouting::localStoresFollowTheirRules()
     QVERIFY(done.adminNotes.isEmpty());
     QCOMPARE(completed.count(), 1);
     QCOMPARE(completed.at(0).at(0).toString(), QStringLiteral("carol"));
+}
+
+// A node that joins after a token was issued hears of it from the first peer it asks for the
+// chain, once; a token used or expired is passed on to nobody.
+void TestPasswordResetRouting::openTokenNoticesReachALatePeer()
+{
+    // Outlives the store, which the fixture ends after the test.
+    RecordingLedgerNetwork& network = *new RecordingLedgerNetwork(this);
+    BlockchainStorage* store = m_ledgers->createInitializedStore(QStringLiteral("issuing"), &network, &m_crypto);
+    QVERIFY(store);
+    QVERIFY(LedgerTestFixture::seedFixtureFounder(store));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject notice = signedBy(QStringLiteral("founder_test"), LedgerTestFixture::fixtureFounderUserId(),
+        message(QStringLiteral("password_reset_token_generated"),
+            { { "token_hash", tokenHash() }, { "username", "carol" }, { "created_at", now }, { "expires_at", now + 3600 },
+                { "reset_key", tokenKey() }, { "reset_salt", TokenSalt } }));
+    store->onNetworkMessageReceived(QStringLiteral("peer-1"), notice);
+    QCOMPARE(store->getPasswordResetToken(tokenHash()).username, QStringLiteral("carol"));
+
+    const QJsonObject askForChain { { "type", "sync_request" }, { "fromBlock", 0 } };
+    const auto noticesTo = [&network](const QString& peer) {
+        return std::count_if(network.directSends.cbegin(), network.directSends.cend(), [&peer](const auto& send) {
+            return send.first == peer && send.second.value(QLatin1String("type")).toString() == QLatin1String("password_reset_token_generated");
+        });
+    };
+    store->onNetworkMessageReceived(QStringLiteral("late-peer"), askForChain);
+    store->onNetworkMessageReceived(QStringLiteral("late-peer"), askForChain);
+    QCOMPARE(noticesTo(QStringLiteral("late-peer")), 1);
+    const auto passed = std::find_if(network.directSends.cbegin(), network.directSends.cend(),
+        [](const auto& send) { return send.second.value(QLatin1String("type")).toString() == QLatin1String("password_reset_token_generated"); });
+    QCOMPARE(passed->second, notice);
+
+    QVERIFY(store->markTokenAsUsed(tokenHash()));
+    store->onNetworkMessageReceived(QStringLiteral("later-peer"), askForChain);
+    QCOMPARE(noticesTo(QStringLiteral("later-peer")), 0);
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestPasswordResetRouting)

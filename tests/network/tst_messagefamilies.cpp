@@ -1,4 +1,5 @@
 #include "harnessnetwork.h"
+#include "ledger/resettokenkey.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -260,11 +261,12 @@ private Q_SLOTS:
         const QString founderId = network.userIdOf("founder_test");
 
         const auto notice = [](const QString& token) {
-            const QString hash = QString::fromLatin1(
-                QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toBase64());
+            const QString salt = QStringLiteral("c2FsdC1vZi10aGUtdG9rZW4=");
+            const QString key = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, salt));
             const double now = double(QDateTime::currentSecsSinceEpoch());
-            return QJsonObject { { "type", "password_reset_token_generated" }, { "token_hash", hash },
-                { "username", "bob" }, { "created_at", now }, { "expires_at", now + 3600 } };
+            return QJsonObject { { "type", "password_reset_token_generated" },
+                { "token_hash", ResetTokenKey::tokenHashOf(key) }, { "username", "bob" }, { "created_at", now },
+                { "expires_at", now + 3600 }, { "reset_key", key }, { "reset_salt", salt } };
         };
         const QString forgedToken = "RESET-AAAA-BBBB-CCCC";
         const QString realToken = "RESET-DDDD-EEEE-FFFF";

@@ -9,6 +9,7 @@
 #include "accounttestmachine.h"
 #include "fixtureaccounts.h"
 #include "identity/permissionmanager.h"
+#include "identity/resettokenmatch.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
@@ -321,8 +322,13 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     const QString token = QGuiApplication::clipboard()->text();
     QVERIFY(token.startsWith(QLatin1String("RESET-")));
     QCOMPARE(m_bed.machine->store()->getPasswordResetRequest(request.requestId).status, QStringLiteral("approved"));
-    QCOMPARE(m_bed.machine->store()->getPasswordResetToken(BlockchainStorage::passwordResetTokenHash(token)).username,
-        QStringLiteral("carol"));
+    // The token is held under its key's hash, found by its key (a slow derivation) only.
+    const QList<BlockchainStorage::PasswordResetToken> held
+        = m_bed.machine->store()->getPasswordResetTokensForUser(QStringLiteral("carol"), 10);
+    QCOMPARE(held.size(), 1);
+    const ResetTokenMatch match = ResetTokenMatch::find(held, token);
+    QVERIFY(match.found());
+    const QString tokenHash = match.record.tokenHash;
     // The table now lists the token, not the request.
     QTRY_COMPARE(column(table, 3), QStringList { QStringLiteral("active_token") });
 
@@ -333,7 +339,7 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     QCOMPARE(m_bed.prompts.last().title, QStringLiteral("Invalid Request"));
 
     // Once the token is used the request stays listed with its status, and so does a denied one.
-    QVERIFY(m_bed.machine->store()->markTokenAsUsed(BlockchainStorage::passwordResetTokenHash(token)));
+    QVERIFY(m_bed.machine->store()->markTokenAsUsed(tokenHash));
     BlockchainStorage::PasswordResetRequest denied = request;
     denied.requestId = QStringLiteral("RESET_REQ_dave_1760000100");
     denied.username = QStringLiteral("dave");

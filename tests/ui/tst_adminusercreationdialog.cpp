@@ -1,11 +1,15 @@
-// The administrator's user-creation dialog under the offscreen platform: its checks, the
-// generated password, a creation with the Administrator role (a signed grant follows), and
-// that a refusal shows the identity manager's own reason.
+// The administrator's user-creation dialog under the offscreen platform: its checks, a
+// creation with the Administrator role (a signed grant follows) that keeps no password or key
+// here and shows the one-time activation token to hand over, and that a refusal shows the
+// identity manager's own reason.
 
 #include "accounttestmachine.h"
+#include "identity/localaccountstore.h"
 #include "identity/permissionmanager.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/privatekeymaterial.h"
+#include "recordingledgernetwork.h"
 #include "ledgertestfixture.h"
 #include "scriptedprompts.h"
 #include "ui/accounts/adminusercreationdialog.h"
@@ -15,13 +19,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
-
-const QString Password = QStringLiteral("correct horse");
 
 template<typename Widget> Widget* child(QDialog& dialog, const char* name)
 {
@@ -41,7 +45,6 @@ private Q_SLOTS:
 
     void liveValidation_data();
     void liveValidation();
-    void generatedPassword();
     void createsAnAdministrator();
     void refusalShowsTheReason();
 
@@ -86,8 +89,6 @@ void TestAdminUserCreationDialog::fill(
     AdminUserCreationDialog& dialog, const QString& username, const QString& role)
 {
     child<QLineEdit>(dialog, "usernameEdit")->setText(username);
-    child<QLineEdit>(dialog, "passwordEdit")->setText(Password);
-    child<QLineEdit>(dialog, "confirmPasswordEdit")->setText(Password);
     QComboBox* roles = child<QComboBox>(dialog, "roleCombo");
     roles->setCurrentIndex(roles->findData(role));
 }
@@ -95,62 +96,27 @@ void TestAdminUserCreationDialog::fill(
 void TestAdminUserCreationDialog::liveValidation_data()
 {
     QTest::addColumn<QString>("username");
-    QTest::addColumn<QString>("password");
-    QTest::addColumn<QString>("confirmation");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("usernameHint");
-    QTest::addColumn<QString>("passwordHint");
 
-    QTest::newRow("valid") << "new_user1" << Password << Password << true << "Username format valid"
-                           << "Password valid";
-    QTest::newRow("hyphen") << "new-user" << Password << Password << false << "Invalid username format"
-                            << "Password valid";
-    QTest::newRow("empty") << ""
-                           << ""
-                           << "" << false << "Letters, numbers, underscore only"
-                           << "At least 8 characters";
-    QTest::newRow("short password") << "newuser"
-                                    << "1234567"
-                                    << "1234567" << false << "Username format valid"
-                                    << "Password too short";
-    QTest::newRow("confirmation empty") << "newuser" << Password << "" << false << "Username format valid"
-                                        << "Passwords do not match";
+    QTest::newRow("valid") << "new_user1" << true << "Username format valid";
+    QTest::newRow("hyphen") << "new-user" << false << "Invalid username format";
+    QTest::newRow("empty") << "" << false << "Letters, numbers, underscore only";
 }
 
 void TestAdminUserCreationDialog::liveValidation()
 {
     QFETCH(QString, username);
-    QFETCH(QString, password);
-    QFETCH(QString, confirmation);
     QFETCH(bool, enabled);
     QFETCH(QString, usernameHint);
-    QFETCH(QString, passwordHint);
 
     auto dialog = makeDialog();
     child<QLineEdit>(*dialog, "usernameEdit")->setText(username);
-    child<QLineEdit>(*dialog, "passwordEdit")->setText(password);
-    child<QLineEdit>(*dialog, "confirmPasswordEdit")->setText(confirmation);
 
     QCOMPARE(child<QPushButton>(*dialog, "createButton")->isEnabled(), enabled);
     QCOMPARE(child<QLabel>(*dialog, "usernameHint")->text(), usernameHint);
-    QCOMPARE(child<QLabel>(*dialog, "passwordHint")->text(), passwordHint);
-}
-
-void TestAdminUserCreationDialog::generatedPassword()
-{
-    auto dialog = makeDialog();
-    QTest::mouseClick(child<QPushButton>(*dialog, "generateButton"), Qt::LeftButton);
-
-    const QString password = child<QLineEdit>(*dialog, "passwordEdit")->text();
-    QCOMPARE(password.size(), 16);
-    QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9!@#$%^&*]{16}$")).match(password).hasMatch());
-    QCOMPARE(child<QLineEdit>(*dialog, "confirmPasswordEdit")->text(), password);
-    QCOMPARE(child<QLineEdit>(*dialog, "passwordEdit")->echoMode(), QLineEdit::Normal);
-    QCOMPARE(m_prompts.last().title, QStringLiteral("Generated Password"));
-    QVERIFY(m_prompts.last().text.contains(password));
-    // Two draws differ.
-    QTest::mouseClick(child<QPushButton>(*dialog, "generateButton"), Qt::LeftButton);
-    QVERIFY(child<QLineEdit>(*dialog, "passwordEdit")->text() != password);
+    // No password is asked for: the user chooses one on activation.
+    QVERIFY(!child<QLineEdit>(*dialog, "passwordEdit"));
 }
 
 void TestAdminUserCreationDialog::createsAnAdministrator()
@@ -171,6 +137,30 @@ void TestAdminUserCreationDialog::createsAnAdministrator()
     QCOMPARE(m_prompts.titles(),
         QStringList({ QStringLiteral("Confirm User Creation"), QStringLiteral("User Created") }));
     QVERIFY(m_permissions->isZirovaNetAdmin(userId));
+
+    // The administrator is shown a one-time token to hand over; its signed notice goes to the
+    // peers, and nothing of the new user's password or key stays here or enters the ledger.
+    const QString shown = m_prompts.last().text;
+    QVERIFY2(shown.contains(QStringLiteral("Hand this token to the user")), qPrintable(shown));
+    const QString token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]{4}){3}")).match(shown).captured(0);
+    QVERIFY2(!token.isEmpty(), qPrintable(shown));
+    const QList<BlockchainStorage::PasswordResetToken> tokens
+        = m_machine->store()->getPasswordResetTokensForUser(QStringLiteral("new_admin"), 10);
+    QCOMPARE(tokens.size(), 1);
+    QVERIFY(tokens.first().approval.contains(userId));
+    const QList<QJsonObject>& sent = m_machine->network().broadcasts;
+    QVERIFY(std::any_of(sent.cbegin(), sent.cend(), [](const QJsonObject& message) {
+        return message.value(QLatin1String("type")).toString() == QLatin1String("password_reset_token_generated");
+    }));
+    for (const QJsonObject& message : sent) {
+        QVERIFY(!QJsonDocument(message).toJson().contains(token.toUtf8()));
+    }
+    const LocalAccountStore accounts(&m_machine->node().settings());
+    QVERIFY(accounts.storedPrivateKey(QStringLiteral("new_admin")).isEmpty());
+    QVERIFY(accounts.passwordHash(QStringLiteral("new_admin")).isEmpty());
+    for (const ZirovaBlockchain::Transaction& transaction : m_machine->store()->getTransactionsForUser(userId)) {
+        QVERIFY(PrivateKeyMaterial::memberIn(transaction.data).isEmpty());
+    }
     // The founder is still the one signed in here.
     QCOMPARE(m_machine->manager().getCurrentIdentity().userId, LedgerTestFixture::fixtureFounderUserId());
 }

@@ -6,6 +6,7 @@
 #include "identity/localaccountstore.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/resettokenkey.h"
 #include "recordingledgernetwork.h"
 #include "scriptedprompts.h"
 #include "ui/accounts/userlogindialog.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -26,6 +28,7 @@ namespace {
 const QString Password = QStringLiteral("correct horse");
 const QString NewPassword = QStringLiteral("battery staple");
 const QString Token = QStringLiteral("RESET-AB12-CD34-EF56");
+const QString TokenSalt = QStringLiteral("dG9rZW4tc2FsdC1mb3ItdGVzdHM=");
 const QString LoginFailure = QStringLiteral("Login failed: The password you entered is "
                                             "incorrect.\n\nPlease check your password and try again.");
 
@@ -57,12 +60,15 @@ private Q_SLOTS:
     void resetWithToken_data();
     void resetWithToken();
     void resetWithTokenCompletes();
+    void activationIsOfferedWhenATokenIsHere();
 
 private:
     // Registers alice here and signs her out: an account stored on this machine.
     void storeAlice();
     std::unique_ptr<UserLoginDialog> makeDialog();
-    void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString());
+    // approved: the notice carries an administrator's signature, so it could bind a new key.
+    void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString(),
+        bool approved = false);
 
     std::unique_ptr<AccountTestMachine> m_machine;
     ScriptedPrompts m_prompts;
@@ -99,10 +105,18 @@ std::unique_ptr<UserLoginDialog> TestUserLoginDialog::makeDialog()
 }
 
 void TestUserLoginDialog::storeToken(
-    const QString& username, qint64 expiry, bool used, const QString& requestId)
+    const QString& username, qint64 expiry, bool used, const QString& requestId, bool approved)
 {
     BlockchainStorage::PasswordResetToken token;
-    token.tokenHash = BlockchainStorage::passwordResetTokenHash(Token);
+    // As a node holds a token: named by its salted key, which the notice carries.
+    const QString key = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(Token, TokenSalt));
+    token.tokenHash = ResetTokenKey::tokenHashOf(key);
+    QJsonObject notice { { "reset_key", key }, { "reset_salt", TokenSalt }, { "token_hash", token.tokenHash } };
+    if (approved) {
+        notice.insert(QStringLiteral("adminId"), QStringLiteral("founder"));
+        notice.insert(QStringLiteral("signature"), QStringLiteral("c2lnbmF0dXJl"));
+    }
+    token.approval = QString::fromUtf8(QJsonDocument(notice).toJson(QJsonDocument::Compact));
     token.username = username;
     token.generatedBy = QStringLiteral("testfounder");
     token.createdTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
@@ -177,9 +191,10 @@ void TestUserLoginDialog::failureNamesItsReason_data()
                "network and has received the ledger, then try again.");
     QTest::newRow("nothing to check the password against")
         << "in the ledger only"
-        << QStringLiteral("Login failed: This computer has nothing to check the password of \"alice\" "
-                          "against, so a password reset is needed.\n\nClick Forgot Password to ask an "
-                          "administrator for a reset token.");
+        << QStringLiteral("Login failed: The account \"alice\" has no password or signing key on this "
+                          "computer.\n\nIf an administrator made the account for you, activate it with the "
+                          "one-time token you were given: click Forgot Password and choose Enter Reset Token. "
+                          "Otherwise click Forgot Password to ask an administrator for a reset token.");
 }
 
 // Whatever the reason, the message says it, and the form makes room for it: no field, label
@@ -325,22 +340,24 @@ void TestUserLoginDialog::resetWithToken_data()
     QTest::addColumn<bool>("used");
     QTest::addColumn<QStringList>("answers"); // token, new password, confirmation
     QTest::addColumn<QString>("lastBox");
+    QTest::addColumn<QString>("saying"); // part of the last box's text
 
+    // Which token was typed is found by its key on a worker: those answers come as a failed reset.
     const QStringList good = { QStringLiteral(" reset-ab12-cd34-ef56 "), NewPassword, NewPassword };
-    QTest::newRow("no such token") << "" << 3600 << false << good << "Invalid Token";
+    QTest::newRow("no token here") << "" << 3600 << false << good << "No Token Here Yet" << "has reached this computer";
     QTest::newRow("token without dashes")
-        << "alice" << 3600 << false
-        << QStringList { QStringLiteral("RESETAB12CD34EF56"), NewPassword, NewPassword } << "Invalid Token";
-    QTest::newRow("token of another user") << "bob" << 3600 << false << good << "Token Mismatch";
-    QTest::newRow("used and expired") << "alice" << -3600 << true << good << "Token Already Used";
-    QTest::newRow("expired") << "alice" << -1 << false << good << "Token Expired";
+        << "alice" << 3600 << false << QStringList { QStringLiteral("RESETAB12CD34EF56"), NewPassword, NewPassword }
+        << "Password Reset Failed" << "is not a token for alice";
+    QTest::newRow("only another user's token here") << "bob" << 3600 << false << good << "No Token Here Yet" << "for alice";
+    QTest::newRow("used and expired") << "alice" << -3600 << true << good << "Password Reset Failed" << "used already";
+    QTest::newRow("expired") << "alice" << -1 << false << good << "Password Reset Failed" << "has expired";
     QTest::newRow("seven-character password")
-        << "alice" << 3600 << false << QStringList { Token, QStringLiteral("1234567") }
-        << "Password Too Short";
+        << "alice" << 3600 << false << QStringList { Token, QStringLiteral("1234567") } << "Password Too Short"
+        << "at least 8";
     QTest::newRow("confirmation differs")
-        << "alice" << 3600 << false << QStringList { Token, NewPassword, Password } << "Password Mismatch";
+        << "alice" << 3600 << false << QStringList { Token, NewPassword, Password } << "Password Mismatch" << "do not match";
     QTest::newRow("confirmation cancelled")
-        << "alice" << 3600 << false << QStringList { Token, NewPassword } << "Password Mismatch";
+        << "alice" << 3600 << false << QStringList { Token, NewPassword } << "Password Mismatch" << "do not match";
 }
 
 void TestUserLoginDialog::resetWithToken()
@@ -350,6 +367,7 @@ void TestUserLoginDialog::resetWithToken()
     QFETCH(bool, used);
     QFETCH(QStringList, answers);
     QFETCH(QString, lastBox);
+    QFETCH(QString, saying);
 
     storeAlice();
     if (!tokenFor.isEmpty()) {
@@ -357,13 +375,16 @@ void TestUserLoginDialog::resetWithToken()
     }
     auto dialog = makeDialog();
     child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
-    m_prompts.answers = QStringList { QStringLiteral("1") } + answers;
+    // Signed out, no open copy of alice's key is here, and no approval could give her a new
+    // one: the dialog asks whether to go on; yes.
+    m_prompts.answers = QStringList { QStringLiteral("1") } + answers + QStringList { QStringLiteral("yes") };
 
     QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
 
     QCOMPARE(m_prompts.last().title, lastBox);
+    QVERIFY2(m_prompts.last().text.contains(saying), qPrintable(m_prompts.last().text));
     // Nothing changed: the old password still opens the account and nothing was announced.
-    QVERIFY(!dialog->isLoginInProgress());
     QVERIFY(m_machine->network().broadcasts.isEmpty());
     QVERIFY(m_machine->manager().authenticateUser(QStringLiteral("alice"), Password));
 }
@@ -377,8 +398,7 @@ void TestUserLoginDialog::resetWithTokenCompletes()
     request.requestTimestamp = QDateTime::currentSecsSinceEpoch() - 100;
     request.status = QStringLiteral("approved");
     QVERIFY(m_machine->store()->storePasswordResetRequest(request));
-    // Valid for this very second still.
-    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 2, false, request.requestId);
+    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 600, false, request.requestId);
     auto dialog = makeDialog();
     child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
     // Signed out, no open copy of alice's key is here: the dialog says so first.
@@ -391,7 +411,8 @@ void TestUserLoginDialog::resetWithTokenCompletes()
 
     QCOMPARE(m_prompts.last().title, QStringLiteral("Password Reset Successful"));
     QVERIFY(m_prompts.titles().contains(QStringLiteral("Signing Key Will Be Lost")));
-    const QString hash = BlockchainStorage::passwordResetTokenHash(Token);
+    const QString key = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(Token, TokenSalt));
+    const QString hash = ResetTokenKey::tokenHashOf(key);
     QVERIFY(m_machine->store()->getPasswordResetToken(hash).used);
     QCOMPARE(
         m_machine->store()->getPasswordResetRequest(request.requestId).status, QStringLiteral("completed"));
@@ -400,12 +421,40 @@ void TestUserLoginDialog::resetWithTokenCompletes()
     QCOMPARE(
         sent.first().value(QStringLiteral("type")).toString(), QStringLiteral("password_reset_completed"));
     QCOMPARE(sent.first().value(QStringLiteral("token_hash")).toString(), hash);
-    QCOMPARE(sent.first().value(QStringLiteral("token")).toString(), Token);
+    // The token itself never travels: its key's signature shows the completion.
+    QVERIFY(!sent.first().contains(QStringLiteral("token")));
+    QVERIFY(ResetTokenKey::verify(key, BlockchainStorage::passwordResetCompletionText(QStringLiteral("alice"), hash),
+        sent.first().value(QStringLiteral("reset_proof")).toString()));
     QCOMPARE(sent.first().value(QStringLiteral("request_id")).toString(), request.requestId);
     QVERIFY(dialog->isVisible() || dialog->result() == 0);
 
     QVERIFY(!m_machine->manager().authenticateUser(QStringLiteral("alice"), Password));
     QVERIFY(m_machine->manager().authenticateUser(QStringLiteral("alice"), NewPassword));
+}
+
+// An account an administrator made is known to the ledger with nothing to check a password
+// against: its sign-in offers the activation once a token's approval for it is here, and
+// "Yes" leads to the token's dialogs.
+void TestUserLoginDialog::activationIsOfferedWhenATokenIsHere()
+{
+    QVERIFY(m_machine->store()->storeTransaction(
+        IdentityTestKit::trustedRegistration(QStringLiteral("a11ce00000000001"), QStringLiteral("alice"), QStringLiteral("alice"), 1),
+        BlockchainStorage::Trusted));
+    auto dialog = makeDialog();
+    const auto signIn = [&dialog] {
+        child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+        child<QLineEdit>(*dialog, "passwordEdit")->setText(NewPassword);
+        QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isLoginInProgress(), 30000);
+    };
+    signIn();
+    QVERIFY(!m_prompts.titles().contains(QStringLiteral("Activate Account")));
+
+    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 3600, false, QString(), true);
+    m_prompts.answers = { QStringLiteral("yes") }; // then the token's dialog is cancelled
+    signIn();
+    QCOMPARE(m_prompts.titles(), (QStringList { QStringLiteral("Activate Account"), QStringLiteral("Enter Reset Token") }));
+    QVERIFY(!m_machine->manager().hasValidIdentity());
 }
 
 ZIROVA_TEST_GUI_MAIN(TestUserLoginDialog)

@@ -1,6 +1,9 @@
 #include "ui/accounts/adminusercreationdialog.h"
 
+#include "core/firstadminconfig.h"
 #include "identity/globalidentitymanager.h"
+#include "identity/passwordresetadministration.h"
+#include "network/ledgernetwork.h"
 #include "identity/permissionmanager.h"
 #include "ui/accounts/accountprompts.h"
 
@@ -13,7 +16,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
@@ -22,8 +24,6 @@ namespace {
 const QString s_hintStyle = QStringLiteral("color: #888; font-size: 10pt;");
 const QString s_validHint = QStringLiteral("color: #080; font-size: 10pt;");
 const QString s_invalidHint = QStringLiteral("color: #c00; font-size: 10pt;");
-const char s_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*";
-constexpr int s_alphabetSize = int(sizeof(s_alphabet)) - 1;
 
 } // namespace
 
@@ -39,11 +39,6 @@ AdminUserCreationDialog::AdminUserCreationDialog(GlobalIdentityManager* identity
     connect(m_createButton, &QPushButton::clicked, this, &AdminUserCreationDialog::onCreateClicked);
     connect(m_cancelButton, &QPushButton::clicked, this, &AdminUserCreationDialog::onCancelClicked);
     connect(m_usernameEdit, &QLineEdit::textChanged, this, &AdminUserCreationDialog::onUsernameChanged);
-    connect(m_passwordEdit, &QLineEdit::textChanged, this, &AdminUserCreationDialog::onPasswordChanged);
-    connect(m_confirmPasswordEdit, &QLineEdit::textChanged, this,
-        &AdminUserCreationDialog::onConfirmPasswordChanged);
-    connect(
-        m_generateButton, &QPushButton::clicked, this, &AdminUserCreationDialog::onGeneratePasswordClicked);
     if (m_identityManager) {
         connect(m_identityManager, &GlobalIdentityManager::identityRegistered, this,
             &AdminUserCreationDialog::onCreationCompleted);
@@ -75,8 +70,8 @@ void AdminUserCreationDialog::setupUI()
     title->setFont(titleFont);
     mainLayout->addWidget(title);
     auto* description
-        = new QLabel(tr("Create a new user account with specified credentials and role. The user will "
-                        "be registered on the blockchain immediately."),
+        = new QLabel(tr("Create a new user account with the given name and role. The account is "
+                        "registered on the blockchain immediately and activated by its user."),
             this);
     description->setWordWrap(true);
     description->setStyleSheet(QStringLiteral("color: #666;"));
@@ -109,32 +104,15 @@ void AdminUserCreationDialog::setupUI()
     m_emailEdit->setPlaceholderText(tr("user@example.org (optional)"));
     form->addRow(tr("Email:"), m_emailEdit);
 
-    auto* passwordRow = new QWidget(this);
-    auto* passwordLayout = new QHBoxLayout(passwordRow);
-    passwordLayout->setContentsMargins(0, 0, 0, 0);
-    m_passwordEdit = new QLineEdit(passwordRow);
-    m_passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
-    m_passwordEdit->setEchoMode(QLineEdit::Password);
-    m_passwordEdit->setMaxLength(128);
-    m_passwordEdit->setPlaceholderText(tr("Enter password (min 8 characters)"));
-    m_generateButton = new QPushButton(tr("Generate"), passwordRow);
-    m_generateButton->setObjectName(QStringLiteral("generateButton"));
-    m_generateButton->setMaximumWidth(80);
-    passwordLayout->addWidget(m_passwordEdit);
-    passwordLayout->addWidget(m_generateButton);
-    form->addRow(tr("Password*:"), passwordRow);
-    m_passwordHint = new QLabel(tr("At least 8 characters"), this);
-    m_passwordHint->setObjectName(QStringLiteral("passwordHint"));
-    m_passwordHint->setStyleSheet(s_hintStyle);
-    form->addRow(QString(), m_passwordHint);
-
-    m_confirmPasswordEdit = new QLineEdit(this);
-    m_confirmPasswordEdit->setObjectName(QStringLiteral("confirmPasswordEdit"));
-    m_confirmPasswordEdit->setEchoMode(QLineEdit::Password);
-    m_confirmPasswordEdit->setMaxLength(128);
-    m_confirmPasswordEdit->setPlaceholderText(tr("Re-enter password"));
-    form->addRow(tr("Confirm Password*:"), m_confirmPasswordEdit);
-    form->addRow(QString(), new QWidget(this));
+    m_activationNote = new QLabel(tr("No password is set here. When the account is created you get a one-time "
+                                     "activation token: hand it to the user, who signs in with it on their own "
+                                     "computer and chooses a password there. The account's signing key is made "
+                                     "on that computer and never leaves it."),
+        this);
+    m_activationNote->setObjectName(QStringLiteral("activationNote"));
+    m_activationNote->setWordWrap(true);
+    m_activationNote->setStyleSheet(s_hintStyle);
+    form->addRow(QString(), m_activationNote);
 
     m_roleCombo = new QComboBox(this);
     m_roleCombo->setObjectName(QStringLiteral("roleCombo"));
@@ -184,22 +162,7 @@ bool AdminUserCreationDialog::isUsernameValid(const QString& username) const
         && allowed.match(username).hasMatch();
 }
 
-bool AdminUserCreationDialog::isPasswordValid(const QString& password) const
-{
-    return password.size() >= MinimumPasswordLength;
-}
-
 void AdminUserCreationDialog::onUsernameChanged()
-{
-    validateForm();
-}
-
-void AdminUserCreationDialog::onPasswordChanged()
-{
-    validateForm();
-}
-
-void AdminUserCreationDialog::onConfirmPasswordChanged()
 {
     validateForm();
 }
@@ -219,49 +182,7 @@ void AdminUserCreationDialog::validateForm()
         m_usernameHint->setStyleSheet(s_hintStyle);
     }
 
-    const QString password = m_passwordEdit->text();
-    const bool passwordsMatch = m_confirmPasswordEdit->text() == password;
-    if (!isPasswordValid(password)) {
-        m_passwordHint->setText(
-            password.isEmpty() ? tr("At least 8 characters") : tr("Password too short"));
-        m_passwordHint->setStyleSheet(password.isEmpty() ? s_hintStyle : s_invalidHint);
-    } else if (passwordsMatch) {
-        m_passwordHint->setText(tr("Password valid"));
-        m_passwordHint->setStyleSheet(s_validHint);
-    } else {
-        m_passwordHint->setText(tr("Passwords do not match"));
-        m_passwordHint->setStyleSheet(s_invalidHint);
-    }
-    m_createButton->setEnabled(
-        usernameValid && isPasswordValid(password) && passwordsMatch && !m_creationInProgress);
-}
-
-QString AdminUserCreationDialog::generateRandomPassword(int length) const
-{
-    // The operating system's generator, drawn without bias: values past the alphabet are
-    // drawn again rather than folded onto its start.
-    QString password;
-    password.reserve(length);
-    QRandomGenerator* random = QRandomGenerator::system();
-    while (password.size() < length) {
-        const quint64 value = random->generate64() & 127;
-        if (value < quint64(s_alphabetSize)) {
-            password.append(QLatin1Char(s_alphabet[value]));
-        }
-    }
-    return password;
-}
-
-void AdminUserCreationDialog::onGeneratePasswordClicked()
-{
-    const QString password = generateRandomPassword(GeneratedPasswordLength);
-    m_passwordEdit->setText(password);
-    m_confirmPasswordEdit->setText(password);
-    m_passwordEdit->setEchoMode(QLineEdit::Normal);
-    m_confirmPasswordEdit->setEchoMode(QLineEdit::Normal);
-    m_prompts->information(this, tr("Generated Password"),
-        tr("A secure password has been generated and filled in.\n\nPassword: ") + password
-            + tr("\n\nPlease save this password securely before proceeding."));
+    m_createButton->setEnabled(usernameValid && !m_creationInProgress);
 }
 
 void AdminUserCreationDialog::showCreationStatus(const QString& text, bool isError)
@@ -276,8 +197,7 @@ void AdminUserCreationDialog::setCreationInProgress(bool inProgress)
 {
     m_creationInProgress = inProgress;
     for (QWidget* widget : std::initializer_list<QWidget*> { m_usernameEdit, m_displayNameEdit, m_emailEdit,
-             m_passwordEdit, m_confirmPasswordEdit, m_generateButton, m_roleCombo, m_verifiedCheck,
-             m_welcomeCheck, m_createButton, m_cancelButton }) {
+             m_roleCombo, m_verifiedCheck, m_welcomeCheck, m_createButton, m_cancelButton }) {
         widget->setEnabled(!inProgress);
     }
     m_progressBar->setVisible(inProgress);
@@ -298,7 +218,6 @@ void AdminUserCreationDialog::onCreateClicked()
     const QString username = m_usernameEdit->text().trimmed();
     const QString displayName = m_displayNameEdit->text().trimmed();
     const QString email = m_emailEdit->text().trimmed();
-    const QString password = m_passwordEdit->text();
     const QString role = m_roleCombo->currentData().toString();
     const bool verified = m_verifiedCheck->isChecked();
 
@@ -320,7 +239,8 @@ void AdminUserCreationDialog::onCreateClicked()
     m_pendingEmail = email;
     m_roleWarningShown = false;
     // A refusal comes through registrationFailed with the manager's own reason.
-    if (m_identityManager->registerUserAsync(username, password, displayName, -1, false, verified)) {
+    // No password: the user chooses one on activation.
+    if (m_identityManager->registerUserAsync(username, QString(), displayName, -1, false, verified)) {
         qDebug() << "[AdminUserCreationDialog] User creation started for:" << username;
     }
 }
@@ -366,9 +286,40 @@ void AdminUserCreationDialog::onCreationCompleted(const QString& userId)
     if (m_pendingVerified) {
         text += tr("\nThe user has been marked as verified.");
     }
+    text += activationText();
     m_prompts->information(this, tr("User Created"), text);
     Q_EMIT userCreated(userId, m_pendingUsername);
     accept();
+}
+
+QString AdminUserCreationDialog::activationText()
+{
+    // An account is activated the way a password is reset: with a one-time token whose signed
+    // approval goes to every node, and which its user types on their own computer.
+    const bool founder = m_identityManager->getCurrentIdentity().userId == FirstAdminConfig::founderUserId();
+    if (m_pendingRole == QLatin1String("admin") && !founder) {
+        return tr("\n\nThis account is an administrator's, so only the founder can approve its activation: ask "
+                  "the founder to generate a reset token for '%1' in the Password Resets tab and hand it to the "
+                  "user.")
+            .arg(m_pendingUsername);
+    }
+    PasswordResetAdministration administration(m_identityManager, m_storage);
+    const PasswordResetAdministration::Outcome outcome = administration.issueToken(m_pendingUsername);
+    if (!outcome.ok) {
+        return tr("\n\nNo activation token could be made: %1 Generate a reset token for '%2' in the Password "
+                  "Resets tab and hand it to the user.")
+            .arg(outcome.error, m_pendingUsername);
+    }
+    if (LedgerNetwork* network = m_identityManager->networkManager()) {
+        for (const QJsonObject& message : outcome.messages) {
+            network->broadcastMessage(message);
+        }
+    }
+    return tr("\n\nOne-time activation token:\n\n%1\n\nHand this token to the user yourself, in person or "
+              "by a channel you trust; it is shown only this once and is valid for 24 hours. The user "
+              "activates the account by signing in with it on their own computer and choosing a password "
+              "there.")
+        .arg(outcome.token);
 }
 
 void AdminUserCreationDialog::onCreationFailed(const QString& reason)

@@ -15,11 +15,12 @@ class QProgressBar;
 class QPushButton;
 
 // The administration console's window for creating an account for somebody else: a user
-// name, a typed or generated password, a display name, a role and a verified flag. The
-// identity manager registers the account without making it this node's user (it refuses
-// unless the signed-in user is an administrator), the slow work off the GUI thread; the
-// Administrator role is then granted through the permission manager as a signed ledger
-// change. The e-mail address, the Moderator role and the welcome notification have no place
+// name, a display name, a role and a verified flag. The identity manager registers the
+// account without making it this node's user (it refuses unless the signed-in user is an
+// administrator), the slow work off the GUI thread; the Administrator role is then granted
+// through the permission manager as a signed ledger change. No password is set and no key is
+// kept here: the dialog shows a one-time activation token (a reset token) for the
+// administrator to hand to the user, who activates the account on their own computer. The e-mail address, the Moderator role and the welcome notification have no place
 // in the system yet: they are only logged.
 //
 // Use: construct with the identity manager, the ledger store and the permission manager, run
@@ -32,8 +33,6 @@ class AdminUserCreationDialog : public QDialog
 public:
     static constexpr int MinimumUsernameLength = 3;
     static constexpr int MaximumUsernameLength = 20;
-    static constexpr int MinimumPasswordLength = 8;
-    static constexpr int GeneratedPasswordLength = 16;
 
     AdminUserCreationDialog(GlobalIdentityManager* identityManager, BlockchainStorage* storage,
         PermissionManager* permissionManager, QWidget* parent = nullptr);
@@ -49,9 +48,6 @@ private Q_SLOTS:
     void onCreateClicked();
     void onCancelClicked();
     void onUsernameChanged();
-    void onPasswordChanged();
-    void onConfirmPasswordChanged();
-    void onGeneratePasswordClicked();
     void onCreationCompleted(const QString& userId);
     void onCreationFailed(const QString& reason);
 
@@ -59,8 +55,9 @@ private:
     void setupUI();
     void validateForm();
     bool isUsernameValid(const QString& username) const;
-    bool isPasswordValid(const QString& password) const;
-    QString generateRandomPassword(int length) const;
+    // Issues and sends the new account's activation token; the text that shows it, or says
+    // why there is none and what to do.
+    QString activationText();
     void setCreationInProgress(bool inProgress);
     void showCreationStatus(const QString& text, bool isError);
 
@@ -68,10 +65,7 @@ private:
     QLabel* m_usernameHint = nullptr;
     QLineEdit* m_displayNameEdit = nullptr;
     QLineEdit* m_emailEdit = nullptr;
-    QLineEdit* m_passwordEdit = nullptr;
-    QPushButton* m_generateButton = nullptr;
-    QLabel* m_passwordHint = nullptr;
-    QLineEdit* m_confirmPasswordEdit = nullptr;
+    QLabel* m_activationNote = nullptr;
     QComboBox* m_roleCombo = nullptr;
     QCheckBox* m_verifiedCheck = nullptr;
     QCheckBox* m_welcomeCheck = nullptr;

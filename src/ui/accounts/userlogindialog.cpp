@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLayout>
 
@@ -162,6 +161,7 @@ void UserLoginDialog::onAuthenticationFinished(const QString& username, bool suc
     if (!success) {
         qDebug() << "[UserLoginDialog] Login failed for:" << username;
         showLoginFailure(username);
+        offerActivation(username);
         return;
     }
     m_identityManager->setRememberMe(m_ui->rememberMeCheck->isChecked());
@@ -183,9 +183,10 @@ QString UserLoginDialog::failureText(const QString& username) const
             .arg(username);
     case Failure::PasswordResetNeeded:
         return tr(
-            "Login failed: This computer has nothing to check the password of \"%1\" against, so "
-            "a password reset is needed.\n\nClick Forgot Password to ask an administrator for a reset "
-            "token.")
+            "Login failed: The account \"%1\" has no password or signing key on this computer.\n\nIf an "
+            "administrator made the account for you, activate it with the one-time token you were given: "
+            "click Forgot Password and choose Enter Reset Token. Otherwise click Forgot Password to ask an "
+            "administrator for a reset token.")
             .arg(username);
     case Failure::Unavailable:
         return tr(
@@ -212,6 +213,25 @@ void UserLoginDialog::showLoginFailure(const QString& username)
     m_ui->passwordEdit->blockSignals(false);
     m_ui->loginButton->setEnabled(validateInput());
     m_ui->passwordEdit->setFocus();
+}
+
+void UserLoginDialog::offerActivation(const QString& username)
+{
+    // An account an administrator made has no key anywhere until its user activates it; the
+    // token's approval here says one is waiting.
+    if (!m_identityManager || !m_storage
+        || m_identityManager->lastLoginFailure() != GlobalIdentityManager::LoginFailure::PasswordResetNeeded
+        || !m_identityManager->canReplaceSigningKey(username)) {
+        return;
+    }
+    if (m_prompts->question(this, tr("Activate Account"),
+            tr("The account \"%1\" is not active on this computer yet.\n\nIf an administrator gave you a "
+               "one-time token with the account (or after a password reset), you can activate it here now: "
+               "enter the token and choose your password. Your signing key is made on this computer, and "
+               "your account signs here from then on.\n\nActivate the account now?")
+                .arg(username))) {
+        handlePasswordResetWithToken(username);
+    }
 }
 
 void UserLoginDialog::onCancelClicked()
@@ -301,40 +321,24 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
         return;
     }
     bool accepted = false;
+    // Which token was typed is found only by a slow derivation, on a worker during the reset;
+    // here it is enough that a token of the account has reached this computer.
+    if (m_storage->getPasswordResetTokensForUser(username, 1).isEmpty()) {
+        m_prompts->warning(this, tr("No Token Here Yet"),
+            tr("No reset or activation token for %1 has reached this computer yet.\n\nConnect to the "
+               "network, wait a moment and try again; if it still does not arrive, ask the administrator "
+               "who gave you the token.")
+                .arg(username));
+        return;
+    }
     const QString token = m_prompts->text(this, tr("Enter Reset Token"),
-        tr("Enter the password reset token\nfor user: %1\n\nToken format: RESET-XXXX-XXXX-XXXX")
+        tr("Enter the reset or activation token\nfor user: %1\n\nToken format: RESET-XXXX-XXXX-XXXX")
             .arg(username),
         QLineEdit::Normal, &accepted);
     if (!accepted || token.isEmpty()) {
         return;
     }
-    const QString tokenHash = BlockchainStorage::passwordResetTokenHash(token);
-    const BlockchainStorage::PasswordResetToken record = m_storage->getPasswordResetToken(tokenHash);
-    if (record.tokenHash.isEmpty()) {
-        m_prompts->warning(this, tr("Invalid Token"),
-            tr("The reset token you entered is not valid.\n\nPlease check the token and try again."));
-        return;
-    }
-    if (record.username != username) {
-        m_prompts->warning(this, tr("Token Mismatch"),
-            tr("This token is for a different user.\n\nToken is for: %1\nYou entered: %2")
-                .arg(record.username, username));
-        return;
-    }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (record.used) {
-        m_prompts->warning(this, tr("Token Already Used"),
-            tr("This reset token has already been used.\n\nUsed on: %1\n\nPlease request a new token if "
-               "you still need to reset your password.")
-                .arg(localTimeText(record.usedTimestamp)));
-        return;
-    }
-    if (record.expiryTimestamp < now) {
-        m_prompts->warning(this, tr("Token Expired"),
-            tr("This reset token has expired.\n\nExpired on: %1\n\nPlease request a new token.")
-                .arg(localTimeText(record.expiryTimestamp)));
-        return;
-    }
     const QString newPassword = m_prompts->text(this, tr("New Password"),
         tr("Enter your new password (min 8 characters):"), QLineEdit::Password, &accepted);
     if (!accepted || newPassword.isEmpty()) {
@@ -355,7 +359,7 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
     // seal anew, the token gives the account a new key; when even that cannot be done here
     // the reset leaves the account unable to sign, and the user decides knowing that.
     if (!m_identityManager->canPreserveSigningKey(username)
-        && !m_identityManager->canReplaceSigningKey(username, token)
+        && !m_identityManager->canReplaceSigningKey(username)
         && !m_prompts->question(this, tr("Signing Key Will Be Lost"),
             tr("Your signing key on this computer is sealed with your old password, no open copy of it "
                "is available here, and the administrator's approval of this token has not reached this "
@@ -364,7 +368,7 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
                "has arrived (connect to the network and wait a moment).\n\nReset the password anyway?"))) {
         return;
     }
-    m_pendingReset = PendingReset { username, token, tokenHash, record.requestId, now };
+    m_pendingReset = PendingReset { username, now };
     setLoginInProgress(true);
     if (!m_identityManager->resetUserPasswordAsync(username, newPassword, token)) {
         onPasswordResetFinished(username, false);
@@ -389,32 +393,27 @@ void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
             reason.isEmpty() ? tr("Failed to reset password. Please try again or contact support.") : reason);
         return;
     }
-    const bool closed = m_storage->markTokenAsUsed(m_pendingReset.tokenHash);
-    if (!m_pendingReset.requestId.isEmpty()) {
-        m_storage->updatePasswordResetRequestStatus(
-            m_pendingReset.requestId, QStringLiteral("completed"), QString(), QString());
+    // The token the reset took, found by its key.
+    const ResetTokenMatch& used = m_identityManager->lastResetToken();
+    const QString tokenHash = used.record.tokenHash;
+    const QString requestId = used.record.requestId;
+    const bool closed = m_storage->markTokenAsUsed(tokenHash);
+    if (!requestId.isEmpty()) {
+        m_storage->updatePasswordResetRequestStatus(requestId, QStringLiteral("completed"), QString(), QString());
     }
     LedgerNetwork* network = m_identityManager->networkManager();
     if (network) {
-        // The token proves the completion to the peers, who only hold its hash; the user may
-        // no longer hold a key to sign it with. Its key signs when the token has one, so the
-        // token itself never travels; an older token is shown as it is.
+        // The token key's signature proves the completion to the peers, who hold only the
+        // token's key; the user may no longer hold an account key to sign it with. The token
+        // itself never travels.
         QJsonObject message { { QStringLiteral("type"), QStringLiteral("password_reset_completed") },
             { QStringLiteral("username"), username },
             { QStringLiteral("timestamp"), m_pendingReset.checkedAtSeconds },
-            { QStringLiteral("token_hash"), m_pendingReset.tokenHash } };
-        const QJsonObject approval
-            = QJsonDocument::fromJson(m_storage->getPasswordResetToken(m_pendingReset.tokenHash).approval.toUtf8())
-                  .object();
-        if (approval.value(QLatin1String("reset_key")).toString().isEmpty()) {
-            message.insert(QStringLiteral("token"), m_pendingReset.token.trimmed().toUpper());
-        } else {
-            message.insert(QStringLiteral("reset_proof"),
-                ResetTokenKey::sign(m_pendingReset.token,
-                    BlockchainStorage::passwordResetCompletionText(username, m_pendingReset.tokenHash)));
-        }
-        if (!m_pendingReset.requestId.isEmpty()) {
-            message.insert(QStringLiteral("request_id"), m_pendingReset.requestId);
+            { QStringLiteral("token_hash"), tokenHash },
+            { QStringLiteral("reset_proof"),
+                ResetTokenKey::sign(used.secret, BlockchainStorage::passwordResetCompletionText(username, tokenHash)) } };
+        if (!requestId.isEmpty()) {
+            message.insert(QStringLiteral("request_id"), requestId);
         }
         network->broadcastMessage(message);
     }

@@ -60,6 +60,9 @@ private:
     void handlePasswordResetWithToken(const QString& username);
     void setupUI();
     void showLoginFailure(const QString& username);
+    // After a failed login of an account with nothing to check here: offers to activate it with
+    // a token whose approval has reached this computer.
+    void offerActivation(const QString& username);
     // The failure message for the identity manager's reason, as a complete sentence.
     QString failureText(const QString& username) const;
     void fitToContents();
@@ -76,9 +79,6 @@ private:
     struct PendingReset
     {
         QString username;
-        QString token;
-        QString tokenHash;
-        QString requestId;
         qint64 checkedAtSeconds = 0;
     };
     PendingReset m_pendingReset;

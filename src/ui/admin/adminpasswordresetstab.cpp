@@ -206,8 +206,9 @@ void AdminPasswordResetsTab::onApproveResetRequest()
         return;
     }
     if (!m_context.confirmAction(QStringLiteral("Approve Password Reset"),
-            QStringLiteral("Approve password reset for user: %1?\n\nA one-time reset token will be generated. Only "
-                           "its hash is sent to the network; you hand the token to the user yourself.")
+            QStringLiteral("Approve password reset for user: %1?\n\nA one-time reset token will be generated. It is "
+                           "never sent to the network (only a key slowly derived from it); you hand the token to the user "
+                           "yourself.")
                 .arg(request.username))) {
         return;
     }
