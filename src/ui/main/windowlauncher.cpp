@@ -5,6 +5,7 @@
 #include "content/followmanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
+#include "identity/localaccountstore.h"
 #include "network/networkmanager.h"
 #include "overlay/overlaymanager.h"
 #include "ui/accounts/accountprompts.h"
@@ -74,6 +75,13 @@ WindowLauncher::WindowLauncher(
         MainServices* services = &m_services;
         window->setCurrentUserIdSource([services] {
             return services->identityManager ? services->identityManager->getCurrentIdentity().userId : QString();
+        });
+        // A parent who supervises a child's account has an account of their own on this computer.
+        window->setLocalAccountLookup([services](const QString& username) {
+            GlobalIdentity identity;
+            return services->secureSettings && LocalAccountStore(services->secureSettings).readAccount(username, &identity)
+                ? identity.userId
+                : QString();
         });
         return window;
     });
