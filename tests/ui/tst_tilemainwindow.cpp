@@ -1537,6 +1537,14 @@ private Q_SLOTS:
         QVERIFY(preferences);
         QVERIFY(preferences->isVisible());
         QCOMPARE(preferences->windowTitle(), QStringLiteral("ZirovaNet Preferences"));
+
+        // The streaming hub carries the button too, leading to this main window.
+        QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
+        const auto buttons
+            = window->launcher()->window(QStringLiteral("streaming"))->findChildren<UniversalSettingsWidget*>();
+        QCOMPARE(buttons.size(), 1);
+        buttons.first()->updateMenu();
+        QCOMPARE(buttons.first()->menu()->actions().size(), 7);
     }
 
     void closingInAutomaticModeSavesTheSession()

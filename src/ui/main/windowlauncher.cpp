@@ -15,6 +15,7 @@
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/tilemainwindow.h"
+#include "ui/main/universalsettingswidget.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
@@ -66,6 +67,8 @@ WindowLauncher::WindowLauncher(
     m_factories.insert(QStringLiteral("streaming"), [this]() -> QWidget* {
         auto* window = new StreamingWindow(m_services.streamRouter);
         window->setStreamSettingsPreloader(m_services.streamPreloader);
+        // The settings button every workspace window carries, at the right of the header.
+        window->setHeaderWidget(new UniversalSettingsWidget(qobject_cast<TileMainWindow*>(m_mainWindow.data()), window));
         return window;
     });
     m_factories.insert(QStringLiteral("settings"), [this]() -> QWidget* { return createSettingsWindow(); });
