@@ -89,6 +89,8 @@ public:
         const ZirovaGovernance::Proposal& proposal) const;
     int currentUserVoteWeight(const ZirovaGovernance::Proposal& proposal) const;
     bool isCurrentUserEligible(const ZirovaGovernance::Proposal& proposal) const;
+    // Why the signed-in user may not vote on the proposal, as a sentence; empty when they may.
+    QString whyCurrentUserMayNotVote(const ZirovaGovernance::Proposal& proposal) const;
     bool isUserEligibleForScope(
         const QString& userId, ZirovaGovernance::Scope scope, const QString& communityId) const;
     bool canCurrentUserPropose(ZirovaGovernance::Scope scope, const QString& communityId) const;

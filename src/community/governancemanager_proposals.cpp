@@ -219,6 +219,30 @@ bool GovernanceManager::isCurrentUserEligible(const Proposal& target) const
         && m_state.history->isEligibleAt(me, target.scope, target.communityId, read->position);
 }
 
+QString GovernanceManager::whyCurrentUserMayNotVote(const Proposal& target) const
+{
+    if (isCurrentUserEligible(target)) {
+        return {};
+    }
+    const QString me = currentUserId();
+    if (me.isEmpty()) {
+        return QStringLiteral("Sign in to vote.");
+    }
+    if (!m_state.proposals.contains(target.proposalId)) {
+        return QStringLiteral("This proposal is not in a block yet; voting opens once it is.");
+    }
+    const bool community = target.scope == Scope::Community;
+    if (!isUserEligibleForScope(me, target.scope, target.communityId)) {
+        return community ? QStringLiteral("Only members of this community vote on it, and you are not a member.")
+                         : QStringLiteral("Only registered accounts in good standing vote, and the ledger does not "
+                                          "hold yours as one.");
+    }
+    return community ? QStringLiteral("Only those who were members of this community when it was proposed vote "
+                                      "on it, and you joined later.")
+                     : QStringLiteral("Only accounts registered before it was proposed vote on it, and yours was "
+                                      "registered later.");
+}
+
 bool GovernanceManager::isUserEligibleForScope(const QString& userId, Scope scope, const QString& communityId) const
 {
     // As the ledger stands now: after every block and every pending transaction it holds.

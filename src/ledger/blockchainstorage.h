@@ -510,6 +510,11 @@ public:
         QString approvingAdmin;
         QString adminNotes;
         qint64 approvedTimestamp = 0;
+        // Where the request came from, for the administrator to judge it: the peer key of the
+        // node that sent it (empty when filed on this node), and whether that node said it
+        // holds the account (-1 when it did not say).
+        QString requestedFrom;
+        int accountOnRequestingNode = -1;
     };
 
     struct PasswordResetToken

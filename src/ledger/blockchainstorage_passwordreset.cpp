@@ -126,6 +126,9 @@ BlockchainStorage::PasswordResetRequest requestFromRecord(const QSqlQuery& query
     request.approvingAdmin = query.value(QStringLiteral("approving_admin")).toString();
     request.adminNotes = query.value(QStringLiteral("admin_notes")).toString();
     request.approvedTimestamp = query.value(QStringLiteral("approved_timestamp")).toLongLong();
+    request.requestedFrom = query.value(QStringLiteral("requested_from")).toString();
+    const QVariant held = query.value(QStringLiteral("account_on_requesting_node"));
+    request.accountOnRequestingNode = held.isNull() ? -1 : held.toInt();
     return request;
 }
 
@@ -210,9 +213,10 @@ BlockchainStorage::ResetRequestWrite BlockchainStorage::writePasswordResetReques
     QSqlQuery insert(database());
     insert.prepare(
         QStringLiteral("INSERT OR %1 INTO password_reset_requests (request_id, username, "
-                       "request_timestamp, status, approving_admin, admin_notes, approved_timestamp) "
+                       "request_timestamp, status, approving_admin, admin_notes, approved_timestamp, "
+                       "requested_from, account_on_requesting_node) "
                        "VALUES (:request_id, :username, :request_timestamp, :status, "
-                       ":approving_admin, :admin_notes, :approved_timestamp)")
+                       ":approving_admin, :admin_notes, :approved_timestamp, :requested_from, :held)")
             .arg(replaceExisting ? QStringLiteral("REPLACE") : QStringLiteral("IGNORE")));
     insert.bindValue(QStringLiteral(":request_id"), request.requestId);
     insert.bindValue(QStringLiteral(":username"), request.username);
@@ -221,6 +225,9 @@ BlockchainStorage::ResetRequestWrite BlockchainStorage::writePasswordResetReques
     insert.bindValue(QStringLiteral(":approving_admin"), nullWhenEmpty(request.approvingAdmin));
     insert.bindValue(QStringLiteral(":admin_notes"), nullWhenEmpty(request.adminNotes));
     insert.bindValue(QStringLiteral(":approved_timestamp"), timeOrNull(request.approvedTimestamp));
+    insert.bindValue(QStringLiteral(":requested_from"), nullWhenEmpty(request.requestedFrom));
+    insert.bindValue(QStringLiteral(":held"),
+        request.accountOnRequestingNode < 0 ? QVariant() : QVariant(request.accountOnRequestingNode > 0 ? 1 : 0));
     if (!insert.exec()) {
         qWarning() << "[BlockchainStorage] Failed to store password reset request:"
                    << insert.lastError().text();
@@ -257,14 +264,18 @@ bool BlockchainStorage::updatePasswordResetRequestStatus(
             qWarning() << "[BlockchainStorage] Refusing unknown password reset status" << loggable(status);
             return false;
         }
+        // A step that names no administrator (the user's completion) keeps who decided, why
+        // and when.
         update.prepare(
             QStringLiteral("UPDATE password_reset_requests SET status = :status, approving_admin = "
-                           ":admin, admin_notes = :notes, approved_timestamp = :timestamp "
+                           "COALESCE(:admin, approving_admin), admin_notes = COALESCE(:notes, admin_notes), "
+                           "approved_timestamp = COALESCE(:timestamp, approved_timestamp) "
                            "WHERE request_id = :request_id AND status IN (:first, :second)"));
         update.bindValue(QStringLiteral(":status"), status);
         update.bindValue(QStringLiteral(":admin"), nullWhenEmpty(adminUsername));
         update.bindValue(QStringLiteral(":notes"), nullWhenEmpty(notes));
-        update.bindValue(QStringLiteral(":timestamp"), nowSeconds());
+        update.bindValue(QStringLiteral(":timestamp"),
+            adminUsername.isEmpty() ? QVariant() : QVariant(nowSeconds()));
         update.bindValue(QStringLiteral(":request_id"), requestId);
         update.bindValue(QStringLiteral(":first"), earlier.first());
         update.bindValue(QStringLiteral(":second"), earlier.last());
@@ -675,6 +686,11 @@ void BlockchainStorage::receivePasswordResetRequest(const QString& peerId, const
         return;
     }
     request.status = QStringLiteral("pending");
+    // Who sent it, as this node knows the sender, and what the sender says of itself: no
+    // proof, but what an administrator weighs before approving.
+    request.requestedFrom = peerId.left(s_maximumNameLength);
+    const QJsonValue held = message.value(QStringLiteral("account_on_device"));
+    request.accountOnRequestingNode = held.isBool() ? (held.toBool() ? 1 : 0) : -1;
     qDebug() << "[BlockchainStorage] [PASSWORD_RESET] Request details:"
              << "ID:" << loggable(request.requestId) << "User:" << loggable(request.username)
              << "Timestamp:" << request.requestTimestamp;

@@ -88,6 +88,7 @@ const std::array<TableDefinition, 13> s_tables = { {
         "id INTEGER PRIMARY KEY AUTOINCREMENT, request_id TEXT UNIQUE NOT NULL, username TEXT NOT NULL, "
         "request_timestamp INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending', approving_admin TEXT, "
         "admin_notes TEXT, approved_timestamp INTEGER, created_at INTEGER DEFAULT (strftime('%s','now')), "
+        "requested_from TEXT, account_on_requesting_node INTEGER, "
         "FOREIGN KEY (username) REFERENCES identities(username)",
         "" },
     { "password_reset_tokens",

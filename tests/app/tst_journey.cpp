@@ -1358,8 +1358,31 @@ private Q_SLOTS:
         QString error;
         m_clockOffsetSeconds = 2 * 24 * 3600;
         for (JourneyNode* node : nodes()) {
-            STEP(node->signalAndWait(SIGTERM, 60000, &error), error);
-            // SIGTERM ran the normal shut-down: the main window kept its place.
+            const bool communitiesOpen
+                = node->call({ { "cmd", "read" }, { "window", "CommunityWindow" } }).value(QStringLiteral("ok")).toBool();
+            if (communitiesOpen) {
+                // Its X server has no tray: closing the main window, then the other windows
+                // and last the Communities window, which only hides itself, ends the node.
+                STEP(node->act({ { "cmd", "invoke" }, { "window", "TileMainWindow" }, { "method", "close" } }, &error)
+                        && node->waitForNoWindow(QStringLiteral("TileMainWindow"), Window),
+                    error);
+                const QJsonArray open = node->call({ { "cmd", "windows" } }).value(QStringLiteral("windows")).toArray();
+                for (const QJsonValue& window : open) {
+                    const QString kind = window.toObject().value(QStringLiteral("class")).toString();
+                    if (kind != QLatin1String("CommunityWindow")) {
+                        STEP(node->act({ { "cmd", "invoke" }, { "window", kind }, { "method", "close" } }, &error), error);
+                    }
+                }
+                STEP(node->waitForWindow(QStringLiteral("CommunityWindow"), Window) && node->isRunning(),
+                    node->name() + QStringLiteral(": ended while the Communities window was open"));
+                STEP(node->act({ { "cmd", "invoke" }, { "window", "CommunityWindow" }, { "method", "close" } }, &error),
+                    error);
+                STEP(node->waitForExit(60000),
+                    node->name() + QStringLiteral(": still running with no window after its last window was closed"));
+            } else {
+                STEP(node->signalAndWait(SIGTERM, 60000, &error), error);
+            }
+            // Either way the normal shut-down ran: the main window kept its place.
             STEP(QSettings(configFile(*node), QSettings::IniFormat).contains(QStringLiteral("mainWindow/geometry")),
                 node->name() + QStringLiteral(": SIGTERM ended the node without its shut-down"));
             node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));

@@ -162,7 +162,8 @@ void TestLedgerSchema::columnsOfEachTable_data()
         << QStringList { "id|INTEGER|0||1", "request_id|TEXT|1||0", "username|TEXT|1||0",
                "request_timestamp|INTEGER|1||0", "status|TEXT|1|'pending'|0", "approving_admin|TEXT|0||0",
                "admin_notes|TEXT|0||0", "approved_timestamp|INTEGER|0||0",
-               "created_at|INTEGER|0|" + now + "|0" }
+               "created_at|INTEGER|0|" + now + "|0", "requested_from|TEXT|0||0",
+               "account_on_requesting_node|INTEGER|0||0" }
         << QStringList { "request_id" };
     QTest::newRow("password_reset_tokens")
         << "password_reset_tokens"

@@ -353,10 +353,13 @@ void TestPasswordResetRouting::peerRequestIsStoredAsPending()
     m_store->onNetworkMessageReceived(QStringLiteral("peer-1"),
         message(QStringLiteral("password_reset_request"),
             { { "request_id", RequestId }, { "username", "carol" }, { "timestamp", "1760000000" },
-                { "status", "approved" }, { "approving_admin", "mallory" } }));
+                { "status", "approved" }, { "approving_admin", "mallory" }, { "account_on_device", false } }));
 
     const BlockchainStorage::PasswordResetRequest request = m_store->getPasswordResetRequest(RequestId);
     QCOMPARE(request.username, QStringLiteral("carol"));
+    // Where it came from, for the administrator to judge it.
+    QCOMPARE(request.requestedFrom, QStringLiteral("peer-1"));
+    QCOMPARE(request.accountOnRequestingNode, 0);
     QCOMPARE(request.requestTimestamp, qint64(1760000000));
     QCOMPARE(request.status, QStringLiteral("pending"));
     QVERIFY(request.approvingAdmin.isEmpty());
@@ -540,16 +543,20 @@ void TestPasswordResetRouting::localStoresFollowTheirRules()
     QCOMPARE(m_store->getPasswordResetToken(tokenHash()).username, QStringLiteral("carol"));
     QVERIFY(m_store->getPasswordResetToken(tokenHash()).requestId.isEmpty());
 
-    // Completing with no administrator or note clears the approval's.
+    // The user's completion names no administrator: the request still says who approved it,
+    // why and when.
     QSignalSpy completed(m_store, &BlockchainStorage::passwordResetCompleted);
     QVERIFY(m_store->updatePasswordResetRequestStatus(
         RequestId, QStringLiteral("approved"), founderName(), QStringLiteral("ok")));
+    const qint64 approvedAt = m_store->getPasswordResetRequest(RequestId).approvedTimestamp;
+    QVERIFY(approvedAt > 0);
     QVERIFY(m_store->updatePasswordResetRequestStatus(
         RequestId, QStringLiteral("completed"), QString(), QString()));
     const BlockchainStorage::PasswordResetRequest done = m_store->getPasswordResetRequest(RequestId);
     QCOMPARE(done.status, QStringLiteral("completed"));
-    QVERIFY(done.approvingAdmin.isEmpty());
-    QVERIFY(done.adminNotes.isEmpty());
+    QCOMPARE(done.approvingAdmin, founderName());
+    QCOMPARE(done.adminNotes, QStringLiteral("ok"));
+    QCOMPARE(done.approvedTimestamp, approvedAt);
     QCOMPARE(completed.count(), 1);
     QCOMPARE(completed.at(0).at(0).toString(), QStringLiteral("carol"));
 }

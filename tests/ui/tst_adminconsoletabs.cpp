@@ -295,6 +295,9 @@ BlockchainStorage::PasswordResetRequest TestAdminConsoleTabs::storeCarolsResetRe
     request.username = QStringLiteral("carol");
     request.requestTimestamp = 1760000000;
     request.status = QStringLiteral("pending");
+    // Filed from Dave's computer, which never held Carol's account.
+    request.requestedFrom = Dave + QStringLiteral("::d1e2d3e4");
+    request.accountOnRequestingNode = 0;
     if (!m_bed.machine->store()->storePasswordResetRequest(request)) {
         return {};
     }
@@ -308,6 +311,12 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     openConsole();
     QTableWidget* table = m_bed.console->form()->passwordResetTable;
     QTRY_COMPARE(column(table, 0), QStringList { request.requestId });
+    QCOMPARE(column(table, 5), QStringList { QStringLiteral("dave's node, device d1e2d3e4") });
+    QCOMPARE(column(table, 6), QStringList { QStringLiteral("No, never") });
+    // Every cell can be read whole, however narrow its column.
+    for (int each = 0; each < table->columnCount(); ++each) {
+        QCOMPARE(table->item(0, each)->toolTip(), table->item(0, each)->text());
+    }
     QVERIFY(!m_bed.console->form()->approveResetRequestButton->isEnabled());
     QVERIFY(selectRow(table, 0, request.requestId));
     QVERIFY(m_bed.console->form()->approveResetRequestButton->isEnabled());
@@ -350,6 +359,18 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     m_bed.console->passwordResetsTab().onRefreshPasswordResets();
     QTRY_COMPARE(column(table, 0), (QStringList { denied.requestId, request.requestId }));
     QCOMPARE(column(table, 3), (QStringList { QStringLiteral("denied"), QStringLiteral("approved") }));
+    // A request answered is only viewed, never approved or denied again; it says who answered.
+    const QString founderName = m_bed.machine->store()->getIdentity(founder()).username;
+    QCOMPARE(column(table, 4), (QStringList { QStringLiteral("founder"), founderName }));
+    QVERIFY(selectRow(table, 3, QStringLiteral("denied")));
+    QVERIFY(m_bed.console->form()->viewResetRequestButton->isEnabled());
+    QVERIFY(!m_bed.console->form()->approveResetRequestButton->isEnabled());
+    QVERIFY(!m_bed.console->form()->denyResetRequestButton->isEnabled());
+    // Nothing is cut: each column is as wide as its longest text.
+    for (int each = 0; each < table->columnCount() - 1; ++each) {
+        QVERIFY2(table->columnWidth(each) >= table->fontMetrics().horizontalAdvance(table->item(0, each)->text()),
+            qPrintable(table->item(0, each)->text()));
+    }
 }
 
 void TestAdminConsoleTabs::corruptedBlockIsFoundByValidateAndDiagnose()

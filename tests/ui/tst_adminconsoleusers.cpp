@@ -216,6 +216,12 @@ void TestAdminConsoleUsers::tableListsLedgerAccountsAndPeersApart()
     LoopbackNode bob(QStringLiteral("bob")); // connected, but no identity on this ledger
     bob.dial(*m_network);
     QVERIFY(m_network->waitForPeer(bob.userId(), true));
+    // A peer under a name the ledger lists already (an older record of that account, another
+    // link): the account's row speaks for it, no second row.
+    LoopbackNode carolElsewhere(QStringLiteral("erin"));
+    carolElsewhere.manager().setUsername(QStringLiteral("Carol"));
+    carolElsewhere.dial(*m_network);
+    QVERIFY(m_network->waitForPeer(carolElsewhere.userId(), false));
     openConsole();
     QVERIFY(waitForRows(4));
     QTableWidget* table = m_bed.console->form()->usersTable;
@@ -229,6 +235,7 @@ void TestAdminConsoleUsers::tableListsLedgerAccountsAndPeersApart()
     QVERIFY(bobRow >= 0);
     QCOMPARE(table->item(bobRow, 3)->text(), QStringLiteral("Peer (no ledger identity)"));
     QVERIFY(!table->item(bobRow, 0)->data(AdminUsersTab::HasIdentityRole).toBool());
+    QCOMPARE(rowOf(table, carolElsewhere.userId()), -1);
     // The genesis block's system identity names the network, not a user: it has no row.
     QVERIFY2(rowsOf(table).size() == 4, qPrintable(rowsOf(table).join('\n')));
     for (const QString& row : rowsOf(table)) {

@@ -52,6 +52,7 @@ private Q_SLOTS:
     void previewShowsThePageWithItsOwnersFiles();
     void fullPageDialogCopiesTheShareCode();
     void removeAndClearAskFirst();
+    void ownersAreNamedWhenKnown();
     void pagesPassTheUsersSafetyProfile();
 
 private:
@@ -158,6 +159,7 @@ void TestCachedPagesWindow::listShowsPagesMostRecentlyUsedFirst()
     QVERIFY(list->item(0)->text().startsWith(QStringLiteral("(untitled)\n  from: bob…  |  8 B  |  cached: ")));
     QVERIFY(list->item(0)->toolTip().startsWith(QStringLiteral("Page: \nOwner: bob\nSize: 8 B\nCached: ")));
     QVERIFY(list->item(1)->text().startsWith(QStringLiteral("Walks\n  from: alice-012345…  |  12 B  |  ")));
+    QVERIFY(m_window->clearButton()->isEnabled());
     QVERIFY(!m_window->removeButton()->isEnabled());
     QVERIFY(!m_window->openButton()->isEnabled());
     QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("2 cached pages  —  20 B / 100.00 MB used"));
@@ -293,6 +295,24 @@ void TestCachedPagesWindow::removeAndClearAskFirst()
     QVERIFY(m_window->preview()->segments().isEmpty());
     QCOMPARE(m_window->statusLabel()->text(), QStringLiteral("0 cached pages  —  0 B / 100.00 MB used"));
     QCOMPARE(m_window->usageBar()->value(), 0);
+    // Nothing left to clear.
+    QVERIFY(!m_window->clearButton()->isEnabled());
+}
+
+// An owner the ledger knows is named by their user name, not by id.
+void TestCachedPagesWindow::ownersAreNamedWhenKnown()
+{
+    GlobalIdentity alice;
+    alice.userId = Alice;
+    alice.username = QStringLiteral("alice");
+    alice.displayName = QStringLiteral("Alice");
+    alice.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("alice")).toUtf8();
+    alice.status = QStringLiteral("active");
+    QVERIFY(m_store->storeIdentity(alice));
+    m_cache->cachePage(QStringLiteral("walks"), Alice, QStringLiteral("Walks"), QStringLiteral("<p>hills</p>"));
+    makeWindow();
+    QVERIFY2(m_window->pageList()->item(0)->text().startsWith(QStringLiteral("Walks\n  from: alice  |  ")),
+        qPrintable(m_window->pageList()->item(0)->text()));
 }
 
 // A cached page is another user's page: it is previewed and opened only when the local user's

@@ -120,8 +120,10 @@ private Q_SLOTS:
         const auto tags = [](std::initializer_list<QString> list) { return QList<QString>(list); };
         QTest::newRow("no brackets") << "plain words" << tags({ "General" });
         QTest::newRow("only the time stamp") << "[12:34:56.789] words" << tags({ "General" });
+        // A message level is a severity, not a module.
         QTest::newRow("level and module") << "[12:34:56.789] [DEBUG] [DebugWindow] Saved window geometry"
-                                          << tags({ "DEBUG", "DebugWindow" });
+                                          << tags({ "DebugWindow" });
+        QTest::newRow("only a level") << "[WARNING] disk nearly full" << tags({ "General" });
         QTest::newRow("blank and empty brackets") << "[] [   ] [Net]" << tags({ "Net" });
         QTest::newRow("time without fraction") << "[01:02:03] [A]" << tags({ "A" });
         QTest::newRow("one-digit hour is a tag") << "[1:02:03] x" << tags({ "1:02:03" });
@@ -187,12 +189,13 @@ private Q_SLOTS:
     {
         DebugWindow console(nullptr);
         console.processBatch({ "[Net] hello", "[net] HELLO there", "[Store] hello", "[Store] bye" });
-        // Tags first seen in one batch get one chip each, in order of first sight.
+        // Tags first seen in one batch get one chip each, in order of first sight; the filter
+        // ignores letter case, and so do the chips.
         QStringList chips;
         for (QPushButton* chip : console.tagFilter()->chips()) {
             chips.append(chip->text());
         }
-        QCOMPARE(chips, QStringList({ "Net", "net", "Store" }));
+        QCOMPARE(chips, QStringList({ "Net", "Store" }));
 
         console.tagFilter()->setSelectedTags({ "Store" });
         QCOMPARE(viewText(console), QStringLiteral("[Store] hello\n[Store] bye"));
@@ -211,6 +214,20 @@ private Q_SLOTS:
         QVERIFY(!console.isFilterActive());
         console.processBatch({ "[Late] line" });
         QCOMPARE(viewText(console), QStringLiteral("[Late] line"));
+
+        // However many modules log, their chips take a few rows and the log keeps the room.
+        QList<QString> many;
+        for (int module = 0; module < 60; ++module) {
+            many.append(QStringLiteral("[Module%1] line").arg(module));
+        }
+        console.processBatch(many);
+        console.resize(900, 600);
+        console.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&console));
+        auto* chipArea = console.findChild<QWidget*>(QStringLiteral("moduleFilterArea"));
+        QVERIFY(chipArea);
+        QVERIFY(chipArea->height() <= console.fontMetrics().lineSpacing() * 8);
+        QVERIFY(console.form()->debugLogText->height() > console.height() / 2);
     }
 
     // Chips are decided from tag bits kept per line; tags past the bits, and lines dropped by

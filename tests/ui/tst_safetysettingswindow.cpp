@@ -233,14 +233,57 @@ private Q_SLOTS:
         QCOMPARE(m_safety->permissions.getUserProfile("me").userAge, 30);
         QVERIFY(!m_safety->permissions.getUserProfile("me").ageVerified);
         QCOMPARE(window->ageLabel()->text(), QString("Age: 30 (Self-Reported)"));
-        window->verificationEmailEdit()->setText("");
-        window->onAgeVerificationRequested();
-        QCOMPARE(m_prompts.last().title, QString("Email Required"));
+        // No e-mail goes out, and the request says so before it leads to the link.
+        window->setLocalAccountLookup([](const QString&) { return QString(); });
         window->verificationEmailEdit()->setText("p@example.org");
+        m_prompts.answers = { QString() }; // cancelled
         window->onAgeVerificationRequested();
-        QCOMPARE(m_prompts.last().title, QString("No Email Sent"));
-        QVERIFY(m_prompts.last().text.contains("no message was sent"));
+        QCOMPARE(m_prompts.last().title, QString("Link to a Parent's Account"));
+        QVERIFY(m_prompts.last().text.contains("no message was sent to p@example.org"));
         QVERIFY(!m_prompts.last().text.contains("verification email sent", Qt::CaseInsensitive));
+    }
+
+    // The supervision request links the account to the parent's account on this computer with
+    // the parent's password; from then on the child's age and protected settings need it, also
+    // after a restart.
+    void supervisionRequestLinksTheParent()
+    {
+        SafetyTest::SettingsFixture settings;
+        m_safety = std::make_unique<SafetyTest::SafetyManagers>(settings.store());
+        m_safety->parental.setSettingsStore(settings.store());
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        auto window = makeWindow();
+        window->setLocalAccountLookup([](const QString& name) { return name == "mum" ? QString("mum") : QString(); });
+
+        m_prompts.answers = { "nobody" };
+        window->onAgeVerificationRequested();
+        QCOMPARE(m_prompts.last().title, QString("No Such Account"));
+        m_prompts.answers = { "mum", "wrong" };
+        window->onAgeVerificationRequested();
+        QCOMPARE(m_prompts.last().title, QString("Not Linked"));
+        QVERIFY(m_safety->permissions.getUserProfile("me").parentSupervisorId.isEmpty());
+
+        m_prompts.answers = { "mum", "secret" };
+        window->onAgeVerificationRequested();
+        QCOMPARE(m_prompts.last().title, QString("Account Linked"));
+        QCOMPARE(m_safety->parental.getParentForChild("me"), QString("mum"));
+        QCOMPARE(m_safety->permissions.getUserProfile("me").parentSupervisorId, QString("mum"));
+
+        // The child can no longer state an age of its own.
+        window->ageSpinBox()->setValue(18);
+        window->checkUserAge();
+        QCOMPARE(m_prompts.last().title, QString("Age Not Recorded"));
+        QVERIFY(m_safety->permissions.getUserProfile("me").userAge != 18);
+
+        // The link is kept in the child's profile across a restart.
+        window.reset();
+        m_safety.reset();
+        SecureSettingsManager* reopened = settings.reopen();
+        m_safety = std::make_unique<SafetyTest::SafetyManagers>(reopened);
+        m_safety->parental.setSettingsStore(reopened);
+        QCOMPARE(m_safety->permissions.getUserProfile("me").parentSupervisorId, QString("mum"));
+        QCOMPARE(m_safety->parental.getParentForChild("me"), QString("mum"));
     }
 
     void parentalToggleAndReset()

@@ -108,6 +108,15 @@ void TestStreamingWindow::startsWithoutNetwork()
     hub.onStreamSelected(hub.streamList()->item(0));
     QVERIFY(!hub.isViewing());
     QVERIFY(hub.findChildren<QMessageBox*>().isEmpty());
+    // Its title and labels are light on the dark background.
+    hub.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hub));
+    for (QLabel* label : hub.findChildren<QLabel*>()) {
+        const bool ownColour = label->styleSheet().contains(QStringLiteral("color"));
+        if (label->isVisible() && !ownColour && !label->text().isEmpty()) {
+            QVERIFY2(label->palette().color(label->foregroundRole()).lightness() > 200, qPrintable(label->text()));
+        }
+    }
 }
 
 void TestStreamingWindow::listsAnnouncedStreams()

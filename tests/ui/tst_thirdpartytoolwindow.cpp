@@ -113,6 +113,14 @@ private Q_SLOTS:
         QTreeWidgetItem* row = tree->topLevelItem(0);
         QCOMPARE(row->text(1), QStringLiteral("system"));
         QCOMPARE(row->text(2), QStringLiteral("Ready"));
+        // Shown at its first size, every column holds its text.
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.width() >= 700);
+        for (int column = 0; column + 1 < tree->columnCount(); ++column) {
+            QVERIFY2(tree->columnWidth(column) >= tree->fontMetrics().horizontalAdvance(row->text(column)),
+                qPrintable(row->text(column)));
+        }
 
         Q_EMIT tools.toolDownloadProgress(QStringLiteral("yggdrasil"), 1572864, 10485760);
         QCOMPARE(row->text(2), QStringLiteral("Downloading 1.5 of 10.0 MB"));

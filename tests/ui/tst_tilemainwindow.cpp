@@ -13,6 +13,7 @@
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "network/networkmanager.h"
+#include "network/updateservice.h"
 #include "scriptedprompts.h"
 #include "shownwidgets.h"
 #include "streaming/streamrouter.h"
@@ -1225,6 +1226,20 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(bar.isHidden(), DownloadStatusBar::ResultVisibleMs + 2000);
     }
 
+    // An update found is told in the main window, not only inside Settings.
+    void mainWindowTellsOfAnAvailableUpdate()
+    {
+        auto window = makeWindow(60000);
+        waitForLedger(*window);
+        UpdateService* updates = window->services().networkManager->getUpdateManager();
+        QVERIFY(updates);
+        Q_EMIT updates->updateAvailable(QStringLiteral("9.8.7"), QStringLiteral("Faster"));
+        auto* bar = window->findChild<DownloadStatusBar*>();
+        QVERIFY(bar);
+        QVERIFY(!bar->isHidden());
+        QVERIFY2(bar->statusText().contains(QStringLiteral("Version 9.8.7 is available")), qPrintable(bar->statusText()));
+    }
+
     void debugConsoleShowsTheLog()
     {
         auto window = makeWindow(60000);
@@ -1537,6 +1552,14 @@ private Q_SLOTS:
         QVERIFY(preferences);
         QVERIFY(preferences->isVisible());
         QCOMPARE(preferences->windowTitle(), QStringLiteral("ZirovaNet Preferences"));
+
+        // The streaming hub carries the button too, leading to this main window.
+        QVERIFY(window->launcher()->open(QStringLiteral("streaming")));
+        const auto buttons
+            = window->launcher()->window(QStringLiteral("streaming"))->findChildren<UniversalSettingsWidget*>();
+        QCOMPARE(buttons.size(), 1);
+        buttons.first()->updateMenu();
+        QCOMPARE(buttons.first()->menu()->actions().size(), 7);
     }
 
     void closingInAutomaticModeSavesTheSession()

@@ -345,7 +345,10 @@ private Q_SLOTS:
         auto* list = window.findChild<QListWidget*>();
         QTRY_COMPARE(list->count(), 1);
         list->setCurrentRow(0);
-        QVERIFY(labelStartingWith(&window, "You are not eligible in this voting scope."));
+        // And is told why.
+        QVERIFY(labelStartingWith(&window,
+            "You are not eligible in this voting scope. Only those who were members of this community when it was "
+            "proposed vote on it, and you joined later."));
     }
 
     void representativesWindowCountsTheWaitInWholeHours()

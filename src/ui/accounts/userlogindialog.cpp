@@ -271,6 +271,17 @@ void UserLoginDialog::onForgotPasswordClicked()
                 return;
             }
         }
+        // The answer to the user's last request, when it was a refusal: who refused and why.
+        const auto newest = std::max_element(requests.cbegin(), requests.cend(),
+            [](const auto& left, const auto& right) { return left.requestTimestamp < right.requestTimestamp; });
+        if (newest != requests.cend() && newest->status == QLatin1String("denied")) {
+            m_prompts->information(this, tr("Reset Request Denied"),
+                tr("Your password reset request %1 was denied by %2.\n\nReason: %3\n\nYou can ask again or "
+                   "contact an administrator.")
+                    .arg(newest->requestId,
+                        newest->approvingAdmin.isEmpty() ? tr("an administrator") : newest->approvingAdmin,
+                        newest->adminNotes.isEmpty() ? tr("none given") : newest->adminNotes));
+        }
     }
     const int choice = m_prompts->choose(this, tr("Password Reset Options"),
         tr("How would you like to reset your password for user: %1?").arg(username),
@@ -294,6 +305,10 @@ void UserLoginDialog::handlePasswordResetRequest(const QString& username)
     request.username = username;
     request.requestTimestamp = QDateTime::currentSecsSinceEpoch();
     request.status = QStringLiteral("pending");
+    // Whether the account was ever kept on this computer: the administrator weighs a request
+    // from a computer that never held it differently.
+    const bool heldHere = m_identityManager && m_identityManager->getStoredUsernames().contains(username);
+    request.accountOnRequestingNode = heldHere ? 1 : 0;
     if (!m_storage->storePasswordResetRequest(request)) {
         m_prompts->critical(
             this, tr("Request Failed"), tr("Failed to submit password reset request. Please try again."));
@@ -304,7 +319,8 @@ void UserLoginDialog::handlePasswordResetRequest(const QString& username)
         network->broadcastMessage(
             QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_request") },
                 { QStringLiteral("request_id"), request.requestId }, { QStringLiteral("username"), username },
-                { QStringLiteral("timestamp"), request.requestTimestamp } });
+                { QStringLiteral("timestamp"), request.requestTimestamp },
+                { QStringLiteral("account_on_device"), heldHere } });
         qDebug() << "[UserLoginDialog] Broadcasted password reset request:" << request.requestId;
     }
     m_prompts->information(this, tr("Request Submitted"),

@@ -358,7 +358,8 @@ void AdminConsoleForm::buildPasswordResetsTab()
     layout->addLayout(controls);
 
     passwordResetTable = table(tab, "passwordResetTable",
-        { tr("Request ID"), tr("Username"), tr("Requested"), tr("Status"), tr("Admin") });
+        { tr("Request ID"), tr("Username"), tr("Requested"), tr("Status"), tr("Admin"), tr("Requested From"),
+            tr("Account Held There") });
     passwordResetTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(passwordResetTable);
 

@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
@@ -28,16 +29,48 @@ AdminPasswordResetsTab::AdminPasswordResetsTab(AdminConsoleContext& context, Adm
     , m_users(users)
 { }
 
-void AdminPasswordResetsTab::addPasswordResetRequestToTable(
-    const QString& requestId, const QString& username, qint64 requested, const QString& status, const QString& admin)
+namespace {
+
+// The user part of a peer key ("user" or "user::device").
+QString userOfPeerKey(const QString& peerKey)
+{
+    return peerKey.section(QStringLiteral("::"), 0, 0);
+}
+
+} // namespace
+
+QString AdminPasswordResetsTab::requestedFromText(const QString& peerKey, const QString& knownName)
+{
+    if (peerKey.isEmpty()) {
+        return QStringLiteral("This node");
+    }
+    const QString device = peerKey.section(QStringLiteral("::"), 1);
+    const QString who = knownName.isEmpty() ? QStringLiteral("%1 (not in the ledger)").arg(userOfPeerKey(peerKey))
+                                            : QStringLiteral("%1's node").arg(knownName);
+    return device.isEmpty() ? who : QStringLiteral("%1, device %2").arg(who, device.left(12));
+}
+
+QString AdminPasswordResetsTab::heldThereText(int accountOnRequestingNode)
+{
+    if (accountOnRequestingNode < 0) {
+        return QStringLiteral("Not stated");
+    }
+    return accountOnRequestingNode > 0 ? QStringLiteral("Yes, it says") : QStringLiteral("No, never");
+}
+
+void AdminPasswordResetsTab::addPasswordResetRequestToTable(const QString& requestId, const QString& username,
+    qint64 requested, const QString& status, const QString& admin, const QString& from, const QString& held)
 {
     QTableWidget* table = m_context.ui()->passwordResetTable;
     const int row = table->rowCount();
     table->insertRow(row);
     const QStringList cells { requestId, username,
-        AdminConsoleContext::formatDateTime(QDateTime::fromSecsSinceEpoch(requested)), status, admin };
+        AdminConsoleContext::formatDateTime(QDateTime::fromSecsSinceEpoch(requested)), status, admin, from, held };
     for (int column = 0; column < cells.size(); ++column) {
-        table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+        auto* item = new QTableWidgetItem(cells.at(column));
+        // A narrow column still tells its whole text.
+        item->setToolTip(cells.at(column));
+        table->setItem(row, column, item);
     }
 }
 
@@ -53,6 +86,7 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
     {
         QList<BlockchainStorage::PasswordResetRequest> requests;
         QList<BlockchainStorage::PasswordResetToken> tokens;
+        QHash<QString, QString> senderNames; // user id of a requesting node -> its ledger name
     };
     const qint64 generation = ++m_requestGeneration;
     auto* watcher = new QFutureWatcher<Loaded>(this);
@@ -77,7 +111,9 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
             const bool tokenWaiting = request.status != QLatin1String("pending")
                 && requestsWithToken.contains(request.requestId);
             addPasswordResetRequestToTable(request.requestId, request.username, request.requestTimestamp,
-                tokenWaiting ? QStringLiteral("active_token") : request.status, request.approvingAdmin);
+                tokenWaiting ? QStringLiteral("active_token") : request.status, request.approvingAdmin,
+                requestedFromText(request.requestedFrom, loaded.senderNames.value(userOfPeerKey(request.requestedFrom))),
+                heldThereText(request.accountOnRequestingNode));
         }
         for (const BlockchainStorage::PasswordResetToken& token : loaded.tokens) {
             if (!token.requestId.isEmpty() && listedRequests.contains(token.requestId)) {
@@ -90,6 +126,7 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
         }
         table->setSortingEnabled(true);
         table->sortItems(2, Qt::DescendingOrder);
+        table->resizeColumnsToContents();
         onResetRequestSelectionChanged();
         Q_EMIT passwordResetsPopulated(table->rowCount());
     });
@@ -98,6 +135,12 @@ void AdminPasswordResetsTab::populatePasswordResetRequestsTable()
         if (const auto ledger = store.enter()) {
             loaded.requests = ledger->getRecentPasswordResetRequests(RecentRequestsShown);
             loaded.tokens = ledger->getActivePasswordResetTokens();
+            for (const BlockchainStorage::PasswordResetRequest& request : std::as_const(loaded.requests)) {
+                const QString sender = userOfPeerKey(request.requestedFrom);
+                if (!sender.isEmpty() && !loaded.senderNames.contains(sender)) {
+                    loaded.senderNames.insert(sender, ledger->getIdentity(sender).username);
+                }
+            }
         }
         return loaded;
     }));
@@ -128,10 +171,15 @@ QString AdminPasswordResetsTab::getSelectedResetRequestId() const
 void AdminPasswordResetsTab::onResetRequestSelectionChanged()
 {
     AdminConsoleForm* ui = m_context.ui();
-    const bool selected = !ui->passwordResetTable->selectedItems().isEmpty();
-    for (QPushButton* button : { ui->viewResetRequestButton, ui->approveResetRequestButton, ui->denyResetRequestButton }) {
-        button->setEnabled(selected);
-    }
+    QTableWidget* table = ui->passwordResetTable;
+    const QList<QTableWidgetItem*> selectedItems = table->selectedItems();
+    const bool selected = !selectedItems.isEmpty();
+    // Only a request still waiting can be approved or denied.
+    const QTableWidgetItem* status = selected ? table->item(selectedItems.first()->row(), StatusColumn) : nullptr;
+    const bool pending = status && status->text() == QLatin1String("pending");
+    ui->viewResetRequestButton->setEnabled(selected);
+    ui->approveResetRequestButton->setEnabled(pending);
+    ui->denyResetRequestButton->setEnabled(pending);
 }
 
 void AdminPasswordResetsTab::onViewResetRequest()
@@ -162,6 +210,11 @@ void AdminPasswordResetsTab::onViewResetRequest()
     if (!request.adminNotes.isEmpty()) {
         text += QStringLiteral("\nAdmin Notes: %1").arg(request.adminNotes);
     }
+    const QString sender = userOfPeerKey(request.requestedFrom);
+    text += QStringLiteral("\nRequested From: %1\nAccount Held There: %2")
+                .arg(requestedFromText(request.requestedFrom,
+                         sender.isEmpty() ? QString() : m_context.blockchainStorage->getIdentity(sender).username),
+                    heldThereText(request.accountOnRequestingNode));
     m_context.prompts()->information(m_context.window(), QStringLiteral("Reset Request Details"), text);
 }
 

@@ -17,8 +17,13 @@ class AdminPasswordResetsTab : public QObject
     Q_OBJECT
 
 public:
+    // The texts of the provenance columns.
+    static QString requestedFromText(const QString& peerKey, const QString& knownName);
+    static QString heldThereText(int accountOnRequestingNode);
+
     // How many of the newest requests the table lists, whatever their status.
     static constexpr int RecentRequestsShown = 200;
+    static constexpr int StatusColumn = 3;
 
     AdminPasswordResetsTab(AdminConsoleContext& context, AdminUsersTab& users, QObject* parent = nullptr);
 
@@ -41,8 +46,10 @@ Q_SIGNALS:
     void passwordResetsPopulated(int rows);
 
 private:
+    // One row; from and held describe where the request came from (empty for a token issued
+    // without a request).
     void addPasswordResetRequestToTable(const QString& requestId, const QString& username, qint64 requested,
-        const QString& status, const QString& admin);
+        const QString& status, const QString& admin, const QString& from = QString(), const QString& held = QString());
     void presentToken(const QString& text, const QString& token);
     void send(const QList<QJsonObject>& messages);
 

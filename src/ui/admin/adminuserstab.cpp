@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTableWidget>
 #include <QTimer>
 #include <QtConcurrent>
@@ -188,12 +189,28 @@ AdminUsersTab::Rows AdminUsersTab::buildRows(const GatedPointer<BlockchainStorag
     rows.ledgerRows = int(users.size());
 
     // Connected peers the ledger has no identity for are listed apart, under the id their
-    // connection proved (or announced), and cannot be acted on.
+    // connection proved (or announced), and cannot be acted on. A peer that goes by an id or
+    // a name already listed is a further link or an older record of someone listed: the
+    // account's own row speaks for it.
+    const auto folded = [](const QString& text) { return text.trimmed().toCaseFolded(); };
+    QSet<QString> listedIds;
+    QSet<QString> listedNames;
+    for (const GlobalIdentity& user : std::as_const(users)) {
+        listedIds.insert(folded(user.userId));
+        if (!folded(user.username).isEmpty()) {
+            listedNames.insert(folded(user.username));
+        }
+    }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const PeerInfo& peer : peers) {
         const QString key = peer.userId.isEmpty() ? peer.username : peer.userId;
-        if (key.trimmed().isEmpty() || index.contains(key.trimmed())) {
+        if (folded(key).isEmpty() || listedIds.contains(folded(key))
+            || (!folded(peer.username).isEmpty() && listedNames.contains(folded(peer.username)))) {
             continue;
+        }
+        listedIds.insert(folded(key));
+        if (!folded(peer.username).isEmpty()) {
+            listedNames.insert(folded(peer.username));
         }
         index.insert(key.trimmed(), users.size());
         GlobalIdentity row;

@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDialog>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -243,13 +244,23 @@ void CachedPagesWindow::refreshList()
         m_pageList->clear();
     }
     QListWidgetItem* again = nullptr;
+    // Owners by the name the ledger knows them by, by id only when it knows none.
+    QHash<QString, QString> ownerNames;
+    const auto ownerName = [this, &ownerNames](const QString& ownerId) {
+        auto known = ownerNames.constFind(ownerId);
+        if (known == ownerNames.constEnd()) {
+            const QString username = m_storage->getIdentity(ownerId).username;
+            known = ownerNames.insert(ownerId, username.isEmpty() ? ownerId.left(12) + QChar(0x2026) : username);
+        }
+        return *known;
+    };
     // Most recently used first; the rows carry no content, which stays in the database.
     for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
         const qint64 size
             = page.sizeBytes + (m_cacheManager ? m_cacheManager->attachmentBytes(page.pageId, page.ownerId) : 0);
         const QString when = QDateTime::fromSecsSinceEpoch(page.cachedAt).toString(QStringLiteral("yyyy-MM-dd hh:mm"));
         auto* item = new QListWidgetItem(QStringLiteral("%1\n  from: %2  |  %3  |  cached: %4")
-                                             .arg(shownTitle(page.pageTitle), page.ownerId.left(12) + QChar(0x2026),
+                                             .arg(shownTitle(page.pageTitle), ownerName(page.ownerId),
                                                  formatBytes(size), when));
         item->setData(Qt::UserRole, page.pageId);
         item->setData(OwnerRole, page.ownerId);
@@ -266,6 +277,8 @@ void CachedPagesWindow::refreshList()
     if (again) {
         m_pageList->setCurrentItem(again); // previews it anew
     }
+    // Nothing to clear, nothing to press.
+    m_clearButton->setEnabled(m_pageList->count() > 0);
     updateStatusBar();
     if (!m_pageList->currentItem()) {
         showNothingSelected();

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -63,7 +64,15 @@ DebugWindow::DebugWindow(NetworkManager* networkManager, QWidget* parent)
     connect(m_ui->requestAssistanceCheckBox, &QCheckBox::toggled, this, &DebugWindow::onRequestAssistanceToggled);
 
     m_tagFilter = new TagFilterWidget(this);
-    m_ui->filterContainerLayout->addWidget(m_tagFilter);
+    // However many modules log, their chips take a few rows and scroll; the log keeps the room.
+    auto* chipArea = new QScrollArea(this);
+    chipArea->setObjectName(QStringLiteral("moduleFilterArea"));
+    chipArea->setWidgetResizable(true);
+    chipArea->setFrameShape(QFrame::NoFrame);
+    chipArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chipArea->setWidget(m_tagFilter);
+    chipArea->setMaximumHeight(fontMetrics().lineSpacing() * ModuleChipRowsShown * 2);
+    m_ui->filterContainerLayout->addWidget(chipArea);
     connect(m_tagFilter, &TagFilterWidget::selectionChanged, this, &DebugWindow::onModuleFilterChanged);
     connect(m_ui->searchLineEdit, &QLineEdit::textChanged, this, &DebugWindow::onSearchTextChanged);
     connect(m_ui->clearFiltersButton, &QPushButton::clicked, this, &DebugWindow::clearFilters);
@@ -185,10 +194,11 @@ void DebugWindow::updateModuleFilter(const QList<QString>& tags)
     }
     QList<QString> toAdd;
     for (const QString& tag : tags) {
-        if (tag.isEmpty() || m_knownTags.contains(tag)) {
+        // The filter ignores letter case, so "Yggdrasil" and "yggdrasil" are one module.
+        if (tag.isEmpty() || m_knownTags.contains(tag.toCaseFolded())) {
             continue;
         }
-        m_knownTags.insert(tag);
+        m_knownTags.insert(tag.toCaseFolded());
         toAdd.append(tag);
     }
     if (!toAdd.isEmpty()) {

@@ -31,6 +31,8 @@ class DebugWindow : public QMainWindow
 public:
     // The line store and the unfiltered view keep at most this many of the newest lines.
     static constexpr int MaximumLines = 10000;
+    // How many rows of module chips show before they scroll.
+    static constexpr int ModuleChipRowsShown = 3;
     // A view rebuilt through a filter shows at most this many of the newest matching lines.
     static constexpr int MaximumFilteredLines = 5000;
     static constexpr int StatisticsIntervalMs = 2000;

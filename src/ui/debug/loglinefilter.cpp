@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -17,6 +18,15 @@ namespace {
 bool isAsciiDigit(QChar c)
 {
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// The message level the log writes before each line ("[DEBUG] ", "[WARNING] ", …): a
+// severity, not a module.
+bool isLevel(QStringView text)
+{
+    static const QStringList levels { QStringLiteral("DEBUG"), QStringLiteral("INFO"), QStringLiteral("WARNING"),
+        QStringLiteral("CRITICAL"), QStringLiteral("FATAL") };
+    return std::any_of(levels.cbegin(), levels.cend(), [text](const QString& level) { return text == level; });
 }
 
 // "hh:mm:ss" with an optional fraction ("hh:mm:ss.zzz"): the logger's time stamp.
@@ -86,7 +96,7 @@ int LogLineFilter::forEachTag(QStringView line, const std::function<void(QString
         }
         from = close + 1;
         const QStringView tag = line.mid(open + 1, close - open - 1).trimmed();
-        if (tag.isEmpty() || isTimeStamp(tag) || isAddress(tag)) {
+        if (tag.isEmpty() || isTimeStamp(tag) || isAddress(tag) || isLevel(tag)) {
             continue;
         }
         ++found;

@@ -539,7 +539,10 @@ void VotingWindow::updateVoteControls(const Proposal& proposal)
     QString note;
     bool mayVote = false;
     if (!(eligible && open)) {
-        note = open ? tr("You are not eligible in this voting scope.") : tr("Voting is closed.");
+        // The reason, not only the verdict: the user may be able to do something about it.
+        note = open ? tr("You are not eligible in this voting scope.") + QLatin1Char(' ')
+                + m_governance->whyCurrentUserMayNotVote(proposal)
+                    : tr("Voting is closed.");
     } else if (voted) {
         note = tr("Your ballot is recorded and cannot be changed.");
         const VoteChoice own = ownChoice(proposal.proposalId);

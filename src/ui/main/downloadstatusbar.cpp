@@ -46,6 +46,14 @@ void DownloadStatusBar::connectTo(QObject* updateManager)
         SLOT(onFileDownloadComplete(QString, bool)));
     connectIfDeclared(updateManager, SIGNAL(updateComplete(QString)), this, SLOT(onUpdateComplete(QString)));
     connectIfDeclared(updateManager, SIGNAL(updateError(QString)), this, SLOT(onUpdateError(QString)));
+    connectIfDeclared(
+        updateManager, SIGNAL(updateAvailable(QString, QString)), this, SLOT(onUpdateAvailable(QString)));
+}
+
+void DownloadStatusBar::onUpdateAvailable(const QString& version)
+{
+    // Said where the user looks, not only inside Settings; it stays until a download starts.
+    showDownloadStatus(tr("Version %1 is available: install it from Settings, \"Automatic Updates\".").arg(version));
 }
 
 QString DownloadStatusBar::formatSize(qint64 bytes)

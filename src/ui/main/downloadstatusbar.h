@@ -43,6 +43,8 @@ public Q_SLOTS:
     void onFileDownloadComplete(const QString& fileName, bool success);
     void onUpdateComplete(const QString& message);
     void onUpdateError(const QString& message);
+    // A newer release was found: the bar says so until a download begins.
+    void onUpdateAvailable(const QString& version);
 
 private:
     void hideLater();

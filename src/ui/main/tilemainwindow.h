@@ -192,6 +192,7 @@ private:
     QPointer<QDialog> m_ageDialog;
     NetworkNotifications* m_notifications = nullptr;
     TrayController* m_tray = nullptr;
+    bool m_shuttingDown = false;
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;

@@ -12,6 +12,7 @@
 #include "ui/debug/debugwindow.h"
 #include "ui/icons/uiicons.h"
 #include "ui/main/downloadstatusbar.h"
+#include "ui/main/lastwindowwatch.h"
 #include "ui/main/networknotifications.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
@@ -160,6 +161,12 @@ void TileMainWindow::setupSystemTray()
     actions.saveCurrentLayout = [this] { onSaveCurrentLayoutFromTray(); };
     actions.exitApplication = [this] { onExitRequestedFromTray(); };
     m_tray->setUp(actions, m_options.systemTray);
+    // Without a tray icon the windows are the only way to the node: closing the last of them
+    // ends it, also when that window only hides itself. While a user signs in, the sign-in
+    // dialogs lead on.
+    new LastWindowWatch(
+        [this] { return m_shuttingDown || (m_tray && m_tray->isVisible()) || isAuthDialogActive(); },
+        [this] { shutDown(); }, this);
 }
 
 void TileMainWindow::onSystemTrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -192,6 +199,7 @@ void TileMainWindow::onExitRequestedFromTray()
 
 void TileMainWindow::shutDown()
 {
+    m_shuttingDown = true;
     m_tray->hide();
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget != this) {

@@ -5,6 +5,7 @@
 #include "content/followmanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/globalidentitymanager.h"
+#include "identity/localaccountstore.h"
 #include "network/networkmanager.h"
 #include "overlay/overlaymanager.h"
 #include "ui/accounts/accountprompts.h"
@@ -14,6 +15,7 @@
 #include "ui/governance/votingwindow.h"
 #include "ui/main/mainservices.h"
 #include "ui/main/tilemainwindow.h"
+#include "ui/main/universalsettingswidget.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui/overlay/thirdpartytoolwindow.h"
 #include "ui/pages/pageswindow.h"
@@ -65,6 +67,8 @@ WindowLauncher::WindowLauncher(
     m_factories.insert(QStringLiteral("streaming"), [this]() -> QWidget* {
         auto* window = new StreamingWindow(m_services.streamRouter);
         window->setStreamSettingsPreloader(m_services.streamPreloader);
+        // The settings button every workspace window carries, at the right of the header.
+        window->setHeaderWidget(new UniversalSettingsWidget(qobject_cast<TileMainWindow*>(m_mainWindow.data()), window));
         return window;
     });
     m_factories.insert(QStringLiteral("settings"), [this]() -> QWidget* { return createSettingsWindow(); });
@@ -74,6 +78,13 @@ WindowLauncher::WindowLauncher(
         MainServices* services = &m_services;
         window->setCurrentUserIdSource([services] {
             return services->identityManager ? services->identityManager->getCurrentIdentity().userId : QString();
+        });
+        // A parent who supervises a child's account has an account of their own on this computer.
+        window->setLocalAccountLookup([services](const QString& username) {
+            GlobalIdentity identity;
+            return services->secureSettings && LocalAccountStore(services->secureSettings).readAccount(username, &identity)
+                ? identity.userId
+                : QString();
         });
         return window;
     });

@@ -25,6 +25,8 @@ ThirdPartyToolWindow::ThirdPartyToolWindow(NetworkManager* networkManager, Overl
 {
     m_form->setupUi(this);
     setWindowTitle(tr("Third-Party Tool Manager"));
+    // The form's own hint is a few hundred pixels: room for every column's text from the start.
+    resize(760, 520);
     m_overlayGroupBox = findChild<QGroupBox*>(QStringLiteral("overlayGroupBox"));
     m_overlayProviderTree = findChild<QTreeWidget*>(QStringLiteral("overlayProviderTree"));
     m_overlayRefreshButton = findChild<QPushButton*>(QStringLiteral("overlayRefreshButton"));

@@ -1,6 +1,7 @@
 #include "overlay/thirdpartytoolmanager.h"
 #include "thirdpartytoolwindow.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +26,11 @@ void ThirdPartyToolWindow::initializeToolingTab()
     m_toolStatusTree->setRootIsDecorated(false);
     m_toolStatusTree->setAlternatingRowColors(true);
     m_toolStatusTree->setSelectionMode(QAbstractItemView::SingleSelection);
+    QHeaderView* header = m_toolStatusTree->header();
+    for (int column = 0; column < 3; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
     if (m_toolProgressBar) {
         m_toolProgressBar->setRange(0, 100);
         m_toolProgressBar->setValue(0);

@@ -123,8 +123,9 @@ void AgeVerificationDialog::validateInput()
     // A button that stays grey must say why.
     m_ageHintLabel->setText(ageAccepted
             ? QString()
-            : tr("An age under 13 cannot be saved here. A parent can supervise this account by linking it to "
-                 "their own account with their password, and set its safety settings from there."));
+            : tr("An age under 13 cannot be saved here. A parent can supervise this account: in Safety Settings, "
+                 "\"Request Parental Verification\" links it to the parent's account on this computer with the "
+                 "parent's password."));
     m_ageHintLabel->setVisible(!ageAccepted);
 }
 

@@ -472,16 +472,70 @@ void SafetySettingsWindow::checkUserAge()
 
 void SafetySettingsWindow::onAgeVerificationRequested()
 {
-    const QString address = m_verificationEmail->text().trimmed();
-    if (address.isEmpty()) {
-        m_prompts->warning(this, tr("Email Required"), tr("Please enter a parent/guardian email address"));
+    // The supervision a parent gives: this account is linked to the parent's own account on
+    // this computer, proven with the parent's password. From then on the child's protected
+    // settings and stated age change only with that password.
+    const QString childId = currentUserId();
+    if (childId.isEmpty()) {
+        m_prompts->warning(this, tr("Sign In Required"), tr("Sign in to the account the parent is to supervise."));
         return;
     }
+    if (!m_parentalControl || !m_permissions || !m_accountLookup) {
+        m_prompts->warning(this, tr("Error"), tr("Parental supervision is not available. Please restart the application."));
+        return;
+    }
+    const QString address = m_verificationEmail->text().trimmed();
     // There is no mail service in ZirovaNet: say so rather than pretend a message went out.
-    m_prompts->information(this, tr("No Email Sent"),
-        tr("ZirovaNet cannot send e-mail, so no message was sent to %1. A parent can supervise this account by "
-           "linking it to their own account with their password.")
-            .arg(address));
+    const QString noMail = address.isEmpty()
+        ? QString()
+        : tr("ZirovaNet cannot send e-mail, so no message was sent to %1.\n\n").arg(address);
+    bool accepted = false;
+    const QString parentName = m_prompts
+                                   ->text(this, tr("Link to a Parent's Account"),
+                                       noMail
+                                           + tr("The parent signs in to supervise this account. The parent's user "
+                                                "name on this computer:"),
+                                       QLineEdit::Normal, &accepted)
+                                   .trimmed();
+    if (!accepted || parentName.isEmpty()) {
+        return;
+    }
+    const QString parentId = m_accountLookup(parentName);
+    if (parentId.isEmpty()) {
+        m_prompts->warning(this, tr("No Such Account"),
+            tr("There is no account named %1 on this computer. The parent registers an account on this computer "
+               "first, then links this account with their password.")
+                .arg(parentName));
+        return;
+    }
+    if (parentId == childId) {
+        m_prompts->warning(this, tr("Not Linked"), tr("An account cannot supervise itself. Enter the parent's own user name."));
+        return;
+    }
+    const QString password = m_prompts->text(
+        this, tr("Parent's Password"), tr("The password of %1:").arg(parentName), QLineEdit::Password, &accepted);
+    if (!accepted) {
+        return;
+    }
+    ensureProfile(childId);
+    QString refusal;
+    const QMetaObject::Connection refused = connect(m_parentalControl, &ParentalControlManager::actionRefused, this,
+        [&refusal](const QString&, const QString& message) { refusal = message; });
+    const bool linked = m_parentalControl->authenticateParent(parentId, password)
+        && m_parentalControl->linkChildAccount(parentId, childId, QString());
+    disconnect(refused);
+    m_parentalControl->lockParentControls(parentId);
+    if (!linked) {
+        m_prompts->warning(this, tr("Not Linked"),
+            !refusal.isEmpty() ? refusal : tr("This account is linked to %1 already.").arg(parentName));
+        return;
+    }
+    loadCurrentSettings();
+    m_prompts->information(this, tr("Account Linked"),
+        tr("This account is now supervised by %1. Its safety settings and stated age now change only with %1's "
+           "password.")
+            .arg(parentName));
+    qDebug().noquote() << "[SafetySettingsWindow] Account linked to a parent's account";
 }
 
 void SafetySettingsWindow::toggleMaximized()

@@ -34,6 +34,8 @@ class SafetySettingsWindow : public QMainWindow
 
 public:
     using UserIdSource = std::function<QString()>;
+    // The user id of the account kept on this computer under a user name; empty when none is.
+    using LocalAccountLookup = std::function<QString(const QString& username)>;
 
     SafetySettingsWindow(ContentPermissionManager* permissions, AgeVerificationManager* ageVerification,
         ParentalControlManager* parentalControl, EnhancedContentManager* enhancedContent, QWidget* parent = nullptr,
@@ -43,6 +45,8 @@ public:
     // Who "the current user" is (the network manager's user id unless set).
     void setCurrentUserIdSource(UserIdSource source);
     QString currentUserId() const;
+    // How a parent's account on this computer is found when a child's account is linked to it.
+    void setLocalAccountLookup(LocalAccountLookup lookup) { m_accountLookup = std::move(lookup); }
 
     QComboBox* ratingComboBox() const { return m_ratingCombo; }
     QCheckBox* strongLanguageCheckBox() const { return m_strongLanguage; }
@@ -96,6 +100,7 @@ private:
     QPointer<EnhancedContentManager> m_enhancedContent;
     AccountPrompts* m_prompts;
     UserIdSource m_userIdSource;
+    LocalAccountLookup m_accountLookup;
 
     QTabWidget* m_tabs = nullptr;
     QComboBox* m_ratingCombo = nullptr;

@@ -36,7 +36,10 @@ StreamingWindow::StreamingWindow(StreamRouter* network, QWidget* parent)
         setObjectName(QStringLiteral("StreamingWindow"));
     }
     setWindowTitle(QStringLiteral("Streaming Hub"));
-    setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; }"));
+    // A colour set for the dialog is not its labels': they are named too, or they stay
+    // near-black on the navy background.
+    setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; } "
+                                 "QLabel, QCheckBox, QGroupBox { color: white; }"));
     resize(500, 350);
     setMinimumSize(350, 250);
     setModal(false);
