@@ -154,6 +154,12 @@ void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
                              || record.socket->state() == QAbstractSocket::ConnectedState)) {
         return;
     }
+    // The mesh may hear of the closed link before this node does: the two ends of a doubled
+    // link may have kept different ones, and the other link, still open, carries the peer on.
+    if (record.socket && m_connections.contains(record.socket)) {
+        closeHungUpConnection(record.socket);
+        return;
+    }
     m_peers.remove(key);
     Q_EMIT peerDisconnected(record.peerId.isEmpty() ? key : record.peerId);
 }

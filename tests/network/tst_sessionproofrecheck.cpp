@@ -95,24 +95,29 @@ private Q_SLOTS:
         QTest::addColumn<bool>("throughIntruder");
         QTest::addColumn<QString>("registeredKeyOf");
         QTest::addColumn<QString>("peerAddress");
+        QTest::addColumn<bool>("keyBeforeTheLink");
         // The ledger holds another key for Carol's id than the one her node signed with: it is
         // behind a key replacement (or this is her other computer). It catches up later.
-        QTest::newRow("signed by another key") << false << QString("alice") << QString("127.0.0.1");
+        QTest::newRow("signed by another key") << false << QString("alice") << QString("127.0.0.1") << false;
+        QTest::newRow("signed by another key, known when she connects")
+            << false << QString("alice") << QString("127.0.0.1") << true;
         // Someone on the path ran a session of its own with each side and passed Carol's proof
         // on: it was signed over the keys of the other session and never verifies.
-        QTest::newRow("shown on another connection") << true << QString("carol") << QString("127.0.0.9");
+        QTest::newRow("shown on another connection") << true << QString("carol") << QString("127.0.0.9") << false;
     }
     void keptProofThatDoesNotVerifyLeavesThePeerUnverifiedAndUnbanned()
     {
         QFETCH(bool, throughIntruder);
         QFETCH(QString, registeredKeyOf);
         QFETCH(QString, peerAddress);
+        QFETCH(bool, keyBeforeTheLink);
         LoopbackNode carol("carol");
         // Bob is not logged in, so Carol has no proof of his to find wrong and keeps the link.
         LoopbackNode bob;
         LedgerKeys ledger;
-        ledger.registerKey(fixtureUserId("carol"), QString());
+        ledger.registerKey(fixtureUserId("carol"), keyBeforeTheLink ? registeredKeyOf : QString());
         ledger.installOn(bob.manager());
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
         KeySwappingIntruder intruder;
         std::unique_ptr<WireProxy> proxy;
         if (throughIntruder) {
@@ -127,7 +132,6 @@ private Q_SLOTS:
         QCOMPARE(!intruder.readMessages.isEmpty(), throughIntruder);
 
         QSignalSpy connected(&bob.manager(), &LedgerNetwork::peerConnected);
-        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
         ledger.registerKey(fixtureUserId("carol"), registeredKeyOf);
         bob.manager().recheckSessionProofs(carolId);
         // Unverified, with public data only, but still connected and not banned: a ledger that
