@@ -489,6 +489,13 @@ void NetworkManager::admitPeer(
     if (refuseAdmission(connection, info.userId, verified)) {
         return;
     }
+    // This very computer (a peer list named it under the id it had before its user signed in):
+    // not a peer. The account's other computers have other device ids.
+    if (socket && !info.deviceId.isEmpty() && cacheKey == meshPeerId()) {
+        qInfo() << "[NetworkManager] Closing a link to this node itself";
+        closeConnection(socket, false);
+        return;
+    }
 
     // A mesh link was opened for the peer the mesh named; a session whose first introduction
     // speaks for another account is not that peer (its id was claimed, or the address is
@@ -721,7 +728,8 @@ void NetworkManager::handlePeerList(const QJsonObject& message, const QString& s
         const QString address = entry.value(QLatin1String("address")).toString();
         const quint16 port = quint16(entry.value(QLatin1String("port")).toInteger() & 0xffff);
         const QString username = entry.value(QLatin1String("username")).toString();
-        if (userId.isEmpty() || address.isEmpty() || port == 0 || userId == getUserId()) {
+        if (userId.isEmpty() || address.isEmpty() || port == 0 || userId == getUserId()
+            || userId == getNodeUserId()) {
             continue;
         }
         // Only literal addresses: a peer's list must not make this node resolve names.
