@@ -568,6 +568,8 @@ private:
     // table and answers as the handshake does. standingChanged: the introduction is not new, but
     // the peer's standing is (its proof verified later), so it is announced again however recent.
     void admitPeer(const UserInfoMessage& info, QTcpSocket* socket, bool verified, bool standingChanged);
+    // Whether the far end of connection is this node: its session key is one of this node's own.
+    bool isLinkToItself(const PeerConnection& connection) const;
     // A session proof too large to be a signature: bad input, not a key that changed.
     void refuseSessionProof(PeerConnection* connection, const UserInfoMessage& info);
     // Closes a second link to a peer after DuplicateLinkGraceMs, when no record uses it then.

@@ -489,9 +489,9 @@ void NetworkManager::admitPeer(
     if (refuseAdmission(connection, info.userId, verified)) {
         return;
     }
-    // This very computer (a peer list named it under the id it had before its user signed in):
-    // not a peer. The account's other computers have other device ids.
-    if (socket && !info.deviceId.isEmpty() && cacheKey == meshPeerId()) {
+    // This very node (a peer list named it under the id it had before its user signed in): the
+    // far end's session key is one of this node's own. Not a peer.
+    if (connection && isLinkToItself(*connection)) {
         qInfo() << "[NetworkManager] Closing a link to this node itself";
         closeConnection(socket, false);
         return;
@@ -686,6 +686,20 @@ void NetworkManager::admitPeer(
     }
     sendLogUploadOfferStatus(socket, offerEnabled);
     reportOfferChange();
+}
+
+bool NetworkManager::isLinkToItself(const PeerConnection& connection) const
+{
+    if (!connection.isSessionReady()) {
+        return false;
+    }
+    const QByteArray farKey = connection.cipher()->peerPublicKeyBase64();
+    for (const PeerConnection* other : m_connections.connections()) {
+        if (other != &connection && other->cipher() && other->cipher()->getPublicKeyBase64() == farKey) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& userId)
