@@ -4,7 +4,9 @@
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
 #include "identity/localaccountstore.h"
+#include "identity/loginproof.h"
 #include "identity/passwordhasher.h"
+#include "ledger/accountkeyreplacement.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
 #include "ledger/transactionsigning.h"
@@ -13,6 +15,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QLocale>
 #include <QTimer>
 
 using ZirovaBlockchain::Transaction;
@@ -161,18 +164,47 @@ bool GlobalIdentityManager::activateIdentity(
 
 // ---- signing ----
 
+QString GlobalIdentityManager::replacedKeyNotice() const
+{
+    if (!m_isLoggedIn || m_currentIdentity.userId.isEmpty() || !m_ledgerStore) {
+        return QString();
+    }
+    const QString held = m_currentKeyPair.isValid() ? m_currentKeyPair.publicKey : m_heldReplacedKey;
+    const QByteArray registered = m_ledgerStore->getIdentity(m_currentIdentity.userId).publicKey;
+    if (held.isEmpty() || registered.isEmpty() || LoginProof::samePublicKey(held, registered)) {
+        return QString();
+    }
+    // The replacement that gave the account the key the ledger holds now says when.
+    QDateTime replacedAt;
+    const QList<ZirovaBlockchain::Transaction> transactions
+        = m_ledgerStore->getTransactionsForUser(m_currentIdentity.userId);
+    for (const ZirovaBlockchain::Transaction& transaction : transactions) {
+        if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement
+            && LoginProof::samePublicKey(AccountKeyReplacement::publicKeyOf(transaction), registered)
+            && (!replacedAt.isValid() || transaction.timestamp > replacedAt)) {
+            replacedAt = transaction.timestamp;
+        }
+    }
+    const QString when = replacedAt.isValid()
+        ? QStringLiteral(" on %1").arg(QLocale().toString(replacedAt.toLocalTime(), QLocale::ShortFormat))
+        : QString();
+    return QStringLiteral("The signing key of your account %1 was replaced on another computer%2, after a "
+                          "password reset there. The new key stays on that computer, so this one can read, "
+                          "sync and open pages, but it cannot sign anything for your account: post and vote from "
+                          "that computer. To sign on this computer instead, ask a network administrator for a "
+                          "reset token and use Forgot Password here.")
+        .arg(m_currentIdentity.username, when);
+}
+
 QString GlobalIdentityManager::signingUnavailableReason() const
 {
     if (!m_isLoggedIn || m_currentIdentity.userId.isEmpty()) {
         return QStringLiteral("You are not signed in, so nothing can be signed. Sign in and try again.");
     }
-    const GlobalIdentity row = m_ledgerStore ? m_ledgerStore->getIdentity(m_currentIdentity.userId) : GlobalIdentity();
+    if (const QString replaced = replacedKeyNotice(); !replaced.isEmpty()) {
+        return replaced;
+    }
     if (m_currentKeyPair.isValid()) {
-        if (!row.publicKey.isEmpty() && !LoginProof::samePublicKey(m_currentKeyPair.publicKey, row.publicKey)) {
-            return QStringLiteral("The signing key open on this computer was replaced by a password reset, and "
-                                  "the ledger no longer accepts it. Sign out and sign in again with your new "
-                                  "password.");
-        }
         return QString();
     }
     if (m_secureSettings && !LocalAccountStore(m_secureSettings).storedPrivateKey(m_currentIdentity.username).isEmpty()) {

@@ -120,6 +120,11 @@ public:
     // Why nothing can be signed for the signed-in user now, a complete sentence naming the way
     // out; empty when the user's key is open and is the key the ledger holds for the account.
     QString signingUnavailableReason() const;
+    // Set when the signed-in account's key was replaced elsewhere (a password reset on another
+    // computer) while this computer holds only the key it replaced: a complete message saying
+    // so, when, that this computer can read but not sign, and what the user can do. Empty
+    // otherwise.
+    QString replacedKeyNotice() const;
     ZirovaBlockchain::Transaction createAdministrativeTransaction(
         const QString& targetUserId, ZirovaBlockchain::TransactionType type, const QJsonObject& data);
     // A display name, when given, travels with the update: peers take it from the ledger.
@@ -395,6 +400,9 @@ private:
     ZirovaCrypto::CryptoManager* m_cryptoManager = nullptr;
     GlobalIdentity m_currentIdentity;
     ZirovaCrypto::KeyPair m_currentKeyPair;
+    // The public key of a key of the signed-in account that this computer holds and that
+    // opened, but that the ledger no longer accepts for the account (replacedKeyNotice).
+    QString m_heldReplacedKey;
     bool m_isLoggedIn = false;
     LoginFailure m_lastLoginFailure = LoginFailure::None;
     // Set only while syncWithBlockchain reads the current user's row; verification does not

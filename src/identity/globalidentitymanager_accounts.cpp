@@ -79,6 +79,9 @@ void GlobalIdentityManager::installCurrent(
 {
     const bool couldSign = m_ledgerStore && m_ledgerStore->hasLocalValidatorKeyPair();
     const QString previousKey = m_currentKeyPair.publicKey;
+    if (identity.userId != m_currentIdentity.userId) {
+        m_heldReplacedKey.clear();
+    }
     m_currentIdentity = identity;
     m_currentKeyPair = keyPair;
     m_isLoggedIn = true;
@@ -185,6 +188,7 @@ bool GlobalIdentityManager::loadUserIdentityFromStorage(const QString& username)
     identity.lastSeen = nowMilliseconds();
 
     const bool ledgerKnowsUser = takeLedgerFields(identity, false);
+    QString replacedKey;
     if (keyPair.isValid() && !keyPair.publicKey.isEmpty()
         && !samePublicKey(keyPair.publicKey, identity.publicKey)) {
         if (ledgerKnowsUser || isFounder(identity.userId)) {
@@ -192,6 +196,7 @@ bool GlobalIdentityManager::loadUserIdentityFromStorage(const QString& username)
             // nothing the peers would accept.
             qWarning() << "[GlobalIdentityManager] Remembered key is not the registered key of" << username
                        << "- password login required";
+            replacedKey = keyPair.publicKey;
             keyPair = {};
             accounts.removeRememberedKey(username);
         } else {
@@ -204,6 +209,9 @@ bool GlobalIdentityManager::loadUserIdentityFromStorage(const QString& username)
     }
 
     installCurrent(identity, keyPair);
+    if (!replacedKey.isEmpty()) {
+        m_heldReplacedKey = replacedKey;
+    }
     if (m_ledgerStore) {
         if (identity.publicKey.isEmpty()) {
             qWarning() << "[GlobalIdentityManager] Loaded identity missing public key, unable to upsert into "
@@ -498,6 +506,8 @@ ZirovaCrypto::KeyPair GlobalIdentityManager::keyPairFromLogin(const LoginProof::
         && !samePublicKey(outcome.derivedPublicKey, m_currentIdentity.publicKey)) {
         qWarning() << "[IdentityKeyLoader] Stored private key does not match the registered identity:"
                    << userId;
+        // It opened, so it is this account's key, one the ledger has replaced since.
+        m_heldReplacedKey = outcome.derivedPublicKey;
         return {};
     }
     ZirovaCrypto::KeyPair keyPair;
@@ -650,6 +660,7 @@ void GlobalIdentityManager::logout()
         = m_currentKeyPair.isValid() || (m_ledgerStore && m_ledgerStore->hasLocalValidatorKeyPair());
     m_currentIdentity = GlobalIdentity();
     m_currentKeyPair = ZirovaCrypto::KeyPair();
+    m_heldReplacedKey.clear();
     m_isLoggedIn = false;
     if (m_ledgerStore) {
         // The store must stop signing with the key of a user who left.

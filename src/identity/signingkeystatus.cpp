@@ -30,12 +30,26 @@ void SigningKeyStatus::attach(GlobalIdentityManager* identityManager, Blockchain
         connect(ledgerStore, &BlockchainStorage::validatorRevoked, this, &SigningKeyStatus::recheck);
         connect(ledgerStore, &BlockchainStorage::validatorKeyRotated, this, &SigningKeyStatus::recheck);
         connect(ledgerStore, &BlockchainStorage::ledgerReplaced, this, &SigningKeyStatus::recheck);
+        // A reset elsewhere reaches this node as a change of the account's row.
+        connect(ledgerStore, &BlockchainStorage::identityStored, this, [this](const QString& userId) {
+            if (m_identityManager && userId == m_identityManager->getCurrentIdentity().userId) {
+                recheck();
+            }
+        });
     }
     recheck();
 }
 
 void SigningKeyStatus::recheck()
 {
+    const QString notice = m_identityManager ? m_identityManager->replacedKeyNotice() : QString();
+    if (notice != m_replacedKeyNotice) {
+        m_replacedKeyNotice = notice;
+        if (!notice.isEmpty()) {
+            qWarning().noquote() << "[SigningKeyStatus]" << notice;
+        }
+        Q_EMIT replacedKeyNoticeChanged(notice);
+    }
     const bool needsUnlock = m_identityManager && m_identityManager->needsSigningKey();
     if (needsUnlock == m_needsUnlock) {
         return;

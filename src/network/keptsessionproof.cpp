@@ -21,13 +21,6 @@ std::optional<KeptSessionProof> KeptSessionProof::keep(
     return KeptSessionProof(info, cipher.peerPublicKeyBase64(), cipher.getPublicKeyBase64());
 }
 
-void KeptSessionProof::carryOver(const KeptSessionProof& earlier)
-{
-    if (earlier.userId() == userId() && earlier.m_provenBefore) {
-        m_provenBefore = true;
-    }
-}
-
 KeptSessionProof::Standing KeptSessionProof::judge(const QString& ledgerKey)
 {
     if (m_judgedKey == ledgerKey) {
@@ -38,9 +31,8 @@ KeptSessionProof::Standing KeptSessionProof::judge(const QString& ledgerKey)
         && SessionProof::verify(
             m_userInfo.sessionProof, m_userInfo.userId, ledgerKey, m_peerSessionKey, m_ownSessionKey)) {
         m_verifiedKey = ledgerKey;
-        m_provenBefore = true;
         return Standing::Verified;
     }
     m_verifiedKey.clear();
-    return ledgerKey.isEmpty() || m_provenBefore ? Standing::Waiting : Standing::Refused;
+    return Standing::Waiting;
 }

@@ -29,10 +29,11 @@ public:
         // The proof verifies under the ledger's key.
         Verified,
         // Unverified, but worth keeping: the ledger holds no key for the account yet, or holds
-        // one other than the key this session proved the account with before.
+        // another one. A ledger behind a key replacement, and the account's other computer
+        // (which still holds the replaced key), look exactly like a forged identity or a man in
+        // the middle: none of them gets more than public data, and none is punished for it.
         Waiting,
-        // The proof does not verify and the session never proved the account: a forged
-        // identity or a man in the middle.
+        // Not a proof at all (larger than any signature): bad input, never kept.
         Refused,
     };
 
@@ -44,12 +45,8 @@ public:
     const QString& userId() const { return m_userInfo.userId; }
     bool isVerified() const { return !m_verifiedKey.isEmpty(); }
 
-    // An earlier introduction on the same session that proved the same account: a new proof
-    // the ledger's key does not verify then waits (its user has a new key the ledger has not
-    // learnt yet) instead of being refused.
-    void carryOver(const KeptSessionProof& earlier);
     // The standing under ledgerKey, the key the ledger holds for the account now (empty when
-    // none). The signature is checked once per key.
+    // none): Verified or Waiting. The signature is checked once per key.
     Standing judge(const QString& ledgerKey);
 
 private:
@@ -61,5 +58,4 @@ private:
     QByteArray m_ownSessionKey;
     std::optional<QString> m_judgedKey;
     QString m_verifiedKey; // the key it verifies under; empty while it does not
-    bool m_provenBefore = false; // it, or an earlier proof of the account on the session, verified once
 };

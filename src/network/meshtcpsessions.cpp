@@ -283,6 +283,19 @@ void MeshTcpSessions::adopt(const QString& peerId, QTcpSocket* socket, bool outb
     }
 }
 
+bool MeshTcpSessions::hasSession(const QString& peerId) const
+{
+    if (m_sessions.contains(peerId)) {
+        return true;
+    }
+    if (peerId.isEmpty() || peerId.contains(QLatin1String("::"))) {
+        return false;
+    }
+    const QString prefix = peerId + QLatin1String("::");
+    const auto it = m_sessions.lowerBound(prefix);
+    return it != m_sessions.cend() && it.key().startsWith(prefix);
+}
+
 int MeshTcpSessions::linkCount(const QString& peerId) const
 {
     int count = m_sessions.value(peerId) ? 1 : 0;

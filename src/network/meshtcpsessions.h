@@ -78,7 +78,9 @@ public:
     // live session already, as a second link the session layer chooses against.
     void renameSession(QTcpSocket* socket, const QString& peerId);
     QTcpSocket* session(const QString& peerId) const { return m_sessions.value(peerId).data(); }
-    bool hasSession(const QString& peerId) const { return m_sessions.contains(peerId); }
+    // Also true for a bare account id (as a share code names a peer) when a computer of that
+    // account holds a session under its full id ("account::device").
+    bool hasSession(const QString& peerId) const;
     QMap<QString, QPointer<QTcpSocket>> sessions() const { return m_sessions; }
     int sessionCount() const { return int(m_sessions.size()); }
     QStringList sessionPeerIds() const { return m_sessions.keys(); }

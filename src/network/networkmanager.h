@@ -522,12 +522,15 @@ private:
     // networkmanager_mesh.cpp
     void wireMesh();
     static bool isMeshAllowedHere();
-    // The session on socket was opened by the mesh for another peer id than userId.
-    bool meshHintContradicted(QTcpSocket* socket, const QString& userId) const;
+    // The id the mesh knows this computer by: the announced id with the device id.
+    QString meshPeerId() const;
+    // The session on socket was opened by the mesh for another computer than the one info
+    // introduces.
+    bool meshHintContradicted(QTcpSocket* socket, const UserInfoMessage& info) const;
     // A link that has introduced itself keeps its mark as a mesh link under the id it now speaks for.
-    void renewMeshHint(QTcpSocket* socket, const QString& userId);
-    // A mesh link proved its peer: the mesh files the session under the proven id.
-    void confirmMeshLink(QTcpSocket* socket, const QString& userId);
+    void renewMeshHint(QTcpSocket* socket, const UserInfoMessage& info);
+    // A mesh link proved its peer: the mesh files the session under the proven id and device.
+    void confirmMeshLink(QTcpSocket* socket, const UserInfoMessage& info);
     void sendMeshGossip(const QString& peerId, QTcpSocket* socket, const QJsonObject& envelope);
 
     // networkmanager_families.cpp
@@ -565,7 +568,9 @@ private:
     // table and answers as the handshake does. standingChanged: the introduction is not new, but
     // the peer's standing is (its proof verified later), so it is announced again however recent.
     void admitPeer(const UserInfoMessage& info, QTcpSocket* socket, bool verified, bool standingChanged);
-    // A session proof that does not verify: a man in the middle or a forged identity.
+    // Whether the far end of connection is this node: its session key is one of this node's own.
+    bool isLinkToItself(const PeerConnection& connection) const;
+    // A session proof too large to be a signature: bad input, not a key that changed.
     void refuseSessionProof(PeerConnection* connection, const UserInfoMessage& info);
     // Closes a second link to a peer after DuplicateLinkGraceMs, when no record uses it then.
     void retireDuplicateLink(QTcpSocket* socket, const QString& userId);

@@ -124,7 +124,7 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
     m_identity->setAccount(userId, signingKey);
     qDebug() << "[NetworkManager] Announcing account" << userId << "to peers";
     if (changed) {
-        m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
+        m_hybridEngine->configureMeshIdentity(meshPeerId(), getUsername());
         broadcastUserInfoToPeers(QString());
         // The server lists the node under the id it now announces.
         scheduleDiscoveryRegistration();
@@ -141,7 +141,7 @@ void NetworkManager::clearAccountIdentity()
     }
     m_identity->clearAccount();
     qDebug() << "[NetworkManager] Account logged out; announcing the node id again";
-    m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
+    m_hybridEngine->configureMeshIdentity(meshPeerId(), getUsername());
     broadcastUserInfoToPeers(QString());
 }
 

@@ -3,6 +3,7 @@
 
 #include "network/hybridnetworkengine.h"
 #include "network/peerconnection.h"
+#include "network/userinfomessage.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void NetworkManager::startP2PNetwork()
     qDebug() << "[NetworkManager] Starting P2P network...";
     m_hybridEngine->setPublicAddress(m_publicIP);
     m_hybridEngine->setLocalAddresses(collectLocalIPv4Addresses());
-    m_hybridEngine->configureMeshIdentity(getUserId(), getUsername());
+    m_hybridEngine->configureMeshIdentity(meshPeerId(), getUsername());
     m_publicP2PPort = 0;
     // The mesh reports the change itself (networkStatusChanged), once.
     m_hybridEngine->startP2PNetwork();
@@ -103,24 +104,38 @@ void NetworkManager::onP2PPeerConnected(const QString& peerId, QTcpSocket* socke
     initiateKeyExchange(socket);
 }
 
-bool NetworkManager::meshHintContradicted(QTcpSocket* socket, const QString& userId) const
+QString NetworkManager::meshPeerId() const
 {
-    const auto hint = m_meshHints.constFind(socket);
-    return hint != m_meshHints.constEnd() && hint.value() != userId;
+    // One account may be signed in on two computers: the mesh names each computer, by the id it
+    // announces and its device, or the two would be one peer to every mesh.
+    return PeerTable::buildPeerCacheKey(getUserId(), getDeviceId());
 }
 
-void NetworkManager::renewMeshHint(QTcpSocket* socket, const QString& userId)
+bool NetworkManager::meshHintContradicted(QTcpSocket* socket, const UserInfoMessage& info) const
+{
+    const auto hint = m_meshHints.constFind(socket);
+    if (hint == m_meshHints.constEnd() || hint.value() == info.userId
+        || hint.value() == PeerTable::buildPeerCacheKey(info.userId, info.deviceId)) {
+        return false;
+    }
+    // The same computer under the id it announced before its user signed in or out (the mesh
+    // learns the new one a little later) is still the peer the link was opened for.
+    const qsizetype separator = hint.value().indexOf(QLatin1String("::"));
+    return info.deviceId.isEmpty() || separator < 0 || hint.value().mid(separator + 2) != info.deviceId;
+}
+
+void NetworkManager::renewMeshHint(QTcpSocket* socket, const UserInfoMessage& info)
 {
     const auto hint = m_meshHints.find(socket);
     if (hint != m_meshHints.end()) {
-        hint.value() = userId;
+        hint.value() = PeerTable::buildPeerCacheKey(info.userId, info.deviceId);
     }
 }
 
-void NetworkManager::confirmMeshLink(QTcpSocket* socket, const QString& userId)
+void NetworkManager::confirmMeshLink(QTcpSocket* socket, const UserInfoMessage& info)
 {
     if (socket && m_meshHints.contains(socket)) {
-        m_hybridEngine->confirmMeshPeer(socket, userId);
+        m_hybridEngine->confirmMeshPeer(socket, PeerTable::buildPeerCacheKey(info.userId, info.deviceId));
     }
 }
 
@@ -137,6 +152,12 @@ void NetworkManager::onP2PPeerDisconnected(const QString& peerId)
     // the id it was told, which changes when the peer's user logs in).
     if (record.socket && (!m_meshHints.contains(record.socket)
                              || record.socket->state() == QAbstractSocket::ConnectedState)) {
+        return;
+    }
+    // The mesh may hear of the closed link before this node does: the two ends of a doubled
+    // link may have kept different ones, and the other link, still open, carries the peer on.
+    if (record.socket && m_connections.contains(record.socket)) {
+        closeHungUpConnection(record.socket);
         return;
     }
     m_peers.remove(key);

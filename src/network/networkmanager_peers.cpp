@@ -63,7 +63,9 @@ QList<PeerInfo> NetworkManager::getConnectedPeers() const
     QList<PeerInfo> peers;
     const QString ownId = getUserId();
     for (const PeerInfo& record : m_peers.map()) {
-        if (record.userId != ownId) {
+        // The account's other computer (same user, another device) is a peer like any other;
+        // only this computer itself is not.
+        if (record.userId != ownId || (!record.deviceId.isEmpty() && record.deviceId != getDeviceId())) {
             peers.append(record);
         }
     }

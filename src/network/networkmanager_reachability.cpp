@@ -441,11 +441,16 @@ SessionBinding NetworkManager::bindSessionPeer(
     case KeptSessionProof::Standing::Verified:
         break;
     case KeptSessionProof::Standing::Waiting:
-        if (kept) {
+        // Only a key yet to come is waited for here: on a path without a link of its own, a
+        // proof the ledger's key does not verify leaves nothing to tell a peer behind a key
+        // replacement from a host that swapped the session keys. Refused, not banned; the
+        // peer's own links are judged on their own.
+        if (kept && accountKey.isEmpty()) {
             qInfo() << "[NetworkManager] The" << path.connectionType << "session of" << info.userId
                     << "waits for the ledger to hold the key its session proof was signed with";
             return SessionBinding::awaiting();
         }
+        m_proofs.forget(session);
         [[fallthrough]];
     case KeptSessionProof::Standing::Refused:
         qWarning() << "[NetworkManager] Refusing the" << path.connectionType << "session of" << info.userId

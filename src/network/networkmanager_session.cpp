@@ -50,10 +50,11 @@ QByteArray sessionKeysInOrder(const PeerConnection& link)
 
 // Whether link, rather than other, is the one of two links to the same peer that both ends keep;
 // empty when nothing tells them apart. Of links dialled by opposite ends, the one dialled by the
-// lower user id stays. Links dialled by the same end look alike from either side, so their
-// session keys decide, which both ends see the same. So do they when either link is a mesh
-// link: the mesh dials from its listening port on both ends at once, and a connection that
-// opens from both sides is "dialled" at both, so the two ends would read its direction apart.
+// lower peer id (user id and device) stays. Links dialled by the same end look alike from either
+// side, so their session keys decide, which both ends see the same. So do they when either link
+// is a mesh link: the mesh dials from its listening port on both ends at once, and a connection
+// that opens from both sides is "dialled" at both, so the two ends would read its direction
+// apart.
 std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other, bool meshLinkInvolved,
     const QString& ownId, const QString& peerId)
 {
@@ -386,12 +387,21 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
             verified = true;
             break;
         case KeptSessionProof::Standing::Waiting:
-            // A user who registered a moment ago, a ledger still catching up, or a user with a
-            // new key the ledger has not learnt yet: the proof is checked when the ledger's key
-            // changes (recheckSessionProofs), on this connection only.
-            qDebug() << "[NetworkManager] Cannot verify" << info.userId
-                     << ": the ledger holds no key for it that its proof verifies under yet; the peer"
-                     << "stays unverified until it does";
+            // A user who registered a moment ago, a ledger behind a key replacement, or the
+            // account's other computer, which still holds the replaced key: the peer stays,
+            // unverified, with public data only. Admitting it asks it for the blocks this
+            // ledger may lack, and the kept proof is checked again whenever the ledger's key
+            // for the account changes (recheckSessionProofs), on this connection only.
+            if (accountKey.isEmpty()) {
+                qDebug() << "[NetworkManager] Cannot verify" << info.userId
+                         << ": the ledger holds no key for it yet; the peer stays unverified until it does";
+            } else {
+                qInfo() << "[NetworkManager] Peer" << info.username << "from"
+                        << PeerConnection::addressKey(connection->peerAddress()) << "proves" << info.userId
+                        << "with a key this ledger does not hold for it (the ledger may be behind a key"
+                        << "replacement, or this is the account's other computer): it stays connected,"
+                        << "unverified, and is asked for blocks";
+            }
             break;
         case KeptSessionProof::Standing::Refused:
             refuseSessionProof(connection, info);
@@ -435,9 +445,6 @@ void NetworkManager::applyProofChange(const SessionProofBook::Change& change)
         return;
     }
     switch (change.standing) {
-    case Standing::Refused:
-        refuseSessionProof(connection, info);
-        return;
     case Standing::Verified:
         if (socket->state() != QAbstractSocket::ConnectedState) {
             return;
@@ -447,6 +454,7 @@ void NetworkManager::applyProofChange(const SessionProofBook::Change& change)
                 << ": the ledger now holds the key its session proof was signed with";
         admitPeer(info, socket, true, true);
         return;
+    case Standing::Refused: // never kept, so never judged again
     case Standing::Waiting:
         qWarning() << "[NetworkManager] Peer" << info.username << "from"
                    << PeerConnection::addressKey(connection->peerAddress()) << "is no longer verified as"
@@ -469,8 +477,8 @@ void NetworkManager::refuseSessionProof(PeerConnection* connection, const UserIn
 {
     qWarning() << "[NetworkManager] Refusing peer" << info.username << "from"
                << PeerConnection::addressKey(connection->peerAddress()) << ": its session proof for"
-               << info.userId << "does not verify (a man in the middle, or a forged identity)";
-    banConnection(connection, ProofFailureBanMs, QStringLiteral("a session proof that does not verify"));
+               << info.userId << "is too large to be a signature";
+    banConnection(connection, ProofFailureBanMs, QStringLiteral("a session proof that is no signature"));
 }
 
 void NetworkManager::admitPeer(
@@ -481,13 +489,20 @@ void NetworkManager::admitPeer(
     if (refuseAdmission(connection, info.userId, verified)) {
         return;
     }
+    // This very node (a peer list named it under the id it had before its user signed in): the
+    // far end's session key is one of this node's own. Not a peer.
+    if (connection && isLinkToItself(*connection)) {
+        qInfo() << "[NetworkManager] Closing a link to this node itself";
+        closeConnection(socket, false);
+        return;
+    }
 
     // A mesh link was opened for the peer the mesh named; a session whose first introduction
     // speaks for another account is not that peer (its id was claimed, or the address is
     // reused) and goes. Once introduced, the link is like any other: its user may log in.
     if (socket && connection && connection->isRegistered()) {
-        renewMeshHint(socket, info.userId);
-    } else if (socket && meshHintContradicted(socket, info.userId)) {
+        renewMeshHint(socket, info);
+    } else if (socket && meshHintContradicted(socket, info)) {
         qWarning() << "[NetworkManager] Dropping a mesh link opened for" << m_meshHints.value(socket)
                    << "that speaks for" << info.userId;
         closeConnection(socket, false);
@@ -525,12 +540,14 @@ void NetworkManager::admitPeer(
     QTcpSocket* duplicateLink = nullptr;
     if (const PeerInfo* holder = m_peers.find(key); holder && connection && holder->socket
         && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState
-        && holder->userId == info.userId && holder->verified == verified && info.userId != getUserId()) {
+        && holder->userId == info.userId && holder->verified == verified && cacheKey != meshPeerId()) {
+        // Computers are told apart by device as well: the account's other computer has the
+        // same user id.
         const PeerConnection* other = m_connections.find(holder->socket);
         if (const std::optional<bool> keepThis
             = other ? keepsFirstLink(*connection, *other,
-                          m_meshHints.contains(socket) || m_meshHints.contains(holder->socket), getUserId(),
-                          info.userId)
+                          m_meshHints.contains(socket) || m_meshHints.contains(holder->socket), meshPeerId(),
+                          cacheKey)
                     : std::nullopt) {
             if (!*keepThis) {
                 connection->setRegisteredKey(key);
@@ -599,7 +616,7 @@ void NetworkManager::admitPeer(
         retireDuplicateLink(duplicateLink, info.userId);
     }
     if (verified) {
-        confirmMeshLink(socket, info.userId);
+        confirmMeshLink(socket, info);
     }
     refreshManualPeer(record, socket);
 
@@ -671,6 +688,20 @@ void NetworkManager::admitPeer(
     reportOfferChange();
 }
 
+bool NetworkManager::isLinkToItself(const PeerConnection& connection) const
+{
+    if (!connection.isSessionReady()) {
+        return false;
+    }
+    const QByteArray farKey = connection.cipher()->peerPublicKeyBase64();
+    for (const PeerConnection* other : m_connections.connections()) {
+        if (other != &connection && other->cipher() && other->cipher()->getPublicKeyBase64() == farKey) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void NetworkManager::retireDuplicateLink(QTcpSocket* socket, const QString& userId)
 {
     qInfo() << "[NetworkManager] A second link to" << userId
@@ -711,7 +742,8 @@ void NetworkManager::handlePeerList(const QJsonObject& message, const QString& s
         const QString address = entry.value(QLatin1String("address")).toString();
         const quint16 port = quint16(entry.value(QLatin1String("port")).toInteger() & 0xffff);
         const QString username = entry.value(QLatin1String("username")).toString();
-        if (userId.isEmpty() || address.isEmpty() || port == 0 || userId == getUserId()) {
+        if (userId.isEmpty() || address.isEmpty() || port == 0 || userId == getUserId()
+            || userId == getNodeUserId()) {
             continue;
         }
         // Only literal addresses: a peer's list must not make this node resolve names.

@@ -15,12 +15,20 @@ QString PeerTable::resolvePeerKey(const QString& id) const
     if (m_records.contains(id)) {
         return id;
     }
+    // One account may be connected from two computers, one of them unverified (it still holds
+    // a key the account replaced): a bare user id names the verified one.
+    QString unverified;
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
         if (it->userId == id) {
-            return it.key();
+            if (it->verified) {
+                return it.key();
+            }
+            if (unverified.isEmpty()) {
+                unverified = it.key();
+            }
         }
     }
-    return {};
+    return unverified;
 }
 
 QString PeerTable::resolvePeerKey(const QString& userId, const QString& deviceId) const

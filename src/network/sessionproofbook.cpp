@@ -39,9 +39,6 @@ Standing SessionProofBook::introduce(const Session& session, const UserInfoMessa
 {
     const qsizetype index = indexOf(session);
     std::optional<KeptSessionProof> proof = KeptSessionProof::keep(info, cipher);
-    if (proof && index >= 0) {
-        proof->carryOver(m_entries.at(index).proof);
-    }
     if (index >= 0) {
         m_entries.removeAt(index);
     }
@@ -50,12 +47,9 @@ Standing SessionProofBook::introduce(const Session& session, const UserInfoMessa
     }
     if (!proof) {
         // None, or one too large to be a signature: it cannot verify.
-        return info.sessionProof.isEmpty() || ledgerKey.isEmpty() ? Standing::Waiting : Standing::Refused;
+        return info.sessionProof.isEmpty() ? Standing::Waiting : Standing::Refused;
     }
     const Standing standing = proof->judge(ledgerKey);
-    if (standing == Standing::Refused) {
-        return standing;
-    }
     if (standing == Standing::Waiting && waitingCount() >= MaximumWaitingProofs) {
         qWarning() << "[NetworkManager] Not keeping the session proof of" << info.userId << ":"
                    << MaximumWaitingProofs << "proofs already wait for their keys";
@@ -104,14 +98,10 @@ QList<SessionProofBook::Change> SessionProofBook::rejudge(const QString& userId,
         }
         const bool wasVerified = entry.proof.isVerified();
         const Standing standing = entry.proof.judge(ledgerKey);
-        if (standing == Standing::Refused || wasVerified != (standing == Standing::Verified)) {
+        if (wasVerified != (standing == Standing::Verified)) {
             changes.append(Change { entry.session, entry.proof.userInfo(), standing });
         }
-        if (standing == Standing::Refused) {
-            m_entries.removeAt(index);
-        } else {
-            ++index;
-        }
+        ++index;
     }
     std::stable_sort(changes.begin(), changes.end(), [](const Change& left, const Change& right) {
         return left.session.path == Path::Tcp && right.session.path != Path::Tcp;

@@ -35,8 +35,8 @@ public:
         bool operator==(const Session& other) const { return path == other.path && id == other.id; }
     };
 
-    // A session whose standing changed: it became verified, it lost its verification (Waiting),
-    // or its proof was refused (and is no longer kept).
+    // A session whose standing changed: it became verified, or it lost its verification
+    // (Waiting).
     struct Change
     {
         Session session;
@@ -46,8 +46,9 @@ public:
 
     // The session's latest introduction, judged against ledgerKey (the key the ledger holds for
     // its account now, empty when none). Replaces what the session held: an introduction without
-    // a proof leaves nothing, a refused proof is not kept. kept tells whether the proof is kept
-    // to be judged again (a waiting one is not when MaximumWaitingProofs wait already).
+    // a proof leaves nothing, one too large to be a signature is Refused and not kept. kept
+    // tells whether the proof is kept to be judged again (a waiting one is not when
+    // MaximumWaitingProofs wait already).
     KeptSessionProof::Standing introduce(const Session& session, const UserInfoMessage& info,
         const NetworkEncryption& cipher, const QString& ledgerKey, bool* kept = nullptr);
     void forget(const Session& session);

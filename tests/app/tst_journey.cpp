@@ -100,7 +100,8 @@ private:
             { "accounts",
                 founding
                     + QStringList { "founderSignsOutAndIn", "administratorsUserActivatesOnAFreshNode",
-                        "beaForgetsHerPassword", "beaRenamesHerself", "noLedgerHoldsAPrivateKey", "ledgersAgreeAtTheEnd" } },
+                        "beaForgetsHerPassword", "beaRenamesHerself", "beaResetsAgainOnC", "beaOnTwoNodesAtOnce",
+                        "noLedgerHoldsAPrivateKey", "ledgersAgreeAtTheEnd" } },
         };
         return steps;
     }
@@ -811,6 +812,150 @@ private:
         }
         return sameOnAllNodes(QStringLiteral("SELECT number || ':' || hash FROM blocks ORDER BY number"),
             std::max<qint64>(deadline.remainingTime(), 10000), error);
+    }
+
+    // From the sign-in dialog, the user asks an administrator for a password reset.
+    static bool askForReset(JourneyNode& node, const QString& username, QString* error)
+    {
+        const QString login = QStringLiteral("UserLoginDialog");
+        if (!node.act({ { "cmd", "type" }, { "window", login }, { "object", "usernameEdit" }, { "text", username },
+                          { "clear", true } },
+                error)
+            || !node.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("Password Reset Options"), Window)) {
+            *error = node.name() + QStringLiteral(": no choice of how to reset");
+            return false;
+        }
+        if (!node.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Request Admin Approval" } },
+                error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("Request Submitted"), Window)) {
+            *error = node.name() + QStringLiteral(": the request was not submitted: ") + QString::fromUtf8(node.output().right(2000));
+            return false;
+        }
+        return node.act({ { "cmd", "key" }, { "window", "Request Submitted" }, { "keys", "Return" } }, error);
+    }
+
+    // The founder finds the pending reset request in the console on A and approves it; *token
+    // is the token the console shows.
+    bool founderApprovesReset(QString* token, QString* error)
+    {
+        JourneyNode& a = *m_a;
+        const QString console = QStringLiteral("ZirovaNet Admin Console");
+        if (!openAdminConsole(error)
+            || !a.act({ { "cmd", "select" }, { "window", console }, { "class", "QTabWidget" }, { "item", "Password Resets" } },
+                error)) {
+            return false;
+        }
+        const QJsonObject requests { { "window", console }, { "object", "passwordResetTable" } };
+        const bool listed = clickUntil(a, { { "window", console }, { "object", "refreshPasswordResetsButton" } }, [&] {
+            QString ignored;
+            return waitForItem(a, requests, QStringLiteral("pending"), 2000, &ignored);
+        });
+        if (!listed) {
+            *error = QStringLiteral("A: the reset request never reached the console");
+            return false;
+        }
+        // The table is filled anew whenever a request arrives or the list is refreshed, which
+        // drops the row chosen: the founder chooses it again until approving is asked about.
+        const QDeadlineTimer chosen(Network);
+        bool asked = false;
+        while (!asked && !chosen.hasExpired()) {
+            QString ignored;
+            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
+                        error)
+                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, 2000, &ignored)
+                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, error)
+                && a.waitForWindow(QStringLiteral("Approve Password Reset"), 2000);
+        }
+        if (!asked) {
+            *error = QStringLiteral("A: approving is not confirmed: ") + *error;
+            return false;
+        }
+        if (!a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, error)) {
+            return false;
+        }
+        const QString tokenBox = QStringLiteral("Password Reset Token Generated");
+        if (!a.waitForWindow(tokenBox, Window)) {
+            *error = QStringLiteral("A: no token was shown: ") + QString::fromUtf8(a.output().right(2000));
+            return false;
+        }
+        *token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]+)+"))
+                     .match(textIn(a, tokenBox, QStringLiteral("qt_msgbox_informativelabel")))
+                     .captured(0);
+        a.screenshots(m_artefacts, QStringLiteral("reset-token"));
+        if (token->isEmpty()) {
+            *error = QStringLiteral("A: the token box shows no token");
+            return false;
+        }
+        return a.act({ { "cmd", "click" }, { "window", tokenBox }, { "caption", "OK" } }, error);
+    }
+
+    // Once the founder's approval has reached the node, the user enters the token and a new
+    // password in the sign-in dialog's reset; the reset succeeds.
+    bool resetWithToken(
+        JourneyNode& node, const QString& username, const QString& token, const QString& newPassword, QString* error)
+    {
+        const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = '%1' "
+                                                    "AND used = 0 AND approval LIKE '%reset_key%'")
+                                         .arg(username);
+        const QString stillPending = QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = '%1' "
+                                                    "AND status = 'pending'")
+                                         .arg(username);
+        const auto approvedHere = [&] { return !ledger(node, approvalHere).isEmpty() && ledger(node, stillPending).isEmpty(); };
+        const QDeadlineTimer approval(Network);
+        while (!approvedHere() && !approval.hasExpired()) {
+            QTest::qWait(Poll);
+        }
+        if (!approvedHere()) {
+            *error = node.name() + QStringLiteral(": the founder's approval never arrived");
+            return false;
+        }
+        if (!node.act({ { "cmd", "click" }, { "window", "UserLoginDialog" }, { "object", "forgotPasswordButton" } }, error)) {
+            return false;
+        }
+        if (!node.waitForWindow(QStringLiteral("Password Reset Options"), Window)) {
+            *error = node.name() + QStringLiteral(": no choice of how to reset once the approval is here");
+            return false;
+        }
+        if (!node.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, error)) {
+            return false;
+        }
+        return enterTokenAndPassword(node, token, newPassword, error)
+            && resetSucceeds(node, QStringLiteral("password-reset-") + node.name(), error);
+    }
+
+    // The node's ledger reaches the blocks A holds now.
+    bool nodeKeepsUp(JourneyNode& node, QString* error)
+    {
+        const int height = ledger(*m_a, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt();
+        const QDeadlineTimer deadline(Network);
+        while (!deadline.hasExpired()) {
+            if (ledger(node, QStringLiteral("SELECT MAX(number) FROM blocks")).value(0).toInt() >= height) {
+                return true;
+            }
+            QTest::qWait(Poll);
+        }
+        *error = QStringLiteral("%1: the ledger stays behind A's block %2").arg(node.name()).arg(height);
+        return false;
+    }
+
+    // No node has banned or dropped another for who it claims to be.
+    bool nobodyBanned(QString* error)
+    {
+        for (JourneyNode* node : allNodes()) {
+            const QByteArray output = node->isRunning() ? node->output() : QByteArray();
+            for (const QByteArray& sign : { QByteArray("[NetworkManager] Banning"), QByteArray("Dropping a mesh link") }) {
+                if (const qsizetype at = output.indexOf(sign); at >= 0) {
+                    *error = node->name() + QStringLiteral(": ") + QString::fromUtf8(output.mid(at, 300));
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
 private Q_SLOTS:
@@ -1658,78 +1803,18 @@ private Q_SLOTS:
     void beaForgetsHerPassword()
     {
         QString error;
-        JourneyNode& a = *m_a;
         JourneyNode& b = *m_b;
         const QString login = QStringLiteral("UserLoginDialog");
         const QString newPassword = QStringLiteral("tide-and-harbour-7");
         const QString bea = userIdOf(b, QStringLiteral("bea"));
         STEP(signOut(b, &error), error);
-        STEP(b.act({ { "cmd", "type" }, { "window", login }, { "object", "usernameEdit" }, { "text", "bea" }, { "clear", true } },
-                 &error)
-                && b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error),
-            error);
-        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window), QStringLiteral("B: no choice of how to reset"));
-        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Request Admin Approval" } },
-                 &error),
-            error);
-        STEP(b.waitForWindow(QStringLiteral("Request Submitted"), Window),
-            QStringLiteral("B: the request was not submitted: ") + QString::fromUtf8(b.output().right(2000)));
-        STEP(b.act({ { "cmd", "key" }, { "window", "Request Submitted" }, { "keys", "Return" } }, &error), error);
-
+        STEP(askForReset(b, QStringLiteral("bea"), &error), error);
         // The founder finds the request in the console and approves it.
-        const QString console = QStringLiteral("ZirovaNet Admin Console");
-        STEP(openAdminConsole(&error), error);
-        STEP(a.act({ { "cmd", "select" }, { "window", console }, { "class", "QTabWidget" }, { "item", "Password Resets" } },
-                 &error),
-            error);
-        const QJsonObject requests { { "window", console }, { "object", "passwordResetTable" } };
-        const bool listed = clickUntil(a, { { "window", console }, { "object", "refreshPasswordResetsButton" } }, [&] {
-            QString ignored;
-            return waitForItem(a, requests, QStringLiteral("pending"), 2000, &ignored);
-        });
-        STEP(listed, QStringLiteral("A: bea's reset request never reached the console"));
-        // The table is filled anew whenever a request arrives or the list is refreshed, which
-        // drops the row chosen: the founder chooses it again until approving is asked about.
-        const QDeadlineTimer chosen(Network);
-        bool asked = false;
-        while (!asked && !chosen.hasExpired()) {
-            QString ignored;
-            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
-                        &error)
-                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, 2000, &ignored)
-                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, &error)
-                && a.waitForWindow(QStringLiteral("Approve Password Reset"), 2000);
-        }
-        STEP(asked, QStringLiteral("A: approving is not confirmed: ") + error);
-        STEP(a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, &error), error);
-        const QString tokenBox = QStringLiteral("Password Reset Token Generated");
-        STEP(a.waitForWindow(tokenBox, Window),
-            QStringLiteral("A: no token was shown: ") + QString::fromUtf8(a.output().right(2000)));
-        const QString token = QRegularExpression(QStringLiteral("RESET(-[A-Z0-9]+)+"))
-                                  .match(textIn(a, tokenBox, QStringLiteral("qt_msgbox_informativelabel")))
-                                  .captured(0);
-        a.screenshots(m_artefacts, QStringLiteral("reset-token"));
-        STEP(!token.isEmpty(), QStringLiteral("A: the token box shows no token"));
-        STEP(a.act({ { "cmd", "click" }, { "window", tokenBox }, { "caption", "OK" } }, &error), error);
-
-        // The approval reaches B; bea enters the token and her new password.
-        const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = 'bea' "
-                                                    "AND used = 0 AND approval LIKE '%reset_key%'");
-        const QString stillPending = QStringLiteral("SELECT request_id FROM password_reset_requests WHERE username = 'bea' "
-                                                    "AND status = 'pending'");
-        const auto approvedHere = [&] { return !ledger(b, approvalHere).isEmpty() && ledger(b, stillPending).isEmpty(); };
-        const QDeadlineTimer approval(Network);
-        while (!approvedHere() && !approval.hasExpired()) {
-            QTest::qWait(Poll);
-        }
-        STEP(approvedHere(), QStringLiteral("B: the founder's approval never arrived"));
-        STEP(b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error), error);
-        STEP(b.waitForWindow(QStringLiteral("Password Reset Options"), Window),
-            QStringLiteral("B: no choice of how to reset once the approval is here"));
-        STEP(b.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, &error),
-            error);
-        STEP(enterTokenAndPassword(b, token, newPassword, &error), error);
-        STEP(resetSucceeds(b, QStringLiteral("password-reset"), &error), error);
+        QString token;
+        STEP(founderApprovesReset(&token, &error), error);
+        // The approval reaches B; bea enters the token and her new password. Nothing else is
+        // asked: the approval gives her a new key without a warning of a lost one.
+        STEP(resetWithToken(b, QStringLiteral("bea"), token, newPassword, &error), error);
 
         // Her new key is in the ledger of every node.
         STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
@@ -1755,6 +1840,78 @@ private Q_SLOTS:
                                            "AND display_name = 'Bea of the Quay'"),
                  Network, &error),
             error);
+    }
+
+    // bea is signed in on B and on C at once. Both stay connected, to the group and to each
+    // other; both fetch the pages A has now, and both ledgers keep up. Nobody is banned.
+    void beaOnTwoNodesAtOnce()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
+        STEP(newPage(a, QStringLiteral("Quay rota"), &error)
+                && a.act({ { "cmd", "type" }, { "window", "PagesWindow" }, { "class", "QTextEdit" },
+                             { "text", "Nets mended on Tuesdays." } },
+                    &error)
+                && a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "savePageButton" } }, &error),
+            error);
+        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
+            STEP((isShown(*node, QStringLiteral("PeersWindow"))
+                     || openTile(*node, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error))
+                    && waitForItem(*node, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } },
+                        QStringLiteral("bea"), Network, &error),
+                node->name() + QStringLiteral(": the peers list never shows bea's other node: ") + error);
+            // Both fetch A's list of pages; B opens the page too (C's safety profile, set up for
+            // the users it had before, may hold its text back).
+            if (node == m_b.get()) {
+                STEP(openPeerPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
+                STEP(waitForText(*node, { { "window", "Page: Quay rota" }, { "class", "QTextBrowser" } },
+                         QStringLiteral("Nets mended on Tuesdays."), Window, &error),
+                    error);
+                STEP(node->act({ { "cmd", "key" }, { "window", "Page: Quay rota" }, { "keys", "Escape" } }, &error), error);
+            } else {
+                STEP(peerListsPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
+            }
+            node->screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
+            STEP(nodeKeepsUp(*node, &error), error);
+        }
+        STEP(nobodyBanned(&error), error);
+    }
+
+    // bea forgets her new password too and resets it on C, where her account then signs. B, where
+    // she is still signed in with the key the reset replaced, says so in its main window and
+    // stays connected for reading; the new key stays on C.
+    void beaResetsAgainOnC()
+    {
+        QString error;
+        JourneyNode& b = *m_b;
+        JourneyNode& c = *m_c;
+        const QString newest = QStringLiteral("gulls-over-the-mole-3");
+        STEP(signOut(c, &error), error);
+        STEP(askForReset(c, QStringLiteral("bea"), &error), error);
+        QString token;
+        STEP(founderApprovesReset(&token, &error), error);
+        STEP(resetWithToken(c, QStringLiteral("bea"), token, newest, &error), error);
+
+        const QJsonObject banner { { "window", "TileMainWindow" }, { "object", "replacedKeyMessage" } };
+        STEP(waitForText(b, banner, QStringLiteral("was replaced on another computer"), Network, &error), error);
+        STEP(read(b, QStringLiteral("TileMainWindow"), QStringLiteral("replacedKeyBanner")).value(QStringLiteral("visible")).toBool(),
+            QStringLiteral("B: the notice of the replaced key is not shown"));
+        b.screenshots(m_artefacts, QStringLiteral("key-replaced-elsewhere"));
+        STEP(choosePeer(b, m_founderId, &error), error);
+        STEP(nodeKeepsUp(b, &error), error);
+        STEP(nobodyBanned(&error), error);
+
+        // The newest password opens her account on C, which holds the new key.
+        const qsizetype mark = c.output().size();
+        STEP(signIn(c, QStringLiteral("bea"), newest, true, &error), error);
+        STEP(signedInOrRefused(c, QStringLiteral("bea"), mark, Window),
+            QStringLiteral("C: the newest password does not open bea's account: ")
+                + textIn(c, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel")));
+        STEP(reachDashboard(c, QStringLiteral("bea"), &error), error);
+        STEP(read(b, QStringLiteral("TileMainWindow"), QStringLiteral("replacedKeyBanner")).value(QStringLiteral("visible")).toBool(),
+            QStringLiteral("B: the notice went although B still holds only the replaced key"));
+        STEP(nobodyBanned(&error), error);
     }
 
     // A release manager signs the next version; the founder runs it on A, which offers it to its

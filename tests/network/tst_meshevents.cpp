@@ -253,8 +253,9 @@ private Q_SLOTS:
         QVERIFY(alice.manager().getPeerInfo(bob.userId()));
         QCOMPARE(alice.manager().getPeerInfo(bob.userId())->socket.data(), kept);
         QVERIFY(bob.manager().getPeerInfo(alice.userId()));
-        QCOMPARE(meshOf(alice).sessionPeerIds(), QStringList { bob.userId() });
-        QCOMPARE(meshOf(bob).sessionPeerIds(), QStringList { alice.userId() });
+        // Each mesh files the kept link under the computer it proved: account and device.
+        QCOMPARE(meshOf(alice).sessionPeerIds(), QStringList { alice.manager().resolvePeerKey(bob.userId()) });
+        QCOMPARE(meshOf(bob).sessionPeerIds(), QStringList { bob.manager().resolvePeerKey(alice.userId()) });
 
         // The kept link carries the session on.
         QSignalSpy texts(&bob.manager(), &NetworkManager::textUpdateReceived);

@@ -191,7 +191,9 @@ private Q_SLOTS:
         }
         for (int i = 0; i < Accounts.size(); ++i) {
             m_meshIds.append(node(i).command("meshStatus").value("peerId").toString());
-            QCOMPARE(m_meshIds.last(), HarnessNetwork::userIdOf(Accounts.at(i)));
+            // Each computer is named by its account and its device.
+            QVERIFY2(m_meshIds.last().startsWith(HarnessNetwork::userIdOf(Accounts.at(i)) + "::"),
+                qPrintable(m_meshIds.last()));
         }
     }
 

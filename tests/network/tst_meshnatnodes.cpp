@@ -161,7 +161,11 @@ private Q_SLOTS:
             for (int i = 0; i < 2; ++i) {
                 Side& side = pair->sides[i];
                 const QString other = pair->sides[1 - i].account;
+                // The code names the other's account; its session is filed under the computer
+                // it proved, account and device.
                 const QString otherId = HarnessNetwork::userIdOf(other);
+                const QString otherComputer = pair->sides[1 - i].mesh.value("peerId").toString();
+                QVERIFY(otherComputer.startsWith(otherId + "::"));
                 if (pair->punchable) {
                     // One session per peer, verified and encrypted, held by the mesh; the dialer
                     // that made it is gone.
@@ -170,7 +174,7 @@ private Q_SLOTS:
                     QVERIFY2(QTest::qWaitFor(
                                  [&] {
                                      const QJsonObject mesh = side.node->command("meshStatus");
-                                     return mesh.value("sessions").toArray() == QJsonArray { otherId }
+                                     return mesh.value("sessions").toArray() == QJsonArray { otherComputer }
                                          && mesh.value("dialers").toInt() == 0;
                                  },
                                  10000),

@@ -218,6 +218,29 @@ private Q_SLOTS:
         QVERIFY(!a.hasSession("b") && !b.hasSession("a"));
     }
 
+    // A share code names a peer by its account; once proven, its session is filed under the
+    // computer (account and device), and the account's id still finds it, so it is not dialled
+    // again and again.
+    void anAccountIdFindsTheSessionOfItsComputer()
+    {
+        QTcpServer far;
+        QVERIFY(far.listen(QHostAddress::LocalHost));
+        QObject owner;
+        auto* socket = new QTcpSocket(&owner);
+        socket->connectToHost(QHostAddress::LocalHost, far.serverPort());
+        QVERIFY(socket->waitForConnected(3000));
+        MeshTcpSessions a;
+        a.setLocalPeerId("a::1");
+        QVERIFY(a.registerSession("bea", socket, true));
+        a.renameSession(socket, "bea::2");
+        QCOMPARE(a.sessionPeerIds(), QStringList { "bea::2" });
+        QVERIFY(a.hasSession("bea"));
+        QVERIFY(a.hasSession("bea::2"));
+        QVERIFY(!a.hasSession("bea::3"));
+        QVERIFY(!a.hasSession("be"));
+        QVERIFY(!a.hasSession(QString()));
+    }
+
     void aSessionRenamedToItsProvenIdJoinsThatPeersLinks()
     {
         // Sessions opened under ids the mesh was told before the peers' users logged in.

@@ -130,7 +130,11 @@ private Q_SLOTS:
         fixture.destroyStore(ledger);
     }
 
-    void keySwappingIntruderIsDetected()
+    // Someone on the path runs a key exchange of its own with each side and passes the
+    // introductions on. Neither side can tell it from a ledger that is behind a key replacement,
+    // so nobody is banned; but neither takes the other as verified, so the intruder sees public
+    // data only.
+    void keySwappingIntruderGainsNoStanding()
     {
         LoopbackNode alice("alice");
         LoopbackNode bob("bob");
@@ -139,14 +143,15 @@ private Q_SLOTS:
         QSignalSpy bobRefused(&bob.manager(), &NetworkManager::peerRefused);
         alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
 
-        QVERIFY(bobRefused.wait(5000));
-        QCOMPARE(bobRefused.first().at(0).toString(), QString("127.0.0.9"));
-        // The intruder read the handshake, but neither side took the other as verified, and
-        // Bob never heard anything from "Alice" on that connection.
+        QVERIFY(bob.waitForPeer(alice.userId(), false));
+        QVERIFY(alice.waitForPeer(bob.userId(), false));
         QVERIFY(!intruder.readMessages.isEmpty());
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("through the intruder")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(bob.notes.last().verifiedUserId.isEmpty());
         QVERIFY(bob.manager().verifiedUserId(alice.userId()).isEmpty());
         QVERIFY(alice.manager().verifiedUserId(bob.userId()).isEmpty());
-        QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
+        QVERIFY(bobRefused.isEmpty());
     }
 
     void messagesAlteredOnThePathAreDropped_data()

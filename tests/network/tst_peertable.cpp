@@ -75,6 +75,19 @@ private Q_SLOTS:
         QCOMPARE(table.resolvePeerKey("U"), QString("U"));
     }
 
+    // One account on two computers, one of them unverified (it holds a key the account
+    // replaced): its bare user id names the verified one, wherever it sorts.
+    void userAloneNamesTheVerifiedComputer()
+    {
+        PeerTable table;
+        table.insert("U::A", record("U", "A"));
+        PeerInfo verified = record("U", "B");
+        verified.verified = true;
+        table.insert("U::B", verified);
+        QCOMPARE(table.resolvePeerKey("U"), QString("U::B"));
+        QCOMPARE(table.resolvePeerKey("U", "A"), QString("U::A"));
+    }
+
     void findsEveryRecordOfAConnection()
     {
         QTcpSocket first;

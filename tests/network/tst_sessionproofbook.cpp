@@ -78,9 +78,12 @@ private Q_SLOTS:
             << QStringList { "carol", "alice", "carol" } << QStringList { "verified", "waiting", "verified" };
         QTest::newRow("her key is withdrawn")
             << QStringList { "carol", "" } << QStringList { "verified", "waiting" };
+        // A ledger behind a key replacement, or the account's other computer: never refused,
+        // and kept in case the ledger learns the key.
         QTest::newRow("another key arrives, never proven")
-            << QStringList { "", "alice" } << QStringList { "waiting", "refused" };
-        QTest::newRow("another key from the start") << QStringList { "alice" } << QStringList { "refused" };
+            << QStringList { "", "alice", "carol" } << QStringList { "waiting", "waiting", "verified" };
+        QTest::newRow("another key from the start")
+            << QStringList { "alice", "carol" } << QStringList { "waiting", "verified" };
     }
     void aSessionIsVerifiedWhileItsProofVerifiesUnderTheLedgersKey()
     {
@@ -106,29 +109,26 @@ private Q_SLOTS:
                 QCOMPARE(changes.first().session, session);
             }
         }
-        // A refused proof is not kept; any other is, until its session ends.
-        QCOMPARE(book.size(), standing == "refused" ? 0 : 1);
+        // Every proof is kept until its session ends.
+        QCOMPARE(book.size(), 1);
         book.forget(session);
         QCOMPARE(book.size(), 0);
     }
 
     // Carol's node took a new key pair (Alice's stands in for it) that the ledger has not
-    // learnt yet, and introduces itself again on a session.
-    void aNewKeyWaitsOnlyOnASessionThatProvedTheAccount_data()
+    // learnt yet, and introduces itself again on a session, or on a new one (a node whose ledger
+    // is behind meets her only now): her proof waits for the key wherever it comes.
+    void aNewKeyWaitsForTheLedgerOnEverySession_data()
     {
         QTest::addColumn<QString>("earlier");
-        QTest::addColumn<QString>("standing");
-        QTest::newRow("the session proved her account") << "carol"
-                                                        << "waiting";
-        QTest::newRow("a new session") << ""
-                                       << "refused";
-        QTest::newRow("the session proved another account") << "bob"
-                                                            << "refused";
+        QTest::newRow("the session proved her account") << "carol";
+        QTest::newRow("a new session") << "";
+        QTest::newRow("the session proved another account") << "bob";
     }
-    void aNewKeyWaitsOnlyOnASessionThatProvedTheAccount()
+    void aNewKeyWaitsForTheLedgerOnEverySession()
     {
         QFETCH(QString, earlier);
-        QFETCH(QString, standing);
+        const QString standing = "waiting";
         SessionProofBook book;
         const Session session = Session::udp("127.0.0.1:5000");
         const Introduction first(
@@ -140,13 +140,25 @@ private Q_SLOTS:
         const Introduction latest(first, "carol", "alice");
         QCOMPARE(
             nameOf(book.introduce(session, latest.info, latest.receiver(), ledgerKey("carol"))), standing);
-        if (standing == "waiting") {
-            const QList<SessionProofBook::Change> changes
-                = book.rejudge(latest.info.userId, ledgerKey("alice"));
-            QCOMPARE(changes.size(), 1);
-            QCOMPARE(changes.first().standing, Standing::Verified);
-        } else {
-            QVERIFY(!book.find(session));
+        const QList<SessionProofBook::Change> changes = book.rejudge(latest.info.userId, ledgerKey("alice"));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().standing, Standing::Verified);
+    }
+
+    // Only what cannot be a signature at all is refused, whatever the ledger holds.
+    void aProofTooLargeToBeASignatureIsRefused()
+    {
+        SessionProofBook book;
+        const CipherPair ciphers = CipherPair::exchanged();
+        UserInfoMessage info;
+        info.userId = ZirovaTest::fixtureUserId("carol");
+        info.sessionProof = QJsonObject { { "signature", QString(KeptSessionProof::MaximumProofBytes, 'a') } };
+        bool kept = true;
+        for (const QString& held : { QString(), QString("carol") }) {
+            QCOMPARE(book.introduce(Session::relay("large"), info, *ciphers.second, ledgerKey(held), &kept),
+                Standing::Refused);
+            QVERIFY(!kept);
+            QVERIFY(!book.find(Session::relay("large")));
         }
     }
 

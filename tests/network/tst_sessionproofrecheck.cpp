@@ -90,28 +90,34 @@ private Q_SLOTS:
         QCOMPARE(connected.size(), 1);
     }
 
-    void keptProofThatDoesNotVerifyIsRefused_data()
+    void keptProofThatDoesNotVerifyLeavesThePeerUnverifiedAndUnbanned_data()
     {
         QTest::addColumn<bool>("throughIntruder");
         QTest::addColumn<QString>("registeredKeyOf");
-        QTest::addColumn<QString>("refusedAddress");
-        // The ledger holds another key for Carol's id than the one her node signed with.
-        QTest::newRow("signed by another key") << false << QString("alice") << QString("127.0.0.1");
+        QTest::addColumn<QString>("peerAddress");
+        QTest::addColumn<bool>("keyBeforeTheLink");
+        // The ledger holds another key for Carol's id than the one her node signed with: it is
+        // behind a key replacement (or this is her other computer). It catches up later.
+        QTest::newRow("signed by another key") << false << QString("alice") << QString("127.0.0.1") << false;
+        QTest::newRow("signed by another key, known when she connects")
+            << false << QString("alice") << QString("127.0.0.1") << true;
         // Someone on the path ran a session of its own with each side and passed Carol's proof
-        // on: it was signed over the keys of the other session.
-        QTest::newRow("shown on another connection") << true << QString("carol") << QString("127.0.0.9");
+        // on: it was signed over the keys of the other session and never verifies.
+        QTest::newRow("shown on another connection") << true << QString("carol") << QString("127.0.0.9") << false;
     }
-    void keptProofThatDoesNotVerifyIsRefused()
+    void keptProofThatDoesNotVerifyLeavesThePeerUnverifiedAndUnbanned()
     {
         QFETCH(bool, throughIntruder);
         QFETCH(QString, registeredKeyOf);
-        QFETCH(QString, refusedAddress);
+        QFETCH(QString, peerAddress);
+        QFETCH(bool, keyBeforeTheLink);
         LoopbackNode carol("carol");
         // Bob is not logged in, so Carol has no proof of his to find wrong and keeps the link.
         LoopbackNode bob;
         LedgerKeys ledger;
-        ledger.registerKey(fixtureUserId("carol"), QString());
+        ledger.registerKey(fixtureUserId("carol"), keyBeforeTheLink ? registeredKeyOf : QString());
         ledger.installOn(bob.manager());
+        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
         KeySwappingIntruder intruder;
         std::unique_ptr<WireProxy> proxy;
         if (throughIntruder) {
@@ -126,18 +132,29 @@ private Q_SLOTS:
         QCOMPARE(!intruder.readMessages.isEmpty(), throughIntruder);
 
         QSignalSpy connected(&bob.manager(), &LedgerNetwork::peerConnected);
-        QSignalSpy refused(&bob.manager(), &NetworkManager::peerRefused);
         ledger.registerKey(fixtureUserId("carol"), registeredKeyOf);
         bob.manager().recheckSessionProofs(carolId);
-        QCOMPARE(refused.size(), 1);
-        QCOMPARE(refused.first().at(0).toString(), refusedAddress);
-        QVERIFY(connected.isEmpty());
+        // Unverified, with public data only, but still connected and not banned: a ledger that
+        // may be behind is no evidence of an attack.
         QVERIFY(bob.manager().verifiedUserId(carolId).isEmpty());
-        QVERIFY(!bob.manager().isPeerConnected(carolId));
-        QTRY_COMPARE(bob.manager().liveConnectionCount(), 0);
-        // As after a refused handshake, the address is banned for a while: new connections from
-        // it must prove an account.
-        QVERIFY(bob.manager().isAddressRefused(QHostAddress(refusedAddress)));
+        QVERIFY(connected.isEmpty());
+        QTest::qWait(300);
+        QVERIFY(refused.isEmpty());
+        QVERIFY(bob.manager().isPeerConnected(carolId));
+        QCOMPARE(bob.manager().liveConnectionCount(), 1);
+        QVERIFY(!bob.manager().isPeerBanned(carolId));
+        QVERIFY(!bob.manager().isAddressRefused(QHostAddress(peerAddress)));
+        QVERIFY(carol.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("unverified")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(bob.notes.last().verifiedUserId.isEmpty());
+
+        // The ledger learns the key her node signed with: the kept proof verifies, unless it
+        // was signed for another session.
+        ledger.registerKey(fixtureUserId("carol"), "carol");
+        bob.manager().recheckSessionProofs(carolId);
+        QCOMPARE(bob.manager().verifiedUserId(carolId), throughIntruder ? QString() : carolId);
+        QCOMPARE(connected.size(), throughIntruder ? 0 : 1);
+        QVERIFY(refused.isEmpty());
     }
 
     // One node that dialled another twice (the mesh and a peer list can both do so): both ends

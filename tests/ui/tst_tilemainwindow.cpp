@@ -60,6 +60,7 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QTextBrowser>
@@ -1184,6 +1185,17 @@ private Q_SLOTS:
                 "Admin announcement received: Maintenance at noon", "Kicked from network: spam" }));
         QVERIFY(NetworkNotifications::kickText(QString(), 0)
                     .endsWith(QStringLiteral("Reason: No reason provided")));
+    }
+
+    // A peer the node drops and refuses is named, with the reason, where the user looks.
+    void aRefusedPeerIsNamedInTheMainWindow()
+    {
+        auto window = makeWindow(60000);
+        Q_EMIT window->networkManager()->peerRefused(
+            QStringLiteral("10.0.0.5"), QStringLiteral("repeatedly a malformed message"));
+        const QString shown = window->statusBar()->currentMessage();
+        QVERIFY2(shown.contains(QStringLiteral("10.0.0.5")) && shown.contains(QStringLiteral("repeatedly a malformed message")),
+            qPrintable(shown));
     }
 
     void downloadBar_data()

@@ -58,6 +58,12 @@ void NetworkNotifications::connectTo(NetworkManager* networkManager)
         });
     connect(networkManager, &LedgerNetwork::peerDisconnected, this,
         [this](const QString& peerId) { console(QStringLiteral("Peer disconnected: %1").arg(peerId)); });
+    // A peer this node drops on purpose is not simply gone: the user is told why.
+    connect(networkManager, &NetworkManager::peerRefused, this, [this](const QString& address, const QString& reason) {
+        const QString text = refusalText(address, reason);
+        console(text);
+        Q_EMIT statusNotice(text);
+    });
     // The administrators' notices come with the message families of the peer layer.
     connectIfDeclared(networkManager, SIGNAL(adminAnnouncementReceived(QString, QString, QString, qint64)),
         this, SLOT(onAdminAnnouncement(QString, QString, QString, qint64)));
@@ -71,6 +77,11 @@ QString NetworkNotifications::announcementText(
     return tr("[%1] Admin Announcement (%2 priority)\nFrom: %3\n\n%4")
         .arg(timeText(timestampMs), priority.isEmpty() ? QStringLiteral("normal") : priority,
             adminName.isEmpty() ? QStringLiteral("System Admin") : adminName, message);
+}
+
+QString NetworkNotifications::refusalText(const QString& address, const QString& reason)
+{
+    return tr("The peer at %1 was disconnected and is refused for a while (%2).").arg(address, reason);
 }
 
 QString NetworkNotifications::kickText(const QString& reason, qint64 timestampMs)

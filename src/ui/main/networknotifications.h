@@ -32,6 +32,12 @@ public:
     static QString announcementText(
         const QString& message, const QString& priority, const QString& adminName, qint64 timestampMs);
     static QString kickText(const QString& reason, qint64 timestampMs);
+    // Why a peer was disconnected and refused for a while, as the user reads it.
+    static QString refusalText(const QString& address, const QString& reason);
+
+Q_SIGNALS:
+    // A sentence for the main window's status bar.
+    void statusNotice(const QString& text);
 
 public Q_SLOTS:
     void onAdminAnnouncement(

@@ -17,6 +17,7 @@
 #include "ui/main/accountdialogs.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/replacedkeybanner.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
@@ -164,6 +165,8 @@ void TileMainWindow::onLedgerInitialized(bool success)
     connect(m_services.signedInUser, &SignedInUser::changed, this, &TileMainWindow::onSignedInUserChanged);
     connect(m_services.signingKeyStatus, &SigningKeyStatus::changed, this,
         &TileMainWindow::updateSigningKeyBanner);
+    connect(m_services.signingKeyStatus, &SigningKeyStatus::replacedKeyNoticeChanged, m_replacedKeyBanner,
+        &ReplacedKeyBanner::showNotice);
     // The remembered user was signed in while the manager started, before these connections:
     // following starts with them.
     m_services.followSignedInUser();

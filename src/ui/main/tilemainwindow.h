@@ -21,6 +21,7 @@ class GlobalIdentity;
 class NetworkNotifications;
 class QLabel;
 class QPushButton;
+class ReplacedKeyBanner;
 class SigningKeyBanner;
 class TileDashboard;
 class TrayController;
@@ -84,6 +85,8 @@ public:
     DebugWindow* debugWindow() const { return m_debugWindow; }
     // Shown while this node is a validator whose signing key is locked.
     SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
+    // Shown while the signed-in account's key was replaced on another computer.
+    ReplacedKeyBanner* replacedKeyBanner() const { return m_replacedKeyBanner; }
     QPushButton* adminButton() const;
     // The header's "Signed in as ..." line.
     QLabel* signedInLabel() const { return m_signedInLabel; }
@@ -172,6 +175,9 @@ private:
     void saveSessionLayoutIfAutomatic();
     QString workspaceMode() const;
 
+    // How long a notice stays in the status bar.
+    static constexpr int StatusNoticeMs = 30000;
+
     // tilemainwindow_ui.cpp
     void setupUI();
     void setupMenuBar();
@@ -196,6 +202,7 @@ private:
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;
+    ReplacedKeyBanner* m_replacedKeyBanner = nullptr;
     QLabel* m_signedInLabel = nullptr;
     QPointer<DebugWindow> m_debugWindow;
     std::unique_ptr<AdminConsoleAccess> m_adminAccess;

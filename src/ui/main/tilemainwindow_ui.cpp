@@ -14,6 +14,7 @@
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/lastwindowwatch.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/replacedkeybanner.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
@@ -46,6 +47,8 @@ void TileMainWindow::setupUI()
     m_signingKeyBanner = new SigningKeyBanner(m_ui->centralwidget);
     m_signingKeyBanner->hide();
     m_ui->mainLayout->insertWidget(1, m_signingKeyBanner);
+    m_replacedKeyBanner = new ReplacedKeyBanner(m_ui->centralwidget);
+    m_ui->mainLayout->insertWidget(2, m_replacedKeyBanner);
     connect(m_signingKeyBanner, &SigningKeyBanner::unlockRequested, this, &TileMainWindow::unlockSigningKey);
     m_ui->titleLabel->setText(QStringLiteral("ZirovaNet"));
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #2c3e50;"));
@@ -143,6 +146,8 @@ void TileMainWindow::setupNetworking()
     NetworkManager* network = m_services.networkManager;
     m_notifications = new NetworkNotifications(
         this, m_prompts, [this](const QString& line) { addConsoleLine(line); }, this);
+    connect(m_notifications, &NetworkNotifications::statusNotice, this,
+        [this](const QString& text) { statusBar()->showMessage(text, StatusNoticeMs); });
     if (!network) {
         return;
     }
