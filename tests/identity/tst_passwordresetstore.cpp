@@ -75,7 +75,7 @@ private Q_SLOTS:
 
     void statusChangesSignalTheirOutcome_data();
     void statusChangesSignalTheirOutcome();
-    void completionClearsTheAdministratorsNote();
+    void completionKeepsWhoApproved();
     void requestsAreListedNewestFirst();
     void tokenIsActiveUntilUsedOrExpired_data();
     void tokenIsActiveUntilUsedOrExpired();
@@ -174,7 +174,7 @@ void TestPasswordResetStore::statusChangesSignalTheirOutcome()
     }
 }
 
-void TestPasswordResetStore::completionClearsTheAdministratorsNote()
+void TestPasswordResetStore::completionKeepsWhoApproved()
 {
     QVERIFY(m_store->storePasswordResetRequest(request(QStringLiteral("RESET_REQ_bob_5"), "bob", 5)));
     QVERIFY(m_store->updatePasswordResetRequestStatus(
@@ -183,8 +183,9 @@ void TestPasswordResetStore::completionClearsTheAdministratorsNote()
         m_store->updatePasswordResetRequestStatus(QStringLiteral("RESET_REQ_bob_5"), "completed", "", ""));
     const Request stored = m_store->getPasswordResetRequest(QStringLiteral("RESET_REQ_bob_5"));
     QCOMPARE(stored.status, QStringLiteral("completed"));
-    QVERIFY(stored.approvingAdmin.isEmpty());
-    QVERIFY(stored.adminNotes.isEmpty());
+    // The console's Admin column of a completed request still names who approved it.
+    QCOMPARE(stored.approvingAdmin, QStringLiteral("admin"));
+    QCOMPARE(stored.adminNotes, QStringLiteral("ok"));
 }
 
 void TestPasswordResetStore::requestsAreListedNewestFirst()

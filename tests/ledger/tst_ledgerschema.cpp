@@ -377,7 +377,14 @@ void TestLedgerSchema::versionEightFileIsBroughtBackWithEveryRow()
 
     expectCurrentVersionAndTables(connection);
     QVERIFY(!QTest::currentTestFailed());
-    QCOMPARE(everyRow(), before);
+    // Every row is still there, whole; columns the upgrade adds are empty at the end of a row.
+    const QStringList after = everyRow();
+    QCOMPARE(after.size(), before.size());
+    for (qsizetype index = 0; index < before.size(); ++index) {
+        const QString added = after.at(index).mid(before.at(index).size());
+        QVERIFY2(after.at(index).startsWith(before.at(index)) && added.count(QLatin1Char('|')) == added.size(),
+            qPrintable(after.at(index) + QStringLiteral(" was ") + before.at(index)));
+    }
     QCOMPARE(connection.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
     LedgerSchema again(database);
     QVERIFY(again.check());
