@@ -121,6 +121,11 @@ void AttachmentTransferManager::setServingCheck(const ServingCheck& check)
     m_servingCheck = check;
 }
 
+void AttachmentTransferManager::setConsentCheck(const ConsentCheck& check)
+{
+    m_consentCheck = check;
+}
+
 void AttachmentTransferManager::setStallInterval(int milliseconds)
 {
     m_stallTimer->setInterval(qMax(10, milliseconds));

@@ -108,6 +108,10 @@ public:
     using ServingCheck = std::function<QString(
         const QString& pageId, const QString& viewerUserId, const QString& communityId)>;
 
+    // Whether the files of another user's page (owner, page id) must wait for the user's
+    // consent to keep that page: while it says so, nothing of them is fetched.
+    using ConsentCheck = std::function<bool(const QString& ownerId, const QString& pageId)>;
+
     explicit AttachmentTransferManager(QObject* parent = nullptr);
     ~AttachmentTransferManager() override;
 
@@ -122,6 +126,8 @@ public:
     void setTransport(PageMessageTransport* transport);
     // Without a check nothing is served.
     void setServingCheck(const ServingCheck& check);
+    // Without a check every page's files are fetched when asked for.
+    void setConsentCheck(const ConsentCheck& check);
     void setStallInterval(int milliseconds);
     void setServeRate(int burst, int chunksPerSecond);
     void setTransferDirectory(const QString& directory);
@@ -134,7 +140,9 @@ public:
     static QString remoteStoreKey(const QString& ownerId, const QString& pageId);
 
     // Fetches every announced file not yet in the store from peerId. ownerId names whose page
-    // it is; empty means the user behind peerId. communityId names the community whose page
+    // it is; empty means the user behind peerId. A user's page whose files wait for consent
+    // (see setConsentCheck) has nothing fetched: downloadsAwaitConsent tells so, and the files
+    // are asked for again once the page is kept. communityId names the community whose page
     // it is: its files are asked for as that community's and kept under the page id, where
     // this node keeps the files of the community's pages.
     void startDownloads(const QString& peerId, const QString& pageId,
@@ -162,6 +170,8 @@ Q_SIGNALS:
     void attachmentComplete(const QString& pageId, const QString& fileId, const QString& filePath);
     void attachmentError(const QString& pageId, const QString& fileId, const QString& error);
     void allDownloadsComplete(const QString& pageId);
+    // The page's files are not fetched until the user agrees to keep the page.
+    void downloadsAwaitConsent(const QString& pageId);
     // The chunks just sent to a peer (for diagnostics and tests).
     void chunksServed(const QString& peerId, const QString& pageId, const QString& fileId, const QList<qint64>& indices);
 
@@ -200,6 +210,7 @@ private:
     std::unique_ptr<PageMessageTransport> m_networkTransport;
     PageMessageTransport* m_transport = nullptr;
     ServingCheck m_servingCheck;
+    ConsentCheck m_consentCheck;
     QString m_transferDirectory;
     int m_serveBurst = DefaultServeBurst;
     int m_serveChunksPerSecond = DefaultServeChunksPerSecond;

@@ -116,6 +116,13 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         }
         return;
     }
+    if (communityId.isEmpty() && m_consentCheck && m_consentCheck(owner, pageId)) {
+        qDebug() << "[AttachmentTransfer] Not fetching the files of page" << pageId << "from" << owner
+                 << "until the user agrees to keep the page";
+        QMetaObject::invokeMethod(
+            this, [this, pageId] { Q_EMIT downloadsAwaitConsent(pageId); }, Qt::QueuedConnection);
+        return;
+    }
     // A community's page is the same page on every member's node: its files live under the
     // page id, as the node's own community pages keep theirs.
     const QString storeKey = communityId.isEmpty() ? storeKeyFor(owner, pageId) : pageId;

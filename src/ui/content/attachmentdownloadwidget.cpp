@@ -66,6 +66,21 @@ void AttachmentDownloadWidget::setTransferManager(AttachmentTransferManager* man
     connect(manager, &AttachmentTransferManager::attachmentPlayable, this,
         &AttachmentDownloadWidget::onAttachmentPlayable);
     connect(manager, &AttachmentTransferManager::attachmentError, this, &AttachmentDownloadWidget::onAttachmentError);
+    connect(manager, &AttachmentTransferManager::downloadsAwaitConsent, this,
+        &AttachmentDownloadWidget::onDownloadsAwaitConsent);
+}
+
+void AttachmentDownloadWidget::onDownloadsAwaitConsent(const QString& pageId)
+{
+    if (pageId != m_pageId) {
+        return;
+    }
+    for (const ProgressRow& row : std::as_const(m_rows)) {
+        row.statusLabel->setText(tr("Not fetched"));
+        row.statusLabel->setToolTip(
+            tr("This file is fetched only if you agree to keep the page in your cache. To fetch it, open the "
+               "page again and answer Yes, or choose another download policy in Settings."));
+    }
 }
 
 void AttachmentDownloadWidget::updateVisibility()

@@ -172,6 +172,8 @@ void TileMainWindow::onLedgerInitialized(bool success)
     QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
     connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
         &TileMainWindow::onCacheConsentRequested, Qt::QueuedConnection);
+    connect(m_services.contentCacheManager, &ContentCacheManager::favoritesExceedLimit, this,
+        &TileMainWindow::onFavoritesExceedCacheLimit, Qt::QueuedConnection);
     m_authFlow->onLedgerReady(true, identities, m_services.ledgerStore);
 }
 
@@ -290,6 +292,16 @@ void TileMainWindow::onCacheConsentRequested(
     } else {
         m_services.contentCacheManager->refusePendingCache(pageId, ownerId);
     }
+}
+
+void TileMainWindow::onFavoritesExceedCacheLimit(qint64 favoriteBytes, qint64 limitBytes)
+{
+    const auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); };
+    m_prompts->information(this, tr("Favourite Pages Exceed the Cache Limit"),
+        tr("Your favourite pages and their files take %1 MB, more than the cache limit of %2 MB. They are "
+           "all kept for re-hosting. Raise the cache limit in Settings, or unfavourite pages you no longer "
+           "need to keep.")
+            .arg(megabytes(favoriteBytes), megabytes(limitBytes)));
 }
 
 QString TileMainWindow::workspaceMode() const

@@ -169,6 +169,7 @@ private:
     void updateSigningKeyBanner();
     void onPendingVoteCountChanged(int count);
     void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    void onFavoritesExceedCacheLimit(qint64 favoriteBytes, qint64 limitBytes);
     void saveSessionLayoutIfAutomatic();
     QString workspaceMode() const;
 
