@@ -176,6 +176,21 @@ int AttachmentTransferManager::downloadProgress(const QString& pageId, const QSt
     return -1;
 }
 
+AttachmentTransferManager::Summary AttachmentTransferManager::summary() const
+{
+    Summary summary;
+    for (const AttachmentDownload& download : m_downloads) {
+        ++summary.files;
+        summary.bytesReceived += download.bytesReceived;
+        summary.totalBytes += download.totalSize;
+        summary.fileName = download.fileName;
+    }
+    if (summary.files != 1) {
+        summary.fileName.clear();
+    }
+    return summary;
+}
+
 QList<qint64> AttachmentTransferManager::receivedChunks(const QString& pageId, const QString& fileId) const
 {
     for (const AttachmentDownload& download : m_downloads) {

@@ -152,6 +152,15 @@ public:
     bool isDownloading(const QString& pageId, const QString& fileId) const;
     // The file's chunk percentage while it downloads, else -1.
     int downloadProgress(const QString& pageId, const QString& fileId) const;
+    // Every download under way taken together, chunks already on disk included.
+    struct Summary
+    {
+        int files = 0;
+        qint64 bytesReceived = 0;
+        qint64 totalBytes = 0;
+        QString fileName; // of one of them, when files is 1
+    };
+    Summary summary() const;
     bool isAttachmentAvailable(const QString& pageId, const QString& fileId) const;
     // The chunks of the file on disk so far, ascending; empty when it is not downloading.
     QList<qint64> receivedChunks(const QString& pageId, const QString& fileId) const;

@@ -220,6 +220,19 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         m_pageDownloads[storeKey].insert(info.fileId);
         qDebug() << "[AttachmentTransfer] Queued" << info.fileId << info.fileName << "(" << info.sizeBytes
                  << "bytes," << download.totalChunks << "chunks)";
+        if (!download.receivedChunks.isEmpty()) {
+            // Whoever shows the download learns at once how far it already is.
+            const int percent = percentOf(download);
+            const qint64 bytes = download.bytesReceived;
+            const qint64 total = download.totalSize;
+            const QString fileId = info.fileId;
+            QMetaObject::invokeMethod(
+                this,
+                [this, pageId, fileId, percent, bytes, total] {
+                    Q_EMIT attachmentProgress(pageId, fileId, percent, bytes, total);
+                },
+                Qt::QueuedConnection);
+        }
         if (download.receivedChunks.size() == download.totalChunks) {
             // Nothing to fetch: an empty file, or one already whole on disk.
             QMetaObject::invokeMethod(

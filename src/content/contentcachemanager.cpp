@@ -107,6 +107,11 @@ void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager
     }
 }
 
+AttachmentTransferManager* ContentCacheManager::attachmentTransferManager() const
+{
+    return m_attachmentTransferManager;
+}
+
 void ContentCacheManager::setPageReceiver(PageResponseReceiver* receiver)
 {
     delete m_intake;

@@ -51,6 +51,7 @@ public:
     // the follow manager's favourites are asked for and kept from then on.
     void initialize(BlockchainStorage* storage, NetworkManager* networkManager, FollowManager* followManager);
     void setAttachmentTransferManager(AttachmentTransferManager* manager);
+    AttachmentTransferManager* attachmentTransferManager() const;
     // The answers to this node's page requests, which the policy files into the cache.
     void setPageReceiver(PageResponseReceiver* receiver);
     PageCacheIntake* intake() const { return m_intake; }

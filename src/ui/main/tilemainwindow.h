@@ -81,6 +81,7 @@ public:
     TileDashboard* dashboard() const { return m_dashboard.get(); }
     TrayController* tray() const { return m_tray; }
     DownloadStatusBar* downloadStatusBar() const { return m_downloadStatusWidget; }
+    DownloadStatusBar* attachmentDownloadStatusBar() const { return m_attachmentStatusWidget; }
     DebugWindow* debugWindow() const { return m_debugWindow; }
     // Shown while this node is a validator whose signing key is locked.
     SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
@@ -195,6 +196,7 @@ private:
     TrayController* m_tray = nullptr;
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
+    DownloadStatusBar* m_attachmentStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;
     QLabel* m_signedInLabel = nullptr;
     QPointer<DebugWindow> m_debugWindow;
