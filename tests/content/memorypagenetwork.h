@@ -67,3 +67,19 @@ private:
     MemoryPageNetwork* m_network;
     QString m_userId;
 };
+
+// Sends nothing: keeps what would have been sent, to whom, for the test to read. The local
+// user is "me".
+class RecordingPageTransport : public PageMessageTransport
+{
+public:
+    QString localUserId() const override { return QStringLiteral("me"); }
+    QString localUsername() const override { return QStringLiteral("Me"); }
+    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
+    bool sendToPeer(const QString& peerId, const QJsonObject& message) override
+    {
+        sent.append({ peerId, message });
+        return true;
+    }
+    QList<QPair<QString, QJsonObject>> sent;
+};

@@ -10,6 +10,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
+#include "memorypagenetwork.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -28,21 +29,6 @@ QString pageOfSize(qint64 bytes)
 {
     return QString(int(bytes), QLatin1Char('x'));
 }
-
-// Records what the page requests would have sent.
-class RecordingTransport : public PageMessageTransport
-{
-public:
-    QString localUserId() const override { return QStringLiteral("me"); }
-    QString localUsername() const override { return QStringLiteral("Me"); }
-    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
-    bool sendToPeer(const QString& peerId, const QJsonObject& message) override
-    {
-        sent.append({ peerId, message });
-        return true;
-    }
-    QList<QPair<QString, QJsonObject>> sent;
-};
 
 } // namespace
 
@@ -306,7 +292,7 @@ void TestContentCacheManager::cachedFilesCountAndGoWithTheirPage()
 
 void TestContentCacheManager::favouritesReachTheIntake()
 {
-    RecordingTransport transport;
+    RecordingPageTransport transport;
     PageResponseReceiver receiver(&transport);
     FollowManager follows;
     m_cache->initialize(m_store, nullptr, &follows);
@@ -408,7 +394,7 @@ void TestContentCacheManager::favouritesAreNeverEvictedBySize()
 void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
 {
     QTemporaryDir directory;
-    RecordingTransport transport;
+    RecordingPageTransport transport;
     PageResponseReceiver receiver(&transport);
     PageAttachmentManager files;
     files.setDataDirectory(directory.filePath(QStringLiteral("store")));

@@ -3,6 +3,7 @@
 #include "content/attachmentdigest.h"
 #include "content/attachmenttransfermanager.h"
 #include "content/pageattachmentmanager.h"
+#include "memorypagenetwork.h"
 #include "network/peermessage.h"
 #include "ui/content/pagecontentviewer.h"
 #include "ui/main/downloadstatusbar.h"
@@ -16,24 +17,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-namespace {
-
-// Records the chunk requests a download sends.
-class RecordingTransport : public PageMessageTransport
-{
-public:
-    QString localUserId() const override { return QStringLiteral("me"); }
-    QString localUsername() const override { return QStringLiteral("Me"); }
-    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
-    bool sendToPeer(const QString&, const QJsonObject& message) override
-    {
-        sent.append(message);
-        return true;
-    }
-    QList<QJsonObject> sent;
-};
-
-} // namespace
 
 class TestAttachmentDownloadWidget : public QObject
 {
@@ -138,7 +121,7 @@ void TestAttachmentDownloadWidget::textsAreShownWholeInANarrowPanel()
 void TestAttachmentDownloadWidget::resumedDownloadShowsItsProgressEverywhere()
 {
     QTemporaryDir directory;
-    RecordingTransport transport;
+    RecordingPageTransport transport;
     PageAttachmentManager files;
     files.setDataDirectory(directory.filePath(QStringLiteral("store")));
     AttachmentTransferManager transfers;
@@ -193,7 +176,7 @@ void TestAttachmentDownloadWidget::resumedDownloadShowsItsProgressEverywhere()
     QCOMPARE(panel.row(info.fileId).progressBar->value(), 50);
 
     // The next chunk moves all of them on, the main window's section counting what was on disk.
-    const QJsonObject request = transport.sent.last();
+    const QJsonObject request = transport.sent.last().second;
     QCOMPARE(request.value(QStringLiteral("chunkIndices")).toArray().first().toInt(), 2);
     PeerMessage chunk;
     chunk.peerKey = QStringLiteral("alice");
