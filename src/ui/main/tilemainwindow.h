@@ -171,6 +171,8 @@ private:
     void onPendingVoteCountChanged(int count);
     void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
     void onFavoritesExceedCacheLimit(qint64 favoriteBytes, qint64 limitBytes);
+    void onOwnCommunityVersionReplaced(
+        const QString& communityId, const QString& pageId, const QString& pageName, const QString& newEditorUserId);
     void saveSessionLayoutIfAutomatic();
     QString workspaceMode() const;
 
