@@ -64,6 +64,9 @@ struct AttachmentDownload
     QStringList chunkSha256;
     int failedChunks = 0;
     int idleTicks = 0;
+    // Chunks are not asked for until the connection to the peer carries this node's
+    // introduction; asked for again once it does.
+    bool waitingForIntroduction = false;
     // SHA-256 of the file's first hashedChunks chunks, fed as they are written, so that the
     // whole file is checked at the end without reading it again.
     std::shared_ptr<QCryptographicHash> fileHash;
@@ -165,7 +168,8 @@ public:
     // The chunks of the file on disk so far, ascending; empty when it is not downloading.
     QList<qint64> receivedChunks(const QString& pageId, const QString& fileId) const;
     // Goes on with the downloads that an earlier run left unfinished, each once its peer is
-    // connected; runs by itself whenever a peer connects.
+    // connected, and asks for the chunks of downloads that waited for their peer's
+    // connection; runs by itself whenever a peer connects.
     void resumeInterruptedDownloads();
 
     void handleChunkRequest(const PeerMessage& message);
@@ -210,6 +214,8 @@ private:
     // Keeps the note of the page's unfinished downloads on disk in step with the table.
     void noteUnfinished(const QString& storeKey);
     void onStallTimer();
+    // Asks for the chunks of the downloads that waited for their connection, where it is ready.
+    void askWaitingDownloads();
     DownloadKey findDownload(const QString& pageId, const QString& fileId, const PeerMessage& sender) const;
     int percentOf(const AttachmentDownload& download) const;
 

@@ -261,6 +261,17 @@ void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
     if (!sender) {
         return;
     }
+    // A request on a connection the peer cannot tell the asker of is refused unanswered, and
+    // the download would sit idle until its stall check: it waits for the introduction.
+    if (!sender->isIntroducedTo(download.peerId)) {
+        if (!download.waitingForIntroduction) {
+            qDebug() << "[AttachmentTransfer] Waiting for the connection to" << download.peerId
+                     << "to carry this node's introduction before asking for chunks of" << download.fileId;
+        }
+        download.waitingForIntroduction = true;
+        return;
+    }
+    download.waitingForIntroduction = false;
     QJsonArray wanted;
     QList<qint64> retries(download.retryChunks.cbegin(), download.retryChunks.cend());
     std::sort(retries.begin(), retries.end());
@@ -593,8 +604,20 @@ void AttachmentTransferManager::noteUnfinished(const QString& storeKey)
     UnfinishedDownloadNote::save(transferFolder(), storeKey, unfinished);
 }
 
+void AttachmentTransferManager::askWaitingDownloads()
+{
+    const QList<DownloadKey> keys = m_downloads.keys();
+    for (const DownloadKey& key : keys) {
+        auto found = m_downloads.find(key);
+        if (found != m_downloads.end() && found->waitingForIntroduction) {
+            requestNextChunks(found.value());
+        }
+    }
+}
+
 void AttachmentTransferManager::resumeInterruptedDownloads()
 {
+    askWaitingDownloads();
     if (!m_networkManager || !m_attachmentManager) {
         return;
     }
@@ -660,6 +683,15 @@ void AttachmentTransferManager::onStallTimer()
         }
         if (download.idleTicks < 0) {
             download.idleTicks = 0; // chunks came since the last tick: nothing to do yet
+            continue;
+        }
+        if (download.waitingForIntroduction) {
+            // Nothing was asked yet: ask now if the connection is ready, else keep waiting.
+            ++download.idleTicks;
+            requestNextChunks(download);
+            if (download.idleTicks > MaxIdleTicks) {
+                givenUp.append(it.key());
+            }
             continue;
         }
         if (++download.idleTicks > MaxIdleTicks) {

@@ -81,5 +81,7 @@ public:
         sent.append({ peerId, message });
         return true;
     }
+    bool isIntroducedTo(const QString&) const override { return introduced; }
     QList<QPair<QString, QJsonObject>> sent;
+    bool introduced = true;
 };
