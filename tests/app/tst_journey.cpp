@@ -1118,14 +1118,9 @@ private Q_SLOTS:
             error);
         b.screenshots(m_artefacts, QStringLiteral("community-page"));
 
-        // A takes B's edit in: its editor asks before it loads the newer version.
+        // A takes B's edit in.
         const bool seen = clickUntil(a, { { "window", pages }, { "object", "resyncButton" } }, [&] {
             QString ignored;
-            const QString offer = QStringLiteral("Newer Version Arrived");
-            if (a.waitForWindow(offer, 5000)) {
-                a.act({ { "cmd", "click" }, { "window", offer }, { "class", "QPushButton" }, { "caption", "Reload" } },
-                    &ignored);
-            }
             return waitForText(a, pageEditor, QStringLiteral("Low water 12:25."), 5000, &ignored);
         });
         STEP(seen, QStringLiteral("A: B's edit of the community page never arrived"));

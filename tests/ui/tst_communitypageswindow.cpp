@@ -532,10 +532,12 @@ void TestCommunityPagesWindow::aPeersNewerVersionIsOfferedAndNothingIsLost()
     QCOMPARE(history.at(1).reason, CommunityPageHistory::Reason::Replaced);
     QCOMPARE(history.at(1).editorUserId, id("founder_test"));
 
-    // Even unchanged text is replaced only when the user says so.
-    m_prompts.answers = { "1" };
+    // Nothing typed: the newer version is shown at once, and the user is told whose it is.
+    const int asked = int(m_prompts.shown.size());
     receiveFromAlice(QStringLiteral("<p>alice's third</p>"));
-    QVERIFY(window->editor()->toPlainText().contains("alice's second"));
+    QCOMPARE(int(m_prompts.shown.size()), asked);
+    QVERIFY(window->editor()->toPlainText().contains("alice's third"));
+    QVERIFY(window->statusBar()->currentMessage().startsWith(QStringLiteral("Loaded a newer version by")));
 
     // The History button shows the kept versions to read.
     button(window.get(), "History")->click();

@@ -685,8 +685,19 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     if (m_pageSync && m_pageSync->isSavingLocalVersion(communityId, pageId)) {
         return;
     }
-    if (!localVersion) {
+    if (!localVersion && m_isModified) {
         offerNewerVersion(pageId);
+        return;
+    }
+    if (!localVersion) {
+        // Nothing typed to lose: the newer version is shown, and the user is told whose it is.
+        fillEditor(pageId);
+        updateButtonStates();
+        applyEditHighlightsIfEnabled();
+        statusBar()->showMessage(
+            tr("Loaded a newer version by %1. Earlier versions by other editors are in History.")
+                .arg(shownEditorOf(pageId)),
+            10000);
         return;
     }
     if (m_isModified) {
@@ -699,6 +710,18 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     updateButtonStates();
     applyEditHighlightsIfEnabled();
     statusBar()->showMessage(tr("Page updated with peer edits"), 3000);
+}
+
+QString CommunityPagesWindow::shownEditorOf(const QString& pageId) const
+{
+    QList<PageBlockAuthor> authors;
+    PageVersionStamp stamp;
+    if (m_contentManager) {
+        PageEditMetadata::strip(
+            m_contentManager->loadCommunityPageData(m_communityId, pageId).value(QLatin1String("content")).toString(),
+            &authors, &stamp);
+    }
+    return stamp.editorUserId.isEmpty() ? tr("another editor") : shownName(stamp.editorUserId);
 }
 
 QString CommunityPagesWindow::currentPageName() const
@@ -719,19 +742,11 @@ void CommunityPagesWindow::offerNewerVersion(const QString& pageId)
         return;
     }
     const QScopedValueRollback<bool> asking(m_offeringNewerVersion, true);
-    QList<PageBlockAuthor> authors;
-    PageVersionStamp stamp;
-    PageEditMetadata::strip(
-        m_contentManager->loadCommunityPageData(m_communityId, pageId).value(QLatin1String("content")).toString(),
-        &authors, &stamp);
-    const QString who = stamp.editorUserId.isEmpty() ? tr("another editor") : shownName(stamp.editorUserId);
-    const QString text = m_isModified
-        ? tr("A newer version of this page by %1 arrived while you were editing. Reload shows it, and what you "
+    const QString who = shownEditorOf(pageId);
+    const QString text
+        = tr("A newer version of this page by %1 arrived while you were editing. Reload shows it, and what you "
              "typed is kept in the page's History, to copy back from. Keep Editing leaves your text here: saving "
              "it makes yours the newest version, and the other one stays in History.")
-              .arg(who)
-        : tr("A newer version of this page by %1 arrived. Reload shows it; earlier versions by other editors "
-             "stay in the page's History.")
               .arg(who);
     const int answer
         = m_prompts->choose(this, tr("Newer Version Arrived"), text, { tr("Reload"), tr("Keep Editing") });
@@ -742,8 +757,7 @@ void CommunityPagesWindow::offerNewerVersion(const QString& pageId)
                 .arg(who));
         return;
     }
-    if (m_isModified && m_pageSync
-        && !m_pageSync->keepUnsavedText(m_communityId, pageId, currentPageName(), m_editor->toHtml())) {
+    if (m_pageSync && !m_pageSync->keepUnsavedText(m_communityId, pageId, currentPageName(), m_editor->toHtml())) {
         m_prompts->warning(this, tr("Text Not Kept"),
             tr("Your unsaved text could not be kept in the page's history, so the newer version was not "
                "loaded. Save your text or copy it elsewhere, then reopen the page."));

@@ -105,9 +105,12 @@ private:
     void fillEditor(const QString& pageId);
     QStringList blockPlainTexts() const;
     void applyEditHighlightsIfEnabled();
-    // A peer's newer version of the open page is on the disk: the user chooses whether the
-    // editor loads it; text typed meanwhile goes into the page's history first.
+    // A peer's newer version of the open page is on the disk while the user has typed in it:
+    // the user chooses whether the editor loads it; the typed text goes into the page's
+    // history first.
     void offerNewerVersion(const QString& pageId);
+    // The name of the editor of the page's stored version.
+    QString shownEditorOf(const QString& pageId) const;
     QString currentPageName() const;
     QString currentUserId() const;
     QString shownName(const QString& userId) const;
