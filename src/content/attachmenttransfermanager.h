@@ -67,6 +67,11 @@ struct AttachmentDownload
     // Chunks are not asked for until the connection to the peer carries this node's
     // introduction; asked for again once it does.
     bool waitingForIntroduction = false;
+    // Since the last chunk came (or the first was asked for), and the link's pace: the
+    // running average of the time between chunks. A stall is silence well beyond that pace,
+    // so a slow link is not taken for a broken one.
+    QElapsedTimer lastProgress;
+    double chunkIntervalMs = 0;
     // SHA-256 of the file's first hashedChunks chunks, fed as they are written, so that the
     // whole file is checked at the end without reading it again.
     std::shared_ptr<QCryptographicHash> fileHash;

@@ -272,6 +272,9 @@ void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
         return;
     }
     download.waitingForIntroduction = false;
+    if (!download.lastProgress.isValid()) {
+        download.lastProgress.start();
+    }
     QJsonArray wanted;
     QList<qint64> retries(download.retryChunks.cbegin(), download.retryChunks.cend());
     std::sort(retries.begin(), retries.end());
@@ -396,6 +399,13 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     download.inFlight = qMax(0, download.inFlight - 1);
     advanceFileHash(download, chunkIndex, decoded.decoded);
     download.idleTicks = -1; // moved since the last stall tick
+    if (download.lastProgress.isValid()) {
+        const double gap = double(download.lastProgress.restart());
+        download.chunkIntervalMs
+            = download.chunkIntervalMs <= 0 ? gap : 0.75 * download.chunkIntervalMs + 0.25 * gap;
+    } else {
+        download.lastProgress.start();
+    }
 
     Q_EMIT attachmentProgress(pageId, fileId, percentOf(download), download.bytesReceived, download.totalSize);
 
@@ -683,6 +693,14 @@ void AttachmentTransferManager::onStallTimer()
         }
         if (download.idleTicks < 0) {
             download.idleTicks = 0; // chunks came since the last tick: nothing to do yet
+            continue;
+        }
+        // The chunks asked for take their time on a slow link: silence counts as a stall only
+        // once it is well beyond what the chunks under way take at the pace seen so far.
+        const qint64 patience = qMax<qint64>(m_stallTimer->interval(),
+            qint64(2.0 * qMax(1, download.inFlight) * download.chunkIntervalMs));
+        if (!download.waitingForIntroduction && download.lastProgress.isValid()
+            && download.lastProgress.elapsed() < patience) {
             continue;
         }
         if (download.waitingForIntroduction) {
