@@ -20,15 +20,10 @@ private Q_SLOTS:
 
 void TestAttachmentRequests::chunksAreAskedForOnlyOnceTheConnectionIsIntroduced()
 {
-    QTemporaryDir directory;
-    RecordingPageTransport transport;
+    RecordedTransfers node;
+    RecordingPageTransport& transport = node.transport;
+    AttachmentTransferManager& transfers = node.transfers;
     transport.introduced = false;
-    PageAttachmentManager files;
-    files.setDataDirectory(directory.filePath(QStringLiteral("store")));
-    AttachmentTransferManager transfers;
-    transfers.setTransport(&transport);
-    transfers.setAttachmentManager(&files);
-    transfers.setTransferDirectory(directory.filePath(QStringLiteral("transfers")));
     transfers.setStallInterval(100);
     QSignalSpy failed(&transfers, &AttachmentTransferManager::attachmentError);
 

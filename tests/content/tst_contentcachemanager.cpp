@@ -393,15 +393,12 @@ void TestContentCacheManager::favouritesAreNeverEvictedBySize()
 
 void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
 {
-    QTemporaryDir directory;
-    RecordingPageTransport transport;
+    RecordedTransfers node;
+    RecordingPageTransport& transport = node.transport;
+    PageAttachmentManager& files = node.files;
+    AttachmentTransferManager& transfers = node.transfers;
+    QTemporaryDir& directory = node.directory;
     PageResponseReceiver receiver(&transport);
-    PageAttachmentManager files;
-    files.setDataDirectory(directory.filePath(QStringLiteral("store")));
-    AttachmentTransferManager transfers;
-    transfers.setTransport(&transport);
-    transfers.setAttachmentManager(&files);
-    transfers.setTransferDirectory(directory.filePath(QStringLiteral("transfers")));
     m_cache->setAttachmentTransferManager(&transfers);
     m_cache->setPageReceiver(&receiver);
     m_cache->setDownloadPolicy(ContentCacheManager::AskEachTime);

@@ -120,14 +120,9 @@ void TestAttachmentDownloadWidget::textsAreShownWholeInANarrowPanel()
 
 void TestAttachmentDownloadWidget::resumedDownloadShowsItsProgressEverywhere()
 {
-    QTemporaryDir directory;
-    RecordingPageTransport transport;
-    PageAttachmentManager files;
-    files.setDataDirectory(directory.filePath(QStringLiteral("store")));
-    AttachmentTransferManager transfers;
-    transfers.setTransport(&transport);
-    transfers.setAttachmentManager(&files);
-    transfers.setTransferDirectory(directory.filePath(QStringLiteral("transfers")));
+    RecordedTransfers node;
+    RecordingPageTransport& transport = node.transport;
+    AttachmentTransferManager& transfers = node.transfers;
 
     // A video of four chunks, of which an earlier run wrote the first two before it stopped.
     QByteArray video;
