@@ -241,8 +241,91 @@ QByteArray CommunityPageSync::PendingWrite::fileText() const
     return text;
 }
 
+QList<CommunityPageHistory::Version> CommunityPageSync::history(
+    const QString& communityId, const QString& pageId) const
+{
+    if (!m_contentManager) {
+        return {};
+    }
+    return CommunityPageHistory(m_contentManager->getCommunityPageHistoryFolder(communityId, pageId)).versions();
+}
+
+bool CommunityPageSync::keepUnsavedText(
+    const QString& communityId, const QString& pageId, const QString& name, const QString& html)
+{
+    if (!m_contentManager || !m_identityManager) {
+        return false;
+    }
+    CommunityPageHistory::Version version;
+    version.name = name;
+    version.content = html;
+    version.editorUserId = m_identityManager->getCurrentIdentity().userId;
+    version.modifiedAt = versionTime(QDateTime::currentDateTimeUtc());
+    version.reason = CommunityPageHistory::Reason::Unsaved;
+    return CommunityPageHistory(m_contentManager->getCommunityPageHistoryFolder(communityId, pageId)).keep(version);
+}
+
+void CommunityPageSync::keepReplacedVersion(const PendingWrite& pending)
+{
+    if (!m_contentManager) {
+        return;
+    }
+    CommunityPageHistory::Version replaced;
+    const QString key = keyOf(pending.communityId, pending.pageId);
+    bool found = false;
+    for (const QHash<QString, PendingWrite>* writes : { &m_afterWrites, &m_nextWrites, &m_writing }) {
+        const auto waiting = writes->constFind(key);
+        if (waiting != writes->constEnd()) {
+            replaced = { waiting->name, waiting->content, waiting->stamp.editorUserId, waiting->stamp.modifiedAt,
+                QString(), CommunityPageHistory::Reason::Replaced };
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        // The stored version's editor from the store's summary; the file itself is read only
+        // when another editor made it.
+        const std::shared_ptr<PageSummaryCache> summaries = m_contentManager->pageSummaries();
+        const std::optional<PageSummaryCache::Summary> stored
+            = summaries ? summaries->summaryOf(pending.path) : std::nullopt;
+        if (!stored) {
+            return;
+        }
+        QList<PageBlockAuthor> authors;
+        PageVersionStamp stamp;
+        PageEditMetadata::strip(stored->editMetadata, &authors, &stamp);
+        if (!stamp.editorUserId.isEmpty() && stamp.editorUserId == pending.stamp.editorUserId) {
+            return;
+        }
+        const QJsonObject page = m_contentManager->loadCommunityPageData(pending.communityId, pending.pageId);
+        if (page.isEmpty()) {
+            return;
+        }
+        const QString lastEditedBy = page.value(QLatin1String("lastEditedBy")).toString();
+        replaced = { page.value(QLatin1String("name")).toString(), page.value(QLatin1String("content")).toString(),
+            stamp.editorUserId.isEmpty() ? lastEditedBy : stamp.editorUserId,
+            stamp.modifiedAt.isEmpty() ? page.value(QLatin1String("lastModified")).toString() : stamp.modifiedAt,
+            QString(), CommunityPageHistory::Reason::Replaced };
+    }
+    if (replaced.editorUserId == pending.stamp.editorUserId) {
+        return; // the same editor's newer version
+    }
+    if (!CommunityPageHistory(m_contentManager->getCommunityPageHistoryFolder(pending.communityId, pending.pageId))
+             .keep(replaced)) {
+        return;
+    }
+    qDebug().noquote() << "[CommunityPageSync] Kept the version of page" << pending.pageId << "by"
+                       << replaced.editorUserId << "in its history; a version by" << pending.stamp.editorUserId
+                       << "takes its place";
+    const QString self = m_identityManager ? m_identityManager->getCurrentIdentity().userId : QString();
+    if (!pending.local && !self.isEmpty() && replaced.editorUserId == self) {
+        Q_EMIT ownVersionReplaced(pending.communityId, pending.pageId, pending.name, pending.stamp.editorUserId);
+    }
+}
+
 bool CommunityPageSync::write(const PendingWrite& pending)
 {
+    keepReplacedVersion(pending);
     // A write of the same page still under way lands first, so this one is the last word; an
     // older version waiting for it is dropped.
     const QString key = keyOf(pending.communityId, pending.pageId);
@@ -565,6 +648,7 @@ CommunityPageSync::Outcome CommunityPageSync::receivePeerVersion(const QString& 
 
 void CommunityPageSync::scheduleWrite(const PendingWrite& pending)
 {
+    keepReplacedVersion(pending);
     // Newer than anything under way or waiting (it was checked against both): it waits for
     // the next batch, in place of an older version that waited. A user's save that waits is
     // not dropped for a peer's version: that one follows it, a batch later.

@@ -4,6 +4,7 @@
 #include "community/pageeditmetadata.h"
 #include "community/verifiedversions.h"
 #include "content/attachmenttransfermanager.h"
+#include "content/communitypagehistory.h"
 #include "content/pageresponsereceiver.h"
 #include "core/arrivalorder.h"
 #include "platform/durablefilebatch.h"
@@ -133,6 +134,13 @@ public:
     // The signed-in user's rename: a new signed version of the same content.
     Outcome renamePage(const QString& communityId, const QString& pageId, const QString& newName);
 
+    // The page's earlier versions kept on this node, newest first: every version that a
+    // version by another editor replaced here, and text set aside with keepUnsavedText.
+    QList<CommunityPageHistory::Version> history(const QString& communityId, const QString& pageId) const;
+    // Keeps text typed in an editor and not saved (html as the editor has it) in the page's
+    // history, before the editor loads a newer version in its place.
+    bool keepUnsavedText(const QString& communityId, const QString& pageId, const QString& name, const QString& html);
+
     // Asks every connected peer for its list of the community's pages; the number asked.
     int requestSync(const QString& communityId, const QStringList& peerKeys);
 
@@ -144,6 +152,10 @@ Q_SIGNALS:
         const QString& communityId, const QString& pageId, const QString& pageName, bool localVersion);
     void peerVersionRefused(
         const QString& communityId, const QString& pageName, CommunityPageSync::Outcome outcome);
+    // A version the signed-in user made gave way to a newer one by another editor, from a
+    // peer; the user's version is in the page's history.
+    void ownVersionReplaced(
+        const QString& communityId, const QString& pageId, const QString& pageName, const QString& newEditorUserId);
     // After a peer's list: how many pages were requested from it.
     void pagesRequested(const QString& peerId, const QString& communityId, int count);
 
@@ -207,6 +219,9 @@ private:
     Outcome conclude(const PeerVersion& version, PendingWrite* write);
     // Concludes an examined version whose turn has come.
     void concludeTaken(const PeerVersion& version);
+    // Before pending takes the place of the page's newest version here: that version goes
+    // into the page's history when another editor made it (newest wins, and nothing is lost).
+    void keepReplacedVersion(const PendingWrite& pending);
     // Writes on a worker thread, in the next batch, after any write of the same page under way.
     void scheduleWrite(const PendingWrite& pending);
     // What this node holds of a page: the version under way or waiting, else the stored one.

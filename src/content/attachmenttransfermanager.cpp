@@ -121,6 +121,11 @@ void AttachmentTransferManager::setServingCheck(const ServingCheck& check)
     m_servingCheck = check;
 }
 
+void AttachmentTransferManager::setConsentCheck(const ConsentCheck& check)
+{
+    m_consentCheck = check;
+}
+
 void AttachmentTransferManager::setStallInterval(int milliseconds)
 {
     m_stallTimer->setInterval(qMax(10, milliseconds));
@@ -169,6 +174,21 @@ int AttachmentTransferManager::downloadProgress(const QString& pageId, const QSt
         }
     }
     return -1;
+}
+
+AttachmentTransferManager::Summary AttachmentTransferManager::summary() const
+{
+    Summary summary;
+    for (const AttachmentDownload& download : m_downloads) {
+        ++summary.files;
+        summary.bytesReceived += download.bytesReceived;
+        summary.totalBytes += download.totalSize;
+        summary.fileName = download.fileName;
+    }
+    if (summary.files != 1) {
+        summary.fileName.clear();
+    }
+    return summary;
 }
 
 QList<qint64> AttachmentTransferManager::receivedChunks(const QString& pageId, const QString& fileId) const

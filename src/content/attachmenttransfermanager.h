@@ -64,6 +64,14 @@ struct AttachmentDownload
     QStringList chunkSha256;
     int failedChunks = 0;
     int idleTicks = 0;
+    // Chunks are not asked for until the connection to the peer carries this node's
+    // introduction; asked for again once it does.
+    bool waitingForIntroduction = false;
+    // Since the last chunk came (or the first was asked for), and the link's pace: the
+    // running average of the time between chunks. A stall is silence well beyond that pace,
+    // so a slow link is not taken for a broken one.
+    QElapsedTimer lastProgress;
+    double chunkIntervalMs = 0;
     // SHA-256 of the file's first hashedChunks chunks, fed as they are written, so that the
     // whole file is checked at the end without reading it again.
     std::shared_ptr<QCryptographicHash> fileHash;
@@ -108,6 +116,10 @@ public:
     using ServingCheck = std::function<QString(
         const QString& pageId, const QString& viewerUserId, const QString& communityId)>;
 
+    // Whether the files of another user's page (owner, page id) must wait for the user's
+    // consent to keep that page: while it says so, nothing of them is fetched.
+    using ConsentCheck = std::function<bool(const QString& ownerId, const QString& pageId)>;
+
     explicit AttachmentTransferManager(QObject* parent = nullptr);
     ~AttachmentTransferManager() override;
 
@@ -122,6 +134,8 @@ public:
     void setTransport(PageMessageTransport* transport);
     // Without a check nothing is served.
     void setServingCheck(const ServingCheck& check);
+    // Without a check every page's files are fetched when asked for.
+    void setConsentCheck(const ConsentCheck& check);
     void setStallInterval(int milliseconds);
     void setServeRate(int burst, int chunksPerSecond);
     void setTransferDirectory(const QString& directory);
@@ -134,7 +148,9 @@ public:
     static QString remoteStoreKey(const QString& ownerId, const QString& pageId);
 
     // Fetches every announced file not yet in the store from peerId. ownerId names whose page
-    // it is; empty means the user behind peerId. communityId names the community whose page
+    // it is; empty means the user behind peerId. A user's page whose files wait for consent
+    // (see setConsentCheck) has nothing fetched: downloadsAwaitConsent tells so, and the files
+    // are asked for again once the page is kept. communityId names the community whose page
     // it is: its files are asked for as that community's and kept under the page id, where
     // this node keeps the files of the community's pages.
     void startDownloads(const QString& peerId, const QString& pageId,
@@ -144,11 +160,21 @@ public:
     bool isDownloading(const QString& pageId, const QString& fileId) const;
     // The file's chunk percentage while it downloads, else -1.
     int downloadProgress(const QString& pageId, const QString& fileId) const;
+    // Every download under way taken together, chunks already on disk included.
+    struct Summary
+    {
+        int files = 0;
+        qint64 bytesReceived = 0;
+        qint64 totalBytes = 0;
+        QString fileName; // of one of them, when files is 1
+    };
+    Summary summary() const;
     bool isAttachmentAvailable(const QString& pageId, const QString& fileId) const;
     // The chunks of the file on disk so far, ascending; empty when it is not downloading.
     QList<qint64> receivedChunks(const QString& pageId, const QString& fileId) const;
     // Goes on with the downloads that an earlier run left unfinished, each once its peer is
-    // connected; runs by itself whenever a peer connects.
+    // connected, and asks for the chunks of downloads that waited for their peer's
+    // connection; runs by itself whenever a peer connects.
     void resumeInterruptedDownloads();
 
     void handleChunkRequest(const PeerMessage& message);
@@ -162,6 +188,8 @@ Q_SIGNALS:
     void attachmentComplete(const QString& pageId, const QString& fileId, const QString& filePath);
     void attachmentError(const QString& pageId, const QString& fileId, const QString& error);
     void allDownloadsComplete(const QString& pageId);
+    // The page's files are not fetched until the user agrees to keep the page.
+    void downloadsAwaitConsent(const QString& pageId);
     // The chunks just sent to a peer (for diagnostics and tests).
     void chunksServed(const QString& peerId, const QString& pageId, const QString& fileId, const QList<qint64>& indices);
 
@@ -191,6 +219,8 @@ private:
     // Keeps the note of the page's unfinished downloads on disk in step with the table.
     void noteUnfinished(const QString& storeKey);
     void onStallTimer();
+    // Asks for the chunks of the downloads that waited for their connection, where it is ready.
+    void askWaitingDownloads();
     DownloadKey findDownload(const QString& pageId, const QString& fileId, const PeerMessage& sender) const;
     int percentOf(const AttachmentDownload& download) const;
 
@@ -200,6 +230,7 @@ private:
     std::unique_ptr<PageMessageTransport> m_networkTransport;
     PageMessageTransport* m_transport = nullptr;
     ServingCheck m_servingCheck;
+    ConsentCheck m_consentCheck;
     QString m_transferDirectory;
     int m_serveBurst = DefaultServeBurst;
     int m_serveChunksPerSecond = DefaultServeChunksPerSecond;

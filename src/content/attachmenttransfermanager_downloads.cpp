@@ -116,6 +116,13 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         }
         return;
     }
+    if (communityId.isEmpty() && m_consentCheck && m_consentCheck(owner, pageId)) {
+        qDebug() << "[AttachmentTransfer] Not fetching the files of page" << pageId << "from" << owner
+                 << "until the user agrees to keep the page";
+        QMetaObject::invokeMethod(
+            this, [this, pageId] { Q_EMIT downloadsAwaitConsent(pageId); }, Qt::QueuedConnection);
+        return;
+    }
     // A community's page is the same page on every member's node: its files live under the
     // page id, as the node's own community pages keep theirs.
     const QString storeKey = communityId.isEmpty() ? storeKeyFor(owner, pageId) : pageId;
@@ -213,6 +220,19 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
         m_pageDownloads[storeKey].insert(info.fileId);
         qDebug() << "[AttachmentTransfer] Queued" << info.fileId << info.fileName << "(" << info.sizeBytes
                  << "bytes," << download.totalChunks << "chunks)";
+        if (!download.receivedChunks.isEmpty()) {
+            // Whoever shows the download learns at once how far it already is.
+            const int percent = percentOf(download);
+            const qint64 bytes = download.bytesReceived;
+            const qint64 total = download.totalSize;
+            const QString fileId = info.fileId;
+            QMetaObject::invokeMethod(
+                this,
+                [this, pageId, fileId, percent, bytes, total] {
+                    Q_EMIT attachmentProgress(pageId, fileId, percent, bytes, total);
+                },
+                Qt::QueuedConnection);
+        }
         if (download.receivedChunks.size() == download.totalChunks) {
             // Nothing to fetch: an empty file, or one already whole on disk.
             QMetaObject::invokeMethod(
@@ -240,6 +260,20 @@ void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
     PageMessageTransport* sender = transport();
     if (!sender) {
         return;
+    }
+    // A request on a connection the peer cannot tell the asker of is refused unanswered, and
+    // the download would sit idle until its stall check: it waits for the introduction.
+    if (!sender->isIntroducedTo(download.peerId)) {
+        if (!download.waitingForIntroduction) {
+            qDebug() << "[AttachmentTransfer] Waiting for the connection to" << download.peerId
+                     << "to carry this node's introduction before asking for chunks of" << download.fileId;
+        }
+        download.waitingForIntroduction = true;
+        return;
+    }
+    download.waitingForIntroduction = false;
+    if (!download.lastProgress.isValid()) {
+        download.lastProgress.start();
     }
     QJsonArray wanted;
     QList<qint64> retries(download.retryChunks.cbegin(), download.retryChunks.cend());
@@ -365,6 +399,13 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     download.inFlight = qMax(0, download.inFlight - 1);
     advanceFileHash(download, chunkIndex, decoded.decoded);
     download.idleTicks = -1; // moved since the last stall tick
+    if (download.lastProgress.isValid()) {
+        const double gap = double(download.lastProgress.restart());
+        download.chunkIntervalMs
+            = download.chunkIntervalMs <= 0 ? gap : 0.75 * download.chunkIntervalMs + 0.25 * gap;
+    } else {
+        download.lastProgress.start();
+    }
 
     Q_EMIT attachmentProgress(pageId, fileId, percentOf(download), download.bytesReceived, download.totalSize);
 
@@ -573,8 +614,20 @@ void AttachmentTransferManager::noteUnfinished(const QString& storeKey)
     UnfinishedDownloadNote::save(transferFolder(), storeKey, unfinished);
 }
 
+void AttachmentTransferManager::askWaitingDownloads()
+{
+    const QList<DownloadKey> keys = m_downloads.keys();
+    for (const DownloadKey& key : keys) {
+        auto found = m_downloads.find(key);
+        if (found != m_downloads.end() && found->waitingForIntroduction) {
+            requestNextChunks(found.value());
+        }
+    }
+}
+
 void AttachmentTransferManager::resumeInterruptedDownloads()
 {
+    askWaitingDownloads();
     if (!m_networkManager || !m_attachmentManager) {
         return;
     }
@@ -640,6 +693,23 @@ void AttachmentTransferManager::onStallTimer()
         }
         if (download.idleTicks < 0) {
             download.idleTicks = 0; // chunks came since the last tick: nothing to do yet
+            continue;
+        }
+        // The chunks asked for take their time on a slow link: silence counts as a stall only
+        // once it is well beyond what the chunks under way take at the pace seen so far.
+        const qint64 patience = qMax<qint64>(m_stallTimer->interval(),
+            qint64(2.0 * qMax(1, download.inFlight) * download.chunkIntervalMs));
+        if (!download.waitingForIntroduction && download.lastProgress.isValid()
+            && download.lastProgress.elapsed() < patience) {
+            continue;
+        }
+        if (download.waitingForIntroduction) {
+            // Nothing was asked yet: ask now if the connection is ready, else keep waiting.
+            ++download.idleTicks;
+            requestNextChunks(download);
+            if (download.idleTicks > MaxIdleTicks) {
+                givenUp.append(it.key());
+            }
             continue;
         }
         if (++download.idleTicks > MaxIdleTicks) {

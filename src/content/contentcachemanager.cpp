@@ -34,7 +34,12 @@ ContentCacheManager::ContentCacheManager(QObject* parent)
     : QObject(parent)
 { }
 
-ContentCacheManager::~ContentCacheManager() = default;
+ContentCacheManager::~ContentCacheManager()
+{
+    if (m_attachmentTransferManager) {
+        m_attachmentTransferManager->setConsentCheck({});
+    }
+}
 
 void ContentCacheManager::initialize(
     BlockchainStorage* storage, NetworkManager* networkManager, FollowManager* followManager)
@@ -82,12 +87,16 @@ void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager
     }
     if (m_attachmentTransferManager) {
         disconnect(m_attachmentTransferManager, nullptr, this, nullptr);
+        m_attachmentTransferManager->setConsentCheck({});
     }
     m_attachmentTransferManager = manager;
     if (m_intake) {
         m_intake->setTransferManager(manager);
     }
     if (manager) {
+        // Under "ask each time" a page's files are fetched only once the user agreed to keep it.
+        manager->setConsentCheck(
+            [this](const QString& ownerId, const QString& pageId) { return filesAwaitConsent(ownerId, pageId); });
         // A file of a kept page that arrives may take the cache past its limit.
         connect(manager, &AttachmentTransferManager::attachmentComplete, this, [this] {
             if (m_storage && m_storage->getCachedPageCount() > 0) {
@@ -96,6 +105,11 @@ void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager
             }
         });
     }
+}
+
+AttachmentTransferManager* ContentCacheManager::attachmentTransferManager() const
+{
+    return m_attachmentTransferManager;
 }
 
 void ContentCacheManager::setPageReceiver(PageResponseReceiver* receiver)
@@ -137,6 +151,19 @@ void ContentCacheManager::refusePendingCache(const QString& pageId, const QStrin
     if (m_intake) {
         m_intake->refusePendingCache(pageId, ownerId);
     }
+    if (hasCachedPage(pageId, ownerId) || !m_attachmentTransferManager) {
+        return;
+    }
+    // Refused: nothing of the page stays, not even a file fetched before the question.
+    m_attachmentTransferManager->cancelDownloads(pageId);
+    removeFilesOf(pageId, ownerId);
+}
+
+bool ContentCacheManager::filesAwaitConsent(const QString& ownerId, const QString& pageId) const
+{
+    const QString self = m_networkManager ? m_networkManager->getUserId() : QString();
+    return m_downloadPolicy == AskEachTime && !ownerId.isEmpty() && ownerId != self
+        && !hasCachedPage(pageId, ownerId);
 }
 
 PageAttachmentManager* ContentCacheManager::attachmentStore() const
@@ -361,6 +388,11 @@ void ContentCacheManager::clearAllCache()
     Q_EMIT cacheSizeChanged(0);
 }
 
+bool ContentCacheManager::isFavorite(const QString& pageId, const QString& ownerId) const
+{
+    return m_followManager && m_followManager->isFavorited(pageId, ownerId);
+}
+
 void ContentCacheManager::ensureCacheLimit()
 {
     if (!m_storage || m_maxCacheSize <= 0) {
@@ -368,26 +400,38 @@ void ContentCacheManager::ensureCacheLimit()
     }
     const qint64 size = currentCacheSize();
     if (size <= m_maxCacheSize) {
+        m_favoritesOverLimitReported = false;
         return;
     }
     const qint64 excess = size - m_maxCacheSize;
     qDebug() << "[ContentCacheManager] Cache over limit by" << excess << "bytes – evicting oldest pages";
-    if (!attachmentStore()) {
-        m_storage->evictOldestCachedPages(excess);
-        Q_EMIT cacheSizeChanged(currentCacheSize());
-        return;
-    }
-    // Least recently used first, each page with its files, until the rest fits.
+    // Least recently used first, each page with its files, until the rest fits. Favourites are
+    // what the user asked to keep and re-host: the size check never takes them.
     const QList<BlockchainStorage::CachedPage> pages = m_storage->getCachedPageSummaries();
     qint64 freed = 0;
     for (auto page = pages.crbegin(); page != pages.crend() && freed < excess; ++page) {
+        if (isFavorite(page->pageId, page->ownerId)) {
+            continue;
+        }
         const qint64 pageBytes = page->sizeBytes + attachmentBytes(page->pageId, page->ownerId);
         if (m_storage->removeCachedPage(page->pageId, page->ownerId)) {
             removeFilesOf(page->pageId, page->ownerId);
             freed += pageBytes;
         }
     }
-    Q_EMIT cacheSizeChanged(currentCacheSize());
+    const qint64 left = currentCacheSize();
+    Q_EMIT cacheSizeChanged(left);
+    if (left <= m_maxCacheSize) {
+        m_favoritesOverLimitReported = false;
+        return;
+    }
+    // Only favourites are left, and they alone are more than the limit: the user decides.
+    if (!m_favoritesOverLimitReported) {
+        m_favoritesOverLimitReported = true;
+        qWarning() << "[ContentCacheManager] Favourite pages take" << left << "bytes, more than the limit of"
+                   << m_maxCacheSize << "bytes; they are kept";
+        Q_EMIT favoritesExceedLimit(left, m_maxCacheSize);
+    }
 }
 
 void ContentCacheManager::performMaintenance()

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class AttachmentTransferManager;
@@ -17,7 +18,8 @@ class QTimer;
 // can show a page while its owner is away and pass public copies on to other peers. The
 // cache is bounded: past its size limit the least recently used pages go first, with their
 // files. A cached page's attachments count toward the limit. Every answer is a query on the
-// store; counts, sizes and lists never read the pages' content.
+// store; counts, sizes and lists never read the pages' content. Favourite pages are never
+// evicted by the limit: when they alone are more than it, favoritesExceedLimit() says so once.
 //
 // Which received pages are kept is decided by the download policy, through the page intake
 // (PageCacheIntake) that setPageReceiver creates: favourites are asked of their owners and
@@ -49,6 +51,7 @@ public:
     // the follow manager's favourites are asked for and kept from then on.
     void initialize(BlockchainStorage* storage, NetworkManager* networkManager, FollowManager* followManager);
     void setAttachmentTransferManager(AttachmentTransferManager* manager);
+    AttachmentTransferManager* attachmentTransferManager() const;
     // The answers to this node's page requests, which the policy files into the cache.
     void setPageReceiver(PageResponseReceiver* receiver);
     PageCacheIntake* intake() const { return m_intake; }
@@ -92,6 +95,7 @@ public Q_SLOTS:
     void onPageUnfavorited(const QString& pageId, const QString& ownerId);
     // Keeps a page held for the user's consent; false when none is held under the pair.
     bool acceptPendingCache(const QString& pageId, const QString& ownerId);
+    // Drops the held page, and any file of it that came before the question.
     void refusePendingCache(const QString& pageId, const QString& ownerId);
 
 Q_SIGNALS:
@@ -102,6 +106,9 @@ Q_SIGNALS:
     void error(QString operation, QString message);
     void askUserPermission(QString pageId, QString ownerId, QString pageTitle);
     void downloadPolicyChanged(int newPolicy);
+    // The favourite pages, which the limit never evicts, take more than it (sent once until
+    // the cache is within its limit again).
+    void favoritesExceedLimit(qint64 favoriteBytes, qint64 limitBytes);
 
 private:
     void writeSettings() const;
@@ -112,14 +119,18 @@ private:
     QString useCopy(const QString& pageId, const QString* ownerId, bool publicOnly);
     PageAttachmentManager* attachmentStore() const;
     void removeFilesOf(const QString& pageId, const QString& ownerId);
+    bool isFavorite(const QString& pageId, const QString& ownerId) const;
+    // Under AskEachTime the files of another user's page wait until the page is kept.
+    bool filesAwaitConsent(const QString& ownerId, const QString& pageId) const;
 
     BlockchainStorage* m_storage = nullptr;
     NetworkManager* m_networkManager = nullptr;
     FollowManager* m_followManager = nullptr;
-    AttachmentTransferManager* m_attachmentTransferManager = nullptr;
+    QPointer<AttachmentTransferManager> m_attachmentTransferManager;
     PageCacheIntake* m_intake = nullptr;
     bool m_initialized = false;
     qint64 m_maxCacheSize = DefaultMaximumCacheSize;
     DownloadPolicy m_downloadPolicy = AlwaysDownload;
     QTimer* m_maintenanceTimer = nullptr;
+    bool m_favoritesOverLimitReported = false;
 };

@@ -107,6 +107,9 @@ public:
     // ---- community page files ----
 
     QString getCommunityPageFilePath(const QString& communityId, const QString& pageId) const;
+    // Where the page's earlier versions are kept (CommunityPageHistory): root/<community
+    // id>/history/<page id>; empty when an id is refused.
+    QString getCommunityPageHistoryFolder(const QString& communityId, const QString& pageId) const;
     // Writes the object as it is.
     bool saveCommunityPage(const QString& communityId, const QString& pageId, const QJsonObject& page);
     // Writes name, content, format and "lastModified"; "createdBy" keeps the page's first

@@ -1,11 +1,13 @@
 // Community page files: root/<community id>/pages/<page id>.json, kept by the community
-// windows and served to members by the page messages.
+// windows and served to members by the page messages; their earlier versions under
+// root/<community id>/history/<page id>/.
 
 #include "content/contentmanager.h"
 
 #include "content/jsonobjectfile.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -18,6 +20,16 @@ const QString s_unknownAuthor = QStringLiteral("unknown");
 QString ContentManager::getCommunityPageFilePath(const QString& communityId, const QString& pageId) const
 {
     return m_tree.pageFile(communityId, pageId, "communityId");
+}
+
+QString ContentManager::getCommunityPageHistoryFolder(const QString& communityId, const QString& pageId) const
+{
+    const QString pageFile = getCommunityPageFilePath(communityId, pageId);
+    const QString communityFolder = m_tree.ownerFolder(communityId, "communityId");
+    if (pageFile.isEmpty() || communityFolder.isEmpty()) {
+        return QString();
+    }
+    return communityFolder + QStringLiteral("/history/") + pageId;
 }
 
 bool ContentManager::saveCommunityPage(
@@ -169,6 +181,11 @@ bool ContentManager::deleteCommunityPage(const QString& communityId, const QStri
         qWarning() << "Failed to delete community page:" << communityId << pageId
                    << "Error:" << file.errorString();
         return false;
+    }
+    // Its earlier versions go with it.
+    const QString history = getCommunityPageHistoryFolder(communityId, pageId);
+    if (!history.isEmpty() && QFileInfo(history).isDir() && !QFileInfo(history).isSymLink()) {
+        QDir(history).removeRecursively();
     }
     qDebug() << "Community page deleted:" << communityId << pageId;
     return true;

@@ -37,6 +37,11 @@ bool NetworkPageTransport::sendToPeer(const QString& peerId, const QJsonObject& 
     return m_network->sendMessageToPeer(peerId, message);
 }
 
+bool NetworkPageTransport::isIntroducedTo(const QString& peerId) const
+{
+    return m_network->hasIntroducedItselfTo(peerId);
+}
+
 void NetworkPageTransport::registerHandlers(NetworkManager* network, PageMessages* messages)
 {
     for (const QString& type : PageMessages::messageTypes()) {

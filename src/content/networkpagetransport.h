@@ -18,6 +18,7 @@ public:
     QString resolveUserId(const QString& peerKey) const override;
     QString resolvePeerKey(const QString& peerId) const override;
     bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
+    bool isIntroducedTo(const QString& peerId) const override;
 
     // Hands every received page message to messages (until it is destroyed), with the sender
     // as the connection proved it.

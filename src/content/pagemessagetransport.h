@@ -29,4 +29,11 @@ public:
     virtual QString resolvePeerKey(const QString& peerId) const { return peerId; }
     // True once the message is handed to a connection.
     virtual bool sendToPeer(const QString& peerId, const QJsonObject& message) = 0;
+    // Whether a message to peerId now goes on a connection on which this node has introduced
+    // itself, so that the peer knows who asks (it refuses requests it cannot tell the asker of).
+    virtual bool isIntroducedTo(const QString& peerId) const
+    {
+        Q_UNUSED(peerId)
+        return true;
+    }
 };

@@ -166,6 +166,9 @@ public:
         return m_peers.resolvePeerKey(userId, deviceId);
     }
     bool isPeerConnected(const QString& id) const override;
+    // Whether a message to the peer now goes on a connection on which this node has sent its
+    // "user_info" (or through a relay session): before that the peer cannot tell who asks.
+    bool hasIntroducedItselfTo(const QString& id) const;
     std::optional<PeerInfo> getPeerInfo(const QString& id) const;
     QList<PeerInfo> getConnectedPeers() const override;
     int getConnectedPeerCount() const { return m_peers.size(); }

@@ -49,6 +49,21 @@ bool NetworkManager::isPeerConnected(const QString& id) const
     return !m_peers.resolvePeerKey(id).isEmpty();
 }
 
+bool NetworkManager::hasIntroducedItselfTo(const QString& id) const
+{
+    const QString key = m_peers.resolvePeerKey(id);
+    if (key.isEmpty()) {
+        return false;
+    }
+    const PeerInfo record = m_peers.value(key);
+    if (!record.socket) {
+        return !record.relaySessionId.isEmpty();
+    }
+    const PeerConnection* connection = m_connections.find(record.socket.data());
+    return connection && connection->hasSentUserInfo()
+        && record.socket->state() == QAbstractSocket::ConnectedState;
+}
+
 std::optional<PeerInfo> NetworkManager::getPeerInfo(const QString& id) const
 {
     const QString key = m_peers.resolvePeerKey(id);

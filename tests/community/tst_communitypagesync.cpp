@@ -90,6 +90,7 @@ private Q_SLOTS:
     void onlyFilesThePageShowsAreFetched();
     void aWindowOfRequestsKeepsEveryPageOnce();
     void versionsCheckedAheadNeedTheEditorsKeyStill();
+    void aReplacedVersionStaysInTheHistoryAndItsAuthorIsTold();
 
 private:
     struct Side
@@ -750,6 +751,53 @@ void TestCommunityPageSync::versionsCheckedAheadNeedTheEditorsKeyStill()
         QCOMPARE(signal.at(2).value<CommunityPageSync::Outcome>(), CommunityPageSync::Outcome::BadSignature);
     }
     QVERIFY(m_b.content.loadCommunityPageData(orchard, "tree0").value("content").toString().contains("blossom"));
+}
+
+void TestCommunityPageSync::aReplacedVersionStaysInTheHistoryAndItsAuthorIsTold()
+{
+    // bob moderates the garden too.
+    QVERIFY(m_b.node->run([&](auto done) { m_b.node->communities().requestMembership(m_garden, id("bob"), done); })
+                .first);
+    QVERIFY(m_bus->waitUntilIdle());
+    QVERIFY(m_a.node->run([&](auto done) {
+        m_a.node->communities().assignModerator(m_garden, id("bob"), id("founder_test"), done);
+    }).first);
+    QVERIFY(m_bus->waitUntilIdle());
+    QTRY_VERIFY(m_a.node->communities().isModeratorOf(id("bob"), m_garden));
+    QTRY_VERIFY(m_b.node->communities().isModeratorOf(id("bob"), m_garden));
+
+    // The founder's own newer versions replace each other: no history of them.
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>first</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QTest::qWait(5);
+    QCOMPARE(m_a.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>the founder's words</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QVERIFY(m_a.sync->history(m_garden, "roses").isEmpty());
+
+    // On the other side of a partition bob writes the same page, later: his version wins.
+    QTest::qWait(5);
+    QCOMPARE(m_b.sync->saveLocalVersion(m_garden, "roses", "Roses", "<p>bob's words</p>", {}),
+        CommunityPageSync::Outcome::Saved);
+    QSignalSpy told(m_a.sync.get(), &CommunityPageSync::ownVersionReplaced);
+    QCOMPARE(m_a.sync->acceptPeerVersion("b", m_garden, "Roses", "roses", asReceived(storedContent(m_b, "roses"))),
+        CommunityPageSync::Outcome::Saved);
+    QVERIFY(storedContent(m_a, "roses").contains("bob's words"));
+
+    // The founder's version is readable in the page's history, and the founder is told.
+    const QList<CommunityPageHistory::Version> history = m_a.sync->history(m_garden, "roses");
+    QCOMPARE(history.size(), 1);
+    QVERIFY(history.first().content.contains("the founder's words"));
+    QCOMPARE(history.first().editorUserId, id("founder_test"));
+    QCOMPARE(history.first().reason, CommunityPageHistory::Reason::Replaced);
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().at(1).toString(), QStringLiteral("roses"));
+    QCOMPARE(told.first().at(3).toString(), id("bob"));
+
+    // Text set aside in an editor is kept too, newest first; a deleted page takes its history along.
+    QVERIFY(m_a.sync->keepUnsavedText(m_garden, "roses", "Roses", "<p>typed, not saved</p>"));
+    QCOMPARE(m_a.sync->history(m_garden, "roses").first().reason, CommunityPageHistory::Reason::Unsaved);
+    QVERIFY(m_a.content.deleteCommunityPage(m_garden, "roses"));
+    QVERIFY(m_a.sync->history(m_garden, "roses").isEmpty());
 }
 
 QTEST_MAIN(TestCommunityPageSync)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "content/attachmenttransfermanager.h"
+#include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
 #include "content/pagemessagetransport.h"
 
@@ -9,6 +11,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTemporaryDir>
 
 // Page and attachment chunk messages between nodes of one process. Each message travels as compact JSON text to its
 // addressee and its answers straight back to the sender, each side's user id proved as a
@@ -66,4 +69,40 @@ public:
 private:
     MemoryPageNetwork* m_network;
     QString m_userId;
+};
+
+// Sends nothing: keeps what would have been sent, to whom, for the test to read. The local
+// user is "me".
+class RecordingPageTransport : public PageMessageTransport
+{
+public:
+    QString localUserId() const override { return QStringLiteral("me"); }
+    QString localUsername() const override { return QStringLiteral("Me"); }
+    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
+    bool sendToPeer(const QString& peerId, const QJsonObject& message) override
+    {
+        sent.append({ peerId, message });
+        return true;
+    }
+    bool isIntroducedTo(const QString&) const override { return introduced; }
+    QList<QPair<QString, QJsonObject>> sent;
+    bool introduced = true;
+};
+
+// An attachment store and a transfer manager in a folder of their own, whose messages a
+// RecordingPageTransport keeps.
+struct RecordedTransfers
+{
+    RecordedTransfers()
+    {
+        files.setDataDirectory(directory.filePath(QStringLiteral("store")));
+        transfers.setTransport(&transport);
+        transfers.setAttachmentManager(&files);
+        transfers.setTransferDirectory(directory.filePath(QStringLiteral("transfers")));
+    }
+
+    QTemporaryDir directory;
+    RecordingPageTransport transport;
+    PageAttachmentManager files;
+    AttachmentTransferManager transfers;
 };

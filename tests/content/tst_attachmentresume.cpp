@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <memory>
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void ownerRestartResumesFromTheFirstMissingChunk();
     void requesterRestartKeepsVerifiedChunksAndImportsOnlyWholeFiles();
     void requesterRestartGoesOnWithoutBeingAsked();
+    void aSlowLinkIsSlowNotBroken();
 
 private:
     HarnessNode& alice() { return m_network->node(0); }
@@ -228,6 +230,36 @@ void TestAttachmentResume::requesterRestartGoesOnWithoutBeingAsked()
     QCOMPARE(stored.value("sha256").toString(), file.value("sha256").toString());
     // Nothing of the download is left behind, its note neither.
     QCOMPARE(bob().command("dataFiles").value("transfers").toArray().size(), 0);
+}
+
+void TestAttachmentResume::aSlowLinkIsSlowNotBroken()
+{
+    // Alice's uplink carries 8 Mbit/s (a token bucket, as a slow line shapes it), a few
+    // chunks a second; Bob's stall check looks every second. A slow link is slow, not broken:
+    // every chunk is asked for and served once, nothing fails, and the file arrives whole.
+    const QString pageId = QStringLiteral("slowlink");
+    alicePageWithFile(pageId, 11);
+    alice().command("transferSettings", { { "serveBurst", 256 }, { "serveRate", 128 } });
+    bob().command("transferSettings", { { "stallMs", 1000 } });
+    QVERIFY2(m_network->lab().shapeLink(alice().namespaceName(), QStringLiteral("8mbit")),
+        "the lab could not shape Alice's link");
+    const auto unshape = qScopeGuard([this] { m_network->lab().shapeLink(alice().namespaceName(), QString()); });
+    const int servedBefore = int(servedChunks(alice(), pageId).size());
+    QVERIFY(bobDownloads(pageId));
+    QVERIFY2(bob().waitForEvent(eventFor("allDownloadsComplete", pageId), 60000),
+        qPrintable(bob().diagnostics() + alice().diagnostics()));
+    for (const QJsonObject& event : bob().events()) {
+        QVERIFY2(!eventFor("attachmentError", pageId)(event),
+            qPrintable(event.value("error").toString() + QLatin1Char(' ') + event.value("message").toString()));
+    }
+    QList<qint64> served = servedChunks(alice(), pageId);
+    served = served.mid(servedBefore);
+    std::sort(served.begin(), served.end());
+    QList<qint64> once;
+    for (qint64 index = 0; index < FileChunks; ++index) {
+        once.append(index);
+    }
+    QCOMPARE(served, once);
 }
 
 QTEST_GUILESS_MAIN(TestAttachmentResume)

@@ -5,12 +5,15 @@
 #include "content/pageattachmentmanager.h"
 #include "content/pagecacheintake.h"
 #include "content/pageresponsereceiver.h"
+#include "core/cryptomanager.h"
 
 #include "ledger/blockchainstorage.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
+#include "memorypagenetwork.h"
 #include "zirovatest.h"
 
+#include <QCryptographicHash>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -26,21 +29,6 @@ QString pageOfSize(qint64 bytes)
 {
     return QString(int(bytes), QLatin1Char('x'));
 }
-
-// Records what the page requests would have sent.
-class RecordingTransport : public PageMessageTransport
-{
-public:
-    QString localUserId() const override { return QStringLiteral("me"); }
-    QString localUsername() const override { return QStringLiteral("Me"); }
-    QString resolveUserId(const QString& peerKey) const override { return peerKey; }
-    bool sendToPeer(const QString& peerId, const QJsonObject& message) override
-    {
-        sent.append({ peerId, message });
-        return true;
-    }
-    QList<QPair<QString, QJsonObject>> sent;
-};
 
 } // namespace
 
@@ -64,6 +52,8 @@ private Q_SLOTS:
     void policyChangesOnlyWhenDifferent();
     void cachedFilesCountAndGoWithTheirPage();
     void favouritesReachTheIntake();
+    void favouritesAreNeverEvictedBySize();
+    void askEachTimeFetchesFilesOnlyAfterConsent();
 
 private:
     void setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds);
@@ -302,7 +292,7 @@ void TestContentCacheManager::cachedFilesCountAndGoWithTheirPage()
 
 void TestContentCacheManager::favouritesReachTheIntake()
 {
-    RecordingTransport transport;
+    RecordingPageTransport transport;
     PageResponseReceiver receiver(&transport);
     FollowManager follows;
     m_cache->initialize(m_store, nullptr, &follows);
@@ -341,3 +331,129 @@ void TestContentCacheManager::favouritesReachTheIntake()
 
 ZIROVA_TEST_GUILESS_MAIN(TestContentCacheManager)
 #include "tst_contentcachemanager.moc"
+
+void TestContentCacheManager::favouritesAreNeverEvictedBySize()
+{
+    // A node whose user favourites pages, as the ledger records them.
+    ZirovaCrypto::CryptoManager crypto;
+    BlockchainStorage* store = m_ledgers->createInitializedStore(QStringLiteral("favourites"), nullptr, &crypto);
+    QVERIFY(store);
+    const QString me = QStringLiteral("aaaa000000000001");
+    GlobalIdentity identity = LedgerFlowTestKit::identityOf(QStringLiteral("alice"));
+    identity.userId = me;
+    identity.username = QStringLiteral("alice");
+    QVERIFY(store->storeIdentity(identity));
+    FollowManager follows;
+    follows.initialize(store, nullptr, nullptr);
+    follows.setCurrentUserIdSource([me] { return me; });
+    follows.setTransactionSigner([&crypto](const QString& text) {
+        return LedgerFlowTestKit::signatureFor(crypto, QStringLiteral("alice"), text);
+    });
+    ContentCacheManager cache;
+    cache.initialize(store, nullptr, &follows);
+    cache.setMaxCacheSize(MiB);
+    const QString owner = QStringLiteral("o");
+    const auto accessedAt = [store, owner](const QString& pageId, qint64 seconds) {
+        return LedgerFlowTestKit::execute(*store,
+            QStringLiteral("UPDATE content_cache SET last_accessed = %1 WHERE page_id = '%2' AND owner_id = '%3'")
+                .arg(seconds)
+                .arg(pageId, owner));
+    };
+
+    // The favourite is the least recently used page; a newer page takes the cache past its
+    // limit. The older plain page goes, then the new one itself: never the favourite.
+    follows.favoritePage(QStringLiteral("fav"), owner, QStringLiteral("Favourite"));
+    QVERIFY(follows.isFavorited(QStringLiteral("fav"), owner));
+    cache.cachePage(QStringLiteral("fav"), owner, QStringLiteral("Favourite"), pageOfSize(MiB * 6 / 10));
+    QVERIFY(accessedAt(QStringLiteral("fav"), 1000));
+    cache.cachePage(QStringLiteral("plain"), owner, QStringLiteral("Plain"), pageOfSize(MiB / 10));
+    QVERIFY(accessedAt(QStringLiteral("plain"), 2000));
+    QSignalSpy told(&cache, &ContentCacheManager::favoritesExceedLimit);
+    cache.cachePage(QStringLiteral("video"), owner, QStringLiteral("Video"), pageOfSize(MiB * 6 / 10));
+    QVERIFY(cache.hasCachedPage(QStringLiteral("fav"), owner));
+    QVERIFY(!cache.hasCachedPage(QStringLiteral("plain"), owner));
+    QVERIFY(!cache.hasCachedPage(QStringLiteral("video"), owner));
+    QCOMPARE(told.size(), 0);
+
+    // Favourites alone past the limit: all kept, and the user is told once, not at every check.
+    follows.favoritePage(QStringLiteral("fav2"), owner, QStringLiteral("Second"));
+    cache.cachePage(QStringLiteral("fav2"), owner, QStringLiteral("Second"), pageOfSize(MiB * 6 / 10));
+    QVERIFY(cache.hasCachedPage(QStringLiteral("fav"), owner));
+    QVERIFY(cache.hasCachedPage(QStringLiteral("fav2"), owner));
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().at(0).toLongLong(), cache.currentCacheSize());
+    QCOMPARE(told.first().at(1).toLongLong(), MiB);
+    cache.performMaintenance();
+    QCOMPARE(told.size(), 1);
+    // Back within the limit and past it again: told again.
+    cache.setMaxCacheSize(2 * MiB);
+    cache.setMaxCacheSize(MiB);
+    QCOMPARE(told.size(), 2);
+}
+
+void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
+{
+    RecordedTransfers node;
+    RecordingPageTransport& transport = node.transport;
+    PageAttachmentManager& files = node.files;
+    AttachmentTransferManager& transfers = node.transfers;
+    QTemporaryDir& directory = node.directory;
+    PageResponseReceiver receiver(&transport);
+    m_cache->setAttachmentTransferManager(&transfers);
+    m_cache->setPageReceiver(&receiver);
+    m_cache->setDownloadPolicy(ContentCacheManager::AskEachTime);
+    QSignalSpy asked(m_cache.get(), &ContentCacheManager::askUserPermission);
+    QSignalSpy waiting(&transfers, &AttachmentTransferManager::downloadsAwaitConsent);
+
+    const QByteArray video(1000, 'v');
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(video, QCryptographicHash::Sha256).toHex());
+    const QJsonArray announced { QJsonObject { { QStringLiteral("fileId"), QStringLiteral("clip") },
+        { QStringLiteral("fileName"), QStringLiteral("clip.mp4") }, { QStringLiteral("mimeType"), QStringLiteral("video/mp4") },
+        { QStringLiteral("sizeBytes"), video.size() }, { QStringLiteral("type"), QStringLiteral("video") },
+        { QStringLiteral("sha256"), digest }, { QStringLiteral("chunkSha256"), QJsonArray { digest } } } };
+    const QString alice = QStringLiteral("alice");
+    const auto chunkRequests = [&transport] {
+        return std::count_if(transport.sent.cbegin(), transport.sent.cend(), [](const auto& sent) {
+            return sent.second.value(QStringLiteral("type")).toString() == QLatin1String("attachment_chunk_request");
+        });
+    };
+    // The user opens a page with a video; its viewer asks for the files as it shows the page.
+    const auto open = [&](const QString& pageId) {
+        receiver.requestPeerPageContentById(alice, pageId, pageId);
+        receiver.handlePageContentResponse(PageMessagePeer { alice, alice },
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
+                { QStringLiteral("peerId"), alice }, { QStringLiteral("pageName"), pageId },
+                { QStringLiteral("pageId"), pageId }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
+                { QStringLiteral("visibility"), QStringLiteral("public") }, { QStringLiteral("attachments"), announced } });
+        transfers.startDownloads(alice, pageId, RemoteAttachmentInfo::listFromJson(announced));
+    };
+
+    // Asked first; nothing is fetched while the question waits.
+    open(QStringLiteral("p1"));
+    QTRY_COMPARE(asked.size(), 1);
+    QTRY_COMPARE(waiting.size(), 1);
+    QCOMPARE(chunkRequests(), 0);
+    QVERIFY(!transfers.isDownloading(QStringLiteral("p1"), QStringLiteral("clip")));
+
+    // "No" leaves nothing of the page, not even a file that an earlier run fetched for it.
+    const QString leftOver = directory.filePath(QStringLiteral("clip.mp4"));
+    QFile source(leftOver);
+    QVERIFY(source.open(QIODevice::WriteOnly) && source.write(video) == video.size());
+    source.close();
+    const QString key = AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("p1"));
+    QVERIFY(!files.addAttachment(key, leftOver).isEmpty());
+    m_cache->refusePendingCache(QStringLiteral("p1"), alice);
+    QVERIFY(files.getAttachments(key).isEmpty());
+    QVERIFY(!m_cache->hasCachedPage(QStringLiteral("p1"), alice));
+    QCOMPARE(chunkRequests(), 0);
+
+    // "Yes" keeps the page, and then its files are fetched.
+    open(QStringLiteral("p2"));
+    QTRY_COMPARE(asked.size(), 2);
+    QCOMPARE(chunkRequests(), 0);
+    QVERIFY(m_cache->acceptPendingCache(QStringLiteral("p2"), alice));
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("p2"), alice));
+    QCOMPARE(chunkRequests(), 1);
+    QVERIFY(transfers.isDownloading(QStringLiteral("p2"), QStringLiteral("clip")));
+    m_cache->setAttachmentTransferManager(nullptr);
+}

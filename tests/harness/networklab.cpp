@@ -491,6 +491,19 @@ bool NetworkLab::heal()
     return healed;
 }
 
+bool NetworkLab::shapeLink(const QString& namespaceName, const QString& rate)
+{
+    if (rate.isEmpty()) {
+        return inNamespace(namespaceName, QStringLiteral("tc"),
+            { QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"), QStringLiteral("eth0"),
+                QStringLiteral("root") });
+    }
+    return inNamespace(namespaceName, QStringLiteral("tc"),
+        { QStringLiteral("qdisc"), QStringLiteral("replace"), QStringLiteral("dev"), QStringLiteral("eth0"),
+            QStringLiteral("root"), QStringLiteral("tbf"), QStringLiteral("rate"), rate, QStringLiteral("burst"),
+            QStringLiteral("32kbit"), QStringLiteral("latency"), QStringLiteral("400ms") });
+}
+
 qint64 NetworkLab::sentBytes(const QString& namespaceName)
 {
     QString listing;

@@ -94,6 +94,9 @@ public:
 
     // Bytes a host has sent on its link ("eth0") since its namespace was made; -1 on failure.
     qint64 sentBytes(const QString& namespaceName);
+    // Shapes what a host sends on its link to rate (as tc writes it, "8mbit") with a token
+    // bucket, as a slow uplink would; an empty rate lifts the shaping.
+    bool shapeLink(const QString& namespaceName, const QString& rate);
 
 private:
     bool ip(const QStringList& arguments);

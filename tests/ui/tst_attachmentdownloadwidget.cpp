@@ -1,9 +1,22 @@
 #include "ui/content/attachmentdownloadwidget.h"
 
+#include "content/attachmentdigest.h"
+#include "content/attachmenttransfermanager.h"
+#include "content/pageattachmentmanager.h"
+#include "memorypagenetwork.h"
+#include "network/peermessage.h"
+#include "ui/content/pagecontentviewer.h"
+#include "ui/main/downloadstatusbar.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
+
 
 class TestAttachmentDownloadWidget : public QObject
 {
@@ -15,6 +28,8 @@ private Q_SLOTS:
     void rowsFollowTheirFiles();
     void everyFileEndsOnceBeforeAllComplete();
     void nothingExpectedStaysHidden();
+    void textsAreShownWholeInANarrowPanel();
+    void resumedDownloadShowsItsProgressEverywhere();
 };
 
 void TestAttachmentDownloadWidget::bytesAreWrittenInUnits_data()
@@ -85,6 +100,98 @@ void TestAttachmentDownloadWidget::nothingExpectedStaysHidden()
     QVERIFY(panel.isHidden());
     panel.setExpectedAttachments({ { "a", "a.mp4" } });
     QVERIFY(!panel.isHidden());
+}
+
+
+void TestAttachmentDownloadWidget::textsAreShownWholeInANarrowPanel()
+{
+    AttachmentDownloadWidget panel;
+    panel.setExpectedAttachments({ { "a", "a rather long name of a video.mp4" } });
+    panel.setPageId("page");
+    panel.onAttachmentProgress("page", "a", 19, 19000000, 80000000);
+    panel.resize(150, 60);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const AttachmentDownloadWidget::ProgressRow row = panel.row("a");
+    QCOMPARE(row.statusLabel->text(), QStringLiteral("18.1 MB / 76.3 MB"));
+    QTRY_VERIFY(row.statusLabel->width() >= row.statusLabel->fontMetrics().horizontalAdvance(row.statusLabel->text()));
+    QVERIFY(row.progressBar->width() >= row.progressBar->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
+}
+
+void TestAttachmentDownloadWidget::resumedDownloadShowsItsProgressEverywhere()
+{
+    RecordedTransfers node;
+    RecordingPageTransport& transport = node.transport;
+    AttachmentTransferManager& transfers = node.transfers;
+
+    // A video of four chunks, of which an earlier run wrote the first two before it stopped.
+    QByteArray video;
+    QStringList chunkDigests;
+    for (char fill : { 'a', 'b', 'c', 'd' }) {
+        const QByteArray chunk(int(AttachmentTransferManager::ChunkSize), fill);
+        video += chunk;
+        chunkDigests.append(AttachmentDigest::sha256Hex(chunk));
+    }
+    RemoteAttachmentInfo info;
+    info.fileId = QStringLiteral("clip");
+    info.fileName = QStringLiteral("clip.mp4");
+    info.sizeBytes = video.size();
+    info.sha256 = AttachmentDigest::sha256Hex(video);
+    info.chunkSha256 = chunkDigests;
+    const QString folder = transfers.transferFolder() + QLatin1Char('/')
+        + AttachmentTransferManager::remoteStoreKey(QStringLiteral("alice"), QStringLiteral("page"));
+    QVERIFY(QDir().mkpath(folder));
+    QFile leftOver(folder + QLatin1Char('/') + PageAttachmentManager::storedFileName(info.fileId, info.fileName));
+    QVERIFY(leftOver.open(QIODevice::WriteOnly));
+    QByteArray partial = video;
+    partial.replace(2 * int(AttachmentTransferManager::ChunkSize), 2 * int(AttachmentTransferManager::ChunkSize),
+        QByteArray(2 * int(AttachmentTransferManager::ChunkSize), '\0'));
+    QCOMPARE(leftOver.write(partial), partial.size());
+    leftOver.close();
+
+    DownloadStatusBar mainWindowSection;
+    mainWindowSection.followAttachmentTransfers(&transfers);
+    QVERIFY(mainWindowSection.isHidden());
+    transfers.startDownloads(QStringLiteral("alice"), QStringLiteral("page"), { info }, QStringLiteral("alice"));
+    QCOMPARE(transfers.downloadProgress(QStringLiteral("page"), info.fileId), 50);
+    QTRY_VERIFY(!mainWindowSection.isHidden());
+    QCOMPARE(mainWindowSection.progressValue(), 50);
+
+    // The page is opened while the download goes on: its views start where it stands.
+    PageContentViewer viewer;
+    viewer.followTransfers(&transfers, QStringLiteral("page"));
+    viewer.setContent(QStringLiteral("<p>Film</p><img src=\"zirova-video://clip\"/>"));
+    QVERIFY(viewer.placeholders().contains(info.fileId));
+    QCOMPARE(viewer.placeholders().value(info.fileId).progressBar->value(), 50);
+    QCOMPARE(viewer.placeholders().value(info.fileId).statusLabel->text(), QStringLiteral("Downloading video... 50%"));
+    AttachmentDownloadWidget panel;
+    panel.setExpectedAttachments({ { info.fileId, info.fileName } });
+    panel.setPageId(QStringLiteral("page"));
+    panel.setTransferManager(&transfers);
+    QCOMPARE(panel.row(info.fileId).progressBar->value(), 50);
+
+    // The next chunk moves all of them on, the main window's section counting what was on disk.
+    const QJsonObject request = transport.sent.last().second;
+    QCOMPARE(request.value(QStringLiteral("chunkIndices")).toArray().first().toInt(), 2);
+    PeerMessage chunk;
+    chunk.peerKey = QStringLiteral("alice");
+    chunk.verifiedUserId = QStringLiteral("alice");
+    chunk.body = QJsonObject { { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
+        { QStringLiteral("pageId"), QStringLiteral("page") }, { QStringLiteral("fileId"), info.fileId },
+        { QStringLiteral("chunkIndex"), 2 }, { QStringLiteral("requestId"), request.value(QStringLiteral("requestId")) },
+        { QStringLiteral("data"),
+            QString::fromLatin1(video.mid(2 * int(AttachmentTransferManager::ChunkSize),
+                int(AttachmentTransferManager::ChunkSize)).toBase64()) } };
+    transfers.handleChunkResponse(chunk);
+    // Three leading chunks of four are enough to play: the viewer swaps its placeholder.
+    QVERIFY(!viewer.placeholders().contains(info.fileId));
+    QCOMPARE(viewer.videoPlayers().size(), 1);
+    QCOMPARE(panel.row(info.fileId).progressBar->value(), 75);
+    QVERIFY(!mainWindowSection.isHidden());
+    QCOMPARE(mainWindowSection.progressValue(), 75);
+    QCOMPARE(mainWindowSection.statusText(), QStringLiteral("Downloading clip.mp4: 768.0 KB of 1.00 MB (75%)"));
+
+    transfers.cancelDownloads(QStringLiteral("page"));
 }
 
 QTEST_MAIN(TestAttachmentDownloadWidget)

@@ -5,6 +5,7 @@
 #include "inmemoryledgerbus.h"
 #include "ledgertestfixture.h"
 #include "scriptedprompts.h"
+#include "ui/community/communitypagehistorydialog.h"
 #include "ui/community/communitypageswindow.h"
 #include "ui/community/contributorcolordialog.h"
 #include "ui/community/contributorcolormanager.h"
@@ -19,6 +20,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTextBrowser>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -111,6 +113,7 @@ private Q_SLOTS:
     void anotherSaveOfTheOpenPageReloadsItUnlessModified();
     void savesAreReportedWhenTheirWriteEnds();
     void aPeersWriteIsNeverTakenForTheWindowsSave();
+    void aPeersNewerVersionIsOfferedAndNothingIsLost();
     void contributorColoursStayOnThisDevice();
     void colourDialogStoresOnlyChosenColours();
     void windowStateSurvivesTheWindow();
@@ -485,6 +488,65 @@ void TestCommunityPagesWindow::aPeersWriteIsNeverTakenForTheWindowsSave()
     QVERIFY(window->editor()->toPlainText().contains("mine"));
     QVERIFY(!window->isModified());
     QVERIFY(m_content->loadCommunityPageData(m_garden, pageId).value("content").toString().contains("mine"));
+}
+
+void TestCommunityPagesWindow::aPeersNewerVersionIsOfferedAndNothingIsLost()
+{
+    QVERIFY(makeModerator("alice"));
+    std::unique_ptr<CommunityPagesWindow> window = openWindow();
+    const QString pageId = createPage(*window, "Rules");
+    typeIntoFirstBlock(*window, " mine");
+    QVERIFY(window->isModified());
+    // alice's versions, made on her own node and received from there.
+    QTemporaryDir aliceFolder;
+    ContentManager aliceContent;
+    aliceContent.setSaveLocation(aliceFolder.path());
+    CommunityPageSync aliceNode(&aliceContent, &m_node->communities(), &m_node->permissions(),
+        &m_node->identity().manager(), m_node->store(), &m_crypto);
+    const auto receiveFromAlice = [&](const QString& html) {
+        QVERIFY(m_node->signIn("alice"));
+        QCOMPARE(aliceNode.saveLocalVersion(m_garden, pageId, "Rules", html, {}), CommunityPageSync::Outcome::Saved);
+        QVERIFY(m_node->signIn("founder_test"));
+        const QString content = aliceContent.loadCommunityPageData(m_garden, pageId).value("content").toString();
+        QCOMPARE(m_sync->acceptPeerVersion("alice-node", m_garden, "Rules", pageId, content),
+            CommunityPageSync::Outcome::Saved);
+    };
+
+    // Newest wins on the disk, but the editor's text is not replaced unasked: kept editing.
+    m_prompts.answers = { "1" };
+    receiveFromAlice(QStringLiteral("<p>alice's first</p>"));
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Newer Version Arrived"));
+    QVERIFY(m_prompts.last().text.contains("what you typed is kept"));
+    QVERIFY(window->editor()->toPlainText().contains("mine"));
+    QVERIFY(window->isModified());
+
+    // Reloaded: the typed text goes into the history first.
+    m_prompts.answers = { "0" };
+    receiveFromAlice(QStringLiteral("<p>alice's second</p>"));
+    QVERIFY(window->editor()->toPlainText().contains("alice's second"));
+    QVERIFY(!window->isModified());
+    const QList<CommunityPageHistory::Version> history = m_sync->history(m_garden, pageId);
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history.at(0).reason, CommunityPageHistory::Reason::Unsaved);
+    QVERIFY(history.at(0).content.contains("mine"));
+    QCOMPARE(history.at(1).reason, CommunityPageHistory::Reason::Replaced);
+    QCOMPARE(history.at(1).editorUserId, id("founder_test"));
+
+    // Nothing typed: the newer version is shown at once, and the user is told whose it is.
+    const int asked = int(m_prompts.shown.size());
+    receiveFromAlice(QStringLiteral("<p>alice's third</p>"));
+    QCOMPARE(int(m_prompts.shown.size()), asked);
+    QVERIFY(window->editor()->toPlainText().contains("alice's third"));
+    QVERIFY(window->statusBar()->currentMessage().startsWith(QStringLiteral("Loaded a newer version by")));
+
+    // The History button shows the kept versions to read.
+    button(window.get(), "History")->click();
+    auto* dialog = window->findChild<CommunityPageHistoryDialog*>();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->versionList()->count(), 2);
+    QVERIFY(dialog->viewer()->toPlainText().contains("mine"));
+    dialog->versionList()->setCurrentRow(1);
+    QVERIFY(dialog->viewer()->toPlainText().contains("Welcome"));
 }
 
 void TestCommunityPagesWindow::contributorColoursStayOnThisDevice()

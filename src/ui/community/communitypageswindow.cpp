@@ -7,6 +7,7 @@
 #include "identity/permissionmanager.h"
 #include "network/networkmanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/community/communitypagehistorydialog.h"
 #include "ui/community/contributorcolordialog.h"
 #include "ui/community/contributorcolormanager.h"
 #include "ui/pages/richtexteditor.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -183,18 +185,21 @@ void CommunityPagesWindow::setupUI()
     m_colorsButton->setToolTip(tr("Assign a highlight color to each editor (stored locally on this device)"));
     m_resyncButton = new QPushButton(tr("Resync"), editorGroup);
     m_resyncButton->setToolTip(tr("Pull the latest version of this page from connected peers"));
+    m_historyButton = new QPushButton(tr("History"), editorGroup);
+    m_historyButton->setObjectName(QStringLiteral("historyButton"));
+    m_historyButton->setToolTip(tr("Earlier versions of this page kept on this computer"));
     m_autoSyncCheck = new QCheckBox(tr("Auto Sync"), editorGroup);
     m_resyncButton->setObjectName(QStringLiteral("resyncButton"));
     m_autoSyncCheck->setObjectName(QStringLiteral("autoSyncCheck"));
-    m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically.\nCaution: until change "
-                                   "history/merging exists, this can overwrite\nyour own unsaved-but-just-synced "
-                                   "changes with a stale peer copy."));
+    m_autoSyncCheck->setToolTip(tr("Periodically pull peer edits automatically.\nA newer version is loaded "
+                                   "over your text only when you agree;\nreplaced versions stay in History."));
     auto* closeButton = new QPushButton(QIcon(QStringLiteral(":/icons/close.png")), tr("Close"), editorGroup);
     closeButton->setToolTip(tr("Close this window"));
     controls->addWidget(m_saveButton);
     controls->addWidget(m_showEditsButton);
     controls->addWidget(m_colorsButton);
     controls->addWidget(m_resyncButton);
+    controls->addWidget(m_historyButton);
     controls->addWidget(m_autoSyncCheck);
     controls->addStretch();
     controls->addWidget(closeButton);
@@ -212,6 +217,7 @@ void CommunityPagesWindow::setupUI()
     connect(m_showEditsButton, &QPushButton::toggled, this, &CommunityPagesWindow::onShowEditsToggled);
     connect(m_colorsButton, &QPushButton::clicked, this, &CommunityPagesWindow::showContributorColorsDialog);
     connect(m_resyncButton, &QPushButton::clicked, this, &CommunityPagesWindow::resyncCurrentPage);
+    connect(m_historyButton, &QPushButton::clicked, this, &CommunityPagesWindow::showHistory);
     connect(m_autoSyncCheck, &QCheckBox::toggled, this, &CommunityPagesWindow::onAutoSyncToggled);
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
     connect(m_editor, &RichTextEditor::textChanged, this, &CommunityPagesWindow::onTextChanged);
@@ -345,6 +351,7 @@ void CommunityPagesWindow::updateButtonStates()
     m_showEditsButton->setEnabled(loaded);
     m_colorsButton->setEnabled(!m_communityId.isEmpty());
     m_resyncButton->setEnabled(loaded && m_networkManager && m_pageSync);
+    m_historyButton->setEnabled(loaded && m_pageSync);
     m_autoSyncCheck->setEnabled(loaded && m_networkManager && m_pageSync);
 }
 
@@ -678,6 +685,21 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     if (m_pageSync && m_pageSync->isSavingLocalVersion(communityId, pageId)) {
         return;
     }
+    if (!localVersion && m_isModified) {
+        offerNewerVersion(pageId);
+        return;
+    }
+    if (!localVersion) {
+        // Nothing typed to lose: the newer version is shown, and the user is told whose it is.
+        fillEditor(pageId);
+        updateButtonStates();
+        applyEditHighlightsIfEnabled();
+        statusBar()->showMessage(
+            tr("Loaded a newer version by %1. Earlier versions by other editors are in History.")
+                .arg(shownEditorOf(pageId)),
+            10000);
+        return;
+    }
     if (m_isModified) {
         statusBar()->showMessage(
             tr("A peer updated this page. Save your changes, then click Resync to merge."), 6000);
@@ -688,6 +710,75 @@ void CommunityPagesWindow::onPageSaved(const QString& communityId, const QString
     updateButtonStates();
     applyEditHighlightsIfEnabled();
     statusBar()->showMessage(tr("Page updated with peer edits"), 3000);
+}
+
+QString CommunityPagesWindow::shownEditorOf(const QString& pageId) const
+{
+    QList<PageBlockAuthor> authors;
+    PageVersionStamp stamp;
+    if (m_contentManager) {
+        PageEditMetadata::strip(
+            m_contentManager->loadCommunityPageData(m_communityId, pageId).value(QLatin1String("content")).toString(),
+            &authors, &stamp);
+    }
+    return stamp.editorUserId.isEmpty() ? tr("another editor") : shownName(stamp.editorUserId);
+}
+
+QString CommunityPagesWindow::currentPageName() const
+{
+    for (int row = 0; row < m_pageList->count(); ++row) {
+        if (m_pageList->item(row)->data(Qt::UserRole).toString() == m_currentPageId) {
+            return m_pageList->item(row)->text();
+        }
+    }
+    return QString();
+}
+
+void CommunityPagesWindow::offerNewerVersion(const QString& pageId)
+{
+    // One question at a time: whatever arrives while it is asked is on the disk, and a reload
+    // loads the newest.
+    if (m_offeringNewerVersion || !m_contentManager) {
+        return;
+    }
+    const QScopedValueRollback<bool> asking(m_offeringNewerVersion, true);
+    const QString who = shownEditorOf(pageId);
+    const QString text
+        = tr("A newer version of this page by %1 arrived while you were editing. Reload shows it, and what you "
+             "typed is kept in the page's History, to copy back from. Keep Editing leaves your text here: saving "
+             "it makes yours the newest version, and the other one stays in History.")
+              .arg(who);
+    const int answer
+        = m_prompts->choose(this, tr("Newer Version Arrived"), text, { tr("Reload"), tr("Keep Editing") });
+    if (answer != 0 || pageId != m_currentPageId) {
+        statusBar()->showMessage(
+            tr("A newer version by %1 is saved; you are editing an older one. Click History or reopen the page "
+               "to see it.")
+                .arg(who));
+        return;
+    }
+    if (m_pageSync && !m_pageSync->keepUnsavedText(m_communityId, pageId, currentPageName(), m_editor->toHtml())) {
+        m_prompts->warning(this, tr("Text Not Kept"),
+            tr("Your unsaved text could not be kept in the page's history, so the newer version was not "
+               "loaded. Save your text or copy it elsewhere, then reopen the page."));
+        return;
+    }
+    fillEditor(pageId);
+    m_isModified = false;
+    updateButtonStates();
+    applyEditHighlightsIfEnabled();
+    statusBar()->showMessage(tr("Loaded the newer version by %1").arg(who), 6000);
+}
+
+void CommunityPagesWindow::showHistory()
+{
+    if (m_currentPageId.isEmpty() || !m_pageSync) {
+        return;
+    }
+    auto* dialog = new CommunityPageHistoryDialog(currentPageName(), m_pageSync->history(m_communityId, m_currentPageId),
+        [this](const QString& userId) { return shownName(userId); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void CommunityPagesWindow::onPageNotSaved(const QString& communityId, const QString& pageId)

@@ -80,6 +80,8 @@ public Q_SLOTS:
     void showContributorColorsDialog();
     void resyncCurrentPage();
     void onAutoSyncToggled(bool checked);
+    // The page's earlier versions kept on this computer.
+    void showHistory();
 
 private Q_SLOTS:
     void onPageSelectionChanged();
@@ -103,6 +105,13 @@ private:
     void fillEditor(const QString& pageId);
     QStringList blockPlainTexts() const;
     void applyEditHighlightsIfEnabled();
+    // A peer's newer version of the open page is on the disk while the user has typed in it:
+    // the user chooses whether the editor loads it; the typed text goes into the page's
+    // history first.
+    void offerNewerVersion(const QString& pageId);
+    // The name of the editor of the page's stored version.
+    QString shownEditorOf(const QString& pageId) const;
+    QString currentPageName() const;
     QString currentUserId() const;
     QString shownName(const QString& userId) const;
 
@@ -127,6 +136,7 @@ private:
     QTimer* m_autoSyncTimer = nullptr;
     // This window's own saves on their way to the disk: page id -> the name saved.
     QHash<QString, QString> m_savesUnderWay;
+    bool m_offeringNewerVersion = false;
 
     QSplitter* m_splitter = nullptr;
     QListWidget* m_pageList = nullptr;
@@ -139,5 +149,6 @@ private:
     QPushButton* m_showEditsButton = nullptr;
     QPushButton* m_colorsButton = nullptr;
     QPushButton* m_resyncButton = nullptr;
+    QPushButton* m_historyButton = nullptr;
     QCheckBox* m_autoSyncCheck = nullptr;
 };

@@ -66,6 +66,28 @@ void AttachmentDownloadWidget::setTransferManager(AttachmentTransferManager* man
     connect(manager, &AttachmentTransferManager::attachmentPlayable, this,
         &AttachmentDownloadWidget::onAttachmentPlayable);
     connect(manager, &AttachmentTransferManager::attachmentError, this, &AttachmentDownloadWidget::onAttachmentError);
+    connect(manager, &AttachmentTransferManager::downloadsAwaitConsent, this,
+        &AttachmentDownloadWidget::onDownloadsAwaitConsent);
+    // A file already under way (resumed after a restart, or opened twice) shows how far it is.
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+        const int percent = manager->downloadProgress(m_pageId, it.key());
+        if (percent >= 0) {
+            it->progressBar->setValue(percent);
+        }
+    }
+}
+
+void AttachmentDownloadWidget::onDownloadsAwaitConsent(const QString& pageId)
+{
+    if (pageId != m_pageId) {
+        return;
+    }
+    for (const ProgressRow& row : std::as_const(m_rows)) {
+        row.statusLabel->setText(tr("Not fetched"));
+        row.statusLabel->setToolTip(
+            tr("This file is fetched only if you agree to keep the page in your cache. To fetch it, open the "
+               "page again and answer Yes, or choose another download policy in Settings."));
+    }
 }
 
 void AttachmentDownloadWidget::updateVisibility()
@@ -103,8 +125,10 @@ void AttachmentDownloadWidget::addRow(const QString& fileId, const QString& file
     row.progressBar->setStyleSheet(s_barStyle);
     row.statusLabel = new QLabel(QStringLiteral("Waiting…"), row.container);
     row.statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10px;"));
-    row.statusLabel->setFixedWidth(80);
+    // Sized by their texts, so that neither the sizes nor the bar's percentage ever lose digits.
     row.statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row.progressBar->ensurePolished();
+    row.progressBar->setMinimumWidth(row.progressBar->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 16);
     layout->addWidget(row.nameLabel);
     layout->addWidget(row.progressBar, 1);
     layout->addWidget(row.statusLabel);

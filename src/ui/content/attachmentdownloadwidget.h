@@ -49,6 +49,8 @@ public Q_SLOTS:
     void onAttachmentComplete(const QString& pageId, const QString& fileId, const QString& filePath);
     void onAttachmentPlayable(const QString& pageId, const QString& fileId, const QString& filePath);
     void onAttachmentError(const QString& pageId, const QString& fileId, const QString& error);
+    // The files wait for the user's consent to keep the page.
+    void onDownloadsAwaitConsent(const QString& pageId);
 
 private:
     void addRow(const QString& fileId, const QString& fileName);

@@ -299,6 +299,8 @@ void CachedPagesWindow::showInViewer(
         viewer->setAttachmentManager(m_attachmentManager);
         viewer->setPageId(AttachmentTransferManager::remoteStoreKey(ownerId, pageId));
     }
+    // A cached page's files may still be on their way (also after a restart).
+    viewer->followTransfers(m_cacheManager ? m_cacheManager->attachmentTransferManager() : nullptr, pageId);
     viewer->setContent(content);
 }
 

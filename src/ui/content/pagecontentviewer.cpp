@@ -1,5 +1,6 @@
 #include "ui/content/pagecontentviewer.h"
 
+#include "content/attachmenttransfermanager.h"
 #include "content/pageattachmentmanager.h"
 #include "ui/content/attachmentlookup.h"
 #include "ui/content/pagetextbrowser.h"
@@ -91,6 +92,38 @@ void PageContentViewer::setAttachmentLookupPageIds(const QStringList& pageIds)
     }
     if (!m_pageId.isEmpty() && !m_lookupPageIds.contains(m_pageId)) {
         m_lookupPageIds.prepend(m_pageId);
+    }
+}
+
+void PageContentViewer::followTransfers(AttachmentTransferManager* manager, const QString& transferPageId)
+{
+    for (const QMetaObject::Connection& connection : std::as_const(m_transferConnections)) {
+        disconnect(connection);
+    }
+    m_transferConnections.clear();
+    m_transfers = manager;
+    m_transferPageId = transferPageId;
+    if (!manager) {
+        return;
+    }
+    m_transferConnections.append(connect(manager, &AttachmentTransferManager::attachmentProgress, this,
+        [this](const QString& pageId, const QString& fileId, int percent) {
+            if (pageId == m_transferPageId) {
+                showProgress(fileId, percent);
+            }
+        }));
+    const auto ready = [this](const QString& pageId, const QString& fileId, const QString& filePath) {
+        if (pageId == m_transferPageId) {
+            showReady(fileId, filePath);
+        }
+    };
+    m_transferConnections.append(connect(manager, &AttachmentTransferManager::attachmentPlayable, this, ready));
+    m_transferConnections.append(connect(manager, &AttachmentTransferManager::attachmentComplete, this, ready));
+    for (auto it = m_placeholders.cbegin(); it != m_placeholders.cend(); ++it) {
+        const int percent = manager->downloadProgress(transferPageId, it.key());
+        if (percent >= 0) {
+            showProgress(it.key(), percent);
+        }
     }
 }
 
@@ -304,6 +337,10 @@ QWidget* PageContentViewer::createVideoPlaceholder(const QString& fileId)
     layout->addWidget(status);
     layout->addLayout(row);
     m_placeholders.insert(fileId, VideoPlaceholder { container, bar, status });
+    const int percent = m_transfers ? m_transfers->downloadProgress(m_transferPageId, fileId) : -1;
+    if (percent >= 0) {
+        showProgress(fileId, percent);
+    }
     return container;
 }
 
@@ -314,9 +351,13 @@ bool PageContentViewer::isShownPage(const QString& pageId) const
 
 void PageContentViewer::onAttachmentProgress(const QString& pageId, const QString& fileId, int percent)
 {
-    if (!isShownPage(pageId)) {
-        return;
+    if (isShownPage(pageId)) {
+        showProgress(fileId, percent);
     }
+}
+
+void PageContentViewer::showProgress(const QString& fileId, int percent)
+{
     const auto found = m_placeholders.constFind(fileId);
     if (found == m_placeholders.cend()) {
         return;
@@ -327,9 +368,13 @@ void PageContentViewer::onAttachmentProgress(const QString& pageId, const QStrin
 
 void PageContentViewer::onAttachmentReady(const QString& pageId, const QString& fileId, const QString& filePath)
 {
-    if (!isShownPage(pageId)) {
-        return;
+    if (isShownPage(pageId)) {
+        showReady(fileId, filePath);
     }
+}
+
+void PageContentViewer::showReady(const QString& fileId, const QString& filePath)
+{
     const auto found = m_placeholders.find(fileId);
     if (found != m_placeholders.end()) {
         QWidget* container = found->container;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+class AttachmentTransferManager;
 class PageAttachmentManager;
 class PageTextBrowser;
 class QLabel;
@@ -37,6 +38,11 @@ public:
     void setAttachmentManager(PageAttachmentManager* manager);
     void setPageId(const QString& pageId);
     void setAttachmentLookupPageIds(const QStringList& pageIds);
+    // Follows the downloads of the page's files, which the transfer manager names by
+    // transferPageId: a placeholder shows its file's progress as it stands when it is made
+    // (a download resumed after a restart is well under way) and as chunks arrive, and a
+    // finished or playable file takes its placeholder's place. Not owned; null stops following.
+    void followTransfers(AttachmentTransferManager* manager, const QString& transferPageId);
     QStringList lookupPageIds() const { return m_lookupPageIds; }
     void setContent(const QString& html);
     void refreshAttachments();
@@ -64,6 +70,8 @@ private:
     VideoPlayerWidget* makePlayer(const QString& path, const QString& title);
     void handleAnchor(const QString& rawHref);
     bool isShownPage(const QString& pageId) const;
+    void showProgress(const QString& fileId, int percent);
+    void showReady(const QString& fileId, const QString& filePath);
     void rebuildKeepingScroll(int scrollValue);
 
     QWidget* m_contentWidget = nullptr;
@@ -74,4 +82,7 @@ private:
     QString m_html;
     QList<QPointer<VideoPlayerWidget>> m_videoPlayers;
     QHash<QString, VideoPlaceholder> m_placeholders;
+    QPointer<AttachmentTransferManager> m_transfers;
+    QString m_transferPageId;
+    QList<QMetaObject::Connection> m_transferConnections;
 };

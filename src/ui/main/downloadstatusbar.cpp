@@ -1,5 +1,6 @@
 #include "ui/main/downloadstatusbar.h"
 
+#include "content/attachmenttransfermanager.h"
 #include "ui/main/optionalsignal.h"
 
 #include <QFileInfo>
@@ -54,6 +55,35 @@ void DownloadStatusBar::onUpdateAvailable(const QString& version)
 {
     // Said where the user looks, not only inside Settings; it stays until a download starts.
     showDownloadStatus(tr("Version %1 is available: install it from Settings, \"Automatic Updates\".").arg(version));
+}
+
+void DownloadStatusBar::followAttachmentTransfers(AttachmentTransferManager* transfers)
+{
+    if (!transfers) {
+        return;
+    }
+    const auto refresh = [this, transfers] { showAttachmentTransfers(transfers); };
+    connect(transfers, &AttachmentTransferManager::attachmentProgress, this, refresh);
+    connect(transfers, &AttachmentTransferManager::attachmentComplete, this, refresh);
+    connect(transfers, &AttachmentTransferManager::attachmentError, this, refresh);
+    connect(transfers, &AttachmentTransferManager::allDownloadsComplete, this, refresh);
+    showAttachmentTransfers(transfers);
+}
+
+void DownloadStatusBar::showAttachmentTransfers(const AttachmentTransferManager* transfers)
+{
+    const AttachmentTransferManager::Summary summary = transfers->summary();
+    if (summary.files == 0) {
+        hide();
+        return;
+    }
+    show();
+    const int percent = percentOf(summary.bytesReceived, summary.totalBytes);
+    m_downloadProgressBar->setValue(percent);
+    const QString done = tr("%1 of %2").arg(formatSize(summary.bytesReceived), formatSize(summary.totalBytes));
+    m_downloadStatusLabel->setText(summary.files == 1
+            ? tr("Downloading %1: %2 (%3%)").arg(summary.fileName, done).arg(percent)
+            : tr("Downloading %1 attachments: %2 (%3%)").arg(summary.files).arg(done).arg(percent));
 }
 
 QString DownloadStatusBar::formatSize(qint64 bytes)

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+class AttachmentTransferManager;
 class QLabel;
 class QObject;
 class QProgressBar;
@@ -21,6 +22,9 @@ public:
 
     // Follows the update manager's download signals, when it has them.
     void connectTo(QObject* updateManager);
+    // Follows the downloads of page attachments instead: shown while any is under way, with
+    // what all of them have on disk (a download resumed after a restart counts what it had).
+    void followAttachmentTransfers(AttachmentTransferManager* transfers);
 
     // Binary multiples: "1023 B", "1.0 KB", "1.00 MB", "1.00 GB".
     static QString formatSize(qint64 bytes);
@@ -48,6 +52,7 @@ public Q_SLOTS:
 
 private:
     void hideLater();
+    void showAttachmentTransfers(const AttachmentTransferManager* transfers);
 
     QLabel* m_downloadStatusLabel = nullptr;
     QProgressBar* m_downloadProgressBar = nullptr;

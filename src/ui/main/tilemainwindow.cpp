@@ -1,5 +1,6 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "community/communitypagesync.h"
 #include "community/governancemanager.h"
 #include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
@@ -175,6 +176,12 @@ void TileMainWindow::onLedgerInitialized(bool success)
     QTimer::singleShot(0, this, &TileMainWindow::deferredLoad);
     connect(m_services.contentCacheManager, &ContentCacheManager::askUserPermission, this,
         &TileMainWindow::onCacheConsentRequested, Qt::QueuedConnection);
+    connect(m_services.contentCacheManager, &ContentCacheManager::favoritesExceedLimit, this,
+        &TileMainWindow::onFavoritesExceedCacheLimit, Qt::QueuedConnection);
+    if (m_services.communityPageSync) {
+        connect(m_services.communityPageSync, &CommunityPageSync::ownVersionReplaced, this,
+            &TileMainWindow::onOwnCommunityVersionReplaced);
+    }
     m_authFlow->onLedgerReady(true, identities, m_services.ledgerStore);
 }
 
@@ -292,6 +299,33 @@ void TileMainWindow::onCacheConsentRequested(
         m_services.contentCacheManager->acceptPendingCache(pageId, ownerId);
     } else {
         m_services.contentCacheManager->refusePendingCache(pageId, ownerId);
+    }
+}
+
+void TileMainWindow::onFavoritesExceedCacheLimit(qint64 favoriteBytes, qint64 limitBytes)
+{
+    const auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); };
+    m_prompts->information(this, tr("Favourite Pages Exceed the Cache Limit"),
+        tr("Your favourite pages and their files take %1 MB, more than the cache limit of %2 MB. They are "
+           "all kept for re-hosting. Raise the cache limit in Settings, or unfavourite pages you no longer "
+           "need to keep.")
+            .arg(megabytes(favoriteBytes), megabytes(limitBytes)));
+}
+
+void TileMainWindow::onOwnCommunityVersionReplaced(
+    const QString&, const QString&, const QString& pageName, const QString& newEditorUserId)
+{
+    // Told without a box in the way: the page's editor, when open, asks whether to reload.
+    const std::optional<GlobalIdentity> editor = m_services.identityManager
+        ? m_services.identityManager->resolveUserIdentity(newEditorUserId)
+        : std::nullopt;
+    const QString who = editor && !editor->username.isEmpty() ? editor->username : newEditorUserId;
+    const QString text = tr("Your version of the community page '%1' was replaced by a newer version by %2. "
+                            "Yours is kept: open the page and click History to read it and copy what you need.")
+                             .arg(pageName, who);
+    statusBar()->showMessage(text);
+    if (m_tray && m_tray->isVisible()) {
+        m_tray->showMessage(tr("Community Page Replaced"), text, QSystemTrayIcon::Information, 10000);
     }
 }
 

@@ -82,6 +82,7 @@ public:
     TileDashboard* dashboard() const { return m_dashboard.get(); }
     TrayController* tray() const { return m_tray; }
     DownloadStatusBar* downloadStatusBar() const { return m_downloadStatusWidget; }
+    DownloadStatusBar* attachmentDownloadStatusBar() const { return m_attachmentStatusWidget; }
     DebugWindow* debugWindow() const { return m_debugWindow; }
     // Shown while this node is a validator whose signing key is locked.
     SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
@@ -172,6 +173,9 @@ private:
     void updateSigningKeyBanner();
     void onPendingVoteCountChanged(int count);
     void onCacheConsentRequested(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    void onFavoritesExceedCacheLimit(qint64 favoriteBytes, qint64 limitBytes);
+    void onOwnCommunityVersionReplaced(
+        const QString& communityId, const QString& pageId, const QString& pageName, const QString& newEditorUserId);
     void saveSessionLayoutIfAutomatic();
     QString workspaceMode() const;
 
@@ -201,6 +205,7 @@ private:
     bool m_shuttingDown = false;
     WorkspaceCommands* m_workspaceCommands = nullptr;
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
+    DownloadStatusBar* m_attachmentStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;
     ReplacedKeyBanner* m_replacedKeyBanner = nullptr;
     QLabel* m_signedInLabel = nullptr;

@@ -288,6 +288,11 @@ void TileMainWindow::setupDownloadStatusBar()
     if (m_services.networkManager) {
         m_downloadStatusWidget->connectTo(m_services.networkManager->getUpdateManager());
     }
+    // Attachments of pages come and go beside the update, each in a section of its own.
+    m_attachmentStatusWidget = new DownloadStatusBar(this);
+    m_attachmentStatusWidget->setObjectName(QStringLiteral("attachmentDownloadStatus"));
+    statusBar()->addPermanentWidget(m_attachmentStatusWidget, 0);
+    m_attachmentStatusWidget->followAttachmentTransfers(m_services.attachmentTransferManager);
     AsyncLogger::postIfRunning(QStringLiteral("Download status bar initialized"));
 }
 

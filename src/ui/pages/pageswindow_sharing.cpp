@@ -312,19 +312,7 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
         panel->setTransferManager(m_transferManager);
         // The transfer manager names the page by its id; the viewer finds the files under
         // the owner's key.
-        connect(m_transferManager, &AttachmentTransferManager::attachmentProgress, viewer,
-            [viewer, pageId, storeKey](const QString& page, const QString& fileId, int percent) {
-                if (page == pageId) {
-                    viewer->onAttachmentProgress(storeKey, fileId, percent);
-                }
-            });
-        const auto ready = [viewer, pageId, storeKey](const QString& page, const QString& fileId, const QString& path) {
-            if (page == pageId) {
-                viewer->onAttachmentReady(storeKey, fileId, path);
-            }
-        };
-        connect(m_transferManager, &AttachmentTransferManager::attachmentPlayable, viewer, ready);
-        connect(m_transferManager, &AttachmentTransferManager::attachmentComplete, viewer, ready);
+        viewer->followTransfers(m_transferManager, pageId);
         connect(panel, &AttachmentDownloadWidget::allComplete, viewer,
             [viewer] { QTimer::singleShot(0, viewer, &PageContentViewer::refreshAttachments); });
         m_transferManager->startDownloads(ownerId, pageId, infos, ownerId);

@@ -456,14 +456,7 @@ void PeersWindow::onPeerPageContentWithAttachments(
     downloads->setExpectedAttachments(expected);
     downloads->setPageId(effectivePageId);
     downloads->setTransferManager(m_attachmentTransferManager);
-    connect(m_attachmentTransferManager, &AttachmentTransferManager::attachmentProgress, viewer,
-        [viewer](const QString& id, const QString& fileId, int percent, qint64, qint64) {
-            viewer->onAttachmentProgress(id, fileId, percent);
-        });
-    connect(m_attachmentTransferManager, &AttachmentTransferManager::attachmentPlayable, viewer,
-        &PageContentViewer::onAttachmentReady);
-    connect(m_attachmentTransferManager, &AttachmentTransferManager::attachmentComplete, viewer,
-        &PageContentViewer::onAttachmentReady);
+    viewer->followTransfers(m_attachmentTransferManager, effectivePageId);
     connect(downloads, &AttachmentDownloadWidget::allComplete, viewer,
         [viewer] { QTimer::singleShot(0, viewer, &PageContentViewer::refreshAttachments); });
     m_attachmentTransferManager->startDownloads(peerId, effectivePageId, announced);
