@@ -1842,42 +1842,6 @@ private Q_SLOTS:
             error);
     }
 
-    // bea is signed in on B and on C at once. Both stay connected, to the group and to each
-    // other; both fetch the pages A has now, and both ledgers keep up. Nobody is banned.
-    void beaOnTwoNodesAtOnce()
-    {
-        QString error;
-        JourneyNode& a = *m_a;
-        STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
-        STEP(newPage(a, QStringLiteral("Quay rota"), &error)
-                && a.act({ { "cmd", "type" }, { "window", "PagesWindow" }, { "class", "QTextEdit" },
-                             { "text", "Nets mended on Tuesdays." } },
-                    &error)
-                && a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "savePageButton" } }, &error),
-            error);
-        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
-            STEP((isShown(*node, QStringLiteral("PeersWindow"))
-                     || openTile(*node, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error))
-                    && waitForItem(*node, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } },
-                        QStringLiteral("bea"), Network, &error),
-                node->name() + QStringLiteral(": the peers list never shows bea's other node: ") + error);
-            // Both fetch A's list of pages; B opens the page too (C's safety profile, set up for
-            // the users it had before, may hold its text back).
-            if (node == m_b.get()) {
-                STEP(openPeerPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
-                STEP(waitForText(*node, { { "window", "Page: Quay rota" }, { "class", "QTextBrowser" } },
-                         QStringLiteral("Nets mended on Tuesdays."), Window, &error),
-                    error);
-                STEP(node->act({ { "cmd", "key" }, { "window", "Page: Quay rota" }, { "keys", "Escape" } }, &error), error);
-            } else {
-                STEP(peerListsPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
-            }
-            node->screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
-            STEP(nodeKeepsUp(*node, &error), error);
-        }
-        STEP(nobodyBanned(&error), error);
-    }
-
     // bea forgets her new password too and resets it on C, where her account then signs. B, where
     // she is still signed in with the key the reset replaced, says so in its main window and
     // stays connected for reading; the new key stays on C.
@@ -1911,6 +1875,42 @@ private Q_SLOTS:
         STEP(reachDashboard(c, QStringLiteral("bea"), &error), error);
         STEP(read(b, QStringLiteral("TileMainWindow"), QStringLiteral("replacedKeyBanner")).value(QStringLiteral("visible")).toBool(),
             QStringLiteral("B: the notice went although B still holds only the replaced key"));
+        STEP(nobodyBanned(&error), error);
+    }
+
+    // bea is signed in on B and on C at once. Both stay connected, to the group and to each
+    // other; both fetch the pages A has now, and both ledgers keep up. Nobody is banned.
+    void beaOnTwoNodesAtOnce()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        STEP(openTile(a, QStringLiteral("Pages Manager"), QStringLiteral("PagesWindow"), &error), error);
+        STEP(newPage(a, QStringLiteral("Quay rota"), &error)
+                && a.act({ { "cmd", "type" }, { "window", "PagesWindow" }, { "class", "QTextEdit" },
+                             { "text", "Nets mended on Tuesdays." } },
+                    &error)
+                && a.act({ { "cmd", "click" }, { "window", "PagesWindow" }, { "object", "savePageButton" } }, &error),
+            error);
+        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
+            STEP((isShown(*node, QStringLiteral("PeersWindow"))
+                     || openTile(*node, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error))
+                    && waitForItem(*node, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } },
+                        QStringLiteral("bea"), Network, &error),
+                node->name() + QStringLiteral(": the peers list never shows bea's other node: ") + error);
+            // Both fetch A's list of pages; B opens the page too (C's safety profile, set up for
+            // the users it had before, may hold its text back).
+            if (node == m_b.get()) {
+                STEP(openPeerPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
+                STEP(waitForText(*node, { { "window", "Page: Quay rota" }, { "class", "QTextBrowser" } },
+                         QStringLiteral("Nets mended on Tuesdays."), Window, &error),
+                    error);
+                STEP(node->act({ { "cmd", "key" }, { "window", "Page: Quay rota" }, { "keys", "Escape" } }, &error), error);
+            } else {
+                STEP(peerListsPage(*node, m_founderName, QStringLiteral("Quay rota"), &error), error);
+            }
+            node->screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
+            STEP(nodeKeepsUp(*node, &error), error);
+        }
         STEP(nobodyBanned(&error), error);
     }
 
