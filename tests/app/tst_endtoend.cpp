@@ -206,9 +206,11 @@ private Q_SLOTS:
             startInNamespace(session, QStringLiteral(ZIROVA_E2E_SESSION), { screenshot });
             QVERIFY(session.waitForFinished(150000));
             const QByteArray output = session.readAll();
-            if (output.contains("REGISTRATION_UNAVAILABLE")) {
-                QSKIP("The registration dialog is not part of this build yet");
-            }
+            // The fault this journey exists to catch: a fresh machine where nobody can ever
+            // make an account.
+            QVERIFY2(!output.contains("REGISTRATION_UNAVAILABLE"),
+                "The application chose registration for a fresh home but had no registration dialog "
+                "to show");
             QVERIFY2(session.exitCode() == 0 && output.contains("DASHBOARD_SHOWN"),
                 output.right(3000).constData());
         }
