@@ -109,6 +109,14 @@ private Q_SLOTS:
             return consoleLists(reply, fixtureUserId("bob")) && consoleLists(reply, fixtureUserId("carol"));
         }, &console));
 
+        // Statistics are the node's own figures. They are checked while nobody leaves: once
+        // Carol leaves, the nodes are free to find each other again, and on a busy machine
+        // they may do so before the console's next refresh.
+        QVERIFY2(eventually(alice(), "debugConsole", {}, [](const QJsonObject& reply) {
+            const QString statistics = reply.value("statistics").toString();
+            return statistics.contains("Connected Peers: 2\n") && !statistics.contains("Data Received: 0 bytes");
+        }, &console), qPrintable(console.value("statistics").toString()));
+
         // The details name the connection as the network manager made it.
         const QString connectionType = HarnessNetwork::peerRecord(alice(), "bob").value("connectionType").toString();
         QVERIFY(!connectionType.isEmpty());
@@ -130,11 +138,6 @@ private Q_SLOTS:
         QVERIFY2(eventually(carol(), "peersWindow", {}, [](const QJsonObject& reply) {
             return !rowUsers(reply).contains(fixtureUserId("alice"));
         }, &state), qPrintable(QJsonDocument(state).toJson()));
-        // Statistics are the node's own figures.
-        QVERIFY2(eventually(alice(), "debugConsole", {}, [](const QJsonObject& reply) {
-            const QString statistics = reply.value("statistics").toString();
-            return statistics.contains("Connected Peers: 1\n") && !statistics.contains("Data Received: 0 bytes");
-        }, &console), qPrintable(console.value("statistics").toString()));
         QVERIFY(HarnessNetwork::connect(carol(), "carol", alice(), "alice"));
     }
 
