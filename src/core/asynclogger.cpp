@@ -132,7 +132,10 @@ void AsyncLogger::flushToFileNow()
 
 void AsyncLogger::post(const QString& message)
 {
-    const QString line = stamped(message);
+    const QString line = stamped(message.size() <= MaximumLineChars
+            ? message
+            : message.left(MaximumLineChars)
+                + QStringLiteral(" … and %1 more characters").arg(message.size() - MaximumLineChars));
     const qint64 lineBytes = qint64(line.size()) * qint64(sizeof(QChar));
     QMutexLocker locker(&m_pendingMutex);
     if (m_pending.size() >= MaximumPendingLines || m_pendingBytes + lineBytes > MaximumPendingBytes) {

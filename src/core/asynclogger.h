@@ -31,6 +31,9 @@ public:
     // makes the node's memory grow with it, whatever the logging settings are.
     static constexpr int MaximumPendingLines = 100000;
     static constexpr qint64 MaximumPendingBytes = 16 * 1024 * 1024;
+    // A longer line is cut there and says how much was cut: whoever shows the log keeps its
+    // last lines by count, so their length must be bounded too.
+    static constexpr int MaximumLineChars = 4096;
     static constexpr qint64 DefaultMaximumFileBytes = 8 * 1024 * 1024;
     static constexpr int DefaultKeptFiles = 5;
 
@@ -49,7 +52,7 @@ public:
 
     ~AsyncLogger() override;
 
-    // Queues "[hh:mm:ss.zzz] message" (local time).
+    // Queues "[hh:mm:ss.zzz] message" (local time), the message cut at MaximumLineChars.
     void post(const QString& message);
     // post for a warning: the sixth and later of one shape within a minute are only counted,
     // and then told in one line.

@@ -262,10 +262,11 @@ private Q_SLOTS:
     }
 
     // Long lines (a peer's requests logged verbosely) from another thread, faster than the busy
-    // GUI thread writes them: the queue stops at its memory bound, not at its line count.
+    // GUI thread writes them: the queue stops at its memory bound, not at its line count, and
+    // no line is longer than the bound for one.
     void floodOfLongLinesIsBoundedInMemory()
     {
-        constexpr int lineChars = 64 * 1024;
+        constexpr int lineChars = AsyncLogger::MaximumLineChars - 100;
         constexpr qint64 lineBytes = lineChars * qint64(sizeof(QChar));
         constexpr int posted = int(3 * AsyncLogger::MaximumPendingBytes / lineBytes);
         static_assert(posted < AsyncLogger::MaximumPendingLines);
@@ -284,14 +285,23 @@ private Q_SLOTS:
         QTest::qWait(2 * AsyncLogger::FlushIntervalMs);
         const QList<QString> queued = m_received.first(m_received.size() - 1);
         qint64 queuedBytes = 0;
+        qint64 longestBytes = 0;
         for (const QString& line : queued) {
             queuedBytes += line.size() * qint64(sizeof(QChar));
+            longestBytes = qMax(longestBytes, line.size() * qint64(sizeof(QChar)));
         }
+        // Full up to the bound: the next line would not have fitted.
         QVERIFY2(queuedBytes <= AsyncLogger::MaximumPendingBytes, qPrintable(QString::number(queuedBytes)));
+        QVERIFY2(queuedBytes + longestBytes > AsyncLogger::MaximumPendingBytes, qPrintable(QString::number(queuedBytes)));
         const qsizetype kept = queued.size();
-        QVERIFY(kept >= AsyncLogger::MaximumPendingBytes / lineBytes - 1);
         QCOMPARE(withoutStamp(m_received.last()),
             QStringLiteral("[AsyncLogger] … and %1 more lines dropped while the log was busy").arg(posted - kept));
+
+        const int cut = 10 * AsyncLogger::MaximumLineChars;
+        logger->post(QString(AsyncLogger::MaximumLineChars + cut, QLatin1Char('L')));
+        QVERIFY(waitForLines(int(m_received.size()) + 1));
+        QCOMPARE(withoutStamp(m_received.last()),
+            QString(AsyncLogger::MaximumLineChars, QLatin1Char('L')) + QStringLiteral(" … and %1 more characters").arg(cut));
     }
 
     void destroyWritesWhatIsStillQueued()
