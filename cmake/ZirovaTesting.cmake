@@ -17,13 +17,18 @@ function(zirova_add_test name)
         return()
     endif()
     add_test(NAME ${name} COMMAND ${name})
+    # Only a test that hangs meets its time-out, so it is set for a two-core machine under the
+    # load of other jobs, where a test of many node processes takes several times what it takes
+    # on an idle one. Within it every wait ends on its condition, not on the clock.
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 300)
+        set(ARG_TIMEOUT 900)
     endif()
     set_tests_properties(${name} PROPERTIES
         LABELS "${ARG_LABEL}"
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_TO_CONSOLE=1")
+        # Qt Test's own watchdog ends one test function after five minutes unless told
+        # otherwise; a function starting a lab of nodes on a loaded machine may take longer.
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_TO_CONSOLE=1;QTEST_FUNCTION_TIMEOUT=600000")
 endfunction()
 
 # With clang, test and benchmark sources see Qt's headers precompiled, in one of two headers

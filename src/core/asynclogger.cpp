@@ -18,6 +18,13 @@ QString stamped(const QString& message)
         QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), message);
 }
 
+// Told after the last line the full queue took, in the words the repeated-line limiter uses
+// for the lines it holds back.
+QString droppedLinesSummary(qint64 dropped)
+{
+    return QStringLiteral("[AsyncLogger] … and %1 more lines dropped while the log was busy").arg(dropped);
+}
+
 void reportToStandardError(const QString& line)
 {
     // Not through qWarning: the message handler would feed this back into the logger.
@@ -125,13 +132,18 @@ void AsyncLogger::flushToFileNow()
 
 void AsyncLogger::post(const QString& message)
 {
-    const QString line = stamped(message);
+    const QString line = stamped(message.size() <= MaximumLineChars
+            ? message
+            : message.left(MaximumLineChars)
+                + QStringLiteral(" … and %1 more characters").arg(message.size() - MaximumLineChars));
+    const qint64 lineBytes = qint64(line.size()) * qint64(sizeof(QChar));
     QMutexLocker locker(&m_pendingMutex);
-    if (m_pending.size() >= MaximumPendingLines) {
+    if (m_pending.size() >= MaximumPendingLines || m_pendingBytes + lineBytes > MaximumPendingBytes) {
         ++m_droppedLines;
         return;
     }
     m_pending.append(line);
+    m_pendingBytes += lineBytes;
     if (!m_flushRequested) {
         m_flushRequested = true;
         QMetaObject::invokeMethod(this, &AsyncLogger::armFlush, Qt::QueuedConnection);
@@ -242,10 +254,9 @@ QList<QString> AsyncLogger::takeAndWritePendingLocked()
     {
         QMutexLocker pendingLocker(&m_pendingMutex);
         batch.swap(m_pending);
+        m_pendingBytes = 0;
         if (m_droppedLines > 0) {
-            batch.append(
-                stamped(QStringLiteral("[AsyncLogger] %1 log lines were dropped while the log was busy")
-                            .arg(m_droppedLines)));
+            batch.append(stamped(droppedLinesSummary(m_droppedLines)));
             m_droppedLines = 0;
         }
         for (const QString& summary : m_repeats.takeSummaries(QDateTime::currentMSecsSinceEpoch())) {

@@ -25,9 +25,15 @@ class AsyncLogger : public QObject
 
 public:
     static constexpr int FlushIntervalMs = 50;
-    // Lines kept while the GUI thread is too busy to write them; later lines are counted and
-    // reported instead, so a flood of diagnostics cannot exhaust memory.
+    // What the queue holds while the GUI thread is too busy to write it: at most this many
+    // lines, taking at most this much memory. Later lines are only counted and the count is
+    // written once the queue drains, so no flood (a peer's requests logged verbosely, say)
+    // makes the node's memory grow with it, whatever the logging settings are.
     static constexpr int MaximumPendingLines = 100000;
+    static constexpr qint64 MaximumPendingBytes = 16 * 1024 * 1024;
+    // A longer line is cut there and says how much was cut: whoever shows the log keeps its
+    // last lines by count, so their length must be bounded too.
+    static constexpr int MaximumLineChars = 4096;
     static constexpr qint64 DefaultMaximumFileBytes = 8 * 1024 * 1024;
     static constexpr int DefaultKeptFiles = 5;
 
@@ -46,7 +52,7 @@ public:
 
     ~AsyncLogger() override;
 
-    // Queues "[hh:mm:ss.zzz] message" (local time).
+    // Queues "[hh:mm:ss.zzz] message" (local time), the message cut at MaximumLineChars.
     void post(const QString& message);
     // post for a warning: the sixth and later of one shape within a minute are only counted,
     // and then told in one line.
@@ -90,6 +96,8 @@ private:
     int m_keptFiles = DefaultKeptFiles;
     QMutex m_pendingMutex;
     QList<QString> m_pending;
+    // The memory the text of m_pending takes.
+    qint64 m_pendingBytes = 0;
     qint64 m_droppedLines = 0;
     // A flush is on its way (armed, or asked of the logger's thread); guarded by m_pendingMutex.
     bool m_flushRequested = false;

@@ -21,7 +21,7 @@ QString RepeatedLineLimiter::shapeOf(const QString& line)
 
 bool RepeatedLineLimiter::admit(const QString& line, qint64 nowMs)
 {
-    const QString shape = shapeOf(line);
+    const QString shape = shapeOf(line.left(MaximumTrackedChars));
     auto found = m_windows.find(shape);
     if (found == m_windows.end()) {
         if (m_windows.size() >= MaximumShapes) {
@@ -40,7 +40,9 @@ bool RepeatedLineLimiter::admit(const QString& line, qint64 nowMs)
         return true;
     }
     ++found->heldBack;
-    found->lastLine = line;
+    found->lastLine = line.size() > MaximumTrackedChars
+        ? line.left(MaximumTrackedChars) + QStringLiteral("…")
+        : line;
     return false;
 }
 

@@ -10,13 +10,16 @@
 // differ) pass Burst times in a window of WindowMs; later ones of that window are only counted,
 // and once the window is over one line says how many there were: "<line> … and 1234 more like
 // this". At most MaximumShapes shapes are followed at once; when that many are, a new shape
-// passes untracked until a window ends.
+// passes untracked until a window ends. Only the first MaximumTrackedChars characters of a
+// line count for its shape and are kept for its summary, so a peer that gets its own long text
+// into warnings cannot make what is followed here take more than a few megabytes.
 class RepeatedLineLimiter
 {
 public:
     static constexpr int Burst = 5;
     static constexpr qint64 WindowMs = 60 * 1000;
     static constexpr int MaximumShapes = 1024;
+    static constexpr int MaximumTrackedChars = 2048;
 
     // Whether line goes to the log now, at nowMs.
     bool admit(const QString& line, qint64 nowMs);

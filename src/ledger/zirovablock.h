@@ -9,34 +9,41 @@
 
 namespace ZirovaBlockchain {
 
+// One block of the chain while it is put together and after. Transactions are added to an open
+// block, which keeps its header's count and Merkle root in step with them; finalizeBlock then
+// signs it off, and from that moment nothing about it may change, because peers and the store
+// identify it by its hash. Blocks read back from the database or from a peer arrive already
+// sealed, so they are checked with isValid rather than trusted.
 class ZirovaBlock : public QObject
 {
     Q_OBJECT
 
 public:
-    // Empty, unfinalised, version-1 header, no transactions, empty hash.
+    // An open block with a fresh (version 1) header and nothing in it yet.
     explicit ZirovaBlock(QObject* parent = nullptr);
-    // Unfinalised block from stored or received parts, taken as given (isValid judges them).
+    // An open block holding the given parts as they are; nothing is checked here, that is
+    // isValid's job.
     ZirovaBlock(const BlockHeader& header, const QList<Transaction>& transactions, QObject* parent = nullptr);
     ~ZirovaBlock() override;
 
-    // Both refuse (false) once the block is finalised; addTransaction also refuses a
-    // transaction that fails Transaction::isValid.
+    // false on a sealed block. addTransaction also turns away a transaction that is not valid
+    // on its own, so a block never carries one.
     bool setHeader(const BlockHeader& header);
     bool addTransaction(const Transaction& transaction);
 
-    // Seals the block: validator id and signature, a missing timestamp filled with now (UTC),
-    // the Merkle root recomputed and the hash set to the header hash. Refused (false) when the
-    // block is already finalised, so a sealed block's hash never changes under its holders.
+    // Signs the block off with the validator's id and signature, stamps it with the current
+    // UTC time unless it has a time already, and fixes its Merkle root and hash. A second call
+    // returns false and changes nothing: whoever holds a sealed block may rely on its hash.
     bool finalizeBlock(const QString& validatorId, const QString& signature);
-    // Marks a block rebuilt from stored data as finalised with the given hash (the header
-    // hash when it is empty).
+    // For a block read back from the database: sealed as it was, keeping the hash it was
+    // stored under, or computing it from the header when none was stored.
     void restoreFinalizedState(const QString& hash);
 
-    // Finalised, validator id and signature present and well formed, the hash equal to the
-    // header hash, counts and Merkle root matching, and every transaction valid.
+    // Whether the block is sealed and self-consistent: signed by someone, with a signature of
+    // the right form, a hash and Merkle root that match its content, a transaction count that
+    // matches the list, and no invalid transaction inside.
     bool isValid() const;
-    // Empty when isValid(); otherwise the reason.
+    // Why isValid() says no; empty when it says yes.
     QString validationError() const;
 
     const BlockHeader& header() const { return m_header; }

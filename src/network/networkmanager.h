@@ -52,12 +52,13 @@ class UPnPClient;
 class UpdateService;
 struct UserInfoMessage;
 
-// The node's one TCP endpoint towards other nodes, and the message bus of the process. It
-// accepts and dials peer connections, cuts each stream into JSON messages, agrees a session key
-// with every peer and encrypts every later message, registers peers by the "user_info" they
-// present (verified when it carries the account's session proof), bans and rate-limits peers
-// that misbehave, and hands every message to its signals and to the handlers other services
-// register for their message types.
+// Everything this process says to or hears from another node goes through here. Peers connect
+// to our listening port or we dial them; their byte streams are split into JSON objects, each
+// connection gets its own session key before anything else travels, and a peer only counts as
+// known once its "user_info" arrived (and, if it carries a session proof, that proof checked
+// out). Peers that flood or cheat are slowed down or banned. A message that survives all this
+// is emitted through the signals below and passed to whichever service registered a handler
+// for its type, so the other services never touch a socket.
 //
 // A facade: each concern is a class of its own that owns its state (PeerFramer and
 // NetworkEncryption per connection, PeerConnections, PeerTable, PeerBanList, PeerDialer,

@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-// The base of every overlay-network provider: a component that runs an overlay daemon for this
-// node, learns the node's overlay addresses and listener endpoints from it, and can enrol a
-// remote peer's endpoint with it. The overlay manager creates, configures, starts and stops
-// providers and relays their two signals.
+// One kind of overlay network the node can join (Yggdrasil is the only kind so far). A subclass
+// drives the daemon that carries the node into its overlay: it starts and stops it, reports the
+// addresses and listening endpoints the daemon handed out, and asks it to peer with an endpoint
+// that another node shared. Providers never act on their own: OverlayManager owns them, feeds
+// them their settings, decides when they run and forwards what their two signals say.
 class OverlayService : public QObject
 {
     Q_OBJECT

@@ -5,7 +5,8 @@
 // from the fixture keys, so no RSA-4096 key is made here.
 //
 // Prints "DASHBOARD_SHOWN" and exits 0 on success; prints "REGISTRATION_UNAVAILABLE" and exits 3
-// when this build has no registration dialog; exits 2 on a time-out.
+// when this build has no registration dialog; exits 2 when the dashboard is not up within
+// four minutes (a bound for a loaded machine).
 
 #include "app/applicationsetup.h"
 #include "core/asynclogger.h"
@@ -115,7 +116,7 @@ int main(int argc, char* argv[])
         }
     });
     poll.start(100);
-    QTimer::singleShot(120000, &application, [] {
+    QTimer::singleShot(240000, &application, [] {
         say("TIMED_OUT");
         QCoreApplication::quit();
     });

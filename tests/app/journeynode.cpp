@@ -84,7 +84,9 @@ bool JourneyNode::start(QString* error)
         *error = QStringLiteral("%1 did not start: %2").arg(m_name, m_process.errorString());
         return false;
     }
-    const QDeadlineTimer deadline(60000);
+    // A start on a loaded machine (the node's ledger, keys and windows) can take a minute or
+    // more; the wait ends as soon as the automation socket answers.
+    const QDeadlineTimer deadline(180000);
     while (!deadline.hasExpired() && isRunning()) {
         m_socket.connectToServer(m_socketPath);
         if (m_socket.waitForConnected(500)) {
@@ -133,7 +135,7 @@ QJsonObject JourneyNode::call(const QJsonObject& request)
     }
     m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     m_socket.flush();
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(90000);
     while (!m_socket.canReadLine()) {
         if (deadline.hasExpired() || m_socket.state() != QLocalSocket::ConnectedState) {
             return { { "ok", false }, { "error", QStringLiteral("%1 gave no answer.").arg(m_name) } };

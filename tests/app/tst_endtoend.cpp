@@ -24,6 +24,10 @@ class TestEndToEnd : public QObject
     Q_OBJECT
 
 private:
+    // How long the application may take to start on a loaded machine; every wait ends as soon
+    // as what it waits for is there.
+    static constexpr int StartMs = 120000;
+
     QTemporaryDir m_root;
     XvfbServer m_xvfb;
     QString m_namespace;
@@ -127,7 +131,7 @@ private:
     // gone, since a click meant for the main window would not reach it while the dialog is up.
     bool skipAgeVerification(QProcess& application, QByteArray* seen) const
     {
-        if (!waitForText(application, QStringLiteral("[AgeVerificationDialog] Created for user"), 60000, seen)) {
+        if (!waitForText(application, QStringLiteral("[AgeVerificationDialog] Created for user"), StartMs, seen)) {
             qWarning() << "The age verification dialog was not made:" << seen->right(3000);
             return false;
         }
@@ -190,7 +194,7 @@ private Q_SLOTS:
             startInNamespace(application, QStringLiteral(ZIROVA_APP_BINARY));
             QByteArray seen;
             QVERIFY2(
-                waitForText(application, QStringLiteral("Showing user registration dialog"), 60000, &seen),
+                waitForText(application, QStringLiteral("Showing user registration dialog"), StartMs, &seen),
                 seen.right(3000).constData());
             QVERIFY(!seen.contains("Main window shown for user"));
             stop(application);
@@ -204,11 +208,13 @@ private Q_SLOTS:
         {
             QProcess session;
             startInNamespace(session, QStringLiteral(ZIROVA_E2E_SESSION), { screenshot });
-            QVERIFY(session.waitForFinished(150000));
+            QVERIFY(session.waitForFinished(StartMs + 150000));
             const QByteArray output = session.readAll();
-            if (output.contains("REGISTRATION_UNAVAILABLE")) {
-                QSKIP("The registration dialog is not part of this build yet");
-            }
+            // The fault this journey exists to catch: a fresh machine where nobody can ever
+            // make an account.
+            QVERIFY2(!output.contains("REGISTRATION_UNAVAILABLE"),
+                "The application chose registration for a fresh home but had no registration dialog "
+                "to show");
             QVERIFY2(session.exitCode() == 0 && output.contains("DASHBOARD_SHOWN"),
                 output.right(3000).constData());
         }
@@ -220,7 +226,7 @@ private Q_SLOTS:
         QProcess again;
         startInNamespace(again, QStringLiteral(ZIROVA_APP_BINARY));
         QByteArray seen;
-        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), StartMs, &seen),
             seen.right(3000).constData());
         QVERIFY(!seen.contains("Showing user login dialog"));
         QVERIFY(!seen.contains("Showing user registration dialog"));
@@ -243,7 +249,7 @@ private Q_SLOTS:
         QProcess application;
         startInNamespace(application, QStringLiteral(ZIROVA_APP_BINARY));
         QByteArray seen;
-        QVERIFY2(waitForText(application, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+        QVERIFY2(waitForText(application, QStringLiteral("Main window shown for user: newcomer"), StartMs, &seen),
             seen.right(3000).constData());
         QVERIFY(skipAgeVerification(application, &seen));
 
@@ -287,7 +293,7 @@ private Q_SLOTS:
         QProcess again;
         startInNamespace(again, QStringLiteral(ZIROVA_APP_BINARY));
         seen.clear();
-        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), 60000, &seen),
+        QVERIFY2(waitForText(again, QStringLiteral("Main window shown for user: newcomer"), StartMs, &seen),
             seen.right(3000).constData());
         const QJsonObject page = QJsonDocument::fromJson(ZirovaTest::readFileBytes(pageFile)).object();
         QCOMPARE(page.value(QStringLiteral("name")).toString(), QStringLiteral("Crash page"));

@@ -728,6 +728,17 @@ private:
         return true;
     }
 
+    // The overlay daemons running for the node: processes started on a configuration file in
+    // its folder. The control tool (yggdrasilctl) names the folder too, in the daemon's socket
+    // path, and on a loaded machine a status poll may be running at any moment: it is no daemon.
+    static int overlayDaemonsOf(const JourneyNode& node)
+    {
+        const ProgramRun counted = ProgramRun::run(QStringLiteral("pgrep"),
+            { "-c", "-f", QStringLiteral("yggdrasil -useconffile ") + node.root() + QLatin1Char('/') },
+            QProcessEnvironment::systemEnvironment(), {}, 10000);
+        return counted.standardOutput.trimmed().toInt();
+    }
+
     // The text the node shows in a widget.
     static QString textIn(JourneyNode& node, const QString& window, const QString& object)
     {
@@ -1640,7 +1651,8 @@ private Q_SLOTS:
                 stored = path;
             }
         }
-        STEP(!stored.isEmpty(), QStringLiteral("B: the film is not in B's attachments"));
+        STEP(!stored.isEmpty(),
+            QStringLiteral("B: the film is not in B's attachments\n") + QString::fromUtf8(b.output().right(6000)));
         QFile mine(stored);
         QFile original(m_root.filePath(QStringLiteral("long-film.mp4")));
         QCryptographicHash storedHash(QCryptographicHash::Sha256);
@@ -1790,10 +1802,10 @@ private Q_SLOTS:
             STEP(reachDashboard(*node, user, &error), error);
             QVERIFY2(!node->output().contains("address already in use"), node->output().right(3000).constData());
         }
-        // Whatever B's death left behind is gone once it is up again: one daemon per node.
-        const ProgramRun daemons = ProgramRun::run(QStringLiteral("pgrep"), { "-c", "-f", m_b->root() + "/.*yggdrasil" },
-            QProcessEnvironment::systemEnvironment(), {}, 10000);
-        QVERIFY2(daemons.standardOutput.trimmed().toInt() <= 1, qPrintable(daemons.standardOutput));
+        // Whatever B's death left behind is gone once it is up again: one daemon per node. (The
+        // kernel ends the old daemon with its node; on a loaded machine it may take a moment.)
+        QTRY_VERIFY2_WITH_TIMEOUT(overlayDaemonsOf(*m_b) <= 1,
+            qPrintable(QStringLiteral("%1 overlay daemons run for B").arg(overlayDaemonsOf(*m_b))), Window);
     }
 
     // bea has forgotten her password: she asks for a reset on B, the founder approves it in the

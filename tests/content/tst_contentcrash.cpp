@@ -33,7 +33,7 @@ void TestContentCrash::filesStayWholeWhenKilledWhileSaving()
             ZirovaTest::isolatedEnvironment(directory.path() + QStringLiteral("/env")));
         driver.start(QStringLiteral(ZIROVA_CONTENT_CRASH_DRIVER), { store, scratch });
         QVERIFY(driver.waitForStarted(10000));
-        QVERIFY(driver.waitForReadyRead(30000));
+        QVERIFY(driver.waitForReadyRead(120000));
         QCOMPARE(driver.readLine().trimmed(), QByteArray("ready"));
         QTest::qWait(20 + random.bounded(150));
         QCOMPARE(driver.state(), QProcess::Running);

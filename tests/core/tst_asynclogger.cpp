@@ -57,7 +57,8 @@ private:
 
     bool waitForLines(int count)
     {
-        return QTest::qWaitFor([&] { return m_received.size() >= count; }, 5000);
+        // A bound for a loaded machine: the wait ends as soon as the lines are there.
+        return QTest::qWaitFor([&] { return m_received.size() >= count; }, 60000);
     }
 
 private Q_SLOTS:
@@ -170,7 +171,7 @@ private Q_SLOTS:
             threads.back()->start();
         }
         for (auto& thread : threads) {
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(60000));
         }
         QVERIFY(waitForLines(threadCount * postsPerThread));
         QTest::qWait(2 * AsyncLogger::FlushIntervalMs);
@@ -252,12 +253,55 @@ private Q_SLOTS:
             QStringLiteral("line %1").arg(AsyncLogger::MaximumPendingLines - 1));
         QVERIFY(s_stampedLine.match(m_received.last()).hasMatch());
         QCOMPARE(withoutStamp(m_received.last()),
-            QString("[AsyncLogger] 25 log lines were dropped while the log was busy"));
+            QString("[AsyncLogger] … and 25 more lines dropped while the log was busy"));
 
         // The queue takes lines again once written.
         logger->post("after the flood");
         QVERIFY(waitForLines(AsyncLogger::MaximumPendingLines + 2));
         QCOMPARE(withoutStamp(m_received.last()), QString("after the flood"));
+    }
+
+    // Long lines (a peer's requests logged verbosely) from another thread, faster than the busy
+    // GUI thread writes them: the queue stops at its memory bound, not at its line count, and
+    // no line is longer than the bound for one.
+    void floodOfLongLinesIsBoundedInMemory()
+    {
+        constexpr int lineChars = AsyncLogger::MaximumLineChars - 100;
+        constexpr qint64 lineBytes = lineChars * qint64(sizeof(QChar));
+        constexpr int posted = int(3 * AsyncLogger::MaximumPendingBytes / lineBytes);
+        static_assert(posted < AsyncLogger::MaximumPendingLines);
+        AsyncLogger* logger = startLogger();
+        std::unique_ptr<QThread> producer(QThread::create([logger] {
+            const QString text(lineChars, QLatin1Char('r'));
+            for (int index = 0; index < posted; ++index) {
+                logger->post(QString::number(index) + text);
+            }
+        }));
+        producer->start();
+        // The GUI thread is blocked here, as when it is busy: nothing is written meanwhile.
+        QVERIFY(producer->wait(60000));
+
+        QVERIFY(waitForLines(1));
+        QTest::qWait(2 * AsyncLogger::FlushIntervalMs);
+        const QList<QString> queued = m_received.first(m_received.size() - 1);
+        qint64 queuedBytes = 0;
+        qint64 longestBytes = 0;
+        for (const QString& line : queued) {
+            queuedBytes += line.size() * qint64(sizeof(QChar));
+            longestBytes = qMax(longestBytes, line.size() * qint64(sizeof(QChar)));
+        }
+        // Full up to the bound: the next line would not have fitted.
+        QVERIFY2(queuedBytes <= AsyncLogger::MaximumPendingBytes, qPrintable(QString::number(queuedBytes)));
+        QVERIFY2(queuedBytes + longestBytes > AsyncLogger::MaximumPendingBytes, qPrintable(QString::number(queuedBytes)));
+        const qsizetype kept = queued.size();
+        QCOMPARE(withoutStamp(m_received.last()),
+            QStringLiteral("[AsyncLogger] … and %1 more lines dropped while the log was busy").arg(posted - kept));
+
+        const int cut = 10 * AsyncLogger::MaximumLineChars;
+        logger->post(QString(AsyncLogger::MaximumLineChars + cut, QLatin1Char('L')));
+        QVERIFY(waitForLines(int(m_received.size()) + 1));
+        QCOMPARE(withoutStamp(m_received.last()),
+            QString(AsyncLogger::MaximumLineChars, QLatin1Char('L')) + QStringLiteral(" … and %1 more characters").arg(cut));
     }
 
     void destroyWritesWhatIsStillQueued()

@@ -31,6 +31,28 @@ private Q_SLOTS:
             "[WARNING] Refusing envelope 1 from 127.0.0.1", start + 2 * RepeatedLineLimiter::WindowMs));
     }
 
+    // A peer's own text in a warning, each one longer than the last and different from the
+    // others past the first part: what the limiter keeps stays small whatever the peer sends.
+    void longLinesAreFollowedByTheirBeginning()
+    {
+        RepeatedLineLimiter limiter;
+        constexpr qint64 start = 1000000;
+        const QString beginning = QStringLiteral("[WARNING] Page refused: ")
+            + QString(RepeatedLineLimiter::MaximumTrackedChars, QLatin1Char('x'));
+        int passed = 0;
+        for (int index = 0; index < 40; ++index) {
+            const QString line = beginning + QString((index + 1) * 10000, QLatin1Char('a' + index % 26));
+            passed += limiter.admit(line, start + index) ? 1 : 0;
+        }
+        QCOMPARE(passed, RepeatedLineLimiter::Burst);
+        const QList<QString> summaries = limiter.takeSummaries(start + RepeatedLineLimiter::WindowMs);
+        QCOMPARE(summaries.size(), 1);
+        QVERIFY(summaries.first().startsWith(
+            beginning.left(RepeatedLineLimiter::MaximumTrackedChars) + QStringLiteral("…")));
+        QVERIFY2(summaries.first().size() < 2 * RepeatedLineLimiter::MaximumTrackedChars,
+            qPrintable(QString::number(summaries.first().size())));
+    }
+
     void shapes_data()
     {
         QTest::addColumn<QString>("first");

@@ -59,7 +59,7 @@ bool HarnessNetwork::startNodes(const QStringList& accounts, QString* error,
         return true;
     }
     for (const auto& node : m_nodes) {
-        if (!node->waitUntilReady(120000)) {
+        if (!node->waitUntilReady()) {
             *error = node->error();
             return false;
         }
@@ -118,7 +118,7 @@ bool HarnessNetwork::checkPreparation(HarnessNode& node, const QList<QPair<int, 
     QJsonObject login;
     QJsonObject listening;
     for (const auto& [id, name] : sent) {
-        const QJsonObject reply = node.awaitReply(id, name, 60000);
+        const QJsonObject reply = node.awaitReply(id, name);
         if (name == QLatin1String("login") || name == QLatin1String("loginFounder")) {
             login = reply;
         } else if (name == QLatin1String("start")) {

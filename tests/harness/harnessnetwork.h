@@ -63,7 +63,8 @@ public:
     // The record the node holds of the account's peer, empty when it holds none.
     static QJsonObject peerRecord(HarnessNode& node, const QString& account);
     // Waits until the node holds the account as a verified peer on an encrypted session.
-    static bool waitForVerifiedPeer(HarnessNode& node, const QString& account, int timeoutMs = 10000);
+    static bool waitForVerifiedPeer(
+        HarnessNode& node, const QString& account, int timeoutMs = HarnessNode::ReplyTimeoutMs);
     // Dials from one node to the other and waits until both hold the other as verified.
     static bool connect(
         HarnessNode& from, const QString& fromAccount, HarnessNode& to, const QString& toAccount);

@@ -48,15 +48,20 @@ public:
     // The process id of the driver that last reported "ready".
     qint64 pid() const { return m_pid; }
 
+    // The default bounds of the waits below. They only end a wait that failed: a reply or
+    // event ends it as soon as it comes. They are set for a loaded two-core machine, where a
+    // node's start (writing its key and settings files, opening its ledger) and a command that
+    // signs or checks many records take many times what they take on an idle one.
+    static constexpr int StartTimeoutMs = 120000;
+    static constexpr int ReplyTimeoutMs = 60000;
+
     // Starts the driver and waits for its "ready" event; false with error() otherwise. After
-    // kill() it starts the driver again on the same folders (a restart after a crash). The
-    // time-out only bounds the wait: a loaded machine can take seconds to write a new node's
-    // key and settings files.
-    bool start(int timeoutMs = 60000);
+    // kill() it starts the driver again on the same folders (a restart after a crash).
+    bool start(int timeoutMs = StartTimeoutMs);
     // start() in two halves, for starting many nodes side by side: launch() starts the driver
     // and returns at once, waitUntilReady() waits for its "ready" event.
     bool launch();
-    bool waitUntilReady(int timeoutMs = 60000);
+    bool waitUntilReady(int timeoutMs = StartTimeoutMs);
     // A variable of the driver's environment from the next start on; an empty value removes it.
     void setEnvironmentVariable(const QString& name, const QString& value);
     // Writes a value of the node's application settings (the file QSettings reads in the
@@ -65,7 +70,7 @@ public:
     // Ends the driver at once with SIGKILL, as a crash or a power cut would; its folders stay.
     void kill();
     // kill() and start() with the events seen so far forgotten; the node keeps its address.
-    bool restart(int timeoutMs = 60000);
+    bool restart(int timeoutMs = StartTimeoutMs);
     QString name() const { return m_name; }
     QString address() const { return m_address; }
     // The network namespace the node runs in (its link is "eth0" there).
@@ -73,14 +78,14 @@ public:
     QString error() const { return m_error; }
 
     // Sends a command and waits for its reply; {"ok": false, "error": ...} on time-out.
-    QJsonObject command(const QString& name, QJsonObject arguments = QJsonObject(), int timeoutMs = 10000);
+    QJsonObject command(const QString& name, QJsonObject arguments = QJsonObject(), int timeoutMs = ReplyTimeoutMs);
     // command() in two halves, for commands to many nodes at once: sendCommand() gives the id
     // that awaitReply() waits for.
     int sendCommand(const QString& name, QJsonObject arguments = QJsonObject());
-    QJsonObject awaitReply(int id, const QString& name, int timeoutMs = 10000);
+    QJsonObject awaitReply(int id, const QString& name, int timeoutMs = ReplyTimeoutMs);
     // Waits for an event that matches, among those not yet taken by an earlier wait; the match
     // is taken. False on time-out.
-    bool waitForEvent(const EventMatch& match, int timeoutMs = 10000, QJsonObject* found = nullptr);
+    bool waitForEvent(const EventMatch& match, int timeoutMs = ReplyTimeoutMs, QJsonObject* found = nullptr);
     static EventMatch eventOfType(const QString& event);
     QList<QJsonObject> events() const { return m_events; }
     // The end of the node's diagnostic output, for a failure message.

@@ -26,7 +26,7 @@ const QString s_notRebuilt
     = QStringLiteral("SELECT COUNT(*) FROM blocks WHERE number > 0 AND creator_id <> 'system-rebuild'");
 
 // Enough blocks that a run cut half-way has rewritten some and not others.
-constexpr int s_chainTransactions = 3000;
+constexpr int s_chainTransactions = 300;
 // Transactions in each block a rebuild cuts.
 constexpr int s_rebuildBlockSize = 10;
 

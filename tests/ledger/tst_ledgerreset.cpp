@@ -356,7 +356,7 @@ private Q_SLOTS:
             QVERIFY(copyLedger(m_template, path));
             QProcess driver;
             driver.start(QStringLiteral(ZIROVA_RESET_DRIVER), { path });
-            QVERIFY(driver.waitForReadyRead(20000));
+            QVERIFY(driver.waitForReadyRead(120000));
             clock.start();
             QVERIFY(driver.waitForFinished(30000));
             fullRunMs = clock.elapsed();
@@ -371,7 +371,7 @@ private Q_SLOTS:
             QVERIFY(copyLedger(m_template, path));
             QProcess driver;
             driver.start(QStringLiteral(ZIROVA_RESET_DRIVER), { path });
-            QVERIFY(driver.waitForReadyRead(20000));
+            QVERIFY(driver.waitForReadyRead(120000));
             const int delay = int(random.bounded(quint32(fullRunMs + 20)));
             QTest::qSleep(delay);
             ::kill(pid_t(driver.processId()), SIGKILL);

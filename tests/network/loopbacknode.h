@@ -26,9 +26,11 @@ public:
     quint16 port() const { return m_manager->serverPort(); }
 
     void dial(const LoopbackNode& other);
-    // Until the peer is in the table (and verified, when asked); false on time-out.
-    bool waitForPeer(const QString& userId, bool verified, int timeoutMs = 5000);
-    bool waitForNotes(int count, int timeoutMs = 5000);
+    // Until the peer is in the table (and verified, when asked); false on time-out. The
+    // default bound is for a loaded machine, where a session's key agreement and signed proofs
+    // take many times what they take on an idle one; the wait ends as soon as the peer is in.
+    bool waitForPeer(const QString& userId, bool verified, int timeoutMs = 30000);
+    bool waitForNotes(int count, int timeoutMs = 30000);
     static QJsonObject note(const QString& text);
 
     QList<PeerMessage> notes;

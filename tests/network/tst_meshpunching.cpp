@@ -29,7 +29,10 @@ using NatType = NetworkLab::NatType;
 namespace {
 
 constexpr quint16 MeshPort = 41333;
-constexpr int PunchWindowMs = 20000;
+// The attempt and its follow-ups (timers of a few seconds each) are over in about fifteen
+// seconds on an idle machine; on a loaded one every timer fires late. The wait ends as soon as
+// every pair that can punch has its session.
+constexpr int PunchWindowMs = 60000;
 constexpr int SymmetricWindowMs = 4000;
 
 // One mesh node on a thread of its own inside its host's namespace.

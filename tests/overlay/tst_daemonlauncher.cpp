@@ -193,7 +193,7 @@ private Q_SLOTS:
         node.setProcessEnvironment(environment);
         node.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(node.waitForStarted(10000));
-        const qint64 daemon = readNumberAfter(node, "daemon", 20000);
+        const qint64 daemon = readNumberAfter(node, "daemon", 120000);
         const auto strayDaemon = qScopeGuard([daemon] { endIfStillSleeping(daemon); });
         QVERIFY(daemon > 0);
         QVERIFY(ProcessControl::isRunning(daemon));

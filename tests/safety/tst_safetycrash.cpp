@@ -30,7 +30,7 @@ private Q_SLOTS:
             QByteArray output;
             QElapsedTimer clock;
             clock.start();
-            while (!output.contains('\n') && clock.elapsed() < 20000 && driver.state() == QProcess::Running) {
+            while (!output.contains('\n') && clock.elapsed() < 120000 && driver.state() == QProcess::Running) {
                 driver.waitForReadyRead(50);
                 output += driver.readAllStandardOutput();
             }

@@ -494,7 +494,7 @@ private Q_SLOTS:
         QByteArray output;
         QElapsedTimer clock;
         clock.start();
-        while (delivered < 20000 && clock.elapsed() < 20000 && child.state() == QProcess::Running) {
+        while (delivered < 20000 && clock.elapsed() < 180000 && child.state() == QProcess::Running) {
             child.waitForReadyRead(200);
             output += child.readAllStandardOutput();
             const qsizetype end = output.lastIndexOf("\n");

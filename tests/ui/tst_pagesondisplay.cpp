@@ -159,9 +159,9 @@ void TestPagesOnDisplay::screenUnderlineLiesUnderTheWord()
     QVERIFY(driver.waitForStarted(10000));
     QByteArray seen;
     const QStringList word
-        = waitForLine(driver, QStringLiteral("WORD "), 40000, &seen).split(QLatin1Char(' '));
+        = waitForLine(driver, QStringLiteral("WORD "), 120000, &seen).split(QLatin1Char(' '));
     QVERIFY2(word.size() == 4, seen.constData());
-    QVERIFY(driver.waitForFinished(20000));
+    QVERIFY(driver.waitForFinished(60000));
     seen += driver.readAllStandardOutput();
     QVERIFY2(seen.contains("SAVED"), seen.constData());
     const QImage picture(screenshot);
@@ -186,7 +186,7 @@ void TestPagesOnDisplay::typedPageSurvivesAKill()
         QStringLiteral(ZIROVA_PAGE_SESSION_DRIVER), { QStringLiteral("type"), QStringLiteral("page_crash") });
     QVERIFY(session.waitForStarted(10000));
     QByteArray seen;
-    const QString file = waitForLine(session, QStringLiteral("READY "), 30000, &seen);
+    const QString file = waitForLine(session, QStringLiteral("READY "), 120000, &seen);
     QVERIFY2(!file.isEmpty(), seen.constData());
 
     // Real key events from the X server into the focused text area.
@@ -197,11 +197,11 @@ void TestPagesOnDisplay::typedPageSurvivesAKill()
     xdotool.start(QStringLiteral("xdotool"),
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
             QLatin1Char(' ') + typed });
-    QVERIFY(xdotool.waitForFinished(20000));
+    QVERIFY(xdotool.waitForFinished(60000));
     QCOMPARE(xdotool.exitCode(), 0);
 
     // Auto-save writes after a pause; then the process dies without any chance to save.
-    QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains(typed.toUtf8()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains(typed.toUtf8()), 60000);
     session.kill();
     QVERIFY(session.waitForFinished(10000));
     QCOMPARE(session.exitStatus(), QProcess::CrashExit);
@@ -212,8 +212,8 @@ void TestPagesOnDisplay::typedPageSurvivesAKill()
         QStringLiteral(ZIROVA_PAGE_SESSION_DRIVER), { QStringLiteral("show"), QStringLiteral("page_crash") });
     QVERIFY(again.waitForStarted(10000));
     QByteArray shown;
-    const QString text = waitForLine(again, QStringLiteral("TEXT:"), 30000, &shown);
-    again.waitForFinished(10000);
+    const QString text = waitForLine(again, QStringLiteral("TEXT:"), 120000, &shown);
+    again.waitForFinished(60000);
     QCOMPARE(text, QStringLiteral("Start: ") + typed);
 }
 

@@ -109,6 +109,12 @@ private Q_SLOTS:
             return consoleLists(reply, fixtureUserId("bob")) && consoleLists(reply, fixtureUserId("carol"));
         }, &console));
 
+        // Statistics are the node's own figures, checked while all three stay connected.
+        QVERIFY2(eventually(alice(), "debugConsole", {}, [](const QJsonObject& reply) {
+            const QString statistics = reply.value("statistics").toString();
+            return statistics.contains("Connected Peers: 2\n") && !statistics.contains("Data Received: 0 bytes");
+        }, &console), qPrintable(console.value("statistics").toString()));
+
         // The details name the connection as the network manager made it.
         const QString connectionType = HarnessNetwork::peerRecord(alice(), "bob").value("connectionType").toString();
         QVERIFY(!connectionType.isEmpty());
@@ -118,6 +124,12 @@ private Q_SLOTS:
             qPrintable(state.value("details").toString()));
         QVERIFY(state.value("status").toString().endsWith(" via " + connectionType));
 
+        // Alice introduced Bob and Carol to each other. Once they are connected, no handshake is
+        // under way whose peer list (Bob's, naming Alice) would bring Carol back to Alice after
+        // she leaves, as happens on a loaded machine where that handshake ends late.
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(bob(), "carol"), qPrintable(bob().diagnostics()));
+        QVERIFY2(HarnessNetwork::waitForVerifiedPeer(carol(), "bob"), qPrintable(carol().diagnostics()));
+
         // Carol leaves: both of Alice's windows drop her, and Carol's drop Alice.
         carol().command("disconnect", { { "peer", fixtureUserId("alice") } });
         QVERIFY2(eventually(alice(), "peersWindow", {}, [&](const QJsonObject& reply) {
@@ -126,15 +138,10 @@ private Q_SLOTS:
         QVERIFY(eventually(alice(), "debugConsole", {}, [&](const QJsonObject& reply) {
             return consoleLists(reply, fixtureUserId("bob")) && !consoleLists(reply, fixtureUserId("carol"));
         }));
-        // (Carol may still be connected to Bob, whom Alice introduced to her.)
+        // (Carol stays connected to Bob.)
         QVERIFY2(eventually(carol(), "peersWindow", {}, [](const QJsonObject& reply) {
             return !rowUsers(reply).contains(fixtureUserId("alice"));
         }, &state), qPrintable(QJsonDocument(state).toJson()));
-        // Statistics are the node's own figures.
-        QVERIFY2(eventually(alice(), "debugConsole", {}, [](const QJsonObject& reply) {
-            const QString statistics = reply.value("statistics").toString();
-            return statistics.contains("Connected Peers: 1\n") && !statistics.contains("Data Received: 0 bytes");
-        }, &console), qPrintable(console.value("statistics").toString()));
         QVERIFY(HarnessNetwork::connect(carol(), "carol", alice(), "alice"));
     }
 

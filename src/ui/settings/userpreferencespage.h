@@ -25,11 +25,12 @@ class SecureSettingsManager;
 class UpdateManager;
 class UserPreferencesForm;
 
-// The "User" page of the preferences window: the account (user name, display name, connection
-// details), the workspace mode, share codes for connecting to a peer by hand, the settings
-// encryption key, the peers window refresh interval, developer mode and verbose logging,
-// peer-to-peer updates and, once a content cache manager is handed in, the content cache.
-// Each change is stored or passed on as the user makes it.
+// The first page of the preferences window, titled "User", and the busiest one: who the user
+// is and how peers reach them, how the workspace is laid out, share codes for pairing with a
+// peer by hand, the key that encrypts stored settings, how often the peers window refreshes,
+// developer mode and verbose logging, peer-to-peer updates, and the content cache (that group
+// only appears once the cache manager is handed in). Nothing waits for an OK button: every
+// control saves or forwards its value the moment the user changes it.
 //
 // The network manager is looked up once, at construction; every service is held guarded and
 // each part of the page does nothing (or shows "(offline)") while its service is missing.
