@@ -254,12 +254,13 @@ void TestAttachmentResume::aSlowLinkIsSlowNotBroken()
     }
     QList<qint64> served = servedChunks(alice(), pageId);
     served = served.mid(servedBefore);
-    // Every chunk is served; on a loaded machine a late timer may ask for one or two again, but
-    // a download that takes the link's pace for stalls asks for many (56 served for 16 before).
+    // Every chunk is served. On a machine loaded by a whole parallel suite a late timer has asked
+    // for one window of chunks again (24 served for 16); a download that does not take the
+    // link's pace for stalls asks for them over and over (56 served for 16 on a quiet machine).
     for (qint64 index = 0; index < FileChunks; ++index) {
         QVERIFY2(served.contains(index), qPrintable(QStringLiteral("chunk %1 was never served").arg(index)));
     }
-    QVERIFY2(served.size() <= FileChunks + FileChunks / 8,
+    QVERIFY2(served.size() < 2 * FileChunks,
         qPrintable(QStringLiteral("%1 chunks served for %2").arg(served.size()).arg(FileChunks)));
 }
 
