@@ -106,7 +106,7 @@ void GlobalIdentityManager::onLedgerIdentityStored(const QString& userId)
 {
     // The row changed: what the cache held about the user may no longer be true.
     m_identityCache.remove(userId);
-    if (!userId.isEmpty() && userId == m_currentIdentity.userId) {
+    if (!m_finishingLogin && !userId.isEmpty() && userId == m_currentIdentity.userId) {
         Q_EMIT identityChanged(m_currentIdentity);
     }
 }

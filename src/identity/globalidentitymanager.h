@@ -404,6 +404,9 @@ private:
     // opened, but that the ledger no longer accepts for the account (replacedKeyNotice).
     QString m_heldReplacedKey;
     bool m_isLoggedIn = false;
+    // Set while a password login is put together: the account is installed before its key is
+    // opened, and nobody may take it as signed in until the login says so.
+    bool m_finishingLogin = false;
     LoginFailure m_lastLoginFailure = LoginFailure::None;
     // Set only while syncWithBlockchain reads the current user's row; verification does not
     // follow grants meanwhile.

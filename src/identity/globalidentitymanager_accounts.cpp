@@ -23,6 +23,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QScopedValueRollback>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -372,6 +373,8 @@ bool GlobalIdentityManager::finishAuthentication(
     const LoginProof::LoginFacts& facts, const LoginProof::Outcome& outcome)
 {
     const QString& username = facts.username;
+    // The login announces the account itself once it is whole (with its key, if one opens).
+    const QScopedValueRollback<bool> finishing(m_finishingLogin, true);
     if (facts.hasLocalCredentials) {
         if (outcome.localMatch != PasswordHasher::Match::None) {
             return finishLocalLogin(facts, outcome);

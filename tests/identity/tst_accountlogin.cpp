@@ -122,6 +122,12 @@ void TestAccountLogin::loginRoutes()
     const QString aliceId = registerAliceAndLogOut();
     QVERIFY(!aliceId.isEmpty());
     QSignalSpy changed(&manager(), &GlobalIdentityManager::identityChanged);
+    // Whoever hears of the signed-in account announces it to peers at once: it must never
+    // hear of it before the login has opened the account's key.
+    int announcedWithoutKey = 0;
+    connect(&manager(), &GlobalIdentityManager::identityChanged, this, [this, &announcedWithoutKey] {
+        announcedWithoutKey += manager().currentKeyPair().isValid() ? 0 : 1;
+    });
 
     QCOMPARE(manager().authenticateUser(username, password), loggedIn);
     // The reason the login dialog tells the person.
@@ -136,6 +142,7 @@ void TestAccountLogin::loginRoutes()
         return;
     }
     QVERIFY(!changed.isEmpty());
+    QCOMPARE(announcedWithoutKey, 0);
     QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
     QCOMPARE(LocalAccountStore(&m_node->settings()).lastUser(), QStringLiteral("alice"));
 }
