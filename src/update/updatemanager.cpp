@@ -79,7 +79,7 @@ UpdateManager::UpdateManager(NetworkManager* networkManager, QObject* parent, co
         });
         registerHandlers();
         if (SecureSettingsManager* settings = m_networkManager->secureSettings()) {
-            m_sharingWanted = settings->getSecureValue(QStringLiteral("update_seeding_enabled"), true).toBool();
+            m_sharingWanted = settings->getSecureValue(QStringLiteral("update_seeding_enabled"), SharingByDefault).toBool();
         }
     }
     refreshServedRelease();

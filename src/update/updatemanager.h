@@ -74,6 +74,9 @@ public:
     AppVersion getAvailableVersion() const { return m_availableVersion; }
     bool isAutoUpdateEnabled() const { return m_autoUpdateEnabled; }
     bool isUpdateSource() const { return m_isUpdateSource; }
+    // Whether a node offers its own signed release to peers while the user has not chosen: it
+    // does, so a node that runs a new release passes it on. The settings page shows the same.
+    static constexpr bool SharingByDefault = true;
     bool isDownloading() const { return m_isDownloading; }
     UpdatePackage pendingUpdate() const { return m_pendingUpdate; }
     // What this installation holds, hashed from disk when first asked for.
@@ -201,7 +204,7 @@ private:
     bool m_isDownloading = false;
     bool m_isDownloadPaused = false;
     bool m_isUpdateSource = false;
-    bool m_sharingWanted = true;
+    bool m_sharingWanted = SharingByDefault;
     UpdatePackage m_servedRelease; // this build's own verified release, when it has one
     QJsonObject m_servedSidecar;
     // Hashing every installed file (the executable is megabytes) is left until a release

@@ -115,8 +115,9 @@ QList<KeyRow> keyRows()
             []() { return QSettings().value(QStringLiteral("debug/verbose_logging")); }, true,
             [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->verboseLoggingCheckBox->isChecked()); } },
         { "update_seeding_enabled",
-            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->enableSeedingCheckBox->setChecked(true); },
-            secure("update_seeding_enabled"), true,
+            // Sharing is on until the user turns it off, on the page as in the update manager.
+            [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->enableSeedingCheckBox->setChecked(false); },
+            secure("update_seeding_enabled"), false,
             [](UserSettingsWindow& w) { return QVariant(w.userPage()->form()->enableSeedingCheckBox->isChecked()); } },
         { "auto_update_enabled",
             [](UserSettingsWindow& w, ScriptedPrompts&) { w.userPage()->form()->autoUpdateCheckBox->setChecked(true); },

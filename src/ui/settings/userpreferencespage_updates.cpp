@@ -108,8 +108,10 @@ void UserPreferencesPage::refreshUpdateStatus()
         ui.currentVersionLabel->setText(tr("Current Version: v%1").arg(versions->getCurrentVersion().toString()));
     }
     SecureSettingsManager* store = secureStore();
-    const bool seeding
-        = store && store->getSecureValue(QStringLiteral("update_seeding_enabled"), false).toBool();
+    // One default with the update manager: a page that showed sharing off while the node shared
+    // would, on being opened, stop the node serving the release it runs.
+    const bool seeding = store
+        && store->getSecureValue(QStringLiteral("update_seeding_enabled"), UpdateManager::SharingByDefault).toBool();
     {
         const QSignalBlocker blocker(ui.enableSeedingCheckBox);
         ui.enableSeedingCheckBox->setChecked(seeding);
