@@ -64,14 +64,23 @@ QString PasswordResetAdministration::userIdOf(const QString& username) const
     return QString();
 }
 
-bool PasswordResetAdministration::storeToken(const QString& username, const QString& requestId,
-    const QString& adminId, const QString& adminName, Outcome* outcome)
+PasswordResetAdministration::PreparedToken PasswordResetAdministration::prepareToken()
 {
-    const QString token = generateToken();
+    PreparedToken prepared;
+    prepared.token = generateToken();
     // The token's key comes out of a slow derivation under a salt of its own, and names the
     // token: nothing a peer sees tests a guessed token faster than that.
-    const QString salt = ResetTokenKey::newSalt();
-    const QString resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, salt));
+    prepared.salt = ResetTokenKey::newSalt();
+    prepared.resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(prepared.token, prepared.salt));
+    return prepared;
+}
+
+bool PasswordResetAdministration::storeToken(const QString& username, const QString& requestId,
+    const QString& adminId, const QString& adminName, const PreparedToken& prepared, Outcome* outcome)
+{
+    const QString& token = prepared.token;
+    const QString& salt = prepared.salt;
+    const QString& resetKey = prepared.resetKey;
     if (resetKey.isEmpty()) {
         outcome->error = QStringLiteral("The reset token's key could not be made. Try again.");
         return false;
@@ -116,7 +125,8 @@ bool PasswordResetAdministration::storeToken(const QString& username, const QStr
     return true;
 }
 
-PasswordResetAdministration::Outcome PasswordResetAdministration::approve(const QString& requestId)
+PasswordResetAdministration::Outcome PasswordResetAdministration::approve(
+    const QString& requestId, const PreparedToken& prepared)
 {
     Outcome outcome;
     QString adminId;
@@ -130,6 +140,10 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::approve(const 
         return outcome;
     }
     outcome.username = request.username;
+    if (prepared.resetKey.isEmpty()) {
+        outcome.error = QStringLiteral("The reset token's key could not be made. Try again.");
+        return outcome;
+    }
     const qint64 now = Clock::system().nowSecs();
     const QJsonObject approval = AdminMessageSigner::sign(m_identities,
         QJsonObject { { QStringLiteral("type"), QStringLiteral("password_reset_approval") },
@@ -148,7 +162,7 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::approve(const 
         return outcome;
     }
     outcome.messages.append(approval);
-    if (!storeToken(request.username, requestId, adminId, adminName, &outcome)) {
+    if (!storeToken(request.username, requestId, adminId, adminName, prepared, &outcome)) {
         outcome.messages.clear();
         return outcome;
     }
@@ -193,7 +207,8 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::deny(const QSt
     return outcome;
 }
 
-PasswordResetAdministration::Outcome PasswordResetAdministration::issueToken(const QString& username)
+PasswordResetAdministration::Outcome PasswordResetAdministration::issueToken(
+    const QString& username, const PreparedToken& prepared)
 {
     Outcome outcome;
     QString adminId;
@@ -207,6 +222,6 @@ PasswordResetAdministration::Outcome PasswordResetAdministration::issueToken(con
         return outcome;
     }
     outcome.username = username;
-    outcome.ok = storeToken(username, QString(), adminId, adminName, &outcome);
+    outcome.ok = storeToken(username, QString(), adminId, adminName, prepared, &outcome);
     return outcome;
 }

@@ -28,13 +28,26 @@ public:
         QList<QJsonObject> messages; // to send to every peer, in order
     };
 
+    // A fresh token with its salt and the key slowly derived from it. Making one takes a
+    // noticeable fraction of a second and touches nothing shared, so windows make it on a
+    // worker thread and hand it to approve() or issueToken().
+    struct PreparedToken
+    {
+        QString token;
+        QString salt;
+        QString resetKey; // empty when the derivation failed
+    };
+
     PasswordResetAdministration(GlobalIdentityManager* identities, BlockchainStorage* store);
 
     static QString generateToken();
+    static PreparedToken prepareToken();
 
-    Outcome approve(const QString& requestId);
+    Outcome approve(const QString& requestId, const PreparedToken& prepared);
+    Outcome approve(const QString& requestId) { return approve(requestId, prepareToken()); }
     Outcome deny(const QString& requestId, const QString& reason);
-    Outcome issueToken(const QString& username);
+    Outcome issueToken(const QString& username, const PreparedToken& prepared);
+    Outcome issueToken(const QString& username) { return issueToken(username, prepareToken()); }
 
 private:
     // The signed-in administrator's id and the name receivers know them by; false (with the
@@ -44,7 +57,7 @@ private:
     QString userIdOf(const QString& username) const;
     // The token record and its signed notice; false when signing or storing failed.
     bool storeToken(const QString& username, const QString& requestId, const QString& adminId,
-        const QString& adminName, Outcome* outcome);
+        const QString& adminName, const PreparedToken& prepared, Outcome* outcome);
 
     GlobalIdentityManager* m_identities = nullptr;
     BlockchainStorage* m_store = nullptr;

@@ -324,9 +324,16 @@ void TestAdminConsoleTabs::passwordResetApprovalShowsTheTokenOnce()
     m_bed.prompts.answers = { QStringLiteral("yes"), QStringLiteral("copy") };
     m_bed.prompts.shown.clear();
     m_bed.console->passwordResetsTab().onApproveResetRequest();
+    // The token's slow derivation runs off the window's thread: the console answers meanwhile,
+    // and no second click can make a second token.
+    QCOMPARE(m_bed.prompts.titles(), QStringList { QStringLiteral("Approve Password Reset") });
+    QVERIFY(!m_bed.console->form()->approveResetRequestButton->isEnabled());
+    QVERIFY(!m_bed.console->form()->generateResetTokenButton->isEnabled());
     // One question, then the token: nothing asks or tells a second time.
-    QCOMPARE(m_bed.prompts.titles(),
-        (QStringList { QStringLiteral("Approve Password Reset"), QStringLiteral("Password Reset Token Generated") }));
+    QTRY_COMPARE_WITH_TIMEOUT(m_bed.prompts.titles(),
+        (QStringList { QStringLiteral("Approve Password Reset"), QStringLiteral("Password Reset Token Generated") }),
+        60000);
+    QVERIFY(m_bed.console->form()->generateResetTokenButton->isEnabled());
     QVERIFY(m_bed.prompts.last().text.startsWith(QStringLiteral("Password reset approved for: carol")));
     const QString token = QGuiApplication::clipboard()->text();
     QVERIFY(token.startsWith(QLatin1String("RESET-")));

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -231,6 +232,8 @@ void AdminUserCreationDialog::onCreateClicked()
         return;
     }
     setCreationInProgress(true);
+    // Its slow derivation runs beside the creation, not on this thread after it.
+    m_activationToken = QtConcurrent::run(&PasswordResetAdministration::prepareToken);
     showCreationStatus(tr("Creating user account on blockchain..."), false);
     qDebug() << "[AdminUserCreationDialog] Creating user:" << username << "with role:" << role;
     m_pendingUsername = username;
@@ -304,7 +307,11 @@ QString AdminUserCreationDialog::activationText()
             .arg(m_pendingUsername);
     }
     PasswordResetAdministration administration(m_identityManager, m_storage);
-    const PasswordResetAdministration::Outcome outcome = administration.issueToken(m_pendingUsername);
+    const PasswordResetAdministration::PreparedToken prepared = m_activationToken.isValid()
+        ? m_activationToken.result()
+        : PasswordResetAdministration::prepareToken();
+    m_activationToken = {};
+    const PasswordResetAdministration::Outcome outcome = administration.issueToken(m_pendingUsername, prepared);
     if (!outcome.ok) {
         return tr("\n\nNo activation token could be made: %1 Generate a reset token for '%2' in the Password "
                   "Resets tab and hand it to the user.")

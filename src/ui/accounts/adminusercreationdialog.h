@@ -1,6 +1,9 @@
 #pragma once
 
+#include "identity/passwordresetadministration.h"
+
 #include <QDialog>
+#include <QFuture>
 #include <QString>
 
 class AccountPrompts;
@@ -85,4 +88,6 @@ private:
     bool m_pendingVerified = false;
     QString m_pendingEmail;
     bool m_roleWarningShown = false;
+    // The activation token, made on a worker thread while the account is being created.
+    QFuture<PasswordResetAdministration::PreparedToken> m_activationToken;
 };

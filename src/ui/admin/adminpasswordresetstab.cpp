@@ -178,8 +178,26 @@ void AdminPasswordResetsTab::onResetRequestSelectionChanged()
     const QTableWidgetItem* status = selected ? table->item(selectedItems.first()->row(), StatusColumn) : nullptr;
     const bool pending = status && status->text() == QLatin1String("pending");
     ui->viewResetRequestButton->setEnabled(selected);
-    ui->approveResetRequestButton->setEnabled(pending);
-    ui->denyResetRequestButton->setEnabled(pending);
+    ui->approveResetRequestButton->setEnabled(pending && !m_makingToken);
+    ui->denyResetRequestButton->setEnabled(pending && !m_makingToken);
+    ui->generateResetTokenButton->setEnabled(!m_makingToken);
+}
+
+void AdminPasswordResetsTab::withPreparedToken(
+    std::function<void(const PasswordResetAdministration::PreparedToken&)> then)
+{
+    m_makingToken = true;
+    onResetRequestSelectionChanged();
+    m_context.showStatus(QStringLiteral("Making the reset token..."), 0);
+    auto* watcher = new QFutureWatcher<PasswordResetAdministration::PreparedToken>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        m_makingToken = false;
+        m_context.showStatus(QString());
+        onResetRequestSelectionChanged();
+        then(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&PasswordResetAdministration::prepareToken));
 }
 
 void AdminPasswordResetsTab::onViewResetRequest()
@@ -265,21 +283,25 @@ void AdminPasswordResetsTab::onApproveResetRequest()
                 .arg(request.username))) {
         return;
     }
-    PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
-    const PasswordResetAdministration::Outcome outcome = administration.approve(requestId);
-    if (!outcome.ok) {
-        m_context.showErrorMessage(QStringLiteral("Error"), outcome.error);
+    withPreparedToken([this, requestId](const PasswordResetAdministration::PreparedToken& prepared) {
+        // The request is checked again as it is approved: another administrator may have
+        // answered it meanwhile.
+        PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
+        const PasswordResetAdministration::Outcome outcome = administration.approve(requestId, prepared);
+        if (!outcome.ok) {
+            m_context.showErrorMessage(QStringLiteral("Error"), outcome.error);
+            populatePasswordResetRequestsTable();
+            return;
+        }
+        send(outcome.messages);
+        presentToken(QStringLiteral("Password reset approved for: %1\n\nShare this token with the user via external "
+                                    "channel (Discord, phone, etc.):")
+                         .arg(outcome.username),
+            outcome.token);
+        // The token box said it: one confirmation, one answer, no further box.
+        m_context.showStatus(QStringLiteral("Password reset approved for %1").arg(outcome.username), 5000);
         populatePasswordResetRequestsTable();
-        return;
-    }
-    send(outcome.messages);
-    presentToken(QStringLiteral("Password reset approved for: %1\n\nShare this token with the user via external "
-                                "channel (Discord, phone, etc.):")
-                     .arg(outcome.username),
-        outcome.token);
-    // The token box said it: one confirmation, one answer, no further box.
-    m_context.showStatus(QStringLiteral("Password reset approved for %1").arg(outcome.username), 5000);
-    populatePasswordResetRequestsTable();
+    });
 }
 
 void AdminPasswordResetsTab::onDenyResetRequest()
@@ -352,16 +374,20 @@ void AdminPasswordResetsTab::onGenerateResetTokenForUser(const QString& requeste
                 .arg(username))) {
         return;
     }
-    PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
-    const PasswordResetAdministration::Outcome outcome = administration.issueToken(username);
-    if (!outcome.ok) {
-        m_context.showErrorMessage(outcome.error.startsWith(QLatin1String("User '")) ? QStringLiteral("User Not Found")
-                                                                                     : QStringLiteral("Error"),
-            outcome.error);
-        return;
-    }
-    send(outcome.messages);
-    presentToken(QStringLiteral("Token generated for: %1\n\nShare this token with the user:").arg(username), outcome.token);
-    m_context.showStatus(QStringLiteral("Reset token generated for %1").arg(username), 5000);
-    populatePasswordResetRequestsTable();
+    withPreparedToken([this, username](const PasswordResetAdministration::PreparedToken& prepared) {
+        PasswordResetAdministration administration(m_context.identityManager, m_context.blockchainStorage);
+        const PasswordResetAdministration::Outcome outcome = administration.issueToken(username, prepared);
+        if (!outcome.ok) {
+            m_context.showErrorMessage(outcome.error.startsWith(QLatin1String("User '"))
+                    ? QStringLiteral("User Not Found")
+                    : QStringLiteral("Error"),
+                outcome.error);
+            return;
+        }
+        send(outcome.messages);
+        presentToken(QStringLiteral("Token generated for: %1\n\nShare this token with the user:").arg(username),
+            outcome.token);
+        m_context.showStatus(QStringLiteral("Reset token generated for %1").arg(username), 5000);
+        populatePasswordResetRequestsTable();
+    });
 }

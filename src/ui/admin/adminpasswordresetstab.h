@@ -5,6 +5,10 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
+#include "identity/passwordresetadministration.h"
+
 class AdminConsoleContext;
 class AdminUsersTab;
 
@@ -51,9 +55,14 @@ private:
     void addPasswordResetRequestToTable(const QString& requestId, const QString& username, qint64 requested,
         const QString& status, const QString& admin, const QString& from = QString(), const QString& held = QString());
     void presentToken(const QString& text, const QString& token);
+    // Makes a token on a worker thread (the derivation is slow), then runs then() here. The
+    // token actions wait meanwhile, so one click makes one token.
+    void withPreparedToken(std::function<void(const PasswordResetAdministration::PreparedToken&)> then);
+    bool isMakingToken() const { return m_makingToken; }
     void send(const QList<QJsonObject>& messages);
 
     AdminConsoleContext& m_context;
     AdminUsersTab& m_users;
     qint64 m_requestGeneration = 0;
+    bool m_makingToken = false;
 };
