@@ -185,7 +185,11 @@ private:
     void abandonUpdate(const QString& reason);
     QString updateFolder() const;
     QString cachedFilePath(const QString& filename) const;
-    bool loadPartialDownload(UpdateDownload& download) const;
+    // What of a download is already in the cache at cachedPath: chunks that still hash as
+    // recorded. Reads and hashes files only, so it runs on a worker thread.
+    static bool loadPartialDownload(UpdateDownload& download, const QString& cachedPath);
+    // Sets the download of m_pendingUpdate going once the cache has been looked through.
+    void beginDownloads(const QList<UpdateDownload>& toFetch, const QSet<QString>& finished);
     void emitProgress(const UpdateDownload& download);
 
     NetworkManager* m_networkManager = nullptr;
@@ -218,6 +222,7 @@ private:
     quint64 m_nextAssembly = 1;
     qint64 m_lastChunkTime = 0;
     qint64 m_downloadStartTime = 0;
+    quint64 m_downloadRound = 0; // names the latest startUpdate, whose cache scan may still run
     qint64 m_totalBytes = 0;
     QString m_cacheDirectory;
     QTimer m_updateCheckTimer;

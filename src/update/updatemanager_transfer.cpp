@@ -14,10 +14,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -72,18 +74,56 @@ void UpdateManager::startUpdate()
     m_lastChunkTime = m_downloadStartTime;
     for (const FileManifest& file : std::as_const(m_pendingUpdate.files)) {
         m_totalBytes += file.size;
-        if (VersionManager::generateFileHash(cachedFilePath(file.filename)) == file.hash) {
-            m_finishedFiles.insert(file.filename);
-            continue;
-        }
-        UpdateDownload download;
-        download.filename = file.filename;
-        download.expectedHash = file.hash;
-        download.size = file.size;
-        download.isExecutable = file.isExecutable;
-        loadPartialDownload(download);
-        m_downloadQueue.append(download);
     }
+    // Files fetched before, whole or in part, are hashed again before they count: the program
+    // alone is megabytes, so that runs beside the event loop.
+    struct Cached
+    {
+        FileManifest file;
+        QString path;
+    };
+    QList<Cached> cached;
+    for (const FileManifest& file : std::as_const(m_pendingUpdate.files)) {
+        cached.append({ file, cachedFilePath(file.filename) });
+    }
+    const quint64 round = ++m_downloadRound;
+    struct Scan
+    {
+        QList<UpdateDownload> toFetch;
+        QSet<QString> finished;
+    };
+    auto* watcher = new QFutureWatcher<Scan>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, round] {
+        watcher->deleteLater();
+        // A cancelled, abandoned or restarted download no longer wants this scan.
+        if (round == m_downloadRound && m_isDownloading) {
+            const Scan scan = watcher->result();
+            beginDownloads(scan.toFetch, scan.finished);
+        }
+    });
+    watcher->setFuture(QtConcurrent::run([cached] {
+        Scan scan;
+        for (const Cached& each : cached) {
+            if (VersionManager::generateFileHash(each.path) == each.file.hash) {
+                scan.finished.insert(each.file.filename);
+                continue;
+            }
+            UpdateDownload download;
+            download.filename = each.file.filename;
+            download.expectedHash = each.file.hash;
+            download.size = each.file.size;
+            download.isExecutable = each.file.isExecutable;
+            loadPartialDownload(download, each.path);
+            scan.toFetch.append(download);
+        }
+        return scan;
+    }));
+}
+
+void UpdateManager::beginDownloads(const QList<UpdateDownload>& toFetch, const QSet<QString>& finished)
+{
+    m_finishedFiles = finished;
+    m_downloadQueue = toFetch;
     qInfo().noquote() << "[UpdateManager] Downloading" << m_pendingUpdate.files.size() << "files of version"
                       << m_pendingUpdate.version.toString() << "from" << m_updateSourcePeer.left(8);
     Q_EMIT downloadStarted(int(m_pendingUpdate.files.size()), m_totalBytes);
@@ -436,10 +476,10 @@ void UpdateManager::cancelUpdate()
     }
 }
 
-bool UpdateManager::loadPartialDownload(UpdateDownload& download) const
+bool UpdateManager::loadPartialDownload(UpdateDownload& download, const QString& cachedPath)
 {
-    QFile record(cachedFilePath(download.filename) + QLatin1String(s_partialSuffix));
-    QFile data(cachedFilePath(download.filename) + QLatin1String(s_downloadSuffix));
+    QFile record(cachedPath + QLatin1String(s_partialSuffix));
+    QFile data(cachedPath + QLatin1String(s_downloadSuffix));
     if (!record.open(QIODevice::ReadOnly) || !data.open(QIODevice::ReadOnly)) {
         return false;
     }

@@ -158,8 +158,13 @@ private Q_SLOTS:
         QSignalSpy installed(manager, &UpdateService::updateInstalled);
         peer.announce(offering.manager().resolvePeerKey(old.userId()));
         QVERIFY(again.wait(5000));
+        QSignalSpy started(manager, &UpdateManager::downloadStarted);
         manager->startUpdate();
+        // What was fetched before is hashed again beside the event loop, not inside the click.
+        QVERIFY(manager->isDownloading());
+        QVERIFY(started.isEmpty());
         QVERIFY(installed.wait(15000));
+        QCOMPARE(started.size(), 1);
         QCOMPARE(installed.first().at(0).toString(), release.package.version.toString());
         // Of the five chunks of the release, the intact one received before was not asked again.
         QCOMPARE(peer.chunksRequested - chunksBefore, 4);
