@@ -15,7 +15,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTextEdit>
 
 #include <memory>
@@ -76,6 +78,12 @@ QStringList rows(const QListWidget* list)
     return texts;
 }
 
+// Where a widget lies in one of its ancestors' coordinates.
+QRect rectIn(const QWidget* widget, const QWidget* ancestor)
+{
+    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
 } // namespace
 
 class TestStreamingWindow : public QObject
@@ -95,6 +103,8 @@ private Q_SLOTS:
     void goesLiveWithChosenSettings();
     void showsCaptureErrorsAndGoesOn();
     void untitledStreamGetsName();
+    void viewerFitsTheWindow_data();
+    void viewerFitsTheWindow();
 };
 
 void TestStreamingWindow::startsWithoutNetwork()
@@ -346,6 +356,68 @@ void TestStreamingWindow::untitledStreamGetsName()
     QVERIFY(f.bus.settle());
     QCOMPARE(f.bus.sentOfType("stream_announce", "alice-id").first().value("title").toString(),
         QStringLiteral("Untitled Stream"));
+}
+
+void TestStreamingWindow::viewerFitsTheWindow_data()
+{
+    // An empty size keeps the size the hub takes for watching.
+    QTest::addColumn<QSize>("windowSize");
+    QTest::addColumn<bool>("minimum");
+    QTest::newRow("default") << QSize() << false;
+    QTest::newRow("minimum") << QSize() << true;
+    QTest::newRow("maximised on 1280x800") << QSize(1280, 740) << false;
+    QTest::newRow("maximised on 1920x1080") << QSize(1920, 1020) << false;
+}
+
+void TestStreamingWindow::viewerFitsTheWindow()
+{
+    QFETCH(QSize, windowSize);
+    QFETCH(bool, minimum);
+    HubFixture f;
+    f.hub.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.hub));
+    f.aliceGoesLive();
+    f.hubJoinsFirstStream();
+    Q_EMIT f.aliceCapture.screenFrameCaptured(StreamTestPictures::desktopPicture(QSize(320, 180)), 1);
+    QVERIFY(f.bus.settle());
+    if (minimum) {
+        f.hub.resize(f.hub.minimumSize());
+    } else if (windowSize.isValid()) {
+        f.hub.resize(windowSize);
+    }
+    QTRY_VERIFY(!windowSize.isValid() || f.hub.size() == windowSize);
+    if (!windowSize.isValid()) {
+        // Sizes the hub picks itself stay on its screen.
+        QVERIFY(f.hub.screen()->availableGeometry().contains(f.hub.frameGeometry()));
+    }
+
+    const QRect window = f.hub.rect();
+    const QRect chat = rectIn(f.hub.viewer()->form()->chatWidget, &f.hub);
+    const QRect video = rectIn(f.hub.viewer()->videoLabel(), &f.hub);
+    QVERIFY2(window.contains(chat), qPrintable(QStringLiteral("chat %1,%2 %3x%4 in %5x%6")
+        .arg(chat.x()).arg(chat.y()).arg(chat.width()).arg(chat.height()).arg(window.width()).arg(window.height())));
+    QVERIFY(window.contains(video));
+    QVERIFY(!video.intersects(chat));
+    // The picture has most of the window: beside the chat, and under no band of empty header.
+    QVERIFY2(video.width() >= 0.4 * window.width(), qPrintable(QString::number(video.width())));
+    QVERIFY2(video.height() >= 0.5 * window.height(), qPrintable(QString::number(video.height())));
+    // The frame fills the picture's room one way and keeps its proportions, also when the
+    // splitter between picture and chat moves.
+    const QLabel* label = f.hub.viewer()->videoLabel();
+    const auto fillsLabel = [label] {
+        const QSize shown = label->pixmap().size();
+        return qAbs(double(shown.width()) / shown.height() - 16.0 / 9.0) < 0.05
+            && (shown.width() >= label->width() - 2 || shown.height() >= label->height() - 2);
+    };
+    QTRY_VERIFY(fillsLabel());
+    QSplitter* splitter = f.hub.viewer()->form()->mainSplitter;
+    splitter->setSizes({ splitter->width(), 0 });
+    QTRY_VERIFY(fillsLabel());
+
+    // Back on the list the hub has its own size again.
+    f.hub.stopViewing();
+    QCOMPARE(f.hub.size(), StreamingWindow::DefaultSize);
+    QCOMPARE(f.hub.minimumSize(), StreamingWindow::MinimumListSize);
 }
 
 ZIROVA_TEST_GUI_MAIN(TestStreamingWindow)

@@ -40,8 +40,8 @@ StreamingWindow::StreamingWindow(StreamRouter* network, QWidget* parent)
     // near-black on the navy background.
     setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; } "
                                  "QLabel, QCheckBox, QGroupBox { color: white; }"));
-    resize(500, 350);
-    setMinimumSize(350, 250);
+    resize(DefaultSize);
+    setMinimumSize(MinimumListSize);
     setModal(false);
 
     m_captureManager = new StreamCaptureManager(this);

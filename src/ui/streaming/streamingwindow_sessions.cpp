@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -294,6 +295,7 @@ void StreamingWindow::startViewing()
     m_viewer->setStreamStatus(true);
     m_watchingLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     m_stack->setCurrentIndex(ViewerPage);
+    fitViewerPage();
     m_statusLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     updateStreamingButtons();
     qDebug() << "[StreamingWindow] Joined stream:" << stream.title;
@@ -314,9 +316,47 @@ void StreamingWindow::stopViewing()
     m_watchedStreamId.clear();
     m_viewer->setStreamStatus(false);
     m_stack->setCurrentIndex(ListPage);
+    fitListPage();
     m_statusLabel->setText(QStringLiteral("Left stream"));
     updateStreamingButtons();
     qDebug() << "[StreamingWindow] Left stream";
+}
+
+void StreamingWindow::fitViewerPage()
+{
+    // The stack's minimum is that of its largest page, the viewer's.
+    const QSize needed = minimumSizeHint().expandedTo(MinimumListSize);
+    m_sizeBeforeViewing = size();
+    setMinimumSize(needed);
+    if (isMaximized() || isFullScreen()) {
+        return;
+    }
+    QSize wanted = size().expandedTo(ViewingSize);
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        resize(wanted.expandedTo(needed));
+        return;
+    }
+    const QRect available = screen->availableGeometry();
+    const QSize decoration = frameGeometry().size() - size();
+    wanted = wanted.boundedTo(available.size() - decoration).expandedTo(needed);
+    resize(wanted);
+    // Keep the grown window on its screen: move it back from the right and bottom edges
+    // first, then from the left and top.
+    const QSize frame = wanted + decoration;
+    QPoint topLeft = frameGeometry().topLeft();
+    topLeft.setX(qMax(available.left(), qMin(topLeft.x(), available.right() + 1 - frame.width())));
+    topLeft.setY(qMax(available.top(), qMin(topLeft.y(), available.bottom() + 1 - frame.height())));
+    move(topLeft);
+}
+
+void StreamingWindow::fitListPage()
+{
+    setMinimumSize(MinimumListSize);
+    if (m_sizeBeforeViewing.isValid() && !isMaximized() && !isFullScreen()) {
+        resize(m_sizeBeforeViewing);
+    }
+    m_sizeBeforeViewing = QSize();
 }
 
 void StreamingWindow::endViewingWithNotice(const QString& title, const QString& text)
