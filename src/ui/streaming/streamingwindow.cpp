@@ -211,6 +211,7 @@ QWidget* StreamingWindow::createBroadcasterUI()
             m_chatWindow->hide();
             m_chatToggleButton->setText(QStringLiteral("Show Chat"));
         } else {
+            placeChatWindow();
             m_chatWindow->show();
             m_chatWindow->raise();
             m_chatToggleButton->setText(QStringLiteral("Hide Chat"));

@@ -135,6 +135,9 @@ private:
     // the list back its own size.
     void fitViewerPage();
     void fitListPage();
+    // The chat window stays above the hub, so it goes beside it, never over the preview and
+    // the stream's buttons; the hub moves or narrows when its screen has no room otherwise.
+    void placeChatWindow();
 
     QPointer<StreamRouter> m_network;
     StreamCaptureManager* m_captureManager = nullptr;

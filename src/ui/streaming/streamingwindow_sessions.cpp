@@ -8,6 +8,7 @@
 #include "ui/streaming/broadcasterchatwindow.h"
 #include "ui/streaming/streamsetupwizard.h"
 #include "ui/streaming/streamviewer.h"
+#include "ui/streaming/windowplacement.h"
 
 #include <QDebug>
 #include <QLabel>
@@ -167,6 +168,29 @@ void StreamingWindow::stopStream()
     updateStreamingButtons();
     Q_EMIT streamingStopped();
     qDebug() << "[StreamingWindow] Stream stopped";
+}
+
+void StreamingWindow::placeChatWindow()
+{
+    const QScreen* screen = this->screen();
+    if (!m_chatWindow || !screen) {
+        return;
+    }
+    // A window not yet shown has no frame of its own; the hub's is the best guess for it.
+    const QSize decoration = frameGeometry().size() - size();
+    const QRect hubFrame = frameGeometry();
+    const WindowPlacement::Pair placed = WindowPlacement::beside(hubFrame, minimumWidth() + decoration.width(),
+        m_chatWindow->size() + decoration, BroadcasterChatWindow::MinimumWidth + decoration.width(),
+        screen->availableGeometry());
+    if (placed.anchor != hubFrame) {
+        if (isMaximized() || isFullScreen()) {
+            showNormal();
+        }
+        move(placed.anchor.topLeft());
+        resize(placed.anchor.size() - decoration);
+    }
+    m_chatWindow->move(placed.side.topLeft());
+    m_chatWindow->resize(placed.side.size() - decoration);
 }
 
 void StreamingWindow::updateViewerUI()
@@ -341,13 +365,8 @@ void StreamingWindow::fitViewerPage()
     const QSize decoration = frameGeometry().size() - size();
     wanted = wanted.boundedTo(available.size() - decoration).expandedTo(needed);
     resize(wanted);
-    // Keep the grown window on its screen: move it back from the right and bottom edges
-    // first, then from the left and top.
-    const QSize frame = wanted + decoration;
-    QPoint topLeft = frameGeometry().topLeft();
-    topLeft.setX(qMax(available.left(), qMin(topLeft.x(), available.right() + 1 - frame.width())));
-    topLeft.setY(qMax(available.top(), qMin(topLeft.y(), available.bottom() + 1 - frame.height())));
-    move(topLeft);
+    // Keep the grown window on its screen.
+    move(WindowPlacement::keptInside(QRect(frameGeometry().topLeft(), wanted + decoration), available).topLeft());
 }
 
 void StreamingWindow::fitListPage()
