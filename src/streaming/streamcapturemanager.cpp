@@ -512,8 +512,10 @@ void StreamCaptureManager::setupAudioCapture()
     m_audioFormat = format;
     m_audioFormat.setSampleFormat(QAudioFormat::Int16);
     connect(m_audioIODevice, &QIODevice::readyRead, this, &StreamCaptureManager::processAudioBuffer);
-    qDebug() << "[StreamCapture] Audio capture started -" << format.sampleRate() << "Hz,"
-             << format.channelCount() << "channels";
+    // Opened for the level alone, the microphone is not captured: the line says which.
+    qDebug() << (m_isCapturing && m_audioEnabled ? "[StreamCapture] Audio capture started -"
+                                                 : "[StreamCapture] Microphone open for its level -")
+             << format.sampleRate() << "Hz," << format.channelCount() << "channels";
 }
 
 void StreamCaptureManager::onAudioStateChanged()
