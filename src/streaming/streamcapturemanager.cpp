@@ -57,7 +57,9 @@ StreamCaptureManager::StreamCaptureManager(QObject* parent)
 
 StreamCaptureManager::~StreamCaptureManager()
 {
+    m_levelMonitoring = false;
     stopCapture();
+    cleanupAudioCapture();
 }
 
 // ---- sources and devices ----
@@ -120,7 +122,7 @@ void StreamCaptureManager::replaceCameraSource()
 
 void StreamCaptureManager::setAudioDevice(const QAudioDevice& device)
 {
-    const bool running = m_isCapturing && m_audioEnabled;
+    const bool running = wantsAudioInput();
     if (running) {
         cleanupAudioCapture();
     }
@@ -178,7 +180,7 @@ void StreamCaptureManager::setAudioEnabled(bool enabled)
     }
     if (enabled) {
         setupAudioCapture();
-    } else {
+    } else if (!wantsAudioInput()) {
         cleanupAudioCapture();
     }
 }
@@ -234,8 +236,20 @@ void StreamCaptureManager::stopCapture()
     m_isCapturing = false;
     cleanupScreenCapture();
     cleanupWebcamCapture();
-    cleanupAudioCapture();
+    if (!wantsAudioInput()) {
+        cleanupAudioCapture();
+    }
     Q_EMIT captureStopped();
+}
+
+void StreamCaptureManager::setLevelMonitoring(bool enabled)
+{
+    m_levelMonitoring = enabled;
+    if (!wantsAudioInput()) {
+        cleanupAudioCapture();
+    } else if (!m_audioSource) {
+        setupAudioCapture();
+    }
 }
 
 QImage StreamCaptureManager::getLastScreenFrame() const
@@ -461,7 +475,7 @@ void StreamCaptureManager::processWebcamFrame(const QVideoFrame& videoFrame)
 
 void StreamCaptureManager::setupAudioCapture()
 {
-    if (!m_audioEnabled) {
+    if (!wantsAudioInput()) {
         return;
     }
     // Switching audio on while it runs starts it afresh rather than leaving a second source.
@@ -498,8 +512,10 @@ void StreamCaptureManager::setupAudioCapture()
     m_audioFormat = format;
     m_audioFormat.setSampleFormat(QAudioFormat::Int16);
     connect(m_audioIODevice, &QIODevice::readyRead, this, &StreamCaptureManager::processAudioBuffer);
-    qDebug() << "[StreamCapture] Audio capture started -" << format.sampleRate() << "Hz,"
-             << format.channelCount() << "channels";
+    // Opened for the level alone, the microphone is not captured: the line says which.
+    qDebug() << (m_isCapturing && m_audioEnabled ? "[StreamCapture] Audio capture started -"
+                                                 : "[StreamCapture] Microphone open for its level -")
+             << format.sampleRate() << "Hz," << format.channelCount() << "channels";
 }
 
 void StreamCaptureManager::onAudioStateChanged()
@@ -517,6 +533,7 @@ void StreamCaptureManager::onAudioStateChanged()
     m_audioFormat = QAudioFormat();
     failed->disconnect(this);
     failed->deleteLater();
+    setAudioLevel(0.0f);
     Q_EMIT captureError(error);
 }
 
@@ -530,11 +547,21 @@ void StreamCaptureManager::cleanupAudioCapture()
     m_audioSource = nullptr;
     m_audioIODevice = nullptr;
     m_audioFormat = QAudioFormat();
+    // A closed input is silent; the last level it measured no longer holds.
+    setAudioLevel(0.0f);
+}
+
+void StreamCaptureManager::setAudioLevel(float level)
+{
+    if (level != m_lastAudioLevel) {
+        m_lastAudioLevel = level;
+        Q_EMIT audioLevelChanged(level);
+    }
 }
 
 void StreamCaptureManager::processAudioBuffer()
 {
-    if (!m_isCapturing || !m_audioEnabled || !m_audioIODevice) {
+    if (!m_audioIODevice) {
         return;
     }
     QByteArray block = m_audioIODevice->readAll();
@@ -547,10 +574,11 @@ void StreamCaptureManager::processAudioBuffer()
     const qint64 time = QDateTime::currentMSecsSinceEpoch();
     const float level = calculateAudioLevel(block);
     if (std::fabs(level - m_lastAudioLevel) > 0.01f) {
-        m_lastAudioLevel = level;
-        Q_EMIT audioLevelChanged(level);
+        setAudioLevel(level);
     }
-    Q_EMIT audioSamplesCaptured(block, time);
+    if (m_isCapturing && m_audioEnabled) {
+        Q_EMIT audioSamplesCaptured(block, time);
+    }
 }
 
 float StreamCaptureManager::calculateAudioLevel(const QByteArray& block)

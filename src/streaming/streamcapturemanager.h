@@ -61,6 +61,10 @@ public:
 
     void startCapture();
     void stopCapture();
+    // Keeps the chosen microphone open while nothing is captured, only so that its level can
+    // be shown (the set-up dialog's meter): no samples are delivered. A capture with audio
+    // uses the same input; the caller switches this off when the meter goes away.
+    void setLevelMonitoring(bool enabled);
 
     QImage getLastScreenFrame() const;
     QImage getLastWebcamFrame() const;
@@ -112,6 +116,9 @@ private:
     void cleanupWebcamCapture();
     void cleanupAudioCapture();
     void onAudioStateChanged();
+    // The microphone is wanted while audio is captured or its level is watched.
+    bool wantsAudioInput() const { return (m_isCapturing && m_audioEnabled) || m_levelMonitoring; }
+    void setAudioLevel(float level);
     void replaceCameraSource();
     QImage grabScreenPicture();
     QImage grabWithDesktop(DesktopCapture& desktop);
@@ -149,6 +156,7 @@ private:
     QAudioFormat m_audioFormat;
     QAudioFormat::SampleFormat m_deviceSampleFormat = QAudioFormat::Int16;
     float m_lastAudioLevel = 0.0f;
+    bool m_levelMonitoring = false;
 
     int m_frameRate = DefaultFrameRate;
     QSize m_resolution = QSize(1280, 720);

@@ -6,6 +6,7 @@
 #include "ui/streaming/broadcasterchatwindow.h"
 #include "ui/streaming/streamingwindow.h"
 #include "ui/streaming/streamviewer.h"
+#include "ui/streaming/windowplacement.h"
 #include "ui_streamviewer.h"
 #include "zirovatest.h"
 
@@ -15,7 +16,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTextEdit>
 
 #include <memory>
@@ -76,6 +79,12 @@ QStringList rows(const QListWidget* list)
     return texts;
 }
 
+// Where a widget lies in one of its ancestors' coordinates.
+QRect rectIn(const QWidget* widget, const QWidget* ancestor)
+{
+    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
 } // namespace
 
 class TestStreamingWindow : public QObject
@@ -95,6 +104,12 @@ private Q_SLOTS:
     void goesLiveWithChosenSettings();
     void showsCaptureErrorsAndGoesOn();
     void untitledStreamGetsName();
+    void viewerFitsTheWindow_data();
+    void viewerFitsTheWindow();
+    void placesSideWindow_data();
+    void placesSideWindow();
+    void chatWindowLeavesStreamFree_data();
+    void chatWindowLeavesStreamFree();
 };
 
 void TestStreamingWindow::startsWithoutNetwork()
@@ -346,6 +361,150 @@ void TestStreamingWindow::untitledStreamGetsName()
     QVERIFY(f.bus.settle());
     QCOMPARE(f.bus.sentOfType("stream_announce", "alice-id").first().value("title").toString(),
         QStringLiteral("Untitled Stream"));
+}
+
+void TestStreamingWindow::viewerFitsTheWindow_data()
+{
+    // An empty size keeps the size the hub takes for watching.
+    QTest::addColumn<QSize>("windowSize");
+    QTest::addColumn<bool>("minimum");
+    QTest::newRow("default") << QSize() << false;
+    QTest::newRow("minimum") << QSize() << true;
+    QTest::newRow("maximised on 1280x800") << QSize(1280, 740) << false;
+    QTest::newRow("maximised on 1920x1080") << QSize(1920, 1020) << false;
+}
+
+void TestStreamingWindow::viewerFitsTheWindow()
+{
+    QFETCH(QSize, windowSize);
+    QFETCH(bool, minimum);
+    HubFixture f;
+    f.hub.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.hub));
+    f.aliceGoesLive();
+    f.hubJoinsFirstStream();
+    Q_EMIT f.aliceCapture.screenFrameCaptured(StreamTestPictures::desktopPicture(QSize(320, 180)), 1);
+    QVERIFY(f.bus.settle());
+    if (minimum) {
+        f.hub.resize(f.hub.minimumSize());
+    } else if (windowSize.isValid()) {
+        f.hub.resize(windowSize);
+    }
+    QTRY_VERIFY(!windowSize.isValid() || f.hub.size() == windowSize);
+    if (!windowSize.isValid()) {
+        // Sizes the hub picks itself stay on its screen.
+        QVERIFY(f.hub.screen()->availableGeometry().contains(f.hub.frameGeometry()));
+    }
+
+    const QRect window = f.hub.rect();
+    const QRect chat = rectIn(f.hub.viewer()->form()->chatWidget, &f.hub);
+    const QRect video = rectIn(f.hub.viewer()->videoLabel(), &f.hub);
+    QVERIFY2(window.contains(chat), qPrintable(QStringLiteral("chat %1,%2 %3x%4 in %5x%6")
+        .arg(chat.x()).arg(chat.y()).arg(chat.width()).arg(chat.height()).arg(window.width()).arg(window.height())));
+    QVERIFY(window.contains(video));
+    QVERIFY(!video.intersects(chat));
+    // The picture has most of the window: beside the chat, and under no band of empty header.
+    QVERIFY2(video.width() >= 0.4 * window.width(), qPrintable(QString::number(video.width())));
+    QVERIFY2(video.height() >= 0.5 * window.height(), qPrintable(QString::number(video.height())));
+    // The frame fills the picture's room one way and keeps its proportions, also when the
+    // splitter between picture and chat moves.
+    const QLabel* label = f.hub.viewer()->videoLabel();
+    const auto fillsLabel = [label] {
+        const QSize shown = label->pixmap().size();
+        return qAbs(double(shown.width()) / shown.height() - 16.0 / 9.0) < 0.05
+            && (shown.width() >= label->width() - 2 || shown.height() >= label->height() - 2);
+    };
+    QTRY_VERIFY(fillsLabel());
+    QSplitter* splitter = f.hub.viewer()->form()->mainSplitter;
+    splitter->setSizes({ splitter->width(), 0 });
+    QTRY_VERIFY(fillsLabel());
+
+    // Back on the list the hub has its own size again.
+    f.hub.stopViewing();
+    QCOMPARE(f.hub.size(), StreamingWindow::DefaultSize);
+    QCOMPARE(f.hub.minimumSize(), StreamingWindow::MinimumListSize);
+}
+
+void TestStreamingWindow::placesSideWindow_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("anchor");
+    QTest::addColumn<QRect>("side");
+    QTest::addColumn<QRect>("expectedAnchor");
+    QTest::addColumn<QRect>("expectedSide");
+    const QRect laptop(0, 30, 1280, 770);
+    const QSize chat(350, 500);
+    QTest::newRow("room on the right") << laptop << QRect(390, 225, 500, 350) << QRect(QPoint(), chat)
+                                       << QRect(390, 225, 500, 350) << QRect(890, 225, 350, 500);
+    QTest::newRow("room on the left only") << laptop << QRect(700, 100, 500, 350) << QRect(QPoint(), chat)
+                                           << QRect(700, 100, 500, 350) << QRect(350, 100, 350, 500);
+    QTest::newRow("anchor moves over") << laptop << QRect(300, 100, 800, 600) << QRect(QPoint(), chat)
+                                       << QRect(130, 100, 800, 600) << QRect(930, 100, 350, 500);
+    QTest::newRow("side narrows") << QRect(0, 0, 800, 600) << QRect(150, 125, 500, 350) << QRect(QPoint(), chat)
+                                  << QRect(0, 125, 500, 350) << QRect(500, 100, 300, 500);
+    QTest::newRow("maximised anchor narrows") << laptop << laptop << QRect(QPoint(), chat)
+                                              << QRect(0, 30, 1030, 770) << QRect(1030, 30, 250, 500);
+    QTest::newRow("both at their narrowest") << QRect(0, 0, 700, 600) << QRect(0, 0, 700, 600)
+                                             << QRect(QPoint(), chat) << QRect(0, 0, 450, 600)
+                                             << QRect(450, 0, 250, 500);
+    QTest::newRow("taller than the screen") << QRect(0, 0, 1280, 400) << QRect(0, 0, 500, 350)
+                                            << QRect(QPoint(), chat) << QRect(0, 0, 500, 350)
+                                            << QRect(500, 0, 350, 400);
+}
+
+void TestStreamingWindow::placesSideWindow()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QRect, anchor);
+    QFETCH(QRect, side);
+    QFETCH(QRect, expectedAnchor);
+    QFETCH(QRect, expectedSide);
+    const WindowPlacement::Pair placed = WindowPlacement::beside(anchor, 350, side.size(), 250, screen);
+    QCOMPARE(placed.anchor, expectedAnchor);
+    QCOMPARE(placed.side, expectedSide);
+    QVERIFY(!placed.anchor.intersects(placed.side));
+    QVERIFY(screen.contains(placed.side));
+}
+
+void TestStreamingWindow::chatWindowLeavesStreamFree_data()
+{
+    QTest::addColumn<bool>("maximised");
+    QTest::newRow("default size") << false;
+    QTest::newRow("maximised") << true;
+}
+
+void TestStreamingWindow::chatWindowLeavesStreamFree()
+{
+    QFETCH(bool, maximised);
+    HubFixture f;
+    if (maximised) {
+        f.hub.showMaximized();
+    } else {
+        f.hub.show();
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&f.hub));
+    f.hub.applySetup(StreamingWindow::Setup { "Show", QString(), true, 50, QSize(), 15 });
+    f.hub.startStream();
+    QVERIFY(f.hub.isBroadcasting());
+    QTest::mouseClick(f.hub.chatToggleButton(), Qt::LeftButton);
+    BroadcasterChatWindow* chat = f.hub.chatWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(chat));
+
+    // Two windows meet on the screen: compare where they lie on it.
+    const auto onScreen = [](const QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    const QRect chatFrame = chat->frameGeometry();
+    const auto* endButton = f.hub.findChild<QPushButton*>(QStringLiteral("endStreamButton"));
+    QVERIFY(endButton);
+    for (const QWidget* kept : { static_cast<const QWidget*>(f.hub.previewLabel()),
+             static_cast<const QWidget*>(endButton), static_cast<const QWidget*>(f.hub.chatToggleButton()) }) {
+        QVERIFY(kept->isVisible());
+        QVERIFY(f.hub.rect().contains(QRect(kept->mapTo(&f.hub, QPoint(0, 0)), kept->size())));
+        QVERIFY2(!chatFrame.intersects(onScreen(kept)), kept->metaObject()->className());
+    }
+    QVERIFY(f.hub.screen()->availableGeometry().contains(chatFrame));
+    QVERIFY(chat->width() >= BroadcasterChatWindow::MinimumWidth);
 }
 
 ZIROVA_TEST_GUI_MAIN(TestStreamingWindow)

@@ -15,6 +15,7 @@ BroadcasterChatWindow::BroadcasterChatWindow(QWidget* parent)
     setWindowTitle(QStringLiteral("Stream Chat"));
     setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
     resize(350, 500);
+    setMinimumWidth(MinimumWidth);
 }
 
 void BroadcasterChatWindow::setupUI()

@@ -15,6 +15,8 @@ class BroadcasterChatWindow : public QDialog
 public:
     // Lines kept in the history; older ones scroll away.
     static constexpr int MaxHistoryLines = 1000;
+    // Narrower than this the input line and Send button no longer fit beside each other.
+    static constexpr int MinimumWidth = 250;
 
     explicit BroadcasterChatWindow(QWidget* parent = nullptr);
 

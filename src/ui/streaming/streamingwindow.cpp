@@ -40,8 +40,8 @@ StreamingWindow::StreamingWindow(StreamRouter* network, QWidget* parent)
     // near-black on the navy background.
     setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; } "
                                  "QLabel, QCheckBox, QGroupBox { color: white; }"));
-    resize(500, 350);
-    setMinimumSize(350, 250);
+    resize(DefaultSize);
+    setMinimumSize(MinimumListSize);
     setModal(false);
 
     m_captureManager = new StreamCaptureManager(this);
@@ -211,6 +211,7 @@ QWidget* StreamingWindow::createBroadcasterUI()
             m_chatWindow->hide();
             m_chatToggleButton->setText(QStringLiteral("Show Chat"));
         } else {
+            placeChatWindow();
             m_chatWindow->show();
             m_chatWindow->raise();
             m_chatToggleButton->setText(QStringLiteral("Hide Chat"));

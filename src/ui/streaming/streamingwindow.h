@@ -42,6 +42,11 @@ public:
         int viewerCount = 0;
     };
 
+    static constexpr QSize DefaultSize { 500, 350 };
+    static constexpr QSize MinimumListSize { 350, 250 };
+    // What the window grows to for watching, when the screen has the room.
+    static constexpr QSize ViewingSize { 1200, 800 };
+
     StreamingWindow(StreamRouter* network, QWidget* parent = nullptr);
     ~StreamingWindow() override;
 
@@ -125,6 +130,14 @@ private:
     // Ends the watched stream from the broadcaster's side: one notice, then the list page.
     void endViewingWithNotice(const QString& title, const QString& text);
     void disposeSession();
+    // While a stream is watched the window holds the picture beside the chat column: it grows
+    // (within its screen) to a size where both fit, and its minimum follows. Leaving gives
+    // the list back its own size.
+    void fitViewerPage();
+    void fitListPage();
+    // The chat window stays above the hub, so it goes beside it, never over the preview and
+    // the stream's buttons; the hub moves or narrows when its screen has no room otherwise.
+    void placeChatWindow();
 
     QPointer<StreamRouter> m_network;
     StreamCaptureManager* m_captureManager = nullptr;
@@ -143,6 +156,7 @@ private:
     QMap<QString, StreamInfo> m_availableStreams;
     Setup m_setup;
     QTimer* m_durationTimer = nullptr;
+    QSize m_sizeBeforeViewing;
 
     QStackedWidget* m_stack = nullptr;
     QListWidget* m_streamList = nullptr;

@@ -8,12 +8,14 @@
 #include "ui/streaming/broadcasterchatwindow.h"
 #include "ui/streaming/streamsetupwizard.h"
 #include "ui/streaming/streamviewer.h"
+#include "ui/streaming/windowplacement.h"
 
 #include <QDebug>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -168,6 +170,29 @@ void StreamingWindow::stopStream()
     qDebug() << "[StreamingWindow] Stream stopped";
 }
 
+void StreamingWindow::placeChatWindow()
+{
+    const QScreen* screen = this->screen();
+    if (!m_chatWindow || !screen) {
+        return;
+    }
+    // A window not yet shown has no frame of its own; the hub's is the best guess for it.
+    const QSize decoration = frameGeometry().size() - size();
+    const QRect hubFrame = frameGeometry();
+    const WindowPlacement::Pair placed = WindowPlacement::beside(hubFrame, minimumWidth() + decoration.width(),
+        m_chatWindow->size() + decoration, BroadcasterChatWindow::MinimumWidth + decoration.width(),
+        screen->availableGeometry());
+    if (placed.anchor != hubFrame) {
+        if (isMaximized() || isFullScreen()) {
+            showNormal();
+        }
+        move(placed.anchor.topLeft());
+        resize(placed.anchor.size() - decoration);
+    }
+    m_chatWindow->move(placed.side.topLeft());
+    m_chatWindow->resize(placed.side.size() - decoration);
+}
+
 void StreamingWindow::updateViewerUI()
 {
     if (m_session && m_isStreaming) {
@@ -294,6 +319,7 @@ void StreamingWindow::startViewing()
     m_viewer->setStreamStatus(true);
     m_watchingLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     m_stack->setCurrentIndex(ViewerPage);
+    fitViewerPage();
     m_statusLabel->setText(QStringLiteral("Watching: %1").arg(stream.title));
     updateStreamingButtons();
     qDebug() << "[StreamingWindow] Joined stream:" << stream.title;
@@ -314,9 +340,42 @@ void StreamingWindow::stopViewing()
     m_watchedStreamId.clear();
     m_viewer->setStreamStatus(false);
     m_stack->setCurrentIndex(ListPage);
+    fitListPage();
     m_statusLabel->setText(QStringLiteral("Left stream"));
     updateStreamingButtons();
     qDebug() << "[StreamingWindow] Left stream";
+}
+
+void StreamingWindow::fitViewerPage()
+{
+    // The stack's minimum is that of its largest page, the viewer's.
+    const QSize needed = minimumSizeHint().expandedTo(MinimumListSize);
+    m_sizeBeforeViewing = size();
+    setMinimumSize(needed);
+    if (isMaximized() || isFullScreen()) {
+        return;
+    }
+    QSize wanted = size().expandedTo(ViewingSize);
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        resize(wanted.expandedTo(needed));
+        return;
+    }
+    const QRect available = screen->availableGeometry();
+    const QSize decoration = frameGeometry().size() - size();
+    wanted = wanted.boundedTo(available.size() - decoration).expandedTo(needed);
+    resize(wanted);
+    // Keep the grown window on its screen.
+    move(WindowPlacement::keptInside(QRect(frameGeometry().topLeft(), wanted + decoration), available).topLeft());
+}
+
+void StreamingWindow::fitListPage()
+{
+    setMinimumSize(MinimumListSize);
+    if (m_sizeBeforeViewing.isValid() && !isMaximized() && !isFullScreen()) {
+        resize(m_sizeBeforeViewing);
+    }
+    m_sizeBeforeViewing = QSize();
 }
 
 void StreamingWindow::endViewingWithNotice(const QString& title, const QString& text)

@@ -58,6 +58,8 @@ StreamSetupWizard::StreamSetupWizard(
 StreamSetupWizard::~StreamSetupWizard()
 {
     stopPreview();
+    // The hub's capture manager outlives the dialog; the microphone must not stay open.
+    m_captureManager->setLevelMonitoring(false);
 }
 
 void StreamSetupWizard::setupUI()

@@ -129,6 +129,7 @@ void StreamSetupWizard::onWebcamDeviceChanged(int index)
 void StreamSetupWizard::onAudioDeviceChanged(int index)
 {
     if (index <= 0) {
+        m_captureManager->setLevelMonitoring(false);
         m_audioLevelBar->setValue(0);
         m_audioLevelTimer->stop();
         return;
@@ -136,6 +137,9 @@ void StreamSetupWizard::onAudioDeviceChanged(int index)
     const auto device = m_audioCombo->itemData(index).value<QAudioDevice>();
     if (!device.isNull()) {
         m_captureManager->setAudioDevice(device);
+        // The capture manager measures only what it captures; without this the meter would
+        // stay empty until a preview started.
+        m_captureManager->setLevelMonitoring(true);
         m_audioLevelTimer->start();
     }
 }

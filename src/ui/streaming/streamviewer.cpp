@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QEvent>
 #include <QPainter>
 #include <QPen>
 #include <QScrollBar>
@@ -47,6 +48,9 @@ void StreamViewer::setupUI()
     m_ui->statusLabel->setText(QStringLiteral("● OFFLINE"));
     m_ui->mainSplitter->setStretchFactor(0, 2);
     m_ui->mainSplitter->setStretchFactor(1, 1);
+    // The header is one line of labels; every spare pixel of height belongs to the picture
+    // and the chat, not to a band of empty header.
+    m_ui->mainLayout->setStretchFactor(m_ui->mainSplitter, 1);
     m_ui->chatDisplay->document()->setMaximumBlockCount(MaxHistoryLines);
     connect(m_ui->chatInput, &QLineEdit::returnPressed, this, &StreamViewer::onReturnPressed);
     connect(m_ui->sendButton, &QPushButton::clicked, this, &StreamViewer::sendChatMessage);
@@ -64,7 +68,8 @@ void StreamViewer::setupVideoDisplay()
     m_videoLabel->setStyleSheet(QStringLiteral("background-color: #1a1a2e; color: white;"));
     m_videoLabel->setText(QStringLiteral("Waiting for stream..."));
     m_videoLabel->setScaledContents(false);
-    m_videoLabel->setMinimumSize(640, 360);
+    m_videoLabel->setMinimumSize(MinimumVideoSize);
+    m_videoLabel->installEventFilter(this);
     if (m_ui->videoWidget->layout()) {
         m_ui->videoPlaceholder->hide();
         m_ui->videoWidget->layout()->addWidget(m_videoLabel);
@@ -157,6 +162,15 @@ void StreamViewer::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     updateFrameDisplay();
+}
+
+bool StreamViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    // Moving the splitter resizes the picture without resizing the viewer.
+    if (watched == m_videoLabel && event->type() == QEvent::Resize) {
+        updateFrameDisplay();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StreamViewer::appendChatMessage(const QString& username, const QString& message, ChatAuthor author)

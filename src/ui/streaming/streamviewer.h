@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QSize>
 #include <QWidget>
 
 class QLabel;
@@ -21,6 +22,8 @@ public:
     enum class ChatAuthor { Viewer, Streamer, System };
 
     static constexpr int MaxHistoryLines = 1000;
+    // Small enough that the picture and the chat column fit side by side on a small screen.
+    static constexpr QSize MinimumVideoSize { 320, 180 };
 
     explicit StreamViewer(QWidget* parent = nullptr);
     StreamViewer(const QString& streamerId, const QString& streamerName, const QString& streamTitle,
@@ -54,6 +57,7 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupUI();
