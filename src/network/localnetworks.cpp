@@ -4,17 +4,12 @@
 
 #include <algorithm>
 
-namespace {
-
-// IPv4-mapped IPv6 text of a LAN sender is read as the IPv4 address it carries.
-QHostAddress plain(const QHostAddress& address)
+QHostAddress LocalNetworks::unmapped(const QHostAddress& address)
 {
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
     return isIpv4 ? QHostAddress(ipv4) : address;
 }
-
-} // namespace
 
 void LocalNetworks::refreshIfStale()
 {
@@ -71,7 +66,7 @@ bool LocalNetworks::isLocalAddress(const QHostAddress& address)
 
 bool LocalNetworks::isInLocalSubnet(const QHostAddress& address)
 {
-    const QHostAddress host = plain(address);
+    const QHostAddress host = unmapped(address);
     if (host.isNull()) {
         return false;
     }
@@ -82,7 +77,7 @@ bool LocalNetworks::isInLocalSubnet(const QHostAddress& address)
 
 bool LocalNetworks::isPrivateOrLinkLocal(const QHostAddress& address)
 {
-    const QHostAddress host = plain(address);
+    const QHostAddress host = unmapped(address);
     if (host.isLinkLocal()) {
         return true;
     }
@@ -98,7 +93,7 @@ bool LocalNetworks::isPrivateOrLinkLocal(const QHostAddress& address)
 
 bool LocalNetworks::isLanSource(const QHostAddress& address)
 {
-    const QHostAddress host = plain(address);
+    const QHostAddress host = unmapped(address);
     if (host.isNull() || host.isMulticast() || host.isBroadcast()) {
         return false;
     }

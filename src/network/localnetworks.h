@@ -25,6 +25,8 @@ public:
     static bool isPrivateOrLinkLocal(const QHostAddress& address);
     // Where a LAN peer may be: loopback, a local subnet, or a private or link-local range.
     bool isLanSource(const QHostAddress& address);
+    // The IPv4 address an IPv4-mapped IPv6 address carries; any other address as it is.
+    static QHostAddress unmapped(const QHostAddress& address);
     // Forgets the cached lists; the next test gathers them again.
     void invalidate() { m_gathered.invalidate(); }
 

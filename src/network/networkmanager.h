@@ -13,6 +13,7 @@
 #include "network/networksettings.h"
 #include "network/addressrefusals.h"
 #include "network/peerbanlist.h"
+#include "network/peerconnectionkind.h"
 #include "network/peerconnections.h"
 #include "network/peerdialer.h"
 #include "network/peertable.h"
@@ -172,6 +173,9 @@ public:
     bool hasIntroducedItselfTo(const QString& id) const;
     std::optional<PeerInfo> getPeerInfo(const QString& id) const;
     QList<PeerInfo> getConnectedPeers() const override;
+    // How this node reaches the peer of the record, judged at this end of its live session
+    // (never from what the peer claims).
+    PeerConnectionKind::Kind connectionKindOf(const PeerInfo& peer) const;
     int getConnectedPeerCount() const { return m_peers.size(); }
     qint64 getPendingBytesForPeer(const QString& id) const;
     bool hasPendingConnectionForPeer(const QString& id) const;

@@ -87,6 +87,21 @@ QList<PeerInfo> NetworkManager::getConnectedPeers() const
     return peers;
 }
 
+PeerConnectionKind::Kind NetworkManager::connectionKindOf(const PeerInfo& peer) const
+{
+    PeerConnectionKind::Path path;
+    if (peer.socket) {
+        path.address = peer.socket->peerAddress();
+        path.meshLink = m_meshHints.contains(peer.socket.data());
+    } else {
+        path.relayed = !peer.relaySessionId.isEmpty();
+        path.address = peer.address;
+    }
+    path.overlayAddresses = peer.overlayAddresses;
+    return PeerConnectionKind::classify(
+        path, [this](const QHostAddress& address) { return m_localNetworks.isInLocalSubnet(address); });
+}
+
 qint64 NetworkManager::getPendingBytesForPeer(const QString& id) const
 {
     const QString key = m_peers.resolvePeerKey(id);

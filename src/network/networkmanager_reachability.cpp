@@ -487,7 +487,6 @@ QString NetworkManager::fileSessionPeer(const UserInfoMessage& info, const Sessi
     record.port = path.connectionType == UdpConnectionType ? path.port : info.port;
     record.socket = nullptr;
     record.lastSeen = QDateTime::currentMSecsSinceEpoch();
-    record.isInternet = true;
     record.connectionType = path.connectionType;
     record.relaySessionId = path.relaySessionId;
     record.buildTrack = info.buildTrack;
@@ -496,6 +495,7 @@ QString NetworkManager::fileSessionPeer(const UserInfoMessage& info, const Sessi
     record.overlayAvailable = info.overlayAvailable;
     record.relayEnabled = info.relayEnabled;
     record.verified = true;
+    record.isInternet = connectionKindOf(record) == PeerConnectionKind::Kind::Internet;
     m_peers.insert(key, record);
     qInfo() << "[NetworkManager] Peer" << info.username << "(" << key << ") verified on a"
             << path.connectionType << "session";

@@ -576,7 +576,7 @@ void NetworkManager::admitPeer(
     record.port = info.port;
     record.socket = socket;
     record.lastSeen = now;
-    record.isInternet = info.connectionType == QLatin1String("internet");
+    // The peer's "connectionType" is how it sees its end; it is kept to answer in kind.
     record.connectionType = info.connectionType.isEmpty() ? QStringLiteral("local") : info.connectionType;
     record.buildTrack = info.buildTrack;
     record.isStreaming = kept.isStreaming;
@@ -589,6 +589,7 @@ void NetworkManager::admitPeer(
     record.overlayAvailable = info.overlayAvailable;
     record.relayEnabled = info.relayEnabled;
     record.verified = verified;
+    record.isInternet = connectionKindOf(record) == PeerConnectionKind::Kind::Internet;
 
     // A peer that now presents a device id replaces its older record under the bare user id.
     if (!cacheKey.isEmpty() && cacheKey != info.userId && m_peers.contains(info.userId)

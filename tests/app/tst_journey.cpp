@@ -1218,7 +1218,10 @@ private Q_SLOTS:
     {
         QString error;
         JourneyNode& b = *m_b;
+        // The nodes share one LAN: the details say so, not how A sees its own end.
         STEP(choosePeer(b, m_founderId, &error)
+                && waitForText(b, { { "window", "PeersWindow" }, { "object", "peerDetailsText" } },
+                    QStringLiteral("Connection: LAN\n"), Window, &error)
                 && waitForEnabled(b, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
                 && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
             error);

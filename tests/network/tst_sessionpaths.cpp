@@ -116,6 +116,11 @@ private Q_SLOTS:
         QVERIFY(waitForPath(alice, bob.userId(), "udp-holepunch"));
         QVERIFY(waitForPath(bob, alice.userId(), "udp-holepunch"));
         qInfo() << "Punched session verified both ways after" << timer.elapsed() << "ms";
+        // The session runs on loopback: alice reaches bob on the LAN, not over the Internet.
+        const std::optional<PeerInfo> punched = alice.manager().getPeerInfo(bob.userId());
+        QVERIFY(punched);
+        QCOMPARE(alice.manager().connectionKindOf(*punched), PeerConnectionKind::Kind::Lan);
+        QVERIFY(!punched->isInternet);
         // Application messages keep off UDP sessions.
         QVERIFY(!alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("over udp")));
         QCOMPARE(alice.manager().udpSessions()->sessionCount(), 1);
@@ -145,6 +150,9 @@ private Q_SLOTS:
         nodes.source.manager().connectToPeer("127.0.0.1", deadPort(), nodes.target.userId());
         QVERIFY(waitForPath(nodes.source, nodes.target.userId(), "relay"));
         QVERIFY(waitForPath(nodes.target, nodes.source.userId(), "relay"));
+        const std::optional<PeerInfo> relayed = nodes.source.manager().getPeerInfo(nodes.target.userId());
+        QVERIFY(relayed);
+        QCOMPARE(nodes.source.manager().connectionKindOf(*relayed), PeerConnectionKind::Kind::Relay);
 
         QVERIFY(nodes.source.manager().sendMessageToPeer(
             nodes.target.userId(), LoopbackNode::note("secret words")));

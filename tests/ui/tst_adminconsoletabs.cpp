@@ -538,7 +538,10 @@ void TestAdminConsoleTabs::kicksAndAnnouncementsArriveSignedAndEncrypted()
     QVERIFY(m_bed.console->form()->announcementEdit->toPlainText().isEmpty());
 
     m_bed.console->networkTab().populatePeersTable();
-    QVERIFY(selectRow(m_bed.console->form()->peersTable, 0, peer.userId()));
+    QTableWidget* peers = m_bed.console->form()->peersTable;
+    QVERIFY(selectRow(peers, 0, peer.userId()));
+    // The peer is on loopback: the console, like the peers window, says how this node reaches it.
+    QCOMPARE(peers->item(peers->currentRow(), 3)->text(), QStringLiteral("LAN"));
     m_bed.prompts.answers = { QStringLiteral("yes") };
     m_bed.console->networkTab().onKickPeer();
     QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Peer %1 has been kicked from the network.").arg(peer.userId()));

@@ -115,14 +115,13 @@ private Q_SLOTS:
             return statistics.contains("Connected Peers: 2\n") && !statistics.contains("Data Received: 0 bytes");
         }, &console), qPrintable(console.value("statistics").toString()));
 
-        // The details name the connection as the network manager made it.
-        const QString connectionType = HarnessNetwork::peerRecord(alice(), "bob").value("connectionType").toString();
-        QVERIFY(!connectionType.isEmpty());
+        // The nodes share one private bridge: Alice reaches Bob on the LAN, whatever Bob's end
+        // of the link looks like to Bob.
         QVERIFY(alice().command("peersSelect", { { "peer", fixtureUserId("bob") } }).value("ok").toBool());
         state = alice().command("peersWindow");
-        QVERIFY2(state.value("details").toString().contains("Connection: " + connectionType),
+        QVERIFY2(state.value("details").toString().contains("Connection: LAN\n"),
             qPrintable(state.value("details").toString()));
-        QVERIFY(state.value("status").toString().endsWith(" via " + connectionType));
+        QVERIFY(state.value("status").toString().endsWith(" via LAN"));
 
         // Alice introduced Bob and Carol to each other. Once they are connected, no handshake is
         // under way whose peer list (Bob's, naming Alice) would bring Carol back to Alice after

@@ -206,10 +206,10 @@ private Q_SLOTS:
         window.peerList()->selectPeer(bobKey);
         QCOMPARE(window.currentPeerId(), bobKey);
         const QString details = window.form()->peerDetailsText->toPlainText();
-        QVERIFY2(details.contains(QStringLiteral("Connection: %1").arg(record->connectionType)), qPrintable(details));
-        QVERIFY(!record->connectionType.isEmpty());
+        // Bob is on loopback: this node reaches him on the LAN.
+        QVERIFY2(details.contains(QStringLiteral("Connection: LAN\n")), qPrintable(details));
         QCOMPARE(window.form()->networkStatusText->toPlainText(),
-            QStringLiteral("Connected to %1 via %2").arg(record->username, record->connectionType));
+            QStringLiteral("Connected to %1 via LAN").arg(record->username));
         // Bob never answers page requests: the list asks, then gives the button back.
         QCOMPARE(itemTexts(window.form()->peerPagesListWidget), QStringList({ PeersWindow::LoadingPagesText }));
         QVERIFY(!window.form()->viewPagesButton->isEnabled());

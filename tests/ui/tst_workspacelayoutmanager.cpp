@@ -359,6 +359,51 @@ private Q_SLOTS:
         QVERIFY(manager.loadLayout("Work"));
         QCOMPARE(main.size(), QSize(500, 400));
     }
+
+    // Each start builds its windows anew, restores the stored layout into them and stores it
+    // again on the way out. Where the platform draws a frame, a placement taken with the frame
+    // and applied without it moves every window by the frame's height at every start.
+    void placementDoesNotDriftAcrossStarts()
+    {
+        constexpr int Starts = 4;
+        QRect firstMain;
+        QRect firstPages;
+        for (int start = 0; start < Starts; ++start) {
+            QMainWindow main;
+            std::unique_ptr<QWidget> pages;
+            auto manager = std::make_unique<WorkspaceLayoutManager>();
+            manager->registerMainWindow(&main);
+            // As in the application, a window the layout needs is made when the layout asks.
+            connect(manager.get(), &WorkspaceLayoutManager::windowsNeededForRestore, manager.get(),
+                [&](const QStringList& keys) {
+                    if (keys.contains("pages") && !pages) {
+                        pages = std::make_unique<QWidget>();
+                        manager->registerWindow("pages", pages.get());
+                    }
+                });
+            if (start == 0) {
+                main.setGeometry(120, 140, 500, 400);
+                pages = shownWindow(QRect(300, 200, 320, 240));
+                manager->registerWindow("pages", pages.get());
+            } else {
+                QVERIFY(manager->loadLayout("Work"));
+                QVERIFY(pages);
+            }
+            main.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&main));
+            QVERIFY(QTest::qWaitForWindowExposed(pages.get()));
+            if (start == 0) {
+                firstMain = main.geometry();
+                firstPages = pages->geometry();
+                // Without a frame the test would show nothing.
+                QVERIFY2(main.frameGeometry() != firstMain, "the platform draws no window frame");
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(pages->geometry(), firstPages, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(main.geometry(), firstMain, 5000);
+            QVERIFY(manager->saveCurrentLayout("Work", QString()));
+            manager.reset();
+        }
+    }
 };
 
 ZIROVA_TEST_GUI_MAIN(TestWorkspaceLayoutManager)

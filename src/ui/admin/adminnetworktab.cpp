@@ -92,9 +92,7 @@ void AdminNetworkTab::populatePeersTable()
     for (const PeerInfo& peer : peers) {
         const int row = table->rowCount();
         table->insertRow(row);
-        const QString type = !peer.connectionType.isEmpty() ? peer.connectionType
-            : peer.isInternet                               ? QStringLiteral("Internet")
-                                                            : QStringLiteral("Local");
+        const QString type = PeerConnectionKind::label(network->connectionKindOf(peer));
         const QString address = peer.address.isNull() ? QString() : peer.address.toString();
         const QStringList cells { peer.userId, peer.username.isEmpty() ? QStringLiteral("Unknown") : peer.username,
             address.isEmpty() ? QStringLiteral("Unknown") : address, type,

@@ -341,10 +341,11 @@ void PeersWindow::updatePeerDetails()
         return;
     }
     const QString name = record->username.isEmpty() ? m_currentPeerId : record->username;
+    const QString connection = PeerConnectionKind::label(m_networkManager->connectionKindOf(*record));
     ui->peerDetailsText->setPlainText(
         tr("Username: %1\nPeer ID: %2\nConnection: %3\nStatus: Connected\nLast Seen: Just now")
-            .arg(name, m_currentPeerId, record->connectionType));
-    ui->networkStatusText->setPlainText(tr("Connected to %1 via %2").arg(name, record->connectionType));
+            .arg(name, m_currentPeerId, connection));
+    ui->networkStatusText->setPlainText(tr("Connected to %1 via %2").arg(name, connection));
 }
 
 void PeersWindow::updateConnectionButtons()
