@@ -261,7 +261,7 @@ void ThirdPartyToolManager::saveAllState() const
     }
 }
 
-bool ThirdPartyToolManager::removePathRecursively(const QString& path) const
+bool ThirdPartyToolManager::removePathRecursively(const QString& path)
 {
     if (path.isEmpty() || !QFileInfo(path).isDir()) {
         return true;
@@ -270,11 +270,10 @@ bool ThirdPartyToolManager::removePathRecursively(const QString& path) const
 }
 
 bool ThirdPartyToolManager::locateBinaries(
-    const QString& toolId, ToolRuntimeState& state, const QString& root, QHash<QString, QString>* found)
+    const QHash<QString, QString>& wanted, const QString& root, QHash<QString, QString>* found, QString* missing)
 {
-    const ToolDefinition definition = toolDefinition(toolId);
     found->clear();
-    for (auto it = state.selectedAsset.binaries.constBegin(); it != state.selectedAsset.binaries.constEnd(); ++it) {
+    for (auto it = wanted.constBegin(); it != wanted.constEnd(); ++it) {
         QDirIterator walk(root, { it.value() }, QDir::Files, QDirIterator::Subdirectories);
         QString path;
         while (walk.hasNext()) {
@@ -286,7 +285,7 @@ bool ThirdPartyToolManager::locateBinaries(
             }
         }
         if (path.isEmpty()) {
-            Q_EMIT toolError(toolId, tr("Installed package for %1 is missing %2").arg(definition.displayName, it.value()));
+            *missing = it.value();
             return false;
         }
         found->insert(it.key(), path);

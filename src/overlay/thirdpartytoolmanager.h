@@ -1,5 +1,6 @@
 #pragma once
 
+#include "overlay/debpackageextractor.h"
 #include "overlay/packagedownloadsink.h"
 
 #include <QElapsedTimer>
@@ -145,9 +146,11 @@ private:
     void registerBuiltInTools();
     ToolDefinition buildYggdrasilDefinition() const;
     void loadPersistedState();
-    bool removePathRecursively(const QString& path) const;
-    bool locateBinaries(const QString& toolId, ToolRuntimeState& state, const QString& root,
-        QHash<QString, QString>* found);
+    static bool removePathRecursively(const QString& path);
+    // Each wanted executable (role to file name) under root, links passed over; false with the
+    // first missing name otherwise.
+    static bool locateBinaries(const QHash<QString, QString>& wanted, const QString& root,
+        QHash<QString, QString>* found, QString* missing);
     // The executables of the distribution's package, when every one exists.
     bool useSystemPackage(const QString& toolId, ToolRuntimeState& state, const ToolDefinition& definition);
 
@@ -168,11 +171,23 @@ private:
     void abandonDownload(ToolRuntimeState& state);
     void checkSignature(const QString& toolId, const QString& assetName, const QByteArray& statement);
     void installDownloadedArchive(const QString& toolId, ToolRuntimeState& state);
-    void finishUnpacking(const QString& toolId, const QString& stagingRoot, const QString& targetRoot,
-        const QString& version, bool unpacked, const QString& error);
-    // Runs work (a sync to disk) on the thread pool, then next on this thread with its error
-    // (empty on success); dropped when the manager goes first.
-    void syncThen(std::function<bool(QString* errorText)> work, std::function<void(const QString& error)> next);
+    // What the worker made of a verified package.
+    struct PlacedInstall
+    {
+        DebPackageExtractor::Status status = DebPackageExtractor::Status::Failed;
+        // A complete sentence for the user when the installation is not in place.
+        QString error;
+        // Role to executable, inside the installation.
+        QHash<QString, QString> binaries;
+    };
+    // On a worker thread: unpacks the package beside the target, brings it to the disk, checks
+    // its executables, renames it into place and brings that name to the disk too. Only files
+    // are touched, so the GUI thread hears once, at the end.
+    static PlacedInstall placeInstallation(const QString& packagePath, const QString& target,
+        const QHash<QString, QString>& wanted, const QString& displayName, const std::atomic_bool* cancelled,
+        const TreeSync& sync);
+    void finishInstall(const QString& toolId, const QString& targetRoot, const QString& version,
+        const PlacedInstall& placed);
     QString toolIdForReply(QNetworkReply* reply, bool metadata) const;
     QNetworkRequest requestFor(const QUrl& url, bool acceptJson) const;
     void discardDownload(ToolRuntimeState& state);

@@ -548,113 +548,103 @@ void ThirdPartyToolManager::installDownloadedArchive(const QString& toolId, Tool
     }
     const QString version = state.latestVersion;
     const QString target = QDir(QDir(m_toolsRoot).filePath(toolId)).filePath(version);
-    // Unpacked beside the installation, which stays usable until the new one is complete.
-    const QString staging = target + QStringLiteral(".unpacking");
     state.unpacking = true;
     auto cancelled = std::make_shared<std::atomic_bool>(false);
     state.unpackCancel = cancelled;
-    // The package's files are written on a worker thread, which then deletes the package
-    // while the installation is completed here.
-    auto* watcher = new QFutureWatcher<DebPackageExtractor::Result>(this);
-    connect(watcher, &QFutureWatcherBase::resultReadyAt, this,
-        [this, watcher, toolId, staging, target, version](int index) {
-            watcher->deleteLater();
-            const DebPackageExtractor::Result result = watcher->resultAt(index);
-            if (result.status == DebPackageExtractor::Status::Cancelled) {
-                return;
-            }
-            const bool unpacked = result.status == DebPackageExtractor::Status::Unpacked;
-            finishUnpacking(toolId, staging, target, version, unpacked, result.error);
-        });
+    // Everything up to the installation's name on the disk is file work, done on a worker
+    // thread in one go; the package is deleted there while the installation is recorded here.
+    auto* watcher = new QFutureWatcher<PlacedInstall>(this);
+    connect(watcher, &QFutureWatcherBase::resultReadyAt, this, [this, watcher, toolId, target, version](int index) {
+        watcher->deleteLater();
+        const PlacedInstall placed = watcher->resultAt(index);
+        if (placed.status != DebPackageExtractor::Status::Cancelled) {
+            finishInstall(toolId, target, version, placed);
+        }
+    });
     watcher->setFuture(QtConcurrent::run(
-        [staging, packagePath, cancelled, sync = m_treeSync](QPromise<DebPackageExtractor::Result>& promise) {
-            DebPackageExtractor::Result result;
-            if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
-                result.error = QCoreApplication::translate("ThirdPartyToolManager", "The folder %1 could not be prepared.")
-                                   .arg(staging);
-            } else {
-                result = DebPackageExtractor::extract(packagePath, staging, cancelled.get());
-            }
-            if (result.status == DebPackageExtractor::Status::Unpacked && !sync(staging, &result.error)) {
-                result.status = DebPackageExtractor::Status::Failed;
-            }
-            promise.addResult(result);
+        [packagePath, target, wanted = state.selectedAsset.binaries,
+            displayName = m_definitions.value(toolId).displayName, cancelled,
+            sync = m_treeSync](QPromise<PlacedInstall>& promise) {
+            promise.addResult(placeInstallation(packagePath, target, wanted, displayName, cancelled.get(), sync));
             QFile::remove(packagePath);
         }));
 }
 
-void ThirdPartyToolManager::finishUnpacking(const QString& toolId, const QString& stagingRoot,
-    const QString& targetRoot, const QString& version, bool unpacked, const QString& error)
+ThirdPartyToolManager::PlacedInstall ThirdPartyToolManager::placeInstallation(const QString& packagePath,
+    const QString& target, const QHash<QString, QString>& wanted, const QString& displayName,
+    const std::atomic_bool* cancelled, const TreeSync& sync)
 {
-    ToolRuntimeState& state = m_states[toolId];
-    const QString displayName = m_definitions.value(toolId).displayName;
-    state.unpackCancel.reset();
-    state.unpacking = false;
-    if (!unpacked) {
-        removePathRecursively(stagingRoot);
-        Q_EMIT toolError(toolId, tr("Unpacking %1 failed. %2 Nothing was installed.").arg(displayName, error));
-        return;
+    using Status = DebPackageExtractor::Status;
+    // Unpacked beside the installation, which stays usable until the new one is complete.
+    const QString staging = target + QStringLiteral(".unpacking");
+    PlacedInstall placed;
+    const auto refuse = [&placed, &staging](const QString& error) {
+        removePathRecursively(staging);
+        placed.status = Status::Failed;
+        placed.error = error;
+        return placed;
+    };
+    DebPackageExtractor::Result unpacked;
+    if (!QDir(staging).removeRecursively() || !QDir().mkpath(staging)) {
+        unpacked.error = tr("The folder %1 could not be prepared.").arg(staging);
+    } else {
+        unpacked = DebPackageExtractor::extract(packagePath, staging, cancelled);
     }
-    QHash<QString, QString> found;
-    if (!locateBinaries(toolId, state, stagingRoot, &found)) {
-        removePathRecursively(stagingRoot);
-        return;
+    if (unpacked.status == Status::Unpacked && !sync(staging, &unpacked.error)) {
+        unpacked.status = Status::Failed;
     }
-    for (const QString& path : std::as_const(found)) {
+    if (unpacked.status == Status::Cancelled || (cancelled && *cancelled)) {
+        placed.status = Status::Cancelled;
+        return placed;
+    }
+    if (unpacked.status != Status::Unpacked) {
+        return refuse(tr("Unpacking %1 failed. %2 Nothing was installed.").arg(displayName, unpacked.error));
+    }
+    QString missing;
+    if (!locateBinaries(wanted, staging, &placed.binaries, &missing)) {
+        return refuse(tr("Installed package for %1 is missing %2").arg(displayName, missing));
+    }
+    for (const QString& path : std::as_const(placed.binaries)) {
         if (!QFileInfo(path).isExecutable()) {
-            removePathRecursively(stagingRoot);
-            Q_EMIT toolError(toolId, tr("Installed package for %1 is missing %2").arg(displayName, QFileInfo(path).fileName()));
-            return;
+            return refuse(tr("Installed package for %1 is missing %2").arg(displayName, QFileInfo(path).fileName()));
         }
     }
-    if (!removePathRecursively(targetRoot) || !QDir().rename(stagingRoot, targetRoot)) {
-        removePathRecursively(stagingRoot);
-        Q_EMIT toolError(toolId, tr("Unable to clean previous installation at %1").arg(targetRoot));
-        return;
+    if (!removePathRecursively(target) || !QDir().rename(staging, target)) {
+        return refuse(tr("Unable to clean previous installation at %1").arg(target));
     }
-    for (auto it = found.begin(); it != found.end(); ++it) {
-        it.value() = targetRoot + it.value().mid(stagingRoot.size());
+    for (auto it = placed.binaries.begin(); it != placed.binaries.end(); ++it) {
+        it.value() = target + it.value().mid(staging.size());
     }
     // The folder's contents already reached the disk; its new name must too, before the state
-    // file names it. Still installing until then.
-    state.unpacking = true;
-    const QString parent = QFileInfo(targetRoot).absolutePath();
-    syncThen([parent](QString* errorText) { return DiskSync::syncFolder(parent, errorText); },
-        [this, toolId, targetRoot, version, found](const QString& syncError) {
-            ToolRuntimeState& current = m_states[toolId];
-            current.unpacking = false;
-            if (!syncError.isEmpty()) {
-                removePathRecursively(targetRoot);
-                Q_EMIT toolError(toolId,
-                    tr("The installation at %1 could not be completed: %2").arg(targetRoot, syncError));
-                return;
-            }
-            current.installRoot = targetRoot;
-            current.binaries = found;
-            current.installedVersion = version;
-            current.assetName.clear();
-            current.selectedAsset = AssetCriteria();
-            saveAllState();
-            qInfo().noquote() << InstallTag << "Installed" << toolId << version << "into" << targetRoot;
-            Q_EMIT toolStatusChanged(
-                toolId, tr("Installed %1 %2").arg(m_definitions.value(toolId).displayName, version));
-            Q_EMIT toolReady(toolId);
-        });
+    // file names it.
+    QString syncError;
+    if (!DiskSync::syncFolder(QFileInfo(target).absolutePath(), &syncError)) {
+        removePathRecursively(target);
+        placed.error = tr("The installation at %1 could not be completed: %2")
+                           .arg(target, syncError.isEmpty() ? tr("The disk did not confirm the write.") : syncError);
+        return placed;
+    }
+    placed.status = Status::Unpacked;
+    return placed;
 }
 
-void ThirdPartyToolManager::syncThen(
-    std::function<bool(QString* errorText)> work, std::function<void(const QString& error)> next)
+void ThirdPartyToolManager::finishInstall(
+    const QString& toolId, const QString& targetRoot, const QString& version, const PlacedInstall& placed)
 {
-    auto* watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, next = std::move(next)] {
-        watcher->deleteLater();
-        next(watcher->result());
-    });
-    watcher->setFuture(QtConcurrent::run([work = std::move(work)] {
-        QString error;
-        if (work(&error)) {
-            return QString();
-        }
-        return error.isEmpty() ? QStringLiteral("The disk did not confirm the write.") : error;
-    }));
+    ToolRuntimeState& state = m_states[toolId];
+    state.unpackCancel.reset();
+    state.unpacking = false;
+    if (placed.status != DebPackageExtractor::Status::Unpacked) {
+        Q_EMIT toolError(toolId, placed.error);
+        return;
+    }
+    state.installRoot = targetRoot;
+    state.binaries = placed.binaries;
+    state.installedVersion = version;
+    state.assetName.clear();
+    state.selectedAsset = AssetCriteria();
+    saveAllState();
+    qInfo().noquote() << InstallTag << "Installed" << toolId << version << "into" << targetRoot;
+    Q_EMIT toolStatusChanged(toolId, tr("Installed %1 %2").arg(m_definitions.value(toolId).displayName, version));
+    Q_EMIT toolReady(toolId);
 }

@@ -6,9 +6,14 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,7 +70,91 @@ bool syncDescriptor(int fd)
 
 const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool syncBelow(int folder, const QString& path, int depth, QString* errorText)
+// The files and folders of a tree, opened while it is walked and flushed together: each
+// flush waits for the disk to confirm, and one after another every small file would pay a
+// journal commit and a cache flush of its own, where flushes running side by side share them.
+// Nothing here orders one entry before another; every one is on the disk when flush()
+// returns true.
+class FlushBatch
+{
+public:
+    // Open descriptors held at once; a larger tree is flushed in several rounds.
+    static constexpr std::size_t Capacity = 256;
+    static constexpr int Threads = 4;
+
+    // Takes the descriptor; flushes the batch first when it is full.
+    bool add(int fd, const QString& path, bool folder, QString* errorText)
+    {
+        if (m_entries.size() >= Capacity && !flush(errorText)) {
+            ::close(fd);
+            return false;
+        }
+        m_entries.push_back({ fd, path, folder });
+        return true;
+    }
+
+    bool flush(QString* errorText)
+    {
+        std::atomic<std::size_t> next { 0 };
+        std::atomic<std::size_t> firstFailed { m_entries.size() };
+        std::vector<int> errors(m_entries.size(), 0);
+        const auto work = [&] {
+            for (std::size_t index = next++; index < m_entries.size(); index = next++) {
+                if (!syncDescriptor(m_entries[index].fd)) {
+                    errors[index] = errno;
+                    std::size_t seen = firstFailed.load();
+                    while (index < seen && !firstFailed.compare_exchange_weak(seen, index)) { }
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const std::size_t helperCount = std::min<std::size_t>(Threads, m_entries.size()) - (m_entries.empty() ? 0 : 1);
+        try {
+            for (std::size_t helper = 0; helper < helperCount; ++helper) {
+                helpers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones there are (this one at least) do the rest.
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        bool flushed = true;
+        if (firstFailed < m_entries.size()) {
+            const Entry& failed = m_entries[firstFailed];
+            const QString reason = QString::fromLocal8Bit(std::strerror(errors[firstFailed]));
+            flushed = fail(errorText,
+                (failed.folder ? tr("The folder %1 could not be synced to disk (%2).")
+                               : tr("The file %1 could not be synced to disk (%2)."))
+                    .arg(failed.path, reason));
+        }
+        for (const Entry& entry : m_entries) {
+            ::close(entry.fd);
+        }
+        m_entries.clear();
+        return flushed;
+    }
+
+    ~FlushBatch()
+    {
+        for (const Entry& entry : m_entries) {
+            ::close(entry.fd);
+        }
+    }
+
+private:
+    struct Entry
+    {
+        int fd;
+        QString path;
+        bool folder;
+    };
+    std::vector<Entry> m_entries;
+};
+
+// Opens every file and folder below the folder into the batch, which flushes them.
+bool collectBelow(int folder, const QString& path, int depth, FlushBatch& batch, QString* errorText)
 {
     if (depth > DiskSync::MaximumDepth) {
         return fail(errorText, tr("The folder %1 is nested too deeply to be synced to disk.").arg(path));
@@ -81,7 +170,7 @@ bool syncBelow(int folder, const QString& path, int depth, QString* errorText)
         return fail(errorText, tr("The folder %1 could not be read to sync it to disk (%2).").arg(path, reason));
     }
     ::rewinddir(listing);
-    bool synced = true;
+    bool collected = true;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const char* name = entry->d_name;
@@ -101,36 +190,39 @@ bool syncBelow(int folder, const QString& path, int depth, QString* errorText)
         }
         const QString childPath = path + QLatin1Char('/') + QFile::decodeName(name);
         if (type == DT_DIR) {
-            const Descriptor child(::openat(folder, name, FolderFlags));
-            if (!child.valid()) {
-                synced = fail(errorText, tr("The folder %1 could not be opened to sync it to disk (%2).").arg(childPath, systemError()));
-            } else if (!syncBelow(child.get(), childPath, depth + 1, errorText)) {
-                synced = false;
-            } else if (!syncDescriptor(child.get())) {
-                synced = fail(errorText, tr("The folder %1 could not be synced to disk (%2).").arg(childPath, systemError()));
+            const int child = ::openat(folder, name, FolderFlags);
+            if (child < 0) {
+                collected = fail(errorText, tr("The folder %1 could not be opened to sync it to disk (%2).").arg(childPath, systemError()));
+            } else if (!collectBelow(child, childPath, depth + 1, batch, errorText)) {
+                ::close(child);
+                collected = false;
+            } else {
+                collected = batch.add(child, childPath, true, errorText);
             }
         } else if (type == DT_REG) {
-            const Descriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             // A file its owner may not read (mode 0111, say) cannot be opened to be synced; it
             // is left to the system's own writeback rather than failing the whole tree.
-            if (!file.valid() && errno == EACCES) {
+            if (file < 0 && errno == EACCES) {
                 errno = 0;
                 continue;
             }
-            if (!file.valid() || !syncDescriptor(file.get())) {
-                synced = fail(errorText, tr("The file %1 could not be synced to disk (%2).").arg(childPath, systemError()));
+            if (file < 0) {
+                collected = fail(errorText, tr("The file %1 could not be synced to disk (%2).").arg(childPath, systemError()));
+            } else {
+                collected = batch.add(file, childPath, false, errorText);
             }
         }
-        if (!synced) {
+        if (!collected) {
             break;
         }
         errno = 0;
     }
-    if (synced && errno != 0) {
-        synced = fail(errorText, tr("The folder %1 could not be read to sync it to disk (%2).").arg(path, systemError()));
+    if (collected && errno != 0) {
+        collected = fail(errorText, tr("The folder %1 could not be read to sync it to disk (%2).").arg(path, systemError()));
     }
     ::closedir(listing);
-    return synced;
+    return collected;
 }
 
 } // namespace
@@ -141,7 +233,8 @@ bool DiskSync::syncTree(const QString& root, QString* errorText)
     if (!folder.valid()) {
         return fail(errorText, tr("The folder %1 could not be opened to sync it to disk (%2).").arg(root, systemError()));
     }
-    if (!syncBelow(folder.get(), root, 0, errorText)) {
+    FlushBatch batch;
+    if (!collectBelow(folder.get(), root, 0, batch, errorText) || !batch.flush(errorText)) {
         return false;
     }
     if (!syncDescriptor(folder.get())) {

@@ -22,7 +22,7 @@ const QString ToolId = QStringLiteral("yggdrasil");
 // A Debian package holding the two executables (small scripts) and a maintainer script that
 // would leave a marker if anything ran it.
 QByteArray buildPackage(const QString& version, const QString& marker, const QByteArray& filler = QByteArray(),
-    const QString& compression = QStringLiteral("none"))
+    const QString& compression = QStringLiteral("none"), bool controlToolRuns = true)
 {
     QTemporaryDir root;
     const QDir tree(root.filePath("tree"));
@@ -41,6 +41,9 @@ QByteArray buildPackage(const QString& version, const QString& marker, const QBy
         QFile::setPermissions(tree.filePath(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                 | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                 | QFileDevice::ExeOther);
+    }
+    if (!controlToolRuns) {
+        QFile::setPermissions(tree.filePath("usr/sbin/yggdrasilctl"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     if (!filler.isEmpty()) {
         ZirovaTest::writeFileBytes(tree.filePath("usr/sbin/payload.bin"), filler);
@@ -214,6 +217,7 @@ private Q_SLOTS:
         QTest::newRow("broken release document") << "bad document" << "Invalid release metadata";
         QTest::newRow("signed package with a link out") << "hostile" << "points outside the install folder";
         QTest::newRow("signed package cut short") << "damaged" << "damaged";
+        QTest::newRow("signed package whose tool cannot run") << "not executable" << "is missing yggdrasilctl";
     }
 
     void refusedReleasesLeaveTheEarlierInstall()
@@ -227,7 +231,8 @@ private Q_SLOTS:
         const QString seeds = QStringLiteral(ZIROVA_FIXTURES_DIR "/../fuzz/corpus/debpackage/");
         const QByteArray package = fault == QLatin1String("hostile") ? ZirovaTest::readFileBytes(seeds + "bad-link-out.deb")
             : fault == QLatin1String("damaged")                      ? ZirovaTest::readFileBytes(seeds + "bad-truncated.deb")
-                                                                     : packageOf(version);
+            : fault == QLatin1String("not executable") ? buildPackage(version, m_marker, {}, QStringLiteral("none"), false)
+                                                       : packageOf(version);
         QVERIFY(!package.isEmpty());
         const QByteArray signature = signatureFor(package, name, version, "alice");
         if (fault == QLatin1String("tampered")) {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -27,6 +28,23 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(DiskSync::syncTree(root.path(), &error), qPrintable(error));
         QVERIFY2(DiskSync::syncFolder(root.path(), &error), qPrintable(error));
+    }
+
+    // A tree larger than one round of flushes is flushed whole, and every descriptor opened
+    // for it is closed again.
+    void syncsALargeTreeInRoundsAndClosesWhatItOpened()
+    {
+        QTemporaryDir folder;
+        const QDir root(folder.filePath("tree"));
+        for (int index = 0; index < 300; ++index) {
+            const QString name = QStringLiteral("part%1/file%2").arg(index % 7).arg(index);
+            QVERIFY(root.mkpath(QFileInfo(root.filePath(name)).path()));
+            QVERIFY(ZirovaTest::writeFileBytes(root.filePath(name), QByteArray(index, 'x')));
+        }
+        const qsizetype openBefore = QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size();
+        QString error;
+        QVERIFY2(DiskSync::syncTree(root.path(), &error), qPrintable(error));
+        QCOMPARE(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size(), openBefore);
     }
 
     void reportsWhatCannotBeSynced()
