@@ -18,6 +18,7 @@
 #include "identity/globalidentitymanager.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/blocktransactionorder.h"
 #include "ledger/ledgerposition.h"
 #include "ledgertestfixture.h"
 #include "pinnedrun.h"
@@ -187,11 +188,26 @@ void BM_RawGrantRowsSql(benchmark::State& state)
                          "TEXT), '$.data.updatedFields.isZirovaNetAdmin') IS NOT NULL")
               .arg(LedgerPosition::columns(), LedgerPosition::fromClause())
               .toUtf8();
+    // The positions read the block order kept beside the ledger, which every ledger
+    // connection has attached: without it the grants statement does not even prepare.
+    const QByteArray cachePath
+        = QFile::encodeName(BlockTransactionOrder::cachePathFor(ledger.store().databasePath()));
+    sqlite3_stmt* attach = nullptr;
+    sqlite3_prepare_v2(database, "ATTACH DATABASE ? AS block_order", -1, &attach, nullptr);
+    sqlite3_bind_text(attach, 1, cachePath.constData(), int(cachePath.size()), SQLITE_STATIC);
+    const bool attached = sqlite3_step(attach) == SQLITE_DONE;
+    sqlite3_finalize(attach);
     sqlite3_stmt* grants = nullptr;
     sqlite3_stmt* founder = nullptr;
-    sqlite3_prepare_v2(database, grantsSql.constData(), -1, &grants, nullptr);
-    sqlite3_prepare_v2(
-        database, "SELECT public_key FROM identities WHERE user_id = ?", -1, &founder, nullptr);
+    if (!attached || sqlite3_prepare_v2(database, grantsSql.constData(), -1, &grants, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v2(
+               database, "SELECT public_key FROM identities WHERE user_id = ?", -1, &founder, nullptr)
+            != SQLITE_OK) {
+        state.SkipWithError(sqlite3_errmsg(database));
+        sqlite3_finalize(grants);
+        sqlite3_close(database);
+        return;
+    }
     const QByteArray founderId = LedgerTestFixture::fixtureFounderUserId().toUtf8();
     qint64 rows = 0;
     for (auto _ : state) {
@@ -209,6 +225,9 @@ void BM_RawGrantRowsSql(benchmark::State& state)
         }
     }
     state.counters["grant_rows_per_read"] = double(rows) / double(state.iterations());
+    if (rows == 0) {
+        state.SkipWithError("the raw read found no grants: it would measure less than the store reads");
+    }
     sqlite3_finalize(grants);
     sqlite3_finalize(founder);
     sqlite3_close(database);

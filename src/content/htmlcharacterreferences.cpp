@@ -462,23 +462,35 @@ QString HtmlCharacterReferences::escape(QStringView text)
 {
     QString out;
     out.reserve(text.size() + text.size() / 8);
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    appendEscaped(out, text);
+    return out;
+}
+
+void HtmlCharacterReferences::appendEscaped(QString& out, QStringView text)
+{
+    // Runs without a character to escape are copied whole: attribute values mostly are one.
+    qsizetype copyFrom = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QLatin1String reference;
+        switch (text.at(i).unicode()) {
         case u'&':
-            out.append(QLatin1String("&amp;"));
+            reference = QLatin1String("&amp;");
             break;
         case u'"':
-            out.append(QLatin1String("&quot;"));
+            reference = QLatin1String("&quot;");
             break;
         case u'<':
-            out.append(QLatin1String("&lt;"));
+            reference = QLatin1String("&lt;");
             break;
         case u'>':
-            out.append(QLatin1String("&gt;"));
+            reference = QLatin1String("&gt;");
             break;
         default:
-            out.append(c);
+            continue;
         }
+        out.append(text.sliced(copyFrom, i - copyFrom));
+        out.append(reference);
+        copyFrom = i + 1;
     }
-    return out;
+    out.append(text.sliced(copyFrom));
 }

@@ -21,4 +21,6 @@ public:
     // "&", '"', "<" and ">" as references: the value can no longer end its quotes or open
     // markup, and decode() gives back exactly the text that was escaped.
     static QString escape(QStringView text);
+    // The same, appended to out.
+    static void appendEscaped(QString& out, QStringView text);
 };

@@ -2,137 +2,132 @@
 
 #include "content/htmlcharacterreferences.h"
 
-#include <QSet>
+#include <QList>
 #include <QStringList>
 #include <QStringView>
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 namespace {
 
-const QSet<QString>& allowedTags()
+// A fixed list of lower-case ASCII names, looked up by a view of the wanted name so that a
+// scan need not make a string of every name it meets.
+class NameList
 {
-    static const QSet<QString> tags = {
+public:
+    NameList(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            m_names.append(QLatin1StringView(name));
+        }
+        std::sort(m_names.begin(), m_names.end(),
+            [](QLatin1StringView left, QLatin1StringView right) { return left.compare(right) < 0; });
+    }
+
+    bool contains(QStringView name) const
+    {
+        const auto found = std::lower_bound(m_names.cbegin(), m_names.cend(), name,
+            [](QLatin1StringView known, QStringView wanted) { return wanted.compare(known) > 0; });
+        return found != m_names.cend() && name.compare(*found) == 0;
+    }
+
+private:
+    QList<QLatin1StringView> m_names;
+};
+
+const NameList& allowedTags()
+{
+    static const NameList tags = {
         // blocks
-        QStringLiteral("p"),
-        QStringLiteral("br"),
-        QStringLiteral("hr"),
-        QStringLiteral("div"),
-        QStringLiteral("blockquote"),
-        QStringLiteral("pre"),
+        "p",
+        "br",
+        "hr",
+        "div",
+        "blockquote",
+        "pre",
         // headings
-        QStringLiteral("h1"),
-        QStringLiteral("h2"),
-        QStringLiteral("h3"),
-        QStringLiteral("h4"),
-        QStringLiteral("h5"),
-        QStringLiteral("h6"),
+        "h1",
+        "h2",
+        "h3",
+        "h4",
+        "h5",
+        "h6",
         // inline
-        QStringLiteral("b"),
-        QStringLiteral("strong"),
-        QStringLiteral("i"),
-        QStringLiteral("em"),
-        QStringLiteral("u"),
-        QStringLiteral("s"),
-        QStringLiteral("strike"),
-        QStringLiteral("sub"),
-        QStringLiteral("sup"),
-        QStringLiteral("span"),
-        QStringLiteral("font"),
-        QStringLiteral("code"),
-        QStringLiteral("tt"),
+        "b",
+        "strong",
+        "i",
+        "em",
+        "u",
+        "s",
+        "strike",
+        "sub",
+        "sup",
+        "span",
+        "font",
+        "code",
+        "tt",
         // lists
-        QStringLiteral("ul"),
-        QStringLiteral("ol"),
-        QStringLiteral("li"),
+        "ul",
+        "ol",
+        "li",
         // tables
-        QStringLiteral("table"),
-        QStringLiteral("thead"),
-        QStringLiteral("tbody"),
-        QStringLiteral("tfoot"),
-        QStringLiteral("tr"),
-        QStringLiteral("td"),
-        QStringLiteral("th"),
-        QStringLiteral("caption"),
-        QStringLiteral("colgroup"),
-        QStringLiteral("col"),
+        "table",
+        "thead",
+        "tbody",
+        "tfoot",
+        "tr",
+        "td",
+        "th",
+        "caption",
+        "colgroup",
+        "col",
         // links and images
-        QStringLiteral("a"),
-        QStringLiteral("img"),
+        "a",
+        "img",
     };
     return tags;
 }
 
-const QSet<QString>& globalAllowedAttributes()
+const NameList& globalAllowedAttributes()
 {
-    static const QSet<QString> attributes = {
-        QStringLiteral("style"),
-        QStringLiteral("class"),
-        QStringLiteral("id"),
-        QStringLiteral("align"),
-        QStringLiteral("valign"),
-        QStringLiteral("width"),
-        QStringLiteral("height"),
-        QStringLiteral("colspan"),
-        QStringLiteral("rowspan"),
-        QStringLiteral("cellpadding"),
-        QStringLiteral("cellspacing"),
-        QStringLiteral("border"),
-        QStringLiteral("color"),
-        QStringLiteral("bgcolor"),
-        QStringLiteral("face"),
-        QStringLiteral("size"),
-        QStringLiteral("dir"),
-        QStringLiteral("lang"),
-    };
+    static const NameList attributes
+        = { "style", "class", "id", "align", "valign", "width", "height", "colspan", "rowspan", "cellpadding",
+              "cellspacing", "border", "color", "bgcolor", "face", "size", "dir", "lang" };
     return attributes;
 }
 
-const QSet<QString>& safeCssProperties()
+const NameList& safeCssProperties()
 {
-    static const QSet<QString> properties = {
-        QStringLiteral("color"),
-        QStringLiteral("background-color"),
-        QStringLiteral("font-size"),
-        QStringLiteral("font-weight"),
-        QStringLiteral("font-style"),
-        QStringLiteral("font-family"),
-        QStringLiteral("text-align"),
-        QStringLiteral("text-decoration"),
-        QStringLiteral("text-indent"),
-        QStringLiteral("line-height"),
-        QStringLiteral("letter-spacing"),
-        QStringLiteral("word-spacing"),
-        QStringLiteral("margin"),
-        QStringLiteral("margin-top"),
-        QStringLiteral("margin-bottom"),
-        QStringLiteral("margin-left"),
-        QStringLiteral("margin-right"),
-        QStringLiteral("padding"),
-        QStringLiteral("padding-top"),
-        QStringLiteral("padding-bottom"),
-        QStringLiteral("padding-left"),
-        QStringLiteral("padding-right"),
-        QStringLiteral("border"),
-        QStringLiteral("border-top"),
-        QStringLiteral("border-bottom"),
-        QStringLiteral("border-left"),
-        QStringLiteral("border-right"),
-        QStringLiteral("border-color"),
-        QStringLiteral("border-style"),
-        QStringLiteral("border-width"),
-        QStringLiteral("border-collapse"),
-        QStringLiteral("border-spacing"),
-        QStringLiteral("vertical-align"),
-        QStringLiteral("white-space"),
-        QStringLiteral("list-style-type"),
-        QStringLiteral("width"),
-        QStringLiteral("height"),
-        QStringLiteral("max-width"),
-        QStringLiteral("max-height"),
-    };
+    static const NameList properties = { "color", "background-color", "font-size", "font-weight",
+        "font-style", "font-family", "text-align", "text-decoration", "text-indent", "line-height",
+        "letter-spacing", "word-spacing", "margin", "margin-top", "margin-bottom", "margin-left",
+        "margin-right", "padding", "padding-top", "padding-bottom", "padding-left", "padding-right", "border",
+        "border-top", "border-bottom", "border-left", "border-right", "border-color", "border-style",
+        "border-width", "border-collapse", "border-spacing", "vertical-align", "white-space",
+        "list-style-type", "width", "height", "max-width", "max-height" };
     return properties;
+}
+
+// The text in lower case, as QString::toLower gives it. ASCII text that fits is lowered into
+// the caller's buffer; anything else into fallback.
+constexpr qsizetype LoweringBufferSize = 24;
+QStringView lowered(QStringView text, char16_t (&buffer)[LoweringBufferSize], QString& fallback)
+{
+    if (text.size() <= LoweringBufferSize) {
+        bool ascii = true;
+        for (qsizetype index = 0; index < text.size() && ascii; ++index) {
+            const char16_t unit = text[index].unicode();
+            ascii = unit < 0x80;
+            buffer[index] = unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit;
+        }
+        if (ascii) {
+            return QStringView(buffer, text.size());
+        }
+    }
+    fallback = text.toString().toLower();
+    return fallback;
 }
 
 // Schemes of the application itself, and its built-in resources.
@@ -312,7 +307,7 @@ QString stripScriptAndStyleBlocks(const QString& html)
 
 // The URL as a browser reads it from a decoded attribute value: blanks and control
 // characters anywhere in it are dropped ("jav&#x09;ascript:" is "javascript:").
-QString normalisedUrl(const QString& decodedValue)
+QString normalisedUrl(QStringView decodedValue)
 {
     QString out;
     out.reserve(decodedValue.size());
@@ -428,37 +423,182 @@ void escapeDanglingOpener(QString& out)
     }
 }
 
-// The allowed tag names, sorted, for lookups without making a string of each name.
-const QStringList& sortedAllowedTags()
+// Whether a tag keeps an attribute; both names in lower case.
+bool isAllowedAttributeName(QStringView tag, QStringView name)
 {
-    static const QStringList tags = [] {
-        QStringList names = allowedTags().values();
-        names.sort();
-        return names;
-    }();
-    return tags;
+    if (name.startsWith(QLatin1String("on"))) {
+        return false; // every event handler
+    }
+    if (tag == QLatin1String("a") && name == QLatin1String("href")) {
+        return true;
+    }
+    if (tag == QLatin1String("img")
+        && (name == QLatin1String("src") || name == QLatin1String("alt") || name == QLatin1String("title"))) {
+        return true;
+    }
+    return globalAllowedAttributes().contains(name);
+}
+
+// Whether a CSS value loads, runs or hides text behind escapes or comments.
+bool isActiveCssValue(QStringView value)
+{
+    const auto containsAny = [](QStringView lower, Qt::CaseSensitivity sensitivity) {
+        return lower.contains(QLatin1String("url("), sensitivity)
+            || lower.contains(QLatin1String("expression("), sensitivity) || lower.contains(u'\\')
+            || lower.contains(QLatin1String("/*"));
+    };
+    const bool ascii = std::all_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        return containsAny(value, Qt::CaseInsensitive);
+    }
+    // Outside ASCII, case-insensitive matching folds case where toLower does not (and back).
+    return containsAny(value.toString().toLower(), Qt::CaseSensitive);
+}
+
+// Appends the surviving declarations of a style value, joined by "; ", with the values
+// escaped when they go inside an attribute; true when any survived.
+bool appendSafeDeclarations(QString& out, QStringView style, bool escapeValues)
+{
+    bool written = false;
+    qsizetype start = 0;
+    while (start < style.size()) {
+        qsizetype end = style.indexOf(u';', start);
+        if (end < 0) {
+            end = style.size();
+        }
+        const QStringView piece = style.sliced(start, end - start);
+        start = end + 1;
+        const qsizetype colon = piece.indexOf(u':');
+        if (colon < 0) {
+            continue;
+        }
+        char16_t buffer[LoweringBufferSize];
+        QString fallback;
+        const QStringView property = lowered(piece.first(colon).trimmed(), buffer, fallback);
+        const QStringView value = piece.sliced(colon + 1).trimmed();
+        if (value.isEmpty() || !safeCssProperties().contains(property)) {
+            continue;
+        }
+        const bool control = std::any_of(
+            value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+        if (control || isActiveCssValue(value)) {
+            continue;
+        }
+        if (written) {
+            out.append(QLatin1String("; "));
+        }
+        out.append(property);
+        out.append(QLatin1String(": "));
+        if (escapeValues) {
+            HtmlCharacterReferences::appendEscaped(out, value);
+        } else {
+            out.append(value);
+        }
+        written = true;
+    }
+    return written;
+}
+
+// Appends the surviving attributes of one tag (name in lower case), each after a blank and
+// written as name="value", with the value decoded, checked and escaped again.
+void appendSanitizedAttributes(QString& out, QStringView tag, QStringView text)
+{
+    const qsizetype length = text.size();
+    ForwardSearch doubleQuote(text, u"\"");
+    ForwardSearch singleQuote(text, u"'");
+
+    qsizetype i = 0;
+    while (i < length) {
+        if (!isWordCharacter(text.at(i))) {
+            ++i;
+            continue;
+        }
+        const qsizetype nameStart = i;
+        ++i;
+        while (i < length && isNameCharacter(text.at(i))) {
+            ++i;
+        }
+        char16_t buffer[LoweringBufferSize];
+        QString fallback;
+        const QStringView name = lowered(text.sliced(nameStart, i - nameStart), buffer, fallback);
+
+        // An optional "=" and value: double-quoted, single-quoted, or up to the next blank.
+        QStringView value;
+        qsizetype j = i;
+        while (j < length && text.at(j).isSpace()) {
+            ++j;
+        }
+        if (j < length && text.at(j) == u'=') {
+            ++j;
+            while (j < length && text.at(j).isSpace()) {
+                ++j;
+            }
+            qsizetype quoteEnd = -1;
+            if (j < length && text.at(j) == u'"') {
+                quoteEnd = doubleQuote.from(j + 1);
+            } else if (j < length && text.at(j) == u'\'') {
+                quoteEnd = singleQuote.from(j + 1);
+            }
+            if (quoteEnd >= 0) {
+                value = text.sliced(j + 1, quoteEnd - j - 1);
+                i = quoteEnd + 1;
+            } else if (j < length) {
+                qsizetype end = j;
+                while (end < length && !text.at(end).isSpace()) {
+                    ++end;
+                }
+                value = text.sliced(j, end - j);
+                i = end;
+            }
+        }
+
+        if (!isAllowedAttributeName(tag, name)) {
+            continue;
+        }
+        QString decodedText;
+        QStringView decoded = value;
+        if (value.contains(u'&')) {
+            decodedText = HtmlCharacterReferences::decode(value);
+            decoded = decodedText;
+        }
+        const qsizetype attributeStart = out.size();
+        out.append(QLatin1Char(' '));
+        out.append(name);
+        if (name == QLatin1String("href") || name == QLatin1String("src")) {
+            const QString url = normalisedUrl(decoded);
+            if (!isAllowedNormalisedUrl(url)) {
+                out.truncate(attributeStart);
+                continue;
+            }
+            decodedText = url;
+            decoded = decodedText;
+        } else if (name == QLatin1String("style")) {
+            out.append(QLatin1String("=\""));
+            if (!appendSafeDeclarations(out, decoded, true)) {
+                out.truncate(attributeStart);
+                continue;
+            }
+            out.append(QLatin1Char('"'));
+            continue;
+        }
+        if (!decoded.isEmpty()) {
+            out.append(QLatin1String("=\""));
+            HtmlCharacterReferences::appendEscaped(out, decoded);
+            out.append(QLatin1Char('"'));
+        }
+    }
 }
 
 // Writes one tag that the scan found to out, rewritten; false when the tag is dropped.
-bool appendRewrittenTag(QString& out, QStringView name, bool closing, QStringView attributeText, bool selfClosing)
+bool appendRewrittenTag(
+    QString& out, QStringView name, bool closing, QStringView attributeText, bool selfClosing)
 {
-    // Pages are mostly short tags without attributes: the name (word characters and "-", so
-    // ASCII) is lowered into a buffer and looked up as it is, and a tag with nothing but
-    // blanks after its name has no attributes to read.
-    constexpr qsizetype LongestAllowedName = 16;
-    if (name.size() > LongestAllowedName) {
-        return false;
-    }
-    char16_t lowered[LongestAllowedName];
-    for (qsizetype index = 0; index < name.size(); ++index) {
-        const char16_t unit = name[index].unicode();
-        lowered[index] = unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit;
-    }
-    const QStringView tag(lowered, name.size());
-    const QStringList& allowed = sortedAllowedTags();
-    const auto found = std::lower_bound(allowed.cbegin(), allowed.cend(), tag,
-        [](const QString& known, QStringView wanted) { return QStringView(known).compare(wanted) < 0; });
-    if (found == allowed.cend() || *found != tag) {
+    // The name is word characters and "-", so ASCII: it is lowered into a buffer and looked
+    // up as it is, and a tag with nothing but blanks after its name has no attributes to read.
+    char16_t buffer[LoweringBufferSize];
+    QString fallback;
+    const QStringView tag = lowered(name, buffer, fallback);
+    if (!allowedTags().contains(tag)) {
         return false;
     }
     if (closing) {
@@ -467,14 +607,10 @@ bool appendRewrittenTag(QString& out, QStringView name, bool closing, QStringVie
         out.append(QLatin1Char('>'));
         return true;
     }
-    const QString attributes = attributeText.trimmed().isEmpty()
-        ? QString()
-        : HtmlSanitizer::sanitizeAttributes(*found, attributeText.toString());
     out.append(QLatin1Char('<'));
     out.append(tag);
-    if (!attributes.isEmpty()) {
-        out.append(QLatin1Char(' '));
-        out.append(attributes);
+    if (!attributeText.trimmed().isEmpty()) {
+        appendSanitizedAttributes(out, tag, attributeText);
     }
     if (selfClosing) {
         out.append(QLatin1String(" /"));
@@ -561,104 +697,16 @@ QString HtmlSanitizer::sanitize(const QString& html)
 
 QString HtmlSanitizer::sanitizeAttributes(const QString& tag, const QString& attributeText)
 {
-    const QStringView text(attributeText);
-    const qsizetype length = text.size();
-    ForwardSearch doubleQuote(text, u"\"");
-    ForwardSearch singleQuote(text, u"'");
-    QStringList written;
-
-    qsizetype i = 0;
-    while (i < length) {
-        if (!isWordCharacter(text.at(i))) {
-            ++i;
-            continue;
-        }
-        const qsizetype nameStart = i;
-        ++i;
-        while (i < length && isNameCharacter(text.at(i))) {
-            ++i;
-        }
-        const QString name = text.sliced(nameStart, i - nameStart).toString().toLower();
-
-        // An optional "=" and value: double-quoted, single-quoted, or up to the next blank.
-        QStringView value;
-        qsizetype j = i;
-        while (j < length && text.at(j).isSpace()) {
-            ++j;
-        }
-        if (j < length && text.at(j) == u'=') {
-            ++j;
-            while (j < length && text.at(j).isSpace()) {
-                ++j;
-            }
-            qsizetype quoteEnd = -1;
-            if (j < length && text.at(j) == u'"') {
-                quoteEnd = doubleQuote.from(j + 1);
-            } else if (j < length && text.at(j) == u'\'') {
-                quoteEnd = singleQuote.from(j + 1);
-            }
-            if (quoteEnd >= 0) {
-                value = text.sliced(j + 1, quoteEnd - j - 1);
-                i = quoteEnd + 1;
-            } else if (j < length) {
-                qsizetype end = j;
-                while (end < length && !text.at(end).isSpace()) {
-                    ++end;
-                }
-                value = text.sliced(j, end - j);
-                i = end;
-            }
-        }
-
-        if (!isAllowedAttribute(tag, name)) {
-            continue;
-        }
-        QString decoded = HtmlCharacterReferences::decode(value);
-        if (name == QLatin1String("href") || name == QLatin1String("src")) {
-            decoded = normalisedUrl(decoded);
-            if (!isAllowedNormalisedUrl(decoded)) {
-                continue;
-            }
-        } else if (name == QLatin1String("style")) {
-            decoded = sanitizeStyleAttribute(decoded);
-            if (decoded.isEmpty()) {
-                continue;
-            }
-        }
-        written.append(decoded.isEmpty()
-                ? name
-                : QStringLiteral("%1=\"%2\"").arg(name, HtmlCharacterReferences::escape(decoded)));
-    }
-    return written.join(QLatin1Char(' '));
+    QString out;
+    appendSanitizedAttributes(out, tag, attributeText);
+    return out.isEmpty() ? out : out.sliced(1);
 }
 
 QString HtmlSanitizer::sanitizeStyleAttribute(const QString& style)
 {
-    QStringList declarations;
-    const QStringList pieces = style.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (const QString& piece : pieces) {
-        const qsizetype colon = piece.indexOf(QLatin1Char(':'));
-        if (colon < 0) {
-            continue;
-        }
-        const QString property = piece.left(colon).trimmed().toLower();
-        const QString value = piece.mid(colon + 1).trimmed();
-        if (value.isEmpty() || !isSafeCssProperty(property)) {
-            continue;
-        }
-        const QString lower = value.toLower();
-        // Anything that loads, runs or hides text behind escapes or comments.
-        const bool active = lower.contains(QLatin1String("url("))
-            || lower.contains(QLatin1String("expression(")) || lower.contains(QLatin1Char('\\'))
-            || lower.contains(QLatin1String("/*"));
-        const bool control = std::any_of(
-            value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
-        if (active || control) {
-            continue;
-        }
-        declarations.append(property + QLatin1String(": ") + value);
-    }
-    return declarations.join(QLatin1String("; "));
+    QString out;
+    appendSafeDeclarations(out, style, false);
+    return out;
 }
 
 bool HtmlSanitizer::isAllowedTag(const QString& tag)
@@ -668,18 +716,7 @@ bool HtmlSanitizer::isAllowedTag(const QString& tag)
 
 bool HtmlSanitizer::isAllowedAttribute(const QString& tag, const QString& attribute)
 {
-    const QString name = attribute.toLower();
-    if (name.startsWith(QLatin1String("on"))) {
-        return false; // every event handler
-    }
-    if (tag == QLatin1String("a") && name == QLatin1String("href")) {
-        return true;
-    }
-    if (tag == QLatin1String("img")
-        && (name == QLatin1String("src") || name == QLatin1String("alt") || name == QLatin1String("title"))) {
-        return true;
-    }
-    return globalAllowedAttributes().contains(name);
+    return isAllowedAttributeName(tag, attribute.toLower());
 }
 
 bool HtmlSanitizer::isSafeCssProperty(const QString& property)

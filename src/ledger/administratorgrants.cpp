@@ -2,6 +2,7 @@
 
 #include "core/firstadminconfig.h"
 #include "ledger/ledgerdatabase.h"
+#include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
 
 #include <QDebug>
@@ -19,37 +20,59 @@ AdministratorGrants::AdministratorGrants(LedgerDatabase& database)
     : m_database(database)
 { }
 
+AdministratorGrants::ParsedGrant AdministratorGrants::parseGrant(const QByteArray& text)
+{
+    ParsedGrant parsed;
+    parsed.text = text;
+    const Transaction transaction = Transaction::fromJson(QJsonDocument::fromJson(text).object());
+    const QJsonObject fields = transaction.data.value(QLatin1String("updatedFields")).toObject();
+    const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
+    // Only a grant its signer made in its own name counts, and nobody grants himself.
+    parsed.counts = !transaction.transactionId.isEmpty()
+        && transaction.data.value(QLatin1String("action")).toString() == QLatin1String("edit")
+        && fields.contains(QLatin1String("isZirovaNetAdmin")) && !adminId.isEmpty()
+        && adminId == transaction.fromUserId && adminId != transaction.toUserId;
+    if (parsed.counts) {
+        parsed.transactionId = transaction.transactionId;
+        parsed.target = transaction.toUserId;
+        parsed.adminId = adminId;
+        parsed.granted = fields.value(QLatin1String("isZirovaNetAdmin")).toBool();
+    }
+    return parsed;
+}
+
 void AdministratorGrants::loadIfStale(quint64 generation)
 {
     if (m_loaded && m_generation == generation) {
         return;
     }
     m_grants.clear();
-    QSqlQuery query(m_database.connection());
-    query.setForwardOnly(true);
-    if (!query.exec(
-            QStringLiteral("SELECT t.id, t.data, %1 FROM %2 WHERE t.type = 2 AND json_extract(CAST(t.data "
-                           "AS TEXT), '$.data.updatedFields.isZirovaNetAdmin') IS NOT NULL")
-                .arg(LedgerPosition::columns(), LedgerPosition::fromClause()))) {
-        qWarning() << "[BlockchainStorage] Failed to read administrator grants:" << query.lastError().text();
+    // Any change of the ledger starts a new generation, but few touch a grant: the rows and
+    // their places are read again, while a row whose text is what it was is not parsed again.
+    PreparedQuery query(m_database.statements(), m_database.connection(),
+        QStringLiteral("SELECT t.id, t.data, %1 FROM %2 WHERE t.type = 2 AND json_extract(CAST(t.data "
+                       "AS TEXT), '$.data.updatedFields.isZirovaNetAdmin') IS NOT NULL")
+            .arg(LedgerPosition::columns(), LedgerPosition::fromClause()));
+    query->setForwardOnly(true);
+    if (!query->exec()) {
+        qWarning() << "[BlockchainStorage] Failed to read administrator grants:" << query->lastError().text();
         return;
     }
-    while (query.next()) {
-        const Transaction transaction
-            = Transaction::fromJson(QJsonDocument::fromJson(query.value(1).toByteArray()).object());
-        const QJsonObject fields = transaction.data.value(QLatin1String("updatedFields")).toObject();
-        const QString adminId = transaction.data.value(QLatin1String("adminId")).toString();
-        // Only a grant its signer made in its own name counts, and nobody grants himself.
-        if (transaction.transactionId.isEmpty()
-            || transaction.data.value(QLatin1String("action")).toString() != QLatin1String("edit")
-            || !fields.contains(QLatin1String("isZirovaNetAdmin")) || adminId.isEmpty()
-            || adminId != transaction.fromUserId || adminId == transaction.toUserId) {
-            continue;
+    QHash<QString, ParsedGrant> parsedNow;
+    while (query->next()) {
+        const QString rowId = query->value(0).toString();
+        const QByteArray text = query->value(1).toByteArray();
+        auto known = m_parsed.constFind(rowId);
+        const ParsedGrant parsed
+            = known != m_parsed.constEnd() && known->text == text ? known.value() : parseGrant(text);
+        parsedNow.insert(rowId, parsed);
+        if (parsed.counts) {
+            m_grants.append(Grant { parsed.target, parsed.adminId, parsed.granted,
+                LedgerPosition::fromQuery(query.query(), 2, parsed.transactionId) });
         }
-        m_grants.append(
-            Grant { transaction.toUserId, adminId, fields.value(QLatin1String("isZirovaNetAdmin")).toBool(),
-                LedgerPosition::fromQuery(query, 2, transaction.transactionId) });
     }
+    // Only the rows that hold grants now are kept, so the memory follows the ledger.
+    m_parsed = std::move(parsedNow);
     std::sort(m_grants.begin(), m_grants.end(),
         [](const Grant& left, const Grant& right) { return right.position < left.position; });
     m_loaded = true;
@@ -60,22 +83,32 @@ bool AdministratorGrants::founderHoldsPinnedKey(const QString& founderId, quint6
 {
     // The answer rests on the founder's identity row, whose every change starts a new
     // generation, and on the founder settings, compared here: while neither moved, the row is
-    // neither read nor its key hashed again.
+    // not read again. After a change the row is read, but its key is hashed again only when
+    // the key or the settings differ from those last checked.
     const QString fingerprint = FirstAdminConfig::pinnedFingerprint();
     if (m_founderCheck.decided && m_founderCheck.generation == generation && m_founderCheck.founderId == founderId
         && m_founderCheck.fingerprint == fingerprint) {
         return m_founderCheck.holdsPinnedKey;
     }
-    bool holds = false;
-    QSqlQuery query(m_database.connection());
-    query.prepare(QStringLiteral("SELECT public_key FROM identities WHERE user_id = ?"));
-    query.addBindValue(founderId);
-    if (query.exec()) {
-        holds = query.next()
-            && FirstAdminConfig::verifyFounderIdentity(
-                founderId, QByteArray::fromBase64(query.value(0).toString().toLatin1()));
-        m_founderCheck = FounderCheck { true, generation, founderId, fingerprint, holds };
+    PreparedQuery query(m_database.statements(), m_database.connection(),
+        QStringLiteral("SELECT public_key FROM identities WHERE user_id = ?"));
+    query.bind(0, founderId);
+    if (!query->exec()) {
+        return false;
     }
+    const bool found = query->next();
+    const QByteArray keyText = found ? query->value(0).toByteArray() : QByteArray();
+    bool holds = false;
+    if (found && m_founderCheck.decided && m_founderCheck.founderId == founderId
+        && m_founderCheck.fingerprint == fingerprint && m_founderCheck.keyText == keyText) {
+        holds = m_founderCheck.holdsPinnedKey;
+    } else {
+        holds = found
+            && FirstAdminConfig::verifyFounderIdentity(
+                founderId, QByteArray::fromBase64(QString::fromUtf8(keyText).toLatin1()));
+    }
+    m_founderCheck
+        = FounderCheck { true, generation, founderId, fingerprint, found ? keyText : QByteArray(), holds };
     return holds;
 }
 

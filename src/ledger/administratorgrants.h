@@ -2,6 +2,8 @@
 
 #include "ledger/ledgerposition.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -39,20 +41,33 @@ private:
         bool granted = false;
         LedgerPosition position;
     };
-    // What founderHoldsPinnedKey last found, and for which generation and settings.
+    // What one grant row's text says, kept with the text it was read from.
+    struct ParsedGrant
+    {
+        QByteArray text;
+        bool counts = false;
+        QString transactionId;
+        QString target;
+        QString adminId;
+        bool granted = false;
+    };
+    // What founderHoldsPinnedKey last found, and for which generation, settings and key.
     struct FounderCheck
     {
         bool decided = false;
         quint64 generation = 0;
         QString founderId;
         QString fingerprint;
+        QByteArray keyText; // the founder row's public_key as stored
         bool holdsPinnedKey = false;
     };
+    static ParsedGrant parseGrant(const QByteArray& text);
     void loadIfStale(quint64 generation);
     bool founderHoldsPinnedKey(const QString& founderId, quint64 generation);
 
     LedgerDatabase& m_database;
     QList<Grant> m_grants; // latest first
+    QHash<QString, ParsedGrant> m_parsed; // by row id, the rows m_grants was last read from
     bool m_loaded = false;
     quint64 m_generation = 0;
     FounderCheck m_founderCheck;

@@ -193,6 +193,13 @@ void TestHtmlSanitizer::sanitize_data()
                                 << "<p>x</p>";
     QTest::newRow("css comment") << "<p style=\"width: expr/**/ession(1)\">x</p>"
                                  << "<p>x</p>";
+    // Names and CSS words are compared as QString::toLower reads them, also past ASCII.
+    QTest::newRow("css property lowered past ascii")
+        << QStringLiteral("<span style=\"BAC\u212AGROUND-COLOR: red\">")
+        << "<span style=\"background-color: red\">";
+    QTest::newRow("css functions in capitals")
+        << "<p style=\"border: URL(x); color: ExPression(1); width: 3px\">x</p>"
+        << "<p style=\"width: 3px\">x</p>";
     QTest::newRow("css url hidden by reference") << "<p style=\"border: u&#114;l(x)\">x</p>"
                                                  << "<p>x</p>";
     // A tag that never ends could be completed by whatever is appended to the page.

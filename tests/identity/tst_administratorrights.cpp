@@ -8,8 +8,12 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <memory>
 
@@ -45,6 +49,7 @@ private Q_SLOTS:
     void answersFollowTheLedgerThroughAWarmCache();
     void founderRightFollowsThePinnedKey();
     void replayCheckAnswersAsTheStore();
+    void rowsRewrittenUnderTheirIdsAreReadAgain();
 
 private:
     bool storeAll(const QList<Transaction>& transactions);
@@ -157,6 +162,44 @@ void TestAdministratorRights::replayCheckAnswersAsTheStore()
     const LedgerPosition now = LedgerPosition::end();
     QVERIFY(check(founder(), now) && check(Carol, now) && check(Alice, now));
     QVERIFY(!check(dave, now) && !check(bob, now));
+}
+
+// After a change the grants are read again, but a row is parsed again only when its text
+// differs from the last reading, and the founder's key hashed again only when it differs:
+// rows rewritten in the file under the same ids must change the answers all the same.
+void TestAdministratorRights::rowsRewrittenUnderTheirIdsAreReadAgain()
+{
+    const Transaction granted = grant(founder(), Alice, true, 1);
+    QVERIFY(storeAll({ granted }));
+    const LedgerPosition now = LedgerPosition::end();
+    QVERIFY(m_store->isAdministratorAt(Alice, now));
+    QVERIFY(m_store->isAdministratorAt(founder(), now));
+
+    QSqlQuery query(QSqlDatabase::database(m_store->connectionName()));
+    QVERIFY(query.prepare(QStringLiteral("SELECT data FROM transactions WHERE id = ?")));
+    query.addBindValue(granted.transactionId);
+    QVERIFY(query.exec() && query.next());
+    QJsonObject row = QJsonDocument::fromJson(query.value(0).toByteArray()).object();
+    QJsonObject data = row.value(QLatin1String("data")).toObject();
+    data.insert(
+        QStringLiteral("updatedFields"), QJsonObject { { QStringLiteral("isZirovaNetAdmin"), false } });
+    row.insert(QStringLiteral("data"), data);
+    QVERIFY(query.prepare(QStringLiteral("UPDATE transactions SET data = ? WHERE id = ?")));
+    query.addBindValue(QJsonDocument(row).toJson(QJsonDocument::Compact));
+    query.addBindValue(granted.transactionId);
+    QVERIFY(query.exec() && query.numRowsAffected() == 1);
+    m_store->clearCache();
+    QVERIFY(!m_store->isAdministratorAt(Alice, now));
+    QVERIFY(m_store->isAdministratorAt(founder(), now));
+
+    QVERIFY(query.prepare(QStringLiteral("UPDATE identities SET public_key = ? WHERE user_id = ?")));
+    query.addBindValue(QString::fromLatin1(
+        LedgerTestFixture::fixturePublicKey(QStringLiteral("alice")).toUtf8().toBase64()));
+    query.addBindValue(founder());
+    QVERIFY(query.exec() && query.numRowsAffected() == 1);
+    m_store->clearCache();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("MISMATCH")));
+    QVERIFY(!m_store->isAdministratorAt(founder(), now));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAdministratorRights)
