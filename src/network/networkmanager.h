@@ -516,7 +516,7 @@ private:
     void handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded);
     // Relay traffic read from its text, without parsing it; false leaves it to the parser.
     bool takeRelayDataText(QTcpSocket* socket, const QByteArray& text);
-    void dispatch(const Inbound& inbound, const QJsonObject& message);
+    void dispatch(const Inbound& inbound, const PeerMessageBody& message);
     // The peer key messages on socket are attributed to; empty for a connection not introduced.
     QString senderKeyOf(QTcpSocket* socket) const;
     void handleStreamAnnounce(const QJsonObject& message, const QString& senderKey);

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QSet>
 #include <QTcpSocket>
 
@@ -291,7 +292,7 @@ void NetworkManager::registerMessageHandler(
     m_dispatcher.registerHandler(type, context, std::move(handler));
 }
 
-void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message)
+void NetworkManager::dispatch(const Inbound& inbound, const PeerMessageBody& message)
 {
     const QString type = message.value(QLatin1String("type")).toString();
     if (type == QLatin1String("key_exchange")) {
@@ -318,8 +319,11 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
     }
     // "identity_update" reaches the bus once: with the sender's key, or with an empty key from
     // a sender the node does not know.
-    if (type == QLatin1String("identity_update")
-        || (!peerKey.isEmpty() && !streamingTypes().contains(type))) {
+    // The bus takes whole objects: a message's long strings are converted for it only when
+    // something listens.
+    static const QMetaMethod busSignal = QMetaMethod::fromSignal(&LedgerNetwork::messageReceived);
+    if ((type == QLatin1String("identity_update") || (!peerKey.isEmpty() && !streamingTypes().contains(type)))
+        && isSignalConnected(busSignal)) {
         Q_EMIT messageReceived(peerKey, message);
     }
 
