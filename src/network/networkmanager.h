@@ -135,7 +135,7 @@ public:
     void processMessage(QTcpSocket* socket, const QJsonObject& message);
     // Dispatches one message that a path without a TCP connection (relay, UDP session, mesh)
     // received from a known peer; encrypted when it came inside that path's session envelope.
-    void processMessageFromPeer(const QString& peerKey, const QJsonObject& message, bool encrypted = false);
+    void processMessageFromPeer(const QString& peerKey, const PeerMessageBody& message, bool encrypted = false);
 
     // ---- sessions and the handshake (networkmanager_session.cpp) ----
 
@@ -564,7 +564,7 @@ private:
     // What the kept proof of a session has come to after the ledger's key changed.
     void applyProofChange(const SessionProofBook::Change& change);
     void applyPathProofChange(const SessionProofBook::Change& change);
-    void deliverFromSession(const QString& peerKey, const QJsonObject& message);
+    void deliverFromSession(const QString& peerKey, const PeerMessageBody& message);
 
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);

@@ -145,7 +145,7 @@ void NetworkManager::createReachabilityServices()
               path.relaySessionId = sessionId;
               return bindSessionPeer(info, cipher, path);
           };
-    relayHooks.deliver = [this](const QString& peerKey, const QJsonObject& message) {
+    relayHooks.deliver = [this](const QString& peerKey, const PeerMessageBody& message) {
         deliverFromSession(peerKey, message);
     };
     relayHooks.sessionClosed = [this](const QString& sessionId, const QString& peerKey) {
@@ -505,7 +505,7 @@ QString NetworkManager::fileSessionPeer(const UserInfoMessage& info, const Sessi
     return key;
 }
 
-void NetworkManager::deliverFromSession(const QString& peerKey, const QJsonObject& message)
+void NetworkManager::deliverFromSession(const QString& peerKey, const PeerMessageBody& message)
 {
     if (PeerInfo* record = m_peers.find(peerKey)) {
         record->lastSeen = QDateTime::currentMSecsSinceEpoch();

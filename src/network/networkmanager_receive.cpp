@@ -277,7 +277,7 @@ void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& messa
 }
 
 void NetworkManager::processMessageFromPeer(
-    const QString& peerKey, const QJsonObject& message, bool encrypted)
+    const QString& peerKey, const PeerMessageBody& message, bool encrypted)
 {
     Inbound inbound;
     inbound.peerKey = peerKey;
