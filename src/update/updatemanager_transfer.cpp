@@ -175,7 +175,7 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         refuse(message, QStringLiteral("file data that was not requested"));
         return;
     }
-    const QJsonObject& body = message.body;
+    const PeerMessageBody& body = message.body;
     const QString filename = body.value(QLatin1String("filename")).toString();
     auto found = m_activeDownloads.find(filename);
     if (found == m_activeDownloads.end()) {
