@@ -65,7 +65,7 @@ void NetworkManager::createReachabilityServices()
         path.port = port;
         return bindSessionPeer(info, cipher, path);
     };
-    udpHooks.deliver = [this](const QString& peerKey, const QJsonObject& message) {
+    udpHooks.deliver = [this](const QString& peerKey, const PeerMessageBody& message) {
         deliverFromSession(peerKey, message);
     };
     udpHooks.sessionEnded = [this](const QString& peerKey, const QHostAddress& address, quint16 port) {
