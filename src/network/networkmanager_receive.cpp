@@ -32,6 +32,15 @@ const QSet<QString>& streamingTypes()
     return types;
 }
 
+// Chunks of files: nearly all Base64, asked for by one service and read only by its handlers.
+// Nothing on the bus reads them, and the bus would make a whole object of each.
+const QSet<QString>& bulkDataTypes()
+{
+    static const QSet<QString> types { QStringLiteral("attachment_chunk_response"),
+        QStringLiteral("file_response") };
+    return types;
+}
+
 constexpr qint64 StreamAnnounceRepeatMs = 5000;
 constexpr qint64 StreamAnnounceMemoryMs = 30000;
 constexpr int MaximumRememberedStreams = 1024;
@@ -322,8 +331,9 @@ void NetworkManager::dispatch(const Inbound& inbound, const PeerMessageBody& mes
     // The bus takes whole objects: a message's long strings are converted for it only when
     // something listens.
     static const QMetaMethod busSignal = QMetaMethod::fromSignal(&LedgerNetwork::messageReceived);
-    if ((type == QLatin1String("identity_update") || (!peerKey.isEmpty() && !streamingTypes().contains(type)))
-        && isSignalConnected(busSignal)) {
+    const bool forTheBus = type == QLatin1String("identity_update")
+        || (!peerKey.isEmpty() && !streamingTypes().contains(type) && !bulkDataTypes().contains(type));
+    if (forTheBus && isSignalConnected(busSignal)) {
         Q_EMIT messageReceived(peerKey, message);
     }
 
