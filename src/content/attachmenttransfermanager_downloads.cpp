@@ -339,7 +339,8 @@ AttachmentTransferManager::DownloadKey AttachmentTransferManager::findDownload(
 
 void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
 {
-    const QJsonObject& response = message.body;
+    // Read member by member: the chunk's Base64 stays the bytes it came in.
+    const PeerMessageBody& response = message.body;
     const QString pageId = response.value(QStringLiteral("pageId")).toString();
     const QString fileId = response.value(QStringLiteral("fileId")).toString();
     const QJsonValue indexValue = response.value(QStringLiteral("chunkIndex"));
@@ -366,15 +367,20 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     if (download.receivedChunks.contains(chunkIndex)) {
         return;
     }
-    const QJsonValue data = response.value(QStringLiteral("data"));
+    const QLatin1StringView dataKey("data");
+    const std::optional<QByteArrayView> plainData = response.plainText(dataKey);
+    const QJsonValue data = plainData ? QJsonValue() : response.value(dataKey);
+    const qsizetype dataLength = plainData ? plainData->size() : data.toString().size();
     const qint64 expected = AttachmentDigest::chunkLength(download.totalSize, chunkIndex);
     // Base64 of the largest chunk is below this; anything longer is refused undecoded.
-    if (!data.isString() || data.toString().size() > (expected + 2) / 3 * 4) {
+    if ((!plainData && !data.isString()) || dataLength > (expected + 2) / 3 * 4) {
         refuseChunk(key, chunkIndex, QStringLiteral("its data is missing or too long"));
         return;
     }
+    // The body outlives the decoding: its text is read in place.
     const auto decoded = QByteArray::fromBase64Encoding(
-        data.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        plainData ? QByteArray::fromRawData(plainData->data(), plainData->size()) : data.toString().toLatin1(),
+        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         refuseChunk(key, chunkIndex, QStringLiteral("its data is not valid Base64"));
         return;

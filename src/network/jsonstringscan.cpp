@@ -57,6 +57,32 @@ __attribute__((target("avx2"))) qsizetype scanBlocks(
     }
     return index;
 }
+
+// Lanes of the 32 bytes at data that hold a quote or a backslash, as a bit mask.
+__attribute__((target("avx2"))) unsigned quoteOrBackslashMask(const char* data)
+{
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    return unsigned(_mm256_movemask_epi8(_mm256_or_si256(
+        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+}
+
+// Whole 32-byte blocks, two at a time while they last; where it stopped as above.
+__attribute__((target("avx2"))) qsizetype quoteOrBackslashBlocks(const char* data, qsizetype index, qsizetype size)
+{
+    for (; index + 64 <= size; index += 64) {
+        const uint64_t mask
+            = uint64_t(quoteOrBackslashMask(data + index)) | uint64_t(quoteOrBackslashMask(data + index + 32)) << 32;
+        if (mask != 0) {
+            return index + __builtin_ctzll(mask);
+        }
+    }
+    for (; index + 32 <= size; index += 32) {
+        if (const unsigned mask = quoteOrBackslashMask(data + index)) {
+            return index + __builtin_ctz(mask);
+        }
+    }
+    return index;
+}
 #endif
 
 #ifdef __SSE2__
@@ -118,6 +144,32 @@ qsizetype JsonStringScan::firstNotPlain(const char* data, qsizetype from, qsizet
 qsizetype JsonStringScan::copyPlain(const char* data, qsizetype from, qsizetype size, char* out)
 {
     return scan(data, from, size, out);
+}
+
+qsizetype JsonStringScan::firstQuoteOrBackslash(const char* data, qsizetype from, qsizetype size)
+{
+    qsizetype index = from;
+#ifdef ZIROVA_JSON_SCAN_AVX2
+    if (hasAvx2()) {
+        index = quoteOrBackslashBlocks(data, from, size);
+        if (index + 32 <= size) {
+            return index;
+        }
+    }
+#endif
+#ifdef __SSE2__
+    for (; index + 16 <= size; index += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+        const int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+        if (mask != 0) {
+            return index + __builtin_ctz(unsigned(mask));
+        }
+    }
+#endif
+    // Never a search to the string's end from every escape: a text of many escapes stays linear.
+    for (; index < size && data[index] != '"' && data[index] != '\\'; ++index) { }
+    return index;
 }
 
 bool JsonStringScan::isShortEscape(char letter)

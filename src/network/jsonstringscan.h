@@ -14,6 +14,9 @@ public:
     // The same, copying the plain bytes from from up to that index to out, which has room for
     // size - from bytes: a long string is read and written once.
     static qsizetype copyPlain(const char* data, qsizetype from, qsizetype size, char* out);
+    // Index of the first quote or backslash at or after from; size when there is none. One pass
+    // over a long string, whatever else it holds (UTF-8 text included).
+    static qsizetype firstQuoteOrBackslash(const char* data, qsizetype from, qsizetype size);
     // Whether a backslash and this letter make one of JSON's two-character escapes ("\"",
     // "\\", "\/", "\b", "\f", "\n", "\r", "\t").
     static bool isShortEscape(char letter);

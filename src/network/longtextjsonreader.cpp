@@ -17,12 +17,7 @@ namespace {
 constexpr QByteArrayView PlaceholderEscape("\\u0001");
 constexpr QChar PlaceholderMark(u'\x01');
 
-struct LiftedString
-{
-    qsizetype start; // first character after the opening quote
-    qsizetype end; // the closing quote
-    bool escaped; // holds escapes to undo
-};
+using LiftedString = LongTextJsonReader::Lifted;
 
 // The first backslash at or after from, or size: a page's HTML holds few among many bytes.
 qsizetype nextBackslash(const char* data, qsizetype from, qsizetype size)
@@ -199,36 +194,75 @@ std::optional<QJsonValue> restored(const QJsonValue& value, const QByteArray& te
     if (value.isArray()) {
         return restoredArray(value.toArray(), text, lifted);
     }
-    if (!value.isString()) {
+    const LiftedString* run = LongTextJsonReader::liftedOf(value, lifted);
+    if (!run) {
         return std::nullopt;
     }
-    const QString string = value.toString();
-    if (string.size() < 2 || string.at(0) != PlaceholderMark) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const qsizetype index = string.mid(1).toLongLong(&ok);
-    if (!ok || index < 0 || index >= lifted.size()) {
-        return std::nullopt;
-    }
-    const LiftedString& run = lifted.at(index);
     // Kept as Latin-1 text, as Qt keeps the ASCII strings it parses.
-    if (run.escaped) {
-        return QJsonValue(QLatin1StringView(unescaped(text.constData() + run.start, run.end - run.start)));
+    if (run->escaped) {
+        return QJsonValue(QLatin1StringView(LongTextJsonReader::textOf(*run, text)));
     }
-    return QJsonValue(QLatin1StringView(text.constData() + run.start, run.end - run.start));
+    return QJsonValue(QLatin1StringView(text.constData() + run->start, run->end - run->start));
 }
 
 } // namespace
 
+const LongTextJsonReader::Lifted* LongTextJsonReader::liftedOf(
+    const QJsonValue& value, const QList<Lifted>& lifted)
+{
+    if (lifted.isEmpty() || !value.isString()) {
+        return nullptr;
+    }
+    const QString string = value.toString();
+    if (string.size() < 2 || string.at(0) != PlaceholderMark) {
+        return nullptr;
+    }
+    bool ok = false;
+    const qsizetype index = QStringView(string).mid(1).toLongLong(&ok);
+    if (!ok || index < 0 || index >= lifted.size()) {
+        return nullptr;
+    }
+    return &lifted.at(index);
+}
+
+QByteArray LongTextJsonReader::textOf(const Lifted& run, const QByteArray& text)
+{
+    const char* data = text.constData() + run.start;
+    return run.escaped ? unescaped(data, run.end - run.start) : QByteArray(data, run.end - run.start);
+}
+
+QJsonValue LongTextJsonReader::restored(const QJsonValue& value, const QByteArray& text, const QList<Lifted>& lifted)
+{
+    return ::restored(value, text, lifted).value_or(value);
+}
+
+QJsonDocument LongTextJsonReader::restored(const Skeleton& skeleton, const QByteArray& text)
+{
+    const QJsonDocument& document = skeleton.document;
+    if (document.isObject()) {
+        const std::optional<QJsonObject> object = restoredObject(document.object(), text, skeleton.lifted);
+        return object ? QJsonDocument(*object) : document;
+    }
+    if (document.isArray()) {
+        const std::optional<QJsonArray> array = restoredArray(document.array(), text, skeleton.lifted);
+        return array ? QJsonDocument(*array) : document;
+    }
+    return document;
+}
+
 QJsonDocument LongTextJsonReader::fromJson(const QByteArray& text, QJsonParseError* error)
 {
+    return restored(parse(text, error), text);
+}
+
+LongTextJsonReader::Skeleton LongTextJsonReader::parse(const QByteArray& text, QJsonParseError* error)
+{
     if (text.size() < MinimumLiftedBytes) {
-        return QJsonDocument::fromJson(text, error);
+        return { QJsonDocument::fromJson(text, error), {} };
     }
-    const QList<LiftedString> lifted = findLongValues(text);
+    QList<LiftedString> lifted = findLongValues(text);
     if (lifted.isEmpty()) {
-        return QJsonDocument::fromJson(text, error);
+        return { QJsonDocument::fromJson(text, error), {} };
     }
     QByteArray skeleton;
     skeleton.reserve(text.size() - lifted.size() * (MinimumLiftedBytes - 32));
@@ -243,25 +277,17 @@ QJsonDocument LongTextJsonReader::fromJson(const QByteArray& text, QJsonParseErr
     // Lifted strings hold no "\u" escape, so a placeholder escape can only have come from the
     // text that stayed: where the sender wrote one, the reader steps aside.
     if (skeleton.count(PlaceholderEscape) != lifted.size()) {
-        return QJsonDocument::fromJson(text, error);
+        return { QJsonDocument::fromJson(text, error), {} };
     }
 
     QJsonParseError skeletonError;
-    const QJsonDocument document = QJsonDocument::fromJson(skeleton, &skeletonError);
+    QJsonDocument document = QJsonDocument::fromJson(skeleton, &skeletonError);
     if (skeletonError.error != QJsonParseError::NoError) {
         // Offsets in the skeleton mean nothing to the caller: let Qt report on the real text.
-        return QJsonDocument::fromJson(text, error);
+        return { QJsonDocument::fromJson(text, error), {} };
     }
     if (error) {
         *error = skeletonError;
     }
-    if (document.isObject()) {
-        const std::optional<QJsonObject> object = restoredObject(document.object(), text, lifted);
-        return object ? QJsonDocument(*object) : document;
-    }
-    if (document.isArray()) {
-        const std::optional<QJsonArray> array = restoredArray(document.array(), text, lifted);
-        return array ? QJsonDocument(*array) : document;
-    }
-    return document;
+    return { std::move(document), std::move(lifted) };
 }

@@ -136,7 +136,7 @@ public:
     void processMessage(QTcpSocket* socket, const QJsonObject& message);
     // Dispatches one message that a path without a TCP connection (relay, UDP session, mesh)
     // received from a known peer; encrypted when it came inside that path's session envelope.
-    void processMessageFromPeer(const QString& peerKey, const QJsonObject& message, bool encrypted = false);
+    void processMessageFromPeer(const QString& peerKey, const PeerMessageBody& message, bool encrypted = false);
 
     // ---- sessions and the handshake (networkmanager_session.cpp) ----
 
@@ -520,7 +520,7 @@ private:
     void handleDecoded(PeerConnection* connection, const PeerMessageCodec::Decoded& decoded);
     // Relay traffic read from its text, without parsing it; false leaves it to the parser.
     bool takeRelayDataText(QTcpSocket* socket, const QByteArray& text);
-    void dispatch(const Inbound& inbound, const QJsonObject& message);
+    void dispatch(const Inbound& inbound, const PeerMessageBody& message);
     // The peer key messages on socket are attributed to; empty for a connection not introduced.
     QString senderKeyOf(QTcpSocket* socket) const;
     void handleStreamAnnounce(const QJsonObject& message, const QString& senderKey);
@@ -568,7 +568,7 @@ private:
     // What the kept proof of a session has come to after the ledger's key changed.
     void applyProofChange(const SessionProofBook::Change& change);
     void applyPathProofChange(const SessionProofBook::Change& change);
-    void deliverFromSession(const QString& peerKey, const QJsonObject& message);
+    void deliverFromSession(const QString& peerKey, const PeerMessageBody& message);
 
     // networkmanager_session.cpp
     void sendUserInfo(QTcpSocket* socket, const QString& connectionType);

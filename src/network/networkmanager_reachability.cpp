@@ -65,7 +65,7 @@ void NetworkManager::createReachabilityServices()
         path.port = port;
         return bindSessionPeer(info, cipher, path);
     };
-    udpHooks.deliver = [this](const QString& peerKey, const QJsonObject& message) {
+    udpHooks.deliver = [this](const QString& peerKey, const PeerMessageBody& message) {
         deliverFromSession(peerKey, message);
     };
     udpHooks.sessionEnded = [this](const QString& peerKey, const QHostAddress& address, quint16 port) {
@@ -145,7 +145,7 @@ void NetworkManager::createReachabilityServices()
               path.relaySessionId = sessionId;
               return bindSessionPeer(info, cipher, path);
           };
-    relayHooks.deliver = [this](const QString& peerKey, const QJsonObject& message) {
+    relayHooks.deliver = [this](const QString& peerKey, const PeerMessageBody& message) {
         deliverFromSession(peerKey, message);
     };
     relayHooks.sessionClosed = [this](const QString& sessionId, const QString& peerKey) {
@@ -505,7 +505,7 @@ QString NetworkManager::fileSessionPeer(const UserInfoMessage& info, const Sessi
     return key;
 }
 
-void NetworkManager::deliverFromSession(const QString& peerKey, const QJsonObject& message)
+void NetworkManager::deliverFromSession(const QString& peerKey, const PeerMessageBody& message)
 {
     if (PeerInfo* record = m_peers.find(peerKey)) {
         record->lastSeen = QDateTime::currentMSecsSinceEpoch();

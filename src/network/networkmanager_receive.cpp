@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QSet>
 #include <QTcpSocket>
 
@@ -28,6 +29,15 @@ const QSet<QString>& streamingTypes()
     static const QSet<QString> types { QStringLiteral("stream_frame"), QStringLiteral("stream_frame_chunk"),
         QStringLiteral("stream_audio"), QStringLiteral("stream_viewers"), QStringLiteral("stream_welcome"),
         QStringLiteral("stream_kick"), QStringLiteral("stream_join"), QStringLiteral("stream_leave") };
+    return types;
+}
+
+// Chunks of files: nearly all Base64, asked for by one service and read only by its handlers.
+// Nothing on the bus reads them, and the bus would make a whole object of each.
+const QSet<QString>& bulkDataTypes()
+{
+    static const QSet<QString> types { QStringLiteral("attachment_chunk_response"),
+        QStringLiteral("file_response") };
     return types;
 }
 
@@ -276,7 +286,7 @@ void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& messa
 }
 
 void NetworkManager::processMessageFromPeer(
-    const QString& peerKey, const QJsonObject& message, bool encrypted)
+    const QString& peerKey, const PeerMessageBody& message, bool encrypted)
 {
     Inbound inbound;
     inbound.peerKey = peerKey;
@@ -291,7 +301,7 @@ void NetworkManager::registerMessageHandler(
     m_dispatcher.registerHandler(type, context, std::move(handler));
 }
 
-void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message)
+void NetworkManager::dispatch(const Inbound& inbound, const PeerMessageBody& message)
 {
     const QString type = message.value(QLatin1String("type")).toString();
     if (type == QLatin1String("key_exchange")) {
@@ -318,8 +328,12 @@ void NetworkManager::dispatch(const Inbound& inbound, const QJsonObject& message
     }
     // "identity_update" reaches the bus once: with the sender's key, or with an empty key from
     // a sender the node does not know.
-    if (type == QLatin1String("identity_update")
-        || (!peerKey.isEmpty() && !streamingTypes().contains(type))) {
+    // The bus takes whole objects: a message's long strings are converted for it only when
+    // something listens.
+    static const QMetaMethod busSignal = QMetaMethod::fromSignal(&LedgerNetwork::messageReceived);
+    const bool forTheBus = type == QLatin1String("identity_update")
+        || (!peerKey.isEmpty() && !streamingTypes().contains(type) && !bulkDataTypes().contains(type));
+    if (forTheBus && isSignalConnected(busSignal)) {
         Q_EMIT messageReceived(peerKey, message);
     }
 

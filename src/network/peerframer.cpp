@@ -1,5 +1,7 @@
 #include "peerframer.h"
 
+#include "network/jsonstringscan.h"
+
 #include <cstring>
 
 PeerFramer::PeerFramer(qsizetype maximumFrameBytes)
@@ -65,24 +67,15 @@ qsizetype PeerFramer::scanObject(QByteArrayView bytes, qsizetype from)
 {
     const char* data = bytes.data();
     const qsizetype size = bytes.size();
-    qsizetype nextQuote = -1;
     for (qsizetype index = from; index < size; ++index) {
         if (m_inString) {
             if (m_escaped) {
                 m_escaped = false;
                 continue;
             }
-            // Most of a message is text (Base64 inside envelopes): jump to the next quote, and
-            // look for a backslash only in between.
-            // The quote found is remembered, so a run of escapes is not rescanned for it.
-            if (nextQuote < index) {
-                const auto* quote
-                    = static_cast<const char*>(std::memchr(data + index, '"', size_t(size - index)));
-                nextQuote = quote ? quote - data : size;
-            }
-            const auto* backslash
-                = static_cast<const char*>(std::memchr(data + index, '\\', size_t(nextQuote - index)));
-            index = backslash ? backslash - data : nextQuote;
+            // Most of a message is text (Base64 inside envelopes): one pass to the next quote or
+            // backslash.
+            index = JsonStringScan::firstQuoteOrBackslash(data, index, size);
             if (index == size) {
                 return -1;
             }

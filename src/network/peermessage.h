@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "network/peermessagebody.h"
+
 #include <QPointer>
 #include <QString>
 #include <QTcpSocket>
@@ -10,7 +11,7 @@
 struct PeerMessage
 {
     QString type;
-    QJsonObject body;
+    PeerMessageBody body;
     // Key of the sender's peer-table record; empty while the connection has not introduced
     // itself with "user_info", and for paths without a connection.
     QString peerKey;

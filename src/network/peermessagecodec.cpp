@@ -99,7 +99,7 @@ PeerMessageCodec::Decoded PeerMessageCodec::decode(
 }
 
 PeerMessageCodec::Decoded PeerMessageCodec::decodeEnvelope(
-    const QJsonObject& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
+    const PeerMessageBody& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth)
 {
     if (depth > MaximumEnvelopeDepth) {
         return failure(Outcome::TooDeep, QStringLiteral("envelopes nested too deeply"));
@@ -108,8 +108,10 @@ PeerMessageCodec::Decoded PeerMessageCodec::decodeEnvelope(
         return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
     }
     quint64 counter = 0;
-    const QByteArray plaintext
-        = cipher->decrypt(envelope.value(QLatin1String("data")).toString().toLatin1(), &counter);
+    const QLatin1StringView data("data");
+    const std::optional<QByteArrayView> blob = envelope.plainText(data);
+    const QByteArray plaintext = blob ? cipher->decrypt(*blob, &counter)
+                                      : cipher->decrypt(envelope.value(data).toString().toLatin1(), &counter);
     if (plaintext.isEmpty()) {
         return failure(Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
     }
@@ -123,15 +125,17 @@ PeerMessageCodec::Decoded PeerMessageCodec::decodeOpened(const QByteArray& plain
     if (takeText && takeText(plaintext)) {
         decoded.outcome = Outcome::Taken;
     } else {
-        QJsonObject message;
+        // The text the envelope opened to is this message's own: its body keeps it, and its
+        // long strings stay bytes of it until a handler asks for them.
         QString error;
-        if (!parseObject(plaintext, message, error)) {
+        const std::optional<PeerMessageBody> message = PeerMessageBody::read(plaintext, &error);
+        if (!message) {
             decoded = failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
-        } else if (message.value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
+        } else if (message->value(QLatin1String("type")).toString() != QLatin1String(EnvelopeType)) {
             decoded.outcome = Outcome::Unwrapped;
-            decoded.message = message;
+            decoded.message = *message;
         } else {
-            decoded = decodeEnvelope(message, cipher, takeText, depth + 1);
+            decoded = decodeEnvelope(*message, cipher, takeText, depth + 1);
         }
     }
     // An envelope that opened counts in its direction's numbering, whatever it held.

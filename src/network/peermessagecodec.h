@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/peermessagebody.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
@@ -33,7 +35,8 @@ public:
     struct Decoded
     {
         Outcome outcome = Outcome::Malformed;
-        QJsonObject message;
+        // Read lazily when it was opened from an envelope: see PeerMessageBody.
+        PeerMessageBody message;
         QString error; // why it was refused, for the log
         // The counters of the envelopes that opened, outermost first; the connection checks
         // them in arrival order (NetworkEncryption::acceptReceivedCounter).
@@ -63,7 +66,7 @@ public:
 private:
     // An envelope at the given depth (1: the frame itself), parsed.
     static Decoded decodeEnvelope(
-        const QJsonObject& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
+        const PeerMessageBody& envelope, const NetworkEncryption* cipher, const TextHandler& takeText, int depth);
     // What the envelope at that depth opened to.
     static Decoded decodeOpened(const QByteArray& plaintext, quint64 counter, const NetworkEncryption* cipher,
         const TextHandler& takeText, int depth);

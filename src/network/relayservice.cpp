@@ -2,7 +2,6 @@
 
 #include "core/base64codec.h"
 #include "network/compactjson.h"
-#include "network/longtextjsonreader.h"
 #include "network/networkencryption.h"
 #include "network/peermessagecodec.h"
 #include "network/relaydatatext.h"
@@ -442,14 +441,14 @@ void RelayService::handleSealedPayload(const QString& sessionId, QByteArrayView 
         closeRelaySession(sessionId, true);
         return;
     }
-    QJsonParseError error;
-    const QJsonDocument document = LongTextJsonReader::fromJson(plain, &error);
-    if (!document.isObject()) {
-        qWarning().noquote() << LogPrefix
-                             << "Failed to parse decrypted relay payload:" << error.errorString();
+    // Kept as the text it opened to: a chunk's Base64 reaches its handler as bytes.
+    QString error;
+    const std::optional<PeerMessageBody> body = PeerMessageBody::read(plain, &error);
+    if (!body) {
+        qWarning().noquote() << LogPrefix << "Failed to parse decrypted relay payload:" << error;
         return;
     }
-    const QJsonObject message = document.object();
+    const PeerMessageBody& message = *body;
     if (message.value(QLatin1String("type")).toString() == QLatin1String("user_info")) {
         if (session->identityOffered) {
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/peermessagebody.h"
 #include "network/sessionbinding.h"
 
 #include <QHash>
@@ -87,7 +88,7 @@ public:
         std::function<SessionBinding(
             const QJsonObject& userInfo, const NetworkEncryption& cipher, const QString& sessionId)>
             bindIdentity;
-        std::function<void(const QString& peerKey, const QJsonObject& message)> deliver;
+        std::function<void(const QString& peerKey, const PeerMessageBody& message)> deliver;
         // The session ended; the owner drops the relay peer bound to it.
         std::function<void(const QString& sessionId, const QString& peerKey)> sessionClosed;
     };

@@ -399,7 +399,7 @@ void UdpSessions::handleLine(UdpReliableSocket* session, const QByteArray& line)
     }
 }
 
-void UdpSessions::handleInner(UdpReliableSocket* session, const QJsonObject& message)
+void UdpSessions::handleInner(UdpReliableSocket* session, const PeerMessageBody& message)
 {
     SessionState& state = stateOf(session);
     const QString type = message.value(QLatin1String("type")).toString();

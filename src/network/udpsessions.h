@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/peermessagebody.h"
 #include "network/sessionbinding.h"
 
 #include <QHash>
@@ -48,7 +49,7 @@ public:
             const QHostAddress& address, quint16 port)>
             bindIdentity;
         // A message of a bound session.
-        std::function<void(const QString& peerKey, const QJsonObject& message)> deliver;
+        std::function<void(const QString& peerKey, const PeerMessageBody& message)> deliver;
         // A session ended; peerKey is empty when none was bound.
         std::function<void(const QString& peerKey, const QHostAddress& address, quint16 port)> sessionEnded;
     };
@@ -118,7 +119,7 @@ private:
     void onSessionDisconnected();
     void onSessionError(const QString& error);
     void handleLine(UdpReliableSocket* session, const QByteArray& line);
-    void handleInner(UdpReliableSocket* session, const QJsonObject& message);
+    void handleInner(UdpReliableSocket* session, const PeerMessageBody& message);
     void sendUserInfo(UdpReliableSocket* session);
     // Forgets the session, tells the owner and deletes it later.
     void endSession(UdpReliableSocket* session, bool sendFin);

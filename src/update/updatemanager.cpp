@@ -173,7 +173,7 @@ void UpdateManager::registerHandlers()
     });
 }
 
-bool UpdateManager::isAddressedToUs(const QJsonObject& body) const
+bool UpdateManager::isAddressedToUs(const PeerMessageBody& body) const
 {
     const QString target = body.value(QLatin1String("targetPeerId")).toString();
     return !target.isEmpty() && target == ownId();

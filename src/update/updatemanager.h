@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/peermessagebody.h"
 #include "network/updateservice.h"
 #include "update/appversion.h"
 #include "update/updatedownload.h"
@@ -148,7 +149,7 @@ private:
     // The connection's peer when the id the message names is that peer; else refused.
     bool senderMatches(const PeerMessage& message, const QString& idMember) const;
     void refuse(const PeerMessage& message, const QString& reason);
-    bool isAddressedToUs(const QJsonObject& body) const;
+    bool isAddressedToUs(const PeerMessageBody& body) const;
     QString ownId() const;
     QString peerUserId(const QString& peerKey) const;
     void onUpdateCheckTimer();

@@ -31,11 +31,15 @@ QString chunkDigest(const QByteArray& bytes)
     return QString::fromLatin1(ZirovaCrypto::OpenSsl::sha256(bytes).toHex());
 }
 
-// A chunk's bytes from a "file_response"; empty when the text is not Base64.
-QByteArray chunkData(const QJsonObject& body)
+// A chunk's bytes from a "file_response"; empty when the text is not Base64. A long text is
+// decoded straight from the bytes it came in.
+QByteArray chunkData(const PeerMessageBody& body)
 {
-    const QString key = QStringLiteral("data");
-    const std::optional<QByteArray> text = JsonTextBytes::ascii(body, key);
+    const QLatin1StringView key("data");
+    if (const std::optional<QByteArrayView> text = body.plainText(key)) {
+        return Base64Codec::decode(*text).value_or(QByteArray());
+    }
+    const std::optional<QByteArray> text = JsonTextBytes::ascii(body.object(), key);
     return Base64Codec::decode(text ? *text : body.value(key).toString().toLatin1()).value_or(QByteArray());
 }
 
@@ -211,7 +215,7 @@ void UpdateManager::handleFileData(const PeerMessage& message)
         refuse(message, QStringLiteral("file data that was not requested"));
         return;
     }
-    const QJsonObject& body = message.body;
+    const PeerMessageBody& body = message.body;
     const QString filename = body.value(QLatin1String("filename")).toString();
     auto found = m_activeDownloads.find(filename);
     if (found == m_activeDownloads.end()) {

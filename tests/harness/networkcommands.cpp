@@ -82,7 +82,7 @@ void NetworkCommands::registerOn(NodeDriver& driver)
             NodeDriver::emitEvent(QStringLiteral("message"),
                 { { "type", message.type }, { "peerKey", message.peerKey },
                     { "verifiedUserId", message.verifiedUserId }, { "encrypted", message.encrypted },
-                    { "body", message.body } });
+                    { "body", message.body.object() } });
         });
         return QJsonObject();
     });

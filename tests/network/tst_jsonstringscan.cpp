@@ -18,6 +18,7 @@ private Q_SLOTS:
         }
         for (const int from : { 0, 1, 5, 31 }) {
             QCOMPARE(JsonStringScan::firstNotPlain(plain.constData(), from, plain.size()), plain.size());
+            QCOMPARE(JsonStringScan::firstQuoteOrBackslash(plain.constData(), from, plain.size()), plain.size());
         }
         for (const char special : { '\0', '\x1f', '"', '\\', '\x80', '\xff' }) {
             for (int position = 0; position < plain.size(); ++position) {
@@ -29,6 +30,9 @@ private Q_SLOTS:
                     }
                     const qsizetype expected = position;
                     QCOMPARE(JsonStringScan::firstNotPlain(text.constData(), from, text.size()), expected);
+                    // Only quotes and backslashes stop the search for them.
+                    QCOMPARE(JsonStringScan::firstQuoteOrBackslash(text.constData(), from, text.size()),
+                        special == '"' || special == '\\' ? expected : text.size());
                     QByteArray copy(text.size() - from, '#');
                     QCOMPARE(JsonStringScan::copyPlain(text.constData(), from, text.size(), copy.data()),
                         expected);

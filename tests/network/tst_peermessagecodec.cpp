@@ -1,4 +1,6 @@
 #include "cipherpair.h"
+#include "network/compactjson.h"
+#include "network/longtextjsonreader.h"
 #include "network/peermessagecodec.h"
 #include "zirovatest.h"
 
@@ -117,11 +119,52 @@ private Q_SLOTS:
             Outcome::AuthenticationFailed);
     }
 
-    void payloadThatIsNotAnObjectIsRefused()
+    // A chunk read on arrival keeps its Base64 as the bytes it came in, and what it is read as
+    // is what was sent: written again, it is the same text byte for byte.
+    void chunkRoundTripsByteForByte()
     {
         CipherPair ends = CipherPair::exchanged();
-        const QByteArray sealed = PeerMessageCodec::envelope(ends.first->encrypt("[1,2,3]", 1));
-        QCOMPARE(PeerMessageCodec::decode(sealed, ends.second.get()).outcome, Outcome::AuthenticationFailed);
+        QByteArray payload(3 * LongTextJsonReader::MinimumLiftedBytes + 1, Qt::Uninitialized);
+        for (qsizetype index = 0; index < payload.size(); ++index) {
+            payload[index] = char(index * 7 + index / 251);
+        }
+        const QByteArray base64 = payload.toBase64();
+        const QJsonObject chunk { { "type", "attachment_chunk" }, { "data", QString::fromLatin1(base64) },
+            { "chunkIndex", 4 }, { "fileId", "f\u00e9 \"q\"" }, { "meta", QJsonObject { { "n", 1.5 } } } };
+        const QByteArray sealed = PeerMessageCodec::encode(chunk, ends.first.get(), 1);
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(sealed, ends.second.get());
+        QCOMPARE(decoded.outcome, Outcome::Unwrapped);
+        const std::optional<QByteArrayView> data = decoded.message.plainText(QLatin1String("data"));
+        QVERIFY(data);
+        QCOMPARE(data->toByteArray(), base64);
+        QCOMPARE(decoded.message.value(QLatin1String("fileId")), chunk.value(QLatin1String("fileId")));
+        QCOMPARE(CompactJson::write(decoded.message.object()), CompactJson::write(chunk));
+        QCOMPARE(PeerMessageCodec::decode(PeerMessageCodec::encode(decoded.message.object(), ends.first.get(), 2),
+                     ends.second.get())
+                     .message.object(),
+            chunk);
+    }
+
+    // Text that opens but is no JSON object is refused with the parser's reason.
+    void payloadThatIsNotAnObjectIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("plaintext");
+        const QByteArray big(LongTextJsonReader::MinimumLiftedBytes + 10, 'A');
+        QTest::newRow("array") << QByteArray("[1,2,3]");
+        QTest::newRow("unterminated long value") << QByteArray("{\"data\":\"" + big);
+        QTest::newRow("broken after a long value") << QByteArray("{\"data\":\"" + big + "\",\"x\":}");
+        QTest::newRow("garbage after the object") << QByteArray("{\"data\":\"" + big + "\"}}");
+        QTest::newRow("long member without a value") << QByteArray("{\"" + big + "\"}");
+    }
+    void payloadThatIsNotAnObjectIsRefused()
+    {
+        QFETCH(QByteArray, plaintext);
+        CipherPair ends = CipherPair::exchanged();
+        const QByteArray sealed = PeerMessageCodec::envelope(ends.first->encrypt(plaintext, 1));
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(sealed, ends.second.get());
+        QCOMPARE(decoded.outcome, Outcome::AuthenticationFailed);
+        QVERIFY(decoded.error.startsWith(QLatin1String("decrypted payload: ")));
+        QVERIFY(decoded.message.isEmpty());
     }
 
     void nestedEnvelopesAreUnwrappedUpToTheLimit()

@@ -86,6 +86,38 @@ private Q_SLOTS:
 
     // What a peer sent just before it hung up is still handed on, large messages included,
     // though the hang-up is seen while they are still being opened.
+    // A file's chunk goes to the handlers of its type as the bytes it came in, and not on the
+    // bus, which would make a whole object of it; other messages still reach the bus.
+    void chunksGoOnlyToTheirHandlers()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QList<QByteArray> chunks;
+        QObject context;
+        bob.manager().registerMessageHandler(
+            QStringLiteral("attachment_chunk_response"), &context, [&chunks](const PeerMessage& message) {
+                const std::optional<QByteArrayView> data = message.body.plainText(QLatin1String("data"));
+                chunks.append(data ? data->toByteArray() : QByteArray());
+            });
+        QSignalSpy bus(&bob.manager(), &LedgerNetwork::messageReceived);
+        const QByteArray base64 = QByteArray(64 * 1024, 'z').toBase64();
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(),
+            QJsonObject { { "type", "attachment_chunk_response" }, { "data", QString::fromLatin1(base64) } }));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QStringLiteral("after"))));
+        // Messages are handed on in order: once the note is there, the chunk was too.
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(chunks, QList<QByteArray> { base64 });
+        QStringList busTypes;
+        for (const QList<QVariant>& arguments : std::as_const(bus)) {
+            busTypes.append(arguments.at(1).toJsonObject().value("type").toString());
+        }
+        QVERIFY(busTypes.contains(QString::fromLatin1(LoopbackNode::NoteType)));
+        QVERIFY(!busTypes.contains(QStringLiteral("attachment_chunk_response")));
+    }
+
     void messagesSentJustBeforeHangingUpArrive()
     {
         LoopbackNode alice("alice");

@@ -199,8 +199,16 @@ private Q_SLOTS:
         }
         QVERIFY(nodes.target.waitForNotes(int(sent.size()), 10000));
         for (qsizetype index = 0; index < sent.size(); ++index) {
-            QCOMPARE(nodes.target.notes.at(index).body, sent.at(index));
+            const PeerMessageBody& body = nodes.target.notes.at(index).body;
+            QCOMPARE(body, sent.at(index));
             QCOMPARE(nodes.target.notes.at(index).verifiedUserId, nodes.source.userId());
+            // A long Base64 text reaches the handler as the bytes it came in.
+            const QByteArray data = sent.at(index).value("data").toString().toLatin1();
+            if (data.size() >= LongTextJsonReader::MinimumLiftedBytes) {
+                const std::optional<QByteArrayView> text = body.plainText(QLatin1String("data"));
+                QVERIFY(text);
+                QCOMPARE(text->toByteArray(), data);
+            }
         }
         QVERIFY(nodes.target.manager().sendMessageToPeer(nodes.source.userId(), sent.last()));
         QVERIFY(nodes.source.waitForNotes(1, 10000));
