@@ -26,7 +26,9 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -533,10 +535,10 @@ void CommunityPagesWindow::createNewPage()
         return;
     }
     const QString pageId = QStringLiteral("community_page_%1").arg(QDateTime::currentMSecsSinceEpoch());
-    const QString html
-        = tr("<h1>%1</h1><p>Welcome to the community page for <strong>%2</strong>!</p><p>Start "
-             "adding content here...</p><p><br></p>")
-              .arg(name.toHtmlEscaped(), m_communityName.toHtmlEscaped());
+    // The name is text, not markup, in the page's heading, and an empty body line follows it.
+    // No sample sentences: a hint that became page text would stay in the page until someone
+    // deleted it by hand, so the welcome goes to the status bar instead.
+    const QString html = QStringLiteral("<h1>%1</h1><p></p>").arg(name.toHtmlEscaped());
     QTextDocument document;
     document.setHtml(html);
     const QList<PageBlockAuthor> authors(
@@ -551,8 +553,19 @@ void CommunityPagesWindow::createNewPage()
     }
     refreshPageList();
     openPage(pageId);
+    if (m_currentPageId == pageId) {
+        // Typing starts on the body line below the heading.
+        QTextEdit* area = m_editor->getCurrentEditor();
+        QTextCursor body = area->textCursor();
+        body.movePosition(QTextCursor::End);
+        area->setTextCursor(body);
+        area->setFocus();
+    }
     Q_EMIT pageChanged(m_communityId);
-    statusBar()->showMessage(tr("Community page '%1' created successfully").arg(name), 3000);
+    statusBar()->showMessage(tr("Community page '%1' created successfully. Welcome to the community page for %2: "
+                                "start adding content below its heading.")
+                                 .arg(name, m_communityName),
+        5000);
 }
 
 void CommunityPagesWindow::deletePage()
