@@ -521,6 +521,12 @@ bool CommunityPagesWindow::saveBeforeLeaving()
     return !m_isModified;
 }
 
+QString CommunityPagesWindow::newPageHtml(const QString& name)
+{
+    // The name is text, not markup.
+    return QStringLiteral("<h1>%1</h1><p></p>").arg(name.toHtmlEscaped());
+}
+
 void CommunityPagesWindow::createNewPage()
 {
     if (!checkPermissions() || !m_pageSync) {
@@ -535,10 +541,8 @@ void CommunityPagesWindow::createNewPage()
         return;
     }
     const QString pageId = QStringLiteral("community_page_%1").arg(QDateTime::currentMSecsSinceEpoch());
-    // The name is text, not markup, in the page's heading, and an empty body line follows it.
-    // No sample sentences: a hint that became page text would stay in the page until someone
-    // deleted it by hand, so the welcome goes to the status bar instead.
-    const QString html = QStringLiteral("<h1>%1</h1><p></p>").arg(name.toHtmlEscaped());
+    // The welcome goes to the status bar, not into the page.
+    const QString html = newPageHtml(name);
     QTextDocument document;
     document.setHtml(html);
     const QList<PageBlockAuthor> authors(
