@@ -259,6 +259,8 @@ void TestCommunityPagesWindow::aLineAfterAHeadingIsTheUsersBodyText()
     std::unique_ptr<CommunityPagesWindow> window = openWindow();
     if (stored.isEmpty()) {
         pageId = createPage(*window, "Rules");
+        // Typing starts below the heading.
+        QCOMPARE(window->editor()->getCurrentEditor()->textCursor().blockNumber(), 1);
     } else {
         window->openPage(pageId);
     }
