@@ -69,6 +69,7 @@ bool JourneyNode::start(QString* error)
     }
     m_earlierOutput += m_output;
     m_output.clear();
+    ++m_starts;
     m_socket.abort();
     QFile::remove(m_socketPath);
     m_process.setProcessEnvironment(environment());

@@ -48,6 +48,8 @@ public:
     bool waitForNoWindow(const QString& window, int milliseconds);
     // All the program wrote since its last start, standard output and error together.
     QByteArray output();
+    // How often the program was started: names the run output() is about.
+    int starts() const { return m_starts; }
     bool waitForOutput(const QString& text, int milliseconds);
 
     // A file below the node's root by name ("blockchain.db"); empty when there is none.
@@ -76,5 +78,6 @@ private:
     QLocalSocket m_socket;
     QByteArray m_output;
     QByteArray m_earlierOutput; // of the starts before the last
+    int m_starts = 0;
     QProcessEnvironment m_extraEnvironment;
 };

@@ -125,7 +125,7 @@ private:
         return ZirovaTest::findPageFile(m_root.filePath(QStringLiteral("node")), name);
     }
 
-    // Age verification asks at every start until it is answered; the person skips it (Escape).
+    // Age verification asks at sign-in until it is answered or declined; the person declines it (Escape).
     // The dialog opens after the main window, on a busy machine seconds later: the test waits
     // for the application to say it made it and for it to be on the screen, then for it to be
     // gone, since a click meant for the main window would not reach it while the dialog is up.

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QHash>
 #include <QImage>
 #include <QLibraryInfo>
 #include <QColor>
@@ -21,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -192,9 +194,39 @@ private:
         return list;
     }
 
-    // Age verification asks at every start until it is answered; the user skips it.
+    // After each sign-in the node says whether it puts the age question. An account is asked
+    // at most once on a node: the user skips it there, and later sign-ins are not asked again.
+    // Each call takes the answer to the next sign-in of the node's current run.
     static bool skipAgeVerification(JourneyNode& node, QString* error)
     {
+        static const QByteArray decision = "[TileMainWindow] Age question ";
+        static const QByteArray notOffered = "[TileMainWindow] Age question not offered";
+        static const QByteArray shown = "Main window shown for user: ";
+        static QHash<QString, qsizetype> handled; // per node run: where its last answer ends
+        static QSet<QString> asked;               // node root and username
+        const QString run = node.root() + QLatin1Char('#') + QString::number(node.starts());
+        QByteArray output;
+        qsizetype at = -1;
+        const auto nextDecision = [&] {
+            output = node.output();
+            at = output.indexOf(decision, handled.value(run));
+            return at >= 0;
+        };
+        if (!QTest::qWaitFor(nextDecision, Window)) {
+            *error = node.name() + QStringLiteral(": no word on the age question after signing in");
+            return false;
+        }
+        handled.insert(run, at + decision.size());
+        if (output.sliced(at).startsWith(notOffered)) {
+            return true;
+        }
+        const qsizetype userAt = output.lastIndexOf(shown, at) + shown.size();
+        const QString username = QString::fromUtf8(output.mid(userAt, output.indexOf('\n', userAt) - userAt)).trimmed();
+        if (asked.contains(node.root() + QLatin1Char('|') + username)) {
+            *error = node.name() + QStringLiteral(": the age question came again for ") + username;
+            return false;
+        }
+        asked.insert(node.root() + QLatin1Char('|') + username);
         if (!node.waitForWindow(QStringLiteral("Age Verification"), Window)) {
             *error = node.name() + QStringLiteral(": the age verification dialog never came");
             return false;

@@ -1,9 +1,10 @@
 // The age step after sign-in, in the main window as the application composes it: a newly
 // registered user is offered the age dialog for their own id, and the age they state lands on
-// their own profile.
+// their own profile; a user who declines it is not asked again when signing in here.
 #include "identity/globalidentitymanager.h"
 #include "identitytestnode.h"
 #include "safety/contentpermissionmanager.h"
+#include "ui/main/authenticationflow.h"
 #include "ui/main/tilemainwindow.h"
 #include "ui/safety/ageverificationdialog.h"
 
@@ -14,15 +15,17 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 
 namespace {
 
-void registerThrough(QDialog* dialog)
+const QString password = QStringLiteral("correct-horse-9");
+
+void registerThrough(QDialog* dialog, const QString& username = QStringLiteral("kim"))
 {
-    const QString password = QStringLiteral("correct-horse-9");
-    dialog->findChild<QLineEdit*>(QStringLiteral("usernameEdit"))->setText(QStringLiteral("kim"));
-    dialog->findChild<QLineEdit*>(QStringLiteral("displayNameEdit"))->setText(QStringLiteral("Kim"));
+    dialog->findChild<QLineEdit*>(QStringLiteral("usernameEdit"))->setText(username);
+    dialog->findChild<QLineEdit*>(QStringLiteral("displayNameEdit"))->setText(username.toUpper());
     dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(password);
     dialog->findChild<QLineEdit*>(QStringLiteral("confirmPasswordEdit"))->setText(password);
     dialog->findChild<QCheckBox*>(QStringLiteral("termsCheckBox"))->setChecked(true);
@@ -35,22 +38,27 @@ class TestAgeStep : public QObject
 {
     Q_OBJECT
 
+    static TileMainWindow::Options options(ScriptedPrompts* prompts, const QString& registrationKey)
+    {
+        TileMainWindow::Options options;
+        options.server.address = QHostAddress::LocalHost;
+        options.prompts = prompts;
+        options.startupDecisionDelayMs = 0;
+        options.systemTray = false;
+        options.identityManagerFactory = [registrationKey](QObject* owner) {
+            auto* manager = new FixtureKeyIdentityManager;
+            manager->setParent(owner);
+            manager->registrationKeys = { registrationKey };
+            return manager;
+        };
+        return options;
+    }
+
 private Q_SLOTS:
     void newUserIsAskedForTheirOwnAge()
     {
         ScriptedPrompts prompts;
-        TileMainWindow::Options options;
-        options.server.address = QHostAddress::LocalHost;
-        options.prompts = &prompts;
-        options.startupDecisionDelayMs = 0;
-        options.systemTray = false;
-        options.identityManagerFactory = [](QObject* owner) {
-            auto* manager = new FixtureKeyIdentityManager;
-            manager->setParent(owner);
-            manager->registrationKeys = { QStringLiteral("alice") };
-            return manager;
-        };
-        TileMainWindow window(options);
+        TileMainWindow window(options(&prompts, QStringLiteral("alice")));
 
         QTRY_VERIFY_WITH_TIMEOUT(
             window.authenticationFlow()->registrationDialog()
@@ -78,6 +86,45 @@ private Q_SLOTS:
 
         // Asked once: with an age on record the step is done.
         window.showAgeVerificationDialog();
+        QVERIFY(!window.findChild<AgeVerificationDialog*>());
+    }
+
+    void aDeclinedAgeIsNotAskedAgainAtSignIn()
+    {
+        ScriptedPrompts prompts;
+        TileMainWindow window(options(&prompts, QStringLiteral("bob")));
+        AuthenticationFlow* flow = window.authenticationFlow();
+        const auto registering = [flow] { return flow->registrationDialog() && flow->registrationDialog()->isVisible(); };
+        const auto signedInUser = [&window] {
+            GlobalIdentityManager* identities = window.services().identityManager;
+            return identities ? identities->getCurrentIdentity().username : QString();
+        };
+        // Run after the test above, kim is still signed in here: she signs out. lee makes an account.
+        QTRY_VERIFY_WITH_TIMEOUT(registering() || !signedInUser().isEmpty(), 30000);
+        if (!registering()) {
+            window.logoutUser();
+            QTRY_VERIFY_WITH_TIMEOUT(flow->loginDialog() && flow->loginDialog()->isVisible(), 30000);
+            flow->loginDialog()->findChild<QPushButton*>(QStringLiteral("createAccountButton"))->click();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(registering(), 30000);
+        registerThrough(flow->registrationDialog(), QStringLiteral("lee"));
+        AgeVerificationDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = window.findChild<AgeVerificationDialog*>()) && dialog->isVisible(), 30000);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!window.findChild<AgeVerificationDialog*>());
+
+        // lee signs out and in again: the main window comes without the question.
+        window.logoutUser();
+        QTRY_VERIFY_WITH_TIMEOUT(flow->loginDialog()->isVisible(), 30000);
+        QSignalSpy signedIn(flow, &AuthenticationFlow::authenticated);
+        flow->loginDialog()->findChild<QLineEdit*>(QStringLiteral("usernameEdit"))->setText(QStringLiteral("lee"));
+        auto* passwordEdit = flow->loginDialog()->findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
+        passwordEdit->setText(password);
+        QTest::keyClick(passwordEdit, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(signedIn.count(), 1, 60000);
+        QCOMPARE(signedInUser(), QStringLiteral("lee"));
+        // The main window takes the sign-in through a queued call; it has run after this.
+        QCoreApplication::processEvents();
         QVERIFY(!window.findChild<AgeVerificationDialog*>());
     }
 };

@@ -13,6 +13,7 @@
 #include "ui/pages/richtexteditor.h"
 #include "zirovatest.h"
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -107,6 +108,8 @@ private Q_SLOTS:
     void cleanup();
 
     void onlyModeratorsEdit();
+    void aLineAfterAHeadingIsTheUsersBodyText_data();
+    void aLineAfterAHeadingIsTheUsersBodyText();
     void savesRecordTheAuthorOfEachChangedBlock();
     void unsavedChangesAreAskedAboutAndSavedUnderTheirOwnName();
     void shortcutsLeaveTheEditorsKeysAlone();
@@ -219,7 +222,7 @@ void TestCommunityPagesWindow::onlyModeratorsEdit()
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->item(0)->text(), QStringLiteral("Rules"));
     window->openPage(list->item(0)->data(Qt::UserRole).toString());
-    QVERIFY(window->editor()->toPlainText().contains("Welcome to the community page for Garden"));
+    QCOMPARE(window->editor()->blockPlainTexts().value(0), QStringLiteral("Rules"));
     for (const char* name : { "Create", "Delete", "Save Page" }) {
         QVERIFY2(!button(window.get(), name)->isEnabled(), name);
     }
@@ -235,6 +238,61 @@ void TestCommunityPagesWindow::onlyModeratorsEdit()
     window = openWindow();
     QCOMPARE(window->editor()->getCurrentMode(), RichTextEditor::Editable);
     QVERIFY(button(window.get(), "Create")->isEnabled());
+}
+
+void TestCommunityPagesWindow::aLineAfterAHeadingIsTheUsersBodyText_data()
+{
+    QTest::addColumn<QString>("stored"); // the page as it was before; empty: made with Create
+    QTest::newRow("new page") << QString();
+    QTest::newRow("stored heading") << QStringLiteral("<h2>Rules</h2><p>Be kind.</p>");
+}
+
+// Enter at the end of the first heading, then a line: the line is body text the size of the
+// page's other body text, and what is saved holds no sentence the user did not write.
+void TestCommunityPagesWindow::aLineAfterAHeadingIsTheUsersBodyText()
+{
+    QFETCH(QString, stored);
+    QString pageId = QStringLiteral("community_page_1");
+    if (!stored.isEmpty()) {
+        QCOMPARE(m_sync->saveLocalVersion(m_garden, pageId, "Rules", stored, {}), CommunityPageSync::Outcome::Saved);
+    }
+    std::unique_ptr<CommunityPagesWindow> window = openWindow();
+    if (stored.isEmpty()) {
+        pageId = createPage(*window, "Rules");
+        // Typing starts below the heading.
+        QCOMPARE(window->editor()->getCurrentEditor()->textCursor().blockNumber(), 1);
+    } else {
+        window->openPage(pageId);
+    }
+    QCOMPARE(window->currentPageId(), pageId);
+    typeIntoFirstBlock(*window, QString());
+    QTextEdit* area = window->editor()->getCurrentEditor();
+    QTest::keyClick(area, Qt::Key_Return);
+    QTest::keyClicks(area, "Our first rule");
+
+    // As shown: unformatted body text is in the document's default font.
+    const QTextDocument* document = area->document();
+    const QTextBlock line = document->begin().next();
+    QCOMPARE(line.text(), QStringLiteral("Our first rule"));
+    QCOMPARE(line.blockFormat().headingLevel(), 0);
+    const int bodyPixels = QFontInfo(document->defaultFont()).pixelSize();
+    for (auto fragment = line.begin(); !fragment.atEnd(); ++fragment) {
+        const QTextCharFormat format = fragment.fragment().charFormat();
+        QCOMPARE(format.property(QTextFormat::FontSizeAdjustment).toInt(), 0);
+        QCOMPARE(QFontInfo(format.font().resolve(document->defaultFont())).pixelSize(), bodyPixels);
+        QCOMPARE(format.font().weight(), QFont::Normal);
+    }
+
+    window->savePage();
+    m_sync->waitForWrites();
+    const QString content = m_content->loadCommunityPageData(m_garden, pageId).value("content").toString();
+    QVERIFY2(!content.contains("Welcome to the community page") && !content.contains("Start adding content"),
+        qPrintable(content));
+    QTextDocument saved;
+    saved.setHtml(content);
+    QCOMPARE(saved.begin().text(), QStringLiteral("Rules"));
+    QVERIFY(saved.begin().blockFormat().headingLevel() > 0);
+    QCOMPARE(saved.begin().next().text(), QStringLiteral("Our first rule"));
 }
 
 void TestCommunityPagesWindow::savesRecordTheAuthorOfEachChangedBlock()
@@ -546,7 +604,7 @@ void TestCommunityPagesWindow::aPeersNewerVersionIsOfferedAndNothingIsLost()
     QCOMPARE(dialog->versionList()->count(), 2);
     QVERIFY(dialog->viewer()->toPlainText().contains("mine"));
     dialog->versionList()->setCurrentRow(1);
-    QVERIFY(dialog->viewer()->toPlainText().contains("Welcome"));
+    QVERIFY(dialog->viewer()->toPlainText().contains("Rules"));
 }
 
 void TestCommunityPagesWindow::contributorColoursStayOnThisDevice()

@@ -1,4 +1,6 @@
+#include "community/communitypagesync.h"
 #include "communitytestnode.h"
+#include "core/cryptomanager.h"
 #include "inmemoryledgerbus.h"
 #include "ledgertestfixture.h"
 #include "content/contentmanager.h"
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -86,6 +89,7 @@ private Q_SLOTS:
     void joiningIsAnsweredAndPeopleAreNamed();
     void editDialogRules();
     void followedShareCodeOpensThePage();
+    void aCreatedPageHoldsOnlyItsName();
 
 private:
     std::unique_ptr<CommunityWindow> openWindow();
@@ -421,6 +425,32 @@ void TestCommunityWindow::followedShareCodeOpensThePage()
     QCOMPARE(m_prompts.last().title, QStringLiteral("Community Page"));
     QVERIFY(m_prompts.last().text.startsWith("'Elsewhere' is a page of a community you cannot open here."));
     QCOMPARE(window.findChildren<CommunityPagesWindow*>().size(), 1);
+}
+
+// A page made with Create Page holds its name as a heading and nothing the user did not write.
+void TestCommunityWindow::aCreatedPageHoldsOnlyItsName()
+{
+    const QString garden = create("Garden", CommunityType::Public);
+    QTemporaryDir folder;
+    ContentManager content;
+    content.setSaveLocation(folder.path());
+    ZirovaCrypto::CryptoManager crypto;
+    CommunityPageSync sync(&content, &m_node->communities(), &m_node->permissions(), &m_node->identity().manager(),
+        m_node->store(), &crypto);
+    CommunityWindow window(&m_node->communities(), &m_node->permissions(), &m_node->identity().manager(), &content,
+        nullptr);
+    window.setPageSync(&sync);
+    window.setPrompts(&m_prompts);
+    window.show();
+    select(child<QListWidget>(&window, "communityList"), "Garden");
+    m_prompts.answers = { "Rules" };
+    child<QPushButton>(&window, "createPageButton")->click();
+
+    const QMap<QString, QString> pages = content.getCommunityPageNamesAndIds(garden);
+    QCOMPARE(pages.keys(), QStringList { "Rules" });
+    QTextDocument page;
+    page.setHtml(content.loadCommunityPageData(garden, pages.value("Rules")).value("content").toString());
+    QCOMPARE(page.toPlainText().trimmed(), QStringLiteral("Rules"));
 }
 
 QTEST_MAIN(TestCommunityWindow)

@@ -353,6 +353,17 @@ private Q_SLOTS:
         QCOMPARE(skipped.getResult(), int(AgeVerificationDialog::Skipped));
         QCOMPARE(skipped.getVerifiedAge(), 0);
         QVERIFY(!m_safety->permissions.userExists("other"));
+        QVERIFY(skipped.dismissedByUser());
+        // Escape is the user's; a close by the application (shutting down) is not.
+        AgeVerificationDialog escaped(&m_safety->ages, "other", nullptr, &m_prompts);
+        escaped.show();
+        QTest::keyClick(&escaped, Qt::Key_Escape);
+        QVERIFY(!escaped.isVisible());
+        QVERIFY(escaped.dismissedByUser());
+        AgeVerificationDialog closedByCode(&m_safety->ages, "other", nullptr, &m_prompts);
+        closedByCode.show();
+        QVERIFY(closedByCode.close());
+        QVERIFY(!closedByCode.dismissedByUser());
 
         AgeVerificationDialog orphan(nullptr, "me", nullptr, &m_prompts);
         QSignalSpy failed(&orphan, &AgeVerificationDialog::verificationFailed);
@@ -376,6 +387,7 @@ private Q_SLOTS:
         closed.closeButton()->click();
         QCOMPARE(closed.result(), int(QDialog::Accepted));
         QCOMPARE(closed.getResult(), 0);
+        QVERIFY(closed.dismissedByUser());
         QCOMPARE(anyCompleted.count(), 0);
     }
 };

@@ -26,7 +26,9 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -519,6 +521,12 @@ bool CommunityPagesWindow::saveBeforeLeaving()
     return !m_isModified;
 }
 
+QString CommunityPagesWindow::newPageHtml(const QString& name)
+{
+    // The name is text, not markup.
+    return QStringLiteral("<h1>%1</h1><p></p>").arg(name.toHtmlEscaped());
+}
+
 void CommunityPagesWindow::createNewPage()
 {
     if (!checkPermissions() || !m_pageSync) {
@@ -533,10 +541,8 @@ void CommunityPagesWindow::createNewPage()
         return;
     }
     const QString pageId = QStringLiteral("community_page_%1").arg(QDateTime::currentMSecsSinceEpoch());
-    const QString html
-        = tr("<h1>%1</h1><p>Welcome to the community page for <strong>%2</strong>!</p><p>Start "
-             "adding content here...</p><p><br></p>")
-              .arg(name.toHtmlEscaped(), m_communityName.toHtmlEscaped());
+    // The welcome goes to the status bar, not into the page.
+    const QString html = newPageHtml(name);
     QTextDocument document;
     document.setHtml(html);
     const QList<PageBlockAuthor> authors(
@@ -551,8 +557,19 @@ void CommunityPagesWindow::createNewPage()
     }
     refreshPageList();
     openPage(pageId);
+    if (m_currentPageId == pageId) {
+        // Typing starts on the body line below the heading.
+        QTextEdit* area = m_editor->getCurrentEditor();
+        QTextCursor body = area->textCursor();
+        body.movePosition(QTextCursor::End);
+        area->setTextCursor(body);
+        area->setFocus();
+    }
     Q_EMIT pageChanged(m_communityId);
-    statusBar()->showMessage(tr("Community page '%1' created successfully").arg(name), 3000);
+    statusBar()->showMessage(tr("Community page '%1' created successfully. Welcome to the community page for %2: "
+                                "start adding content below its heading.")
+                                 .arg(name, m_communityName),
+        5000);
 }
 
 void CommunityPagesWindow::deletePage()

@@ -46,6 +46,10 @@ public:
 
     ~CommunityPagesWindow() override;
 
+    // The content of a new page: its name as a heading over an empty body line. No sample
+    // sentences: a hint that became page text would stay until someone deleted it by hand.
+    static QString newPageHtml(const QString& name);
+
     void setPageSync(CommunityPageSync* pageSync);
     // The message boxes; the application's own unless a test answers for the user.
     void setPrompts(AccountPrompts* prompts);

@@ -113,10 +113,7 @@ void CommunityWindow::onCreatePageClicked()
         return;
     }
     const QString pageId = QStringLiteral("community_page_%1").arg(QDateTime::currentMSecsSinceEpoch());
-    const QString content
-        = tr("<h1>%1</h1><p>Welcome to the community page for <strong>%2</strong>!</p><p>Start "
-             "adding content here...</p><p><br></p>")
-              .arg(name.toHtmlEscaped(), community->name.toHtmlEscaped());
+    const QString content = CommunityPagesWindow::newPageHtml(name);
     if (const CommunityPageSync::Outcome outcome
         = m_pageSync->saveLocalVersion(community->communityId, pageId, name, content, {});
         outcome != CommunityPageSync::Outcome::Saved) {

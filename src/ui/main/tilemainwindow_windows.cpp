@@ -1,5 +1,6 @@
 #include "ui/main/tilemainwindow.h"
 
+#include "safety/agequestionpolicy.h"
 #include "safety/contentpermissionmanager.h"
 #include "ui/safety/ageverificationdialog.h"
 #include "core/asynclogger.h"
@@ -85,13 +86,23 @@ void TileMainWindow::showAgeVerificationDialog()
     if (!permissions->userExists(identity.userId)) {
         permissions->createUserProfile(identity.userId, identity.username.isEmpty() ? identity.userId : identity.username);
     }
-    if (!AgeVerificationDialog::isVerificationRequired(m_services.ageVerificationManager, identity.userId)) {
+    const AgeQuestionPolicy policy(m_services.secureSettings, m_services.ageVerificationManager);
+    if (!policy.shouldAsk(identity.userId)) {
+        qInfo().noquote() << "[TileMainWindow] Age question not offered: answered or declined on this node";
         return;
     }
+    qInfo().noquote() << "[TileMainWindow] Age question offered";
     auto* dialog = new AgeVerificationDialog(m_services.ageVerificationManager, identity.userId, this, m_prompts);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &AgeVerificationDialog::verificationCompleted, this, &TileMainWindow::onAgeVerificationCompleted);
     connect(dialog, &AgeVerificationDialog::verificationSkipped, this, &TileMainWindow::onAgeVerificationSkipped);
+    // Left by its user without an age: a decline, not asked again at sign-in here. A dialog the
+    // application closed (shutting down) was not answered.
+    connect(dialog, &QDialog::finished, this, [this, dialog, userId = identity.userId] {
+        if (dialog->getResult() != AgeVerificationDialog::AgeAccepted && dialog->dismissedByUser()) {
+            AgeQuestionPolicy(m_services.secureSettings, m_services.ageVerificationManager).recordDeclined(userId);
+        }
+    });
     m_ageDialog = dialog;
     dialog->open();
 }

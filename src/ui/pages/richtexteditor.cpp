@@ -68,9 +68,12 @@ void RichTextEditor::setupUI()
     m_textArea = new CheckboxTextEdit;
     m_textArea->setParentEditor(this);
     m_textArea->setAcceptRichText(true);
+    // The style sheet's font is the document's default, the size of unformatted body text. It
+    // is 12 points like the body text the editor writes itself (after a heading, in lists), so
+    // that a line typed after a heading is not larger than the paragraphs around it.
     m_textArea->setStyleSheet(
         QStringLiteral("QTextEdit { background-color: white; color: #2c3e50; font-family: Arial, sans-serif; "
-                       "font-size: 12px; "
+                       "font-size: 12pt; "
                        "border: 1px solid #bdc3c7; border-radius: 4px; padding: 8px; }"));
     m_textArea->setPlaceholderText(tr("Start writing your content here...\n\nUse the toolbar above to format "
                                       "your text with bold, italic, headers, lists, and more."));

@@ -1,13 +1,16 @@
 #include "ui/safety/ageverificationdialog.h"
 
+#include "safety/agequestionpolicy.h"
 #include "safety/ageverificationmanager.h"
 #include "ui/accounts/accountprompts.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -23,7 +26,10 @@ AgeVerificationDialog::AgeVerificationDialog(
     setupUi();
     connect(m_submitButton, &QPushButton::clicked, this, &AgeVerificationDialog::onSelfReportingSubmit);
     connect(m_skipButton, &QPushButton::clicked, this, &AgeVerificationDialog::onSkipVerification);
-    connect(m_closeButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_closeButton, &QPushButton::clicked, this, [this] {
+        m_dismissedByUser = true;
+        accept();
+    });
     connect(m_ageSpinBox, &QSpinBox::valueChanged, this, &AgeVerificationDialog::validateInput);
     connect(m_confirmAgeCheckBox, &QCheckBox::toggled, this, &AgeVerificationDialog::validateInput);
     validateInput();
@@ -104,11 +110,8 @@ void AgeVerificationDialog::setupUi()
 
 bool AgeVerificationDialog::isVerificationRequired(AgeVerificationManager* manager, const QString& userId)
 {
-    if (!manager) {
-        return true;
-    }
-    const int status = manager->getVerificationStatus(userId);
-    return status == AgeVerificationManager::NotVerified || status == AgeVerificationManager::Rejected;
+    // Whether the age is still open, whatever was declined at sign-in.
+    return AgeQuestionPolicy(nullptr, manager).shouldAsk(userId);
 }
 
 int AgeVerificationDialog::getVerifiedAge() const
@@ -155,9 +158,27 @@ void AgeVerificationDialog::onSelfReportingSubmit()
     accept();
 }
 
+void AgeVerificationDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        m_dismissedByUser = true;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void AgeVerificationDialog::closeEvent(QCloseEvent* event)
+{
+    // The window's close button; a close by the application itself is no answer.
+    if (event->spontaneous()) {
+        m_dismissedByUser = true;
+    }
+    QDialog::closeEvent(event);
+}
+
 void AgeVerificationDialog::onSkipVerification()
 {
     m_result = Skipped;
+    m_dismissedByUser = true;
     qDebug().noquote() << "[AgeVerificationDialog] User skipped verification";
     Q_EMIT verificationSkipped();
     reject();

@@ -7,6 +7,8 @@
 class AccountPrompts;
 class AgeVerificationManager;
 class QCheckBox;
+class QCloseEvent;
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -29,6 +31,9 @@ public:
     static bool isVerificationRequired(AgeVerificationManager* manager, const QString& userId);
 
     int getResult() const { return m_result; }
+    // The user left the dialog (Skip for Now, Close, Escape, the window's close button), as
+    // opposed to the application closing it (shutting down).
+    bool dismissedByUser() const { return m_dismissedByUser; }
     int getVerifiedAge() const;
     VerificationMethod getCurrentMethod() const { return SelfReported; }
 
@@ -47,6 +52,10 @@ Q_SIGNALS:
     void verificationSkipped();
     void verificationFailed(const QString& reason);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 private Q_SLOTS:
     void validateInput();
 
@@ -57,6 +66,7 @@ private:
     QString m_userId;
     AccountPrompts* m_prompts;
     int m_result = NoOutcome;
+    bool m_dismissedByUser = false;
     QSpinBox* m_ageSpinBox = nullptr;
     QCheckBox* m_confirmAgeCheckBox = nullptr;
     QPushButton* m_submitButton = nullptr;
