@@ -32,6 +32,34 @@ void registerThrough(QDialog* dialog, const QString& username = QStringLiteral("
     dialog->findChild<QPushButton*>(QStringLiteral("registerButton"))->click();
 }
 
+QString signedInUser(TileMainWindow& window)
+{
+    GlobalIdentityManager* identities = window.services().identityManager;
+    return identities ? identities->getCurrentIdentity().username : QString();
+}
+
+// Whoever an earlier test left signed in signs out; the named user makes an account.
+bool registerAfterWhoeverIsSignedIn(TileMainWindow& window, const QString& username)
+{
+    AuthenticationFlow* flow = window.authenticationFlow();
+    const auto registering = [flow] { return flow->registrationDialog() && flow->registrationDialog()->isVisible(); };
+    if (!QTest::qWaitFor([&] { return registering() || !signedInUser(window).isEmpty(); }, 30000)) {
+        return false;
+    }
+    if (!registering()) {
+        window.logoutUser();
+        if (!QTest::qWaitFor([flow] { return flow->loginDialog() && flow->loginDialog()->isVisible(); }, 30000)) {
+            return false;
+        }
+        flow->loginDialog()->findChild<QPushButton*>(QStringLiteral("createAccountButton"))->click();
+    }
+    if (!QTest::qWaitFor(registering, 30000)) {
+        return false;
+    }
+    registerThrough(flow->registrationDialog(), username);
+    return true;
+}
+
 } // namespace
 
 class TestAgeStep : public QObject
@@ -94,20 +122,8 @@ private Q_SLOTS:
         ScriptedPrompts prompts;
         TileMainWindow window(options(&prompts, QStringLiteral("bob")));
         AuthenticationFlow* flow = window.authenticationFlow();
-        const auto registering = [flow] { return flow->registrationDialog() && flow->registrationDialog()->isVisible(); };
-        const auto signedInUser = [&window] {
-            GlobalIdentityManager* identities = window.services().identityManager;
-            return identities ? identities->getCurrentIdentity().username : QString();
-        };
         // Run after the test above, kim is still signed in here: she signs out. lee makes an account.
-        QTRY_VERIFY_WITH_TIMEOUT(registering() || !signedInUser().isEmpty(), 30000);
-        if (!registering()) {
-            window.logoutUser();
-            QTRY_VERIFY_WITH_TIMEOUT(flow->loginDialog() && flow->loginDialog()->isVisible(), 30000);
-            flow->loginDialog()->findChild<QPushButton*>(QStringLiteral("createAccountButton"))->click();
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(registering(), 30000);
-        registerThrough(flow->registrationDialog(), QStringLiteral("lee"));
+        QVERIFY(registerAfterWhoeverIsSignedIn(window, QStringLiteral("lee")));
         AgeVerificationDialog* dialog = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((dialog = window.findChild<AgeVerificationDialog*>()) && dialog->isVisible(), 30000);
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -122,10 +138,32 @@ private Q_SLOTS:
         passwordEdit->setText(password);
         QTest::keyClick(passwordEdit, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(signedIn.count(), 1, 60000);
-        QCOMPARE(signedInUser(), QStringLiteral("lee"));
+        QCOMPARE(signedInUser(window), QStringLiteral("lee"));
         // The main window takes the sign-in through a queued call; it has run after this.
         QCoreApplication::processEvents();
         QVERIFY(!window.findChild<AgeVerificationDialog*>());
+    }
+
+    void signingOutTakesAnOpenAgeQuestionAlong()
+    {
+        ScriptedPrompts prompts;
+        TileMainWindow window(options(&prompts, QStringLiteral("carol")));
+        AuthenticationFlow* flow = window.authenticationFlow();
+        QVERIFY(registerAfterWhoeverIsSignedIn(window, QStringLiteral("max")));
+        QTRY_VERIFY_WITH_TIMEOUT(window.findChild<AgeVerificationDialog*>(), 30000);
+
+        // max signs out before answering: his question does not wait for whoever comes next.
+        window.logoutUser();
+        QTRY_VERIFY_WITH_TIMEOUT(flow->loginDialog() && flow->loginDialog()->isVisible(), 30000);
+        QTRY_VERIFY(!window.findChild<AgeVerificationDialog*>());
+
+        // Left unanswered, not declined: back again, max is asked.
+        flow->loginDialog()->findChild<QLineEdit*>(QStringLiteral("usernameEdit"))->setText(QStringLiteral("max"));
+        auto* passwordEdit = flow->loginDialog()->findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
+        passwordEdit->setText(password);
+        QTest::keyClick(passwordEdit, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(window.findChild<AgeVerificationDialog*>(), 60000);
+        QCOMPARE(signedInUser(window), QStringLiteral("max"));
     }
 };
 

@@ -229,6 +229,12 @@ void TileMainWindow::onSignedInUserChanged(const QString& userId, const QString&
         if (m_authFlow) {
             m_authFlow->discardDialogs();
         }
+        // The age question was put to the user who left: unanswered, it goes with them, and
+        // the next user is asked their own.
+        if (m_ageDialog) {
+            m_ageDialog->close();
+            m_ageDialog = nullptr;
+        }
     }
     Q_UNUSED(userId)
     updateUIForCurrentUser();
