@@ -43,6 +43,10 @@ constexpr int TransactionCacheCapacity = 1000;
 constexpr int ParkedTransactionCapacity = 1000;
 // Transactions waiting for their signer are a peer's to send: bounded in bytes as well.
 constexpr qsizetype ParkedTransactionBytes = 16 * 1024 * 1024;
+// No one connection may take more than a quarter of that room: a peer that makes up signers
+// by the thousand pushes out its own oldest, not what honest peers sent a little early.
+constexpr int ParkedPeerCapacity = ParkedTransactionCapacity / 4;
+constexpr qsizetype ParkedPeerBytes = ParkedTransactionBytes / 4;
 
 // Text is held as UTF-16: two bytes a character, the data members once more as JSON.
 qsizetype heldBytes(const Transaction& transaction)
@@ -819,19 +823,43 @@ void BlockchainStorage::parkTransaction(
         m_parkedRetryConnected = true;
     }
     const QString& id = transaction.transactionId;
-    const auto known = m_parkedTransactions.constFind(id);
-    if (known == m_parkedTransactions.constEnd()) {
+    const auto known = m_parkedTransactions.find(id);
+    if (known == m_parkedTransactions.end()) {
         m_parkedOrder.append(id);
     } else {
-        m_parkedBytes -= known->bytes;
+        forgetParked(known);
     }
     const qsizetype bytes = heldBytes(transaction);
     m_parkedTransactions.insert(
         id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch(), fromPeer });
     m_parkedBytes += bytes;
+    if (!fromPeer.isEmpty()) {
+        PeerShare& added = m_parkedByPeer[fromPeer];
+        ++added.count;
+        added.bytes += bytes;
+        const auto overShare = [this, &fromPeer] {
+            const PeerShare share = m_parkedByPeer.value(fromPeer);
+            return share.count > ParkedPeerCapacity || share.bytes > ParkedPeerBytes;
+        };
+        // The peer's own oldest make room for its newest.
+        for (qsizetype position = 0; position < m_parkedOrder.size() && overShare();) {
+            const auto parked = m_parkedTransactions.find(m_parkedOrder.at(position));
+            if (parked == m_parkedTransactions.end() || parked->fromPeer != fromPeer) {
+                ++position;
+                continue;
+            }
+            qWarning() << "[BlockchainStorage] Too many transactions from" << fromPeer
+                       << "waiting for their signer; dropping" << parked.key();
+            forgetParked(parked);
+            m_parkedOrder.removeAt(position);
+        }
+    }
     while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
         const QString dropped = m_parkedOrder.takeFirst();
-        m_parkedBytes -= m_parkedTransactions.take(dropped).bytes;
+        const auto parked = m_parkedTransactions.find(dropped);
+        if (parked != m_parkedTransactions.end()) {
+            forgetParked(parked);
+        }
         qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping"
                    << dropped;
     }
@@ -839,18 +867,29 @@ void BlockchainStorage::parkTransaction(
              << "from:" << transaction.fromUserId << "waiting:" << m_parkedOrder.size();
 }
 
+QHash<QString, BlockchainStorage::ParkedTransaction>::iterator BlockchainStorage::forgetParked(
+    QHash<QString, ParkedTransaction>::iterator parked)
+{
+    m_parkedBytes -= parked->bytes;
+    const auto share = m_parkedByPeer.find(parked->fromPeer);
+    if (share != m_parkedByPeer.end() && --share->count <= 0) {
+        m_parkedByPeer.erase(share);
+    } else if (share != m_parkedByPeer.end()) {
+        share->bytes -= parked->bytes;
+    }
+    return m_parkedTransactions.erase(parked);
+}
+
 void BlockchainStorage::expireParkedTransactions(qint64 nowMs)
 {
     qsizetype expired = 0;
     while (!m_parkedOrder.isEmpty()) {
-        const auto oldest = m_parkedTransactions.constFind(m_parkedOrder.constFirst());
-        if (oldest != m_parkedTransactions.constEnd()
-            && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
+        const auto oldest = m_parkedTransactions.find(m_parkedOrder.constFirst());
+        if (oldest != m_parkedTransactions.end() && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
             break;
         }
-        if (oldest != m_parkedTransactions.constEnd()) {
-            m_parkedBytes -= oldest->bytes;
-            m_parkedTransactions.erase(oldest);
+        if (oldest != m_parkedTransactions.end()) {
+            forgetParked(oldest);
             ++expired;
         }
         m_parkedOrder.removeFirst();
@@ -874,9 +913,8 @@ void BlockchainStorage::retryParkedTransactions(const QString& signerId)
                                   .publicKeyId;
         if (transaction.fromUserId == signerId || keyId == signerId) {
             ready.append(*it);
-            m_parkedBytes -= it->bytes;
             m_parkedOrder.removeOne(it.key());
-            it = m_parkedTransactions.erase(it);
+            it = forgetParked(it);
         } else {
             ++it;
         }
@@ -1111,7 +1149,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         return;
     }
     const qsizetype bytes = heldBytes(transaction);
-    const IncomingShare share = m_incomingByPeer.value(peerId);
+    const PeerShare share = m_incomingByPeer.value(peerId);
     if (m_incomingTransactions.size() >= IncomingTransactionCapacity
         || m_incomingBytes + bytes > IncomingTransactionBytes || share.count >= IncomingPeerCapacity
         || share.bytes + bytes > IncomingPeerBytes) {
@@ -1122,7 +1160,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
     m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes });
     m_incomingTransactionIds.insert(transaction.transactionId);
     m_incomingBytes += bytes;
-    IncomingShare& held = m_incomingByPeer[peerId];
+    PeerShare& held = m_incomingByPeer[peerId];
     ++held.count;
     held.bytes += bytes;
     if (!m_incomingDrainScheduled) {
