@@ -877,6 +877,8 @@ private:
     };
     void storeIncomingTransactions();
     void storeTransactionBatch(const QList<IncomingTransaction>& batch);
+    // After a large store of peers' data was let go: the heaps' free memory back to the system.
+    void releaseFreeMemory();
     bool isGenesisTransaction(const QString& transactionId);
     QString resolveSignerPublicKey(
         const ZirovaBlockchain::Transaction& transaction, const QString& signatureKeyId);
@@ -1286,6 +1288,8 @@ private:
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
     qsizetype m_incomingBytes = 0;
+    qsizetype m_incomingBytesSinceRelease = 0; // taken in since the heaps last gave memory back
+    QTimer* m_heapReleaseTimer = nullptr; // child; made on the first burst
     QHash<QString, PeerShare> m_incomingByPeer; // only peers with transactions waiting
     bool m_incomingDrainScheduled = false;
     QList<QPair<const QObject*, RightsCheck>> m_rightsChecks; // store thread only

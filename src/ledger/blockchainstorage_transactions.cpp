@@ -18,6 +18,7 @@
 #include "ledger/transaction.h"
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
+#include "platform/heappolicy.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -27,6 +28,7 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -64,6 +66,13 @@ constexpr qsizetype IncomingTransactionBytes = 32 * 1024 * 1024;
 constexpr int IncomingPeerCapacity = IncomingTransactionCapacity / 4;
 constexpr qsizetype IncomingPeerBytes = IncomingTransactionBytes / 4;
 constexpr int IncomingBatchSize = 256;
+// The heaps keep free memory for the next messages (HeapPolicy), on every thread that worked
+// on them. Once this much of peers' data has passed through and the queue has stayed empty
+// for a moment (a burst or a flood is over: giving pages back while it lasts would only
+// fault them in again), or once this much waiting data expires, that memory goes back.
+constexpr qsizetype IncomingBytesBeforeRelease = 8 * 1024 * 1024;
+constexpr int QuietMsBeforeRelease = 1000;
+constexpr qsizetype ExpiredBytesBeforeRelease = 1024 * 1024;
 
 // A bare follow or favourite marker proves nothing: anyone could write one in any user's
 // name. These kinds carry their sender's signature over the marker instead.
@@ -883,16 +892,21 @@ QHash<QString, BlockchainStorage::ParkedTransaction>::iterator BlockchainStorage
 void BlockchainStorage::expireParkedTransactions(qint64 nowMs)
 {
     qsizetype expired = 0;
+    qsizetype expiredBytes = 0;
     while (!m_parkedOrder.isEmpty()) {
         const auto oldest = m_parkedTransactions.find(m_parkedOrder.constFirst());
         if (oldest != m_parkedTransactions.end() && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
             break;
         }
         if (oldest != m_parkedTransactions.end()) {
+            expiredBytes += oldest->bytes;
             forgetParked(oldest);
             ++expired;
         }
         m_parkedOrder.removeFirst();
+    }
+    if (expiredBytes >= ExpiredBytesBeforeRelease) {
+        releaseFreeMemory();
     }
     if (expired > 0) {
         qDebug() << "[BlockchainStorage] Dropped" << expired
@@ -1186,12 +1200,34 @@ void BlockchainStorage::storeIncomingTransactions()
         }
     }
     storeTransactionBatch(batch);
+    for (const IncomingTransaction& incoming : batch) {
+        m_incomingBytesSinceRelease += incoming.bytes;
+    }
+    if (m_incomingTransactions.isEmpty() && m_incomingBytesSinceRelease >= IncomingBytesBeforeRelease) {
+        if (!m_heapReleaseTimer) {
+            m_heapReleaseTimer = new QTimer(this);
+            m_heapReleaseTimer->setSingleShot(true);
+            m_heapReleaseTimer->setInterval(QuietMsBeforeRelease);
+            connect(m_heapReleaseTimer, &QTimer::timeout, this, [this] {
+                if (m_incomingTransactions.isEmpty()) {
+                    releaseFreeMemory();
+                }
+            });
+        }
+        m_heapReleaseTimer->start(); // from now: every later burst puts it off again
+    }
     if (!m_incomingTransactions.isEmpty() && !m_incomingDrainScheduled) {
         // The rest on a later pass, so a flood never holds the event loop for long.
         m_incomingDrainScheduled = true;
         QMetaObject::invokeMethod(
             this, [this] { storeIncomingTransactions(); }, Qt::QueuedConnection);
     }
+}
+
+void BlockchainStorage::releaseFreeMemory()
+{
+    m_incomingBytesSinceRelease = 0;
+    HeapPolicy::releaseFreeMemory(ParallelWork::pool());
 }
 
 void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& batch)
