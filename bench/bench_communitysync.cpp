@@ -38,6 +38,7 @@
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "pinnedrun.h"
+#include "sqltestconnection.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,6 +48,8 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -440,9 +443,9 @@ void BM_Rebuild50000(benchmark::State& state)
     record.communityId = QStringLiteral("c1");
     record.name = QStringLiteral("Garden");
     record.creatorUserId = founder;
-    node.store()->storeTransaction(
-        trusted(ZirovaBlockchain::CommunityCreateOrUpdate, founder, "c1", communityToJson(record), 0),
-        BlockchainStorage::Trusted);
+    QList<ZirovaBlockchain::Transaction> history {
+        trusted(ZirovaBlockchain::CommunityCreateOrUpdate, founder, "c1", communityToJson(record), 0)
+    };
     for (int index = 1; index < 50000; ++index) {
         const QString user = QStringLiteral("user%1").arg(index % 5000, 12, 10, QLatin1Char('0'));
         const int step = (index / 5000) % 4;
@@ -452,10 +455,47 @@ void BM_Rebuild50000(benchmark::State& state)
             : step == 1                                          ? ZirovaBlockchain::CommunityBan
             : step == 2                                          ? ZirovaBlockchain::CommunityUnban
                                                                  : ZirovaBlockchain::CommunityMembership;
-        node.store()->storeTransaction(
-            trusted(type, step == 0 || step == 3 ? user : founder, user, data, index),
-            BlockchainStorage::Trusted);
+        history.append(trusted(type, step == 0 || step == 3 ? user : founder, user, data, index));
     }
+    // The rows the store writes for these transactions (pending, as it stores them), written
+    // into the ledger file in one SQL transaction: stored one by one through the store, each
+    // pending community row looks through every pending row before it, and the fill took
+    // minutes. What the store derives from them besides (its community tables) is not read by
+    // the rebuild, and the manager held nothing of them either way: the timed rebuild is its
+    // first.
+    {
+        const SqlTestConnection file(ledgers.databasePath(QStringLiteral("rebuild")));
+        QSqlDatabase database = QSqlDatabase::database(file.connectionName());
+        QSqlQuery insert(database);
+        bool written = database.transaction()
+            && insert.prepare(QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, "
+                                             "community_id, data, signature, block_hash) VALUES (?, ?, ?, ?, ?, '', ?, ?, "
+                                             "NULL)"));
+        for (qsizetype index = 0; written && index < history.size(); ++index) {
+            const ZirovaBlockchain::Transaction& transaction = history.at(index);
+            insert.bindValue(0, transaction.transactionId);
+            insert.bindValue(1, int(transaction.transactionType));
+            insert.bindValue(2, transaction.timestamp.toMSecsSinceEpoch());
+            insert.bindValue(3, transaction.fromUserId);
+            insert.bindValue(4, transaction.toUserId);
+            insert.bindValue(5, transaction.toCompactJson());
+            insert.bindValue(6, transaction.signature);
+            written = insert.exec();
+        }
+        insert.finish();
+        if (!written || !database.commit()) {
+            state.SkipWithError("the history could not be written");
+            return;
+        }
+    }
+    const auto rebuild = [&node] {
+        bool finished = false;
+        const QMetaObject::Connection done = QObject::connect(
+            &node.communities(), &CommunityManager::rebuildFinished, [&finished] { finished = true; });
+        node.communities().loadCommunitiesFromBlockchain();
+        spinUntil([&finished] { return finished; });
+        QObject::disconnect(done);
+    };
     for (auto _ : state) {
         qint64 longest = 0;
         qint64 busy = 0;
@@ -473,18 +513,13 @@ void BM_Rebuild50000(benchmark::State& state)
             }
         });
         heartbeat.start();
-        bool finished = false;
-        QObject::connect(
-            &node.communities(), &CommunityManager::rebuildFinished, [&finished] { finished = true; });
         QElapsedTimer wall;
         wall.start();
-        node.communities().loadCommunitiesFromBlockchain();
-        spinUntil([&finished] { return finished; });
+        rebuild();
         state.counters["wall_ms"] = double(wall.elapsed());
         state.counters["gui_busy_ms"] = double(busy);
         state.counters["gui_thread_ms"] = node.communities().lastRebuildGuiThreadMicroseconds() / 1000.0;
         state.counters["gui_longest_ms"] = double(longest);
-        QObject::disconnect(&node.communities(), &CommunityManager::rebuildFinished, nullptr, nullptr);
     }
 }
 

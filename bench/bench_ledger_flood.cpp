@@ -14,11 +14,15 @@
 // Targets: a flood's CPU time per message at most twice the honest one (ratio_to_honest,
 // process CPU time, worker threads included), and the node's resident memory back within 10 %
 // of where it started once the flood has passed (rss_return_pct; rss_growth_mb in megabytes).
+// The unknown-signers flood also reports the memory after peers have been quiet for 1.5 s
+// (rss_after_quiet_mb: a node gives its heaps' kept pages back a second after a burst) and
+// after its waiting transactions expire (rss_after_expiry_mb).
 //
-// A flood meets a node in service: one that has already checked and stored the same honest
-// traffic, untimed. A node that has done nothing yet meets its first work with the flood, and
-// its first use of worker threads, caches and prepared statements would count as the flood's.
-// ZIROVA_FLOOD_WARMUP=0 floods such a fresh node instead.
+// Every run meets a node in service: one that has already checked and stored honest traffic
+// (2,000 of alice's invitations), untimed; the honest baseline is the next 2,000 on such a node,
+// so the ratio compares nodes in the same state. A node that has done nothing yet meets its
+// first work with what is timed, and its first use of worker threads, caches and prepared
+// statements would count as that work's. ZIROVA_FLOOD_WARMUP=0 measures fresh nodes instead.
 
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -39,6 +43,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -277,12 +282,13 @@ qint64 transactionRows(BlockchainStorage& store, ZirovaBlockchain::TransactionTy
     return store.getTransactionsByType(type).size();
 }
 
-// The honest traffic: alice's signed invitations, signed once for every benchmark here.
+// The honest traffic: alice's signed invitations, signed once for every benchmark here; the
+// first warmUpMessages() warm a node up, the HonestMessages after them are the baseline.
 const QList<Transaction>& honestInvitations(ZirovaCrypto::CryptoManager& crypto)
 {
     static const QList<Transaction> honest = [&crypto] {
         QList<Transaction> invitations;
-        for (int index = 0; index < HonestMessages; ++index) {
+        for (int index = 0; index < warmUpMessages() + HonestMessages; ++index) {
             invitations.append(invitation(index));
         }
         Transaction* transactions = invitations.data();
@@ -296,10 +302,18 @@ const QList<Transaction>& honestInvitations(ZirovaCrypto::CryptoManager& crypto)
     return honest;
 }
 
-FeedCost feedHonest(FloodNode& node, int count)
+FeedCost feedHonest(FloodNode& node, int first, int count)
 {
     const QList<Transaction>& honest = honestInvitations(node.crypto());
-    return feed(*node.store(), count, [&honest](int index) { return transactionMessage(honest.at(index)); });
+    return feed(
+        *node.store(), count, [&honest, first](int index) { return transactionMessage(honest.at(first + index)); });
+}
+
+// Brings a fresh node into service (see above); false when it did not take the traffic.
+bool warmUp(FloodNode& node)
+{
+    feedHonest(node, 0, warmUpMessages());
+    return transactionRows(*node.store(), ZirovaBlockchain::CommunityInvite) == warmUpMessages();
 }
 
 // Runs one flood on a node in service and reports it; check says whether the node came through
@@ -316,8 +330,7 @@ void runFlood(benchmark::State& state, int chainBlocks,
             return;
         }
         const std::function<QByteArray(int)> make = prepare(node);
-        feedHonest(node, warmUpMessages());
-        if (transactionRows(*node.store(), ZirovaBlockchain::CommunityInvite) != warmUpMessages()) {
+        if (!warmUp(node)) {
             state.SkipWithError("the node did not take the honest traffic before the flood");
             return;
         }
@@ -342,13 +355,16 @@ void BM_HonestTransactions(benchmark::State& state)
             state.SkipWithError("the node did not start");
             return;
         }
-        honestInvitations(node.crypto());
+        if (!warmUp(node)) {
+            state.SkipWithError("the node did not take the honest traffic before the baseline");
+            return;
+        }
         state.ResumeTiming();
-        const FeedCost cost = feedHonest(node, HonestMessages);
+        const FeedCost cost = feedHonest(node, warmUpMessages(), HonestMessages);
         state.PauseTiming();
         s_honestCpuPerMessage = cost.cpuSeconds / HonestMessages;
         report(state, cost, HonestMessages);
-        if (transactionRows(*node.store(), ZirovaBlockchain::CommunityInvite) != HonestMessages) {
+        if (transactionRows(*node.store(), ZirovaBlockchain::CommunityInvite) != warmUpMessages() + HonestMessages) {
             state.SkipWithError("not every honest transaction was stored");
         }
         state.ResumeTiming();
@@ -439,6 +455,15 @@ void BM_FloodUnknownSigners(benchmark::State& state)
         };
         },
         [&state](FloodNode& node) {
+            // A node gives its heaps' free pages back once peers have been quiet for a second
+            // after a burst (during one it keeps them for the next messages).
+            QElapsedTimer quiet;
+            quiet.start();
+            while (quiet.elapsed() < 1500) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            settle();
+            state.counters["rss_after_quiet_mb"] = double(residentKb()) / 1024;
             // What waits for its signer is kept (bounded) until its time is up; then the node
             // holds nothing of the flood.
             node.store()->expireParkedTransactions(

@@ -877,6 +877,8 @@ private:
     };
     void storeIncomingTransactions();
     void storeTransactionBatch(const QList<IncomingTransaction>& batch);
+    // After a large store of peers' data was let go: the heaps' free memory back to the system.
+    void releaseFreeMemory();
     bool isGenesisTransaction(const QString& transactionId);
     QString resolveSignerPublicKey(
         const ZirovaBlockchain::Transaction& transaction, const QString& signatureKeyId);
@@ -895,6 +897,9 @@ private:
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
         const QString& fromPeer = QString());
     void retryParkedTransactions(const QString& signerId);
+    // Takes one waiting transaction out of the room and its peer's share (not out of
+    // m_parkedOrder); returns the next entry.
+    QHash<QString, ParkedTransaction>::iterator forgetParked(QHash<QString, ParkedTransaction>::iterator parked);
     void trimCache(const QStringList& keys, int capacity);
     // One statement without bound values (savepoints) on database(); database mutex held.
     bool execLocked(const QString& statement, QString* errorText = nullptr);
@@ -1272,16 +1277,20 @@ private:
     QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
     QStringList m_parkedOrder;
     qsizetype m_parkedBytes = 0;
-    bool m_parkedRetryConnected = false;
-    QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
-    QSet<QString> m_incomingTransactionIds;
-    qsizetype m_incomingBytes = 0;
-    struct IncomingShare
+    // What one connection has waiting, counted and in bytes.
+    struct PeerShare
     {
         int count = 0;
         qsizetype bytes = 0;
     };
-    QHash<QString, IncomingShare> m_incomingByPeer; // only peers with transactions waiting
+    QHash<QString, PeerShare> m_parkedByPeer; // only peers with transactions waiting
+    bool m_parkedRetryConnected = false;
+    QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
+    QSet<QString> m_incomingTransactionIds;
+    qsizetype m_incomingBytes = 0;
+    qsizetype m_incomingBytesSinceRelease = 0; // taken in since the heaps last gave memory back
+    QTimer* m_heapReleaseTimer = nullptr; // child; made on the first burst
+    QHash<QString, PeerShare> m_incomingByPeer; // only peers with transactions waiting
     bool m_incomingDrainScheduled = false;
     QList<QPair<const QObject*, RightsCheck>> m_rightsChecks; // store thread only
 

@@ -18,6 +18,7 @@
 #include "ledger/transaction.h"
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
+#include "platform/heappolicy.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -27,6 +28,7 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -43,6 +45,10 @@ constexpr int TransactionCacheCapacity = 1000;
 constexpr int ParkedTransactionCapacity = 1000;
 // Transactions waiting for their signer are a peer's to send: bounded in bytes as well.
 constexpr qsizetype ParkedTransactionBytes = 16 * 1024 * 1024;
+// No one connection may take more than a quarter of that room: a peer that makes up signers
+// by the thousand pushes out its own oldest, not what honest peers sent a little early.
+constexpr int ParkedPeerCapacity = ParkedTransactionCapacity / 4;
+constexpr qsizetype ParkedPeerBytes = ParkedTransactionBytes / 4;
 
 // Text is held as UTF-16: two bytes a character, the data members once more as JSON.
 qsizetype heldBytes(const Transaction& transaction)
@@ -60,6 +66,13 @@ constexpr qsizetype IncomingTransactionBytes = 32 * 1024 * 1024;
 constexpr int IncomingPeerCapacity = IncomingTransactionCapacity / 4;
 constexpr qsizetype IncomingPeerBytes = IncomingTransactionBytes / 4;
 constexpr int IncomingBatchSize = 256;
+// The heaps keep free memory for the next messages (HeapPolicy), on every thread that worked
+// on them. Once this much of peers' data has passed through and the queue has stayed empty
+// for a moment (a burst or a flood is over: giving pages back while it lasts would only
+// fault them in again), or once this much waiting data expires, that memory goes back.
+constexpr qsizetype IncomingBytesBeforeRelease = 8 * 1024 * 1024;
+constexpr int QuietMsBeforeRelease = 1000;
+constexpr qsizetype ExpiredBytesBeforeRelease = 1024 * 1024;
 
 // A bare follow or favourite marker proves nothing: anyone could write one in any user's
 // name. These kinds carry their sender's signature over the marker instead.
@@ -819,19 +832,43 @@ void BlockchainStorage::parkTransaction(
         m_parkedRetryConnected = true;
     }
     const QString& id = transaction.transactionId;
-    const auto known = m_parkedTransactions.constFind(id);
-    if (known == m_parkedTransactions.constEnd()) {
+    const auto known = m_parkedTransactions.find(id);
+    if (known == m_parkedTransactions.end()) {
         m_parkedOrder.append(id);
     } else {
-        m_parkedBytes -= known->bytes;
+        forgetParked(known);
     }
     const qsizetype bytes = heldBytes(transaction);
     m_parkedTransactions.insert(
         id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch(), fromPeer });
     m_parkedBytes += bytes;
+    if (!fromPeer.isEmpty()) {
+        PeerShare& added = m_parkedByPeer[fromPeer];
+        ++added.count;
+        added.bytes += bytes;
+        const auto overShare = [this, &fromPeer] {
+            const PeerShare share = m_parkedByPeer.value(fromPeer);
+            return share.count > ParkedPeerCapacity || share.bytes > ParkedPeerBytes;
+        };
+        // The peer's own oldest make room for its newest.
+        for (qsizetype position = 0; position < m_parkedOrder.size() && overShare();) {
+            const auto parked = m_parkedTransactions.find(m_parkedOrder.at(position));
+            if (parked == m_parkedTransactions.end() || parked->fromPeer != fromPeer) {
+                ++position;
+                continue;
+            }
+            qWarning() << "[BlockchainStorage] Too many transactions from" << fromPeer
+                       << "waiting for their signer; dropping" << parked.key();
+            forgetParked(parked);
+            m_parkedOrder.removeAt(position);
+        }
+    }
     while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
         const QString dropped = m_parkedOrder.takeFirst();
-        m_parkedBytes -= m_parkedTransactions.take(dropped).bytes;
+        const auto parked = m_parkedTransactions.find(dropped);
+        if (parked != m_parkedTransactions.end()) {
+            forgetParked(parked);
+        }
         qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping"
                    << dropped;
     }
@@ -839,21 +876,37 @@ void BlockchainStorage::parkTransaction(
              << "from:" << transaction.fromUserId << "waiting:" << m_parkedOrder.size();
 }
 
+QHash<QString, BlockchainStorage::ParkedTransaction>::iterator BlockchainStorage::forgetParked(
+    QHash<QString, ParkedTransaction>::iterator parked)
+{
+    m_parkedBytes -= parked->bytes;
+    const auto share = m_parkedByPeer.find(parked->fromPeer);
+    if (share != m_parkedByPeer.end() && --share->count <= 0) {
+        m_parkedByPeer.erase(share);
+    } else if (share != m_parkedByPeer.end()) {
+        share->bytes -= parked->bytes;
+    }
+    return m_parkedTransactions.erase(parked);
+}
+
 void BlockchainStorage::expireParkedTransactions(qint64 nowMs)
 {
     qsizetype expired = 0;
+    qsizetype expiredBytes = 0;
     while (!m_parkedOrder.isEmpty()) {
-        const auto oldest = m_parkedTransactions.constFind(m_parkedOrder.constFirst());
-        if (oldest != m_parkedTransactions.constEnd()
-            && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
+        const auto oldest = m_parkedTransactions.find(m_parkedOrder.constFirst());
+        if (oldest != m_parkedTransactions.end() && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
             break;
         }
-        if (oldest != m_parkedTransactions.constEnd()) {
-            m_parkedBytes -= oldest->bytes;
-            m_parkedTransactions.erase(oldest);
+        if (oldest != m_parkedTransactions.end()) {
+            expiredBytes += oldest->bytes;
+            forgetParked(oldest);
             ++expired;
         }
         m_parkedOrder.removeFirst();
+    }
+    if (expiredBytes >= ExpiredBytesBeforeRelease) {
+        releaseFreeMemory();
     }
     if (expired > 0) {
         qDebug() << "[BlockchainStorage] Dropped" << expired
@@ -874,9 +927,8 @@ void BlockchainStorage::retryParkedTransactions(const QString& signerId)
                                   .publicKeyId;
         if (transaction.fromUserId == signerId || keyId == signerId) {
             ready.append(*it);
-            m_parkedBytes -= it->bytes;
             m_parkedOrder.removeOne(it.key());
-            it = m_parkedTransactions.erase(it);
+            it = forgetParked(it);
         } else {
             ++it;
         }
@@ -1111,7 +1163,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
         return;
     }
     const qsizetype bytes = heldBytes(transaction);
-    const IncomingShare share = m_incomingByPeer.value(peerId);
+    const PeerShare share = m_incomingByPeer.value(peerId);
     if (m_incomingTransactions.size() >= IncomingTransactionCapacity
         || m_incomingBytes + bytes > IncomingTransactionBytes || share.count >= IncomingPeerCapacity
         || share.bytes + bytes > IncomingPeerBytes) {
@@ -1122,7 +1174,7 @@ void BlockchainStorage::onTransactionReceived(const QString& peerId, const QJson
     m_incomingTransactions.append(IncomingTransaction { peerId, transaction, bytes });
     m_incomingTransactionIds.insert(transaction.transactionId);
     m_incomingBytes += bytes;
-    IncomingShare& held = m_incomingByPeer[peerId];
+    PeerShare& held = m_incomingByPeer[peerId];
     ++held.count;
     held.bytes += bytes;
     if (!m_incomingDrainScheduled) {
@@ -1148,12 +1200,34 @@ void BlockchainStorage::storeIncomingTransactions()
         }
     }
     storeTransactionBatch(batch);
+    for (const IncomingTransaction& incoming : batch) {
+        m_incomingBytesSinceRelease += incoming.bytes;
+    }
+    if (m_incomingTransactions.isEmpty() && m_incomingBytesSinceRelease >= IncomingBytesBeforeRelease) {
+        if (!m_heapReleaseTimer) {
+            m_heapReleaseTimer = new QTimer(this);
+            m_heapReleaseTimer->setSingleShot(true);
+            m_heapReleaseTimer->setInterval(QuietMsBeforeRelease);
+            connect(m_heapReleaseTimer, &QTimer::timeout, this, [this] {
+                if (m_incomingTransactions.isEmpty()) {
+                    releaseFreeMemory();
+                }
+            });
+        }
+        m_heapReleaseTimer->start(); // from now: every later burst puts it off again
+    }
     if (!m_incomingTransactions.isEmpty() && !m_incomingDrainScheduled) {
         // The rest on a later pass, so a flood never holds the event loop for long.
         m_incomingDrainScheduled = true;
         QMetaObject::invokeMethod(
             this, [this] { storeIncomingTransactions(); }, Qt::QueuedConnection);
     }
+}
+
+void BlockchainStorage::releaseFreeMemory()
+{
+    m_incomingBytesSinceRelease = 0;
+    HeapPolicy::releaseFreeMemory(ParallelWork::pool());
 }
 
 void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& batch)

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+class QThreadPool;
+
 // How the process's allocator keeps memory between uses. glibc serves blocks above a moving
 // threshold with mmap and trims a thread's heap as soon as its free top grows past twice that
 // threshold, so a thread that handles messages of a few hundred KiB one after another gives
@@ -22,4 +24,11 @@ public:
     // Applies the policy once for the whole process (later calls do nothing); false where the
     // allocator has no such settings, or refuses them.
     static bool keepMessageBuffers();
+
+    // Gives what the heaps hold free back to the system, after a large store of data was let
+    // go: the free pages inside every heap, the free top of the process's first heap, and the
+    // free top of the heap of each thread of workers that is idle now (a thread's own heap
+    // shrinks only on a free in that thread, and otherwise keeps up to KeptBytes for good).
+    // Blocks until those threads have done it; what runs on them meanwhile waits.
+    static void releaseFreeMemory(QThreadPool* workers);
 };

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void transactionSizeIsBounded_data();
     void transactionSizeIsBounded();
     void waitingTransactionsAreBoundedInBytes();
+    void floodOfUnknownSignersLeavesOtherPeersWaiting();
     void waitingTransactionsExpire_data();
     void waitingTransactionsExpire();
     void peerTransactionsAwaitingStorageAreBoundedInBytes_data();
@@ -434,6 +435,41 @@ void TestTransactionStore::waitingTransactionsAreBoundedInBytes()
         stored += int(rowCount(transaction.transactionId));
     }
     QVERIFY2(stored < 90, qPrintable(QStringLiteral("%1 of 100 kept").arg(stored)));
+}
+
+// A peer that makes up signers fills only its own share of the waiting room: what an honest
+// peer sent before its signer's registration arrived is still there when it does.
+void TestTransactionStore::floodOfUnknownSignersLeavesOtherPeersWaiting()
+{
+    QSignalSpy waitingSpy(m_store, &BlockchainStorage::validationError);
+    const auto deliver = [this](const QString& peer, const Transaction& transaction) {
+        m_store->onTransactionReceived(peer,
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                { QStringLiteral("transaction"), transaction.toJson() } });
+    };
+    const Transaction early = Kit::membership(*m_crypto, QStringLiteral("carol"), QStringLiteral("c1"));
+    deliver(QStringLiteral("honest-peer"), early);
+    QTRY_COMPARE(waitingSpy.count(), 1);
+    // About 20 MB from one connection, more than the whole room holds, in slices the
+    // connection's share of the incoming queue lets through.
+    QList<Transaction> flood;
+    for (int index = 0; index < 100; ++index) {
+        flood.append(paddedMembership(*m_crypto, QStringLiteral("erin"), 200 * 1024));
+        deliver(QStringLiteral("flooding-peer"), flood.last());
+        if (index % 20 == 19) {
+            QTRY_COMPARE(waitingSpy.count(), index + 2);
+        }
+    }
+    QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("carol")));
+    QTRY_COMPARE(rowCount(early.transactionId), 1);
+    // The flooding peer kept only its newest, a quarter of the room at most.
+    QVERIFY(Kit::registerIdentity(*m_store, QStringLiteral("erin")));
+    QTRY_COMPARE(rowCount(flood.last().transactionId), 1);
+    int kept = 0;
+    for (const Transaction& transaction : std::as_const(flood)) {
+        kept += int(rowCount(transaction.transactionId));
+    }
+    QVERIFY2(kept <= 25, qPrintable(QStringLiteral("%1 of 100 kept").arg(kept)));
 }
 
 void TestTransactionStore::waitingTransactionsExpire_data()

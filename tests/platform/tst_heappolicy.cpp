@@ -4,14 +4,29 @@
 #include "platform/heappolicy.h"
 
 #include <QTest>
+#include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Resident memory of the process (the second figure of statm, in pages), in KiB.
+qint64 residentKilobytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return statm.readAll().split(' ').value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 long minorFaultsOfThisThread()
 {
@@ -77,6 +92,43 @@ private Q_SLOTS:
         const double faults = faultsPerRound(bytes, 1);
         QVERIFY2(faults > double(bytes / 4096) / 2,
             qPrintable(QStringLiteral("%1 page faults per round").arg(faults)));
+    }
+
+    void releaseGivesBackWhatAWorkersHeapKept()
+    {
+        QVERIFY(HeapPolicy::keepMessageBuffers());
+        QThreadPool workers;
+        workers.setMaxThreadCount(1);
+        QSemaphore done;
+        const auto runOnWorker = [&workers, &done](const std::function<void()>& work) {
+            workers.start([&done, work] {
+                work();
+                done.release();
+            });
+            done.acquire();
+        };
+        // The worker's own set-up allocations first, then a burst: 6 MiB of message-sized
+        // blocks filled and freed, whose pages its heap keeps, as the policy wants while
+        // messages keep coming.
+        runOnWorker([] { });
+        const qint64 before = residentKilobytes();
+        runOnWorker([] {
+            std::vector<char*> held;
+            held.reserve(24);
+            for (int index = 0; index < 24; ++index) {
+                held.push_back(static_cast<char*>(std::malloc(256 * 1024)));
+                std::memset(held.back(), index + 1, 256 * 1024);
+            }
+            for (char* block : held) {
+                std::free(block);
+            }
+        });
+        QTRY_COMPARE(workers.activeThreadCount(), 0); // idle, as a release finds the workers
+        const qint64 kept = residentKilobytes();
+        QVERIFY2(kept > before + 2 * 1024, qPrintable(QStringLiteral("%1 KiB kept").arg(kept - before)));
+        HeapPolicy::releaseFreeMemory(&workers);
+        const qint64 left = residentKilobytes();
+        QVERIFY2(left < before + 512, qPrintable(QStringLiteral("%1 KiB left").arg(left - before)));
     }
 };
 
