@@ -19,6 +19,7 @@
 // traffic, untimed. A node that has done nothing yet meets its first work with the flood, and
 // its first use of worker threads, caches and prepared statements would count as the flood's.
 // ZIROVA_FLOOD_WARMUP=0 floods such a fresh node instead.
+// The same run is repeated pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -29,6 +30,7 @@
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "platform/heappolicy.h"
 #include "processmemory.h"
 #include "testchainbuilder.h"
@@ -597,5 +599,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }
