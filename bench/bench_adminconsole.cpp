@@ -1,8 +1,8 @@
 // A node catching up 10,000 transactions from a peer with the administration console open,
 // next to the same catch-up with the console closed, in the same run (target: at most 1.2×
-// the time), on all cores and pinned to two (run under `taskset -c 0,1`). Then the longest
-// stall of the GUI thread while the open console refreshes everything over 10,000 users and
-// 10,000 transactions.
+// the time), on all cores and pinned to two (it runs itself again under taskset). Then the
+// longest stall of the GUI thread while the open console refreshes everything over 10,000 users
+// and 10,000 transactions.
 
 #include "core/cryptomanager.h"
 #include "core/securesettingsmanager.h"
@@ -13,6 +13,7 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "network/networkmanager.h"
 #include "ratioreporter.h"
 #include "testchainbuilder.h"
@@ -205,5 +206,6 @@ int main(int argc, char** argv)
     reporter.addPair("BM_CatchUpConsoleOpen/iterations:2/real_time", "BM_CatchUpConsoleClosed/iterations:2/real_time", 1.2, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

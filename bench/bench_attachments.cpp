@@ -14,11 +14,11 @@
 // full. Unshaped, the link is far faster than the nodes, and the ratio shows what the nodes'
 // own work (JSON, Base64, AES-GCM, hashing on one thread each) and the serving rate limit allow.
 //
-// Needs root for the namespaces. Run on all cores and pinned to two:
-//   bench_attachments
-//   taskset -c 0,1 bench_attachments
+// Needs root for the namespaces. Runs on all cores, then again pinned to two (taskset;
+// ZIROVA_BENCH_PINNED_CORES chooses them) once its own lab is taken down.
 // The RATIO lines compare times (ours over raw TCP): goodput ratio = 1 / time ratio.
 #include "harnessnetwork.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 
 #include <QCoreApplication>
@@ -208,21 +208,28 @@ BENCHMARK(BM_AttachmentUnshaped)->UseManualTime()->Iterations(3)->Unit(benchmark
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    Lab lab;
-    if (setUpLab(lab)) {
-        s_lab = &lab;
-    } else {
-        std::fprintf(stderr, "No lab: %s\n", qPrintable(lab.error));
+    if (StreamBench::listedBenchmarksOnly(&argc, argv)) {
+        return 0; // no lab for a listing
     }
-    StreamBench::RatioReporter reporter;
-    // Goodput at least half of raw TCP's: our time at most twice the baseline's.
-    reporter.addPair("BM_AttachmentShaped/iterations:2/manual_time", "BM_RawTcpShaped/iterations:2/manual_time", 2.0,
-        true);
-    reporter.addPair("BM_AttachmentUnshaped/iterations:3/manual_time", "BM_RawTcpUnshaped/iterations:3/manual_time",
-        1000.0, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    s_lab = nullptr;
+    benchmark::Initialize(&argc, argv);
+    {
+        // Taken down before the pinned run, which sets up a lab of its own.
+        Lab lab;
+        if (setUpLab(lab)) {
+            s_lab = &lab;
+        } else {
+            std::fprintf(stderr, "No lab: %s\n", qPrintable(lab.error));
+        }
+        StreamBench::RatioReporter reporter;
+        // Goodput at least half of raw TCP's: our time at most twice the baseline's.
+        reporter.addPair(
+            "BM_AttachmentShaped/iterations:2/manual_time", "BM_RawTcpShaped/iterations:2/manual_time", 2.0, true);
+        reporter.addPair("BM_AttachmentUnshaped/iterations:3/manual_time",
+            "BM_RawTcpUnshaped/iterations:3/manual_time", 1000.0, true);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        s_lab = nullptr;
+    }
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -6,10 +6,12 @@
 // around those checks. It also counts how often block validation reads the validators table:
 // the registry's cache must answer per transaction, so the reads per block stay a small
 // constant whatever the block carries.
+// The same run is repeated pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 
 #include "inmemoryledgerbus.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "transactionverification.h"
 #include "validatornetwork.h"
 #include "zirovatest.h"
@@ -114,5 +116,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

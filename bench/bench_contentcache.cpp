@@ -2,10 +2,11 @@
 // content cache manager, beside raw SQLite reading the same columns without the content
 // from the same file in the same run: ratio_to_raw_sqlite should be at least 0.5.
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_contentcache
+// Runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "content/contentcachemanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "zirovatest.h"
 
 #include <QCoreApplication>
@@ -116,5 +117,6 @@ int main(int argc, char** argv)
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         s_fixture.reset();
     }
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

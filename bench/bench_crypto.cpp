@@ -3,7 +3,9 @@
 // as the ratio of each Facade/RawOpenSsl pair. The raw side uses keys parsed once, as a caller
 // that talks to OpenSSL directly would, and writes the same text form where the facade's
 // result is text (the envelope is Base64 on the wire, so both sides pay for that encoding).
+// The same run is repeated pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "core/cryptomanager.h"
+#include "pinnedrun.h"
 
 #include <QFile>
 
@@ -339,4 +341,11 @@ BENCHMARK(BM_PrivateKeyBlobOpenRawOpenSsl)->Unit(benchmark::kMillisecond)->Itera
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
+    return 0;
+}

@@ -3,10 +3,11 @@
 // RSA-OAEP decryption of the same ciphertexts, on one thread, in the same run:
 // RATIO ... should be at most 1.2.
 //
-// Run it as it is and pinned: taskset -c 0,1 build/bench/bench_governance_tally
+// Runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "community/ballottally.h"
 #include "community/governancehistory.h"
 #include "core/cryptomanager.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 #include "zirovatest.h"
 
@@ -148,5 +149,6 @@ int main(int argc, char** argv)
     reporter.addPair("BM_AuthorTally/iterations:2", "BM_RawOpenSslOaep/iterations:2", 1.2);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

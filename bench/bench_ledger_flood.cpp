@@ -23,6 +23,7 @@
 // so the ratio compares nodes in the same state. A node that has done nothing yet meets its
 // first work with what is timed, and its first use of worker threads, caches and prepared
 // statements would count as that work's. ZIROVA_FLOOD_WARMUP=0 measures fresh nodes instead.
+// The same run is repeated pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 
 #include "core/cryptomanager.h"
 #include "core/digitalsignature.h"
@@ -33,6 +34,7 @@
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "pinnedrun.h"
 #include "platform/heappolicy.h"
 #include "processmemory.h"
 #include "testchainbuilder.h"
@@ -622,5 +624,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -8,15 +8,14 @@
 //   (the settings file written whole), against writing the same JSON with QSaveFile alone.
 //   Counter: ratio (save time / plain write time), at most 3.
 //
-// Run it twice for the two figures:
-//   build/bench/bench_local_reachability
-//   taskset -c 0,1 build/bench/bench_local_reachability
+// It runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "benchsupport.h"
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
 #include "network/landiscovery.h"
 #include "network/localnetworks.h"
 #include "network/manualpeercache.h"
+#include "pinnedrun.h"
 #include "zirovatest.h"
 
 #include <benchmark/benchmark.h>
@@ -243,5 +242,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

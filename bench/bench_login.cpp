@@ -7,8 +7,10 @@
 // The baseline in the same run is the same login done the blocking way, the identity
 // manager's synchronous authenticateUser plus setRememberMe on the GUI thread, whose whole
 // duration is a stall. Goal: under 50 ms of blocking per login.
+// The same run is repeated pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 
 #include "accounttestmachine.h"
+#include "pinnedrun.h"
 #include "ui/accounts/userlogindialog.h"
 #include "zirovatest.h"
 
@@ -231,5 +233,6 @@ int main(int argc, char** argv)
         std::printf("LOGIN longest GUI-thread stall: dialog %.1f ms, blocking baseline %.1f ms\n",
             s_dialog.stallMaxMs, s_blocking.stallMaxMs);
     }
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -9,15 +9,15 @@
 // package from a local HTTP server, against a raw download of the same file plus its OpenSSL
 // SHA-256. Limit: 1.5.
 //
-// Ratios (ours / baseline) are printed at the end. Run on all cores and pinned:
-//   build/bench/bench_overlay
-//   taskset -c 0,1 build/bench/bench_overlay
+// Ratios (ours / baseline) are printed at the end, for the run on all cores and again for the
+// run pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "benchsupport.h"
 #include "core/releasekeyconfig.h"
 #include "localhttpserver.h"
 #include "overlay/thirdpartytoolmanager.h"
 #include "overlay/toolpackagesignature.h"
 #include "overlay/yggdrasiloverlayservice.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 #include "zirovatest.h"
 
@@ -313,5 +313,6 @@ int main(int argc, char** argv)
     reporter.addPair("BM_ToolInstall/iterations:5/manual_time", "BM_RawDownloadAndSha256/iterations:5/manual_time", 1.5, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

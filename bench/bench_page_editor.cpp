@@ -9,8 +9,9 @@
 // painted, words checked), against QTextDocument::setHtml of the same HTML: at least half as
 // fast (ratio >= 0.5).
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_page_editor
+// Runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "content/pageattachmentmanager.h"
+#include "pinnedrun.h"
 #include "ratioreporter.h"
 #include "ui/pages/richtexteditor.h"
 #include "ui/pages/spellchecker.h"
@@ -235,5 +236,6 @@ int main(int argc, char** argv)
         "BM_EditorOpen_MediaPage/iterations:5", "BM_QTextDocumentSetHtml_MediaPage/iterations:5", 2.0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

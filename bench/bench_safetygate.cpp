@@ -3,9 +3,10 @@
 // by QTextDocument alone in the same run. The gate should keep at least 0.7 of the baseline's
 // pages per second (gate_vs_extraction >= 0.7).
 //
-// Run it as it is (all cores) and pinned: taskset -c 0,1 build/bench/bench_safetygate
+// Runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
+#include "pinnedrun.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -105,5 +106,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -7,9 +7,7 @@
 // 2. Resetting a ledger of 10,000 blocks from the Tools page; baseline: the reset's own wall
 //    time. Limit: the stall is at most 0.05 of it.
 //
-// Run on all cores and pinned to two:
-//   build/bench/bench_settings
-//   taskset -c 0,1 build/bench/bench_settings
+// Runs on all cores, then again pinned to two (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "core/cryptomanager.h"
 #include "core/datapathmanager.h"
 #include "core/releasekeyconfig.h"
@@ -18,6 +16,7 @@
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "network/networkmanager.h"
+#include "pinnedrun.h"
 #include "benchsupport.h"
 #include "ratioreporter.h"
 #include "releasefixture.h"
@@ -149,6 +148,9 @@ struct SharingLab
     }
 };
 
+// Set once the lab is built: a run that never needed it (a listing, a filter) builds none.
+SharingLab* s_builtSharingLab = nullptr;
+
 SharingLab& sharingLab()
 {
     static SharingLab lab;
@@ -156,6 +158,7 @@ SharingLab& sharingLab()
     if (!ready) {
         qFatal("The signed installation is not served; the benchmark cannot run");
     }
+    s_builtSharingLab = &lab;
     return lab;
 }
 
@@ -312,7 +315,10 @@ int main(int argc, char** argv)
         "BM_ResetLedgerWallTime/iterations:5/manual_time", 0.05, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    sharingLab().page.reset();
+    if (s_builtSharingLab) {
+        s_builtSharingLab->page.reset();
+    }
     NetworkManager::destroyInstance();
+    StreamBench::runPinnedToo(argc, argv);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "thirdpartytoolmanager.h"
 
 #include "platform/disksync.h"
+#include "platform/latestfilewriter.h"
 
 #include "core/datapathmanager.h"
 #include "overlay/timedprocess.h"
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -48,6 +48,7 @@ ThirdPartyToolManager::ThirdPartyToolManager(QObject* parent)
     }
     registerBuiltInTools();
     loadPersistedState();
+    m_stateWriter = std::make_unique<LatestFileWriter>(stateFilePath());
 }
 
 ThirdPartyToolManager::~ThirdPartyToolManager()
@@ -204,6 +205,8 @@ QString ThirdPartyToolManager::stateFilePath() const
 
 void ThirdPartyToolManager::loadPersistedState()
 {
+    // Another manager of this process may still be writing the file.
+    LatestFileWriter::waitForWritesTo(stateFilePath());
     QFile file(stateFilePath());
     if (!file.exists()) {
         return;
@@ -249,16 +252,13 @@ void ThirdPartyToolManager::saveAllState() const
             QJsonObject { { QStringLiteral("version"), it->installedVersion },
                 { QStringLiteral("installRoot"), it->installRoot }, { QStringLiteral("binaries"), binaries } });
     }
-    // Written whole through a rename, so a crash leaves the old file or the new one.
-    QSaveFile file(stateFilePath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning().noquote() << Tag << "Unable to persist state" << file.fileName() << file.errorString();
-        return;
-    }
-    file.write(QJsonDocument(QJsonObject { { QStringLiteral("tools"), tools } }).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        qWarning().noquote() << Tag << "Unable to persist state" << file.fileName() << file.errorString();
-    }
+    const QJsonDocument document(QJsonObject { { QStringLiteral("tools"), tools } });
+    m_stateWriter->write(document.toJson(QJsonDocument::Indented));
+}
+
+void ThirdPartyToolManager::waitForStateWritten() const
+{
+    m_stateWriter->waitForWritten();
 }
 
 bool ThirdPartyToolManager::removePathRecursively(const QString& path)

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+class LatestFileWriter;
 class QNetworkAccessManager;
 class QTimer;
 
@@ -119,8 +120,12 @@ public:
     // the system package off (tests of the download path).
     void setSystemSearchPaths(const QStringList& paths) { m_systemSearchPaths = paths; }
     QStringList systemSearchPaths() const { return m_systemSearchPaths; }
-    // Writes "tools_state.json" whole (through a rename), so a crash leaves the old or the new file.
+    // Hands the installations to "tools_state.json", which a thread of its own writes whole
+    // (through a rename), so the GUI thread never waits for the disk and a crash leaves the old
+    // or the new file. Saves are written in order, the latest last; the destructor waits for it.
     void saveAllState() const;
+    // Blocks until the state file holds what the last saveAllState handed over.
+    void waitForStateWritten() const;
     // Replaces the release document's address of a tool (a setting; tests use a local server).
     void setMetadataUrl(const QString& toolId, const QString& url);
     // How long a request may stay silent before it is given up (tests shorten it).
@@ -199,4 +204,6 @@ private:
     QStringList m_systemSearchPaths;
     int m_transferTimeoutMs = RequestTimeoutMs;
     TreeSync m_treeSync;
+    // Last: its destructor waits for the state's last write while everything else still exists.
+    std::unique_ptr<LatestFileWriter> m_stateWriter;
 };

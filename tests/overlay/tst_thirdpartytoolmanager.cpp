@@ -487,6 +487,29 @@ private Q_SLOTS:
         auto broken = manager();
         QCOMPARE(broken->binaryPath(ToolId, "daemon"), QString());
     }
+
+    // The state is written off the GUI thread: after a burst of saves the file holds the last
+    // one once the manager is gone (shut-down waits for it), and the next start reads it.
+    void lastSavedStateSurvivesARestart()
+    {
+        auto tools = manager();
+        const QString root = QDir(toolsRoot()).filePath("yggdrasil/0.4.");
+        constexpr int Saves = 30;
+        for (int save = 1; save <= Saves; ++save) {
+            ThirdPartyToolManager::ToolRuntimeState* state = tools->stateFor(ToolId);
+            state->installedVersion = QStringLiteral("0.4.%1").arg(save);
+            state->installRoot = root + QString::number(save);
+            state->binaries = { { "daemon", state->installRoot + "/yggdrasil" } };
+            tools->saveAllState();
+        }
+        tools.reset();
+        const QJsonObject saved = QJsonDocument::fromJson(
+            ZirovaTest::readFileBytes(QDir(toolsRoot()).filePath("tools_state.json"))).object();
+        QCOMPARE(saved["tools"]["yggdrasil"]["version"].toString(), QStringLiteral("0.4.%1").arg(Saves));
+        auto later = manager();
+        QCOMPARE(later->installedVersion(ToolId), QStringLiteral("0.4.%1").arg(Saves));
+        QCOMPARE(later->binaryPath(ToolId, "daemon"), root + QString::number(Saves) + "/yggdrasil");
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestThirdPartyToolManager)
