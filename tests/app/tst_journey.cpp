@@ -192,34 +192,6 @@ private:
         return list;
     }
 
-    // Age verification asks at every start until it is answered; the user skips it.
-    static bool skipAgeVerification(JourneyNode& node, QString* error)
-    {
-        if (!node.waitForWindow(QStringLiteral("Age Verification"), Window)) {
-            *error = node.name() + QStringLiteral(": the age verification dialog never came");
-            return false;
-        }
-        return node.act({ { "cmd", "key" }, { "window", "Age Verification" }, { "keys", "Escape" } }, error)
-            && node.waitForNoWindow(QStringLiteral("Age Verification"), Window);
-    }
-
-    static bool registerAccount(JourneyNode& node, const QString& username, const QString& password, QString* error)
-    {
-        const QString dialog = QStringLiteral("UserRegistrationDialog");
-        if (!node.waitForWindow(dialog, Window)) {
-            *error = node.name() + QStringLiteral(": no registration dialog");
-            return false;
-        }
-        return node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", username } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" },
-                            { "text", username.toUpper() } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" },
-                            { "text", password } }, error)
-            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "termsCheckBox" } }, error)
-            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "registerButton" } }, error);
-    }
-
     // The login dialog, reached from the first-start dialog or shown by itself.
     static bool signIn(JourneyNode& node, const QString& username, const QString& password, bool remember, QString* error)
     {
@@ -257,7 +229,7 @@ private:
                 + QStringLiteral("\n") + QString::fromUtf8(node.output().right(4000));
             return false;
         }
-        return skipAgeVerification(node, error);
+        return node.skipAgeVerification(error);
     }
 
     // The rows of one of the node's ledger queries.
@@ -1117,7 +1089,7 @@ private Q_SLOTS:
 
         for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
             STEP(node->start(&error), error);
-            STEP(registerAccount(*node, QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
+            STEP(node->registerAccount(QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
         }
         for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
             STEP(reachDashboard(*node, QString::fromLatin1(name), &error), error);
@@ -1685,7 +1657,7 @@ private Q_SLOTS:
                                        .arg(bea, cyd);
         QTRY_VERIFY_WITH_TIMEOUT(!ledger(a, followKept).isEmpty(), Network);
         STEP(signIn(a, m_founderName, m_founderPassphrase, true, &error), error);
-        STEP(skipAgeVerification(a, &error), error);
+        STEP(a.skipAgeVerification(&error), error);
         STEP(sameOnAllNodes(followInABlock(bea, cyd), Network, &error), error);
         // C writes something that needs a block: following A.
         // The row of the founder's account (its tool tip names the user id): while A was signed
