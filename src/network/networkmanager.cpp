@@ -146,9 +146,9 @@ NetworkManager::NetworkManager(QObject* parent)
     }
     createLanDiscovery();
 
+    // Runs only while some connection owes its introduction (adoptSocket starts it).
     m_handshakeTimer.setInterval(1000);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
-    m_handshakeTimer.start();
 }
 
 void NetworkManager::wireServices()
@@ -343,6 +343,9 @@ PeerConnection* NetworkManager::adoptSocket(QTcpSocket* socket, PeerConnection::
     socket->setReadBufferSize(SocketReadBufferBytes);
     connect(socket, &QTcpSocket::readyRead, this, &NetworkManager::onSocketReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &NetworkManager::onSocketDisconnected);
+    if (!m_handshakeTimer.isActive()) {
+        m_handshakeTimer.start();
+    }
     return connection;
 }
 
@@ -350,12 +353,21 @@ void NetworkManager::expireSilentConnections()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QList<QTcpSocket*> expired;
+    bool stillWaiting = false;
     const QList<PeerConnection*> connections = m_connections.connections();
     for (PeerConnection* connection : connections) {
-        if ((!connection->isRegistered() || connection->mustProveAccount())
-            && connection->handshakeDeadline() <= now) {
-            expired.append(connection->socket());
+        if (!connection->isRegistered() || connection->mustProveAccount()) {
+            if (connection->handshakeDeadline() <= now) {
+                expired.append(connection->socket());
+            } else {
+                stillWaiting = true;
+            }
         }
+    }
+    // With every connection introduced there is nothing to time: the check sleeps until the
+    // next connection arrives.
+    if (!stillWaiting) {
+        m_handshakeTimer.stop();
     }
     for (QTcpSocket* socket : expired) {
         if (!socket) {

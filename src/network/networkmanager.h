@@ -185,6 +185,8 @@ public:
     bool isSessionEncrypted(const QString& id) const;
     // Open TCP peer connections, introduced or not.
     int liveConnectionCount() const { return m_connections.size(); }
+    // Whether some connection's introduction deadline is being watched (none: no timer runs).
+    bool isWatchingHandshakes() const { return m_handshakeTimer.isActive(); }
 
     // Dials nothing while the connections held and the dials under way fill the limit.
     void connectToPeer(const QString& address, quint16 port, const QString& peerId,

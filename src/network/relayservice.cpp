@@ -37,9 +37,34 @@ QJsonObject keyExchangePayload(const QByteArray& publicKey)
 RelayService::RelayService(QObject* parent)
     : QObject(parent)
 {
+    // Runs only while an attempt, hosted pair or session may still time out (watchExpiries).
     m_expiryTimer.setInterval(1000);
     connect(&m_expiryTimer, &QTimer::timeout, this, &RelayService::expire);
-    m_expiryTimer.start();
+}
+
+void RelayService::watchExpiries()
+{
+    if (!m_expiryTimer.isActive()) {
+        m_expiryTimer.start();
+    }
+}
+
+bool RelayService::hasPendingHandshakes() const
+{
+    if (!m_attempts.isEmpty()) {
+        return true;
+    }
+    for (const RelayForwardingPair& pair : m_pairs) {
+        if (!pair.sealedFromRequester || !pair.sealedFromTarget) {
+            return true;
+        }
+    }
+    for (const std::shared_ptr<EndpointSession>& session : m_sessions) {
+        if (session && session->peerKey.isEmpty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RelayService::~RelayService() = default;
@@ -90,6 +115,7 @@ void RelayService::initiateRelaySession(const QString& targetPeerId)
     m_lastRelayAttempt.insert(targetPeerId, current);
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_attempts.insert(sessionId, PendingRelayAttempt { targetPeerId, candidates, 0, 0 });
+    watchExpiries();
     qInfo().noquote() << LogPrefix << "Attempting peer-hosted relay to reach" << targetPeerId
                       << "- candidates:" << candidates.join(QStringLiteral(", "));
     tryNextRelayCandidate(sessionId);
@@ -153,6 +179,7 @@ void RelayService::handleRelayConnectAccept(const QJsonObject& message, QTcpSock
     session->initiator = true;
     session->createdMs = now();
     m_sessions.insert(sessionId, session);
+    watchExpiries();
     initiateRelayKeyExchange(sessionId);
 }
 
@@ -218,6 +245,7 @@ void RelayService::handleRelayConnectRequest(const QJsonObject& message, QTcpSoc
     }
     const qint64 current = now();
     m_pairs.insert(sessionId, RelayForwardingPair { socket, targetSocket, current, current, false, false });
+    watchExpiries();
     qInfo().noquote() << LogPrefix << "Hosting relay session" << sessionId << "between" << requesterId
                       << "and" << targetPeerId;
     m_hooks.send(socket, relayMessage(QStringLiteral("relay_connect_accept"), sessionId));
@@ -397,6 +425,7 @@ void RelayService::handleRelayKeyExchangeMessage(
         }
         session->cipher = std::move(cipher);
         m_sessions.insert(sessionId, session);
+        watchExpiries();
     }
     if (!session->cipher->computeSharedSecret(pubkey)) {
         qWarning().noquote() << LogPrefix << "computeSharedSecret failed (acceptor) for session" << sessionId;
@@ -655,5 +684,9 @@ void RelayService::expire()
                                  << "who it is within" << HandshakeTimeoutMs << "ms";
             closeRelaySession(id, true);
         }
+    }
+    // Nothing left that could time out: the timer sleeps until the next attempt or session.
+    if (!hasPendingHandshakes()) {
+        m_expiryTimer.stop();
     }
 }

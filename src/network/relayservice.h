@@ -129,8 +129,10 @@ public:
     bool bindPeer(const QString& sessionId, const QString& peerKey);
     // A TCP link closed: every hosted session and endpoint session on it ends.
     void cleanupRelaySessionsForSocket(QTcpSocket* socket);
-    // Deadlines of attempts, handshakes and hosted sessions; the timer runs it every second.
+    // Deadlines of attempts, handshakes and hosted sessions; the timer runs it every second
+    // while one of them is pending, and sleeps otherwise.
     void expire();
+    bool isWatchingExpiries() const { return m_expiryTimer.isActive(); }
 
     int forwardingPairCount() const { return int(m_pairs.size()); }
     int endpointSessionCount() const { return int(m_sessions.size()); }
@@ -138,6 +140,10 @@ public:
     bool hasPendingAttempt(const QString& sessionId) const { return m_attempts.contains(sessionId); }
 
 private:
+    void watchExpiries();
+    // An attempt, an unsealed hosted pair or an unbound session: something expire() may end.
+    bool hasPendingHandshakes() const;
+
     struct EndpointSession
     {
         QString hop; // the host's peer id

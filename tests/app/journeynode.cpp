@@ -183,6 +183,33 @@ bool JourneyNode::waitForNoWindow(const QString& window, int milliseconds)
     return false;
 }
 
+bool JourneyNode::registerAccount(const QString& username, const QString& password, QString* error)
+{
+    const QString dialog = QStringLiteral("UserRegistrationDialog");
+    if (!waitForWindow(dialog, DialogWaitMs)) {
+        *error = m_name + QStringLiteral(": no registration dialog");
+        return false;
+    }
+    return act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", username } }, error)
+        && act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" },
+                   { "text", username.toUpper() } }, error)
+        && act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, error)
+        && act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" }, { "text", password } },
+            error)
+        && act({ { "cmd", "click" }, { "window", dialog }, { "object", "termsCheckBox" } }, error)
+        && act({ { "cmd", "click" }, { "window", dialog }, { "object", "registerButton" } }, error);
+}
+
+bool JourneyNode::skipAgeVerification(QString* error)
+{
+    if (!waitForWindow(QStringLiteral("Age Verification"), DialogWaitMs)) {
+        *error = m_name + QStringLiteral(": the age verification dialog never came");
+        return false;
+    }
+    return act({ { "cmd", "key" }, { "window", "Age Verification" }, { "keys", "Escape" } }, error)
+        && waitForNoWindow(QStringLiteral("Age Verification"), DialogWaitMs);
+}
+
 QByteArray JourneyNode::output()
 {
     m_output += m_process.readAll();

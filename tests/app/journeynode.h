@@ -52,6 +52,14 @@ public:
     int starts() const { return m_starts; }
     bool waitForOutput(const QString& text, int milliseconds);
 
+    // Fills in the first-start registration dialog and submits it.
+    bool registerAccount(const QString& username, const QString& password, QString* error);
+    // Age verification asks at every start until it is answered; the user skips it.
+    bool skipAgeVerification(QString* error);
+
+    // The program's process id while it runs.
+    qint64 processId() const { return m_process.processId(); }
+
     // A file below the node's root by name ("blockchain.db"); empty when there is none.
     QString findFile(const QString& fileName) const;
     // The rows of a read-only query on one of the node's SQLite files, each row's columns
@@ -65,6 +73,9 @@ public:
     void screenshots(const QString& directory, const QString& step);
 
 private:
+    // How long a dialog the user waits for may take on a loaded machine.
+    static constexpr int DialogWaitMs = 60000;
+
     QProcessEnvironment environment() const;
 
     QString m_name;

@@ -235,23 +235,6 @@ private:
             && node.waitForNoWindow(QStringLiteral("Age Verification"), Window);
     }
 
-    static bool registerAccount(JourneyNode& node, const QString& username, const QString& password, QString* error)
-    {
-        const QString dialog = QStringLiteral("UserRegistrationDialog");
-        if (!node.waitForWindow(dialog, Window)) {
-            *error = node.name() + QStringLiteral(": no registration dialog");
-            return false;
-        }
-        return node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "usernameEdit" }, { "text", username } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "displayNameEdit" },
-                            { "text", username.toUpper() } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "passwordEdit" }, { "text", password } }, error)
-            && node.act({ { "cmd", "type" }, { "window", dialog }, { "object", "confirmPasswordEdit" },
-                            { "text", password } }, error)
-            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "termsCheckBox" } }, error)
-            && node.act({ { "cmd", "click" }, { "window", dialog }, { "object", "registerButton" } }, error);
-    }
-
     // The login dialog, reached from the first-start dialog or shown by itself.
     static bool signIn(JourneyNode& node, const QString& username, const QString& password, bool remember, QString* error)
     {
@@ -1149,7 +1132,7 @@ private Q_SLOTS:
 
         for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
             STEP(node->start(&error), error);
-            STEP(registerAccount(*node, QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
+            STEP(node->registerAccount(QString::fromLatin1(name), QStringLiteral("correct-horse-9"), &error), error);
         }
         for (auto [node, name] : { std::pair { m_b.get(), "bea" }, std::pair { m_c.get(), "cyd" } }) {
             STEP(reachDashboard(*node, QString::fromLatin1(name), &error), error);

@@ -491,12 +491,18 @@ private Q_SLOTS:
     {
         LoopbackNode bob("bob");
         bob.manager().setHandshakeTimeout(300);
-        QTcpSocket silent;
-        silent.connectToHost(QHostAddress::LocalHost, bob.port());
-        QVERIFY(silent.waitForConnected(2000));
-        QTRY_COMPARE(bob.manager().liveConnectionCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
-        QCOMPARE(bob.manager().liveConnectionCount(), 0);
+        // With no connection owing its introduction the deadline check sleeps; each new
+        // connection wakes it again.
+        QVERIFY(!bob.manager().isWatchingHandshakes());
+        for (int round = 0; round < 2; ++round) {
+            QTcpSocket silent;
+            silent.connectToHost(QHostAddress::LocalHost, bob.port());
+            QVERIFY(silent.waitForConnected(2000));
+            QTRY_COMPARE(bob.manager().liveConnectionCount(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+            QCOMPARE(bob.manager().liveConnectionCount(), 0);
+            QTRY_VERIFY(!bob.manager().isWatchingHandshakes());
+        }
     }
 
     void announcementsAreHeldBackButLedgerTrafficIsNot()

@@ -94,6 +94,7 @@ private Q_SLOTS:
         relay.setHooks(links.hooks({ "c1", "c2" }));
         relay.initiateRelaySession("target");
         QCOMPARE(links.requestsTo(), QStringList { "c1" });
+        QVERIFY(relay.isWatchingExpiries());
         const QString sessionId = links.sent.first().second.value("sessionId").toString();
 
         relay.handleRelayConnectReject(answer("relay_connect_reject", sessionId), links.of("stranger"));
@@ -176,11 +177,15 @@ private Q_SLOTS:
         relay.setClock([&clock] { return clock; });
         relay.setHooks(links.hooks({}));
         relay.setHostingEnabled(true);
+        // The deadline timer sleeps while nothing can time out and wakes with the session.
+        QVERIFY(!relay.isWatchingExpiries());
         relay.handleRelayConnectRequest(request("s-1", "target"), links.of("requester"));
         QCOMPARE(relay.forwardingPairCount(), 1);
+        QVERIFY(relay.isWatchingExpiries());
         clock += RelayService::HandshakeTimeoutMs;
         relay.expire();
         QCOMPARE(relay.forwardingPairCount(), 0);
+        QVERIFY(!relay.isWatchingExpiries());
         int closes = 0;
         for (const auto& [peer, message] : links.sent) {
             closes += message.value("type") == "relay_close" ? 1 : 0;

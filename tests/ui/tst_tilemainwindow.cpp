@@ -224,7 +224,9 @@ private Q_SLOTS:
     {
         auto window = makeWindow(60000);
         const MainServices& services = window->services();
-        // The ledger-ready step never runs inside the constructor.
+        // The ledger opens after the constructor, while the start-up decision waits, and the
+        // ledger-ready step never runs inside the constructor.
+        QVERIFY(services.ledgerStore && !services.ledgerStore->isInitialized());
         QVERIFY(!services.identityManager);
         QVERIFY(!services.permissionManager);
         QVERIFY(!services.followManager);

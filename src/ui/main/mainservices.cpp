@@ -138,7 +138,12 @@ void MainServices::createFirstGroup(
     if (beforeLedgerOpens) {
         beforeLedgerOpens(commandQueue);
     }
-    commandQueue->initialize(ledgerStore, networkManager, secureSettings, cryptoManager);
+    // The ledger opens on the event loop's first pass, once the constructor has started the
+    // start-up decision's delay: its database work fills the second the user waits anyway
+    // instead of coming before it. The decision waits for the ledger's report regardless.
+    QTimer::singleShot(0, commandQueue, [this] {
+        commandQueue->initialize(ledgerStore, networkManager, secureSettings, cryptoManager);
+    });
 
     pageAttachmentManager
         = add(QStringLiteral("PageAttachmentManager"), Constructor, new PageAttachmentManager(owner));

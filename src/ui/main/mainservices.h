@@ -77,9 +77,9 @@ public:
     MainServices& operator=(const MainServices&) = delete;
 
     // Constructor steps 3 to 12: data paths, the network manager, the content, layout, crypto,
-    // ledger, attachment and streaming services. The ledger store is opened by the command
-    // queue here; the queue's initializationComplete must already be connected by the caller,
-    // hence the hook, called between creating the queue and initialising it.
+    // ledger, attachment and streaming services. The command queue opens the ledger store on
+    // the event loop's next pass, not here; the queue's initializationComplete must be
+    // connected by the caller, hence the hook, called right after the queue is created.
     void createFirstGroup(
         QObject* owner, const std::function<void(BlockchainAsyncCommandHandler*)>& beforeLedgerOpens);
     // The ledger-ready step: identities, permissions, follows and the content cache.

@@ -305,6 +305,11 @@ QJsonObject AutomationCommands::run(const QJsonObject& request, std::function<vo
         }
         return success(answer);
     }
+    // The meter's own ticks wake the program; one measuring how the program idles stops them.
+    if (command == QLatin1String("stallMeter")) {
+        m_stalls->setRunning(request.value(QStringLiteral("running")).toBool(true));
+        return success({});
+    }
     // Actions, not the test's looking around, are what a stall follows.
     if (command != QLatin1String("read") && command != QLatin1String("describe") && command != QLatin1String("grab")
         && command != QLatin1String("grabAll")) {

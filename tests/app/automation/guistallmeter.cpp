@@ -39,3 +39,13 @@ void GuiStallMeter::reset()
     m_longStalls.clear();
     m_last = m_clock.elapsed();
 }
+
+void GuiStallMeter::setRunning(bool running)
+{
+    if (!running) {
+        m_timer.stop();
+        return;
+    }
+    m_last = m_clock.elapsed();
+    m_timer.start();
+}

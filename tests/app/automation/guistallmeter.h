@@ -21,6 +21,8 @@ public:
     // Every stall over 200 ms: how long, and after which action.
     QStringList longStalls() const { return m_longStalls; }
     void reset();
+    // A stopped meter does not tick (nor count the time it was stopped).
+    void setRunning(bool running);
 
 private:
     void tick();
