@@ -69,16 +69,27 @@ QList<TransactionType> CommunityLedgerReplay::communityKinds()
         ZirovaBlockchain::CommunityInvite, ZirovaBlockchain::CommunityMembershipRejected };
 }
 
+CommunityLedgerReplay::Names CommunityLedgerReplay::namesOf(const QJsonObject& data)
+{
+    return Names { replayText(data, "communityId"), replayText(data, "userId") };
+}
+
 QString CommunityLedgerReplay::refusal(
     const CommunityState& state, const Transaction& transaction, const AdministratorCheck& isAdministrator)
+{
+    return refusal(state, transaction, namesOf(transaction.data), isAdministrator);
+}
+
+QString CommunityLedgerReplay::refusal(const CommunityState& state, const Transaction& transaction,
+    const Names& names, const AdministratorCheck& isAdministrator)
 {
     if (!isCommunityKind(transaction.transactionType)) {
         return QStringLiteral("Not a community transaction.");
     }
     const QJsonObject& data = transaction.data;
-    const QString sender = transaction.fromUserId;
-    const QString communityId = replayText(data, "communityId");
-    const QString userId = replayText(data, "userId");
+    const QString& sender = transaction.fromUserId;
+    const QString& communityId = names.communityId;
+    const QString& userId = names.userId;
     const auto administrator = [&] { return isAdministrator && isAdministrator(sender); };
     const auto moderates = [&] { return state.isModerator(communityId, sender) || administrator(); };
 
@@ -180,10 +191,15 @@ QString CommunityLedgerReplay::refusal(
 
 void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& transaction)
 {
+    apply(state, transaction, namesOf(transaction.data));
+}
+
+void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& transaction, const Names& names)
+{
     const QJsonObject& data = transaction.data;
-    const QString sender = transaction.fromUserId;
-    const QString communityId = replayText(data, "communityId");
-    const QString userId = replayText(data, "userId");
+    const QString& sender = transaction.fromUserId;
+    const QString& communityId = names.communityId;
+    const QString& userId = names.userId;
     const qint64 time = secondsOf(transaction);
     CommunityMembership* entry = state.entryOf(communityId, userId);
     const auto fresh = [&](CommunityRole role, MembershipStatus status) {
@@ -318,11 +334,12 @@ CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const A
         const AdministratorCheck administratorThere = [&isAdministratorAt, &placed](const QString& userId) {
             return isAdministratorAt && isAdministratorAt(userId, placed.position);
         };
-        if (!refusal(state, transaction, administratorThere).isEmpty()) {
+        const Names names = namesOf(transaction.data);
+        if (!refusal(state, transaction, names, administratorThere).isEmpty()) {
             ++refused;
             continue;
         }
-        apply(state, transaction);
+        apply(state, transaction, names);
         if (visitApplied) {
             visitApplied(state, placed);
         }

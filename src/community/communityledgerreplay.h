@@ -62,4 +62,18 @@ public:
     // The same over every community transaction of the ledger, with the ledger's own
     // administrators; *read gets the ids of the transactions read. Any thread.
     static CommunityState replayLedger(BlockchainStorage& storage, int* skipped = nullptr, QSet<QString>* read = nullptr);
+
+private:
+    // The community and member a transaction's data names, read once for both the check and
+    // the change: a replay of a long history would otherwise make each text twice.
+    struct Names
+    {
+        QString communityId;
+        QString userId;
+    };
+    static Names namesOf(const QJsonObject& data);
+    static QString refusal(const CommunityState& state, const ZirovaBlockchain::Transaction& transaction,
+        const Names& names, const AdministratorCheck& isAdministrator);
+    static void apply(
+        CommunityState& state, const ZirovaBlockchain::Transaction& transaction, const Names& names);
 };

@@ -128,7 +128,9 @@ void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bo
     // Whether a pending transaction of the community was applied out of ledger order: after
     // this one while it now comes before (a row new in a block comes before every pending
     // one), or before this one while it now comes after (a pending row placed among them).
-    // Pending rows stand in order of time, then id.
+    // Pending rows stand in order of time, then id. The look is a range of the index on
+    // pending community rows (the schema's), so it reads the rows it answers with and not
+    // every pending row of the community; a row that is not JSON belongs to no community.
     if (newRow && inBlock && m_noPendingCommunityRows) {
         populateCommunityCacheTables(transaction);
         return;
@@ -137,15 +139,15 @@ void BlockchainStorage::followCommunityLocked(const Transaction& transaction, bo
     if (newRow && inBlock) {
         overtakes = QStringLiteral("1");
     } else if (newRow) {
-        overtakes = QStringLiteral("(timestamp > :time OR (timestamp = :time AND id > :id))");
+        overtakes = QStringLiteral("(timestamp, id) > (:time, :id)");
     } else {
-        overtakes = QStringLiteral("(timestamp < :time OR (timestamp = :time AND id < :id))");
+        overtakes = QStringLiteral("(timestamp, id) < (:time, :id)");
     }
     PreparedQuery others(preparedStatements(), database(),
         QStringLiteral(
             "SELECT 1 FROM transactions WHERE (block_hash IS NULL OR block_hash = '') AND id <> :id "
-            "AND type BETWEEN 10 AND 17 AND json_extract(CAST(data AS TEXT), '$.data.communityId') = "
-            ":community AND %1 LIMIT 1")
+            "AND type BETWEEN 10 AND 17 AND json_valid(CAST(data AS TEXT)) AND "
+            "json_extract(CAST(data AS TEXT), '$.data.communityId') = :community AND %1 LIMIT 1")
             .arg(overtakes));
     others->bindValue(QStringLiteral(":id"), transaction.transactionId);
     others->bindValue(QStringLiteral(":community"), communityId);

@@ -138,6 +138,18 @@ const char* const s_blockOrderTable = "block_transaction_order";
 const std::array<const char*, 3> s_blockOrderTriggers = { "block_transaction_order_on_insert",
     "block_transaction_order_on_update", "block_transaction_order_on_delete" };
 
+// Pending rows of the community kinds by community, then time and id: storing such a row asks
+// whether a pending row of its community stands after it, which without this index reads
+// every pending row of the community. Only pending rows of those kinds are in it, so other
+// writes and sealed history cost it nothing; a row whose text is not JSON is left out, as
+// reading it would fail every write to the table. The expression and the condition are those
+// of the store's query, word for word, or SQLite does not use the index.
+const char* const s_pendingCommunityIndex = "idx_transactions_pending_community";
+const char* const s_pendingCommunityIndexBody
+    = "ON transactions(json_extract(CAST(data AS TEXT), '$.data.communityId'), timestamp, id) "
+      "WHERE type BETWEEN 10 AND 17 AND (block_hash IS NULL OR block_hash = '') "
+      "AND json_valid(CAST(data AS TEXT))";
+
 const TableDefinition* definitionOf(const QString& table)
 {
     for (const TableDefinition& definition : s_tables) {
@@ -305,6 +317,15 @@ bool LedgerSchema::check()
             m_tablesMissingColumns.append(table);
         }
     }
+    {
+        QSqlQuery query(m_database);
+        query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"));
+        query.addBindValue(QLatin1String(s_pendingCommunityIndex));
+        if (!query.exec()) {
+            return fail(classifyOpenError(query.lastError()));
+        }
+        m_lacksPendingCommunityIndex = !query.next();
+    }
     const bool hasForeignTables = std::any_of(allTables.cbegin(), allTables.cend(),
         [](const QString& table) { return !table.startsWith(QLatin1String("sqlite_")); });
     if (m_existingTables.isEmpty() && hasForeignTables) {
@@ -328,7 +349,7 @@ bool LedgerSchema::isEmpty() const
 bool LedgerSchema::needsUpgrade() const
 {
     return m_storedVersion != CURRENT_VERSION || m_existingTables.size() != static_cast<int>(s_tables.size())
-        || !m_tablesMissingColumns.isEmpty() || m_hasBlockOrderTable;
+        || !m_tablesMissingColumns.isEmpty() || m_hasBlockOrderTable || m_lacksPendingCommunityIndex;
 }
 
 QString LedgerSchema::errorText() const
@@ -385,6 +406,7 @@ bool LedgerSchema::apply()
     m_existingTables = tableNames();
     m_tablesMissingColumns.clear();
     m_hasBlockOrderTable = false;
+    m_lacksPendingCommunityIndex = false;
     return true;
 }
 
@@ -406,6 +428,11 @@ bool LedgerSchema::createIndexes(const QString& table)
                       .arg(index.left(open), quoted(table), index.mid(open)))) {
             return false;
         }
+    }
+    if (table == QLatin1String("transactions")) {
+        return exec(
+            QStringLiteral("CREATE INDEX IF NOT EXISTS %1 %2")
+                .arg(QLatin1String(s_pendingCommunityIndex), QLatin1String(s_pendingCommunityIndexBody)));
     }
     return true;
 }

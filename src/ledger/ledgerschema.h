@@ -35,7 +35,8 @@ public:
     // True when check() found no ledger table at all (a new, empty file).
     bool isEmpty() const;
     // True when apply() would change the file: another version, a missing table, a table
-    // that lacks a column, or the block order table of version 8.
+    // that lacks a column, the block order table of version 8, or a file of this version
+    // without the index on pending community rows (which takes no new version).
     bool needsUpgrade() const;
     QString errorText() const;
 
@@ -56,6 +57,7 @@ private:
     // Existing tables that lack a column of their current definition.
     QStringList m_tablesMissingColumns;
     bool m_hasBlockOrderTable = false;
+    bool m_lacksPendingCommunityIndex = false;
     bool m_checked = false;
     QString m_errorText;
 };

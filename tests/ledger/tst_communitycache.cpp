@@ -3,7 +3,11 @@
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
+#include <QSqlDriver>
+
 #include <memory>
+
+#include <sqlite3.h>
 
 using ZirovaBlockchain::Transaction;
 using Kit = LedgerFlowTestKit;
@@ -17,6 +21,7 @@ class TestCommunityCache : public QObject
 private:
     Transaction step(const QString& text);
     QString bobMembership() const;
+    qint64 stepsToStore(const Transaction& transaction);
 
     std::unique_ptr<LedgerTestFixture> m_fixture;
     BlockchainStorage* m_store = nullptr;
@@ -30,6 +35,9 @@ private Q_SLOTS:
     void tablesFollowTheTransactions_data();
     void tablesFollowTheTransactions();
     void aTransactionCountsOnceWhenItsBlockArrives();
+    void lateRowsFollowLedgerOrder_data();
+    void lateRowsFollowLedgerOrder();
+    void storingAPendingRowDoesNotReadItsCommunity();
 };
 
 void TestCommunityCache::initTestCase()
@@ -179,6 +187,141 @@ void TestCommunityCache::aTransactionCountsOnceWhenItsBlockArrives()
     QVERIFY(m_store->storeTransaction(join, BlockchainStorage::Trusted));
     QVERIFY(m_store->storeTransaction(join, BlockchainStorage::Trusted, QStringLiteral("block-hash")));
     QCOMPARE(Kit::scalar(*m_store, QStringLiteral("SELECT member_count FROM communities")), qint64(2));
+}
+
+// Rows that reach the store out of ledger order (pending rows in order of time, then id; rows
+// in blocks before every pending one): the tables end as the ledger order says.
+void TestCommunityCache::lateRowsFollowLedgerOrder_data()
+{
+    // Each step: "<verb> <second>" stores bob's row of that verb, pending; "<verb> <second> +"
+    // stores it in a block; "seal <verb>" gives that pending row its block.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("bob");
+
+    QTest::newRow("in order") << QStringList { "join 2", "ban 3" } << "Banned/Member";
+    QTest::newRow("an earlier pending row arrives last")
+        << QStringList { "ban 3", "join 2" } << "Banned/Member";
+    QTest::newRow("a later pending row arrives last")
+        << QStringList { "join 3", "ban 2" } << "Approved/Member";
+    QTest::newRow("a row in a block comes before the pending ones")
+        << QStringList { "ban 2", "join 3 +" } << "Banned/Member";
+    QTest::newRow("a sealed row moves before the pending ones")
+        << QStringList { "ban 2", "join 3", "seal join" } << "Banned/Member";
+    // Rows of the same second stand in order of id: the one of the larger id is applied last.
+    QTest::newRow("same second, the smaller id first")
+        << QStringList { "ids up", "join 2", "ban 2" } << "by id";
+    QTest::newRow("same second, the larger id first")
+        << QStringList { "ids down", "join 2", "ban 2" } << "by id";
+}
+
+void TestCommunityCache::lateRowsFollowLedgerOrder()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, bob);
+
+    // The rows first, so that the block can list those it holds: the community's creation,
+    // then the rows stored in it or sealed into it.
+    const Transaction create = step(QStringLiteral("create"));
+    const qint64 base = 1735689600000LL + 1000 * (m_clock + 10);
+    QHash<QString, Transaction> byVerb;
+    QStringList inBlock { create.transactionId };
+    const QString idOrder = steps.first().startsWith(QLatin1String("ids ")) ? steps.takeFirst() : QString();
+    for (const QString& text : std::as_const(steps)) {
+        const QStringList words = text.split(QLatin1Char(' '));
+        if (words.at(0) == QLatin1String("seal")) {
+            inBlock.append(byVerb.value(words.at(1)).transactionId);
+            continue;
+        }
+        Transaction transaction = step(words.at(0) + QStringLiteral(" bob"));
+        transaction.timestamp = QDateTime::fromMSecsSinceEpoch(base + 1000 * words.at(1).toInt(), Qt::UTC);
+        transaction.transactionId = transaction.calculateTransactionId();
+        byVerb.insert(words.at(0), transaction);
+        if (words.size() > 2) {
+            inBlock.append(transaction.transactionId);
+        }
+    }
+    const QString block = QStringLiteral("b1");
+    QVERIFY(Kit::execute(*m_store,
+        QStringLiteral("INSERT INTO blocks (hash, number, previous_hash, merkle_root, timestamp, creator_id, "
+                       "signature, data) VALUES ('b1', 1, '%1', '', 0, '', '', "
+                       "'{\"transactions\":[{\"transactionId\":\"%2\"}]}')")
+            .arg(m_store->getLatestBlockHash(), inBlock.join(QStringLiteral("\"},{\"transactionId\":\"")))));
+
+    if (!idOrder.isEmpty()) {
+        // The ids fall as they will: the pair is stored in the order of its ids the case asks.
+        const bool joinFirst = (byVerb.value(QStringLiteral("join")).transactionId
+                                   < byVerb.value(QStringLiteral("ban")).transactionId)
+            == (idOrder == QLatin1String("ids up"));
+        steps = joinFirst ? QStringList { "join 2", "ban 2" } : QStringList { "ban 2", "join 2" };
+    }
+    QVERIFY(m_store->storeTransaction(create, BlockchainStorage::Trusted, block));
+    for (const QString& text : std::as_const(steps)) {
+        const QStringList words = text.split(QLatin1Char(' '));
+        const bool seal = words.at(0) == QLatin1String("seal");
+        const Transaction& transaction = byVerb[words.at(seal ? 1 : 0)];
+        QVERIFY2(m_store->storeTransaction(
+                     transaction, BlockchainStorage::Trusted, seal || words.size() > 2 ? block : QString()),
+            qPrintable(text));
+    }
+    if (bob == QLatin1String("by id")) {
+        bob = byVerb.value(QStringLiteral("ban")).transactionId
+                > byVerb.value(QStringLiteral("join")).transactionId
+            ? QStringLiteral("Banned/Member")
+            : QStringLiteral("Approved/Member");
+    }
+    QCOMPARE(bobMembership(), bob);
+}
+
+// The SQLite virtual machine steps of every statement the store's connection holds while it
+// stores one transaction: a count of work that does not depend on the machine's speed.
+qint64 TestCommunityCache::stepsToStore(const Transaction& transaction)
+{
+    sqlite3* handle = nullptr;
+    for (const QString& name : QSqlDatabase::connectionNames()) {
+        const QSqlDatabase connection = QSqlDatabase::database(name, false);
+        if (connection.isOpen() && connection.databaseName() == m_store->databasePath()) {
+            const QVariant value = connection.driver()->handle();
+            if (value.isValid() && qstrcmp(value.typeName(), "sqlite3*") == 0) {
+                handle = *static_cast<sqlite3* const*>(value.constData());
+            }
+        }
+    }
+    if (!handle) {
+        return -1;
+    }
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement;
+         statement = sqlite3_next_stmt(handle, statement)) {
+        sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+    }
+    if (!m_store->storeTransaction(transaction, BlockchainStorage::Trusted)) {
+        return -1;
+    }
+    qint64 steps = 0;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement;
+         statement = sqlite3_next_stmt(handle, statement)) {
+        steps += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    return steps;
+}
+
+// A node with many unsealed rows of one community stores each new one with as little work as
+// the first few: the look for rows it overtakes reads no more than those rows.
+void TestCommunityCache::storingAPendingRowDoesNotReadItsCommunity()
+{
+    QVERIFY(m_store->storeTransaction(step(QStringLiteral("create")), BlockchainStorage::Trusted));
+    constexpr int Rows = 300;
+    qint64 early = 0;
+    qint64 late = 0;
+    for (int index = 0; index < Rows; ++index) {
+        const qint64 steps = stepsToStore(step(QStringLiteral("join user%1").arg(index)));
+        QVERIFY2(steps > 0, "the row was not stored or the connection not found");
+        if (index == 10) {
+            early = steps;
+        }
+        late = steps;
+    }
+    QVERIFY2(late < 2 * early,
+        qPrintable(QStringLiteral("%1 steps for row %2, %3 for row 10").arg(late).arg(Rows).arg(early)));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestCommunityCache)

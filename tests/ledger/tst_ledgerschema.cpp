@@ -62,6 +62,7 @@ private Q_SLOTS:
     void olderFilesAreUpgradedWithTheirRows();
     void failedUpgradeChangesNothing();
     void currentFileLackingAColumnIsCompleted();
+    void currentFileLackingAnIndexGetsItWithoutANewVersion();
     void versionEightFileIsBroughtBackWithEveryRow();
 
     void unusableFilesAreRefusedUntouched_data();
@@ -416,6 +417,36 @@ void TestLedgerSchema::currentFileLackingAColumnIsCompleted()
     QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
     QCOMPARE(connection.rows(QStringLiteral("SELECT page_id, size_bytes, visibility FROM content_cache")),
         QStringList { "p|3|private" });
+    LedgerSchema again(database);
+    QVERIFY(again.check());
+    QVERIFY(!again.needsUpgrade());
+}
+
+// A file of this version made before the index on pending community rows existed gets it when
+// opened, keeps its rows (a corrupt one too) and its version, and is left alone afterwards.
+void TestLedgerSchema::currentFileLackingAnIndexGetsItWithoutANewVersion()
+{
+    SqlTestConnection connection(freshPath(QStringLiteral("noindex.db")));
+    const QSqlDatabase database = QSqlDatabase::database(connection.connectionName(), false);
+    LedgerSchema fresh(database);
+    QVERIFY(fresh.check() && fresh.apply());
+    const QString indexCount = QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                              "name = 'idx_transactions_pending_community'");
+    QCOMPARE(connection.scalar(indexCount).toInt(), 1);
+    QVERIFY(connection.exec(QStringLiteral("DROP INDEX idx_transactions_pending_community")));
+    QVERIFY(connection.exec(
+        QStringLiteral("INSERT INTO transactions (id, type, timestamp, user_id, data, signature) VALUES "
+                       "('t', 11, 5, 'u', '{\"data\":{\"communityId\":\"c\"}}', 's'), "
+                       "('broken', 11, 6, 'u', '{not json', 's')")));
+
+    LedgerSchema schema(database);
+    QVERIFY2(schema.check(), qPrintable(schema.errorText()));
+    QVERIFY(schema.needsUpgrade());
+    QVERIFY2(schema.apply(), qPrintable(schema.errorText()));
+    QCOMPARE(connection.scalar(indexCount).toInt(), 1);
+    expectCurrentVersionAndTables(connection);
+    QCOMPARE(connection.rows(QStringLiteral("SELECT id, type FROM transactions ORDER BY id")),
+        (QStringList { "broken|11", "t|11" }));
     LedgerSchema again(database);
     QVERIFY(again.check());
     QVERIFY(!again.needsUpgrade());
