@@ -458,11 +458,10 @@ void BM_Rebuild50000(benchmark::State& state)
         history.append(trusted(type, step == 0 || step == 3 ? user : founder, user, data, index));
     }
     // The rows the store writes for these transactions (pending, as it stores them), written
-    // into the ledger file in one SQL transaction: stored one by one through the store, each
-    // pending community row looks through every pending row before it, and the fill took
-    // minutes. What the store derives from them besides (its community tables) is not read by
-    // the rebuild, and the manager held nothing of them either way: the timed rebuild is its
-    // first.
+    // into the ledger file in one SQL transaction: the fill is not what is measured, and
+    // 50,000 stores one by one, each with its own checks and durable write, took minutes. What
+    // the store derives from them besides (its community tables) is not read by the rebuild,
+    // and the manager held nothing of them either way: the timed rebuild is its first.
     {
         const SqlTestConnection file(ledgers.databasePath(QStringLiteral("rebuild")));
         QSqlDatabase database = QSqlDatabase::database(file.connectionName());
