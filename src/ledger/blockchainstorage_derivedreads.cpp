@@ -304,7 +304,7 @@ BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChanged
     }
     QMutexLocker locker(&m_databaseMutex);
     const QString typeList = PreparedQuery::bindMarks(types.size());
-    const auto run = [this, &types](QSqlQuery& query, const QString& statement, const QStringList& values) {
+    const auto run = [&types](QSqlQuery& query, const QString& statement, const QStringList& values) {
         query.setForwardOnly(true);
         query.prepare(statement);
         for (const int type : types) {

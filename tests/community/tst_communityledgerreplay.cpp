@@ -116,11 +116,6 @@ CommunityState replayed(const QList<CommunityLedgerReplay::Placed>& placed, int*
         skipped);
 }
 
-CommunityState replayed(const QList<Transaction>& transactions)
-{
-    return replayed(placedInOrder(transactions));
-}
-
 const QString Created = QStringLiteral("10 admin");
 const QString CreatorEntry = QStringLiteral("11 admin admin role=2 isCreator=1");
 

@@ -186,7 +186,6 @@ private Q_SLOTS:
         LoopbackNode carol("carol");
         PeersWindowOf pages(alice);
         PeersWindow& window = pages.window;
-        ScriptedPrompts& prompts = pages.prompts;
         PageMessages& messages = pages.messages;
         window.setRequestTimeoutMs(300);
         // Every page may be seen here; the safety gate has a test of its own.
