@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <utility>
 
 namespace {
 
@@ -356,6 +357,11 @@ void UpdateManager::onUpdateCheckTimer()
         }
     }
     if (m_hasAvailableUpdate && !m_isDownloading && !m_peerVersions.contains(m_updateSourcePeer)) {
+        if (std::exchange(m_startWhenVerified, false)) {
+            reportError(QStringLiteral("The peer that offered version %1 left before its update could be verified. "
+                                       "Try again when a peer offers it.")
+                            .arg(m_availableVersion.toString()));
+        }
         m_hasAvailableUpdate = false;
         m_availableVersion = AppVersion();
         m_updateSourcePeer.clear();

@@ -208,6 +208,7 @@ private:
     QSet<QString> m_finishedFiles;
     bool m_isDownloading = false;
     bool m_isDownloadPaused = false;
+    bool m_startWhenVerified = false; // asked to install an offer whose description is still being checked
     bool m_isUpdateSource = false;
     bool m_sharingWanted = SharingByDefault;
     UpdatePackage m_servedRelease; // this build's own verified release, when it has one

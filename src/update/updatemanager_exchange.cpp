@@ -14,6 +14,8 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <utility>
+
 void UpdateManager::handleVersionAnnouncement(const PeerMessage& message)
 {
     if (!senderMatches(message, QStringLiteral("userId"))
@@ -93,6 +95,7 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
 
     const auto reject = [&](const QString& reason) {
         refuse(message, reason);
+        m_startWhenVerified = false;
         m_binaryTrack->manifestRefused(peer, reason);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         // One notice a minute per peer, so a hostile peer cannot flood the user with them.
@@ -151,13 +154,16 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
     if (m_pendingUpdate.files.isEmpty() && installed.size() >= package.files.size()) {
         // Every file is already in place: only the version's description is missing.
         m_hasAvailableUpdate = false;
+        m_startWhenVerified = false;
         return;
     }
     m_hasAvailableUpdate = true;
     const QString description = package.releaseNotes;
     Q_EMIT updateAvailableVersion(package.version, description);
     Q_EMIT updateAvailable(package.version.toString(), description);
-    if (m_autoUpdateEnabled) {
+    if (std::exchange(m_startWhenVerified, false)) {
+        startUpdate();
+    } else if (m_autoUpdateEnabled) {
         QTimer::singleShot(500, this, &UpdateManager::startUpdate);
     }
 }

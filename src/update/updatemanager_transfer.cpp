@@ -64,6 +64,14 @@ void UpdateManager::startUpdate()
     if (m_isDownloading) {
         return;
     }
+    if (m_hasAvailableUpdate && m_pendingUpdate.files.isEmpty() && !m_updateSourcePeer.isEmpty()) {
+        // A peer offered the release, and its signed description is on its way or being
+        // checked: the download starts as soon as it verifies (or the refusal is reported).
+        m_startWhenVerified = true;
+        qInfo().noquote() << "[UpdateManager] Install asked for version" << m_availableVersion.toString()
+                          << "before its description was verified; it starts once it is";
+        return;
+    }
     if (!m_hasAvailableUpdate || m_pendingUpdate.files.isEmpty() || m_updateSourcePeer.isEmpty()) {
         reportError(QStringLiteral("There is no verified update to download."));
         return;
@@ -467,6 +475,7 @@ void UpdateManager::abandonUpdate(const QString& reason)
 
 void UpdateManager::cancelUpdate()
 {
+    m_startWhenVerified = false;
     const bool hadUpdate = m_isDownloading || !m_pendingUpdate.files.isEmpty();
     // The writers stop before their folder goes (the assemblers wait for their work when dropped).
     m_isDownloading = false;

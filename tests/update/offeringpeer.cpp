@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 
+#include <utility>
+
 OfferingPeer::OfferingPeer(LoopbackNode& node, const ReleaseFixture& release, const OpenSslReleaseKey& key)
     : m_node(node)
     , m_release(release)
@@ -26,8 +28,21 @@ void OfferingPeer::announce(const QString& peerKey)
             { "buildTrack", buildTrack } });
 }
 
+void OfferingPeer::answerHeldManifests()
+{
+    holdManifests = false;
+    const QList<PeerMessage> held = std::exchange(m_heldManifests, {});
+    for (const PeerMessage& message : held) {
+        answerManifest(message);
+    }
+}
+
 void OfferingPeer::answerManifest(const PeerMessage& message)
 {
+    if (holdManifests) {
+        m_heldManifests.append(message);
+        return;
+    }
     UpdatePackage package = m_release.package;
     switch (fault) {
     case Fault::Unsigned:

@@ -4,10 +4,11 @@
 #include "opensslreleasekey.h"
 #include "releasefixture.h"
 
+#include "network/peermessage.h"
+
+#include <QList>
 #include <QObject>
 #include <QString>
-
-struct PeerMessage;
 
 // What an offering peer does wrong, if anything.
 enum class Fault {
@@ -37,8 +38,11 @@ public:
     int fileRequests = 0;
     int chunksRequested = 0;
     QString buildTrack = QStringLiteral("RELEASE"); // the track it announces
+    bool holdManifests = false; // keep manifest requests unanswered until answerHeldManifests()
 
     void announce(const QString& peerKey);
+    void answerHeldManifests();
+    int heldManifests() const { return int(m_heldManifests.size()); }
 
     // The release after the one this build is.
     static AppVersion nextVersion();
@@ -49,6 +53,7 @@ private:
     void answerManifest(const PeerMessage& message);
     void answerFiles(const PeerMessage& message);
 
+    QList<PeerMessage> m_heldManifests;
     LoopbackNode& m_node;
     ReleaseFixture m_release;
     const OpenSslReleaseKey& m_key;

@@ -188,6 +188,55 @@ private Q_SLOTS:
         delete manager;
     }
 
+    // The user asks to install as soon as a peer offers a release, while its signed description
+    // is still on its way: the download waits for the check, and a refused description ends it
+    // with the refusal, not with "no update".
+    void installAskedBeforeTheOfferIsVerified_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("description verifies") << Fault::None;
+        QTest::newRow("description refused") << Fault::Unsigned;
+    }
+
+    void installAskedBeforeTheOfferIsVerified()
+    {
+        QFETCH(Fault, fault);
+        QTemporaryDir releaseDir, installation, cache;
+        const ReleaseFixture release = ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), m_key);
+        writeOldInstallation(installation.path());
+        LoopbackNode offering("alice");
+        LoopbackNode old("bob");
+        OfferingPeer peer(offering, release, m_key);
+        peer.fault = fault;
+        peer.holdManifests = true;
+        old.dial(offering);
+        QVERIFY(old.waitForPeer(offering.userId(), true));
+        QVERIFY(offering.waitForPeer(old.userId(), true));
+
+        UpdateManager manager(&old.manager(), nullptr, installation.path());
+        manager.setUpdateCacheDirectory(cache.path());
+        QSignalSpy errors(&manager, &UpdateService::updateError);
+        QSignalSpy installed(&manager, &UpdateService::updateInstalled);
+        peer.announce(offering.manager().resolvePeerKey(old.userId()));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.heldManifests() == 1, 5000);
+        // Offered, not yet verified: the settings page already offers "Install Update".
+        QVERIFY(manager.hasUpdateAvailable());
+        QVERIFY(manager.pendingUpdate().files.isEmpty());
+        manager.startUpdate();
+        QVERIFY(errors.isEmpty());
+
+        peer.answerHeldManifests();
+        if (fault == Fault::None) {
+            QVERIFY(installed.wait(15000));
+            QVERIFY(errors.isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 5000);
+            QVERIFY2(errors.first().at(0).toString().contains(QLatin1String("was refused")),
+                qPrintable(errors.first().at(0).toString()));
+            QVERIFY(!manager.isDownloading());
+        }
+    }
+
     void badOffersLeaveTheInstallationAlone_data()
     {
         QTest::addColumn<Fault>("fault");
