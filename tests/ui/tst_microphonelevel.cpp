@@ -55,9 +55,9 @@ void TestMicrophoneLevel::meterShowsChosenMicrophone()
     {
         StreamSetupWizard wizard(&capture, nullptr, nullptr);
         selectTone(wizard.microphoneList());
-        // The tone's RMS is 0.354 of full scale: the bar reads about 35 of 100, with no
-        // preview and no broadcast running.
-        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(wizard.levelBar()->value() - 35) <= 4,
+        // The tone's RMS is 0.354 of full scale (-9 dB): the bar reads about 85 of 100, with
+        // no preview and no broadcast running.
+        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(wizard.levelBar()->value() - 85) <= 4,
             qPrintable(QString::number(wizard.levelBar()->value())), 15000);
         QVERIFY(!capture.isCapturing());
         QCOMPARE(samples.count(), 0);

@@ -6,6 +6,7 @@
 #include "zirovatest.h"
 
 #include <QApplication>
+#include <limits>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -67,6 +68,8 @@ class TestStreamSetupDialogs : public QObject
 private Q_SLOTS:
     void init() { clearStreamSettings(); }
     void wizardDefaultsWithNothingStored();
+    void levelMeterReadsDecibels_data();
+    void levelMeterReadsDecibels();
     void wizardOffersOnlyWorkingControls();
     void estimateFollowsEveryInput_data();
     void estimateFollowsEveryInput();
@@ -360,6 +363,27 @@ void TestStreamSetupDialogs::simpleDialog()
         dialog.reject();
         QVERIFY(!dialog.isStreamConfigured());
     }
+}
+
+void TestStreamSetupDialogs::levelMeterReadsDecibels_data()
+{
+    QTest::addColumn<float>("level");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("silence") << 0.0f << 0;
+    QTest::newRow("not a number") << std::numeric_limits<float>::quiet_NaN() << 0;
+    QTest::newRow("below -60 dB") << 0.0005f << 0;
+    QTest::newRow("quiet speech, -40 dB") << 0.01f << 33;
+    QTest::newRow("speech, -20 dB") << 0.1f << 67;
+    QTest::newRow("loud tone, -9 dB") << 0.354f << 85;
+    QTest::newRow("full scale") << 1.0f << 100;
+    QTest::newRow("over full scale") << 1.5f << 100;
+}
+
+void TestStreamSetupDialogs::levelMeterReadsDecibels()
+{
+    QFETCH(float, level);
+    QFETCH(int, bar);
+    QCOMPARE(StreamSetupWizard::levelBarValue(level), bar);
 }
 
 ZIROVA_TEST_GUI_MAIN(TestStreamSetupDialogs)

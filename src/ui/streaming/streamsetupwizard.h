@@ -32,6 +32,11 @@ public:
         StreamConfigPreloader* preloader = nullptr);
     ~StreamSetupWizard() override;
 
+    // The level meter's reading (0 to 100) of an input level (the RMS, 0 to 1 of full scale), on
+    // a scale of decibels from -60 dB to full scale: speech, at a few hundredths of full scale,
+    // moves the bar a third of the way and more, where a straight scale left it looking empty.
+    static int levelBarValue(float level);
+
     QString getStreamTitle() const;
     QString getStreamDescription() const;
     bool isScreenEnabled() const;

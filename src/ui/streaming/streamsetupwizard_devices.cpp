@@ -22,6 +22,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <cmath>
+
 namespace {
 const QString s_noDevice = QStringLiteral("None (disabled)");
 
@@ -144,9 +146,19 @@ void StreamSetupWizard::onAudioDeviceChanged(int index)
     }
 }
 
+int StreamSetupWizard::levelBarValue(float level)
+{
+    constexpr double FloorDecibels = -60.0;
+    if (!(level > 0.0f)) {
+        return 0;
+    }
+    const double decibels = 20.0 * std::log10(double(qMin(level, 1.0f)));
+    return qBound(0, int(std::lround(100.0 * (decibels - FloorDecibels) / -FloorDecibels)), 100);
+}
+
 void StreamSetupWizard::updateAudioLevel()
 {
-    m_audioLevelBar->setValue(int(100.0f * m_captureManager->getAudioLevel()));
+    m_audioLevelBar->setValue(levelBarValue(m_captureManager->getAudioLevel()));
 }
 
 void StreamSetupWizard::applySourceToCapture()
