@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDebug>
 #include <QFormLayout>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -289,10 +290,22 @@ void AdminUserCreationDialog::onCreationCompleted(const QString& userId)
     if (m_pendingVerified) {
         text += tr("\nThe user has been marked as verified.");
     }
-    text += activationText();
-    m_prompts->information(this, tr("User Created"), text);
-    Q_EMIT userCreated(userId, m_pendingUsername);
-    accept();
+    const auto present = [this, userId, text] {
+        m_prompts->information(this, tr("User Created"), text + activationText());
+        Q_EMIT userCreated(userId, m_pendingUsername);
+        accept();
+    };
+    // The activation token may still be in the making: the window goes on meanwhile.
+    if (m_activationToken.isValid() && !m_activationToken.isFinished()) {
+        auto* watcher = new QFutureWatcher<PasswordResetAdministration::PreparedToken>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [watcher, present] {
+            watcher->deleteLater();
+            present();
+        });
+        watcher->setFuture(m_activationToken);
+        return;
+    }
+    present();
 }
 
 QString AdminUserCreationDialog::activationText()
