@@ -48,7 +48,9 @@ struct SafetyManagers
     EnhancedContentManager facade;
 };
 
-// Whether the text occurs anywhere in the store's file or in the plain settings file.
+// Whether the text occurs anywhere in the store's file or in the plain settings file. The store
+// writes Base64, so a short text of letters turns up in it by chance now and then: give one
+// that Base64 cannot hold (with a '.', '-' or space in it) or that is long.
 bool storedInClear(const SettingsFixture& fixture, const QByteArray& text);
 
 } // namespace SafetyTest

@@ -6,6 +6,11 @@
 
 #include "zirovatest.h"
 
+// The account names hold a '.', which Base64 never does: the encrypted file cannot hold them
+// by chance, so finding one there means it was written in the clear.
+static const QString Kim = QStringLiteral("kim.ages");
+static const QString Lee = QStringLiteral("lee.ages");
+
 class TestAgeQuestionPolicy : public QObject
 {
     Q_OBJECT
@@ -16,10 +21,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer"); // what kim did on this node before the restart
         QTest::addColumn<QString>("userId"); // who signs in after it
         QTest::addColumn<bool>("asked");
-        QTest::newRow("nothing yet") << "" << "kim" << true;
-        QTest::newRow("age stated") << "age" << "kim" << false;
-        QTest::newRow("declined") << "declined" << "kim" << false;
-        QTest::newRow("another account declined") << "declined" << "lee" << true;
+        QTest::newRow("nothing yet") << "" << Kim << true;
+        QTest::newRow("age stated") << "age" << Kim << false;
+        QTest::newRow("declined") << "declined" << Kim << false;
+        QTest::newRow("another account declined") << "declined" << Lee << true;
         QTest::newRow("nobody signed in") << "" << "" << false;
     }
 
@@ -32,14 +37,14 @@ private Q_SLOTS:
         {
             SafetyTest::SafetyManagers safety(fixture.store());
             AgeQuestionPolicy policy(fixture.store(), &safety.ages);
-            QVERIFY(policy.shouldAsk("kim"));
+            QVERIFY(policy.shouldAsk(Kim));
             if (answer == "age") {
-                QVERIFY(safety.permissions.createUserProfile("kim", "kim"));
+                QVERIFY(safety.permissions.createUserProfile(Kim, Kim));
                 QVERIFY(
-                    !safety.ages.requestAgeVerification("kim", 30, AgeVerificationManager::SelfReported, {})
+                    !safety.ages.requestAgeVerification(Kim, 30, AgeVerificationManager::SelfReported, {})
                          .isEmpty());
             } else if (answer == "declined") {
-                policy.recordDeclined("kim");
+                policy.recordDeclined(Kim);
             }
             QCOMPARE(policy.shouldAsk(userId), asked);
         }
@@ -47,7 +52,7 @@ private Q_SLOTS:
         SecureSettingsManager* store = fixture.reopen();
         SafetyTest::SafetyManagers safety(store);
         QCOMPARE(AgeQuestionPolicy(store, &safety.ages).shouldAsk(userId), asked);
-        QVERIFY(!SafetyTest::storedInClear(fixture, "kim"));
+        QVERIFY(!SafetyTest::storedInClear(fixture, Kim.toUtf8()));
     }
 };
 
