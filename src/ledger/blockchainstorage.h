@@ -21,6 +21,7 @@
 #include "ledger/validator.h"
 #include "ledger/validatorregistry.h"
 #include "ledger/validatorupdatereplayguard.h"
+#include "ledger/waitingtransactions.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -766,15 +767,6 @@ private:
     };
     // NeedsSignature: everything but the signature itself checked; verify it next.
     enum class TransactionCheck { Valid, Invalid, SignerUnknown, NeedsSignature };
-    // A transaction whose signer this node does not know yet, waiting for its identity.
-    struct ParkedTransaction
-    {
-        ZirovaBlockchain::Transaction transaction;
-        TransactionOrigin origin = ValidateOnly;
-        qsizetype bytes = 0; // what it holds in memory, roughly
-        qint64 parkedAtMs = 0;
-        QString fromPeer; // the peer it came from; empty for this node's own
-    };
     TransactionCheck checkTransaction(const ZirovaBlockchain::Transaction& transaction);
     // True for a valid transaction; parks one whose signer is unknown and reports the rest.
     bool admitChecked(const ZirovaBlockchain::Transaction& transaction, TransactionCheck check,
@@ -897,9 +889,6 @@ private:
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
         const QString& fromPeer = QString());
     void retryParkedTransactions(const QString& signerId);
-    // Takes one waiting transaction out of the room and its peer's share (not out of
-    // m_parkedOrder); returns the next entry.
-    QHash<QString, ParkedTransaction>::iterator forgetParked(QHash<QString, ParkedTransaction>::iterator parked);
     void trimCache(const QStringList& keys, int capacity);
     // One statement without bound values (savepoints) on database(); database mutex held.
     bool execLocked(const QString& statement, QString* errorText = nullptr);
@@ -1274,17 +1263,14 @@ private:
     UserAliases m_userAliases;
     CacheAccessTimes m_cacheAccessTimes;
 
-    QHash<QString, ParkedTransaction> m_parkedTransactions; // bounded; oldest first in m_parkedOrder
-    QStringList m_parkedOrder;
-    qsizetype m_parkedBytes = 0;
+    WaitingTransactions m_parkedTransactions; // those whose signer is not known yet
+    bool m_parkedRetryConnected = false;
     // What one connection has waiting, counted and in bytes.
     struct PeerShare
     {
         int count = 0;
         qsizetype bytes = 0;
     };
-    QHash<QString, PeerShare> m_parkedByPeer; // only peers with transactions waiting
-    bool m_parkedRetryConnected = false;
     QList<IncomingTransaction> m_incomingTransactions; // bounded; drained on the next pass
     QSet<QString> m_incomingTransactionIds;
     qsizetype m_incomingBytes = 0;

@@ -42,14 +42,6 @@ using ZirovaBlockchain::TransactionType;
 namespace {
 
 constexpr int TransactionCacheCapacity = 1000;
-constexpr int ParkedTransactionCapacity = 1000;
-// Transactions waiting for their signer are a peer's to send: bounded in bytes as well.
-constexpr qsizetype ParkedTransactionBytes = 16 * 1024 * 1024;
-// No one connection may take more than a quarter of that room: a peer that makes up signers
-// by the thousand pushes out its own oldest, not what honest peers sent a little early.
-constexpr int ParkedPeerCapacity = ParkedTransactionCapacity / 4;
-constexpr qsizetype ParkedPeerBytes = ParkedTransactionBytes / 4;
-
 // Text is held as UTF-16: two bytes a character, the data members once more as JSON.
 qsizetype heldBytes(const Transaction& transaction)
 {
@@ -831,118 +823,41 @@ void BlockchainStorage::parkTransaction(
             Qt::QueuedConnection);
         m_parkedRetryConnected = true;
     }
-    const QString& id = transaction.transactionId;
-    const auto known = m_parkedTransactions.find(id);
-    if (known == m_parkedTransactions.end()) {
-        m_parkedOrder.append(id);
-    } else {
-        forgetParked(known);
+    const QStringList dropped = m_parkedTransactions.add(
+        transaction, origin, fromPeer, QDateTime::currentMSecsSinceEpoch());
+    for (const QString& id : dropped) {
+        qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping" << id
+                   << "to make room for one from" << (fromPeer.isEmpty() ? QStringLiteral("this node") : fromPeer);
     }
-    const qsizetype bytes = heldBytes(transaction);
-    m_parkedTransactions.insert(
-        id, ParkedTransaction { transaction, origin, bytes, QDateTime::currentMSecsSinceEpoch(), fromPeer });
-    m_parkedBytes += bytes;
-    if (!fromPeer.isEmpty()) {
-        PeerShare& added = m_parkedByPeer[fromPeer];
-        ++added.count;
-        added.bytes += bytes;
-        const auto overShare = [this, &fromPeer] {
-            const PeerShare share = m_parkedByPeer.value(fromPeer);
-            return share.count > ParkedPeerCapacity || share.bytes > ParkedPeerBytes;
-        };
-        // The peer's own oldest make room for its newest.
-        for (qsizetype position = 0; position < m_parkedOrder.size() && overShare();) {
-            const auto parked = m_parkedTransactions.find(m_parkedOrder.at(position));
-            if (parked == m_parkedTransactions.end() || parked->fromPeer != fromPeer) {
-                ++position;
-                continue;
-            }
-            qWarning() << "[BlockchainStorage] Too many transactions from" << fromPeer
-                       << "waiting for their signer; dropping" << parked.key();
-            forgetParked(parked);
-            m_parkedOrder.removeAt(position);
-        }
-    }
-    while (m_parkedOrder.size() > ParkedTransactionCapacity || m_parkedBytes > ParkedTransactionBytes) {
-        const QString dropped = m_parkedOrder.takeFirst();
-        const auto parked = m_parkedTransactions.find(dropped);
-        if (parked != m_parkedTransactions.end()) {
-            forgetParked(parked);
-        }
-        qWarning() << "[BlockchainStorage] Too many transactions waiting for their signer; dropping"
-                   << dropped;
-    }
-    qDebug() << "[BlockchainStorage] Transaction waits for its signer's identity:" << id
-             << "from:" << transaction.fromUserId << "waiting:" << m_parkedOrder.size();
-}
-
-QHash<QString, BlockchainStorage::ParkedTransaction>::iterator BlockchainStorage::forgetParked(
-    QHash<QString, ParkedTransaction>::iterator parked)
-{
-    m_parkedBytes -= parked->bytes;
-    const auto share = m_parkedByPeer.find(parked->fromPeer);
-    if (share != m_parkedByPeer.end() && --share->count <= 0) {
-        m_parkedByPeer.erase(share);
-    } else if (share != m_parkedByPeer.end()) {
-        share->bytes -= parked->bytes;
-    }
-    return m_parkedTransactions.erase(parked);
+    qDebug() << "[BlockchainStorage] Transaction waits for its signer's identity:" << transaction.transactionId
+             << "from:" << transaction.fromUserId << "waiting:" << m_parkedTransactions.count();
 }
 
 void BlockchainStorage::expireParkedTransactions(qint64 nowMs)
 {
-    qsizetype expired = 0;
-    qsizetype expiredBytes = 0;
-    while (!m_parkedOrder.isEmpty()) {
-        const auto oldest = m_parkedTransactions.find(m_parkedOrder.constFirst());
-        if (oldest != m_parkedTransactions.end() && nowMs - oldest->parkedAtMs < ParkedTransactionLifetimeMs) {
-            break;
-        }
-        if (oldest != m_parkedTransactions.end()) {
-            expiredBytes += oldest->bytes;
-            forgetParked(oldest);
-            ++expired;
-        }
-        m_parkedOrder.removeFirst();
-    }
+    const int waiting = m_parkedTransactions.count();
+    const qsizetype expiredBytes = m_parkedTransactions.expire(nowMs, ParkedTransactionLifetimeMs);
     if (expiredBytes >= ExpiredBytesBeforeRelease) {
         releaseFreeMemory();
     }
-    if (expired > 0) {
-        qDebug() << "[BlockchainStorage] Dropped" << expired
+    if (m_parkedTransactions.count() < waiting) {
+        qDebug() << "[BlockchainStorage] Dropped" << waiting - m_parkedTransactions.count()
                  << "transactions whose signer did not become known in time";
     }
 }
 
 void BlockchainStorage::retryParkedTransactions(const QString& signerId)
 {
-    if (signerId.isEmpty() || m_parkedTransactions.isEmpty()) {
-        return;
-    }
-    QList<ParkedTransaction> ready;
-    for (auto it = m_parkedTransactions.begin(); it != m_parkedTransactions.end();) {
-        const Transaction& transaction = it->transaction;
-        const QString keyId = ZirovaCrypto::DigitalSignature::fromJson(
-            QJsonDocument::fromJson(transaction.signature.toUtf8()).object())
-                                  .publicKeyId;
-        if (transaction.fromUserId == signerId || keyId == signerId) {
-            ready.append(*it);
-            m_parkedOrder.removeOne(it.key());
-            it = forgetParked(it);
-        } else {
-            ++it;
-        }
-    }
     QList<IncomingTransaction> fromPeers;
-    for (const ParkedTransaction& parked : ready) {
+    for (const WaitingTransactions::Taken& parked : m_parkedTransactions.takeSignedBy(signerId)) {
         qDebug() << "[BlockchainStorage] Signer known now; storing waiting transaction"
                  << parked.transaction.transactionId;
         // A peer's transaction goes on as it would have when it came, unless this node has
         // meanwhile taken it some other way (and passed it on then).
         const bool passOn
             = !parked.fromPeer.isEmpty() && !hasTransaction(parked.transaction.transactionId);
-        if (storeTransactionImpl(parked.transaction, parked.origin, QString(), true) && passOn) {
-            fromPeers.append(IncomingTransaction { parked.fromPeer, parked.transaction, parked.bytes });
+        if (storeTransactionImpl(parked.transaction, TransactionOrigin(parked.origin), QString(), true) && passOn) {
+            fromPeers.append(IncomingTransaction { parked.fromPeer, parked.transaction });
         }
     }
     passOnReceivedTransactions(fromPeers);

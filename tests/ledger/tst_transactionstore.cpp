@@ -1,12 +1,16 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/transactionsigning.h"
+#include "ledger/waitingtransactions.h"
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
+
+#include <malloc.h>
 
 #include <memory>
 #include <thread>
@@ -68,6 +72,8 @@ private Q_SLOTS:
     void transactionSizeIsBounded();
     void waitingTransactionsAreBoundedInBytes();
     void floodOfUnknownSignersLeavesOtherPeersWaiting();
+    void earlyTransactionOutlastsAnotherPeersFlood_data();
+    void earlyTransactionOutlastsAnotherPeersFlood();
     void waitingTransactionsExpire_data();
     void waitingTransactionsExpire();
     void peerTransactionsAwaitingStorageAreBoundedInBytes_data();
@@ -470,6 +476,85 @@ void TestTransactionStore::floodOfUnknownSignersLeavesOtherPeersWaiting()
         kept += int(rowCount(transaction.transactionId));
     }
     QVERIFY2(kept <= 25, qPrintable(QStringLiteral("%1 of 100 kept").arg(kept)));
+}
+
+namespace {
+
+// The heap memory the process has in use, on every thread.
+qint64 heapBytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+// A transaction message as the network hands it over: read from the text the peer sent, so the
+// store's copy shares nothing with the test's.
+QJsonObject receivedMessage(const QByteArray& transactionText)
+{
+    return QJsonDocument::fromJson("{\"type\":\"transaction\",\"transaction\":" + transactionText + "}").object();
+}
+
+// A flood of 1,100 made-up signers' transactions of 16 KiB, more than the whole waiting room
+// holds in count and in bytes, sent by one peer.
+constexpr int FloodMessages = 1100;
+
+QByteArray madeUpSignersTransaction(int index, const QString& signature)
+{
+    const QString stranger = QStringLiteral("%1").arg(0xf000000000000000ULL + quint64(index), 16, 16);
+    Transaction transaction(stranger, ZirovaBlockchain::CommunityMembership,
+        QJsonObject { { QStringLiteral("communityId"), QStringLiteral("c1") }, { QStringLiteral("userId"), stranger },
+            { QStringLiteral("role"), 1 }, { QStringLiteral("note"), QString(16 * 1024, QLatin1Char('n')) } });
+    ZirovaBlockchain::TransactionSigning::bindTimeToData(transaction);
+    transaction.transactionId = transaction.calculateTransactionId();
+    transaction.signature = signature;
+    return transaction.toCompactJson();
+}
+
+} // namespace
+
+void TestTransactionStore::earlyTransactionOutlastsAnotherPeersFlood_data()
+{
+    QTest::addColumn<int>("registeredAfter"); // flood messages taken in before the registration
+    QTest::newRow("registered during the flood") << FloodMessages - 100;
+    QTest::newRow("registered after the flood") << FloodMessages;
+}
+
+// What an honest peer sent before its signer's registration is stored once the registration
+// comes, during another peer's flood of made-up signers or after it; and the flooding peer
+// holds no more of the node's memory than its share of the waiting room, counted by what its
+// transactions really take, not by a nominal size.
+void TestTransactionStore::earlyTransactionOutlastsAnotherPeersFlood()
+{
+    QFETCH(int, registeredAfter);
+    const QString signature = Kit::signatureFor(*m_crypto, QStringLiteral("bob"), QStringLiteral("made up"));
+    const QString carol = QStringLiteral("carol");
+    const Transaction early = Kit::membership(*m_crypto, carol, QStringLiteral("c1"));
+    QSignalSpy waitingSpy(m_store, &BlockchainStorage::validationError);
+    m_store->onTransactionReceived(QStringLiteral("honest-peer"), receivedMessage(early.toCompactJson()));
+    QTRY_COMPARE(waitingSpy.count(), 1);
+
+    for (int index = 0; index < FloodMessages; ++index) {
+        if (index == registeredAfter) {
+            QVERIFY(Kit::registerIdentity(*m_store, carol));
+        }
+        m_store->onTransactionReceived(
+            QStringLiteral("flooding-peer"), receivedMessage(madeUpSignersTransaction(index, signature)));
+        if (index % 100 == 99) {
+            // In slices, each within the connection's share of the queue of transactions to store.
+            QTRY_COMPARE(waitingSpy.count(), index + 2);
+        }
+    }
+    if (registeredAfter >= FloodMessages) {
+        QVERIFY(Kit::registerIdentity(*m_store, carol));
+    }
+    QTRY_COMPARE(rowCount(early.transactionId), 1);
+    // What the flood still holds is what goes once its waiting transactions expire.
+    const qint64 inUseWithFlood = heapBytesInUse();
+    m_store->expireParkedTransactions(
+        QDateTime::currentMSecsSinceEpoch() + BlockchainStorage::ParkedTransactionLifetimeMs);
+    const qint64 held = inUseWithFlood - heapBytesInUse();
+    QVERIFY2(held > 0 && held <= WaitingTransactions::PeerBytes + WaitingTransactions::PeerBytes / 16,
+        qPrintable(QStringLiteral("the flooding peer's transactions hold %1 bytes").arg(held)));
 }
 
 void TestTransactionStore::waitingTransactionsExpire_data()
