@@ -49,6 +49,8 @@ UpdateManager::UpdateManager(NetworkManager* networkManager, QObject* parent, co
     connect(&m_updateCheckTimer, &QTimer::timeout, this, &UpdateManager::onUpdateCheckTimer);
     m_autoUpdateTimer.setInterval(60000);
     connect(&m_autoUpdateTimer, &QTimer::timeout, this, &UpdateManager::onAutoUpdateTimer);
+    m_manifestRetryTimer.setInterval(int(ManifestRetryMs));
+    connect(&m_manifestRetryTimer, &QTimer::timeout, this, &UpdateManager::onManifestRetryTimer);
     m_downloadTimer.setInterval(10);
     connect(&m_downloadTimer, &QTimer::timeout, this, &UpdateManager::onUpdateDownloadTimer);
 
@@ -234,6 +236,11 @@ void UpdateManager::setUpdateCacheDirectory(const QString& directory)
     m_cacheDirectory = directory;
 }
 
+void UpdateManager::setManifestRetryInterval(int milliseconds)
+{
+    m_manifestRetryTimer.setInterval(qMax(10, milliseconds));
+}
+
 QString UpdateManager::getUpdateCacheDir() const
 {
     if (!m_cacheDirectory.isEmpty()) {
@@ -351,6 +358,8 @@ void UpdateManager::onUpdateCheckTimer()
     for (auto it = m_peerVersions.begin(); it != m_peerVersions.end();) {
         if (!m_networkManager->isPeerConnected(it.key())) {
             m_manifestRequestTimes.remove(it.key());
+            m_manifestRequestsOwed.remove(it.key());
+            m_manifestAttempts.remove(it.key());
             it = m_peerVersions.erase(it);
         } else {
             ++it;
@@ -368,7 +377,7 @@ void UpdateManager::onUpdateCheckTimer()
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = m_manifestRequestTimes.begin(); it != m_manifestRequestTimes.end(); ++it) {
-        if (now - it.value() > ManifestRetryMs) {
+        if (now - it.value() > m_manifestRetryTimer.interval()) {
             sendManifestRequest(it.key());
         }
     }

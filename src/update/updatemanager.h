@@ -62,7 +62,10 @@ public:
     static constexpr qint64 ChunkExpiryMs = 30000;
     // Complete fetches of a file after the first whose digest did not match.
     static constexpr int MaximumRefetches = 2;
+    // An unanswered request for a release's signed description is sent again after this long
+    // (one can be lost on a link still being set up), up to this many requests in all.
     static constexpr qint64 ManifestRetryMs = 10000;
+    static constexpr int ManifestRequestAttempts = 6;
     // How often the resume record of a file being downloaded is brought up to date.
     static constexpr qint64 RecordIntervalMs = 1000;
 
@@ -88,6 +91,8 @@ public:
     void setAutoUpdateEnabled(bool enabled);
     // Where downloaded files are kept (default: the update cache of the data paths).
     void setUpdateCacheDirectory(const QString& directory);
+    // How long an unanswered description request waits before it is sent again (tests shorten it).
+    void setManifestRetryInterval(int milliseconds);
     QString getUpdateCacheDir() const;
     bool hasInstallerAvailable() const;
     QString getInstallerFilename() const;
@@ -153,6 +158,7 @@ private:
     QString ownId() const;
     QString peerUserId(const QString& peerKey) const;
     void onUpdateCheckTimer();
+    void onManifestRetryTimer();
     void onAutoUpdateTimer();
     QJsonObject versionAnnouncement() const;
     void refreshServedRelease();
@@ -217,7 +223,10 @@ private:
     // offer needs it, instead of holding up the start-up; see localManifest().
     mutable QList<FileManifest> m_localManifest;
     mutable bool m_localManifestHashed = false;
-    QHash<QString, qint64> m_manifestRequestTimes;
+    QHash<QString, qint64> m_manifestRequestTimes; // the last request to a peer that has not answered
+    QHash<QString, int> m_manifestRequestsOwed;   // requests sent to a peer and not answered yet
+    QHash<QString, int> m_manifestAttempts;       // requests since its last answer or the user's ask
+    QTimer m_manifestRetryTimer;
     QString m_versionJsonRequestedFrom;
     bool m_versionJsonNeeded = false;
     qint64 m_nextRequestId = 1;

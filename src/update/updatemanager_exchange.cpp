@@ -33,6 +33,11 @@ void UpdateManager::sendManifestRequest(const QString& peerId)
         return;
     }
     m_manifestRequestTimes.insert(peerId, QDateTime::currentMSecsSinceEpoch());
+    m_manifestRequestsOwed[peerId] += 1;
+    m_manifestAttempts[peerId] += 1;
+    if (!m_manifestRetryTimer.isActive()) {
+        m_manifestRetryTimer.start();
+    }
     m_networkManager->sendMessageToPeer(peerId,
         QJsonObject {
             { QStringLiteral("type"), QStringLiteral("manifest_request") },
@@ -40,6 +45,39 @@ void UpdateManager::sendManifestRequest(const QString& peerId)
             { QStringLiteral("targetPeerId"), peerUserId(peerId) },
             { QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch() },
         });
+}
+
+void UpdateManager::onManifestRetryTimer()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 interval = m_manifestRetryTimer.interval();
+    QStringList due;
+    bool waiting = false;
+    for (auto it = m_manifestRequestTimes.cbegin(); it != m_manifestRequestTimes.cend(); ++it) {
+        const QString& peer = it.key();
+        if (now - it.value() < interval) {
+            waiting = true;
+        } else if (m_manifestAttempts.value(peer) < ManifestRequestAttempts) {
+            // A peer that is gone is forgotten by the check timer; until then it is asked again
+            // if it comes back.
+            waiting = true;
+            if (m_networkManager && m_networkManager->isPeerConnected(peer)) {
+                due.append(peer);
+            }
+        } else if (peer == m_updateSourcePeer && std::exchange(m_startWhenVerified, false)) {
+            reportError(QStringLiteral("The peer that offered version %1 did not send its signed description after %2 "
+                                       "requests, so nothing was downloaded. Press \"Install Update\" to ask it again.")
+                            .arg(m_availableVersion.toString())
+                            .arg(ManifestRequestAttempts));
+        }
+    }
+    for (const QString& peer : std::as_const(due)) {
+        qInfo().noquote() << "[UpdateManager] Asking" << peer.left(8) << "again for its release description";
+        sendManifestRequest(peer);
+    }
+    if (!waiting) {
+        m_manifestRetryTimer.stop();
+    }
 }
 
 void UpdateManager::handleManifestRequest(const PeerMessage& message)
@@ -86,20 +124,33 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
         return;
     }
     const QString peer = message.peerKey;
-    if (!m_manifestRequestTimes.contains(peer)) {
+    const int owed = m_manifestRequestsOwed.value(peer);
+    if (owed <= 0) {
         refuse(message, QStringLiteral("manifest that was not requested"));
         return;
     }
+    if (owed == 1) {
+        m_manifestRequestsOwed.remove(peer);
+    } else {
+        m_manifestRequestsOwed.insert(peer, owed - 1);
+    }
+    if (!m_manifestRequestTimes.contains(peer)) {
+        // A slow peer answering a request that was sent again after its first answer came:
+        // asked for, so not held against it, and nothing new.
+        return;
+    }
     m_manifestRequestTimes.remove(peer);
+    m_manifestAttempts.remove(peer);
     const UpdatePackage package = ManifestResponse::read(message.body);
 
     const auto reject = [&](const QString& reason) {
         refuse(message, reason);
-        m_startWhenVerified = false;
+        const bool installAsked = std::exchange(m_startWhenVerified, false);
         m_binaryTrack->manifestRefused(peer, reason);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        // One notice a minute per peer, so a hostile peer cannot flood the user with them.
-        if (now - m_lastSecurityWarningTimes.value(peer) > 60000) {
+        // One notice a minute per peer, so a hostile peer cannot flood the user with them; an
+        // install the user asked for always hears why it did not start.
+        if (installAsked || now - m_lastSecurityWarningTimes.value(peer) > 60000) {
             m_lastSecurityWarningTimes.insert(peer, now);
             reportError(QStringLiteral("An update offered by peer %1 was refused: %2.").arg(peer.left(8), reason));
         }

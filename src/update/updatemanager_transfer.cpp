@@ -67,7 +67,15 @@ void UpdateManager::startUpdate()
     if (m_hasAvailableUpdate && m_pendingUpdate.files.isEmpty() && !m_updateSourcePeer.isEmpty()) {
         // A peer offered the release, and its signed description is on its way or being
         // checked: the download starts as soon as it verifies (or the refusal is reported).
+        // A request that is not on its way (lost, or refused before) is sent again now.
         m_startWhenVerified = true;
+        const auto asked = m_manifestRequestTimes.constFind(m_updateSourcePeer);
+        const bool onItsWay = asked != m_manifestRequestTimes.constEnd()
+            && QDateTime::currentMSecsSinceEpoch() - *asked < m_manifestRetryTimer.interval();
+        m_manifestAttempts.insert(m_updateSourcePeer, onItsWay ? 1 : 0);
+        if (!onItsWay) {
+            sendManifestRequest(m_updateSourcePeer);
+        }
         qInfo().noquote() << "[UpdateManager] Install asked for version" << m_availableVersion.toString()
                           << "before its description was verified; it starts once it is";
         return;

@@ -216,6 +216,18 @@ QByteArray JourneyNode::output()
     return m_output;
 }
 
+QString JourneyNode::lastLineWith(const QByteArray& text)
+{
+    const QByteArray all = output();
+    const qsizetype at = all.lastIndexOf(text);
+    if (at < 0) {
+        return QStringLiteral("(none)");
+    }
+    const qsizetype start = all.lastIndexOf('\n', at) + 1;
+    const qsizetype end = all.indexOf('\n', at);
+    return QString::fromUtf8(all.mid(start, end < 0 ? -1 : end - start)).trimmed().left(300);
+}
+
 bool JourneyNode::waitForOutput(const QString& text, int milliseconds)
 {
     const QDeadlineTimer deadline(milliseconds);

@@ -51,6 +51,9 @@ public:
     // How often the program was started: names the run output() is about.
     int starts() const { return m_starts; }
     bool waitForOutput(const QString& text, int milliseconds);
+    // The last line of this run's output that holds the text, for a failure message that
+    // must stay short; "(none)" when no line does.
+    QString lastLineWith(const QByteArray& text);
 
     // Fills in the first-start registration dialog and submits it.
     bool registerAccount(const QString& username, const QString& password, QString* error);

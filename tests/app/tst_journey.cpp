@@ -63,6 +63,7 @@ private:
     static constexpr int BlockIntervalMs = 2000;
     static constexpr int Poll = 250;         // how often a waiting step looks again
     static constexpr int FilmMegabytes = 64; // the film whose download B's restart interrupts
+    static constexpr char UpdateLog[] = "[UpdateManager]"; // the update manager's log lines
 
     QTemporaryDir m_root;
     std::unique_ptr<NetworkLab> m_lab;
@@ -268,8 +269,10 @@ private:
     static bool reachDashboard(JourneyNode& node, const QString& username, QString* error)
     {
         if (!node.waitForOutput(QStringLiteral("Main window shown for user: %1").arg(username), 240000)) {
-            *error = node.name() + QStringLiteral(": the main window never came for ") + username
-                + QStringLiteral("\n") + QString::fromUtf8(node.output().right(4000));
+            *error = QStringLiteral("%1: the main window never came for %2; %3")
+                         .arg(node.name(), username,
+                             node.isRunning() ? QStringLiteral("its last log line: ") + node.lastLineWith("] [")
+                                              : QStringLiteral("the program ended"));
             return false;
         }
         return skipAgeVerification(node, error);
@@ -1974,11 +1977,13 @@ private Q_SLOTS:
         STEP(a.start(&error), error);
         STEP(reachDashboard(a, m_founderName, &error), error);
         STEP(a.waitForOutput(QStringLiteral("Serving release %1").arg(next), Window),
-            QStringLiteral("A does not serve the release: ") + QString::fromUtf8(a.output().right(3000)));
+            QStringLiteral("A does not serve the release; its last update line: ") + a.lastLineWith(UpdateLog));
 
         // B hears of it and installs it from Settings.
         STEP(b.waitForOutput(QStringLiteral("offers version %1").arg(next), Network),
-            QStringLiteral("B was never offered the release: ") + QString::fromUtf8(b.output().right(3000)));
+            QStringLiteral("B was not offered the release in %1 s; its last update line: %2")
+                .arg(Network / 1000)
+                .arg(b.lastLineWith(UpdateLog)));
         const QString settings = QStringLiteral("UserSettingsWindow");
         STEP(openTile(b, QStringLiteral("Settings"), settings, &error)
                 && b.act({ { "cmd", "select" }, { "window", settings }, { "class", "QListWidget" }, { "item", "User" } }, &error),
@@ -1987,19 +1992,26 @@ private Q_SLOTS:
             QString ignored;
             return waitForEnabled(b, { { "window", settings }, { "object", "installUpdateButton" } }, 5000, &ignored);
         });
-        STEP(installable, QStringLiteral("B: Settings never offered the update; it says \"%1\"")
-                              .arg(textIn(b, settings, QStringLiteral("updateStatusLabel"))));
+        STEP(installable, QStringLiteral("B: Settings never offered the update; it says \"%1\"; last update line: %2")
+                              .arg(textIn(b, settings, QStringLiteral("updateStatusLabel")), b.lastLineWith(UpdateLog)));
         STEP(waitForText(b, { { "window", settings }, { "object", "updateStatusLabel" } },
                  QStringLiteral("Update available: v%1").arg(next), Window, &error),
             error);
         STEP(b.act({ { "cmd", "click" }, { "window", settings }, { "object", "installUpdateButton" } }, &error), error);
-        STEP(b.waitForWindow(QStringLiteral("Install Update"), Window), QStringLiteral("B: installing is not confirmed"));
+        STEP(b.waitForWindow(QStringLiteral("Install Update"), Window),
+            QStringLiteral("B: Install Update asked nothing; Settings says \"%1\"")
+                .arg(textIn(b, settings, QStringLiteral("updateStatusLabel"))));
         STEP(b.act({ { "cmd", "click" }, { "window", "Install Update" }, { "caption", "Yes" } }, &error), error);
         const QString answered = firstShown(b, { "Update Complete", "Update Error" }, Network);
         b.screenshots(m_artefacts, QStringLiteral("update-installed"));
         STEP(answered == QLatin1String("Update Complete"),
-            QStringLiteral("B: the update ended with \"%1\": %2\n%3")
-                .arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label")), QString::fromUtf8(b.output().right(3000))));
+            answered.isEmpty()
+                ? QStringLiteral("B: no \"Update Complete\" in %1 s; the download window says \"%2\"; last update line: %3")
+                      .arg(Network / 1000)
+                      .arg(textIn(b, QStringLiteral("Downloading Update"), QStringLiteral("statusLabel")),
+                          b.lastLineWith(UpdateLog))
+                : QStringLiteral("B: the update ended with \"%1\": %2")
+                      .arg(answered, textIn(b, answered, QStringLiteral("qt_msgbox_label"))));
         STEP(b.act({ { "cmd", "click" }, { "window", "Update Complete" }, { "caption", "Restart Later" } }, &error), error);
         if (b.waitForWindow(QStringLiteral("Restart Required"), 5000)) {
             b.act({ { "cmd", "key" }, { "window", "Restart Required" }, { "keys", "Return" } }, &error);

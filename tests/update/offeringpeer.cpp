@@ -14,8 +14,14 @@ OfferingPeer::OfferingPeer(LoopbackNode& node, const ReleaseFixture& release, co
     , m_release(release)
     , m_key(key)
 {
-    node.manager().registerMessageHandler(
-        QStringLiteral("manifest_request"), this, [this](const PeerMessage& message) { answerManifest(message); });
+    node.manager().registerMessageHandler(QStringLiteral("manifest_request"), this, [this](const PeerMessage& message) {
+        ++manifestRequests;
+        if (manifestsToLose > 0) {
+            --manifestsToLose;
+            return;
+        }
+        answerManifest(message);
+    });
     node.manager().registerMessageHandler(
         QStringLiteral("file_request"), this, [this](const PeerMessage& message) { answerFiles(message); });
 }

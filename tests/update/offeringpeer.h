@@ -39,6 +39,8 @@ public:
     int chunksRequested = 0;
     QString buildTrack = QStringLiteral("RELEASE"); // the track it announces
     bool holdManifests = false; // keep manifest requests unanswered until answerHeldManifests()
+    int manifestsToLose = 0;    // requests dropped unanswered, as a link still being set up loses them
+    int manifestRequests = 0;
 
     void announce(const QString& peerKey);
     void answerHeldManifests();

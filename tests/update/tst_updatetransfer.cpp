@@ -6,6 +6,7 @@
 #include "releasefixture.h"
 #include "core/releasekeyconfig.h"
 #include "fixtureaccounts.h"
+#include "network/peerbanlist.h"
 #include "update/canonicalmanifest.h"
 #include "update/updatefileserver.h"
 #include "update/updatemanager.h"
@@ -190,17 +191,28 @@ private Q_SLOTS:
 
     // The user asks to install as soon as a peer offers a release, while its signed description
     // is still on its way: the download waits for the check, and a refused description ends it
-    // with the refusal, not with "no update".
+    // with the refusal, not with "no update". The request for the description can be lost (the
+    // far end drops what comes on a link it has not tied to its peer yet) or answered late: it
+    // is asked for again until answered, a slow peer's answers to the repeated requests are not
+    // held against it, and a peer that never answers ends the wait with a notice after a
+    // bounded number of requests.
     void installAskedBeforeTheOfferIsVerified_data()
     {
         QTest::addColumn<Fault>("fault");
-        QTest::newRow("description verifies") << Fault::None;
-        QTest::newRow("description refused") << Fault::Unsigned;
+        QTest::addColumn<int>("lost"); // requests the peer drops
+        QTest::addColumn<int>("held"); // requests it holds before answering them all
+        QTest::newRow("description verifies") << Fault::None << 0 << 1;
+        QTest::newRow("description refused") << Fault::Unsigned << 0 << 1;
+        QTest::newRow("first request lost") << Fault::None << 1 << 0;
+        QTest::newRow("slow peer answers every request") << Fault::None << 0 << PeerBanList::RejectionLimit + 2;
+        QTest::newRow("peer never answers") << Fault::None << 1000 << 0;
     }
 
     void installAskedBeforeTheOfferIsVerified()
     {
         QFETCH(Fault, fault);
+        QFETCH(int, lost);
+        QFETCH(int, held);
         QTemporaryDir releaseDir, installation, cache;
         const ReleaseFixture release = ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), m_key);
         writeOldInstallation(installation.path());
@@ -208,31 +220,48 @@ private Q_SLOTS:
         LoopbackNode old("bob");
         OfferingPeer peer(offering, release, m_key);
         peer.fault = fault;
-        peer.holdManifests = true;
+        peer.manifestsToLose = lost;
+        peer.holdManifests = held > 0;
         old.dial(offering);
         QVERIFY(old.waitForPeer(offering.userId(), true));
         QVERIFY(offering.waitForPeer(old.userId(), true));
 
         UpdateManager manager(&old.manager(), nullptr, installation.path());
         manager.setUpdateCacheDirectory(cache.path());
+        manager.setManifestRetryInterval(100);
         QSignalSpy errors(&manager, &UpdateService::updateError);
         QSignalSpy installed(&manager, &UpdateService::updateInstalled);
+        const auto firstError = [&] { return errors.isEmpty() ? QString() : errors.first().at(0).toString(); };
         peer.announce(offering.manager().resolvePeerKey(old.userId()));
-        QTRY_VERIFY_WITH_TIMEOUT(peer.heldManifests() == 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.manifestRequests >= 1, 5000);
         // Offered, not yet verified: the settings page already offers "Install Update".
         QVERIFY(manager.hasUpdateAvailable());
         QVERIFY(manager.pendingUpdate().files.isEmpty());
         manager.startUpdate();
         QVERIFY(errors.isEmpty());
 
-        peer.answerHeldManifests();
-        if (fault == Fault::None) {
-            QVERIFY(installed.wait(15000));
-            QVERIFY(errors.isEmpty());
+        if (held > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.heldManifests() >= held, 15000);
+            peer.answerHeldManifests();
+        }
+        if (lost >= UpdateManager::ManifestRequestAttempts) {
+            QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 15000);
+            QVERIFY2(firstError().contains(QLatin1String("did not send its signed description")), qPrintable(firstError()));
+            QVERIFY(!manager.isDownloading());
+            QVERIFY2(peer.manifestRequests <= UpdateManager::ManifestRequestAttempts + 1,
+                qPrintable(QString::number(peer.manifestRequests)));
+        } else if (fault == Fault::None) {
+            QVERIFY2(installed.wait(15000), qPrintable(firstError()));
+            QVERIFY2(errors.isEmpty(), qPrintable(firstError()));
+            QVERIFY(old.manager().isPeerConnected(offering.userId()));
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 5000);
-            QVERIFY2(errors.first().at(0).toString().contains(QLatin1String("was refused")),
-                qPrintable(errors.first().at(0).toString()));
+            QVERIFY2(firstError().contains(QLatin1String("was refused")), qPrintable(firstError()));
+            QVERIFY(!manager.isDownloading());
+            // Asked again at once, the peer is asked again, and the user hears the refusal again
+            // (the notices a peer's offers raise on their own come at most once a minute).
+            manager.startUpdate();
+            QTRY_VERIFY_WITH_TIMEOUT(errors.size() == 2, 5000);
             QVERIFY(!manager.isDownloading());
         }
     }
