@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 #include <sqlite3.h>
 
@@ -19,12 +18,6 @@ namespace {
 constexpr qsizetype ChunkBytes = qsizetype(1) << 20;
 // Rows parsed together on one core: enough work per piece to outweigh handing it over.
 constexpr qsizetype RowsPerPiece = 256;
-
-QByteArray bytesOf(sqlite3_stmt* statement, int column)
-{
-    return QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
-        sqlite3_column_bytes(statement, column));
-}
 
 } // namespace
 
@@ -77,7 +70,9 @@ bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString
     for (qsizetype index = 0; index < types.size(); ++index) {
         sqlite3_bind_int(statement, int(index + 1), types.at(index));
     }
-    QByteArray previousHash;
+    // Rows come in the order of the kind index, not block by block: each block's hash is made
+    // into text once, when it first appears.
+    QHash<QByteArray, int> slotOfHash;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         Row row;
@@ -91,16 +86,16 @@ bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString
         row.bytes = keep(id, idBytes, record, row.recordBytes);
         row.within = sqlite3_column_int64(statement, 3);
         row.timestampMs = sqlite3_column_int64(statement, 5);
-        // Rows of one block mostly come one after another: its hash is kept once.
         const int hashBytes = sqlite3_column_bytes(statement, 4);
         if (hashBytes > 0) {
-            const char* hash = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
-            if (m_blockHashes.isEmpty() || previousHash.size() != hashBytes
-                || std::memcmp(previousHash.constData(), hash, size_t(hashBytes)) != 0) {
-                previousHash = bytesOf(statement, 4);
-                m_blockHashes.append(QString::fromUtf8(previousHash));
+            const QByteArray hash = QByteArray::fromRawData(
+                static_cast<const char*>(sqlite3_column_blob(statement, 4)), hashBytes);
+            auto slot = slotOfHash.constFind(hash);
+            if (slot == slotOfHash.constEnd()) {
+                m_blockHashes.append(QString::fromUtf8(hash));
+                slot = slotOfHash.insert(QByteArray(hash.constData(), hash.size()), int(m_blockHashes.size() - 1));
             }
-            row.blockSlot = int(m_blockHashes.size() - 1);
+            row.blockSlot = slot.value();
         }
         m_rows.push_back(row);
     }
@@ -120,11 +115,7 @@ bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString
 
 void PlacedRowStream::order(const QHash<QString, BlockTransactionOrder::Listed>& lists)
 {
-    // The same block may appear under several slots (its rows did not all come together):
-    // each list is made into an order once.
-    // (A deque: the orders stay where they were made while more are added.)
-    std::deque<BlockTransactionOrder> orders;
-    QHash<QString, const BlockTransactionOrder*> orderOfHash;
+    std::vector<BlockTransactionOrder> orders(size_t(m_blockHashes.size()));
     std::vector<const BlockTransactionOrder*> orderOfSlot(size_t(m_blockHashes.size()), nullptr);
     std::vector<qint64> numberOfSlot(size_t(m_blockHashes.size()), -1);
     for (qsizetype slot = 0; slot < m_blockHashes.size(); ++slot) {
@@ -133,11 +124,8 @@ void PlacedRowStream::order(const QHash<QString, BlockTransactionOrder::Listed>&
         if (listed == lists.constEnd()) {
             continue;
         }
-        const BlockTransactionOrder*& order = orderOfHash[hash];
-        if (!order) {
-            order = &orders.emplace_back(listed->transactionIds);
-        }
-        orderOfSlot[size_t(slot)] = order;
+        orders[size_t(slot)] = BlockTransactionOrder(listed->transactionIds);
+        orderOfSlot[size_t(slot)] = &orders[size_t(slot)];
         numberOfSlot[size_t(slot)] = listed->blockNumber;
     }
     for (Row& row : m_rows) {
