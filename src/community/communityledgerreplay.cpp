@@ -310,6 +310,55 @@ void CommunityLedgerReplay::apply(CommunityState& state, const Transaction& tran
     }
 }
 
+class CommunityLedgerReplay::Replaying
+{
+public:
+    Replaying(AdministratorCheckAt isAdministratorAt, AppliedVisitor visitApplied)
+        : m_isAdministratorAt(std::move(isAdministratorAt))
+        , m_visitApplied(std::move(visitApplied))
+    {
+    }
+
+    void take(const Placed& placed)
+    {
+        const Transaction& transaction = placed.transaction;
+        // The same transaction listed twice (stored under two kinds' queries) counts once; its
+        // two copies share one place, so they stand side by side.
+        if (transaction.transactionId == m_previousId) {
+            return;
+        }
+        m_previousId = transaction.transactionId;
+        const AdministratorCheck administratorThere = [this, &placed](const QString& userId) {
+            return m_isAdministratorAt && m_isAdministratorAt(userId, placed.position);
+        };
+        const Names names = namesOf(transaction.data);
+        if (!refusal(m_state, transaction, names, administratorThere).isEmpty()) {
+            ++m_refused;
+            return;
+        }
+        apply(m_state, transaction, names);
+        if (m_visitApplied) {
+            m_visitApplied(m_state, placed);
+        }
+    }
+
+    CommunityState finish(int* skipped)
+    {
+        m_state.recountAll();
+        if (skipped) {
+            *skipped = m_refused;
+        }
+        return std::move(m_state);
+    }
+
+private:
+    const AdministratorCheckAt m_isAdministratorAt;
+    const AppliedVisitor m_visitApplied;
+    CommunityState m_state;
+    int m_refused = 0;
+    QString m_previousId;
+};
+
 CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const AdministratorCheckAt& isAdministratorAt,
     int* skipped, const AppliedVisitor& visitApplied)
 {
@@ -320,35 +369,11 @@ CommunityState CommunityLedgerReplay::replay(QList<Placed> transactions, const A
     if (!std::is_sorted(transactions.cbegin(), transactions.cend(), before)) {
         std::stable_sort(transactions.begin(), transactions.end(), before);
     }
-    CommunityState state;
-    int refused = 0;
-    QString previousId;
+    Replaying replaying(isAdministratorAt, visitApplied);
     for (const Placed& placed : std::as_const(transactions)) {
-        const Transaction& transaction = placed.transaction;
-        // The same transaction listed twice (stored under two kinds' queries) counts once; its
-        // two copies share one place, so they stand side by side.
-        if (transaction.transactionId == previousId) {
-            continue;
-        }
-        previousId = transaction.transactionId;
-        const AdministratorCheck administratorThere = [&isAdministratorAt, &placed](const QString& userId) {
-            return isAdministratorAt && isAdministratorAt(userId, placed.position);
-        };
-        const Names names = namesOf(transaction.data);
-        if (!refusal(state, transaction, names, administratorThere).isEmpty()) {
-            ++refused;
-            continue;
-        }
-        apply(state, transaction, names);
-        if (visitApplied) {
-            visitApplied(state, placed);
-        }
+        replaying.take(placed);
     }
-    state.recountAll();
-    if (skipped) {
-        *skipped = refused;
-    }
-    return state;
+    return replaying.finish(skipped);
 }
 
 QList<int> CommunityLedgerReplay::communityKindNumbers()
@@ -362,13 +387,16 @@ QList<int> CommunityLedgerReplay::communityKindNumbers()
 
 CommunityState CommunityLedgerReplay::replayLedger(BlockchainStorage& storage, int* skipped, QSet<QString>* read)
 {
-    const QList<Placed> transactions = storage.getPlacedTransactionsByTypes(communityKindNumbers());
-    if (read) {
-        for (const Placed& placed : transactions) {
-            read->insert(placed.transaction.transactionId);
-        }
-    }
     // An administrator's act counts by the rights held where the ledger places it: a later
     // revocation does not undo a community made while the right stood.
-    return replay(transactions, storage.administratorCheckForReplay(), skipped);
+    Replaying replaying(storage.administratorCheckForReplay(), {});
+    // Each row is applied as the store hands it over and dropped: a long history is never
+    // held parsed. A ledger that cannot be read gives the empty state, as it always did.
+    storage.forEachPlacedTransaction(communityKindNumbers(), [&replaying, read](const Placed& placed) {
+        if (read) {
+            read->insert(placed.transaction.transactionId);
+        }
+        replaying.take(placed);
+    });
+    return replaying.finish(skipped);
 }

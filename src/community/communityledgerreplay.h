@@ -64,6 +64,8 @@ public:
     static CommunityState replayLedger(BlockchainStorage& storage, int* skipped = nullptr, QSet<QString>* read = nullptr);
 
 private:
+    // A replay under way: transactions taken one at a time, in ledger order.
+    class Replaying;
     // The community and member a transaction's data names, read once for both the check and
     // the change: a replay of a long history would otherwise make each text twice.
     struct Names

@@ -210,6 +210,11 @@ public:
     // ---- readers for derived state (blockchainstorage_derivedreads.cpp) ----
     // Every transaction of these kinds with its place, in ledger order. Any thread.
     QList<PlacedTransaction> getPlacedTransactionsByTypes(const QList<int>& types);
+    // The same rows handed to visit one at a time, in the same order, each parsed just before
+    // and dropped just after: a replay of a long history holds no parsed record but the one it
+    // applies. The database lock is held only while the rows are read. False (visit never
+    // called) when the ledger cannot be read. Any thread.
+    bool forEachPlacedTransaction(const QList<int>& types, const std::function<void(const PlacedTransaction&)>& visit);
     // Which rows of some kinds the ledger holds, in brief: per block hash the block's number
     // (-1 while no stored block has that hash) and how many of its rows are of those kinds (a
     // block's hash fixes its contents and number, so equal figures mean equal rows), and the

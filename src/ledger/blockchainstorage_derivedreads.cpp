@@ -4,7 +4,9 @@
 #include "core/firstadminconfig.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/blocktransactionorder.h"
+#include "ledger/placedrowstream.h"
 #include "ledger/preparedquery.h"
+#include "ledger/sqlitehandle.h"
 #include "ledger/storedrecordreader.h"
 
 #include <QDebug>
@@ -293,6 +295,33 @@ QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::getPlacedTransact
         placed.append(std::move(fetched.at(key.row)));
     }
     return placed;
+}
+
+bool BlockchainStorage::forEachPlacedTransaction(
+    const QList<int>& types, const std::function<void(const PlacedTransaction&)>& visit)
+{
+    if (!m_initialized) {
+        return false;
+    }
+    if (types.isEmpty()) {
+        return true;
+    }
+    // Only the reading holds the lock, as for the whole read above; the rows are parsed and
+    // handed over after it is let go.
+    PlacedRowStream rows;
+    QHash<QString, BlockTransactionOrder::Listed> lists;
+    {
+        QMutexLocker locker(&m_databaseMutex);
+        QString errorText;
+        if (!rows.read(SqliteHandle::of(database()), types, &errorText)) {
+            qWarning() << "[BlockchainStorage] Failed to read transactions for derived state:" << errorText;
+            return false;
+        }
+        lists = BlockTransactionOrder::listsOf(database(), rows.blockHashes());
+    }
+    rows.order(lists);
+    rows.forEach(visit);
+    return true;
 }
 
 BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChangedSince(

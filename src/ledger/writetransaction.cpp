@@ -1,9 +1,9 @@
 #include "ledger/writetransaction.h"
 
-#include <QSqlDriver>
+#include "ledger/sqlitehandle.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QVariant>
 
 #include <sqlite3.h>
 
@@ -13,14 +13,7 @@ WriteTransaction::WriteTransaction(const QString& name)
 
 bool WriteTransaction::inTransaction(const QSqlDatabase& database)
 {
-    if (!database.isOpen() || !database.driver()) {
-        return false;
-    }
-    const QVariant handle = database.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
-        return false;
-    }
-    sqlite3* connection = *static_cast<sqlite3* const*>(handle.data());
+    sqlite3* connection = SqliteHandle::of(database);
     return connection && sqlite3_get_autocommit(connection) == 0;
 }
 
