@@ -1,5 +1,7 @@
 #include "packagetreewriter.h"
 
+#include "platform/diskwriteback.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -78,44 +80,20 @@ bool linkStaysInside(const QList<QByteArray>& steps, const QByteArray& target)
     return true;
 }
 
-// Starts the disk writes of a file while the rest of it is still being copied: the sync that
-// follows the unpacking then finds most of the file written already instead of starting on
-// all of it. Only a hint to the kernel; errors show in that sync.
-class Writeback
-{
-public:
-    static constexpr qint64 Chunk = 1024 * 1024;
+// The most handed to one write call: its pages are then hinted to the disk before the next.
+constexpr qint64 WritePiece = DiskWriteback::DefaultStride;
 
-    explicit Writeback(int fd)
-        : m_fd(fd)
-    { }
-
-    void wrote(qint64 bytes)
-    {
-        m_pending += bytes;
-        if (m_pending >= Chunk) {
-            // From the start to the end of the file: pages already on their way are skipped.
-            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            m_pending = 0;
-        }
-    }
-
-private:
-    int m_fd;
-    qint64 m_pending = 0;
-};
-
-bool writeAt(int fd, const char* data, qint64 size, qint64 offset, Writeback& writeback)
+bool writeAt(int fd, const char* data, qint64 size, qint64 offset, DiskWriteback& writeback)
 {
     while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size_t(qMin(size, Writeback::Chunk)), off_t(offset));
+        const ssize_t written = ::pwrite(fd, data, size_t(qMin(size, WritePiece)), off_t(offset));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             return false;
         }
-        writeback.wrote(written);
+        writeback.wrote(offset, written);
         data += written;
         size -= written;
         offset += written;
@@ -307,10 +285,12 @@ bool PackageTreeWriter::writeFile(
 }
 
 // The blocks libarchive hands over point into the mapped package when the data is not
-// compressed, so those bytes pass through no buffer of this process.
+// compressed, so those bytes pass through no buffer of this process. The file's disk writes
+// start while it is copied: the sync that follows the unpacking then finds most of it written
+// already instead of starting on all of it.
 bool PackageTreeWriter::copyData(archive* reader, int file, qint64 size, const QByteArray& name)
 {
-    Writeback writeback(file);
+    DiskWriteback writeback(file);
     qint64 end = 0;
     for (;;) {
         if (cancelled()) {
@@ -334,6 +314,7 @@ bool PackageTreeWriter::copyData(archive* reader, int file, qint64 size, const Q
         }
         end = qMax(end, offset + qint64(length));
     }
+    writeback.finish();
     // A sparse member may end in a hole.
     if (end < size && ::ftruncate(file, off_t(size)) != 0) {
         return fail(treeText("The file %1 could not be written (%2).").arg(nameText(name), systemError()));

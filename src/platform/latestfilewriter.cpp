@@ -1,6 +1,7 @@
 #include "platform/latestfilewriter.h"
 
 #include <QDebug>
+#include <QIODevice>
 #include <QMultiHash>
 
 namespace {
