@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/timestamp.h"
+#include "ledger/compactjsontext.h"
 #include "ledger/jsonfields.h"
 #include "ledger/transactiondatarules.h"
 
@@ -48,12 +49,24 @@ QByteArray Transaction::compactData(const DataText& dataText) const
 
 QByteArray Transaction::hashedText(const DataText& dataText) const
 {
+    const QByteArray dataBytes = compactData(dataText);
+    const QString time = Zirova::Timestamp::toStringCanonical(timestamp);
+    const QByteArray written = CompactJsonText(dataBytes.size() + 256)
+                                   .json(QLatin1String("data"), dataBytes)
+                                   .string(QLatin1String("from"), fromUserId)
+                                   .string(QLatin1String("timestamp"), time)
+                                   .string(QLatin1String("to"), toUserId)
+                                   .integer(QLatin1String("type"), static_cast<int>(transactionType))
+                                   .finish();
+    if (!written.isEmpty()) {
+        return written;
+    }
     QJsonObject hashed;
     hashed.insert(QStringLiteral("from"), fromUserId);
     hashed.insert(QStringLiteral("to"), toUserId);
     hashed.insert(QStringLiteral("type"), static_cast<int>(transactionType));
-    hashed.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
-    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), compactData(dataText), hashed);
+    hashed.insert(QStringLiteral("timestamp"), time);
+    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), dataBytes, hashed);
     if (!text.isEmpty()) {
         return text;
     }
@@ -130,16 +143,31 @@ QByteArray Transaction::toCompactJson() const
 
 QByteArray Transaction::toCompactJson(const DataText& dataText) const
 {
-    // The members of toJson() but the data, whose text is put in place as it is.
+    // The members of toJson(), the data's text put in place as it is.
+    const QByteArray dataBytes = compactData(dataText);
+    const QString time = Zirova::Timestamp::toStringCanonical(timestamp);
+    const QByteArray written = CompactJsonText(dataBytes.size() + signature.size() + 256)
+                                   .json(QLatin1String("data"), dataBytes)
+                                   .string(QLatin1String("fromUserId"), fromUserId)
+                                   .string(QLatin1String("signature"), signature)
+                                   .string(QLatin1String("timestamp"), time)
+                                   .string(QLatin1String("toUserId"), toUserId)
+                                   .string(QLatin1String("transactionId"), transactionId)
+                                   .integer(QLatin1String("transactionType"), static_cast<int>(transactionType))
+                                   .boolean(QLatin1String("urgent"), urgent)
+                                   .finish();
+    if (!written.isEmpty()) {
+        return written;
+    }
     QJsonObject json;
     json.insert(QStringLiteral("transactionId"), transactionId);
     json.insert(QStringLiteral("fromUserId"), fromUserId);
     json.insert(QStringLiteral("toUserId"), toUserId);
     json.insert(QStringLiteral("transactionType"), static_cast<int>(transactionType));
-    json.insert(QStringLiteral("timestamp"), Zirova::Timestamp::toStringCanonical(timestamp));
+    json.insert(QStringLiteral("timestamp"), time);
     json.insert(QStringLiteral("signature"), signature);
     json.insert(QStringLiteral("urgent"), urgent);
-    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), compactData(dataText), json);
+    const QByteArray text = JsonFields::compactWithFirstMember(QLatin1String("data"), dataBytes, json);
     return text.isEmpty() ? JsonFields::compact(toJson()) : text;
 }
 

@@ -1,4 +1,5 @@
 #include "ledger/transaction.h"
+#include "ledger/compactjsontext.h"
 #include "ledger/jsonfields.h"
 #include "ledger/transactionsigning.h"
 #include "zirovatest.h"
@@ -420,6 +421,12 @@ private Q_SLOTS:
                    { QStringLiteral("name"), QString::fromUtf8("Café \xF0\x9F\x98\x80 / \u2028") },
                    { QStringLiteral("big"), 9007199254740993.0 } }
             << QStringLiteral("line\nbreak \"quoted\" \\ back \u00e9") << true;
+        // Printable text, quotes and backslashes among it; then one member at a time holding a
+        // character that takes more than a backslash before it.
+        QTest::newRow("printable text with quotes and backslashes")
+            << QStringLiteral("c\"1\\ ~/+=") << QJsonObject() << QStringLiteral("{\"a\":\"\\\" \\\\\"}") << false;
+        QTest::newRow("letter beyond ASCII in the recipient") << QStringLiteral("p\u00e9") << QJsonObject() << signature << true;
+        QTest::newRow("tab in the signature") << QStringLiteral("p1") << QJsonObject() << QStringLiteral("a\tb") << false;
         QTest::newRow("keys around data's place")
             << QString()
             << QJsonObject { { QStringLiteral("aaa"), 1 }, { QStringLiteral("data"), 2 }, { QStringLiteral("zzz"), 3 } }
@@ -472,6 +479,18 @@ private Q_SLOTS:
         QCOMPARE(ZirovaBlockchain::TransactionSigning::administrativeText(altered, originalText),
             ZirovaBlockchain::TransactionSigning::administrativeText(altered));
         QVERIFY(ZirovaBlockchain::TransactionSigning::administrativeText(altered, originalText).contains("1000"));
+    }
+
+    // Members out of QJsonObject's key order would give a text no other node makes.
+    void directTextRefusesMembersOutOfKeyOrder()
+    {
+        using ZirovaBlockchain::CompactJsonText;
+        QCOMPARE(CompactJsonText(16).integer(QLatin1String("a"), 1).boolean(QLatin1String("b"), true).finish(),
+            QByteArray("{\"a\":1,\"b\":true}"));
+        QCOMPARE(CompactJsonText(16).integer(QLatin1String("b"), 1).boolean(QLatin1String("a"), true).finish(),
+            QByteArray());
+        QCOMPARE(CompactJsonText(16).integer(QLatin1String("a"), 1).integer(QLatin1String("a"), 2).finish(),
+            QByteArray());
     }
 
     void leadingMemberMustSortFirst()
