@@ -123,7 +123,8 @@ int messageCountFor(qsizetype size)
     if (qEnvironmentVariableIntValue("ZIROVA_BENCH_MESSAGES") > 0) {
         return qEnvironmentVariableIntValue("ZIROVA_BENCH_MESSAGES");
     }
-    return size >= 64 * 1024 ? 400 : 20000;
+    // Long enough that the raw side, some ten times faster, still runs for a steady figure.
+    return size >= 64 * 1024 ? 2000 : 20000;
 }
 
 // Starts the receiving node and connects a sending one to it, both verified.

@@ -275,15 +275,16 @@ bool Writer::appendAsciiString(const QCborValueConstRef& stored)
         return false;
     }
     const char* data = out.constData() + before + 1;
+    // Most strings are plain and stand as they were copied; the sink marks the first byte
+    // that is not (or is a question mark), and only the rest is looked at again.
+    const qsizetype plainEnd = m_sink->firstSpecial();
     // Qt writes a surrogate without its other half as "?" in the CBOR form, where JSON has an
     // escape: a string with a question mark takes the UTF-16 way.
-    if (std::memchr(data, '?', size_t(length))) {
+    if (plainEnd >= 0 && std::memchr(data + plainEnd, '?', size_t(length - plainEnd))) {
         out.truncate(before);
         return false;
     }
-    // Most strings are plain and stand as they were copied; from the first byte that is not,
-    // the rest is written again with its escapes.
-    const qsizetype plainEnd = m_sink->firstNotPlain();
+    // From the first byte that is not plain, the rest is written again with its escapes.
     if (plainEnd >= 0) {
         const QByteArray rest(data + plainEnd, length - plainEnd);
         out.truncate(before + 1 + plainEnd);

@@ -12,10 +12,11 @@
 
 namespace {
 
+template<bool StopAtQuestionMark>
 bool isPlain(char byte)
 {
     const auto value = uint8_t(byte);
-    return value >= 0x20 && value <= 0x7f && value != '"' && value != '\\';
+    return value >= 0x20 && value <= 0x7f && value != '"' && value != '\\' && (!StopAtQuestionMark || value != '?');
 }
 
 #ifdef ZIROVA_JSON_SCAN_AVX2
@@ -26,24 +27,29 @@ bool hasAvx2()
 }
 
 // Lanes of the 32 bytes at data that are not plain, as a bit mask. As signed bytes, everything
-// from 0x80 up is below 0x20 too.
+// from 0x80 up is below 0x20 too. With StopAtQuestionMark, a question mark counts as not plain.
+template<bool StopAtQuestionMark>
 __attribute__((target("avx2"))) unsigned notPlainMask(const char* data)
 {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes),
+    __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes),
         _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
             _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))));
+    if constexpr (StopAtQuestionMark) {
+        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('?')));
+    }
     return unsigned(_mm256_movemask_epi8(special));
 }
 
 // Scans (and, with out, copies) whole 32-byte blocks of plain bytes; returns where it stopped:
 // at the first byte that is not plain, or before the last block that does not fit.
+template<bool StopAtQuestionMark>
 __attribute__((target("avx2"))) qsizetype scanBlocks(
     const char* data, qsizetype from, qsizetype size, char* out)
 {
     qsizetype index = from;
     for (; index + 32 <= size; index += 32) {
-        if (const unsigned mask = notPlainMask(data + index)) {
+        if (const unsigned mask = notPlainMask<StopAtQuestionMark>(data + index)) {
             const qsizetype plain = __builtin_ctz(mask);
             if (out) {
                 std::memcpy(out + (index - from), data + index, size_t(plain));
@@ -87,13 +93,17 @@ __attribute__((target("avx2"))) qsizetype quoteOrBackslashBlocks(const char* dat
 
 #ifdef __SSE2__
 // The same, 16 bytes a step, for what is left (or where AVX2 is not there).
+template<bool StopAtQuestionMark>
 qsizetype scanNarrowBlocks(const char* data, qsizetype from, qsizetype index, qsizetype size, char* out)
 {
     for (; index + 16 <= size; index += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+        __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
             _mm_or_si128(
                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+        if constexpr (StopAtQuestionMark) {
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')));
+        }
         if (const unsigned mask = unsigned(_mm_movemask_epi8(special))) {
             const qsizetype plain = __builtin_ctz(mask);
             if (out) {
@@ -109,24 +119,25 @@ qsizetype scanNarrowBlocks(const char* data, qsizetype from, qsizetype index, qs
 }
 #endif
 
+template<bool StopAtQuestionMark>
 qsizetype scan(const char* data, qsizetype from, qsizetype size, char* out)
 {
     qsizetype index = from;
 #ifdef ZIROVA_JSON_SCAN_AVX2
     if (hasAvx2()) {
-        index = scanBlocks(data, from, size, out);
+        index = scanBlocks<StopAtQuestionMark>(data, from, size, out);
         if (index + 32 <= size) {
             return index;
         }
     }
 #endif
 #ifdef __SSE2__
-    index = scanNarrowBlocks(data, from, index, size, out);
+    index = scanNarrowBlocks<StopAtQuestionMark>(data, from, index, size, out);
     if (index + 16 <= size) {
         return index;
     }
 #endif
-    for (; index < size && isPlain(data[index]); ++index) {
+    for (; index < size && isPlain<StopAtQuestionMark>(data[index]); ++index) {
         if (out) {
             out[index - from] = data[index];
         }
@@ -138,12 +149,17 @@ qsizetype scan(const char* data, qsizetype from, qsizetype size, char* out)
 
 qsizetype JsonStringScan::firstNotPlain(const char* data, qsizetype from, qsizetype size)
 {
-    return scan(data, from, size, nullptr);
+    return scan<false>(data, from, size, nullptr);
 }
 
 qsizetype JsonStringScan::copyPlain(const char* data, qsizetype from, qsizetype size, char* out)
 {
-    return scan(data, from, size, out);
+    return scan<false>(data, from, size, out);
+}
+
+qsizetype JsonStringScan::copyPlainBeforeQuestionMark(const char* data, qsizetype from, qsizetype size, char* out)
+{
+    return scan<true>(data, from, size, out);
 }
 
 qsizetype JsonStringScan::firstQuoteOrBackslash(const char* data, qsizetype from, qsizetype size)

@@ -14,6 +14,9 @@ public:
     // The same, copying the plain bytes from from up to that index to out, which has room for
     // size - from bytes: a long string is read and written once.
     static qsizetype copyPlain(const char* data, qsizetype from, qsizetype size, char* out);
+    // The same, but a question mark stops it too: where Qt may have written one in place of a
+    // character it could not encode, the copy and the look for it are one pass.
+    static qsizetype copyPlainBeforeQuestionMark(const char* data, qsizetype from, qsizetype size, char* out);
     // Index of the first quote or backslash at or after from; size when there is none. One pass
     // over a long string, whatever else it holds (UTF-8 text included).
     static qsizetype firstQuoteOrBackslash(const char* data, qsizetype from, qsizetype size);

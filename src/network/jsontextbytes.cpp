@@ -20,18 +20,15 @@ std::optional<QByteArray> JsonTextBytes::ascii(const QJsonObject& object, const 
     // Plain ASCII up to the first byte that is not, and from there one more look: UTF-8 beyond
     // ASCII, or the "?" Qt writes in CBOR for half a surrogate pair, is read the usual way,
     // which gives what it always gave.
-    const qsizetype special = sink.firstNotPlain();
+    const qsizetype special = sink.firstSpecial();
     if (special >= 0) {
         uchar high = 0;
         for (qsizetype index = special; index < length; ++index) {
             high |= uchar(bytes.at(index));
         }
-        if ((high & 0x80) != 0) {
+        if ((high & 0x80) != 0 || bytes.indexOf('?', special) >= 0) {
             return std::nullopt;
         }
-    }
-    if (bytes.contains('?')) {
-        return std::nullopt;
     }
     return bytes;
 }

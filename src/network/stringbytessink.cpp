@@ -39,7 +39,7 @@ void StringBytesSink::start(QByteArray& out)
     m_start = out.size();
     m_headBytes = -1;
     m_length = -1;
-    m_firstNotPlain = -1;
+    m_firstSpecial = -1;
 }
 
 qsizetype StringBytesSink::finish()
@@ -61,10 +61,11 @@ qint64 StringBytesSink::writeData(const char* data, qint64 size)
     const qsizetype before = m_out->size();
     m_out->resize(before + size);
     char* target = m_out->data() + before;
-    const qsizetype plainEnd = m_firstNotPlain < 0 ? JsonStringScan::copyPlain(data, 0, size, target) : 0;
+    const qsizetype plainEnd
+        = m_firstSpecial < 0 ? JsonStringScan::copyPlainBeforeQuestionMark(data, 0, size, target) : 0;
     if (plainEnd < size) {
-        if (m_firstNotPlain < 0) {
-            m_firstNotPlain = before - m_start + plainEnd;
+        if (m_firstSpecial < 0) {
+            m_firstSpecial = before - m_start + plainEnd;
         }
         std::memcpy(target + plainEnd, data + plainEnd, size_t(size - plainEnd));
     }

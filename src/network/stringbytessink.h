@@ -25,8 +25,10 @@ public:
     qsizetype append(const QCborValue& stored, QByteArray& out);
     qsizetype append(const QCborValueConstRef& stored, QByteArray& out);
     // Index in the string last appended of its first byte that is not plain ASCII (a quote, a
-    // backslash, a control or beyond ASCII); -1 when there is none.
-    qsizetype firstNotPlain() const { return m_firstNotPlain; }
+    // backslash, a control or beyond ASCII) or is a question mark, which Qt writes in the CBOR
+    // form for a character it cannot encode (half a surrogate pair); -1 when there is none.
+    // Only from there on need a caller look at the string again.
+    qsizetype firstSpecial() const { return m_firstSpecial; }
 
 protected:
     qint64 readData(char*, qint64) override { return -1; }
@@ -42,5 +44,5 @@ private:
     qsizetype m_start = 0;
     qint64 m_headBytes = -1;
     qsizetype m_length = -1;
-    qsizetype m_firstNotPlain = -1;
+    qsizetype m_firstSpecial = -1;
 };

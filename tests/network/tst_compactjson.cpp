@@ -172,6 +172,34 @@ private Q_SLOTS:
         QVERIFY(!JsonTextBytes::ascii(QJsonObject { { "other", "x" } }, QStringLiteral("data")));
     }
 
+    // A string's bytes are given only when they are the string: Qt writes half a surrogate
+    // pair as "?" in the form they are read from, which must not pass for the text. (A string
+    // with a question mark may be left to the usual way.)
+    void asciiBytesAreOnlyEverTheString_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString run(70, QChar(u'b'));
+        QTest::newRow("plain") << run;
+        QTest::newRow("question mark") << run + QStringLiteral("?") + run;
+        QTest::newRow("half a pair") << QString(QChar(0xd800));
+        QTest::newRow("half a pair after a long run") << run + QChar(0xdc00) + QStringLiteral("?");
+        QTest::newRow("question mark, then half a pair") << QStringLiteral("a?") + run + QChar(0xd83d);
+        QTest::newRow("beyond ascii") << run + QStringLiteral("\u00e9");
+    }
+    void asciiBytesAreOnlyEverTheString()
+    {
+        QFETCH(QString, text);
+        const std::optional<QByteArray> read
+            = JsonTextBytes::ascii(QJsonObject { { "data", text } }, QStringLiteral("data"));
+        const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar unit) { return unit.unicode() < 0x80; });
+        if (read) {
+            QVERIFY(ascii);
+            QCOMPARE(*read, text.toLatin1());
+        } else {
+            QVERIFY(!ascii || text.contains(u'?'));
+        }
+    }
+
     // Long text is copied in blocks: a special unit at any place in or after a block, and
     // at the very end, must still be written as Qt writes it.
     void writesLongTextWithASpecialAnywhere()

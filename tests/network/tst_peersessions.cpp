@@ -84,6 +84,32 @@ private Q_SLOTS:
         }
     }
 
+    // A peer that does not read gets no more once a cap of bytes waits for it; a message so
+    // dropped must not have taken an envelope number, or the next one would arrive out of turn
+    // and end the session.
+    void messageDroppedForAPeerThatDoesNotReadLeavesNoGap()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        // Sealed on the node's thread, and, without the event loop, kept in the socket.
+        const QJsonObject large = LoopbackNode::note(QString(900000, QChar(u'x')));
+        int accepted = 0;
+        for (int index = 0; index < 200; ++index) {
+            if (!alice.manager().sendMessageToPeer(bob.userId(), large)) {
+                break;
+            }
+            ++accepted;
+        }
+        QVERIFY(accepted > 0 && accepted < 200);
+        QVERIFY(bob.waitForNotes(accepted, 60000));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QStringLiteral("after"))));
+        QVERIFY(bob.waitForNotes(accepted + 1));
+        QCOMPARE(bob.notes.last().body.value("text").toString(), QStringLiteral("after"));
+    }
+
     // What a peer sent just before it hung up is still handed on, large messages included,
     // though the hang-up is seen while they are still being opened.
     // A file's chunk goes to the handlers of its type as the bytes it came in, and not on the
