@@ -375,7 +375,10 @@ int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("TestStreamCapture");
     XvfbServer xvfb;
-    PulseServer pulse;
+    // Static, so that the sound server outlives Qt's audio engine, which lets go of it only in
+    // the exit handlers: ended first, it left the engine's thread handling a lost server while
+    // the engine was being torn down, and libpulse aborted the finished test now and then.
+    static PulseServer pulse;
     QString noDisplay;
     QString noSound;
     QString problem;

@@ -385,7 +385,10 @@ int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("TestStreamNodes");
     XvfbServer xvfb;
-    PulseServer pulse;
+    // Static, so that the sound server outlives Qt's audio engine, which lets go of it only in
+    // the exit handlers: ended first, it left the engine's thread handling a lost server while
+    // the engine was being torn down, and libpulse aborted the finished test now and then.
+    static PulseServer pulse;
     QString skipReason;
     if (!XvfbServer::isInstalled() || !PulseServer::isInstalled()) {
         skipReason = QStringLiteral("Xvfb and pulseaudio are needed (scripts/ensure-deps.sh installs them).");

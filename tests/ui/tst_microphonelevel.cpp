@@ -77,7 +77,10 @@ void TestMicrophoneLevel::meterShowsChosenMicrophone()
 int main(int argc, char** argv)
 {
     ZirovaTest::isolateEnvironment("TestMicrophoneLevel");
-    PulseServer pulse;
+    // Static, so that the sound server outlives Qt's audio engine, which lets go of it only in
+    // the exit handlers: ended first, it left the engine's thread handling a lost server while
+    // the engine was being torn down, and libpulse aborted the finished test now and then.
+    static PulseServer pulse;
     QString noSound;
     if (!PulseServer::isInstalled()) {
         noSound = QStringLiteral("pulseaudio is not installed (scripts/ensure-deps.sh installs it).");
