@@ -35,8 +35,8 @@ bool LedgerFileJob::run(std::function<void()> work, std::function<void()> done)
         work();
         // Queued before the release: once wait() has returned, this object may go, and the
         // queued call with it. The call itself waits for nothing: it is queued only once the
-        // work is over, and the release that follows (which this thread, running behind the
-        // starting one, may get to only later) is taken by a later wait().
+        // work is over, and the release that follows (which this thread may get to only after
+        // the GUI thread has run the call) is taken by a later wait().
         QMetaObject::invokeMethod(
             this,
             [this, done]() {
