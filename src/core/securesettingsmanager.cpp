@@ -41,6 +41,9 @@ SecureSettingsManager::SecureSettingsManager(QObject* parent)
 
 SecureSettingsManager::~SecureSettingsManager()
 {
+    if (m_keyWorker.joinable()) {
+        m_keyWorker.join();
+    }
     QMutexLocker locker(&m_mutex);
     m_closing = true;
     if (usesEncryptedStoreLocked()) {
@@ -71,6 +74,70 @@ std::unique_ptr<PlatformKeyStore> SecureSettingsManager::createKeyStore(const QS
 
 int SecureSettingsManager::initializeUserSecurity()
 {
+    waitForPendingKey();
+    const int status = settleKey(keyStoreIfNeeded());
+    Q_EMIT keyStatusChanged(status);
+    return status;
+}
+
+void SecureSettingsManager::initializeUserSecurityInBackground()
+{
+    waitForPendingKey();
+    QString directory;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_closing || usesEncryptedStoreLocked()) {
+            return;
+        }
+        // Found here, on the caller's thread, where the path registry lives.
+        directory = directoryLocked();
+    }
+    if (m_keyWorker.joinable()) {
+        m_keyWorker.join();
+    }
+    {
+        const std::lock_guard<std::mutex> pending(m_pendingMutex);
+        m_keyPending = true;
+    }
+    m_keyWorker = std::thread([this, directory] {
+        // Finding the key store may ask a desktop service: done before the lock is taken.
+        const int status = settleKey(createKeyStore(directory));
+        {
+            const std::lock_guard<std::mutex> pending(m_pendingMutex);
+            m_keyPending = false;
+        }
+        m_keySettled.notify_all();
+        Q_EMIT keyStatusChanged(status);
+    });
+}
+
+bool SecureSettingsManager::isKeyPending() const
+{
+    const std::lock_guard<std::mutex> pending(m_pendingMutex);
+    return m_keyPending;
+}
+
+void SecureSettingsManager::waitForPendingKey() const
+{
+    std::unique_lock<std::mutex> pending(m_pendingMutex);
+    m_keySettled.wait(pending, [this] { return !m_keyPending; });
+}
+
+std::unique_ptr<PlatformKeyStore> SecureSettingsManager::keyStoreIfNeeded()
+{
+    QString directory;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_closing || usesEncryptedStoreLocked()) {
+            return nullptr;
+        }
+        directory = directoryLocked();
+    }
+    return createKeyStore(directory);
+}
+
+int SecureSettingsManager::settleKey(std::unique_ptr<PlatformKeyStore> keyStore)
+{
     int status = KeyFailed;
     {
         QMutexLocker locker(&m_mutex);
@@ -83,7 +150,7 @@ int SecureSettingsManager::initializeUserSecurity()
             status = ExistingKeyLoaded;
         } else {
             QString problem;
-            status = establishKeyLocked(problem);
+            status = establishKeyLocked(keyStore.get(), problem);
             if (status == KeyFailed) {
                 wipeKeysLocked();
                 m_entries.clear();
@@ -102,17 +169,15 @@ int SecureSettingsManager::initializeUserSecurity()
         }
         m_keyStatus = status;
     }
-    Q_EMIT keyStatusChanged(status);
     return status;
 }
 
-int SecureSettingsManager::establishKeyLocked(QString& problem)
+int SecureSettingsManager::establishKeyLocked(PlatformKeyStore* keyStore, QString& problem)
 {
     if (!runSelfTest()) {
         problem = QStringLiteral("the cipher self-test failed");
         return KeyFailed;
     }
-    std::unique_ptr<PlatformKeyStore> keyStore = createKeyStore(directoryLocked());
     if (!keyStore) {
         problem = QStringLiteral("no key store is available");
         return KeyFailed;
@@ -236,25 +301,21 @@ QString SecureSettingsManager::directoryLocked() const
 
 bool SecureSettingsManager::hasActiveKey() const
 {
-    QMutexLocker locker(&m_mutex);
     return m_keyStatus == ExistingKeyLoaded || m_keyStatus == NewKeyGenerated;
 }
 
 int SecureSettingsManager::keyStatus() const
 {
-    QMutexLocker locker(&m_mutex);
     return m_keyStatus;
 }
 
 int SecureSettingsManager::encryptionMode() const
 {
-    QMutexLocker locker(&m_mutex);
     return m_encryptionMode;
 }
 
 bool SecureSettingsManager::isUserKeyLoaded() const
 {
-    QMutexLocker locker(&m_mutex);
     return m_userKeyLoaded;
 }
 
@@ -265,6 +326,7 @@ QString SecureSettingsManager::getDeviceId() const
 
 QVariant SecureSettingsManager::getSecureValue(const QString& key, const QVariant& defaultValue)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     try {
         if (!usesEncryptedStoreLocked()) {
@@ -300,6 +362,7 @@ QVariant SecureSettingsManager::getSecureValue(const QString& key, const QVarian
 
 void SecureSettingsManager::setSecureValue(const QString& key, const QVariant& value)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (m_closing) {
         return;
@@ -325,6 +388,7 @@ bool SecureSettingsManager::setSecureValueLocked(const QString& key, const QVari
 
 void SecureSettingsManager::setSecureJson(const QString& key, const QByteArray& compactJson)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (m_closing) {
         return;
@@ -365,6 +429,7 @@ bool SecureSettingsManager::storeSealedLocked(const QString& key, std::initializ
 
 bool SecureSettingsManager::containsSecureKey(const QString& key)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (usesEncryptedStoreLocked()) {
         return m_entries.contains(EntryPrefix + key);
@@ -374,6 +439,7 @@ bool SecureSettingsManager::containsSecureKey(const QString& key)
 
 void SecureSettingsManager::removeSecureKey(const QString& key)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (usesEncryptedStoreLocked()) {
         m_entries.remove(EntryPrefix + key);
@@ -384,6 +450,7 @@ void SecureSettingsManager::removeSecureKey(const QString& key)
 
 QStringList SecureSettingsManager::getAllSecureKeys() const
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (!usesEncryptedStoreLocked()) {
         return m_legacySettings ? m_legacySettings->allKeys() : QStringList();
@@ -398,6 +465,7 @@ QStringList SecureSettingsManager::getAllSecureKeys() const
 
 QVariant SecureSettingsManager::getPlainValue(const QString& key, const QVariant& defaultValue)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (!m_legacySettings) {
         qCritical().noquote()
@@ -415,6 +483,7 @@ QVariant SecureSettingsManager::getPlainValue(const QString& key, const QVariant
 
 void SecureSettingsManager::setPlainValue(const QString& key, const QVariant& value)
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (m_closing) {
         return;
@@ -441,6 +510,7 @@ void SecureSettingsManager::setPlainValueLocked(const QString& key, const QVaria
 
 void SecureSettingsManager::sync()
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (usesEncryptedStoreLocked()) {
         writeFileLocked();
@@ -452,6 +522,7 @@ void SecureSettingsManager::sync()
 
 bool SecureSettingsManager::migrateFromPlainSettings()
 {
+    waitForPendingKey();
     QMutexLocker locker(&m_mutex);
     if (!usesEncryptedStoreLocked() || !m_legacySettings) {
         qWarning().noquote()

@@ -12,9 +12,13 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class PlatformKeyStore;
 class QIODevice;
@@ -23,6 +27,11 @@ class QIODevice;
 // and encrypted values in "secure_settings.json", whose master key the platform key store keeps.
 // Until initializeUserSecurity() has loaded or created a key, "secure" values live in the plain
 // store (the degraded mode that short-lived instances use). Safe to use from several threads.
+//
+// The key can be made or loaded on a worker thread of its own (initializeUserSecurityInBackground):
+// meanwhile the key status answers at once (no key yet), and every call that reads or writes a
+// value waits until the key is settled, so nothing lands in or comes from the plain store by
+// mistake in between.
 class SecureSettingsManager : public QObject
 {
     Q_OBJECT
@@ -48,6 +57,12 @@ public:
     // Self-test, then the master key: loaded (1), newly created (2) or failed (3). A settings file
     // that cannot be read with the key is moved aside, never overwritten. Emits keyStatusChanged.
     int initializeUserSecurity();
+    // The same on a worker thread; returns at once. keyStatusChanged is emitted from that
+    // thread when the key is settled. Does nothing while a key is in use or being settled.
+    void initializeUserSecurityInBackground();
+    bool isKeyPending() const;
+    // Blocks while a key is being settled on the worker thread.
+    void waitForPendingKey() const;
     bool hasActiveKey() const;
     int keyStatus() const;
     int encryptionMode() const;
@@ -97,9 +112,12 @@ private:
     };
 
     // securesettingsmanager.cpp
+    // The key store to settle the key with; null when a key is in use already.
+    std::unique_ptr<PlatformKeyStore> keyStoreIfNeeded();
+    int settleKey(std::unique_ptr<PlatformKeyStore> keyStore);
     bool usesEncryptedStoreLocked() const;
     QString directoryLocked() const;
-    int establishKeyLocked(QString& problem);
+    int establishKeyLocked(PlatformKeyStore* keyStore, QString& problem);
     int createNewKeyLocked(PlatformKeyStore& keyStore, QString& problem);
     bool startEmptyStoreLocked(const QByteArray& masterKey);
     void setPlainValueLocked(const QString& key, const QVariant& value);
@@ -145,9 +163,10 @@ private:
     std::unique_ptr<QSettings> m_legacySettings;
     QString m_deviceId;
     mutable QString m_directory;
-    int m_keyStatus = NoKey;
-    int m_encryptionMode = 1;
-    bool m_userKeyLoaded = false;
+    // Read without the lock, so the status answers while a worker settles the key.
+    std::atomic<int> m_keyStatus = NoKey;
+    std::atomic<int> m_encryptionMode = 1;
+    std::atomic<bool> m_userKeyLoaded = false;
     bool m_closing = false;
     DerivedKeys m_keys;
     QByteArray m_kdfSalt;
@@ -159,4 +178,9 @@ private:
     QByteArray m_keyCheck;
     // Members of "data" that are not ours to interpret, written back unchanged.
     QJsonObject m_foreignData;
+
+    std::thread m_keyWorker;
+    mutable std::mutex m_pendingMutex;
+    mutable std::condition_variable m_keySettled;
+    bool m_keyPending = false;
 };

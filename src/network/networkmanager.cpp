@@ -31,7 +31,7 @@ constexpr qint64 SocketReadBufferBytes = 1024 * 1024;
 
 } // namespace
 
-void NetworkManager::createInstance(QObject* parent)
+void NetworkManager::createInstance(QObject* parent, KeyLoading keyLoading)
 {
     std::fputs("[NetworkManager] createInstance called\n", stdout);
     if (s_instance) {
@@ -40,7 +40,7 @@ void NetworkManager::createInstance(QObject* parent)
         return;
     }
     std::fputs("[NetworkManager] Creating new instance...\n", stdout);
-    s_instance = new NetworkManager(parent);
+    s_instance = new NetworkManager(parent, keyLoading);
     std::fputs("[NetworkManager] Instance created\n", stdout);
     std::fflush(stdout);
     qDebug() << "[NetworkManager] NetworkManager instance created:" << s_instance;
@@ -71,7 +71,7 @@ NetworkServiceFactories NetworkManager::serviceFactories()
     return s_factories;
 }
 
-NetworkManager::NetworkManager(QObject* parent)
+NetworkManager::NetworkManager(QObject* parent, KeyLoading keyLoading)
     : LedgerNetwork(parent)
     , m_buildTracks(QString::fromLatin1(ZirovaRelease::BUILD_TRACK))
 {
@@ -103,13 +103,42 @@ NetworkManager::NetworkManager(QObject* parent)
                         << message;
             });
     }
+    m_identity->setDeviceId(m_secureSettings->getDeviceId());
+    // The message types and their families read no settings; the composition root configures
+    // them (the administrator check, the account keys) before the start.
+    registerBuiltInHandlers();
+    createMessageFamilies();
+
+    // Runs only while some connection owes its introduction (adoptSocket starts it).
+    m_handshakeTimer.setInterval(1000);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
 
     std::fputs("[NetworkManager] Constructor started\n", stdout);
     std::fflush(stdout);
     qDebug() << "[NetworkManager] Constructor called - Creating SecureSettingsManager...";
+    if (keyLoading == KeyLoading::Now) {
+        startNow();
+        return;
+    }
+    // Everything else reads the encrypted settings: it starts once their key is settled.
+    connect(m_secureSettings, &SecureSettingsManager::keyStatusChanged, this, &NetworkManager::startNow,
+        Qt::QueuedConnection);
+    m_secureSettings->initializeUserSecurityInBackground();
+}
+
+void NetworkManager::startNow()
+{
+    if (m_started) {
+        return;
+    }
+    m_started = true;
     qDebug() << "[NetworkManager] Initializing secure settings...";
-    initializeUserSecurity();
-    m_identity->setDeviceId(m_secureSettings->getDeviceId());
+    m_secureSettings->waitForPendingKey();
+    if (m_secureSettings->keyStatus() == SecureSettingsManager::NoKey) {
+        initializeUserSecurity();
+    } else {
+        m_identity->adoptKeyStatus(m_secureSettings->keyStatus());
+    }
     qDebug() << "[NetworkManager] Local device ID:" << m_identity->deviceId();
 
     m_identity->setUserId(loadOrGeneratePersistentUserId());
@@ -137,18 +166,13 @@ NetworkManager::NetworkManager(QObject* parent)
     qDebug() << "[DiscoveryServerClient] DiscoveryServerClient created:" << m_discoveryClient;
 
     wireServices();
-    registerBuiltInHandlers();
-    createMessageFamilies();
     createReachabilityServices();
     wireMesh();
     if (m_settings.sendsMeshCopies()) {
         startP2PNetwork();
     }
     createLanDiscovery();
-
-    // Runs only while some connection owes its introduction (adoptSocket starts it).
-    m_handshakeTimer.setInterval(1000);
-    connect(&m_handshakeTimer, &QTimer::timeout, this, &NetworkManager::expireSilentConnections);
+    Q_EMIT started();
 }
 
 void NetworkManager::wireServices()

@@ -104,7 +104,13 @@ public:
 
     // ---- singleton and lifetime (networkmanager.cpp) ----
 
-    static void createInstance(QObject* parent);
+    // Now: the constructor loads or makes the settings key and starts everything at once.
+    // InBackground: the constructor only builds the manager; the key is settled on a worker
+    // thread and the rest starts from the event loop after it (started()). Until then the
+    // node has no user id or loaded settings and listens nowhere.
+    enum class KeyLoading { Now, InBackground };
+
+    static void createInstance(QObject* parent, KeyLoading keyLoading = KeyLoading::Now);
     static NetworkManager* instance();
     static void destroyInstance();
     // Factories of the update and overlay managers, set by the composition root before the
@@ -114,8 +120,14 @@ public:
 
     // Public so that tests and benchmarks can run several nodes in one process; the
     // application uses createInstance.
-    explicit NetworkManager(QObject* parent = nullptr);
+    explicit NetworkManager(QObject* parent = nullptr, KeyLoading keyLoading = KeyLoading::Now);
     ~NetworkManager() override;
+    // The settings are loaded and the services started (at once with KeyLoading::Now).
+    bool isStarted() const { return m_started; }
+    // Loads the settings and starts the services, once: at once when not started yet, waiting
+    // for a settings key still being settled (for whoever needs what the start loads before
+    // the event loop gets to it).
+    void startNow();
 
     // Listens on port (54321 when 0) on every address, then maps the port on the router in
     // the background.
@@ -429,6 +441,8 @@ public Q_SLOTS:
     void setLogUploadOfferEnabled(bool enabled);
 
 Q_SIGNALS:
+    // Everything that waited for the settings key has started (see KeyLoading).
+    void started();
     void streamMessageReceived(const QString& senderId, const QJsonObject& message);
     void streamAnnounced(const QString& streamId, const QString& streamerId, const QString& streamerName,
         const QString& title, const QString& description);
@@ -677,6 +691,7 @@ private:
     SessionProofBook m_proofs;
 
     QTimer m_handshakeTimer;
+    bool m_started = false;
     int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
     qsizetype m_maximumFrameBytes = PeerFramer::DefaultMaximumFrameBytes;
     quint16 m_serverPort = 0;

@@ -152,6 +152,11 @@ bool NodeIdentity::initializeUserSecurity()
     qDebug() << "[NetworkManager] Calling m_secureSettings->initializeUserSecurity()...";
     const int status = m_settings->initializeUserSecurity();
     qDebug() << "[NetworkManager] initializeUserSecurity() returned keyStatus:" << status;
+    return adoptKeyStatus(status);
+}
+
+bool NodeIdentity::adoptKeyStatus(int status)
+{
     switch (status) {
     case SecureSettingsManager::NewKeyGenerated:
         qDebug() << "[NetworkManager] *** SUCCESS: New user security key generated ***";

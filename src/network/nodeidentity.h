@@ -33,6 +33,9 @@ public:
     // Loads or creates the settings store's key and moves older plain values into it; true
     // when the store holds a usable key.
     bool initializeUserSecurity();
+    // What initializeUserSecurity does once the store reported its key status (a key settled
+    // on another thread): moves the older plain values into the store; true for a usable key.
+    bool adoptKeyStatus(int status);
     // A key from an earlier run is loaded (a key made during this run does not count).
     bool isSettingsKeyLoaded() const;
 

@@ -1,6 +1,7 @@
 #include "core/datapathmanager.h"
 #include "core/installationidentity.h"
 #include "core/securesettingsmanager.h"
+#include "keystorehold.h"
 #include "memorykeystore.h"
 #include "platform/filekeystore.h"
 #include "platform/platformkeystore.h"
@@ -791,6 +792,42 @@ private Q_SLOTS:
                 QCOMPARE(reopened.getSecureValue(key), QVariant(index * 1000 + thread));
             }
         }
+    }
+
+    // While the key is settled on the worker thread (held here in its key store), the status
+    // answers at once and a value asked for or stored meanwhile waits for the key: it comes from
+    // and goes to the encrypted file, never the plain store the manager falls back to without one.
+    void valueCallsWaitForAKeySettlingInTheBackground()
+    {
+        prepareStoredValues();
+        QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("UserSettings")).setValue("a", "plain copy");
+        const std::shared_ptr<KeyStoreState> state = m_keyState;
+        KeyStoreHold hold([state](const QString&) { return std::make_unique<MemoryKeyStore>(state); });
+        SecureSettingsManager store;
+        QSignalSpy settled(&store, &SecureSettingsManager::keyStatusChanged);
+        store.initializeUserSecurityInBackground();
+        QVERIFY(store.isKeyPending());
+        QVERIFY(!store.hasActiveKey());
+        QCOMPARE(store.keyStatus(), int(SecureSettingsManager::NoKey));
+
+        std::latch readerStarted(1);
+        QVariant read;
+        std::unique_ptr<QThread> reader(QThread::create([&store, &readerStarted, &read] {
+            readerStarted.count_down();
+            read = store.getSecureValue("a");
+            store.setSecureValue("stored meanwhile", "sealed");
+        }));
+        reader->start();
+        readerStarted.wait();
+        hold.release();
+        QVERIFY(reader->wait(60000));
+        QVERIFY(hold.releasedByTest());
+        QCOMPARE(read, QVariant("alpha"));
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 20000);
+        QCOMPARE(settled.at(0).at(0).toInt(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QVERIFY(!store.isKeyPending());
+        QVERIFY(!store.getPlainValue("stored meanwhile").isValid());
+        QCOMPARE(store.getSecureValue("stored meanwhile"), QVariant("sealed"));
     }
 
     // As the test: starts this executable twice as a child sharing one home, like two starts of

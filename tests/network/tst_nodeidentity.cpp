@@ -1,5 +1,6 @@
 #include "core/datapathmanager.h"
 #include "core/securesettingsmanager.h"
+#include "network/networkmanager.h"
 #include "network/networksettings.h"
 #include "network/nodeidentity.h"
 #include "platform/platformkeystore.h"
@@ -115,6 +116,27 @@ private Q_SLOTS:
         // The name written in the clear during the first run has moved into the encrypted store.
         QVERIFY(second.store->getPlainValue("username").toString().isEmpty());
         QCOMPARE(second.store->getSecureValue("username").toString(), username);
+    }
+
+    // A node whose settings key is settled on a worker thread starts only then, from the event
+    // loop, and starts with the id and name its last run kept in the encrypted store.
+    void nodeStartedAfterABackgroundKeyReadsItsEncryptedSettings()
+    {
+        QString userId;
+        {
+            NetworkManager first;
+            QVERIFY(first.isStarted());
+            userId = first.getNodeUserId();
+            first.setUsername(QStringLiteral("carol"));
+        }
+        NetworkManager second(nullptr, NetworkManager::KeyLoading::InBackground);
+        QSignalSpy started(&second, &NetworkManager::started);
+        QVERIFY(!second.isStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(second.isStarted(), 20000);
+        QCOMPARE(second.secureSettings()->keyStatus(), int(SecureSettingsManager::ExistingKeyLoaded));
+        QCOMPARE(second.getNodeUserId(), userId);
+        QCOMPARE(second.getUsername(), QStringLiteral("carol"));
+        QCOMPARE(started.size(), 1);
     }
 
     void renamingToTheSameNameDoesNothing()

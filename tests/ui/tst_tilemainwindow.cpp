@@ -9,6 +9,8 @@
 #include "core/founderkeystore.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
+#include "keystorehold.h"
+#include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -179,6 +181,12 @@ private:
         return std::make_unique<TileMainWindow>(options);
     }
 
+    // The tiles, the debug console and the peer server come once the settings key is settled.
+    static void waitForStart(TileMainWindow& window)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(window.networkManager()->isStarted(), 20000);
+    }
+
     static void waitForLedger(TileMainWindow& window)
     {
         QTRY_VERIFY_WITH_TIMEOUT(window.services().ledgerGroupCreated(), 20000);
@@ -238,9 +246,10 @@ private Q_SLOTS:
                 "PageAttachmentManager", "AttachmentTransferManager", "ContentPermissionManager",
                 "AgeVerificationManager", "ParentalControlManager", "EnhancedContentManager", "PageMessages",
                 "NetworkStreamTransport", "StreamRouter", "StreamConfigPreloader" }));
-        QVERIFY(services.networkManager->serverPort() != 0);
-
+        // The peer server listens once the settings key is there, as the ledger opens.
         waitForLedger(*window);
+        QVERIFY(services.networkManager->isStarted());
+        QVERIFY(services.networkManager->serverPort() != 0);
         QCOMPARE(services.creationOrder().mid(19),
             (QStringList { "GlobalIdentityManager", "PermissionManager", "CommunityManager", "CommunityPageSync",
                 "GovernanceManager", "FollowManager", "ContentCacheManager" }));
@@ -396,6 +405,7 @@ private Q_SLOTS:
     void showsTheTilesWithTheirTitles()
     {
         auto window = makeWindow(60000);
+        waitForStart(*window);
         QCOMPARE(tileTitles(*window).size(), 7);
         QStringList expected;
         for (const TileDashboard::Tile& tile : TileDashboard::tiles()) {
@@ -418,6 +428,7 @@ private Q_SLOTS:
     void relabelsTheVotesTile()
     {
         auto window = makeWindow(60000);
+        waitForStart(*window);
         auto* label = window->dashboard()->votesTile()->findChild<QLabel*>("tileTitleLabel");
         window->dashboard()->showPendingVotes(2);
         QCOMPARE(label->text(), QStringLiteral("Votes (2)"));
@@ -595,6 +606,38 @@ private Q_SLOTS:
         QVERIFY(!window->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
         QVERIFY(!window->isAuthDialogActive());
+    }
+
+    // The settings key is settled on a worker thread (held back here, as a slow desktop key
+    // store would). The ledger opens meanwhile, but the services that read the encrypted
+    // settings, the sign-in among them, and the decision wait for it instead of failing or
+    // blocking the window; the tiles and the peer server come with the key.
+    void startUpWaitsForTheSettingsKeyWithoutBlocking()
+    {
+        m_dialogs.registrationRequired = true;
+        KeyStoreHold hold;
+        auto window = makeWindow(0);
+        const MainServices& services = window->services();
+        QSignalSpy ledgerOpened(services.commandQueue, &BlockchainAsyncCommandHandler::initializationComplete);
+        QTRY_COMPARE_WITH_TIMEOUT(ledgerOpened.count(), 1, 20000);
+        QVERIFY(ledgerOpened.first().first().toBool());
+        // The ledger's report reaches the window on the next pass: it must not go on from there.
+        QCoreApplication::processEvents();
+        QVERIFY(!window->networkManager()->isStarted());
+        QVERIFY(!services.identityManager);
+        QVERIFY(!window->dashboard());
+        QCOMPARE(window->networkManager()->serverPort(), quint16(0));
+        QCOMPARE(window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Pending);
+
+        hold.release();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->authenticationFlow()->decision(), AuthenticationFlow::Decision::Registration, 20000);
+        QVERIFY(hold.releasedByTest());
+        QCOMPARE(m_dialogs.askedWith, QList<GlobalIdentityManager*> { services.identityManager });
+        QVERIFY(services.identityManager);
+        QVERIFY(window->dashboard() && window->dashboard()->votesTile());
+        QVERIFY(window->networkManager()->serverPort() != 0);
+        QVERIFY(window->authenticationFlow()->registrationDialog()->isVisible());
     }
 
     void firstRunOffersSigningInWithAnExistingAccount()
@@ -1257,6 +1300,7 @@ private Q_SLOTS:
     void debugConsoleShowsTheLog()
     {
         auto window = makeWindow(60000);
+        waitForStart(*window);
         DebugWindow* console = window->debugWindow();
         QVERIFY(console);
         QVERIFY(console->logFilePath().contains(QStringLiteral("debug_log_")));
@@ -1276,6 +1320,7 @@ private Q_SLOTS:
     {
         AsyncLogger::create();
         auto window = makeWindow(60000);
+        waitForStart(*window);
         auto* tools = qobject_cast<ThirdPartyToolWindow*>(window->launcher()->window(QStringLiteral("thirdparty")));
         QVERIFY(tools);
         QCOMPARE(tools->parentWidget(), window.get());
@@ -1445,6 +1490,7 @@ private Q_SLOTS:
     void safetyPageOpensTheSafetySettingsWindow()
     {
         auto window = makeWindow(60000);
+        waitForStart(*window);
         window->show();
         QPushButton* settingsTile = tileTitled(*window, QStringLiteral("Settings"));
         QVERIFY(settingsTile);

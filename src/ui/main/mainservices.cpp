@@ -102,7 +102,8 @@ void MainServices::createFirstGroup(
         = [](NetworkManager* network) -> UpdateService* { return new UpdateManager(network, network); };
     factories.overlayManager = [](NetworkManager* network) -> OverlayControl* { return new OverlayManager(network); };
     NetworkManager::setServiceFactories(factories);
-    NetworkManager::createInstance(owner);
+    // The settings key is settled on a worker thread: nothing before the first window waits for it.
+    NetworkManager::createInstance(owner, NetworkManager::KeyLoading::InBackground);
     networkManager = add(QStringLiteral("NetworkManager"), Constructor, NetworkManager::instance());
     secureSettings = networkManager->secureSettings();
     qDebug().noquote() << "[TileMainWindow] NetworkManager instance obtained:" << networkManager;
@@ -199,6 +200,12 @@ void MainServices::startServer(const ServerOptions& options)
     if (!networkManager) {
         return;
     }
+    if (!networkManager->isStarted()) {
+        // The node listens once it knows its own id and settings.
+        QObject::connect(networkManager, &NetworkManager::started, networkManager,
+            [this, options] { startServer(options); }, Qt::SingleShotConnection);
+        return;
+    }
     if (options.address.isNull()) {
         networkManager->setPortMappingEnabled(options.portMapping);
         networkManager->startServer(options.port);
@@ -212,7 +219,13 @@ void MainServices::createStreamPreloader(QObject* owner)
 {
     streamPreloader
         = add(QStringLiteral("StreamConfigPreloader"), Constructor, new StreamConfigPreloader(owner));
-    streamPreloader->startPreloading(networkManager ? secureSettings : nullptr);
+    if (networkManager && !networkManager->isStarted()) {
+        // The stream settings are encrypted: read once their key is settled.
+        QObject::connect(networkManager, &NetworkManager::started, streamPreloader,
+            [this] { streamPreloader->startPreloading(secureSettings); }, Qt::SingleShotConnection);
+    } else {
+        streamPreloader->startPreloading(networkManager ? secureSettings : nullptr);
+    }
     qDebug().noquote() << "[TileMainWindow] Stream config preloader started";
 }
 

@@ -84,8 +84,10 @@ public:
         QObject* owner, const std::function<void(BlockchainAsyncCommandHandler*)>& beforeLedgerOpens);
     // The ledger-ready step: identities, permissions, follows and the content cache.
     void createLedgerGroup(QObject* owner);
-    // The stream settings preloader, last of the constructor.
+    // The stream settings preloader, last of the constructor; it preloads once the network
+    // manager has started.
     void createStreamPreloader(QObject* owner);
+    // At once when the network manager has started, else as soon as it has.
     void startServer(const ServerOptions& options);
     // Hands the signed-in account (its id and signing key) to the network manager, so peers
     // can verify who this node speaks for; announces the node id again when nobody is signed in.

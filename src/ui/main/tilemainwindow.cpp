@@ -13,9 +13,11 @@
 #include "ledger/blockchainasynccommandhandler.h"
 #include "ledger/blockchainstorage.h"
 #include "network/networkmanager.h"
+#include "network/updateservice.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/debug/debugwindow.h"
 #include "ui/main/accountdialogs.h"
+#include "ui/main/downloadstatusbar.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/networknotifications.h"
 #include "ui/main/replacedkeybanner.h"
@@ -113,7 +115,35 @@ void TileMainWindow::construct()
 
     m_authFlow->start(m_options.startupDecisionDelayMs, m_options.waitForStartupShell);
     m_services.createStreamPreloader(this);
+    // The rest waits for the network manager's start (its settings key is settled on a worker
+    // thread), inside the start-up decision's delay; the decision waits for it in turn.
+    NetworkManager* network = m_services.networkManager;
+    if (network && !network->isStarted()) {
+        connect(network, &NetworkManager::started, this, &TileMainWindow::onNetworkStarted);
+    } else {
+        QTimer::singleShot(0, this, &TileMainWindow::onNetworkStarted);
+    }
     qDebug().noquote() << "[TileMainWindow] Constructor completed";
+}
+
+void TileMainWindow::onNetworkStarted()
+{
+    if (m_networkStarted) {
+        return;
+    }
+    m_networkStarted = true;
+    // Nobody sees the tiles before the start-up decision shows this window.
+    createTiles();
+    setupDebugUI();
+    if (m_services.networkManager) {
+        m_downloadStatusWidget->connectTo(m_services.networkManager->getUpdateManager());
+    }
+    if (m_ledgerResult) {
+        // From the event loop, as the ledger's report itself comes: the start may have been
+        // asked for in the middle of something else (a window opened early).
+        const bool success = *m_ledgerResult;
+        QTimer::singleShot(0, this, [this, success] { onLedgerInitialized(success); });
+    }
 }
 
 TileMainWindow::~TileMainWindow()
@@ -152,6 +182,12 @@ bool TileMainWindow::isAuthDialogActive() const
 
 void TileMainWindow::onLedgerInitialized(bool success)
 {
+    if (!m_networkStarted) {
+        // The second group reads the encrypted settings (the remembered sign-in among them).
+        m_ledgerResult = success;
+        return;
+    }
+    m_ledgerResult.reset();
     if (!success) {
         qWarning().noquote() << "[TileMainWindow] Blockchain storage initialization failed";
         m_authFlow->onLedgerReady(false, nullptr, m_services.ledgerStore);

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
 
 class AccountDialogs;
 class AccountPrompts;
@@ -33,9 +34,11 @@ class TileMainWindow;
 }
 
 // The application's main window and its composition root. The constructor creates the
-// long-lived services in a fixed order (MainServices), builds the tile dashboard, starts the
-// peer server, the tray and the download status bar, and starts the start-up authentication
-// flow; the services that need an open ledger follow on the command queue's report. The
+// long-lived services in a fixed order (MainServices), builds the window's header, the tray and
+// the download status bar, and starts the start-up authentication flow. What needs the network
+// manager started (its settings key is settled on a worker thread) follows on its started():
+// the tiles, the debug console, the peer server; the services that need an open ledger follow
+// on the command queue's report and that start, whichever comes last. The
 // destructor takes it all apart in reverse: windows, then services, then the network manager.
 //
 // A facade: each concern is a class of its own (MainServices, TileDashboard, WindowLauncher,
@@ -164,6 +167,10 @@ protected:
 
 private:
     void construct();
+    // The network manager has started: what needed it (the tiles, the debug console and tool
+    // window, the update progress) is built, and a ledger that reported meanwhile goes on to
+    // its ledger-ready step.
+    void onNetworkStarted();
     void onLedgerInitialized(bool success);
     void deferredLoad();
     void onIdentityChanged(const GlobalIdentity& identity);
@@ -184,6 +191,7 @@ private:
 
     // tilemainwindow_ui.cpp
     void setupUI();
+    void createTiles();
     void setupMenuBar();
     void setupNetworking();
     void setupSystemTray();
@@ -213,4 +221,7 @@ private:
     std::unique_ptr<AdminConsoleAccess> m_adminAccess;
     bool m_workspaceCollapsed = false;
     int m_lastPendingVoteCount = 0;
+    bool m_networkStarted = false;
+    // The ledger's report while the network manager had not started yet.
+    std::optional<bool> m_ledgerResult;
 };

@@ -109,12 +109,14 @@ void TileMainWindow::setupUI()
     connect(
         m_ui->zirovanetAdminButton, &QPushButton::clicked, this, &TileMainWindow::openZirovaNetAdminConsole);
 
+    setupMenuBar();
+    updateUIForCurrentUser();
+}
+
+void TileMainWindow::createTiles()
+{
     m_dashboard = std::make_unique<TileDashboard>(m_ui->tilesGridLayout);
     m_dashboard->createTiles([this](const QString& key) { m_launcher->open(key); });
-
-    setupMenuBar();
-    setupDebugUI();
-    updateUIForCurrentUser();
 }
 
 void TileMainWindow::setupMenuBar()
@@ -285,9 +287,7 @@ void TileMainWindow::setupDownloadStatusBar()
     m_downloadStatusWidget = new DownloadStatusBar(this);
     statusBar()->addPermanentWidget(m_downloadStatusWidget, 0);
     m_downloadStatusWidget->hide();
-    if (m_services.networkManager) {
-        m_downloadStatusWidget->connectTo(m_services.networkManager->getUpdateManager());
-    }
+    // The update manager's progress is followed once the network manager has started.
     // Attachments of pages come and go beside the update, each in a section of its own.
     m_attachmentStatusWidget = new DownloadStatusBar(this);
     m_attachmentStatusWidget->setObjectName(QStringLiteral("attachmentDownloadStatus"));

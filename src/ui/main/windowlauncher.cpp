@@ -245,6 +245,11 @@ void WindowLauncher::registerWindow(const QString& key, QWidget* window)
 
 QWidget* WindowLauncher::create(const QString& key)
 {
+    // A window asked for before the network manager's start (a test, a restored layout) finds
+    // what the start loads and builds.
+    if (m_services.networkManager) {
+        m_services.networkManager->startNow();
+    }
     if (QWidget* existing = m_windows.value(key)) {
         return existing;
     }
