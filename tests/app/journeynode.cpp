@@ -95,7 +95,9 @@ bool JourneyNode::start(QString* error)
         }
         m_socket.abort();
         m_output += m_process.readAll();
-        QTest::qWait(200);
+        // A refused connection costs next to nothing; looking often keeps the start-up
+        // benchmark's figures from falling into steps of this wait.
+        QTest::qWait(10);
     }
     *error = QStringLiteral("%1 never answered on its automation socket: %2")
                  .arg(m_name, QString::fromUtf8(output().right(3000)));
