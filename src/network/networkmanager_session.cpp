@@ -49,20 +49,13 @@ QByteArray sessionKeysInOrder(const PeerConnection& link)
 }
 
 // Whether link, rather than other, is the one of two links to the same peer that both ends keep;
-// empty when nothing tells them apart. Of links dialled by opposite ends, the one dialled by the
-// lower peer id (user id and device) stays. Links dialled by the same end look alike from either
-// side, so their session keys decide, which both ends see the same. So do they when either link
-// is a mesh link: the mesh dials from its listening port on both ends at once, and a connection
-// that opens from both sides is "dialled" at both, so the two ends would read its direction
-// apart.
-std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other, bool meshLinkInvolved,
-    const QString& ownId, const QString& peerId)
+// empty when nothing tells them apart yet. The session keys of a link are the one fact its two
+// ends share whatever happened in between: which end dialled reads differently at the two ends
+// of a link opened from both sides, ids change when a user signs in, and the links reach the
+// two ends in different orders. Ordering by the keys alone is also one order over all links of a
+// peer, so three links end as one at both ends whichever two meet first.
+std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other)
 {
-    if (!meshLinkInvolved && link.direction() != other.direction()) {
-        const auto kept
-            = ownId < peerId ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound;
-        return link.direction() == kept;
-    }
     const QByteArray linkKeys = sessionKeysInOrder(link);
     const QByteArray otherKeys = sessionKeysInOrder(other);
     if (linkKeys.isEmpty() || otherKeys.isEmpty() || linkKeys == otherKeys) {
@@ -544,11 +537,7 @@ void NetworkManager::admitPeer(
         // Computers are told apart by device as well: the account's other computer has the
         // same user id.
         const PeerConnection* other = m_connections.find(holder->socket);
-        if (const std::optional<bool> keepThis
-            = other ? keepsFirstLink(*connection, *other,
-                          m_meshHints.contains(socket) || m_meshHints.contains(holder->socket), meshPeerId(),
-                          cacheKey)
-                    : std::nullopt) {
+        if (const std::optional<bool> keepThis = other ? keepsFirstLink(*connection, *other) : std::nullopt) {
             if (!*keepThis) {
                 connection->setRegisteredKey(key);
                 connection->setProvenUserId(verified ? info.userId : QString());

@@ -2,6 +2,7 @@
 #include "ledgerkeys.h"
 #include "loopbacknode.h"
 #include "network/p2pmanager.h"
+#include "retiredlinkcounter.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
@@ -10,9 +11,8 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 
-#include <atomic>
-
 #include <memory>
+#include <optional>
 
 using ZirovaTest::fixtureUserId;
 
@@ -194,12 +194,11 @@ private Q_SLOTS:
         alice.manager().connectToPeer("127.0.0.1", first.port(), QString());
         QVERIFY(alice.waitForPeer(bob.userId(), true));
         QVERIFY(bob.waitForPeer(alice.userId(), true));
-        s_retiredLinks = 0;
-        s_previousHandler = qInstallMessageHandler(countRetiredLinks);
+        std::optional<RetiredLinkCounter> retired(std::in_place);
         alice.manager().connectToPeer("127.0.0.1", second.port(), QString());
         // Both ends have chosen: each retired one link, and both keep the same one.
-        QTRY_COMPARE_WITH_TIMEOUT(s_retiredLinks.load(), 2, 5000);
-        qInstallMessageHandler(s_previousHandler);
+        QTRY_COMPARE_WITH_TIMEOUT(retired->count(), 2, 5000);
+        retired.reset();
         const std::optional<PeerInfo> kept = bob.manager().getPeerInfo(alice.userId());
         QVERIFY(kept && kept->socket);
         WireProxy& keptProxy = kept->socket->peerAddress() == QHostAddress("127.0.0.8") ? first : second;
@@ -219,19 +218,6 @@ private Q_SLOTS:
         QVERIFY(alice.waitForNotes(1));
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
         QCOMPARE(dropped.count(), 0);
-    }
-
-private:
-    static inline std::atomic<int> s_retiredLinks { 0 };
-    static inline QtMessageHandler s_previousHandler = nullptr;
-    static void countRetiredLinks(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (text.contains(QLatin1String("closes shortly - both ends keep the other one"))) {
-            ++s_retiredLinks;
-        }
-        if (s_previousHandler) {
-            s_previousHandler(type, context, text);
-        }
     }
 };
 
