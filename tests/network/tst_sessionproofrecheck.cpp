@@ -182,6 +182,40 @@ private Q_SLOTS:
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
     }
 
+    // Bob's ledger lacks Alice's key while her first link introduces itself and holds it when a
+    // second one does: only the second proved her at Bob. Alice, to whom both proved Bob, may
+    // choose either; both ends end on the same link all the same, and know each other.
+    void aLinkThatProvedThePeerWhereTheOtherDidNotIsKeptAtBothEnds()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LedgerKeys ledger;
+        ledger.registerKey(alice.userId(), QString());
+        ledger.installOn(bob.manager());
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), false));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.manager().verifiedUserId(alice.userId()).isEmpty());
+        ledger.registerKey(alice.userId(), "alice");
+        alice.manager().connectToPeer("127.0.0.1", bob.port(), QString());
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            alice.manager().liveConnectionCount() == 1 && bob.manager().liveConnectionCount() == 1, 30000);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        const QTcpSocket* atAlice = alice.manager().getPeerInfo(bob.userId())->socket;
+        const QTcpSocket* atBob = bob.manager().getPeerInfo(alice.userId())->socket;
+        QVERIFY(atAlice && atBob);
+        QCOMPARE(atAlice->localPort(), atBob->peerPort());
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+    }
+
     // The two ends of a doubled link chose apart, each keeping the link the other retires: when
     // the link an end kept is closed under it, the peer carries on over the other link, which
     // proved the same account, rather than being dropped while the far end keeps sending there.
