@@ -94,8 +94,7 @@ void NetworkManager::onP2PPeerConnected(const QString& peerId, QTcpSocket* socke
     // nothing is filed under it, so no message is ever attributed to it unproven.
     m_meshHints.insert(socket, peerId);
     connect(socket, &QObject::destroyed, this, [this, socket] { m_meshHints.remove(socket); });
-    // Which end dialled is kept, though of two links to one peer involving a mesh link both
-    // ends choose by their session keys (a link opened from both sides is dialled at both).
+    // Which end dialled is kept for the record; a link opened from both sides is dialled at both.
     const bool dialled = socket->property(P2PManager::DialledProperty).toBool();
     adoptSocket(socket, dialled ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound);
     // Both ends open the key exchange: the two offers cross and each takes the other's as its

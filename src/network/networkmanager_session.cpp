@@ -49,20 +49,13 @@ QByteArray sessionKeysInOrder(const PeerConnection& link)
 }
 
 // Whether link, rather than other, is the one of two links to the same peer that both ends keep;
-// empty when nothing tells them apart. Of links dialled by opposite ends, the one dialled by the
-// lower peer id (user id and device) stays. Links dialled by the same end look alike from either
-// side, so their session keys decide, which both ends see the same. So do they when either link
-// is a mesh link: the mesh dials from its listening port on both ends at once, and a connection
-// that opens from both sides is "dialled" at both, so the two ends would read its direction
-// apart.
-std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other, bool meshLinkInvolved,
-    const QString& ownId, const QString& peerId)
+// empty when nothing tells them apart yet. The session keys of a link are the one fact its two
+// ends share whatever happened in between: which end dialled reads differently at the two ends
+// of a link opened from both sides, ids change when a user signs in, and the links reach the
+// two ends in different orders. Ordering by the keys alone is also one order over all links of a
+// peer, so three links end as one at both ends whichever two meet first.
+std::optional<bool> keepsFirstLink(const PeerConnection& link, const PeerConnection& other)
 {
-    if (!meshLinkInvolved && link.direction() != other.direction()) {
-        const auto kept
-            = ownId < peerId ? PeerConnection::Direction::Outbound : PeerConnection::Direction::Inbound;
-        return link.direction() == kept;
-    }
     const QByteArray linkKeys = sessionKeysInOrder(link);
     const QByteArray otherKeys = sessionKeysInOrder(other);
     if (linkKeys.isEmpty() || otherKeys.isEmpty() || linkKeys == otherKeys) {
@@ -536,19 +529,22 @@ void NetworkManager::admitPeer(
     // Two links to one peer: the nodes dialled each other at once (LAN discovery makes both
     // dial), or one of them dialled twice (through the mesh and from a peer list). Both ends
     // keep the same one: the record moves to it and the other link is closed once what was
-    // already sent on it has arrived.
+    // already sent on it has arrived. When only this link proved the peer (this node's ledger
+    // lacked its key when the other one introduced itself), this end cannot keep the other:
+    // that one closes at once, and the far end, which may have chosen it, moves to this one
+    // before its own grace for this link runs out.
     QTcpSocket* duplicateLink = nullptr;
+    QTcpSocket* unprovenLink = nullptr;
     if (const PeerInfo* holder = m_peers.find(key); holder && connection && holder->socket
         && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState
-        && holder->userId == info.userId && holder->verified == verified && cacheKey != meshPeerId()) {
+        && holder->userId == info.userId && cacheKey != meshPeerId()) {
         // Computers are told apart by device as well: the account's other computer has the
         // same user id.
         const PeerConnection* other = m_connections.find(holder->socket);
-        if (const std::optional<bool> keepThis
-            = other ? keepsFirstLink(*connection, *other,
-                          m_meshHints.contains(socket) || m_meshHints.contains(holder->socket), meshPeerId(),
-                          cacheKey)
-                    : std::nullopt) {
+        if (holder->verified != verified) {
+            unprovenLink = verified ? holder->socket.data() : nullptr;
+        } else if (const std::optional<bool> keepThis
+                   = other ? keepsFirstLink(*connection, *other) : std::nullopt) {
             if (!*keepThis) {
                 connection->setRegisteredKey(key);
                 connection->setProvenUserId(verified ? info.userId : QString());
@@ -626,6 +622,11 @@ void NetworkManager::admitPeer(
     // who speaks on it.
     if (connection && !connection->hasSentUserInfo() && socket->state() == QAbstractSocket::ConnectedState) {
         sendUserInfo(socket, record.connectionType);
+    }
+    // After the introduction, so the far end is likely to know this link when the other closes.
+    if (unprovenLink) {
+        qInfo() << "[NetworkManager] Closing a link to" << info.userId << "that did not prove it - another one did";
+        closeConnection(unprovenLink, true);
     }
     // The peer learns this node's log-upload offer: a newcomer always, a known peer when it is
     // on (the newcomer's answer below carries it after the lists). A change of the peer's own

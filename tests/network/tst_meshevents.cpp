@@ -7,6 +7,7 @@
 #include "loopbacknode.h"
 #include "network/hybridnetworkengine.h"
 #include "network/p2pmanager.h"
+#include "retiredlinkcounter.h"
 #include "zirovatest.h"
 
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QPointer>
 #include <QTcpServer>
+
+#include <optional>
 
 using ZirovaTest::fixtureUserId;
 
@@ -262,6 +265,71 @@ private Q_SLOTS:
         meshOf(alice).broadcastTextUpdate("still here");
         QVERIFY(texts.wait(3000));
         // The nodes shut down with the link still open.
+    }
+
+    // Three links between two nodes: the mesh's, and one dialled by each node. Steps are opened
+    // one after another, the links of one step at once; a node sees the two dials of one step in
+    // opposite orders, since each admits the link the other dialled first.
+    void threeLinksEndAsTheSameOneAtBothEnds_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::newRow("mesh, then both dial at once") << "mesh|alice,bob";
+        QTest::newRow("both dial at once, then mesh") << "alice,bob|mesh";
+        QTest::newRow("alice dials, mesh, bob dials") << "alice|mesh|bob";
+    }
+
+    void threeLinksEndAsTheSameOneAtBothEnds()
+    {
+        QFETCH(QString, steps);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        startQuietMesh(alice);
+        startQuietMesh(bob);
+        SocketPair mesh(&meshOf(alice), &meshOf(bob));
+        const auto open = [&](const QString& link) {
+            if (link == QLatin1String("mesh")) {
+                // Opened from both sides at once: each end's dialer connected it.
+                meshOf(alice).registerSession(bob.userId(), mesh.dialler, true);
+                meshOf(bob).registerSession(alice.userId(), mesh.accepted, true);
+                return;
+            }
+            // Unnamed, so a node that knows its peer already dials all the same.
+            LoopbackNode& from = link == QLatin1String("alice") ? alice : bob;
+            const LoopbackNode& to = link == QLatin1String("alice") ? bob : alice;
+            from.manager().connectToPeer(QStringLiteral("127.0.0.1"), to.port(), QString());
+        };
+
+        std::optional<RetiredLinkCounter> retired(std::in_place);
+        int opened = 0;
+        for (const QString& step : steps.split(u'|')) {
+            for (const QString& link : step.split(u',')) {
+                open(link);
+                ++opened;
+            }
+            // Every link so far has been admitted at both ends: each end retired all but one.
+            QVERIFY(alice.waitForPeer(bob.userId(), true));
+            QVERIFY(bob.waitForPeer(alice.userId(), true));
+            QTRY_COMPARE_WITH_TIMEOUT(retired->count(), 2 * (opened - 1), 30000);
+        }
+        retired.reset();
+
+        // The retired links close after their grace; one link is left, the same at both ends.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            alice.manager().liveConnectionCount() == 1 && bob.manager().liveConnectionCount() == 1, 30000);
+        const std::optional<PeerInfo> atAlice = alice.manager().getPeerInfo(bob.userId());
+        const std::optional<PeerInfo> atBob = bob.manager().getPeerInfo(alice.userId());
+        QVERIFY(atAlice && atAlice->socket && atAlice->verified);
+        QVERIFY(atBob && atBob->socket && atBob->verified);
+        QCOMPARE(atAlice->socket->localPort(), atBob->socket->peerPort());
+        QCOMPARE(atAlice->socket->peerPort(), atBob->socket->localPort());
+
+        // Messages sent now arrive with their sender known.
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
     }
 
     void aMeshSessionThatProvesAnotherIdIsDropped()

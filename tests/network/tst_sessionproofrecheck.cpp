@@ -2,6 +2,7 @@
 #include "ledgerkeys.h"
 #include "loopbacknode.h"
 #include "network/p2pmanager.h"
+#include "retiredlinkcounter.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
@@ -10,9 +11,8 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 
-#include <atomic>
-
 #include <memory>
+#include <optional>
 
 using ZirovaTest::fixtureUserId;
 
@@ -182,6 +182,40 @@ private Q_SLOTS:
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
     }
 
+    // Bob's ledger lacks Alice's key while her first link introduces itself and holds it when a
+    // second one does: only the second proved her at Bob. Alice, to whom both proved Bob, may
+    // choose either; both ends end on the same link all the same, and know each other.
+    void aLinkThatProvedThePeerWhereTheOtherDidNotIsKeptAtBothEnds()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        LedgerKeys ledger;
+        ledger.registerKey(alice.userId(), QString());
+        ledger.installOn(bob.manager());
+        alice.dial(bob);
+        QVERIFY(bob.waitForPeer(alice.userId(), false));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.manager().verifiedUserId(alice.userId()).isEmpty());
+        ledger.registerKey(alice.userId(), "alice");
+        alice.manager().connectToPeer("127.0.0.1", bob.port(), QString());
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            alice.manager().liveConnectionCount() == 1 && bob.manager().liveConnectionCount() == 1, 30000);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        const QTcpSocket* atAlice = alice.manager().getPeerInfo(bob.userId())->socket;
+        const QTcpSocket* atBob = bob.manager().getPeerInfo(alice.userId())->socket;
+        QVERIFY(atAlice && atBob);
+        QCOMPARE(atAlice->localPort(), atBob->peerPort());
+        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
+    }
+
     // The two ends of a doubled link chose apart, each keeping the link the other retires: when
     // the link an end kept is closed under it, the peer carries on over the other link, which
     // proved the same account, rather than being dropped while the far end keeps sending there.
@@ -194,12 +228,11 @@ private Q_SLOTS:
         alice.manager().connectToPeer("127.0.0.1", first.port(), QString());
         QVERIFY(alice.waitForPeer(bob.userId(), true));
         QVERIFY(bob.waitForPeer(alice.userId(), true));
-        s_retiredLinks = 0;
-        s_previousHandler = qInstallMessageHandler(countRetiredLinks);
+        std::optional<RetiredLinkCounter> retired(std::in_place);
         alice.manager().connectToPeer("127.0.0.1", second.port(), QString());
         // Both ends have chosen: each retired one link, and both keep the same one.
-        QTRY_COMPARE_WITH_TIMEOUT(s_retiredLinks.load(), 2, 5000);
-        qInstallMessageHandler(s_previousHandler);
+        QTRY_COMPARE_WITH_TIMEOUT(retired->count(), 2, 5000);
+        retired.reset();
         const std::optional<PeerInfo> kept = bob.manager().getPeerInfo(alice.userId());
         QVERIFY(kept && kept->socket);
         WireProxy& keptProxy = kept->socket->peerAddress() == QHostAddress("127.0.0.8") ? first : second;
@@ -219,19 +252,6 @@ private Q_SLOTS:
         QVERIFY(alice.waitForNotes(1));
         QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
         QCOMPARE(dropped.count(), 0);
-    }
-
-private:
-    static inline std::atomic<int> s_retiredLinks { 0 };
-    static inline QtMessageHandler s_previousHandler = nullptr;
-    static void countRetiredLinks(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (text.contains(QLatin1String("closes shortly - both ends keep the other one"))) {
-            ++s_retiredLinks;
-        }
-        if (s_previousHandler) {
-            s_previousHandler(type, context, text);
-        }
     }
 };
 
