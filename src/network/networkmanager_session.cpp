@@ -542,7 +542,9 @@ void NetworkManager::admitPeer(
         // same user id.
         const PeerConnection* other = m_connections.find(holder->socket);
         if (holder->verified != verified) {
-            unprovenLink = verified ? holder->socket.data() : nullptr;
+            // Only a link to the same computer: the account's other computer may still hold a
+            // key the account replaced, and it stays connected beside this one.
+            unprovenLink = verified && holder->deviceId == info.deviceId ? holder->socket.data() : nullptr;
         } else if (const std::optional<bool> keepThis
                    = other ? keepsFirstLink(*connection, *other) : std::nullopt) {
             if (!*keepThis) {
