@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <chrono>
+
 namespace {
 
 const QString s_chunkRequest = QStringLiteral("attachment_chunk_request");
@@ -44,6 +46,11 @@ QList<RemoteAttachmentInfo> RemoteAttachmentInfo::listFromJson(const QJsonArray&
 AttachmentTransferManager::AttachmentTransferManager(QObject* parent)
     : QObject(parent)
     , m_stallTimer(new QTimer(this))
+    , m_clock([] {
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+    })
 {
     m_stallTimer->setInterval(StallIntervalMs);
     m_stallTimer->setSingleShot(false);
@@ -129,6 +136,11 @@ void AttachmentTransferManager::setConsentCheck(const ConsentCheck& check)
 void AttachmentTransferManager::setStallInterval(int milliseconds)
 {
     m_stallTimer->setInterval(qMax(10, milliseconds));
+}
+
+void AttachmentTransferManager::setClock(const Clock& clock)
+{
+    m_clock = clock;
 }
 
 void AttachmentTransferManager::setServeRate(int burst, int chunksPerSecond)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "content/latetickfilter.h"
 #include "content/pagemessagetransport.h"
 
 #include <QElapsedTimer>
@@ -64,13 +65,16 @@ struct AttachmentDownload
     QStringList chunkSha256;
     int failedChunks = 0;
     int idleTicks = 0;
+    // Stall checks in a row that found bytes from the peer waiting to be read.
+    int deferredTicks = 0;
     // Chunks are not asked for until the connection to the peer carries this node's
     // introduction; asked for again once it does.
     bool waitingForIntroduction = false;
     // Since the last chunk came (or the first was asked for), and the link's pace: the
     // running average of the time between chunks. A stall is silence well beyond that pace,
-    // so a slow link is not taken for a broken one.
-    QElapsedTimer lastProgress;
+    // so a slow link is not taken for a broken one. In milliseconds of the manager's clock;
+    // -1 until the first request.
+    qint64 lastProgressAt = -1;
     double chunkIntervalMs = 0;
     // SHA-256 of the file's first hashedChunks chunks, fed as they are written, so that the
     // whole file is checked at the end without reading it again.
@@ -102,6 +106,9 @@ public:
     static constexpr int StallIntervalMs = 15000;
     // Stall ticks in a row without a written chunk before a download is given up.
     static constexpr int MaxIdleTicks = 8;
+    // Stall checks in a row excused because the node itself was kept from running, or because
+    // bytes from the peer waited to be read, before silence is judged all the same.
+    static constexpr int MaxExcusedTicks = 3;
     // Chunks that fail their check before the file is given up.
     static constexpr int MaxChunkFailures = 3;
     static constexpr qint64 DefaultMaxDownloadBytes = qint64(1) << 30;
@@ -120,6 +127,9 @@ public:
     // consent to keep that page: while it says so, nothing of them is fetched.
     using ConsentCheck = std::function<bool(const QString& ownerId, const QString& pageId)>;
 
+    // Milliseconds of a monotonic clock.
+    using Clock = std::function<qint64()>;
+
     explicit AttachmentTransferManager(QObject* parent = nullptr);
     ~AttachmentTransferManager() override;
 
@@ -137,6 +147,10 @@ public:
     // Without a check every page's files are fetched when asked for.
     void setConsentCheck(const ConsentCheck& check);
     void setStallInterval(int milliseconds);
+    // Measures stall checks and the pace of chunks by clock in place of the steady clock (tests).
+    void setClock(const Clock& clock);
+    // What the stall timer runs at each tick; tests run it by hand.
+    void onStallTimer();
     void setServeRate(int burst, int chunksPerSecond);
     void setTransferDirectory(const QString& directory);
     // Where unfinished downloads are written, one folder per page.
@@ -218,7 +232,6 @@ private:
     void checkPageCompletion(const QString& storeKey, const QString& pageId);
     // Keeps the note of the page's unfinished downloads on disk in step with the table.
     void noteUnfinished(const QString& storeKey);
-    void onStallTimer();
     // Asks for the chunks of the downloads that waited for their connection, where it is ready.
     void askWaitingDownloads();
     DownloadKey findDownload(const QString& pageId, const QString& fileId, const PeerMessage& sender) const;
@@ -241,4 +254,6 @@ private:
     QSet<DownloadKey> m_playableSent;
     // Re-asks for chunks that did not come; runs only while downloads are under way.
     QTimer* m_stallTimer = nullptr;
+    Clock m_clock;
+    LateTickFilter m_stallTicks { MaxExcusedTicks };
 };

@@ -252,6 +252,7 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
     }
     if (!m_downloads.isEmpty() && !m_stallTimer->isActive()) {
         m_stallTimer->start();
+        m_stallTicks.restart(m_clock());
     }
 }
 
@@ -272,8 +273,8 @@ void AttachmentTransferManager::requestNextChunks(AttachmentDownload& download)
         return;
     }
     download.waitingForIntroduction = false;
-    if (!download.lastProgress.isValid()) {
-        download.lastProgress.start();
+    if (download.lastProgressAt < 0) {
+        download.lastProgressAt = m_clock();
     }
     QJsonArray wanted;
     QList<qint64> retries(download.retryChunks.cbegin(), download.retryChunks.cend());
@@ -405,13 +406,14 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     download.inFlight = qMax(0, download.inFlight - 1);
     advanceFileHash(download, chunkIndex, decoded.decoded);
     download.idleTicks = -1; // moved since the last stall tick
-    if (download.lastProgress.isValid()) {
-        const double gap = double(download.lastProgress.restart());
+    download.deferredTicks = 0;
+    const qint64 now = m_clock();
+    if (download.lastProgressAt >= 0) {
+        const double gap = double(now - download.lastProgressAt);
         download.chunkIntervalMs
             = download.chunkIntervalMs <= 0 ? gap : 0.75 * download.chunkIntervalMs + 0.25 * gap;
-    } else {
-        download.lastProgress.start();
     }
+    download.lastProgressAt = now;
 
     Q_EMIT attachmentProgress(pageId, fileId, percentOf(download), download.bytesReceived, download.totalSize);
 
@@ -691,6 +693,14 @@ void AttachmentTransferManager::cancelDownloads(const QString& pageId)
 void AttachmentTransferManager::onStallTimer()
 {
     qDebug() << "[AttachmentTransfer] Stall check —" << m_downloads.size() << "active downloads";
+    const qint64 now = m_clock();
+    // A check that comes late shows the node was kept from running: chunks may wait unread in
+    // its socket, and re-asking for them would only have them sent twice.
+    if (m_stallTicks.excuses(now, m_stallTimer->interval())) {
+        qDebug() << "[AttachmentTransfer] Stall check came late — the node was busy; looking again at the next one";
+        return;
+    }
+    PageMessageTransport* sender = transport();
     QList<DownloadKey> givenUp;
     for (auto it = m_downloads.begin(); it != m_downloads.end(); ++it) {
         AttachmentDownload& download = it.value();
@@ -705,8 +715,8 @@ void AttachmentTransferManager::onStallTimer()
         // once it is well beyond what the chunks under way take at the pace seen so far.
         const qint64 patience = qMax<qint64>(m_stallTimer->interval(),
             qint64(2.0 * qMax(1, download.inFlight) * download.chunkIntervalMs));
-        if (!download.waitingForIntroduction && download.lastProgress.isValid()
-            && download.lastProgress.elapsed() < patience) {
+        if (!download.waitingForIntroduction && download.lastProgressAt >= 0
+            && now - download.lastProgressAt < patience) {
             continue;
         }
         if (download.waitingForIntroduction) {
@@ -718,6 +728,14 @@ void AttachmentTransferManager::onStallTimer()
             }
             continue;
         }
+        // Bytes from the peer wait to be read: the chunks are on their way, only not handled yet.
+        if (sender && download.deferredTicks < MaxExcusedTicks && sender->hasUnreadInputFrom(download.peerId)) {
+            ++download.deferredTicks;
+            qDebug() << "[AttachmentTransfer] Data from" << download.peerId << "waits to be read; not re-asking for"
+                     << download.fileId << "yet";
+            continue;
+        }
+        download.deferredTicks = 0;
         if (++download.idleTicks > MaxIdleTicks) {
             givenUp.append(it.key());
             continue;

@@ -42,6 +42,11 @@ bool NetworkPageTransport::isIntroducedTo(const QString& peerId) const
     return m_network->hasIntroducedItselfTo(peerId);
 }
 
+bool NetworkPageTransport::hasUnreadInputFrom(const QString& peerId) const
+{
+    return m_network->hasUnreadInputFrom(peerId);
+}
+
 void NetworkPageTransport::registerHandlers(NetworkManager* network, PageMessages* messages)
 {
     for (const QString& type : PageMessages::messageTypes()) {

@@ -19,6 +19,7 @@ public:
     QString resolvePeerKey(const QString& peerId) const override;
     bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
     bool isIntroducedTo(const QString& peerId) const override;
+    bool hasUnreadInputFrom(const QString& peerId) const override;
 
     // Hands every received page message to messages (until it is destroyed), with the sender
     // as the connection proved it.

@@ -36,4 +36,11 @@ public:
         Q_UNUSED(peerId)
         return true;
     }
+    // Whether bytes from peerId have arrived that are not yet handled (they wait to be read or
+    // opened): a transfer from it is moving even though no message of it came through yet.
+    virtual bool hasUnreadInputFrom(const QString& peerId) const
+    {
+        Q_UNUSED(peerId)
+        return false;
+    }
 };

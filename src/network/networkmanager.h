@@ -190,6 +190,8 @@ public:
     PeerConnectionKind::Kind connectionKindOf(const PeerInfo& peer) const;
     int getConnectedPeerCount() const { return m_peers.size(); }
     qint64 getPendingBytesForPeer(const QString& id) const;
+    // Whether bytes from the peer wait to be read or handled: received, not yet delivered.
+    bool hasUnreadInputFrom(const QString& id) const;
     bool hasPendingConnectionForPeer(const QString& id) const;
     // The account the peer's connection proved; empty when the peer is unknown or unverified.
     QString verifiedUserId(const QString& id) const;

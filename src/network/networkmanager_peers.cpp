@@ -3,6 +3,7 @@
 
 #include "network/discoveryserverclient.h"
 #include "network/relayservice.h"
+#include "platform/socketinput.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -115,6 +116,19 @@ qint64 NetworkManager::getPendingBytesForPeer(const QString& id) const
     // Messages still being sealed count as waiting too.
     const PeerConnection* connection = m_connections.find(record.socket);
     return record.socket->bytesToWrite() + (connection ? connection->outbox().heldBytes() : 0);
+}
+
+bool NetworkManager::hasUnreadInputFrom(const QString& id) const
+{
+    const PeerConnection* connection = connectionForKey(m_peers.resolvePeerKey(id));
+    if (!connection || !connection->socket()) {
+        return false;
+    }
+    // From the kernel's buffer through Qt's and the part of a message read so far to the
+    // messages waiting to be opened.
+    const QTcpSocket* socket = connection->socket();
+    return !connection->inbox().isEmpty() || connection->framer().bufferedBytes() > 0 || socket->bytesAvailable() > 0
+        || SocketInput::unreadBytes(socket->socketDescriptor()) > 0;
 }
 
 bool NetworkManager::hasPendingConnectionForPeer(const QString& id) const

@@ -85,8 +85,10 @@ public:
         return true;
     }
     bool isIntroducedTo(const QString&) const override { return introduced; }
+    bool hasUnreadInputFrom(const QString&) const override { return unreadInput; }
     QList<QPair<QString, QJsonObject>> sent;
     bool introduced = true;
+    bool unreadInput = false;
 };
 
 // An attachment store and a transfer manager in a folder of their own, whose messages a
