@@ -410,8 +410,8 @@ private Q_SLOTS:
         QVERIFY(early);
 
         // Her login's re-introduction on that link, and a note she sends on it, reach Alice only
-        // after a second link, which Alice dialled, has introduced the account: the first link
-        // is the one both ends retire.
+        // after a second link, which Alice dialled, has introduced the account. Both ends then
+        // keep one of the two links (their session keys choose which) and retire the other.
         early->blockSignals(true);
         QVERIFY(carol.manager().setAccountIdentity(carolId, ZirovaTest::fixtureKeyPair("carol")));
         QVERIFY(carol.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("on the first link")));
@@ -421,14 +421,14 @@ private Q_SLOTS:
         early->blockSignals(false);
         Q_EMIT early->readyRead();
 
-        // What arrives on the retired link is Carol's, not her node id's: no record of the node
-        // id is left to take it, nor to keep the link open past its grace.
+        // What arrives on the first link is Carol's, not her node id's: no record of the node id
+        // is left to take it, nor to keep the retired link open past its grace.
         QVERIFY(alice.waitForNotes(1));
         QCOMPARE(alice.notes.first().verifiedUserId, carolId);
         QVERIFY(!alice.manager().getPeerInfo(carolNode));
-        QTRY_VERIFY_WITH_TIMEOUT(!early || early->state() != QAbstractSocket::ConnectedState, 6000);
         QVERIFY(alice.waitForPeer(carolId, true));
-        QTRY_COMPARE(alice.manager().liveConnectionCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(alice.manager().liveConnectionCount(), 1, 6000);
+        QTRY_COMPARE(carol.manager().liveConnectionCount(), 1);
         QVERIFY(carol.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("after login")));
         QVERIFY(alice.waitForNotes(2));
         QCOMPARE(alice.notes.last().verifiedUserId, carolId);
