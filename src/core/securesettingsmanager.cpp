@@ -83,14 +83,10 @@ int SecureSettingsManager::initializeUserSecurity()
 void SecureSettingsManager::initializeUserSecurityInBackground()
 {
     waitForPendingKey();
-    QString directory;
-    {
-        QMutexLocker locker(&m_mutex);
-        if (m_closing || usesEncryptedStoreLocked()) {
-            return;
-        }
-        // Found here, on the caller's thread, where the path registry lives.
-        directory = directoryLocked();
+    // Found here, on the caller's thread, where the path registry lives.
+    const std::optional<QString> directory = keyDirectoryIfNeeded();
+    if (!directory) {
+        return;
     }
     if (m_keyWorker.joinable()) {
         m_keyWorker.join();
@@ -99,7 +95,7 @@ void SecureSettingsManager::initializeUserSecurityInBackground()
         const std::lock_guard<std::mutex> pending(m_pendingMutex);
         m_keyPending = true;
     }
-    m_keyWorker = std::thread([this, directory] {
+    m_keyWorker = std::thread([this, directory = *directory] {
         // Finding the key store may ask a desktop service: done before the lock is taken.
         const int status = settleKey(createKeyStore(directory));
         {
@@ -123,17 +119,19 @@ void SecureSettingsManager::waitForPendingKey() const
     m_keySettled.wait(pending, [this] { return !m_keyPending; });
 }
 
+std::optional<QString> SecureSettingsManager::keyDirectoryIfNeeded()
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_closing || usesEncryptedStoreLocked()) {
+        return std::nullopt;
+    }
+    return directoryLocked();
+}
+
 std::unique_ptr<PlatformKeyStore> SecureSettingsManager::keyStoreIfNeeded()
 {
-    QString directory;
-    {
-        QMutexLocker locker(&m_mutex);
-        if (m_closing || usesEncryptedStoreLocked()) {
-            return nullptr;
-        }
-        directory = directoryLocked();
-    }
-    return createKeyStore(directory);
+    const std::optional<QString> directory = keyDirectoryIfNeeded();
+    return directory ? createKeyStore(*directory) : nullptr;
 }
 
 int SecureSettingsManager::settleKey(std::unique_ptr<PlatformKeyStore> keyStore)

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class PlatformKeyStore;
@@ -112,6 +113,8 @@ private:
     };
 
     // securesettingsmanager.cpp
+    // Where the key store lives; nothing when a key is in use already or the store closes.
+    std::optional<QString> keyDirectoryIfNeeded();
     // The key store to settle the key with; null when a key is in use already.
     std::unique_ptr<PlatformKeyStore> keyStoreIfNeeded();
     int settleKey(std::unique_ptr<PlatformKeyStore> keyStore);

@@ -46,13 +46,18 @@ const char* PlacedRowStream::keep(const char* id, int idBytes, const char* recor
     return kept;
 }
 
-bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString* errorText)
+void PlacedRowStream::clear()
 {
     m_rows.clear();
     m_blockHashes.clear();
     m_chunks.clear();
     m_chunkFree = 0;
     m_chunkEnd = nullptr;
+}
+
+bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString* errorText)
+{
+    clear();
     if (!connection) {
         *errorText = QStringLiteral("The ledger's connection is not open.");
         return false;
@@ -105,10 +110,7 @@ bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString
     }
     sqlite3_finalize(statement);
     if (!done) {
-        m_rows.clear();
-        m_blockHashes.clear();
-        m_chunks.clear();
-        m_chunkFree = 0;
+        clear();
     }
     return done;
 }

@@ -64,6 +64,8 @@ private:
         int type = 0;
         int blockSlot = -1; // in m_blockHashes; -1 when the row names no block
     };
+    // Drops every row and the chunks that hold their bytes.
+    void clear();
     const char* keep(const char* id, int idBytes, const char* record, int recordBytes);
     static Placed parsed(const Row& row);
 
