@@ -190,7 +190,7 @@ void BM_SessionMessages256KiB(benchmark::State& state)
                 l.clientKey, QJsonObject { { "type", "bench_payload" }, { "index", i }, { "data", data } });
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
-        if (!spinUntil([&l, count] { return l.received >= count; })) {
+        if (!spinUntil([&l] { return l.received >= count; })) {
             state.SkipWithError("messages were lost");
             return;
         }

@@ -255,7 +255,11 @@ QList<QJsonObject> PageRequestResponder::answerPageContentRequest(
     if (later && m_contentManager && !communityId.isEmpty()) {
         const QString path = m_contentManager->getCommunityPageFilePath(communityId, lookupId);
         if (FileStamp::of(path).size > InlineReadBytes) {
-            Reading reading { peer, request, lookupId, later };
+            Reading reading;
+            reading.peer = peer;
+            reading.request = request;
+            reading.lookupId = lookupId;
+            reading.later = later;
             m_readings.finishOnPool(
                 m_readers, &m_readingsContext, m_readings.arrive(),
                 [reading, path, sender = sender()]() mutable {

@@ -1809,13 +1809,15 @@ private Q_SLOTS:
         QString error;
         STEP(m_b->signalAndWait(SIGKILL, 10000, &error), error);
         STEP(m_c->signalAndWait(SIGTERM, 60000, &error), error);
-        QTest::qWait(1000);
-        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
-            const ProgramRun left = ProgramRun::run(QStringLiteral("pgrep"), { "-f", node->root() },
-                QProcessEnvironment::systemEnvironment(), {}, 10000);
-            QVERIFY2(left.standardOutput.trimmed().isEmpty() || node == m_b.get(),
-                qPrintable(node->name() + QStringLiteral(" left processes: ") + left.standardOutput));
-        }
+        // C stopped its daemon on the way out; the daemon may take a moment to go. (B's, killed
+        // with it, is checked once B is up again, below.)
+        const auto processesOf = [](const JourneyNode& node) {
+            return ProgramRun::run(QStringLiteral("pgrep"), { "-f", node.root() },
+                QProcessEnvironment::systemEnvironment(), {}, 10000)
+                .standardOutput.trimmed();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(processesOf(*m_c).isEmpty(),
+            qPrintable(m_c->name() + QStringLiteral(" left processes: ") + processesOf(*m_c)), Window);
         m_b->setProgram(m_bProgram); // with its media plugins again
         const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), m_cUser } };
         for (const auto& [node, user] : users) {

@@ -92,6 +92,8 @@ QPair<bool, QString> GovernanceTestNode::run(const std::function<void(Governance
         outcome = { ok, error };
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 10000);
+    if (!QTest::qWaitFor([&] { return done; }, 30000)) {
+        outcome.second = QStringLiteral("no answer within 30 s");
+    }
     return outcome;
 }
