@@ -11,6 +11,13 @@
 // hands them over; throughput is wall time. The verification rate is measured before and after
 // the ingest runs (the machine may change pace in between), through the application's crypto
 // facade and as the raw OpenSSL call; the summary at the end gives the ratio to each.
+//
+// Both sides are measured on memory the process has used before. The bare insert runs on the
+// pages the ingest's ledger gave back; a store that ran first on a fresh process would pay
+// alone for the system mapping each page its page cache and its queues grow into (on a virtual
+// machine tens of microseconds a page, more than the insert itself). So the stream first goes,
+// untimed by the benchmark, into a ledger that is then dropped, and the measured pass stores it
+// again into a fresh one; that first pass's processor time and page faults are reported too.
 
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
@@ -33,6 +40,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+
+#include <sys/resource.h>
 
 using ZirovaBlockchain::Transaction;
 
@@ -84,6 +93,9 @@ public:
         });
     }
 
+    // From the first transaction again, for a second ledger.
+    void rewind() { m_next = 0; }
+
     // Each transaction once; past the end, the last one again.
     const Transaction& next()
     {
@@ -103,10 +115,18 @@ private:
 
 double s_verificationsBefore = 0.0;
 double s_verificationsAfter = 0.0;
+// Processor time of one verification, before and after: on a loaded machine the wall time
+// of a verification grows with the other programs' load, its processor time does not.
+double s_verificationCpuMicrosecondsBefore = 0.0;
+double s_verificationCpuMicrosecondsAfter = 0.0;
 double s_rawVerifications = 0.0;
 double s_ingestPerSecond = 0.0;
 double s_ingestCpuMicroseconds = 0.0; // processor time per stored transaction, every thread
 double s_rawInsertCpuMicroseconds = 0.0; // the same rows through bare SQLite calls
+double s_firstPassCpuMicroseconds = 0.0; // the ingest while it grows the process's memory
+double s_firstPassPageFaults = 0.0; // per stored transaction
+double s_ingestPageFaults = 0.0;
+double s_rawInsertPageFaults = 0.0; // per inserted row
 
 // A stored row as the store wrote it, read back for the bare insert.
 struct StoredRow
@@ -150,7 +170,24 @@ QList<StoredRow> readStoredRows(const QString& path, int type)
     return rows;
 }
 
-double timeVerifications(benchmark::State& state)
+// Processor time of every thread of the process: on a loaded machine the wall time says
+// little, while what the store costs per transaction stays put.
+double processCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Pages the system mapped for the process so far (minor faults), every thread.
+long pageFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+double timeVerifications(benchmark::State& state, double* cpuMicroseconds)
 {
     ZirovaCrypto::CryptoManager crypto;
     SignedStream stream(crypto, 1);
@@ -158,18 +195,22 @@ double timeVerifications(benchmark::State& state)
         QJsonDocument::fromJson(stream.signature().toUtf8()).object());
     const QString publicKey = aliceKeys().publicKey;
     const QString text = stream.signedText();
+    const double cpuStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(crypto.verifyStringSignature(text, signature, publicKey));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (state.iterations() > 0) {
+        *cpuMicroseconds = 1e6 * (processCpuSeconds() - cpuStart) / double(state.iterations());
+    }
     state.SetItemsProcessed(state.iterations());
     return seconds > 0.0 ? double(state.iterations()) / seconds : 0.0;
 }
 
 void BM_VerifyRsa4096Before(benchmark::State& state)
 {
-    s_verificationsBefore = timeVerifications(state);
+    s_verificationsBefore = timeVerifications(state, &s_verificationCpuMicrosecondsBefore);
 }
 BENCHMARK(BM_VerifyRsa4096Before)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -228,17 +269,9 @@ void reportRatio(benchmark::State& state, qint64 stored, double seconds)
     }
 }
 
-// Processor time of every thread of the process: on a loaded machine the wall time says
-// little, while what the store costs per transaction stays put.
-double processCpuSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 constexpr int StoredTransactions = 2000;
 constexpr int IngestIterations = 50;
+constexpr int MessagesPerIteration = 64;
 
 // One transaction at a time, as a local manager stores it: checked, written, committed.
 void BM_StoreValidatedTransaction(benchmark::State& state)
@@ -264,51 +297,86 @@ void BM_StoreValidatedTransaction(benchmark::State& state)
 }
 BENCHMARK(BM_StoreValidatedTransaction)->Unit(benchmark::kMicrosecond)->Iterations(StoredTransactions);
 
-// Transactions as peers send them: "transaction" messages as JSON text, parsed and routed as
-// the network manager hands them over, then taken in by the store's batches.
+// What passing a stream of peers' messages to a store cost the process.
+struct IngestFigures
+{
+    qint64 sent = 0;
+    double seconds = 0.0;
+    double cpuSeconds = 0.0; // every thread
+    long pageFaults = 0;
+};
+
+// The next MessagesPerIteration transactions as peers send them: "transaction" messages as JSON
+// text, made outside the measured time, then parsed and routed as the network manager hands
+// them over and taken in by the store's batches. Returns the wall time.
+double sendMessages(IngestLedger& ledger, SignedStream& stream, IngestFigures& figures)
+{
+    QList<QByteArray> messages;
+    for (int index = 0; index < MessagesPerIteration; ++index) {
+        messages.append(QJsonDocument(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
+                                          { QStringLiteral("transaction"), stream.next().toJson() } })
+                            .toJson(QJsonDocument::Compact));
+    }
+    const long faultsStart = pageFaults();
+    const double cpuStart = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (const QByteArray& text : std::as_const(messages)) {
+        ledger.store().onNetworkMessageReceived(QStringLiteral("peer"), QJsonDocument::fromJson(text).object());
+    }
+    QCoreApplication::sendPostedEvents();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figures.seconds += seconds;
+    figures.cpuSeconds += processCpuSeconds() - cpuStart;
+    figures.pageFaults += pageFaults() - faultsStart;
+    figures.sent += MessagesPerIteration;
+    return seconds;
+}
+
+qint64 storedInvitations(IngestLedger& ledger)
+{
+    return ledger.store().getTransactionsByType(ZirovaBlockchain::CommunityInvite).size();
+}
+
 void BM_IngestPeerTransactions(benchmark::State& state)
 {
-    constexpr int MessagesPerIteration = 64;
     IngestLedger ledger;
     if (!ledger.isReady()) {
         state.SkipWithError("the store did not start");
         return;
     }
     SignedStream stream(ledger.crypto(), MessagesPerIteration * IngestIterations);
-    qint64 sent = 0;
-    double storingSeconds = 0.0;
-    double storingCpuSeconds = 0.0;
-    QList<QByteArray> messages;
+    {
+        IngestLedger firstLedger;
+        IngestFigures first;
+        for (int round = 0; firstLedger.isReady() && round < IngestIterations; ++round) {
+            sendMessages(firstLedger, stream, first);
+        }
+        const qint64 stored = firstLedger.isReady() ? storedInvitations(firstLedger) : 0;
+        if (stored != first.sent || stored == 0) {
+            state.SkipWithError("the first pass did not store every transaction");
+            return;
+        }
+        s_firstPassCpuMicroseconds = 1e6 * first.cpuSeconds / double(stored);
+        s_firstPassPageFaults = double(first.pageFaults) / double(stored);
+        stream.rewind();
+    }
+    IngestFigures measured;
     for (auto _ : state) {
-        // What the peer sends is made outside the measured time.
-        messages.clear();
-        for (int index = 0; index < MessagesPerIteration; ++index) {
-            messages.append(QJsonDocument(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
-                                              { QStringLiteral("transaction"), stream.next().toJson() } })
-                                .toJson(QJsonDocument::Compact));
-        }
-        const double cpuStart = processCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (const QByteArray& text : std::as_const(messages)) {
-            ledger.store().onNetworkMessageReceived(QStringLiteral("peer"), QJsonDocument::fromJson(text).object());
-        }
-        QCoreApplication::sendPostedEvents();
-        const double seconds
-            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        storingSeconds += seconds;
-        storingCpuSeconds += processCpuSeconds() - cpuStart;
-        sent += MessagesPerIteration;
+        state.SetIterationTime(sendMessages(ledger, stream, measured));
     }
-    const qint64 stored = ledger.store().getTransactionsByType(ZirovaBlockchain::CommunityInvite).size();
-    reportRatio(state, stored, storingSeconds);
+    const qint64 stored = storedInvitations(ledger);
+    reportRatio(state, stored, measured.seconds);
     if (stored > 0) {
-        state.counters["cpu_us_per_tx"] = 1e6 * storingCpuSeconds / double(stored);
-        s_ingestCpuMicroseconds = 1e6 * storingCpuSeconds / double(stored);
+        s_ingestCpuMicroseconds = 1e6 * measured.cpuSeconds / double(stored);
+        s_ingestPageFaults = double(measured.pageFaults) / double(stored);
+        state.counters["cpu_us_per_tx"] = s_ingestCpuMicroseconds;
+        state.counters["faults_per_tx"] = s_ingestPageFaults;
+        state.counters["first_pass_cpu_us_per_tx"] = s_firstPassCpuMicroseconds;
+        state.counters["first_pass_faults_per_tx"] = s_firstPassPageFaults;
     }
-    s_ingestPerSecond = storingSeconds > 0.0 ? double(stored) / storingSeconds : 0.0;
+    s_ingestPerSecond = measured.seconds > 0.0 ? double(stored) / measured.seconds : 0.0;
     s_storedRows = readStoredRows(ledger.store().databasePath(), ZirovaBlockchain::CommunityInvite);
-    if (stored != sent) {
+    if (stored != measured.sent) {
         state.SkipWithError("not every transaction was stored");
     }
 }
@@ -340,7 +408,9 @@ void BM_RawSqlInsertSameRows(benchmark::State& state)
     qsizetype next = 0;
     qint64 inserted = 0;
     double cpuSeconds = 0.0;
+    long faults = 0;
     for (auto _ : state) {
+        const long faultsStart = pageFaults();
         const double cpuStart = processCpuSeconds();
         sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr);
         for (qsizetype index = 0; index < RowsPerCommit && next < s_storedRows.size(); ++index, ++next) {
@@ -361,6 +431,7 @@ void BM_RawSqlInsertSameRows(benchmark::State& state)
         }
         sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
         cpuSeconds += processCpuSeconds() - cpuStart;
+        faults += pageFaults() - faultsStart;
     }
     sqlite3_finalize(insert);
     sqlite3_close(database);
@@ -369,13 +440,15 @@ void BM_RawSqlInsertSameRows(benchmark::State& state)
         return;
     }
     s_rawInsertCpuMicroseconds = 1e6 * cpuSeconds / double(inserted);
+    s_rawInsertPageFaults = double(faults) / double(inserted);
     state.counters["cpu_us_per_row"] = s_rawInsertCpuMicroseconds;
+    state.counters["faults_per_row"] = s_rawInsertPageFaults;
 }
 BENCHMARK(BM_RawSqlInsertSameRows)->Unit(benchmark::kMillisecond)->Iterations(IngestIterations);
 
 void BM_VerifyRsa4096After(benchmark::State& state)
 {
-    s_verificationsAfter = timeVerifications(state);
+    s_verificationsAfter = timeVerifications(state, &s_verificationCpuMicrosecondsAfter);
 }
 BENCHMARK(BM_VerifyRsa4096After)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -410,9 +483,11 @@ int main(int argc, char** argv)
             s_ingestPerSecond, ratio(s_verificationsBefore), ratio(s_verificationsAfter),
             ratio(s_rawVerifications));
     }
-    if (s_ingestCpuMicroseconds > 0.0 && s_verificationsBefore > 0.0 && s_verificationsAfter > 0.0) {
-        // One verification's time, from the mean of the two facade runs (one thread, no waits).
-        const double verificationMicroseconds = 1e6 / ((s_verificationsBefore + s_verificationsAfter) / 2.0);
+    if (s_ingestCpuMicroseconds > 0.0 && s_verificationCpuMicrosecondsBefore > 0.0
+        && s_verificationCpuMicrosecondsAfter > 0.0) {
+        // One verification's processor time, the mean of the two facade runs (one thread, no waits).
+        const double verificationMicroseconds
+            = (s_verificationCpuMicrosecondsBefore + s_verificationCpuMicrosecondsAfter) / 2.0;
         const double times = s_ingestCpuMicroseconds / verificationMicroseconds;
         std::printf("INGEST_CPU %.0f us of processor time per stored transaction = %.2f verifications of %.0f us "
                     "(target 1.6) %s\n",
@@ -423,6 +498,10 @@ int main(int argc, char** argv)
                         "verifications; the store spends %.2f x that floor\n",
                 floor - s_rawInsertCpuMicroseconds, s_rawInsertCpuMicroseconds, floor / verificationMicroseconds,
                 s_ingestCpuMicroseconds / floor);
+            std::printf("INGEST_PAGE_FAULTS %.3f per stored transaction, %.3f per bare insert; the first pass, growing "
+                        "the process's memory: %.3f, %.0f us per transaction = %.2f x the floor\n",
+                s_ingestPageFaults, s_rawInsertPageFaults, s_firstPassPageFaults, s_firstPassCpuMicroseconds,
+                s_firstPassCpuMicroseconds / floor);
         }
     }
     StreamBench::runPinnedToo(argc, argv);
