@@ -148,7 +148,8 @@ void TestAttachmentResume::ownerRestartResumesFromTheFirstMissingChunk()
     const QString fileId = file.value("fileId").toString();
 
     alice().kill();
-    QTest::qWait(300);
+    // Once Bob has seen the link close, he has taken in every chunk that was sent before.
+    QTRY_VERIFY_WITH_TIMEOUT(HarnessNetwork::peerRecord(bob(), "alice").isEmpty(), 30000);
     QSet<qint64> written;
     for (const QJsonValue& index :
         bob().command("receivedChunks", { { "pageId", "film" }, { "fileId", fileId } }).value("chunks").toArray()) {

@@ -78,7 +78,7 @@ void registerOn(NodeDriver& driver)
             { "executable", QCoreApplication::applicationFilePath() }, { "updateSource", updates->isUpdateSource() },
             { "updateAvailable", updates->hasUpdateAvailable() },
             { "availableVersion", updates->getAvailableVersion().toString() },
-            { "downloading", updates->isDownloading() } };
+            { "downloading", updates->isDownloading() }, { "cacheFolder", updates->getUpdateCacheDir() } };
     });
     // {"pauseFile": name, "pauseAtBytes": n}: pauses the download once that file holds n bytes,
     // so a test can interrupt it at a known point ("updatePaused" reports the moment).

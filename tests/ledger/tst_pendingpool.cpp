@@ -183,7 +183,11 @@ void TestPendingPool::urgentTransactionsOfAdministratorsSkipTheWait()
     Transaction urgent = Kit::membership(*m_crypto, sender, QStringLiteral("c1"));
     urgent.urgent = true;
     QVERIFY(store->storeTransaction(urgent, BlockchainStorage::ValidateAndEnqueue));
-    QTest::qWait(100);
+    if (cutAtOnce) {
+        QTRY_COMPARE_WITH_TIMEOUT(store->getBlockchainHeight(), height + 1, 30000);
+    } else {
+        QTest::qWait(100); // a block cut at once would show by now
+    }
     QCOMPARE(store->getBlockchainHeight(), cutAtOnce ? height + 1 : height);
     QCOMPARE(store->getPendingTransactions(100).isEmpty(), cutAtOnce);
 }
@@ -286,7 +290,8 @@ void TestPendingPool::reopeningALargePoolQueuesOnePass()
                   ++s_processingPasses;
               }
           });
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(s_processingPasses >= 1, 30000);
+    QTest::qWait(300); // a pass for each ask would follow right after the first
     qInstallMessageHandler(previous);
     QVERIFY2(s_processingPasses >= 1 && s_processingPasses <= 2,
         qPrintable(QStringLiteral("%1 passes").arg(s_processingPasses)));

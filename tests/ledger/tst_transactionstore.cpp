@@ -609,8 +609,9 @@ void TestTransactionStore::peerTransactionsAwaitingStorageAreBoundedInBytes()
             QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
                 { QStringLiteral("transaction"), large.at(index).toJson() } });
     }
-    QTRY_VERIFY(rowCount(large.first().transactionId) == 1);
-    QTest::qWait(100);
+    // What was taken in fits one pass, which stores it all at once: with the first row there,
+    // so is every other.
+    QTRY_VERIFY_WITH_TIMEOUT(rowCount(large.first().transactionId) == 1, 30000);
     int stored = 0;
     for (const Transaction& transaction : std::as_const(large)) {
         stored += int(rowCount(transaction.transactionId));

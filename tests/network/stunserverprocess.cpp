@@ -2,6 +2,9 @@
 
 #include "networklab.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -10,6 +13,35 @@ namespace {
 QString stundPath()
 {
     return QStandardPaths::findExecutable(QStringLiteral("stund"), { "/usr/sbin", "/usr/bin", "/sbin" });
+}
+
+// Whether the process has UDP sockets bound to every one of the ports, as its own network
+// namespace lists them.
+bool listensOn(quint64 pid, const QList<quint16>& ports)
+{
+    QFile table(QStringLiteral("/proc/%1/net/udp").arg(pid));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QSet<quint16> bound;
+    const QList<QByteArray> rows = table.readAll().split('\n');
+    for (const QByteArray& row : rows.mid(1)) {
+        // "  sl  local_address rem_address ...", the local address as hex "ADDRESS:PORT".
+        const QList<QByteArray> columns = row.simplified().split(' ');
+        if (columns.size() > 1) {
+            bool ok = false;
+            const quint16 port = quint16(columns.at(1).mid(columns.at(1).indexOf(':') + 1).toUInt(&ok, 16));
+            if (ok) {
+                bound.insert(port);
+            }
+        }
+    }
+    for (const quint16 port : ports) {
+        if (!bound.contains(port)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -50,11 +82,18 @@ bool StunServerProcess::start(const QString& namespaceName, const QString& prima
         m_error = QStringLiteral("stund did not start: ") + m_process.errorString();
         return false;
     }
-    // stund says nothing when it is ready; it binds its four sockets at once.
-    QThread::msleep(300);
-    if (m_process.state() != QProcess::Running) {
-        m_error = QStringLiteral("stund ended: ") + output();
-        return false;
+    // stund says nothing when it is ready: it is once both its ports are bound in the namespace.
+    QDeadlineTimer deadline(30000);
+    while (!listensOn(quint64(m_process.processId()), { primaryPort, alternatePort })) {
+        if (m_process.state() != QProcess::Running) {
+            m_error = QStringLiteral("stund ended: ") + output();
+            return false;
+        }
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("stund did not bind its ports: ") + output();
+            return false;
+        }
+        QThread::msleep(20);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -51,9 +52,10 @@ private:
         m_client->setRequestTimeout(500);
         m_client->setBuildTrack(track);
         m_client->setApiKey(ApiKey);
+        QSignalSpy checked(m_client.get(), &DiscoveryServerClient::healthChecked);
         m_client->setServerUrl(m_server->url());
-        QVERIFY(QTest::qWaitFor([this] { return m_server->requestsTo("/health").size() == 1; }, 5000));
-        QTest::qWait(20);
+        QVERIFY(QTest::qWaitFor([&checked] { return checked.count() == 1; }, 30000));
+        QCOMPARE(m_server->requestsTo("/health").size(), 1);
         m_server->clearRequests();
     }
 
@@ -218,9 +220,12 @@ private Q_SLOTS:
 
         m_server->setFault("/api/peers", Fault(fault));
         QSignalSpy errors(m_client.get(), &DiscoveryServerClient::error);
+        // Every answer, a failed or timed-out one too, finishes its reply; the client has
+        // handled it by the time the signal is back.
+        QSignalSpy answered(m_client->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished);
         m_client->discoverPeers();
-        QVERIFY(QTest::qWaitFor([this] { return m_server->requestsTo("/api/peers").size() == 2; }, 5000));
-        QTest::qWait(800);
+        QVERIFY(QTest::qWaitFor([&answered] { return answered.count() == 1; }, 30000));
+        QCOMPARE(m_server->requestsTo("/api/peers").size(), 2);
         QCOMPARE(discovered.count(), 1);
         QCOMPARE(m_client->discoveredPeers().size(), 1);
         QCOMPARE(m_client->discoveredPeers().first().userId, QString("user-2"));

@@ -133,7 +133,8 @@ private Q_SLOTS:
         QSignalSpy detected(manager.get(), &InternetManager::publicIPDetected);
         manager->startInternetDiscovery();
         QTRY_COMPARE(m_server.requestsTo("/ip").size() + m_server.requestsTo("/peers").size(), 2);
-        QTest::qWait(100);
+        // The sound answer is taken; the other one, answered at about the same time, not.
+        QTRY_COMPARE_WITH_TIMEOUT(discovered.count() + detected.count(), 1, 30000);
         QCOMPARE(discovered.count(), route == "/peers" ? 0 : 1);
         QCOMPARE(detected.count(), route == "/ip" ? 0 : 1);
     }

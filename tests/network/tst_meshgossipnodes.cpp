@@ -234,6 +234,8 @@ private Q_SLOTS:
             QVERIFY(relayFromAlice(text, messageId, m_meshIds[Alice], { m_meshIds[Alice] }, 1));
         }
         QVERIFY2(node(Carol).waitForEvent(textHandled(text), 10000), qPrintable(allDiagnostics()));
+        QTRY_COMPARE_WITH_TIMEOUT(envelopesWithText(node(Bob), text).size(), 2, 30000);
+        // Time for a copy passed on twice, or handled twice, to show.
         QTest::qWait(SettleMs);
         QCOMPARE(envelopesWithText(node(Bob), text).size(), 2);
         QCOMPARE(textsHandled(node(Bob), text), 1);

@@ -131,8 +131,11 @@ private Q_SLOTS:
         }
         for (int index = 0; index < MeshTcpSessions::MaxInboundSessions + 5; ++index) {
             peers.push_back(connectFrom(QStringLiteral("127.0.1.%1").arg(index + 1), sessions.tcpPort()));
-            QTRY_VERIFY(peers.back()->state() != QAbstractSocket::ConnectingState);
-            QTest::qWait(2); // one at a time, so the cap decides for each in order
+            // One at a time, so the cap decides for each in order: taken, or turned away.
+            const bool taken = index < MeshTcpSessions::MaxInboundSessions;
+            QTRY_VERIFY_WITH_TIMEOUT(taken ? sessions.sessionCount() == index + 1
+                                           : peers.back()->state() == QAbstractSocket::UnconnectedState,
+                30000);
         }
         QTRY_COMPARE(sessions.sessionCount(), MeshTcpSessions::MaxInboundSessions);
         QTRY_COMPARE(sessions.unrecognisedCount(), MeshTcpSessions::MaxUnrecognisedInbound);

@@ -81,10 +81,11 @@ private Q_SLOTS:
         peer.localPort = b.getLocalPort();
         QString error;
         QVERIFY2(a.addManualPeer(peer, { m_address }, &error), qPrintable(error));
+        // Until no dial or punch of either side is left to add or replace a session.
         QTRY_VERIFY_WITH_TIMEOUT(a.sessionPeerIds() == QStringList { "node-b" }
-                && b.sessionPeerIds() == QStringList { "node-a" },
-            10000);
-        QTest::qWait(500); // late dials and punches settle
+                && b.sessionPeerIds() == QStringList { "node-a" }
+                && a.outboundDialerCount() + b.outboundDialerCount() == 0,
+            30000);
         QCOMPARE(a.sessionPeerIds(), QStringList { "node-b" });
         QCOMPARE(b.sessionPeerIds(), QStringList { "node-a" });
         QTcpSocket* atA = connectedAtA.last().value(1).value<QTcpSocket*>();

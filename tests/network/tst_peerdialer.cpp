@@ -36,13 +36,21 @@ public:
             filler->connectToHost(QHostAddress::LocalHost, m_port);
             m_fillers.push_back(std::move(filler));
         }
-        QTest::qWait(200);
+        // The queue is full once a filler's handshake is done: later dials get no answer.
+        m_full = QTest::qWaitFor(
+            [this] {
+                return std::any_of(m_fillers.cbegin(), m_fillers.cend(),
+                    [](const auto& filler) { return filler->state() == QAbstractSocket::ConnectedState; });
+            },
+            30000);
     }
     ~FullListener() { ::close(m_fd); }
     quint16 port() const { return m_port; }
+    bool isFull() const { return m_full; }
 
 private:
     int m_fd = -1;
+    bool m_full = false;
     quint16 m_port = 0;
     std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
 };
@@ -87,6 +95,7 @@ private Q_SLOTS:
         quint16 port = 1;
         if (silentHost) {
             listener = std::make_unique<FullListener>();
+            QVERIFY(listener->isFull());
             port = listener->port();
         }
         PeerDialer dialer;
@@ -103,6 +112,7 @@ private Q_SLOTS:
         PeerDialer dialer;
         dialer.setAttemptTimeout(60000);
         FullListener listener;
+        QVERIFY(listener.isFull());
         for (int index = 0; index < PeerDialer::MaximumPendingDials; ++index) {
             QVERIFY(dialer.dial("127.0.0.1", listener.port(), QString(), {}));
         }

@@ -417,7 +417,6 @@ private Q_SLOTS:
         QVERIFY(carol.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("on the first link")));
         alice.dial(carol);
         QVERIFY(alice.waitForPeer(carolId, true));
-        QTest::qWait(100);
         early->blockSignals(false);
         Q_EMIT early->readyRead();
 

@@ -57,7 +57,10 @@ public:
         }
         // Alice introduces the two to each other and they dial: that link goes, so the relay
         // is the only path left.
-        QTest::qWait(300);
+        // Bob need not be able to verify Carol yet: her key may be missing from his ledger.
+        if (!carol.waitForPeer(bob.userId(), false) || !bob.waitForPeer(carol.userId(), false)) {
+            return false;
+        }
         carol.manager().disconnectFromPeer(bob.userId());
         bob.manager().disconnectFromPeer(carol.userId());
         // Both may have dialled: a second link lingers a moment before it closes.

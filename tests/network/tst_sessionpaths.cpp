@@ -76,7 +76,10 @@ private:
         }
         // The host introduces the two to each other, and they dial: that direct link goes, so
         // the relay is the only path left.
-        QTest::qWait(300);
+        if (!nodes.source.waitForPeer(nodes.target.userId(), true)
+            || !nodes.target.waitForPeer(nodes.source.userId(), true)) {
+            return false;
+        }
         nodes.source.manager().disconnectFromPeer(nodes.target.userId());
         nodes.target.manager().disconnectFromPeer(nodes.source.userId());
         if (!QTest::qWaitFor(
@@ -346,13 +349,15 @@ private Q_SLOTS:
                         QJsonObject { { "type", "key_exchange" },
                             { "pubkey", QString::fromLatin1(key.getPublicKeyBase64()) } } } });
         }
-        QTest::qWait(1000);
+        // A note on the same link after the flood: once it is in, the flood has been handled.
+        QVERIFY(nodes.host.manager().sendMessageToPeer(nodes.target.userId(), LoopbackNode::note("flood done")));
+        QVERIFY(nodes.target.waitForNotes(1));
         QCOMPARE(nodes.target.manager().relayService()->endpointSessionCount(),
             RelayService::MaximumPendingSessionsPerHop);
         // The node keeps serving an honest peer.
         QVERIFY(nodes.source.manager().sendMessageToPeer(
             nodes.target.userId(), LoopbackNode::note("still there")));
-        QVERIFY(nodes.target.waitForNotes(1));
+        QVERIFY(nodes.target.waitForNotes(2));
     }
 };
 

@@ -542,7 +542,12 @@ private Q_SLOTS:
             clock += 100;
             socket.runRetransmissionPass();
         }
-        retransmissions = silent.drain(100).size();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                retransmissions += silent.drain(0).size();
+                return retransmissions >= 10;
+            },
+            30000));
         QCOMPARE(retransmissions, 10);
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.first().first().toString(),

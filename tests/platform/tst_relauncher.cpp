@@ -4,8 +4,11 @@
 #include "zirovatest.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,20 +24,44 @@ private Q_SLOTS:
         const QString copy = directory.filePath(QStringLiteral("copy with spaces.txt"));
         QVERIFY(ZirovaTest::writeFileBytes(source, "relaunched"));
 
-        // A child stands in for the application: it asks for the relaunch, lingers, then exits.
+        // A child stands in for the application: it asks for the relaunch, says so, and exits
+        // only when told to, so it is surely still running while the copy is looked for.
+        int asked[2];
+        int release[2];
+        QVERIFY(::pipe2(asked, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0);
         const pid_t application = ::fork();
         QVERIFY(application >= 0);
         if (application == 0) {
-            const bool asked = Relauncher::relaunchAfterExit(QStringLiteral("/bin/cp"), { source, copy }, 10000);
-            ::usleep(700 * 1000);
-            ::_exit(asked ? 0 : 1);
+            const char done = Relauncher::relaunchAfterExit(QStringLiteral("/bin/cp"), { source, copy }, 10000) ? 'y' : 'n';
+            char go = 0;
+            const bool told = ::write(asked[1], &done, 1) == 1 && ::read(release[0], &go, 1) >= 0;
+            ::_exit(told && done == 'y' ? 0 : 1);
         }
+        int status = 0;
+        bool reaped = false;
+        const auto letItExit = [&] {
+            if (!reaped) {
+                reaped = ::write(release[1], "x", 1) == 1 && ::waitpid(application, &status, 0) == application;
+            }
+        };
+        const auto closePipes = qScopeGuard([&] {
+            letItExit();
+            for (const int end : { asked[0], asked[1], release[0], release[1] }) {
+                ::close(end);
+            }
+        });
+        pollfd answer { asked[0], POLLIN, 0 };
+        QCOMPARE(::poll(&answer, 1, 30000), 1);
+        char done = 0;
+        QCOMPARE(::read(asked[0], &done, 1), ssize_t(1));
+        QCOMPARE(done, 'y');
+        // A program started at once, not after the exit, would have made the copy by now.
         ::usleep(400 * 1000);
         QVERIFY2(!QFile::exists(copy), "the program started while the caller was still running");
-        int status = 0;
-        ::waitpid(application, &status, 0);
+        letItExit();
+        QVERIFY(reaped && WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(copy), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(copy), 30000);
         QCOMPARE(ZirovaTest::readFileBytes(copy), QByteArray("relaunched"));
     }
 

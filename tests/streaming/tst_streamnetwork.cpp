@@ -192,7 +192,10 @@ void TestStreamNetwork::misbehavingPeersChangeNothing()
     QVERIFY(bob.startViewing(streamId, m_alice->node.userId()));
     QTRY_COMPARE(m_broadcast->getViewerCount(), 1);
     m_capture->setScreenCaptureEnabled(false);
-    QTest::qWait(150);
+    // No frame follows; a note after the last one arrives after it on the same link.
+    const qsizetype notesAtBob = m_bob->node.notes.size();
+    QVERIFY(m_alice->node.manager().sendMessageToPeer(m_bob->node.userId(), LoopbackNode::note("frames sent")));
+    QVERIFY(m_bob->node.waitForNotes(int(notesAtBob) + 1));
     const int framesBefore = bobSaw.frames;
 
     // Carol (a proven account) speaks for Bob and for Alice; the stranger tries to join.

@@ -10,8 +10,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -41,6 +44,15 @@ bool redOnlyUnder(const QImage& picture, const QRect& word, int* redPixels, QPoi
         }
     }
     return true;
+}
+
+// Whether the spell checker has marked a word of the block.
+bool hasSpellingMark(const QTextBlock& block)
+{
+    const QList<QTextLayout::FormatRange> ranges = block.layout()->formats();
+    return std::any_of(ranges.cbegin(), ranges.cend(), [](const QTextLayout::FormatRange& range) {
+        return range.format.underlineStyle() == QTextCharFormat::WaveUnderline;
+    });
 }
 
 } // namespace
@@ -114,8 +126,8 @@ void TestPagesOnDisplay::offscreenUnderlineLiesUnderTheWord()
     QVERIFY(QTest::qWaitForWindowExposed(&editor));
     editor.setHtml(s_page);
     QTRY_VERIFY_WITH_TIMEOUT(editor.spellHighlighter(), 20000);
-    QTest::qWait(100);
     QTextEdit* text = editor.getCurrentEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(hasSpellingMark(text->document()->findBlockByNumber(2)), 30000);
     const QTextBlock line = text->document()->findBlockByNumber(2);
     const int start = int(line.text().indexOf(QStringLiteral("recieve")));
     QTextCursor from(line);

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -197,13 +198,16 @@ void TestPagesWindow::autoSaveWritesThePageAfterAPause()
     const QString file = pageFile(m_window->currentPageId());
     const QByteArray before = ZirovaTest::readFileBytes(file);
     typeIntoEditor(QStringLiteral(" walked home"));
+    QElapsedTimer sinceTyping;
+    sinceTyping.start();
     QVERIFY(m_window->hasUnsavedChanges());
     QCOMPARE(m_window->form()->savePageButton->text(), QStringLiteral("Save *"));
     QVERIFY(m_window->form()->editorLabel->text().endsWith(QStringLiteral(" *")));
-    // Nothing yet: the save waits for a pause of two seconds.
-    QTest::qWait(500);
     QCOMPARE(ZirovaTest::readFileBytes(file), before);
-    QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains("walked home"), 5000);
+    // Saved after a pause of two seconds, not sooner (a coarse timer may fire a twentieth
+    // early), however long a busy machine then takes.
+    QTRY_VERIFY_WITH_TIMEOUT(ZirovaTest::readFileBytes(file).contains("walked home"), 30000);
+    QVERIFY2(sinceTyping.elapsed() >= PagesWindow::IdleSaveMs * 19 / 20, qPrintable(QString::number(sinceTyping.elapsed())));
     QVERIFY(!m_window->hasUnsavedChanges());
     QTRY_COMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Page 'Diary' saved successfully"));
     QCOMPARE(m_window->form()->savePageButton->text(), QStringLiteral("Save"));

@@ -221,10 +221,13 @@ void TestPagesWindowNetwork::sharedVideoPlaysOnTheReceivingNode()
     QTRY_VERIFY_WITH_TIMEOUT(m_attachments->attachmentExists(key, clipId), 20000);
     // The player of the stored copy, once the page is shown again with all its files.
     const QString path = m_attachments->getAttachmentPath(key, clipId);
-    QTRY_VERIFY_WITH_TIMEOUT(viewer->videoPlayers().size() == 1 && viewer->videoPlayers().first()->filePath() == path, 10000);
-    QTest::qWait(100);
+    const auto shown = [viewer, &path] {
+        const QList<VideoPlayerWidget*> players = viewer->videoPlayers();
+        return players.size() == 1 && players.first()->filePath() == path && players.first()->isPlayable()
+            && players.first()->player();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown(), 30000);
     VideoPlayerWidget* player = viewer->videoPlayers().first();
-    QVERIFY(player->isPlayable() && player->player());
     QTRY_VERIFY_WITH_TIMEOUT(player->player()->duration() >= 900, 10000);
     player->play();
     QTRY_VERIFY_WITH_TIMEOUT(player->player()->position() > 0, 10000);

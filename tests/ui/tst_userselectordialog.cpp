@@ -8,6 +8,7 @@
 #include "zirovatest.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -174,15 +175,18 @@ void TestUserSelectorDialog::filterWaitsForTheLastKeystroke()
     UserSelectorDialog dialog(&m_node->manager(), UserSelectorDialog::MultipleUsers);
     auto* search = dialog.findChild<QLineEdit*>("searchEdit");
     search->setText("A");
-    QTest::qWait(200);
+    QTest::qWait(UserSelectorDialog::SearchDelayMs / 2); // the next keystroke within the delay
+    QElapsedTimer sinceLastKeystroke;
+    sinceLastKeystroke.start();
     search->setText("AL");
-    QTest::qWait(200);
-    // 200 ms after the second keystroke nothing is filtered yet.
-    QCOMPARE(shownRows(dialog).size(), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog), QStringList({ "alice (Offline)" }), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog), QStringList({ "alice (Offline)" }), 30000);
+    // However busy the machine, not before the delay has passed since the last keystroke (a
+    // coarse timer may fire up to a twentieth early).
+    QVERIFY2(sinceLastKeystroke.elapsed() >= UserSelectorDialog::SearchDelayMs * 19 / 20,
+        qPrintable(QString::number(sinceLastKeystroke.elapsed())));
     // The status text is searched too.
     search->setText("offline");
-    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog).size(), 3, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownRows(dialog).size(), 3, 30000);
 }
 
 void TestUserSelectorDialog::statusFollowsProvenPresence_data()

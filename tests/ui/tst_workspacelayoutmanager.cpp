@@ -2,6 +2,7 @@
 
 #include "zirovatest.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMainWindow>
 #include <QSettings>
@@ -279,10 +280,15 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(autoSaved.count(), 0);
 
-        manager.captureCurrentLayout();
-        QTest::qWait(60);
-        manager.captureCurrentLayout(); // does not restart the countdown
-        QTRY_COMPARE_WITH_TIMEOUT(autoSaved.count(), 1, 2000);
+        // Changes coming faster than the interval do not restart the first one's countdown:
+        // the save comes while they still do.
+        QElapsedTimer changing;
+        changing.start();
+        while (autoSaved.count() == 0 && changing.elapsed() < 30000) {
+            manager.captureCurrentLayout();
+            QTest::qWait(20);
+        }
+        QCOMPARE(autoSaved.count(), 1);
         QCOMPARE(manager.getCurrentLayoutName(), QStringLiteral("AutoSave"));
         QCOMPARE(manager.getLayout("AutoSave").description, QStringLiteral("Auto-saved workspace layout"));
         QTest::qWait(300);
@@ -292,7 +298,7 @@ private Q_SLOTS:
         QVERIFY(manager.saveCurrentLayout("Work", "mine"));
         pages->setGeometry(20, 20, 220, 160);
         manager.captureCurrentLayout();
-        QTRY_COMPARE_WITH_TIMEOUT(autoSaved.count(), 2, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(autoSaved.count(), 2, 30000);
         QCOMPARE(manager.getLayout("Work").description, QStringLiteral("Auto-updated: Work"));
         QCOMPARE(manager.getLayout("Work").windows.value("pages").geometry, QRect(20, 20, 220, 160));
     }

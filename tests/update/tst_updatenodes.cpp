@@ -32,6 +32,21 @@ constexpr qint64 s_bigFileSize = 96 * UpdateDownload::ChunkSize + 4321;
 
 enum Node { Alice, Bob, Carol };
 
+// How many chunks of the file the resume record in the update cache names (0 without one).
+qsizetype recordedChunks(const QString& cacheFolder, const QString& filename)
+{
+    QDirIterator records(cacheFolder, { QFileInfo(filename).fileName() + ".partial" }, QDir::Files,
+        QDirIterator::Subdirectories);
+    qsizetype chunks = 0;
+    while (records.hasNext()) {
+        QFile record(records.next());
+        if (record.open(QIODevice::ReadOnly)) {
+            chunks = qMax(chunks, QJsonDocument::fromJson(record.readAll()).object().value("chunks").toObject().size());
+        }
+    }
+    return chunks;
+}
+
 // Copies an executable into an installation; what went wrong, or nothing. The bytes are read
 // whole and compared with the source's size, so a failed copy says which step failed and why.
 QString copyExecutable(const QString& from, const QString& to)
@@ -239,7 +254,10 @@ void TestUpdateNodes::olderNodeUpdatesFromTheNewerOneAcrossAKillAndComesBackAsIt
     QJsonObject paused;
     QVERIFY2(node(Alice).waitForEvent(HarnessNode::eventOfType("updatePaused"), 60000, &paused),
         qPrintable(node(Alice).diagnostics()));
-    QTest::qWait(500);
+    // Killed once the chunks it holds are on disk, named by their resume record.
+    const QString cacheFolder = node(Alice).command("updateStatus").value("cacheFolder").toString();
+    QVERIFY(!cacheFolder.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(recordedChunks(cacheFolder, s_bigFile) >= 10, 30000);
     QString error;
     QVERIFY2(m_network->restartNode(int(Alice), &error), qPrintable(error));
     QCOMPARE(node(Alice).command("updateStatus").value("version").toString(), QStringLiteral("0.1.6"));

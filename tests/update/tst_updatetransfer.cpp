@@ -139,9 +139,10 @@ private Q_SLOTS:
         // The peer stops answering after two chunks, and the node goes down meanwhile: what it
         // received is kept with the digest of every chunk.
         peer.chunkAnswerLimit = 2;
+        QSignalSpy progressed(manager, &UpdateManager::fileDownloadProgress);
         manager->startUpdate();
         QTRY_COMPARE_WITH_TIMEOUT(peer.chunksAnswered, 2, 5000);
-        QTest::qWait(200);
+        QTRY_COMPARE_WITH_TIMEOUT(progressed.count(), 2, 30000); // both taken in
         delete manager;
         QDirIterator downloads(cache.path(), { "zirova.download" }, QDir::Files, QDirIterator::Subdirectories);
         QVERIFY(downloads.hasNext());
