@@ -1,4 +1,5 @@
 #include "harnessnode.h"
+#include "network/portmapper.h"
 #include "networklab.h"
 #include "upnpgatewaylab.h"
 #include "zirovatest.h"
@@ -128,7 +129,9 @@ private Q_SLOTS:
             QElapsedTimer answer;
             answer.start();
             QVERIFY(node->command("status").value("ok").toBool());
-            QVERIFY2(answer.elapsed() < 500, qPrintable(QString::number(answer.elapsed())));
+            // Had the search held the node's thread, an answer would wait out most of the
+            // search's two seconds; a loaded machine alone does not delay it that long.
+            QVERIFY2(answer.elapsed() < PortMapper::DiscoveryTimeoutMs * 3 / 4, qPrintable(QString::number(answer.elapsed())));
             ++answeredWhileSearching;
             QTest::qWait(100);
             QVERIFY(answeredWhileSearching < 200);
