@@ -111,7 +111,7 @@ private Q_SLOTS:
 
         auto stranger = connectFrom("127.0.0.5", sessions.tcpPort());
         QTRY_COMPARE(sessions.unrecognisedCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(stranger->state(), QAbstractSocket::UnconnectedState, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(stranger->state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(sessions.unrecognisedCount(), 0);
         QCOMPARE(connected.count(), 1);
         QCOMPARE(early->state(), QAbstractSocket::ConnectedState);

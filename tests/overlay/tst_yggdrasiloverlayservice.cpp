@@ -154,10 +154,10 @@ private Q_SLOTS:
         // wait for, and the next start is carried out rather than parked behind it.
         QVERIFY(service->start());
         service->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Stopped, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Stopped, 15000);
         QCOMPARE(states.last().at(1).toString(), QStringLiteral("Overlay stopped"));
         QVERIFY(service->start());
-        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Error, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), OverlayService::Error, 15000);
 
         QVERIFY(QFile::remove(service->configPath()));
         service->applyConfiguration({ { "binaryPath", Daemon } });

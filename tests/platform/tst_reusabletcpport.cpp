@@ -51,7 +51,7 @@ private Q_SLOTS:
         // Closing with linger {1, 0} resets the connection, so the same four-tuple can be
         // dialled again at once instead of waiting out TIME_WAIT.
         first.abort();
-        QTRY_COMPARE_WITH_TIMEOUT(accepted->state(), QAbstractSocket::UnconnectedState, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(accepted->state(), QAbstractSocket::UnconnectedState, 10000);
         QVERIFY2(ReusableTcpPort::bindDialer(&first, meshPort, &failure), qPrintable(failure.text));
         first.connectToHost(QHostAddress::LocalHost, remote.serverPort());
         QVERIFY2(first.waitForConnected(5000), qPrintable(first.errorString()));

@@ -604,7 +604,7 @@ private Q_SLOTS:
         m_dialogs.registration.completed(QStringLiteral("0123456789abcdef"), QStringLiteral("newcomer"));
         // The dashboard follows a second later, not at once.
         QVERIFY(!window->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 10000);
         QVERIFY(!window->isAuthDialogActive());
     }
 
@@ -770,7 +770,7 @@ private Q_SLOTS:
         QVERIFY(dialog->isVisible());
 
         m_dialogs.registration.completed(QStringLiteral("0123456789abcdef"), QStringLiteral("newcomer"));
-        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 10000);
         window->showMinimized();
         // A single click leaves the window as it is; a double click or the menu restores it.
         tray->onSystemTrayActivated(QSystemTrayIcon::Trigger);

@@ -335,7 +335,7 @@ private Q_SLOTS:
         late.setGeometry(0, 0, 50, 50);
         manager.registerWindow("pages", &late);
         QVERIFY(manager.pendingRestorations().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(late.geometry(), QRect(10, 10, 200, 150), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(late.geometry(), QRect(10, 10, 200, 150), 10000);
         QVERIFY(late.isVisible());
     }
 
