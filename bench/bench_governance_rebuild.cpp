@@ -21,6 +21,7 @@
 #include "community/communityledgerreplay.h"
 #include "ledgertestfixture.h"
 #include "pinnedrun.h"
+#include "platform/heappolicy.h"
 #include "ratioreporter.h"
 #include "rawledgerwriter.h"
 #include "zirovatest.h"
@@ -385,6 +386,8 @@ int runColdChild(const QString& kind, const QString& path)
         std::printf("COLD_MS %.1f %.1f\n", double(timer.nsecsElapsed()) / 1e6, openMs);
         return bytes > 0 ? 0 : 1;
     }
+    // The application's allocator policy, as its network manager sets it before any rebuild.
+    HeapPolicy::keepMessageBuffers();
     BlockchainStorage store(nullptr, QStringLiteral("ColdRebuild"));
     store.setDatabasePath(path);
     store.setStarterDatabasePath(path + QStringLiteral(".no-starter"));

@@ -1068,8 +1068,9 @@ bool BlockchainStorage::holdsOnlyGenesis()
 {
     QMutexLocker locker(&m_databaseMutex);
     QSqlQuery query(database());
-    return query.exec(
-               QStringLiteral("SELECT (SELECT COUNT(*) FROM transactions) <= 1 AND (SELECT COUNT(*) FROM "
-                              "blocks) <= 1"))
+    // Counts no further than two: counting every row of a long history at each start read
+    // the whole table for an answer its first two rows give.
+    return query.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM transactions LIMIT 2)) <= 1 "
+                                     "AND (SELECT COUNT(*) FROM (SELECT 1 FROM blocks LIMIT 2)) <= 1"))
         && query.next() && query.value(0).toBool();
 }

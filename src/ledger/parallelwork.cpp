@@ -50,18 +50,28 @@ void ParallelWork::forEachIndex(qsizetype count, const std::function<void(qsizet
     finished.acquire(started);
 }
 
-void ParallelWork::forEachIndexInOrder(
-    qsizetype count, const std::function<void(qsizetype)>& work, const std::function<void(qsizetype)>& take)
+void ParallelWork::forEachIndexInOrder(qsizetype count, const std::function<void(qsizetype)>& work,
+    const std::function<void(qsizetype)>& take, qsizetype ahead)
 {
     if (count <= 0) {
         return;
     }
     const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[size_t(count)]());
     std::atomic<qsizetype> next { 0 };
-    const auto workOne = [&next, count, &work, &done] {
+    std::atomic<qsizetype> taken { 0 };
+    // A helper waits for the calling thread to take enough pieces; the calling thread never
+    // waits for that (it is the one that takes them). The piece it needs next is never held
+    // back: its index is below taken + ahead.
+    const auto workOne = [&next, &taken, count, ahead, &work, &done](bool helper) {
         const qsizetype index = next.fetch_add(1);
         if (index >= count) {
             return false;
+        }
+        if (helper && ahead > 0) {
+            for (qsizetype seen = taken.load(std::memory_order_acquire); index >= seen + ahead;
+                 seen = taken.load(std::memory_order_acquire)) {
+                taken.wait(seen, std::memory_order_acquire);
+            }
         }
         work(index);
         done[size_t(index)].store(true, std::memory_order_release);
@@ -69,7 +79,7 @@ void ParallelWork::forEachIndexInOrder(
         return true;
     };
     const std::function<void()> drain = [&workOne] {
-        while (workOne()) { }
+        while (workOne(true)) { }
     };
     QSemaphore finished;
     const int started = startHelpers(count, drain, finished);
@@ -77,11 +87,15 @@ void ParallelWork::forEachIndexInOrder(
         std::atomic<bool>& ready = done[size_t(index)];
         while (!ready.load(std::memory_order_acquire)) {
             // Nothing left to start: the piece needed next is in a helper's hands.
-            if (!workOne()) {
+            if (!workOne(false)) {
                 ready.wait(false, std::memory_order_acquire);
             }
         }
         take(index);
+        if (ahead > 0) {
+            taken.store(index + 1, std::memory_order_release);
+            taken.notify_all();
+        }
     }
     finished.acquire(started);
 }

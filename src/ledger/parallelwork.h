@@ -20,8 +20,11 @@ public:
     // work is done, while the other threads go on: what must follow in order (writing the
     // rows of checked transactions) runs alongside the rest of the work instead of after it.
     // The calling thread works along whenever the index it needs next is still in hand.
+    // With ahead above 0 the other threads start no index that many or more past the next one
+    // to take: what work makes is held only briefly, and its memory is used again for the
+    // next pieces instead of fresh memory for every piece.
     static void forEachIndexInOrder(qsizetype count, const std::function<void(qsizetype)>& work,
-        const std::function<void(qsizetype)>& take);
+        const std::function<void(qsizetype)>& take, qsizetype ahead = 0);
     // The kept worker threads, for work that runs beside the calling thread.
     static QThreadPool* pool();
 

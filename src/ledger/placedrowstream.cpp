@@ -18,6 +18,9 @@ namespace {
 constexpr qsizetype ChunkBytes = qsizetype(1) << 20;
 // Rows parsed together on one core: enough work per piece to outweigh handing it over.
 constexpr qsizetype RowsPerPiece = 256;
+// Pieces parsed ahead of the one being applied. A piece takes about twice as long to parse as
+// to apply, so a few in hand keep the replay fed.
+constexpr qsizetype PiecesAhead = 4;
 
 } // namespace
 
@@ -180,7 +183,10 @@ void PlacedRowStream::forEach(const std::function<void(const Placed&)>& visit) c
     const qsizetype rows = size();
     const qsizetype pieces = (rows + RowsPerPiece - 1) / RowsPerPiece;
     // Each piece is parsed on whichever core takes it and applied here in ledger order as soon
-    // as it is ready, then dropped: only the pieces parsed ahead of the replay are held.
+    // as it is ready, then dropped: only the few pieces parsed ahead of the replay are held.
+    // Parsed without that bound, a long history was held parsed nearly whole, each row of it
+    // in fresh memory: in a process that had just started, page faults were a good part of
+    // the parse.
     std::vector<std::vector<Placed>> parsedPieces(static_cast<size_t>(pieces));
     ParallelWork::forEachIndexInOrder(
         pieces,
@@ -199,5 +205,6 @@ void PlacedRowStream::forEach(const std::function<void(const Placed&)>& visit) c
                     visit(placed);
                 }
             }
-        });
+        },
+        PiecesAhead);
 }
