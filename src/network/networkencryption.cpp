@@ -73,14 +73,6 @@ QByteArray directionKey(QByteArray& secret, const QByteArray& lowerPublicKey,
     return key;
 }
 
-// AES-256-GCM, looked up once: OpenSSL otherwise looks the implementation up again for every
-// message, which costs more than sealing a small one.
-const EVP_CIPHER* aes256Gcm()
-{
-    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return fetched ? fetched : EVP_aes_256_gcm();
-}
-
 } // namespace
 
 NetworkEncryption::NetworkEncryption() = default;
@@ -212,6 +204,8 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
         m_sentCount = 0;
         m_receivedCount = 0;
     }
+    m_sealing.forget();
+    m_opening.forget();
     wipe(m_sendKey);
     wipe(m_receiveKey);
     m_sendKey = std::move(sendKey);
@@ -283,13 +277,9 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
         return false;
     }
     writeCounter(lead, counter);
-    CipherContext context(EVP_CIPHER_CTX_new());
+    const KeyedCipherContext::Lease context = m_sealing.lease(m_sendKey, lead);
     int labelBytes = 0;
-    if (!context
-        || EVP_EncryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sendKey.constData()), lead)
-            != 1
-        || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
+    if (!context.get() || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
         ERR_clear_error();
         return false;
@@ -356,13 +346,9 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
         qWarning() << "[NetworkEncryption] decrypt: blob is not Base64";
         return {};
     }
-    CipherContext context(EVP_CIPHER_CTX_new());
+    const KeyedCipherContext::Lease context = m_opening.lease(m_receiveKey, lead);
     int labelBytes = 0;
-    if (!context
-        || EVP_DecryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_receiveKey.constData()), lead)
-            != 1
-        || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
+    if (!context.get() || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
         ERR_clear_error();
         return {};
