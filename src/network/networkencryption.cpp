@@ -11,6 +11,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <cstring>
+
 using namespace ZirovaCrypto::OpenSsl;
 
 namespace {
@@ -35,6 +37,25 @@ quint64 readCounter(const unsigned char* iv)
         counter = (counter << 8) | iv[i];
     }
     return counter;
+}
+
+// The random bytes at the head of an IV. They are public as soon as the envelope is sent, and
+// the counter alone keeps an IV from repeating under a key, so the generator is asked for
+// many at once: asking it for four bytes per message took longer than opening a small one.
+bool takeRandomIvBytes(unsigned char* out)
+{
+    constexpr int BatchBytes = 64 * RandomIvBytes;
+    thread_local unsigned char batch[BatchBytes];
+    thread_local int taken = BatchBytes;
+    if (taken == BatchBytes) {
+        if (RAND_bytes(batch, BatchBytes) != 1) {
+            return false;
+        }
+        taken = 0;
+    }
+    std::memcpy(out, batch + taken, RandomIvBytes);
+    taken += RandomIvBytes;
+    return true;
 }
 
 void wipe(QByteArray& bytes)
@@ -271,7 +292,7 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
         return false;
     }
     unsigned char lead[LeadBytes];
-    if (RAND_bytes(lead, RandomIvBytes) != 1) {
+    if (!takeRandomIvBytes(lead)) {
         qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
         ERR_clear_error();
         return false;

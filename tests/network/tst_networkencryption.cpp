@@ -3,6 +3,7 @@
 
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -155,6 +156,20 @@ private Q_SLOTS:
         const QByteArray second = session.first->encrypt("same", 2);
         QVERIFY(first != second);
         QVERIFY(QByteArray::fromBase64(first).left(12) != QByteArray::fromBase64(second).left(12));
+    }
+
+    // The random part of the IV is drawn in batches: every envelope still takes bytes of its
+    // own, past the end of one batch too.
+    void everyEnvelopeDrawsItsOwnRandomIvBytes()
+    {
+        constexpr int Envelopes = 300;
+        CipherPair session = CipherPair::exchanged();
+        QSet<QByteArray> drawn;
+        for (int index = 0; index < Envelopes; ++index) {
+            drawn.insert(QByteArray::fromBase64(session.first->encrypt("same", quint64(index + 1))).left(4));
+        }
+        // Four random bytes meet again among 300 about once in a hundred thousand runs.
+        QVERIFY(drawn.size() >= Envelopes - 2);
     }
 
     void anyAlteredByteIsRefused_data()
