@@ -166,6 +166,62 @@ __attribute__((target("avx2"))) qsizetype decodeWideBlocks(
     }
     return index;
 }
+
+// Where AVX-512 VBMI is there, 64 characters (48 bytes) a step: byte permutes spread and
+// gather the groups, a multishift cuts the 6-bit values, and the alphabet and its inverse are
+// looked up by permute as well, after Wojciech Mula's and Daniel Lemire's published method.
+// Decoding stops at the first character outside the alphabet, as the steps above do.
+bool hasVbmi()
+{
+    static const bool supported = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+
+// Encodes whole 48-byte groups while 64 input bytes can be read; returns the bytes consumed.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) qsizetype encodeVbmiBlocks(
+    const uint8_t* in, qsizetype size, char* out)
+{
+    // Bytes 1, 0, 2, 1 of each group of three into a 32-bit lane.
+    const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d,
+        0x10110f10, 0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425,
+        0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+    // The bit offsets of the four 6-bit values in such a lane.
+    const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+    const __m512i alphabet = _mm512_loadu_si512(Alphabet);
+    qsizetype index = 0;
+    for (; index + 64 <= size; index += 48) {
+        const __m512i bytes = _mm512_permutexvar_epi8(spread, _mm512_loadu_si512(in + index));
+        const __m512i values = _mm512_multishift_epi64_epi8(shifts, bytes);
+        _mm512_storeu_si512(out + (index / 3) * 4, _mm512_permutexvar_epi8(values, alphabet));
+    }
+    return index;
+}
+
+// Decodes 64-character groups while 64 output bytes can be written and every character is in
+// the alphabet; returns the characters consumed.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) qsizetype decodeVbmiBlocks(
+    const uint8_t* in, qsizetype size, uint8_t* out, qsizetype outSize)
+{
+    // The decoding table of the 128 ASCII characters; the ones outside the alphabet have the
+    // high bit set, as have characters beyond ASCII themselves.
+    const __m512i lowHalf = _mm512_loadu_si512(Decoding.data());
+    const __m512i highHalf = _mm512_loadu_si512(Decoding.data() + 64);
+    // The three bytes of each 32-bit lane, in order, side by side.
+    const __m512i pack = _mm512_setr_epi32(0x06000102, 0x090a0405, 0x0c0d0e08, 0x16101112, 0x191a1415,
+        0x1c1d1e18, 0x26202122, 0x292a2425, 0x2c2d2e28, 0x36303132, 0x393a3435, 0x3c3d3e38, 0, 0, 0, 0);
+    qsizetype index = 0;
+    for (; index + 64 <= size && (index / 4) * 3 + 64 <= outSize; index += 64) {
+        const __m512i text = _mm512_loadu_si512(in + index);
+        const __m512i values = _mm512_permutex2var_epi8(lowHalf, text, highHalf);
+        if (_mm512_movepi8_mask(_mm512_or_si512(values, text)) != 0) {
+            break;
+        }
+        const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+        const __m512i lanes = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+        _mm512_storeu_si512(out + (index / 4) * 3, _mm512_permutexvar_epi8(pack, lanes));
+    }
+    return index;
+}
 #endif
 
 } // namespace
@@ -183,8 +239,11 @@ void Base64Codec::encodeInto(QByteArrayView bytes, char* out)
     const qsizetype size = bytes.size();
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
+    if (hasVbmi()) {
+        index = encodeVbmiBlocks(in, size, out);
+    }
     if (hasAvx2()) {
-        index = encodeWideBlocks(in, size, out);
+        index += encodeWideBlocks(in + index, size - index, out + (index / 3) * 4);
     }
     if (hasSsse3()) {
         index += encodeBlocks(in + index, size - index, out + (index / 3) * 4);
@@ -255,8 +314,11 @@ qsizetype Base64Codec::decodeTo(QByteArrayView text, char* output)
     auto* out = reinterpret_cast<uint8_t*>(output);
     qsizetype index = 0;
 #ifdef ZIROVA_BASE64_SSSE3
+    if (hasVbmi()) {
+        index = decodeVbmiBlocks(in, size, out, decoded);
+    }
     if (hasAvx2()) {
-        index = decodeWideBlocks(in, size, out, decoded);
+        index += decodeWideBlocks(in + index, size - index, out + (index / 4) * 3, decoded - (index / 4) * 3);
     }
     if (hasSsse3()) {
         index += decodeBlocks(in + index, size - index, out + (index / 4) * 3, decoded - (index / 4) * 3);

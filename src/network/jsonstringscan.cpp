@@ -89,6 +89,43 @@ __attribute__((target("avx2"))) qsizetype quoteOrBackslashBlocks(const char* dat
     }
     return index;
 }
+
+// The same with AVX-512BW, 64 bytes a step: the comparisons go straight into mask registers,
+// about half the work per byte of the 32-byte steps, on the longest texts of every message.
+// (The search for quotes alone is as fast as memory already, two 32-byte blocks a step.)
+bool hasAvx512()
+{
+    static const bool supported = __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+
+template<bool StopAtQuestionMark>
+__attribute__((target("avx512f,avx512bw"))) qsizetype scanWideBlocks(
+    const char* data, qsizetype from, qsizetype size, char* out)
+{
+    qsizetype index = from;
+    for (; index + 64 <= size; index += 64) {
+        const __m512i bytes = _mm512_loadu_si512(data + index);
+        // As signed bytes, everything from 0x80 up is below 0x20 too.
+        __mmask64 special = _mm512_cmplt_epi8_mask(bytes, _mm512_set1_epi8(0x20))
+            | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'))
+            | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+        if constexpr (StopAtQuestionMark) {
+            special |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('?'));
+        }
+        if (special != 0) {
+            const qsizetype plain = qsizetype(__builtin_ctzll(special));
+            if (out) {
+                std::memcpy(out + (index - from), data + index, size_t(plain));
+            }
+            return index + plain;
+        }
+        if (out) {
+            _mm512_storeu_si512(out + (index - from), bytes);
+        }
+    }
+    return index;
+}
 #endif
 
 #ifdef __SSE2__
@@ -124,8 +161,14 @@ qsizetype scan(const char* data, qsizetype from, qsizetype size, char* out)
 {
     qsizetype index = from;
 #ifdef ZIROVA_JSON_SCAN_AVX2
+    if (hasAvx512()) {
+        index = scanWideBlocks<StopAtQuestionMark>(data, from, size, out);
+        if (index + 64 <= size) {
+            return index;
+        }
+    }
     if (hasAvx2()) {
-        index = scanBlocks<StopAtQuestionMark>(data, from, size, out);
+        index = scanBlocks<StopAtQuestionMark>(data, index, size, out ? out + (index - from) : nullptr);
         if (index + 32 <= size) {
             return index;
         }

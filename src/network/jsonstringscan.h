@@ -4,7 +4,8 @@
 
 // Finds where a run of JSON string text needs a closer look. Most of a long message is one
 // string of printable ASCII (Base64 of files and chunks), which JSON holds byte for byte: the
-// scans pass over it 32 bytes a step where AVX2 is there, 16 where only SSE2 is.
+// scans pass over it 64 bytes a step where AVX-512BW is there, 32 where AVX2 is, 16 where only
+// SSE2 is.
 class JsonStringScan
 {
 public:

@@ -11,6 +11,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <cstring>
+
 using namespace ZirovaCrypto::OpenSsl;
 
 namespace {
@@ -35,6 +37,25 @@ quint64 readCounter(const unsigned char* iv)
         counter = (counter << 8) | iv[i];
     }
     return counter;
+}
+
+// The random bytes at the head of an IV. They are public as soon as the envelope is sent, and
+// the counter alone keeps an IV from repeating under a key, so the generator is asked for
+// many at once: asking it for four bytes per message took longer than opening a small one.
+bool takeRandomIvBytes(unsigned char* out)
+{
+    constexpr int BatchBytes = 64 * RandomIvBytes;
+    thread_local unsigned char batch[BatchBytes];
+    thread_local int taken = BatchBytes;
+    if (taken == BatchBytes) {
+        if (RAND_bytes(batch, BatchBytes) != 1) {
+            return false;
+        }
+        taken = 0;
+    }
+    std::memcpy(out, batch + taken, RandomIvBytes);
+    taken += RandomIvBytes;
+    return true;
 }
 
 void wipe(QByteArray& bytes)
@@ -71,14 +92,6 @@ QByteArray directionKey(QByteArray& secret, const QByteArray& lowerPublicKey,
         return {};
     }
     return key;
-}
-
-// AES-256-GCM, looked up once: OpenSSL otherwise looks the implementation up again for every
-// message, which costs more than sealing a small one.
-const EVP_CIPHER* aes256Gcm()
-{
-    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return fetched ? fetched : EVP_aes_256_gcm();
 }
 
 } // namespace
@@ -212,6 +225,8 @@ bool NetworkEncryption::computeSharedSecret(const QByteArray& peerPublicKeyBase6
         m_sentCount = 0;
         m_receivedCount = 0;
     }
+    m_sealing.forget();
+    m_opening.forget();
     wipe(m_sendKey);
     wipe(m_receiveKey);
     m_sendKey = std::move(sendKey);
@@ -277,19 +292,15 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
         return false;
     }
     unsigned char lead[LeadBytes];
-    if (RAND_bytes(lead, RandomIvBytes) != 1) {
+    if (!takeRandomIvBytes(lead)) {
         qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
         ERR_clear_error();
         return false;
     }
     writeCounter(lead, counter);
-    CipherContext context(EVP_CIPHER_CTX_new());
+    const KeyedCipherContext::Lease context = m_sealing.lease(m_sendKey, lead);
     int labelBytes = 0;
-    if (!context
-        || EVP_EncryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_sendKey.constData()), lead)
-            != 1
-        || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
+    if (!context.get() || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
         ERR_clear_error();
         return false;
@@ -356,13 +367,9 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
         qWarning() << "[NetworkEncryption] decrypt: blob is not Base64";
         return {};
     }
-    CipherContext context(EVP_CIPHER_CTX_new());
+    const KeyedCipherContext::Lease context = m_opening.lease(m_receiveKey, lead);
     int labelBytes = 0;
-    if (!context
-        || EVP_DecryptInit_ex(context.get(), aes256Gcm(), nullptr,
-               reinterpret_cast<const unsigned char*>(m_receiveKey.constData()), lead)
-            != 1
-        || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
+    if (!context.get() || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
         qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
         ERR_clear_error();
         return {};

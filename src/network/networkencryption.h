@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/keyedciphercontext.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -88,4 +90,7 @@ private:
     unsigned char m_receiveLabel = 2;
     quint64 m_sentCount = 0;
     quint64 m_receivedCount = 0;
+    // Keyed once per pair of keys; sealing and opening leave the session's state as it was.
+    mutable KeyedCipherContext m_sealing { true };
+    mutable KeyedCipherContext m_opening { false };
 };

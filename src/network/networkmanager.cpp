@@ -365,6 +365,9 @@ PeerConnection* NetworkManager::adoptSocket(QTcpSocket* socket, PeerConnection::
     PeerConnection* connection = m_connections.add(socket, direction, deadline);
     connection->framer() = PeerFramer(m_maximumFrameBytes);
     socket->setReadBufferSize(SocketReadBufferBytes);
+    // Each message goes out as one write; Nagle's algorithm would hold its last segment back
+    // until the peer acknowledges the one before, which the peer may delay.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QTcpSocket::readyRead, this, &NetworkManager::onSocketReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &NetworkManager::onSocketDisconnected);
     if (!m_handshakeTimer.isActive()) {

@@ -1,5 +1,5 @@
-// The scans over JSON string text go in blocks of 32 and 16 bytes: a byte that needs a closer
-// look must stop them wherever it sits, and what is copied must be exactly the plain run.
+// The scans over JSON string text go in blocks of 64, 32 and 16 bytes: a byte that needs a
+// closer look must stop them wherever it sits, and what is copied must be exactly the plain run.
 #include "network/jsonstringscan.h"
 #include "zirovatest.h"
 

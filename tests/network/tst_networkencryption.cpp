@@ -3,8 +3,13 @@
 
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -151,6 +156,20 @@ private Q_SLOTS:
         const QByteArray second = session.first->encrypt("same", 2);
         QVERIFY(first != second);
         QVERIFY(QByteArray::fromBase64(first).left(12) != QByteArray::fromBase64(second).left(12));
+    }
+
+    // The random part of the IV is drawn in batches: every envelope still takes bytes of its
+    // own, past the end of one batch too.
+    void everyEnvelopeDrawsItsOwnRandomIvBytes()
+    {
+        constexpr int Envelopes = 300;
+        CipherPair session = CipherPair::exchanged();
+        QSet<QByteArray> drawn;
+        for (int index = 0; index < Envelopes; ++index) {
+            drawn.insert(QByteArray::fromBase64(session.first->encrypt("same", quint64(index + 1))).left(4));
+        }
+        // Four random bytes meet again among 300 about once in a hundred thousand runs.
+        QVERIFY(drawn.size() >= Envelopes - 2);
     }
 
     void anyAlteredByteIsRefused_data()
@@ -356,6 +375,65 @@ private Q_SLOTS:
         QCOMPARE(answered.left(NetworkEncryption::IvBytes), iv);
         constexpr int HeaderBytes = NetworkEncryption::IvBytes + NetworkEncryption::TagBytes;
         QVERIFY(xorOf(sealed.mid(HeaderBytes), answered.mid(HeaderBytes)) != xorOf(mine, theirs));
+    }
+
+    // A cipher keeps its keyed contexts between messages: keys from a new exchange must
+    // replace them, in both directions.
+    void aSessionKeyedAgainUsesOnlyItsNewKeys()
+    {
+        CipherPair session = CipherPair::exchanged();
+        QCOMPARE(session.second->decrypt(session.first->encrypt("before", 1)), QByteArray("before"));
+        QCOMPARE(session.first->decrypt(session.second->encrypt("before", 1)), QByteArray("before"));
+        NetworkEncryption third;
+        QVERIFY(third.generateKeyPair());
+        QVERIFY(session.first->computeSharedSecret(third.getPublicKeyBase64()));
+        QVERIFY(third.computeSharedSecret(session.first->getPublicKeyBase64()));
+        QCOMPARE(third.decrypt(session.first->encrypt("after", 1)), QByteArray("after"));
+        QCOMPARE(session.first->decrypt(third.encrypt("after", 1)), QByteArray("after"));
+        QVERIFY(session.second->decrypt(session.first->encrypt("after", 2)).isEmpty());
+    }
+
+    // An envelope refused half-way (bad Base64 deep in the text, a bad tag) leaves nothing
+    // behind for the next one, which opens as if it came first.
+    void aRefusedEnvelopeLeavesTheNextOneOpenable()
+    {
+        CipherPair session = CipherPair::exchanged();
+        const QByteArray message(100000, 'm');
+        QByteArray badText = session.first->encrypt(message, 1);
+        badText[badText.size() / 2] = '@';
+        QTest::ignoreMessage(QtWarningMsg, "[NetworkEncryption] decrypt: blob is not Base64");
+        QVERIFY(session.second->decrypt(badText).isEmpty());
+        QCOMPARE(session.second->decrypt(session.first->encrypt(message, 2)), message);
+        const QByteArray badTag = flipByte(session.first->encrypt(message, 3), 20);
+        QVERIFY(session.second->decrypt(badTag).isEmpty());
+        QCOMPARE(session.second->decrypt(session.first->encrypt(message, 4)), message);
+    }
+
+    // Connections seal and open on the thread pool too: one cipher used by several threads at
+    // once still seals and opens every message whole.
+    void oneCipherServesSeveralThreadsAtOnce()
+    {
+        constexpr int Threads = 4;
+        constexpr int Messages = 20;
+        CipherPair session = CipherPair::exchanged();
+        std::vector<QByteArray> messages;
+        for (int index = 0; index < Threads; ++index) {
+            messages.push_back(QByteArray(64 * 1024 + index, char('a' + index)));
+        }
+        std::atomic<int> opened { 0 };
+        std::vector<std::thread> threads;
+        for (int index = 0; index < Threads; ++index) {
+            threads.emplace_back([&, index] {
+                for (int round = 0; round < Messages; ++round) {
+                    const QByteArray blob = session.first->encrypt(messages[index], quint64(round + 1));
+                    opened += session.second->decrypt(blob) == messages[index] ? 1 : 0;
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        QCOMPARE(opened.load(), Threads * Messages);
     }
 
     void aNewKeyPairEndsTheSession()

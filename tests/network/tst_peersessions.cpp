@@ -40,6 +40,13 @@ private Q_SLOTS:
         QCOMPARE(alice.manager().verifiedUserId(fixtureUserId("bob")), fixtureUserId("bob"));
         QVERIFY(alice.manager().isSessionEncrypted(fixtureUserId("bob")));
         QVERIFY(bob.manager().isSessionEncrypted(fixtureUserId("alice")));
+        // The last segment of a message goes out at once on both ends, not after an
+        // acknowledgement the far end may hold back.
+        for (const auto& [node, peer] : { std::pair { &alice, "bob" }, std::pair { &bob, "alice" } }) {
+            const std::optional<PeerInfo> record = node->manager().getPeerInfo(fixtureUserId(peer));
+            QVERIFY(record && record->socket);
+            QCOMPARE(record->socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        }
 
         QVERIFY(alice.manager().sendMessageToPeer(fixtureUserId("bob"), LoopbackNode::note("to bob {\"}")));
         QVERIFY(bob.manager().sendMessageToPeer(fixtureUserId("alice"), LoopbackNode::note("to alice")));
