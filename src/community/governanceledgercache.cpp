@@ -1,7 +1,7 @@
 #include "community/governanceledgercache.h"
 
-#include "community/ballot.h"
 #include "ledger/parallelwork.h"
+#include "ledger/placedrowstream.h"
 #include "ledger/transactiontype.h"
 
 #include <QMutexLocker>
@@ -12,9 +12,42 @@ using ZirovaGovernance::Ballot;
 
 namespace {
 
-bool inLedgerOrder(const BlockchainStorage::PlacedTransaction* left, const BlockchainStorage::PlacedTransaction* right)
+// Rows taken in or parsed together on one core: enough work per piece to outweigh handing
+// it over.
+constexpr qsizetype RowsPerPiece = 256;
+
+bool isGovernanceKind(int type)
 {
-    return left->position < right->position;
+    return type >= ZirovaBlockchain::GovernanceProposal && type <= ZirovaBlockchain::GovernanceRulesRevision;
+}
+
+bool isWellFormed(const BlockchainStorage::PlacedTransaction& placed)
+{
+    return !placed.transaction.transactionId.isEmpty() && !placed.transaction.fromUserId.isEmpty();
+}
+
+// The items of the held blocks (given in block order, each in ledger order), then those no
+// stored block places and the pending ones, by their own order.
+template<typename Holder, typename Item>
+QList<const Item*> inLedgerOrder(
+    const QList<const Holder*>& blocks, const QHash<QString, Holder>& pending, std::vector<Item> Holder::*items)
+{
+    QList<const Item*> ordered;
+    QList<const Item*> unplaced;
+    for (const Holder* block : blocks) {
+        for (const Item& item : block->*items) {
+            (item.position.isPending() ? unplaced : ordered).append(&item);
+        }
+    }
+    for (const Holder& held : pending) {
+        for (const Item& item : held.*items) {
+            unplaced.append(&item);
+        }
+    }
+    std::sort(unplaced.begin(), unplaced.end(),
+        [](const Item* left, const Item* right) { return left->position < right->position; });
+    ordered.append(unplaced);
+    return ordered;
 }
 
 } // namespace
@@ -23,16 +56,21 @@ GovernanceState GovernanceLedgerCache::rebuild(
     BlockchainStorage& storage, const GovernanceHistory::AdministratorCheck& isAdministratorAt, qint64 now)
 {
     QMutexLocker locker(&m_mutex);
-    BlockchainStorage::PlacedChanges changes
-        = storage.getPlacedTransactionsChangedSince(GovernanceRebuild::transactionTypes(), m_summary);
-    if (!changes.ok) {
-        // The ledger could not be read: start over next time rather than keep a guess.
-        clear();
-        m_lastRowsRead = 0;
-        m_lastReplayed = true;
-        return GovernanceRebuild::run(QList<Placed>(), isAdministratorAt, now);
+    bool changed = false;
+    {
+        // The rows read stay as their stored bytes only until they are taken in.
+        PlacedRowStream arrived;
+        BlockchainStorage::PlacedChanges changes
+            = storage.getPlacedTransactionsChangedSince(GovernanceRebuild::transactionTypes(), m_summary, arrived);
+        if (!changes.ok) {
+            // The ledger could not be read: start over next time rather than keep a guess.
+            clear();
+            m_lastRowsRead = 0;
+            m_lastReplayed = true;
+            return GovernanceRebuild::run(QList<Placed>(), isAdministratorAt, now);
+        }
+        changed = merge(std::move(changes.summary), arrived);
     }
-    const bool changed = merge(std::move(changes));
     // Only the clock moves a state whose rows are the same, and only forward (an overdue
     // proposal lapses); a clock set back is answered by a full replay.
     if (!changed && m_state && now >= m_stateTime) {
@@ -44,8 +82,14 @@ GovernanceState GovernanceLedgerCache::rebuild(
     Sequence standing;
     Sequence ballotRows;
     sequences(standing, ballotRows);
-    m_state = GovernanceRebuild::run(
-        m_ordered, isAdministratorAt, now, &m_ballots, carriedFor(standing, ballotRows));
+    const GovernanceRebuild::Carried carried = carriedFor(standing, ballotRows);
+    const QList<Placed> rows = parsedRows(!carried.history);
+    QList<const Placed*> pointers;
+    pointers.reserve(rows.size());
+    for (const Placed& placed : rows) {
+        pointers.append(&placed);
+    }
+    m_state = GovernanceRebuild::run(pointers, m_orderedBallots, isAdministratorAt, now, carried);
     m_standing = std::move(standing);
     m_ballotRows = std::move(ballotRows);
     m_stateTime = now;
@@ -53,107 +97,125 @@ GovernanceState GovernanceLedgerCache::rebuild(
     return *m_state;
 }
 
-bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedChanges changes)
+bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedSummary summary, const PlacedRowStream& arrived)
 {
-    BlockchainStorage::PlacedSummary& summary = changes.summary;
     bool changed = false;
     // What the ledger no longer holds as it was leaves first: blocks gone or changed (the
-    // changed ones come back whole below), pending rows gone or now in a block.
+    // changed ones come back whole among the rows read), pending rows gone or now in a block.
     for (auto held = m_summary.blocks.cbegin(); held != m_summary.blocks.cend(); ++held) {
         if (summary.blocks.value(held.key(), QPair<qint64, qint64>(-2, -2)) != held.value()) {
-            const auto block = m_blocks.constFind(held.key());
-            if (block != m_blocks.constEnd()) {
-                for (const Placed& placed : block->rows) {
-                    m_ballots.remove(placed.transaction.transactionId);
-                }
-                m_blocks.erase(block);
-            }
+            m_blocks.remove(held.key());
             changed = true;
         }
     }
     for (const QString& id : std::as_const(m_summary.pending)) {
         if (!summary.pending.contains(id)) {
             m_pending.remove(id);
-            m_ballots.remove(id);
             changed = true;
         }
     }
     m_summary = std::move(summary);
-    QList<const Placed*> arrived;
-    m_lastRowsRead = changes.pending.size();
-    for (auto block = changes.blocks.begin(); block != changes.blocks.end(); ++block) {
-        m_lastRowsRead += block->size();
-        HeldBlock& held = m_blocks[block.key()];
-        held.rows = std::move(block.value());
-        std::sort(held.rows.begin(), held.rows.end(),
-            [](const Placed& left, const Placed& right) { return left.position < right.position; });
-        for (const Placed& placed : std::as_const(held.rows)) {
-            arrived.append(&placed);
-        }
+    m_lastRowsRead = arrived.size();
+    if (arrived.size() > 0) {
+        take(arrived);
         changed = true;
     }
-    QStringList arrivedPending;
-    for (Placed& placed : changes.pending) {
-        arrivedPending.append(placed.transaction.transactionId);
-        m_pending.insert(arrivedPending.last(), std::move(placed));
-        changed = true;
+    if (changed) {
+        order();
     }
-    // Pointers into the pending rows once all have been inserted (an insertion moves them).
-    for (const QString& id : std::as_const(arrivedPending)) {
-        arrived.append(&*m_pending.constFind(id));
-    }
-    if (!changed) {
-        return false;
-    }
-    parseBallots(arrived);
-    order();
-    return true;
+    return changed;
 }
 
-void GovernanceLedgerCache::parseBallots(const QList<const Placed*>& placed)
+void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
 {
-    QList<const Placed*> ballots;
-    for (const Placed* entry : placed) {
-        if (entry->transaction.transactionType == ZirovaBlockchain::GovernanceBallot) {
-            ballots.append(entry);
-        }
-    }
-    // Ballots are most rows; each reads alone, so a long history reads them on every core.
-    // Rebuilds run as tasks of the shared pool: waiting there for work queued on that same
-    // pool never ends once its other threads wait too, so helpers come from threads free now
-    // and this thread does the rest.
-    QList<Ballot> parsed(ballots.size());
-    Ballot* const out = parsed.data();
-    ParallelWork::forEachIndex(ballots.size(), [&ballots, out](qsizetype index) {
-        out[index] = Ballot::fromJson(ballots.at(index)->transaction.data);
-    });
-    for (qsizetype index = 0; index < ballots.size(); ++index) {
-        m_ballots.insert(ballots.at(index)->transaction.transactionId, parsed.at(index));
-    }
+    // One row as it is taken in: a counted ballot, or any other row's stored bytes.
+    struct Taken
+    {
+        QString blockHash;
+        std::optional<Ballot> ballot;
+        std::optional<HeldRow> row;
+    };
+    const qsizetype rows = arrived.size();
+    const qsizetype pieces = (rows + RowsPerPiece - 1) / RowsPerPiece;
+    std::vector<std::vector<Taken>> taken(static_cast<size_t>(pieces));
+    // Ballot records are read on whichever core takes their piece, and each piece is held
+    // here in ledger order as soon as it is ready.
+    ParallelWork::forEachIndexInOrder(
+        pieces,
+        [&arrived, rows, &taken](qsizetype piece) {
+            std::vector<Taken>& out = taken[size_t(piece)];
+            const qsizetype end = std::min(rows, (piece + 1) * RowsPerPiece);
+            out.reserve(size_t(end - piece * RowsPerPiece));
+            for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
+                Taken row { arrived.blockHashAt(index), std::nullopt, std::nullopt };
+                const int type = arrived.typeAt(index);
+                if (type == ZirovaBlockchain::GovernanceBallot) {
+                    const Placed placed = arrived.parsedAt(index);
+                    Ballot ballot = Ballot::fromJson(placed.transaction.data);
+                    if (!isWellFormed(placed) || !GovernanceRebuild::readBallot(placed, ballot)) {
+                        continue; // a ballot that does not count is not kept
+                    }
+                    row.ballot = std::move(ballot);
+                } else {
+                    row.row = HeldRow { arrived.positionAt(index), arrived.recordAt(index),
+                        arrived.timestampMsAt(index), type };
+                }
+                out.push_back(std::move(row));
+            }
+        },
+        [this, &taken](qsizetype piece) {
+            std::vector<Taken> rows = std::move(taken[size_t(piece)]);
+            for (Taken& row : rows) {
+                const QString& id = row.ballot ? row.ballot->ballotId : row.row->position.transactionId;
+                Held& held = row.blockHash.isEmpty() ? m_pending[id] : m_blocks[row.blockHash];
+                if (row.ballot) {
+                    held.ballots.push_back(std::move(*row.ballot));
+                } else {
+                    held.rows.push_back(std::move(*row.row));
+                }
+            }
+        });
 }
 
 void GovernanceLedgerCache::order()
 {
-    // Blocks by number, each already in order; rows with no place in a stored block (pending,
-    // or in a block not stored) follow, by their own order.
-    QList<QPair<qint64, const HeldBlock*>> blocks;
-    QList<const Placed*> unplaced;
+    // Blocks by number, each already in order.
+    QList<QPair<qint64, const Held*>> numbered;
     for (auto held = m_blocks.cbegin(); held != m_blocks.cend(); ++held) {
-        blocks.append({ m_summary.blocks.value(held.key()).first, &held.value() });
+        numbered.append({ m_summary.blocks.value(held.key()).first, &held.value() });
     }
-    std::sort(blocks.begin(), blocks.end(),
+    std::sort(numbered.begin(), numbered.end(),
         [](const auto& left, const auto& right) { return left.first < right.first; });
-    m_ordered.clear();
-    for (const auto& block : std::as_const(blocks)) {
-        for (const Placed& placed : block.second->rows) {
-            (placed.position.isPending() ? unplaced : m_ordered).append(&placed);
+    QList<const Held*> blocks;
+    blocks.reserve(numbered.size());
+    for (const auto& block : std::as_const(numbered)) {
+        blocks.append(block.second);
+    }
+    m_orderedRows = inLedgerOrder(blocks, m_pending, &Held::rows);
+    m_orderedBallots = inLedgerOrder(blocks, m_pending, &Held::ballots);
+}
+
+QList<GovernanceLedgerCache::Placed> GovernanceLedgerCache::parsedRows(bool withStanding) const
+{
+    QList<const HeldRow*> wanted;
+    for (const HeldRow* row : m_orderedRows) {
+        if (withStanding || isGovernanceKind(row->type)) {
+            wanted.append(row);
         }
     }
-    for (const Placed& placed : std::as_const(m_pending)) {
-        unplaced.append(&placed);
-    }
-    std::sort(unplaced.begin(), unplaced.end(), inLedgerOrder);
-    m_ordered.append(unplaced);
+    QList<Placed> parsed(wanted.size());
+    Placed* const out = parsed.data();
+    const qsizetype pieces = (wanted.size() + RowsPerPiece - 1) / RowsPerPiece;
+    ParallelWork::forEachIndex(pieces, [&wanted, out](qsizetype piece) {
+        const qsizetype end = std::min(wanted.size(), (piece + 1) * RowsPerPiece);
+        for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
+            const HeldRow& row = *wanted.at(index);
+            out[index] = PlacedRowStream::parsed(
+                row.position.transactionId, row.type, row.timestampMs, row.position, row.record);
+        }
+    });
+    parsed.removeIf([](const Placed& placed) { return !isWellFormed(placed); });
+    return parsed;
 }
 
 namespace {
@@ -182,13 +244,14 @@ bool isPrefix(const QList<QPair<QString, LedgerPosition>>& earlier, const QList<
 
 void GovernanceLedgerCache::sequences(Sequence& standing, Sequence& ballots) const
 {
-    for (const Placed* placed : m_ordered) {
-        const int type = placed->transaction.transactionType;
-        if (type == ZirovaBlockchain::GovernanceBallot) {
-            ballots.append({ placed->transaction.transactionId, placed->position });
-        } else if (type < ZirovaBlockchain::GovernanceProposal || type > ZirovaBlockchain::GovernanceRulesRevision) {
-            standing.append({ placed->transaction.transactionId, placed->position });
+    for (const HeldRow* row : m_orderedRows) {
+        if (!isGovernanceKind(row->type)) {
+            standing.append({ row->position.transactionId, row->position });
         }
+    }
+    ballots.reserve(m_orderedBallots.size());
+    for (const Ballot* ballot : m_orderedBallots) {
+        ballots.append({ ballot->ballotId, ballot->position });
     }
 }
 
@@ -216,8 +279,8 @@ void GovernanceLedgerCache::clear()
     m_summary = {};
     m_blocks.clear();
     m_pending.clear();
-    m_ballots.clear();
-    m_ordered.clear();
+    m_orderedRows.clear();
+    m_orderedBallots.clear();
     m_state.reset();
     m_standing.clear();
     m_ballotRows.clear();
