@@ -128,53 +128,61 @@ bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedSummary summary, cons
 
 void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
 {
-    // One row as it is taken in: a counted ballot, or any other row's stored bytes.
-    struct Taken
-    {
-        QString blockHash;
-        std::optional<Ballot> ballot;
-        std::optional<HeldRow> row;
-    };
+    // Each row gets its place in what is held first, so that every core can fill places of
+    // its own without handing rows back; ballots that do not count are dropped afterwards.
     const qsizetype rows = arrived.size();
+    const QStringList& blockHashes = arrived.blockHashes();
+    // Every place first (an insertion may move the others), then the pointers to them.
+    for (qsizetype index = 0; index < rows; ++index) {
+        if (arrived.blockSlotAt(index) < 0) {
+            m_pending[arrived.positionAt(index).transactionId];
+        }
+    }
+    for (const QString& blockHash : blockHashes) {
+        m_blocks[blockHash];
+    }
+    std::vector<Held*> heldOfSlot(size_t(blockHashes.size()), nullptr);
+    for (qsizetype slot = 0; slot < blockHashes.size(); ++slot) {
+        heldOfSlot[size_t(slot)] = &m_blocks[blockHashes.at(slot)];
+    }
+    std::vector<Held*> heldOfRow(size_t(rows), nullptr);
+    std::vector<qsizetype> placeOfRow(size_t(rows), 0);
+    QHash<Held*, QPair<qsizetype, qsizetype>> sizes; // rows, ballots
+    for (qsizetype index = 0; index < rows; ++index) {
+        const int slot = arrived.blockSlotAt(index);
+        Held* held = slot < 0 ? &m_pending[arrived.positionAt(index).transactionId] : heldOfSlot[size_t(slot)];
+        heldOfRow[size_t(index)] = held;
+        QPair<qsizetype, qsizetype>& size = sizes[held];
+        placeOfRow[size_t(index)]
+            = arrived.typeAt(index) == ZirovaBlockchain::GovernanceBallot ? size.second++ : size.first++;
+    }
+    for (auto size = sizes.cbegin(); size != sizes.cend(); ++size) {
+        size.key()->rows.resize(size_t(size->first));
+        size.key()->ballots.resize(size_t(size->second));
+    }
     const qsizetype pieces = (rows + RowsPerPiece - 1) / RowsPerPiece;
-    std::vector<std::vector<Taken>> taken(static_cast<size_t>(pieces));
-    // Ballot records are read on whichever core takes their piece, and each piece is held
-    // here in ledger order as soon as it is ready.
-    ParallelWork::forEachIndexInOrder(
-        pieces,
-        [&arrived, rows, &taken](qsizetype piece) {
-            std::vector<Taken>& out = taken[size_t(piece)];
-            const qsizetype end = std::min(rows, (piece + 1) * RowsPerPiece);
-            out.reserve(size_t(end - piece * RowsPerPiece));
-            for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
-                Taken row { arrived.blockHashAt(index), std::nullopt, std::nullopt };
-                const int type = arrived.typeAt(index);
-                if (type == ZirovaBlockchain::GovernanceBallot) {
-                    const Placed placed = arrived.parsedAt(index);
-                    Ballot ballot = Ballot::fromJson(placed.transaction.data);
-                    if (!isWellFormed(placed) || !GovernanceRebuild::readBallot(placed, ballot)) {
-                        continue; // a ballot that does not count is not kept
-                    }
-                    row.ballot = std::move(ballot);
-                } else {
-                    row.row = HeldRow { arrived.positionAt(index), arrived.recordAt(index),
-                        arrived.timestampMsAt(index), type };
-                }
-                out.push_back(std::move(row));
+    ParallelWork::forEachIndex(pieces, [&arrived, rows, &heldOfRow, &placeOfRow](qsizetype piece) {
+        const qsizetype end = std::min(rows, (piece + 1) * RowsPerPiece);
+        for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
+            Held& held = *heldOfRow[size_t(index)];
+            const size_t place = size_t(placeOfRow[size_t(index)]);
+            const int type = arrived.typeAt(index);
+            if (type != ZirovaBlockchain::GovernanceBallot) {
+                held.rows[place] = HeldRow { arrived.positionAt(index), arrived.recordAt(index),
+                    arrived.timestampMsAt(index), type };
+                continue;
             }
-        },
-        [this, &taken](qsizetype piece) {
-            std::vector<Taken> rows = std::move(taken[size_t(piece)]);
-            for (Taken& row : rows) {
-                const QString& id = row.ballot ? row.ballot->ballotId : row.row->position.transactionId;
-                Held& held = row.blockHash.isEmpty() ? m_pending[id] : m_blocks[row.blockHash];
-                if (row.ballot) {
-                    held.ballots.push_back(std::move(*row.ballot));
-                } else {
-                    held.rows.push_back(std::move(*row.row));
-                }
+            const Placed placed = arrived.parsedAt(index);
+            Ballot& ballot = held.ballots[place];
+            ballot = Ballot::fromJson(placed.transaction.data);
+            if (!isWellFormed(placed) || !GovernanceRebuild::readBallot(placed, ballot)) {
+                ballot = Ballot(); // not counted: no id, dropped below
             }
-        });
+        }
+    });
+    for (auto size = sizes.cbegin(); size != sizes.cend(); ++size) {
+        std::erase_if(size.key()->ballots, [](const Ballot& ballot) { return ballot.ballotId.isEmpty(); });
+    }
 }
 
 void GovernanceLedgerCache::order()

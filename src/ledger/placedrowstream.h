@@ -58,6 +58,8 @@ public:
     // form of its own; valid while the stream is neither read again nor dropped.
     int typeAt(qsizetype index) const { return m_rows[size_t(index)].type; }
     QString blockHashAt(qsizetype index) const;
+    // The row's block in blockHashes(), or -1 when it names none.
+    int blockSlotAt(qsizetype index) const { return m_rows[size_t(index)].blockSlot; }
     Placed parsedAt(qsizetype index) const { return parsed(m_rows[size_t(index)]); }
     // The stored record's bytes and the row's place, without parsing the record.
     QByteArray recordAt(qsizetype index) const;
