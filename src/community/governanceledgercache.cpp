@@ -82,14 +82,8 @@ GovernanceState GovernanceLedgerCache::rebuild(
     Sequence standing;
     Sequence ballotRows;
     sequences(standing, ballotRows);
-    const GovernanceRebuild::Carried carried = carriedFor(standing, ballotRows);
-    const QList<Placed> rows = parsedRows(!carried.history);
-    QList<const Placed*> pointers;
-    pointers.reserve(rows.size());
-    for (const Placed& placed : rows) {
-        pointers.append(&placed);
-    }
-    m_state = GovernanceRebuild::run(pointers, m_orderedBallots, isAdministratorAt, now, carried);
+    m_state = GovernanceRebuild::run(
+        m_orderedRows, m_orderedBallots, isAdministratorAt, now, carriedFor(standing, ballotRows));
     m_standing = std::move(standing);
     m_ballotRows = std::move(ballotRows);
     m_stateTime = now;
@@ -129,7 +123,8 @@ bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedSummary summary, cons
 void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
 {
     // Each row gets its place in what is held first, so that every core can fill places of
-    // its own without handing rows back; ballots that do not count are dropped afterwards.
+    // its own without handing rows back; ballots that do not count and rows not of the
+    // ledger's form are dropped afterwards.
     const qsizetype rows = arrived.size();
     const QStringList& blockHashes = arrived.blockHashes();
     // Every place first (an insertion may move the others), then the pointers to them.
@@ -168,8 +163,11 @@ void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
             const size_t place = size_t(placeOfRow[size_t(index)]);
             const int type = arrived.typeAt(index);
             if (type != ZirovaBlockchain::GovernanceBallot) {
-                held.rows[place] = HeldRow { arrived.positionAt(index), arrived.recordAt(index),
-                    arrived.timestampMsAt(index), type };
+                Placed& row = held.rows[place];
+                row = arrived.parsedAt(index);
+                if (!isWellFormed(row)) {
+                    row = Placed(); // no id, dropped below
+                }
                 continue;
             }
             const Placed placed = arrived.parsedAt(index);
@@ -181,6 +179,7 @@ void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
         }
     });
     for (auto size = sizes.cbegin(); size != sizes.cend(); ++size) {
+        std::erase_if(size.key()->rows, [](const Placed& row) { return row.transaction.transactionId.isEmpty(); });
         std::erase_if(size.key()->ballots, [](const Ballot& ballot) { return ballot.ballotId.isEmpty(); });
     }
 }
@@ -201,29 +200,6 @@ void GovernanceLedgerCache::order()
     }
     m_orderedRows = inLedgerOrder(blocks, m_pending, &Held::rows);
     m_orderedBallots = inLedgerOrder(blocks, m_pending, &Held::ballots);
-}
-
-QList<GovernanceLedgerCache::Placed> GovernanceLedgerCache::parsedRows(bool withStanding) const
-{
-    QList<const HeldRow*> wanted;
-    for (const HeldRow* row : m_orderedRows) {
-        if (withStanding || isGovernanceKind(row->type)) {
-            wanted.append(row);
-        }
-    }
-    QList<Placed> parsed(wanted.size());
-    Placed* const out = parsed.data();
-    const qsizetype pieces = (wanted.size() + RowsPerPiece - 1) / RowsPerPiece;
-    ParallelWork::forEachIndex(pieces, [&wanted, out](qsizetype piece) {
-        const qsizetype end = std::min(wanted.size(), (piece + 1) * RowsPerPiece);
-        for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
-            const HeldRow& row = *wanted.at(index);
-            out[index] = PlacedRowStream::parsed(
-                row.position.transactionId, row.type, row.timestampMs, row.position, row.record);
-        }
-    });
-    parsed.removeIf([](const Placed& placed) { return !isWellFormed(placed); });
-    return parsed;
 }
 
 namespace {
@@ -252,9 +228,9 @@ bool isPrefix(const QList<QPair<QString, LedgerPosition>>& earlier, const QList<
 
 void GovernanceLedgerCache::sequences(Sequence& standing, Sequence& ballots) const
 {
-    for (const HeldRow* row : m_orderedRows) {
-        if (!isGovernanceKind(row->type)) {
-            standing.append({ row->position.transactionId, row->position });
+    for (const Placed* row : m_orderedRows) {
+        if (!isGovernanceKind(row->transaction.transactionType)) {
+            standing.append({ row->transaction.transactionId, row->position });
         }
     }
     ballots.reserve(m_orderedBallots.size());

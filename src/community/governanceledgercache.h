@@ -25,10 +25,10 @@ class PlacedRowStream;
 // membership change before or after a ballot). When nothing the rebuild reads has changed,
 // the last state is reused.
 //
-// The rows are held compactly for the node's life: ballots, most of a long history, as the
-// replay counts them (their records read once, on other cores, as they arrive; the ones that
-// do not count are not kept), every other row as its stored bytes, parsed again only when a
-// replay needs it.
+// Ballots, most of a long history and most of its bytes, are held as the replay counts them:
+// their records are read once, on other cores, as they arrive, the ones that do not count
+// are not kept, and no ballot is held twice (as its record and as what was read from it).
+// The few other rows are held parsed: a replay after a new membership reads them all again.
 //
 // Rebuilds run on worker threads and take turns on the cache's lock.
 class GovernanceLedgerCache
@@ -49,18 +49,10 @@ public:
     bool lastReplayed() const;
 
 private:
-    // A row other than a ballot, as the ledger stores it.
-    struct HeldRow
-    {
-        LedgerPosition position;
-        QByteArray record;
-        qint64 timestampMs = 0;
-        int type = 0;
-    };
     // The rows of one block, or one pending row; each kind in ledger order.
     struct Held
     {
-        std::vector<HeldRow> rows;
+        std::vector<Placed> rows; // all but ballots
         std::vector<ZirovaGovernance::Ballot> ballots; // counted ones, as GovernanceRebuild::readBallot leaves them
     };
     // Takes in what changed; false when nothing did.
@@ -68,9 +60,6 @@ private:
     void take(const PlacedRowStream& arrived);
     void order();
     void clear();
-    // The held rows but ballots parsed again, in ledger order; the identity and community
-    // rows only when withStanding. Rows not of the ledger's form are left out.
-    QList<Placed> parsedRows(bool withStanding) const;
 
     // The rows of a kind in ledger order, by id and place, to see what a rebuild repeats.
     using Sequence = QList<QPair<QString, LedgerPosition>>;
@@ -84,7 +73,7 @@ private:
     BlockchainStorage::PlacedSummary m_summary;
     QHash<QString, Held> m_blocks;
     QHash<QString, Held> m_pending; // by transaction id
-    QList<const HeldRow*> m_orderedRows;
+    QList<const Placed*> m_orderedRows;
     QList<const ZirovaGovernance::Ballot*> m_orderedBallots;
     std::optional<GovernanceState> m_state;
     qint64 m_stateTime = 0;

@@ -188,18 +188,6 @@ void PlacedRowStream::order(const QHash<QString, BlockTransactionOrder::Listed>&
     }
 }
 
-QString PlacedRowStream::blockHashAt(qsizetype index) const
-{
-    const int slot = m_rows[size_t(index)].blockSlot;
-    return slot < 0 ? QString() : m_blockHashes.at(slot);
-}
-
-QByteArray PlacedRowStream::recordAt(qsizetype index) const
-{
-    const Row& row = m_rows[size_t(index)];
-    return QByteArray(row.bytes + row.idBytes, row.recordBytes);
-}
-
 LedgerPosition PlacedRowStream::positionOf(const Row& row)
 {
     const QString id = QString::fromUtf8(row.bytes, row.idBytes);
@@ -207,28 +195,21 @@ LedgerPosition PlacedRowStream::positionOf(const Row& row)
                                                      : LedgerPosition::inBlock(row.block, row.within, id);
 }
 
-PlacedRowStream::Placed PlacedRowStream::parsed(
-    const QString& id, int type, qint64 timestampMs, const LedgerPosition& position, const QByteArray& record)
+PlacedRowStream::Placed PlacedRowStream::parsed(const Row& row)
 {
     Placed placed;
+    placed.position = positionOf(row);
     Transaction& transaction = placed.transaction;
-    transaction.transactionId = id;
-    transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(type);
-    transaction.timestamp = QDateTime::fromMSecsSinceEpoch(timestampMs, Qt::UTC);
+    transaction.transactionId = placed.position.transactionId;
+    transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(row.type);
+    transaction.timestamp = QDateTime::fromMSecsSinceEpoch(row.timestampMs, Qt::UTC);
     // Sender, recipient and data from the record; id, kind and time from their columns.
-    StoredRecordReader::Members members = StoredRecordReader::read(record);
+    StoredRecordReader::Members members
+        = StoredRecordReader::read(QByteArray::fromRawData(row.bytes + row.idBytes, row.recordBytes));
     transaction.fromUserId = std::move(members.fromUserId);
     transaction.toUserId = std::move(members.toUserId);
     transaction.data = std::move(members.data);
-    placed.position = position;
     return placed;
-}
-
-PlacedRowStream::Placed PlacedRowStream::parsed(const Row& row)
-{
-    const LedgerPosition position = positionOf(row);
-    return parsed(position.transactionId, row.type, row.timestampMs, position,
-        QByteArray::fromRawData(row.bytes + row.idBytes, row.recordBytes));
 }
 
 void PlacedRowStream::forEach(const std::function<void(const Placed&)>& visit) const

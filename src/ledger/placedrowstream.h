@@ -53,21 +53,13 @@ public:
     // Drops every row and the chunks that hold their bytes.
     void clear();
 
-    // The row at index (in ledger order once ordered) as it is kept: its kind, its block's hash
-    // (empty when it names none), and the whole row parsed. For a reader that keeps rows in a
-    // form of its own; valid while the stream is neither read again nor dropped.
+    // The row at index (in ledger order once ordered): its kind, its block in blockHashes()
+    // (-1 when it names none), its place, and the whole row parsed. For a reader that keeps
+    // rows in a form of its own; any thread, while the stream is neither read again nor dropped.
     int typeAt(qsizetype index) const { return m_rows[size_t(index)].type; }
-    QString blockHashAt(qsizetype index) const;
-    // The row's block in blockHashes(), or -1 when it names none.
     int blockSlotAt(qsizetype index) const { return m_rows[size_t(index)].blockSlot; }
-    Placed parsedAt(qsizetype index) const { return parsed(m_rows[size_t(index)]); }
-    // The stored record's bytes and the row's place, without parsing the record.
-    QByteArray recordAt(qsizetype index) const;
     LedgerPosition positionAt(qsizetype index) const { return positionOf(m_rows[size_t(index)]); }
-    qint64 timestampMsAt(qsizetype index) const { return m_rows[size_t(index)].timestampMs; }
-    // A record read back from recordAt with the row's id, kind, time and place.
-    static Placed parsed(const QString& id, int type, qint64 timestampMs, const LedgerPosition& position,
-        const QByteArray& record);
+    Placed parsedAt(qsizetype index) const { return parsed(m_rows[size_t(index)]); }
 
     // Parses the rows in ledger order (several at once on other cores) and hands each to visit
     // on the calling thread, in that order. A row that is not a transaction of the ledger's
