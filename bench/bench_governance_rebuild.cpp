@@ -1,11 +1,13 @@
 // Rebuilding the governance state from a ledger of 100,000 transactions of every kind the
 // rebuild reads (identities and rights, communities, proposals, public, private and
 // representative ballots, delegations and revocations, results that are all recounted, rules
-// revisions), held in blocks of 50 as a node's ledger holds its history, beside a bare SQLite
+// revisions), held in blocks of 50 as a node's ledger holds its history, as a node rebuilds it
+// when it opens its ledger (its cache, empty, reads every row and replays them), beside a bare SQLite
 // read of the same rows from the same file in the same run, in wall-clock time: RATIO ...
 // should be at most 4. BM_RebuildAfterOneMore is what a node spends after one
 // new block once its cache holds the history (in blocks of 50): reading that block and
-// replaying from memory; its counter primingMs is the first, full read of the sealed history.
+// replaying from memory; its counter primingMs is the first, full read of the sealed history,
+// heldMiB the heap the primed cache keeps.
 //
 // A node rebuilds once when it opens its ledger, so the first rebuild of a process is the one
 // users meet: COLD_RATIO times it in a process of its own that opens the ledger file and
@@ -42,6 +44,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <malloc.h>
 
 using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
@@ -223,12 +227,12 @@ Fixture& fixture()
     return *s_fixture;
 }
 
+// What a node does when it opens its ledger: the governance manager's cache, empty, reads
+// the whole history and replays it, asking rights as the node asks them.
 GovernanceState rebuild(BlockchainStorage* store)
 {
-    return GovernanceRebuild::run(
-        store->getPlacedTransactionsByTypes(GovernanceRebuild::transactionTypes()),
-        [store](const QString& userId, const LedgerPosition& before) { return store->isAdministratorAt(userId, before); },
-        Start + 400 * 86400);
+    GovernanceLedgerCache cache;
+    return cache.rebuild(*store, store->administratorCheckForReplay(), Start + 400 * 86400);
 }
 
 void BM_GovernanceRebuild(benchmark::State& state)
@@ -335,11 +339,15 @@ void BM_RebuildAfterOneMore(benchmark::State& state)
     BlockchainStorage* store = f.store;
     const GovernanceHistory::AdministratorCheck isAdministratorAt
         = [store](const QString& userId, const LedgerPosition& before) { return store->isAdministratorAt(userId, before); };
+    // What the cache holds once primed: the heap in use with it, less the heap in use before.
+    const size_t heapBefore = mallinfo2().uordblks;
     GovernanceLedgerCache cache;
     QElapsedTimer primed;
     primed.start();
     cache.rebuild(*store, isAdministratorAt, Start + 400 * 86400);
     state.counters["primingMs"] = double(primed.elapsed());
+    malloc_trim(0);
+    state.counters["heldMiB"] = (double(mallinfo2().uordblks) - double(heapBefore)) / double(1 << 20);
     Writer writer(f);
     qint64 second = Start + 500 * 86400;
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 #include "community/governanceledgercache.h"
 
-#include "community/ballot.h"
 #include "ledger/parallelwork.h"
+#include "ledger/placedrowstream.h"
 #include "ledger/transactiontype.h"
 
 #include <QMutexLocker>
@@ -12,9 +12,42 @@ using ZirovaGovernance::Ballot;
 
 namespace {
 
-bool inLedgerOrder(const BlockchainStorage::PlacedTransaction* left, const BlockchainStorage::PlacedTransaction* right)
+// Rows taken in or parsed together on one core: enough work per piece to outweigh handing
+// it over.
+constexpr qsizetype RowsPerPiece = 256;
+
+bool isGovernanceKind(int type)
 {
-    return left->position < right->position;
+    return type >= ZirovaBlockchain::GovernanceProposal && type <= ZirovaBlockchain::GovernanceRulesRevision;
+}
+
+bool isWellFormed(const BlockchainStorage::PlacedTransaction& placed)
+{
+    return !placed.transaction.transactionId.isEmpty() && !placed.transaction.fromUserId.isEmpty();
+}
+
+// The items of the held blocks (given in block order, each in ledger order), then those no
+// stored block places and the pending ones, by their own order.
+template<typename Holder, typename Item>
+QList<const Item*> inLedgerOrder(
+    const QList<const Holder*>& blocks, const QHash<QString, Holder>& pending, std::vector<Item> Holder::*items)
+{
+    QList<const Item*> ordered;
+    QList<const Item*> unplaced;
+    for (const Holder* block : blocks) {
+        for (const Item& item : block->*items) {
+            (item.position.isPending() ? unplaced : ordered).append(&item);
+        }
+    }
+    for (const Holder& held : pending) {
+        for (const Item& item : held.*items) {
+            unplaced.append(&item);
+        }
+    }
+    std::sort(unplaced.begin(), unplaced.end(),
+        [](const Item* left, const Item* right) { return left->position < right->position; });
+    ordered.append(unplaced);
+    return ordered;
 }
 
 } // namespace
@@ -23,16 +56,21 @@ GovernanceState GovernanceLedgerCache::rebuild(
     BlockchainStorage& storage, const GovernanceHistory::AdministratorCheck& isAdministratorAt, qint64 now)
 {
     QMutexLocker locker(&m_mutex);
-    BlockchainStorage::PlacedChanges changes
-        = storage.getPlacedTransactionsChangedSince(GovernanceRebuild::transactionTypes(), m_summary);
-    if (!changes.ok) {
-        // The ledger could not be read: start over next time rather than keep a guess.
-        clear();
-        m_lastRowsRead = 0;
-        m_lastReplayed = true;
-        return GovernanceRebuild::run(QList<Placed>(), isAdministratorAt, now);
+    bool changed = false;
+    {
+        // The rows read stay as their stored bytes only until they are taken in.
+        PlacedRowStream arrived;
+        BlockchainStorage::PlacedChanges changes
+            = storage.getPlacedTransactionsChangedSince(GovernanceRebuild::transactionTypes(), m_summary, arrived);
+        if (!changes.ok) {
+            // The ledger could not be read: start over next time rather than keep a guess.
+            clear();
+            m_lastRowsRead = 0;
+            m_lastReplayed = true;
+            return GovernanceRebuild::run(QList<Placed>(), isAdministratorAt, now);
+        }
+        changed = merge(std::move(changes.summary), arrived);
     }
-    const bool changed = merge(std::move(changes));
     // Only the clock moves a state whose rows are the same, and only forward (an overdue
     // proposal lapses); a clock set back is answered by a full replay.
     if (!changed && m_state && now >= m_stateTime) {
@@ -45,7 +83,7 @@ GovernanceState GovernanceLedgerCache::rebuild(
     Sequence ballotRows;
     sequences(standing, ballotRows);
     m_state = GovernanceRebuild::run(
-        m_ordered, isAdministratorAt, now, &m_ballots, carriedFor(standing, ballotRows));
+        m_orderedRows, m_orderedBallots, isAdministratorAt, now, carriedFor(standing, ballotRows));
     m_standing = std::move(standing);
     m_ballotRows = std::move(ballotRows);
     m_stateTime = now;
@@ -53,107 +91,115 @@ GovernanceState GovernanceLedgerCache::rebuild(
     return *m_state;
 }
 
-bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedChanges changes)
+bool GovernanceLedgerCache::merge(BlockchainStorage::PlacedSummary summary, const PlacedRowStream& arrived)
 {
-    BlockchainStorage::PlacedSummary& summary = changes.summary;
     bool changed = false;
     // What the ledger no longer holds as it was leaves first: blocks gone or changed (the
-    // changed ones come back whole below), pending rows gone or now in a block.
+    // changed ones come back whole among the rows read), pending rows gone or now in a block.
     for (auto held = m_summary.blocks.cbegin(); held != m_summary.blocks.cend(); ++held) {
         if (summary.blocks.value(held.key(), QPair<qint64, qint64>(-2, -2)) != held.value()) {
-            const auto block = m_blocks.constFind(held.key());
-            if (block != m_blocks.constEnd()) {
-                for (const Placed& placed : block->rows) {
-                    m_ballots.remove(placed.transaction.transactionId);
-                }
-                m_blocks.erase(block);
-            }
+            m_blocks.remove(held.key());
             changed = true;
         }
     }
     for (const QString& id : std::as_const(m_summary.pending)) {
         if (!summary.pending.contains(id)) {
             m_pending.remove(id);
-            m_ballots.remove(id);
             changed = true;
         }
     }
     m_summary = std::move(summary);
-    QList<const Placed*> arrived;
-    m_lastRowsRead = changes.pending.size();
-    for (auto block = changes.blocks.begin(); block != changes.blocks.end(); ++block) {
-        m_lastRowsRead += block->size();
-        HeldBlock& held = m_blocks[block.key()];
-        held.rows = std::move(block.value());
-        std::sort(held.rows.begin(), held.rows.end(),
-            [](const Placed& left, const Placed& right) { return left.position < right.position; });
-        for (const Placed& placed : std::as_const(held.rows)) {
-            arrived.append(&placed);
-        }
+    m_lastRowsRead = arrived.size();
+    if (arrived.size() > 0) {
+        take(arrived);
         changed = true;
     }
-    QStringList arrivedPending;
-    for (Placed& placed : changes.pending) {
-        arrivedPending.append(placed.transaction.transactionId);
-        m_pending.insert(arrivedPending.last(), std::move(placed));
-        changed = true;
+    if (changed) {
+        order();
     }
-    // Pointers into the pending rows once all have been inserted (an insertion moves them).
-    for (const QString& id : std::as_const(arrivedPending)) {
-        arrived.append(&*m_pending.constFind(id));
-    }
-    if (!changed) {
-        return false;
-    }
-    parseBallots(arrived);
-    order();
-    return true;
+    return changed;
 }
 
-void GovernanceLedgerCache::parseBallots(const QList<const Placed*>& placed)
+void GovernanceLedgerCache::take(const PlacedRowStream& arrived)
 {
-    QList<const Placed*> ballots;
-    for (const Placed* entry : placed) {
-        if (entry->transaction.transactionType == ZirovaBlockchain::GovernanceBallot) {
-            ballots.append(entry);
+    // Each row gets its place in what is held first, so that every core can fill places of
+    // its own without handing rows back; ballots that do not count and rows not of the
+    // ledger's form are dropped afterwards.
+    const qsizetype rows = arrived.size();
+    const QStringList& blockHashes = arrived.blockHashes();
+    // Every place first (an insertion may move the others), then the pointers to them.
+    for (qsizetype index = 0; index < rows; ++index) {
+        if (arrived.blockSlotAt(index) < 0) {
+            m_pending[arrived.positionAt(index).transactionId];
         }
     }
-    // Ballots are most rows; each reads alone, so a long history reads them on every core.
-    // Rebuilds run as tasks of the shared pool: waiting there for work queued on that same
-    // pool never ends once its other threads wait too, so helpers come from threads free now
-    // and this thread does the rest.
-    QList<Ballot> parsed(ballots.size());
-    Ballot* const out = parsed.data();
-    ParallelWork::forEachIndex(ballots.size(), [&ballots, out](qsizetype index) {
-        out[index] = Ballot::fromJson(ballots.at(index)->transaction.data);
+    for (const QString& blockHash : blockHashes) {
+        m_blocks[blockHash];
+    }
+    std::vector<Held*> heldOfSlot(size_t(blockHashes.size()), nullptr);
+    for (qsizetype slot = 0; slot < blockHashes.size(); ++slot) {
+        heldOfSlot[size_t(slot)] = &m_blocks[blockHashes.at(slot)];
+    }
+    std::vector<Held*> heldOfRow(size_t(rows), nullptr);
+    std::vector<qsizetype> placeOfRow(size_t(rows), 0);
+    QHash<Held*, QPair<qsizetype, qsizetype>> sizes; // rows, ballots
+    for (qsizetype index = 0; index < rows; ++index) {
+        const int slot = arrived.blockSlotAt(index);
+        Held* held = slot < 0 ? &m_pending[arrived.positionAt(index).transactionId] : heldOfSlot[size_t(slot)];
+        heldOfRow[size_t(index)] = held;
+        QPair<qsizetype, qsizetype>& size = sizes[held];
+        placeOfRow[size_t(index)]
+            = arrived.typeAt(index) == ZirovaBlockchain::GovernanceBallot ? size.second++ : size.first++;
+    }
+    for (auto size = sizes.cbegin(); size != sizes.cend(); ++size) {
+        size.key()->rows.resize(size_t(size->first));
+        size.key()->ballots.resize(size_t(size->second));
+    }
+    const qsizetype pieces = (rows + RowsPerPiece - 1) / RowsPerPiece;
+    ParallelWork::forEachIndex(pieces, [&arrived, rows, &heldOfRow, &placeOfRow](qsizetype piece) {
+        const qsizetype end = std::min(rows, (piece + 1) * RowsPerPiece);
+        for (qsizetype index = piece * RowsPerPiece; index < end; ++index) {
+            Held& held = *heldOfRow[size_t(index)];
+            const size_t place = size_t(placeOfRow[size_t(index)]);
+            const int type = arrived.typeAt(index);
+            if (type != ZirovaBlockchain::GovernanceBallot) {
+                Placed& row = held.rows[place];
+                row = arrived.parsedAt(index);
+                if (!isWellFormed(row)) {
+                    row = Placed(); // no id, dropped below
+                }
+                continue;
+            }
+            const Placed placed = arrived.parsedAt(index);
+            Ballot& ballot = held.ballots[place];
+            ballot = Ballot::fromJson(placed.transaction.data);
+            if (!isWellFormed(placed) || !GovernanceRebuild::readBallot(placed, ballot)) {
+                ballot = Ballot(); // not counted: no id, dropped below
+            }
+        }
     });
-    for (qsizetype index = 0; index < ballots.size(); ++index) {
-        m_ballots.insert(ballots.at(index)->transaction.transactionId, parsed.at(index));
+    for (auto size = sizes.cbegin(); size != sizes.cend(); ++size) {
+        std::erase_if(size.key()->rows, [](const Placed& row) { return row.transaction.transactionId.isEmpty(); });
+        std::erase_if(size.key()->ballots, [](const Ballot& ballot) { return ballot.ballotId.isEmpty(); });
     }
 }
 
 void GovernanceLedgerCache::order()
 {
-    // Blocks by number, each already in order; rows with no place in a stored block (pending,
-    // or in a block not stored) follow, by their own order.
-    QList<QPair<qint64, const HeldBlock*>> blocks;
-    QList<const Placed*> unplaced;
+    // Blocks by number, each already in order.
+    QList<QPair<qint64, const Held*>> numbered;
     for (auto held = m_blocks.cbegin(); held != m_blocks.cend(); ++held) {
-        blocks.append({ m_summary.blocks.value(held.key()).first, &held.value() });
+        numbered.append({ m_summary.blocks.value(held.key()).first, &held.value() });
     }
-    std::sort(blocks.begin(), blocks.end(),
+    std::sort(numbered.begin(), numbered.end(),
         [](const auto& left, const auto& right) { return left.first < right.first; });
-    m_ordered.clear();
-    for (const auto& block : std::as_const(blocks)) {
-        for (const Placed& placed : block.second->rows) {
-            (placed.position.isPending() ? unplaced : m_ordered).append(&placed);
-        }
+    QList<const Held*> blocks;
+    blocks.reserve(numbered.size());
+    for (const auto& block : std::as_const(numbered)) {
+        blocks.append(block.second);
     }
-    for (const Placed& placed : std::as_const(m_pending)) {
-        unplaced.append(&placed);
-    }
-    std::sort(unplaced.begin(), unplaced.end(), inLedgerOrder);
-    m_ordered.append(unplaced);
+    m_orderedRows = inLedgerOrder(blocks, m_pending, &Held::rows);
+    m_orderedBallots = inLedgerOrder(blocks, m_pending, &Held::ballots);
 }
 
 namespace {
@@ -182,13 +228,14 @@ bool isPrefix(const QList<QPair<QString, LedgerPosition>>& earlier, const QList<
 
 void GovernanceLedgerCache::sequences(Sequence& standing, Sequence& ballots) const
 {
-    for (const Placed* placed : m_ordered) {
-        const int type = placed->transaction.transactionType;
-        if (type == ZirovaBlockchain::GovernanceBallot) {
-            ballots.append({ placed->transaction.transactionId, placed->position });
-        } else if (type < ZirovaBlockchain::GovernanceProposal || type > ZirovaBlockchain::GovernanceRulesRevision) {
-            standing.append({ placed->transaction.transactionId, placed->position });
+    for (const Placed* row : m_orderedRows) {
+        if (!isGovernanceKind(row->transaction.transactionType)) {
+            standing.append({ row->transaction.transactionId, row->position });
         }
+    }
+    ballots.reserve(m_orderedBallots.size());
+    for (const Ballot* ballot : m_orderedBallots) {
+        ballots.append({ ballot->ballotId, ballot->position });
     }
 }
 
@@ -216,8 +263,8 @@ void GovernanceLedgerCache::clear()
     m_summary = {};
     m_blocks.clear();
     m_pending.clear();
-    m_ballots.clear();
-    m_ordered.clear();
+    m_orderedRows.clear();
+    m_orderedBallots.clear();
     m_state.reset();
     m_standing.clear();
     m_ballotRows.clear();

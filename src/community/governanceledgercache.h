@@ -1,5 +1,6 @@
 #pragma once
 
+#include "community/ballot.h"
 #include "community/governancerebuild.h"
 #include "community/governancestate.h"
 #include "ledger/blockchainstorage.h"
@@ -10,16 +11,24 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
+
+class PlacedRowStream;
 
 // What the last governance rebuild read from the ledger, kept for the next one. A rebuild
-// asks the ledger for a summary of its rows (per block, and the pending ones), reads and
-// parses only the blocks that are new or changed and the pending rows it lacks, drops what
-// the ledger no longer holds (a reorganisation, a reset), and replays the whole history again
-// from memory, so its state is exactly that of a rebuild from nothing. The replay is not made
-// incremental: a later block can change what an earlier record means (a ballot carried after
-// its proposal's result still counts in the recount of that result; a reorganisation can move
-// a membership change before or after a ballot). When nothing the rebuild reads has
-// changed, the last state is reused.
+// asks the ledger for a summary of its rows (per block, and the pending ones), reads only the
+// blocks that are new or changed and the pending rows it lacks, drops what the ledger no
+// longer holds (a reorganisation, a reset), and replays the whole history again from memory,
+// so its state is exactly that of a rebuild from nothing. The replay is not made incremental:
+// a later block can change what an earlier record means (a ballot carried after its
+// proposal's result still counts in the recount of that result; a reorganisation can move a
+// membership change before or after a ballot). When nothing the rebuild reads has changed,
+// the last state is reused.
+//
+// Ballots, most of a long history and most of its bytes, are held as the replay counts them:
+// their records are read once, on other cores, as they arrive, the ones that do not count
+// are not kept, and no ballot is held twice (as its record and as what was read from it).
+// The few other rows are held parsed: a replay after a new membership reads them all again.
 //
 // Rebuilds run on worker threads and take turns on the cache's lock.
 class GovernanceLedgerCache
@@ -34,25 +43,27 @@ public:
     // changed. For changes the rows do not show, such as an identity's stored key.
     void forgetState();
 
-    // Rows read whole by the last rebuild, and whether it replayed the history (for tests
-    // and benchmarks).
+    // Rows read by the last rebuild, and whether it replayed the history (for tests and
+    // benchmarks).
     qsizetype lastRowsRead() const;
     bool lastReplayed() const;
 
 private:
-    struct HeldBlock
+    // The rows of one block, or one pending row; each kind in ledger order.
+    struct Held
     {
-        QList<Placed> rows; // in ledger order
+        std::vector<Placed> rows; // all but ballots
+        std::vector<ZirovaGovernance::Ballot> ballots; // counted ones, as GovernanceRebuild::readBallot leaves them
     };
     // Takes in what changed; false when nothing did.
-    bool merge(BlockchainStorage::PlacedChanges changes);
-    void parseBallots(const QList<const Placed*>& placed);
+    bool merge(BlockchainStorage::PlacedSummary summary, const PlacedRowStream& arrived);
+    void take(const PlacedRowStream& arrived);
     void order();
     void clear();
 
     // The rows of a kind in ledger order, by id and place, to see what a rebuild repeats.
     using Sequence = QList<QPair<QString, LedgerPosition>>;
-    // Identity and community rows, and ballot rows, of m_ordered.
+    // Identity and community rows, and counted ballots, in ledger order.
     void sequences(Sequence& standing, Sequence& ballots) const;
     GovernanceRebuild::Carried carriedFor(const Sequence& standing, const Sequence& ballots) const;
 
@@ -60,10 +71,10 @@ private:
     Sequence m_standing; // of the last replay
     Sequence m_ballotRows; // of the last replay
     BlockchainStorage::PlacedSummary m_summary;
-    QHash<QString, HeldBlock> m_blocks;
-    QHash<QString, Placed> m_pending;
-    GovernanceRebuild::ParsedBallots m_ballots;
-    QList<const Placed*> m_ordered;
+    QHash<QString, Held> m_blocks;
+    QHash<QString, Held> m_pending; // by transaction id
+    QList<const Placed*> m_orderedRows;
+    QList<const ZirovaGovernance::Ballot*> m_orderedBallots;
     std::optional<GovernanceState> m_state;
     qint64 m_stateTime = 0;
     qsizetype m_lastRowsRead = 0;

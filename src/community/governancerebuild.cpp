@@ -41,19 +41,60 @@ QString GovernanceRebuild::revisionHashFor(const Proposal& proposal)
         + proposal.proposedRules);
 }
 
-GovernanceState GovernanceRebuild::run(const QList<Placed>& transactions,
-    GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const ParsedBallots* parsedBallots)
+GovernanceState GovernanceRebuild::run(
+    const QList<Placed>& transactions, GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now)
 {
-    QList<const Placed*> pointers;
-    pointers.reserve(transactions.size());
+    QList<const Placed*> others;
+    QList<const Placed*> ballotRows;
     for (const Placed& placed : transactions) {
-        pointers.append(&placed);
+        (placed.transaction.transactionType == ZirovaBlockchain::GovernanceBallot ? ballotRows : others)
+            .append(&placed);
     }
-    return run(pointers, std::move(isAdministratorAt), now, parsedBallots, Carried());
+    // Ballots are most of a long history, and each reads alone: every core takes a share of
+    // the reading; they enter the state in ledger order afterwards.
+    QList<Ballot> read(ballotRows.size());
+    std::vector<char> counted(size_t(ballotRows.size()), 0);
+    Ballot* const out = read.data();
+    const auto readOne = [&ballotRows, out, counts = counted.data()](qsizetype index) {
+        const Placed& placed = *ballotRows.at(index);
+        out[index] = Ballot::fromJson(placed.transaction.data);
+        counts[index] = readBallot(placed, out[index]) ? 1 : 0;
+    };
+    constexpr qsizetype ParallelFrom = 2048;
+    if (ballotRows.size() < ParallelFrom) {
+        for (qsizetype index = 0; index < ballotRows.size(); ++index) {
+            readOne(index);
+        }
+    } else {
+        // Not through the shared pool: a rebuild is one of its tasks, and waiting there for
+        // work queued behind it never ends once the pool's other threads wait too.
+        ParallelWork::forEachIndex(ballotRows.size(), readOne);
+    }
+    QList<const Ballot*> countedBallots;
+    countedBallots.reserve(read.size());
+    for (qsizetype index = 0; index < read.size(); ++index) {
+        if (counted[size_t(index)]) {
+            countedBallots.append(&read.at(index));
+        }
+    }
+    return run(others, countedBallots, std::move(isAdministratorAt), now, Carried());
+}
+
+bool GovernanceRebuild::readBallot(const Placed& placed, Ballot& ballot)
+{
+    const Transaction& transaction = placed.transaction;
+    ballot.ballotId = transaction.transactionId;
+    ballot.voterUserId = transaction.fromUserId;
+    ballot.position = placed.position;
+    if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {
+        return false;
+    }
+    ballot.castAt = transaction.timestamp.toSecsSinceEpoch();
+    return true;
 }
 
 GovernanceState GovernanceRebuild::run(const QList<const Placed*>& transactions,
-    GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const ParsedBallots* parsedBallots,
+    const QList<const Ballot*>& countedBallots, GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now,
     const Carried& carried)
 {
     QHash<int, QList<const Placed*>> byType;
@@ -67,8 +108,8 @@ GovernanceState GovernanceRebuild::run(const QList<const Placed*>& transactions,
         }
     }
     GovernanceState state;
-    // Ballots read without the history (who may vote is asked when results are recounted), so
-    // a history made anew is made on another thread meanwhile.
+    // Ballots enter without the history (who may vote is asked when results are recounted),
+    // so a history made anew is made on another thread meanwhile.
     QFuture<std::shared_ptr<const GovernanceHistory>> history;
     if (!carried.history) {
         history = QtConcurrent::run([&standing, check = std::move(isAdministratorAt)]() mutable {
@@ -76,7 +117,11 @@ GovernanceState GovernanceRebuild::run(const QList<const Placed*>& transactions,
         });
     }
     state.ballots = carried.ballots;
-    readBallots(state, byType.value(ZirovaBlockchain::GovernanceBallot), parsedBallots, carried.ballotRows);
+    state.ballots.reserve(countedBallots.size());
+    for (qsizetype index = carried.ballotRows; index < countedBallots.size(); ++index) {
+        const Ballot& ballot = *countedBallots.at(index);
+        state.ballots.emplace(ballot.proposalId, ballot);
+    }
     state.history = carried.history ? carried.history : history.takeResult();
     readProposals(state, byType.value(ZirovaBlockchain::GovernanceProposal));
     readDelegations(state, byType.value(ZirovaBlockchain::GovernanceDelegation), false);
@@ -105,53 +150,6 @@ void GovernanceRebuild::readProposals(GovernanceState& state, const QList<const 
             continue;
         }
         state.proposals.insert(proposal.proposalId, proposal);
-    }
-}
-
-void GovernanceRebuild::readBallots(GovernanceState& state, const QList<const Placed*>& all,
-    const ParsedBallots* parsedBallots, qsizetype first)
-{
-    // Ballots are most of a long history, and each reads alone: every core takes a share of
-    // the reading; they enter the state in ledger order afterwards.
-    const QList<const Placed*> list = all.mid(first);
-    QList<Ballot> read(list.size());
-    std::vector<char> counted(size_t(list.size()), 0);
-    Ballot* const out = read.data();
-    // Each ballot is read and judged against its own transaction where it is read; what is
-    // left for this thread is to enter the counted ones in ledger order.
-    const auto readOne = [&list, out, parsedBallots, counts = counted.data()](qsizetype index) {
-        const Placed& placed = *list.at(index);
-        const Transaction& transaction = placed.transaction;
-        Ballot& ballot = out[index];
-        const auto parsed
-            = parsedBallots ? parsedBallots->constFind(transaction.transactionId) : ParsedBallots::const_iterator();
-        ballot = parsedBallots && parsed != parsedBallots->constEnd() ? parsed.value() : Ballot::fromJson(transaction.data);
-        ballot.ballotId = transaction.transactionId;
-        ballot.voterUserId = transaction.fromUserId;
-        ballot.position = placed.position;
-        if (ballot.proposalId.isEmpty() || !withinOneSecond(ballot.castAt, transaction)) {
-            return;
-        }
-        ballot.castAt = transaction.timestamp.toSecsSinceEpoch();
-        counts[index] = 1;
-    };
-    constexpr qsizetype ParallelFrom = 2048;
-    if (list.size() < ParallelFrom) {
-        for (qsizetype index = 0; index < list.size(); ++index) {
-            readOne(index);
-        }
-    } else {
-        // Not through the shared pool: a rebuild is one of its tasks, and waiting there for
-        // work queued behind it never ends once the pool's other threads wait too.
-        ParallelWork::forEachIndex(list.size(), readOne);
-    }
-    state.ballots.reserve(state.ballots.size() + list.size());
-    for (qsizetype index = 0; index < list.size(); ++index) {
-        if (counted[size_t(index)]) {
-            Ballot& ballot = read[index];
-            const QString proposalId = ballot.proposalId;
-            state.ballots.emplace(proposalId, std::move(ballot));
-        }
     }
 }
 

@@ -19,19 +19,14 @@ public:
     // The kinds the rebuild reads: identities and administrators, communities, governance.
     static QList<int> transactionTypes();
 
-    // Ballot records as Ballot::fromJson reads them from their transactions' data, by
-    // transaction id: a caller that keeps them between rebuilds saves reading them again.
-    using ParsedBallots = QHash<QString, ZirovaGovernance::Ballot>;
-
     // transactions: those of transactionTypes(), in ledger order. now: seconds since the
-    // epoch, for the deadline after which an unfinalized proposal counts as failed. Ballots
-    // found in parsedBallots are taken from there, the others are read from their data.
-    static GovernanceState run(const QList<Placed>& transactions,
-        GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now,
-        const ParsedBallots* parsedBallots = nullptr);
+    // epoch, for the deadline after which an unfinalized proposal counts as failed.
+    static GovernanceState run(
+        const QList<Placed>& transactions, GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now);
     // What a rebuild may take over from an earlier one whose rows it repeats: the history,
     // when the identity and community rows are the same (in the same places); the ballot
-    // table, when the earlier ballot rows are the first `ballotRows` ballot rows of this one.
+    // table, when the earlier counted ballots are the first `ballotRows` counted ballots of
+    // this one.
     struct Carried
     {
         std::shared_ptr<const GovernanceHistory> history;
@@ -39,11 +34,18 @@ public:
         qsizetype ballotRows = 0;
     };
 
-    // The same over transactions held elsewhere, in ledger order, taking over what `carried`
-    // holds.
+    // Reads a ballot row into `ballot` (its record already read from the row's data) and
+    // judges it against its own transaction: false when it does not count (no proposal, a
+    // time that differs from its transaction's). Each row alone, so any thread.
+    static bool readBallot(const Placed& placed, ZirovaGovernance::Ballot& ballot);
+
+    // The same over rows held elsewhere: every row but the ballots in ledger order (the
+    // identity and community rows may be left out when `carried` holds the history), and
+    // the counted ballots as readBallot leaves them, in ledger order; those before
+    // carried.ballotRows are taken from `carried`.
     static GovernanceState run(const QList<const Placed*>& transactions,
-        GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const ParsedBallots* parsedBallots,
-        const Carried& carried);
+        const QList<const ZirovaGovernance::Ballot*>& countedBallots,
+        GovernanceHistory::AdministratorCheck isAdministratorAt, qint64 now, const Carried& carried);
 
     // Marks open proposals without a result whose deadline for results has passed by `now`
     // as failed (the last step of run).
@@ -54,9 +56,6 @@ public:
 
 private:
     static void readProposals(GovernanceState& state, const QList<const Placed*>& list);
-    // Reads the ballot rows from `first` on into state.ballots.
-    static void readBallots(GovernanceState& state, const QList<const Placed*>& list,
-        const ParsedBallots* parsedBallots, qsizetype first);
     static void readDelegations(GovernanceState& state, const QList<const Placed*>& list, bool revocations);
     static void readResults(GovernanceState& state, const QList<const Placed*>& list);
     static void readRevisions(GovernanceState& state, const QList<const Placed*>& list);

@@ -45,6 +45,7 @@
 #include <optional>
 #include <vector>
 
+class PlacedRowStream;
 class PreparedQuery;
 class BackgroundChecks;
 class ChainSync;
@@ -224,19 +225,18 @@ public:
         QHash<QString, QPair<qint64, qint64>> blocks;
         QSet<QString> pending;
     };
-    // The summary now, and whole, with their places, the rows of every block whose figures
-    // differ from `known` and the pending rows `known` lacks; all of them when `known` is
-    // empty. One read under the database lock, so summary and rows agree. A service that
-    // keeps what it read last reads only what a new block, a reorganisation or a reset moved.
-    // Any thread.
+    // The summary now, and in `rows` (in ledger order, as their stored bytes) the rows of every
+    // block whose figures differ from `known` and the pending rows `known` lacks; all of them
+    // when `known` is empty. One read under the database lock, so summary and rows agree. A
+    // service that keeps what it read last reads only what a new block, a reorganisation or a
+    // reset moved. Any thread.
     struct PlacedChanges
     {
         PlacedSummary summary;
-        QHash<QString, QList<PlacedTransaction>> blocks; // by block hash
-        QList<PlacedTransaction> pending;
         bool ok = false;
     };
-    PlacedChanges getPlacedTransactionsChangedSince(const QList<int>& types, const PlacedSummary& known);
+    PlacedChanges getPlacedTransactionsChangedSince(
+        const QList<int>& types, const PlacedSummary& known, PlacedRowStream& rows);
     // Whether the ledger's founder-rooted chain of grants makes userId a network
     // administrator just before `before`. Any thread.
     bool isAdministratorAt(const QString& userId, const LedgerPosition& before);
@@ -1099,7 +1099,6 @@ private:
     // columns, block hash), parsing them on workers while it fetches; blockHashes, when given,
     // receives each row's block hash (empty for none), in the order of the result. The
     // database mutex is held by the caller.
-    QList<PlacedTransaction> readPlacedRowsLocked(QSqlQuery& query, QStringList* blockHashes);
     static bool isPlacedRowWellFormed(const PlacedTransaction& placed);
     // The user's registrations, in ledger order.
     QList<PlacedTransaction> ledgerRegistrationsLocked(const QString& userId);

@@ -210,22 +210,6 @@ FetchedBatches finishFetchingPlacedRows(FetchInProgress fetch)
 
 } // namespace
 
-QList<BlockchainStorage::PlacedTransaction> BlockchainStorage::readPlacedRowsLocked(
-    QSqlQuery& query, QStringList* blockHashes)
-{
-    FetchedBatches fetched = finishFetchingPlacedRows(startFetchingPlacedRows(query, blockHashes,
-        [this](const QStringList& blockHashes) { return BlockTransactionOrder::listsOf(database(), blockHashes); }));
-    QList<PlacedTransaction> parsed;
-    parsed.reserve(fetched.rowCount);
-    for (FetchedRows& rows : fetched.batches) {
-        for (FetchedRow& row : rows) {
-            parsed.append(std::move(row.placed));
-        }
-        rows = FetchedRows();
-    }
-    return parsed;
-}
-
 bool BlockchainStorage::isPlacedRowWellFormed(const PlacedTransaction& placed)
 {
     // A row that is not a transaction of the ledger's form is left out, as every reader does.
@@ -325,7 +309,7 @@ bool BlockchainStorage::forEachPlacedTransaction(
 }
 
 BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChangedSince(
-    const QList<int>& types, const PlacedSummary& known)
+    const QList<int>& types, const PlacedSummary& known, PlacedRowStream& rows)
 {
     PlacedChanges changes;
     if (!m_initialized || types.isEmpty()) {
@@ -397,58 +381,24 @@ BlockchainStorage::PlacedChanges BlockchainStorage::getPlacedTransactionsChanged
             }
         }
     }
-    const QString wholeRows = QStringLiteral("SELECT %1 FROM %2 WHERE t.type IN (%3)")
-                                  .arg(placedColumns(), placedRows(), typeList);
+    // The rows themselves as the stored bytes, put in ledger order once the lock is let go.
+    QString errorText;
+    sqlite3* const connection = SqliteHandle::of(database());
     const bool everything = known.blocks.isEmpty() && known.pending.isEmpty();
-    if (everything) {
-        // A first read takes every row in one pass.
-        QSqlQuery query(database());
-        if (!run(query, wholeRows, {})) {
-            return changes;
-        }
-        QStringList blockHashes;
-        QList<PlacedTransaction> rows = readPlacedRowsLocked(query, &blockHashes);
-        for (qsizetype index = 0; index < rows.size(); ++index) {
-            if (!isPlacedRowWellFormed(rows.at(index))) {
-                continue;
-            }
-            if (blockHashes.at(index).isEmpty()) {
-                changes.pending.append(std::move(rows[index]));
-            } else {
-                changes.blocks[blockHashes.at(index)].append(std::move(rows[index]));
-            }
-        }
-        changes.ok = true;
+    rows.clear();
+    const bool read = everything
+        ? rows.read(connection, types, &errorText) // a first read takes every row in one pass
+        : rows.readWhereIn(connection, types, "block_hash", movedBlocks, &errorText)
+            && rows.readWhereIn(connection, types, "id", newPending, &errorText);
+    if (!read) {
+        qWarning() << "[BlockchainStorage] Failed to read transactions for derived state:" << errorText;
         return changes;
     }
-    // Rows are read a slice of keys at a time (SQLite binds a bounded number of values).
-    constexpr qsizetype SliceKeys = 400;
-    const auto readSlices = [&](const QStringList& keys, const QString& column,
-                                const std::function<void(const QString&, PlacedTransaction&&)>& take) {
-        for (qsizetype first = 0; first < keys.size(); first += SliceKeys) {
-            const QStringList slice = keys.mid(first, SliceKeys);
-            QSqlQuery query(database());
-            if (!run(query, wholeRows + QStringLiteral(" AND %1 IN (%2)").arg(column, PreparedQuery::bindMarks(slice.size())),
-                    slice)) {
-                return false;
-            }
-            QStringList blockHashes;
-            QList<PlacedTransaction> rows = readPlacedRowsLocked(query, &blockHashes);
-            for (qsizetype index = 0; index < rows.size(); ++index) {
-                if (isPlacedRowWellFormed(rows.at(index))) {
-                    take(blockHashes.at(index), std::move(rows[index]));
-                }
-            }
-        }
-        return true;
-    };
-    changes.ok = readSlices(movedBlocks, QStringLiteral("t.block_hash"),
-                     [&changes](const QString& blockHash, PlacedTransaction&& placed) {
-                         changes.blocks[blockHash].append(std::move(placed));
-                     })
-        && readSlices(newPending, QStringLiteral("t.id"), [&changes](const QString&, PlacedTransaction&& placed) {
-               changes.pending.append(std::move(placed));
-           });
+    const QHash<QString, BlockTransactionOrder::Listed> lists
+        = BlockTransactionOrder::listsOf(database(), rows.blockHashes());
+    locker.unlock();
+    rows.order(lists);
+    changes.ok = true;
     return changes;
 }
 

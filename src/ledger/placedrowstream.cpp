@@ -53,6 +53,7 @@ void PlacedRowStream::clear()
 {
     m_rows.clear();
     m_blockHashes.clear();
+    m_slotOfHash.clear();
     m_chunks.clear();
     m_chunkFree = 0;
     m_chunkEnd = nullptr;
@@ -61,28 +62,59 @@ void PlacedRowStream::clear()
 bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString* errorText)
 {
     clear();
-    if (!connection) {
-        *errorText = QStringLiteral("The ledger's connection is not open.");
-        return false;
-    }
     const QByteArray text = QStringLiteral("SELECT id, type, data, rowid, block_hash, timestamp FROM transactions "
                                            "WHERE type IN (%1)")
                                 .arg(PreparedQuery::bindMarks(types.size()))
                                 .toUtf8();
+    return step(connection, text, types, {}, errorText);
+}
+
+bool PlacedRowStream::readWhereIn(sqlite3* connection, const QList<int>& types, const char* column,
+    const QStringList& values, QString* errorText)
+{
+    // SQLite binds a bounded number of values: a long list is read a slice at a time.
+    constexpr qsizetype SliceValues = 400;
+    for (qsizetype first = 0; first < values.size(); first += SliceValues) {
+        const QStringList slice = values.mid(first, SliceValues);
+        const QByteArray text = QStringLiteral("SELECT id, type, data, rowid, block_hash, timestamp FROM transactions "
+                                               "WHERE type IN (%1) AND %2 IN (%3)")
+                                    .arg(PreparedQuery::bindMarks(types.size()), QLatin1String(column),
+                                        PreparedQuery::bindMarks(slice.size()))
+                                    .toUtf8();
+        if (!step(connection, text, types, slice, errorText)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlacedRowStream::step(sqlite3* connection, const QByteArray& text, const QList<int>& types,
+    const QStringList& values, QString* errorText)
+{
+    if (!connection) {
+        *errorText = QStringLiteral("The ledger's connection is not open.");
+        clear();
+        return false;
+    }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr) != SQLITE_OK) {
         *errorText = QString::fromUtf8(sqlite3_errmsg(connection));
         sqlite3_finalize(statement);
+        clear();
         return false;
     }
     for (qsizetype index = 0; index < types.size(); ++index) {
         sqlite3_bind_int(statement, int(index + 1), types.at(index));
     }
+    for (qsizetype index = 0; index < values.size(); ++index) {
+        const QByteArray value = values.at(index).toUtf8();
+        sqlite3_bind_text(statement, int(types.size() + index + 1), value.constData(), int(value.size()),
+            SQLITE_TRANSIENT);
+    }
     // Rows come in the order of the kind index, not block by block: each block's hash is made
     // into text once, when it first appears.
-    QHash<QByteArray, int> slotOfHash;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
         Row row;
         // Text and blob columns come as the stored bytes: no conversion, no copy but ours.
         const int idBytes = sqlite3_column_bytes(statement, 0);
@@ -98,16 +130,16 @@ bool PlacedRowStream::read(sqlite3* connection, const QList<int>& types, QString
         if (hashBytes > 0) {
             const QByteArray hash = QByteArray::fromRawData(
                 static_cast<const char*>(sqlite3_column_blob(statement, 4)), hashBytes);
-            auto slot = slotOfHash.constFind(hash);
-            if (slot == slotOfHash.constEnd()) {
+            auto slot = m_slotOfHash.constFind(hash);
+            if (slot == m_slotOfHash.constEnd()) {
                 m_blockHashes.append(QString::fromUtf8(hash));
-                slot = slotOfHash.insert(QByteArray(hash.constData(), hash.size()), int(m_blockHashes.size() - 1));
+                slot = m_slotOfHash.insert(QByteArray(hash.constData(), hash.size()), int(m_blockHashes.size() - 1));
             }
             row.blockSlot = slot.value();
         }
         m_rows.push_back(row);
     }
-    const bool done = step == SQLITE_DONE;
+    const bool done = result == SQLITE_DONE;
     if (!done) {
         *errorText = QString::fromUtf8(sqlite3_errmsg(connection));
     }
@@ -159,11 +191,19 @@ void PlacedRowStream::order(const QHash<QString, BlockTransactionOrder::Listed>&
     }
 }
 
+LedgerPosition PlacedRowStream::positionOf(const Row& row)
+{
+    const QString id = QString::fromUtf8(row.bytes, row.idBytes);
+    return row.block == LedgerPosition::pendingBlock ? LedgerPosition::pending(row.within, id)
+                                                     : LedgerPosition::inBlock(row.block, row.within, id);
+}
+
 PlacedRowStream::Placed PlacedRowStream::parsed(const Row& row)
 {
     Placed placed;
+    placed.position = positionOf(row);
     Transaction& transaction = placed.transaction;
-    transaction.transactionId = QString::fromUtf8(row.bytes, row.idBytes);
+    transaction.transactionId = placed.position.transactionId;
     transaction.transactionType = static_cast<ZirovaBlockchain::TransactionType>(row.type);
     transaction.timestamp = QDateTime::fromMSecsSinceEpoch(row.timestampMs, Qt::UTC);
     // Sender, recipient and data from the record; id, kind and time from their columns.
@@ -172,9 +212,6 @@ PlacedRowStream::Placed PlacedRowStream::parsed(const Row& row)
     transaction.fromUserId = std::move(members.fromUserId);
     transaction.toUserId = std::move(members.toUserId);
     transaction.data = std::move(members.data);
-    placed.position = row.block == LedgerPosition::pendingBlock
-        ? LedgerPosition::pending(row.within, transaction.transactionId)
-        : LedgerPosition::inBlock(row.block, row.within, transaction.transactionId);
     return placed;
 }
 

@@ -39,6 +39,10 @@ public:
     // Steps through every row of these kinds on the connection. False, with errorText, when
     // the statement fails (then no row is kept).
     bool read(sqlite3* connection, const QList<int>& types, QString* errorText);
+    // Adds the rows of these kinds whose `column` ("block_hash" or "id") is one of `values`
+    // to those read before. False, with errorText, when a statement fails (then no row is kept).
+    bool readWhereIn(sqlite3* connection, const QList<int>& types, const char* column, const QStringList& values,
+        QString* errorText);
     // The blocks the rows name, each once.
     const QStringList& blockHashes() const { return m_blockHashes; }
     // Places each row from its block's list and sorts the rows into ledger order. A row whose
@@ -46,6 +50,16 @@ public:
     void order(const QHash<QString, BlockTransactionOrder::Listed>& lists);
 
     qsizetype size() const { return qsizetype(m_rows.size()); }
+    // Drops every row and the chunks that hold their bytes.
+    void clear();
+
+    // The row at index (in ledger order once ordered): its kind, its block in blockHashes()
+    // (-1 when it names none), its place, and the whole row parsed. For a reader that keeps
+    // rows in a form of its own; any thread, while the stream is neither read again nor dropped.
+    int typeAt(qsizetype index) const { return m_rows[size_t(index)].type; }
+    int blockSlotAt(qsizetype index) const { return m_rows[size_t(index)].blockSlot; }
+    LedgerPosition positionAt(qsizetype index) const { return positionOf(m_rows[size_t(index)]); }
+    Placed parsedAt(qsizetype index) const { return parsed(m_rows[size_t(index)]); }
 
     // Parses the rows in ledger order (several at once on other cores) and hands each to visit
     // on the calling thread, in that order. A row that is not a transaction of the ledger's
@@ -64,13 +78,15 @@ private:
         int type = 0;
         int blockSlot = -1; // in m_blockHashes; -1 when the row names no block
     };
-    // Drops every row and the chunks that hold their bytes.
-    void clear();
+    bool step(sqlite3* connection, const QByteArray& text, const QList<int>& types, const QStringList& values,
+        QString* errorText);
     const char* keep(const char* id, int idBytes, const char* record, int recordBytes);
     static Placed parsed(const Row& row);
+    static LedgerPosition positionOf(const Row& row);
 
     std::vector<Row> m_rows;
     QStringList m_blockHashes;
+    QHash<QByteArray, int> m_slotOfHash; // in m_blockHashes
     std::vector<std::unique_ptr<char[]>> m_chunks;
     qsizetype m_chunkFree = 0;
     char* m_chunkEnd = nullptr;

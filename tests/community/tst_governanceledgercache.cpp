@@ -4,6 +4,7 @@
 // its state equals a rebuild from nothing, and it reads only the rows that moved.
 
 #include "community/governanceledgercache.h"
+#include "governancestatedump.h"
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "ledger/blockchainstorage.h"
@@ -32,72 +33,9 @@ const qint64 Close = T0 + 86400; // when the global proposal closes
 const QString Community = QStringLiteral("c1");
 const QStringList Users = { "alice", "bob", "carol", "dave", "erin" };
 
-QString placeText(const LedgerPosition& position)
-{
-    return position.isPending() ? QStringLiteral("pending:%1").arg(position.transactionId)
-                                : QStringLiteral("%1.%2").arg(position.blockNumber).arg(position.index);
-}
-
-// Everything a rebuild derives, as one comparable text: the tables with the places of their
-// records, and what the history answers for every user in every scope at the places that
-// matter (each proposal's and each ballot's, and the ledger's end).
 QJsonObject dump(const GovernanceState& state)
 {
-    QList<LedgerPosition> places { LedgerPosition::end() };
-    QJsonObject proposals;
-    for (const Proposal& proposal : state.proposals) {
-        QJsonObject json = proposal.toJson();
-        json.insert("status", int(proposal.status));
-        json.insert("yay", proposal.yayWeight);
-        json.insert("nay", proposal.nayWeight);
-        json.insert("place", placeText(proposal.position));
-        places.append(proposal.position);
-        QJsonArray ballots;
-        for (const Ballot& ballot : state.ballotsInLedgerOrder(proposal.proposalId)) {
-            QJsonObject entry = ballot.toJson();
-            entry.insert("ballotId", ballot.ballotId);
-            entry.insert("voter", ballot.voterUserId);
-            entry.insert("place", placeText(ballot.position));
-            places.append(ballot.position);
-            ballots.append(entry);
-        }
-        json.insert("ballots", ballots);
-        proposals.insert(proposal.proposalId, json);
-    }
-    QJsonArray delegations;
-    for (const Delegation& delegation : state.delegations) {
-        QJsonObject json = delegation.toJson();
-        json.insert("transactionId", delegation.transactionId);
-        json.insert("place", placeText(delegation.position));
-        delegations.append(json);
-    }
-    QJsonObject results;
-    for (auto result = state.results.cbegin(); result != state.results.cend(); ++result) {
-        results.insert(result.key(), result->toJson());
-    }
-    QJsonObject scopes;
-    for (auto rule = state.rules.cbegin(); rule != state.rules.cend(); ++rule) {
-        scopes.insert(rule.key(),
-            QJsonArray { rule.value(), state.rulesAppliedAt.value(rule.key()), state.revisionHashes.value(rule.key()) });
-    }
-    QJsonObject refused;
-    for (auto refusal = state.refusedResults.cbegin(); refusal != state.refusedResults.cend(); ++refusal) {
-        refused.insert(refusal.key(), refusal.value());
-    }
-    std::sort(places.begin(), places.end());
-    QJsonArray standing;
-    for (const QString& user : Users) {
-        for (const LedgerPosition& at : std::as_const(places)) {
-            standing.append(QStringLiteral("%1@%2:%3%4").arg(user, placeText(at)).arg(
-                state.history->isEligibleAt(user, Scope::Global, QString(), at) ? 'g' : '-',
-                state.history->isEligibleAt(user, Scope::Community, Community, at) ? 'c' : '-'));
-        }
-    }
-    QStringList lapsed(state.lapsedProposals.cbegin(), state.lapsedProposals.cend());
-    lapsed.sort();
-    return QJsonObject { { "proposals", proposals }, { "delegations", delegations }, { "results", results },
-        { "scopes", scopes }, { "refused", refused }, { "standing", standing },
-        { "lapsed", QJsonArray::fromStringList(lapsed) } };
+    return GovernanceStateDump::of(state, Users, Community);
 }
 
 // A ledger written row by row, with the steps a node's ledger goes through.
@@ -401,7 +339,7 @@ private Q_SLOTS:
         for (const auto& placed : ledger.store->getPlacedTransactionsByTypes({ int(kinds[0]), int(kinds[1]) })) {
             if (taken.contains(placed.transaction.transactionId)) {
                 read.append(placed.transaction.transactionId);
-                places.append(placeText(placed.position));
+                places.append(GovernanceStateDump::placeText(placed.position));
             }
         }
         QCOMPARE(read, expected);

@@ -1,10 +1,16 @@
 // A replay that takes the ledger's rows one at a time, parsing each just before it applies it,
 // must see what the whole read gives: the same rows in the same order (block, then place in the
 // block; rows no stored block places after them, in the order the store took them, whatever
-// time they claim), the same records, the same rows left out, and so the same community state.
+// time they claim), the same records, the same rows left out, and so the same community state;
+// and the governance cache, which reads the same way and keeps ballots as it counts them and
+// every other row as its bytes, the same governance state.
 
 #include "community/communityledgerreplay.h"
+#include "community/governanceledgercache.h"
+#include "community/governancerebuild.h"
+#include "governancestatedump.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/placedrowstream.h"
 #include "ledgertestfixture.h"
 #include "rawledgerwriter.h"
 #include "zirovatest.h"
@@ -15,6 +21,7 @@
 
 #include <memory>
 
+using namespace ZirovaGovernance;
 using ZirovaBlockchain::Transaction;
 using ZirovaBlockchain::TransactionType;
 
@@ -46,6 +53,7 @@ struct HistoryRow
     QString from;
     QString to;
     QJsonObject data;
+    qint64 at = 0; // when not T0 + its place in the history
 };
 
 QList<HistoryRow> history(const QString& founder)
@@ -90,6 +98,92 @@ QList<HistoryRow> history(const QString& founder)
     };
 }
 
+
+const qint64 Close = T0 + 2 * 86400; // when the proposal's vote closes
+
+// A history of every governance kind, on the identities and a community it needs. Rows 4, 8
+// and 10 (a membership, a delegation and a ballot) are the ones the malformed cases spoil.
+QList<HistoryRow> governanceHistory(const QString& founder)
+{
+    Proposal proposal;
+    proposal.proposalId = QStringLiteral("p1");
+    proposal.scope = Scope::Global;
+    proposal.title = QStringLiteral("Quiet hours");
+    proposal.proposedRules = QStringLiteral("No posts at night.");
+    proposal.electionPublicKey = QStringLiteral("key");
+    proposal.createdAt = T0 + 5;
+    proposal.closesAt = Close;
+    const auto ballot = [](qint64 castAt, bool isPublic) {
+        Ballot made;
+        made.proposalId = QStringLiteral("p1");
+        made.castAt = castAt;
+        made.isPublic = isPublic;
+        made.choice = isPublic ? VoteChoice::Yay : VoteChoice::None;
+        made.encryptedChoice = isPublic ? QString() : QString(684, QLatin1Char('A'));
+        return made.toJson();
+    };
+    const auto delegation = [](qint64 at, const QString& id, bool revoked) {
+        Delegation made;
+        made.delegationId = id;
+        made.representativeEnvelope = made.delegatorEnvelope = QStringLiteral("ZNE1:sealed");
+        made.credentialCommitment = sha256Hex(id);
+        made.representativeCommitment = sha256Hex(id + QLatin1Char('r'));
+        made.selectedAt = made.changedAt = at;
+        made.revoked = revoked;
+        return made.toJson();
+    };
+    VoteResult result;
+    result.proposalId = proposal.proposalId;
+    result.yayWeight = 2;
+    result.passed = true;
+    result.finalizedAt = Close + 12;
+    result.rulesRevisionHash = GovernanceRebuild::revisionHashFor(proposal);
+    const QJsonObject revision { { "proposalId", proposal.proposalId }, { "scope", scopeToString(Scope::Global) },
+        { "communityId", QString() }, { "rules", proposal.proposedRules }, { "parentRevisionHash", QString() },
+        { "revisionHash", result.rulesRevisionHash }, { "appliedAt", result.finalizedAt } };
+    Community community;
+    community.communityId = community.name = QStringLiteral("c1");
+    community.creatorUserId = founder;
+    community.type = CommunityType::Public;
+    const auto user = [](const QString& name) { return QJsonObject { { "username", name }, { "publicKey", "key" } }; };
+    return {
+        { ZirovaBlockchain::UserRegistration, "alice", "alice", user("alice") },
+        { ZirovaBlockchain::UserRegistration, "bob", "bob", user("bob") },
+        { ZirovaBlockchain::UserRegistration, "carol", "carol", user("carol") },
+        { ZirovaBlockchain::CommunityCreateOrUpdate, founder, "c1", communityToJson(community) },
+        { ZirovaBlockchain::CommunityMembership, "alice", "alice",
+            { { "communityId", "c1" }, { "userId", "alice" }, { "role", 1 } } },
+        { ZirovaBlockchain::GovernanceProposal, founder, "global", proposal.toJson() },
+        { ZirovaBlockchain::GovernanceBallot, "alice", "p1", ballot(T0 + 6, true) },
+        { ZirovaBlockchain::GovernanceBallot, "bob", "p1", ballot(T0 + 7, false) },
+        { ZirovaBlockchain::GovernanceDelegation, "carol", "global", delegation(T0 + 8, "d1", false) },
+        { ZirovaBlockchain::GovernanceBallot, "carol", "p1", ballot(T0 + 60, true) }, // its time is not its row's
+        { ZirovaBlockchain::GovernanceBallot, "dave", "p1", ballot(T0 + 10, true) },
+        { ZirovaBlockchain::GovernanceDelegationRevocation, "carol", "global", delegation(T0 + 11, "d2", true) },
+        { ZirovaBlockchain::GovernanceResult, founder, "p1", result.toJson(), result.finalizedAt },
+        { ZirovaBlockchain::GovernanceRulesRevision, founder, "global", revision, result.finalizedAt + 1 },
+    };
+}
+
+// The rows a read of changes gives, as texts, leaving out those not of the ledger's form and
+// those left out.
+QStringList changedRowTexts(BlockchainStorage& store, const QList<int>& kinds, const QSet<QString>& leftOut)
+{
+    PlacedRowStream rows;
+    if (!store.getPlacedTransactionsChangedSince(kinds, {}, rows).ok) {
+        return { QStringLiteral("the read failed") };
+    }
+    QStringList texts;
+    for (qsizetype index = 0; index < rows.size(); ++index) {
+        const BlockchainStorage::PlacedTransaction placed = rows.parsedAt(index);
+        if (!placed.transaction.transactionId.isEmpty() && !placed.transaction.fromUserId.isEmpty()
+            && !leftOut.contains(placed.transaction.transactionId)) {
+            texts.append(rowText(placed));
+        }
+    }
+    return texts;
+}
+
 } // namespace
 
 class TestStreamedReplay : public QObject
@@ -114,14 +208,19 @@ void TestStreamedReplay::streamedReadMatchesTheWholeRead_data()
     QTest::addColumn<bool>("unstoredBlock"); // a row names a block the ledger does not hold
     QTest::addColumn<bool>("unlisted"); // a row names a stored block that does not list it
     QTest::addColumn<bool>("malformed"); // a row whose record is not JSON, one without a sender
+    QTest::addColumn<bool>("governance"); // the governance kinds rather than the community ones
 
-    QTest::newRow("all pending") << 0 << 0 << false << false << false;
-    QTest::newRow("blocks of one") << 1 << 0 << false << false << false;
-    QTest::newRow("blocks of four, pending dated back") << 4 << 3 << false << false << false;
-    QTest::newRow("one block, a row of an unstored block") << 50 << 0 << true << false << false;
-    QTest::newRow("blocks of three, a row its block does not list") << 3 << 0 << false << true << false;
-    QTest::newRow("blocks of five, malformed rows") << 5 << 0 << false << false << true;
-    QTest::newRow("everything at once") << 2 << 4 << true << true << true;
+    QTest::newRow("all pending") << 0 << 0 << false << false << false << false;
+    QTest::newRow("blocks of one") << 1 << 0 << false << false << false << false;
+    QTest::newRow("blocks of four, pending dated back") << 4 << 3 << false << false << false << false;
+    QTest::newRow("one block, a row of an unstored block") << 50 << 0 << true << false << false << false;
+    QTest::newRow("blocks of three, a row its block does not list") << 3 << 0 << false << true << false << false;
+    QTest::newRow("blocks of five, malformed rows") << 5 << 0 << false << false << true << false;
+    QTest::newRow("everything at once") << 2 << 4 << true << true << true << false;
+    QTest::newRow("governance, all pending") << 0 << 0 << false << false << false << true;
+    QTest::newRow("governance, blocks of three, pending dated back") << 3 << 3 << false << false << false << true;
+    QTest::newRow("governance, malformed rows") << 4 << 0 << false << false << true << true;
+    QTest::newRow("governance, everything at once") << 2 << 4 << true << true << true << true;
 }
 
 void TestStreamedReplay::streamedReadMatchesTheWholeRead()
@@ -131,6 +230,7 @@ void TestStreamedReplay::streamedReadMatchesTheWholeRead()
     QFETCH(bool, unstoredBlock);
     QFETCH(bool, unlisted);
     QFETCH(bool, malformed);
+    QFETCH(bool, governance);
 
     LedgerTestFixture ledgers;
     BlockchainStorage* store = ledgers.createInitializedStore(QStringLiteral("streamed"));
@@ -139,11 +239,19 @@ void TestStreamedReplay::streamedReadMatchesTheWholeRead()
     RawLedgerWriter raw(ledgers.databasePath(QStringLiteral("streamed")));
     const QString founder = LedgerTestFixture::fixtureFounderUserId();
 
-    const QList<HistoryRow> rows = history(founder);
+    const QList<int> kinds
+        = governance ? GovernanceRebuild::transactionTypes() : CommunityLedgerReplay::communityKindNumbers();
+    // The rows the seeding wrote (the founder's), left out of the comparisons of rows.
+    QSet<QString> seeded;
+    for (const BlockchainStorage::PlacedTransaction& placed : store->getPlacedTransactionsByTypes(kinds)) {
+        seeded.insert(placed.transaction.transactionId);
+    }
+    const QList<HistoryRow> rows = governance ? governanceHistory(founder) : history(founder);
     QStringList ids(rows.size());
     for (qsizetype index = rows.size() - 1; index >= 0; --index) {
         const HistoryRow& row = rows.at(index);
-        ids[index] = raw.add(row.type, row.from, row.to, row.data, QDateTime::fromSecsSinceEpoch(T0 + index, Qt::UTC))
+        ids[index] = raw.add(row.type, row.from, row.to, row.data,
+                            QDateTime::fromSecsSinceEpoch(row.at ? row.at : T0 + index, Qt::UTC))
                          .transactionId;
     }
     const QStringList blocks = perBlock > 0 ? raw.sealPending(perBlock) : QStringList();
@@ -165,22 +273,51 @@ void TestStreamedReplay::streamedReadMatchesTheWholeRead()
     }
     if (malformed) {
         QVERIFY(change.exec(QStringLiteral("UPDATE transactions SET data = 'not a record' WHERE id = '%1'").arg(ids.at(4))));
-        QVERIFY(change.exec(QStringLiteral("UPDATE transactions SET data = '{\"toUserId\":\"bob\",\"data\":{}}' "
-                                           "WHERE id = '%1'")
-                                .arg(ids.at(10))));
+        if (governance) {
+            // A delegation and a ballot whose records say everything but who sent them.
+            QVERIFY(change.exec(QStringLiteral("UPDATE transactions SET data = json_remove(data, '$.fromUserId') "
+                                               "WHERE id IN ('%1', '%2')")
+                                    .arg(ids.at(8), ids.at(10))));
+        } else {
+            QVERIFY(change.exec(QStringLiteral("UPDATE transactions SET data = '{\"toUserId\":\"bob\",\"data\":{}}' "
+                                               "WHERE id = '%1'")
+                                    .arg(ids.at(10))));
+        }
     }
+    const int spoilt = malformed ? (governance ? 3 : 2) : 0;
 
-    const QList<int> kinds = CommunityLedgerReplay::communityKindNumbers();
     const QList<BlockchainStorage::PlacedTransaction> whole = store->getPlacedTransactionsByTypes(kinds);
     QStringList expected;
     for (const BlockchainStorage::PlacedTransaction& placed : whole) {
-        expected.append(rowText(placed));
+        if (!seeded.contains(placed.transaction.transactionId)) {
+            expected.append(rowText(placed));
+        }
     }
     QStringList streamed;
-    QVERIFY(store->forEachPlacedTransaction(
-        kinds, [&streamed](const BlockchainStorage::PlacedTransaction& placed) { streamed.append(rowText(placed)); }));
+    QVERIFY(store->forEachPlacedTransaction(kinds, [&](const BlockchainStorage::PlacedTransaction& placed) {
+        if (!seeded.contains(placed.transaction.transactionId)) {
+            streamed.append(rowText(placed));
+        }
+    }));
     QCOMPARE(streamed, expected);
-    QCOMPARE(expected.size(), rows.size() + latePending - (malformed ? 2 : 0));
+    QCOMPARE(expected.size(), rows.size() + latePending - spoilt);
+    QCOMPARE(changedRowTexts(*store, kinds, seeded), expected);
+
+    if (governance) {
+        const qint64 now = Close + 100;
+        const GovernanceHistory::AdministratorCheck administrators = store->administratorCheckForReplay();
+        const GovernanceState fromWhole = GovernanceRebuild::run(whole, administrators, now);
+        GovernanceLedgerCache cache;
+        const GovernanceState fromCache = cache.rebuild(*store, administrators, now);
+        const QStringList users { "alice", "bob", "carol", "dave" };
+        QCOMPARE(GovernanceStateDump::of(fromCache, users, "c1"), GovernanceStateDump::of(fromWhole, users, "c1"));
+        // The comparison compared something: the proposal, the delegation records, and the
+        // ballots that count (not the one whose time is not its row's; not the spoilt ones).
+        QVERIFY(fromWhole.proposals.contains("p1"));
+        QCOMPARE(fromWhole.delegations.size(), malformed ? 1 : 2);
+        QCOMPARE(fromWhole.ballots.size(), malformed ? 2 : 3);
+        return;
+    }
 
     int skippedWhole = -1;
     const CommunityState fromWhole
