@@ -20,6 +20,7 @@
 #include "community/governancepolicy.h"
 #include "community/governancerebuild.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerdatabase.h"
 #include "community/communityledgerreplay.h"
 #include "ledgertestfixture.h"
 #include "pinnedrun.h"
@@ -258,7 +259,11 @@ public:
             != SQLITE_OK) {
             sqlite3_close(m_database);
             m_database = nullptr;
+            return;
         }
+        // Reading the file mapped, as the store does.
+        const QByteArray mapped = "PRAGMA mmap_size=" + QByteArray::number(LedgerDatabase::MappedBytes);
+        sqlite3_exec(m_database, mapped.constData(), nullptr, nullptr, nullptr);
     }
     ~BareConnection() { sqlite3_close(m_database); }
     BareConnection(const BareConnection&) = delete;

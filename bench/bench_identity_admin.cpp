@@ -19,6 +19,7 @@
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/blocktransactionorder.h"
+#include "ledger/ledgerdatabase.h"
 #include "ledger/ledgerposition.h"
 #include "ledgertestfixture.h"
 #include "pinnedrun.h"
@@ -183,6 +184,9 @@ void BM_RawGrantRowsSql(benchmark::State& state)
         state.SkipWithError("the ledger file could not be opened");
         return;
     }
+    // Reading the file mapped, as the store does.
+    const QByteArray mapped = "PRAGMA mmap_size=" + QByteArray::number(LedgerDatabase::MappedBytes);
+    sqlite3_exec(database, mapped.constData(), nullptr, nullptr, nullptr);
     const QByteArray grantsSql
         = QStringLiteral("SELECT t.id, t.data, %1 FROM %2 WHERE t.type = 2 AND json_extract(CAST(t.data AS "
                          "TEXT), '$.data.updatedFields.isZirovaNetAdmin') IS NOT NULL")

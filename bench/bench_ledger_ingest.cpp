@@ -21,6 +21,7 @@
 
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
+#include "ledger/ledgerdatabase.h"
 #include "ledger/parallelwork.h"
 #include "ledger/transactionsigning.h"
 #include "platform/heappolicy.h"
@@ -397,8 +398,11 @@ void BM_RawSqlInsertSameRows(benchmark::State& state)
         state.SkipWithError("no rows to insert");
         return;
     }
-    sqlite3_exec(database, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=10000; PRAGMA temp_store=MEMORY;",
-        nullptr, nullptr, nullptr);
+    // The store's connection settings, the map of the file included.
+    const QByteArray pragmas = "PRAGMA synchronous=NORMAL; PRAGMA cache_size=10000; PRAGMA temp_store=MEMORY; "
+                               "PRAGMA mmap_size="
+        + QByteArray::number(LedgerDatabase::MappedBytes) + ";";
+    sqlite3_exec(database, pragmas.constData(), nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(database,
         "INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, community_id, data, signature, "

@@ -43,12 +43,6 @@ constexpr int s_autoCheckpointPages = 4000;
 // itself and starts the log over (restartLogIfOutgrown). Large, so that it seldom waits for that.
 constexpr qint64 s_defaultLogRestartBytes = 256LL * 1024 * 1024;
 
-// Reads map the ledger file (up to this size) instead of copying each page into a buffer of
-// the page cache: a rebuild that reads a long history in a process that has just started
-// spent much of its read taking fresh memory for those buffers. Only address space; writes
-// still go through the file as before.
-constexpr qint64 s_mappedBytes = 1024LL * 1024 * 1024;
-
 bool runPragma(const QSqlDatabase& database, const QString& pragma, QString* errorText)
 {
     QSqlQuery query(database);
@@ -67,7 +61,7 @@ bool applyConnectionPragmas(const QSqlDatabase& database, QString* errorText)
 {
     return runPragma(database, QStringLiteral("PRAGMA synchronous=NORMAL"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA cache_size=10000"), errorText)
-        && runPragma(database, QStringLiteral("PRAGMA mmap_size=%1").arg(s_mappedBytes), errorText)
+        && runPragma(database, QStringLiteral("PRAGMA mmap_size=%1").arg(LedgerDatabase::MappedBytes), errorText)
         && runPragma(database, QStringLiteral("PRAGMA temp_store=MEMORY"), errorText)
         && runPragma(database, QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(s_autoCheckpointPages), errorText)
         && runPragma(database, QStringLiteral("PRAGMA foreign_keys=OFF"), errorText);

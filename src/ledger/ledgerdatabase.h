@@ -29,6 +29,13 @@ public:
     LedgerDatabase(const LedgerDatabase&) = delete;
     LedgerDatabase& operator=(const LedgerDatabase&) = delete;
 
+    // Reads map the ledger file (up to this size) instead of copying each page into a buffer
+    // of SQLite's page cache: a rebuild that reads a long history in a process that has just
+    // started spent much of its read taking fresh memory for those buffers. Only address
+    // space; writes still go through the file. The cost: should another program cut the file
+    // short while it is open, a read of the lost part ends the process instead of failing.
+    static constexpr qint64 MappedBytes = 1024LL * 1024 * 1024;
+
     // Guards every statement on every connection; where two ledger mutexes are held this one
     // is taken first. Not recursive.
     QMutex& mutex() const { return m_mutex; }
