@@ -5,8 +5,8 @@
 //   cache, answer, dial decision), against a plain QUdpSocket loop that reads and parses the
 //   same datagrams. Counter: ratio (handled per second / raw per second), at least 0.3.
 // - Remembered peers: saving 1,000 manual peer records through the encrypted settings store
-//   (the settings file written whole), against writing the same JSON with QSaveFile alone.
-//   Counter: ratio (save time / plain write time), at most 3.
+//   (the settings file written whole), against writing the same JSON with QSaveFile alone,
+//   the two in turns within one batch. Counter: ratio (save time / plain write time), at most 3.
 //
 // It runs itself again pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "benchsupport.h"
@@ -200,26 +200,31 @@ void BM_ManualPeerSave(benchmark::State& state)
     const QByteArray json = QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact);
     const QString plainPath = folder.filePath("plain.json");
 
-    const auto best = [](const std::function<void()>& work) {
-        double fastest = 1e9;
-        for (int round = 0; round < 10; ++round) {
-            QElapsedTimer timer;
-            timer.start();
-            work();
-            fastest = std::min(fastest, timer.nsecsElapsed() / 1e9);
-        }
-        return fastest;
+    const auto seconds = [](const std::function<void()>& work) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        return timer.nsecsElapsed() / 1e9;
     };
-    double saveSeconds = 0;
-    double plainSeconds = 0;
+    const std::function<void()> plainWrite = [&] {
+        QSaveFile file(plainPath);
+        file.open(QIODevice::WriteOnly);
+        file.write(json);
+        file.commit();
+    };
+    const std::function<void()> save = [&] { cache.save(); };
+    double saveSeconds = 1e9;
+    double plainSeconds = 1e9;
     for (auto _ : state) {
-        plainSeconds = best([&] {
-            QSaveFile file(plainPath);
-            file.open(QIODevice::WriteOnly);
-            file.write(json);
-            file.commit();
-        });
-        saveSeconds = best([&] { cache.save(); });
+        // Each round writes once each way, in turns and in alternating order, so that both
+        // sides meet the same state of a shared disk; the best round of each side is kept.
+        for (int round = 0; round < 10; ++round) {
+            const bool plainFirst = round % 2 == 0;
+            const double first = seconds(plainFirst ? plainWrite : save);
+            const double second = seconds(plainFirst ? save : plainWrite);
+            plainSeconds = std::min(plainSeconds, plainFirst ? first : second);
+            saveSeconds = std::min(saveSeconds, plainFirst ? second : first);
+        }
     }
     state.counters["save_ms"] = saveSeconds * 1000;
     state.counters["plain_ms"] = plainSeconds * 1000;

@@ -1,5 +1,7 @@
 #include "ledger/ledgerfilejob.h"
 
+#include "platform/backgroundpriority.h"
+
 #include <QThreadPool>
 
 LedgerFileJob::LedgerFileJob(QObject* parent)
@@ -24,6 +26,16 @@ QThreadPool* LedgerFileJob::fileThread()
     return &threads;
 }
 
+void LedgerFileJob::runBehindTheWindow()
+{
+    // The file thread writes whole ledgers for tens of milliseconds at a time. At the normal
+    // priority it keeps a processor it shares with the GUI thread until the scheduler's next
+    // tick, milliseconds after the window's thread woke up to answer; lowered, it gives way at
+    // once and still has every processor the window leaves idle.
+    thread_local const bool lowered = BackgroundPriority::lowerCurrentThread();
+    Q_UNUSED(lowered);
+}
+
 bool LedgerFileJob::run(std::function<void()> work, std::function<void()> done)
 {
     if (m_running) {
@@ -32,6 +44,7 @@ bool LedgerFileJob::run(std::function<void()> work, std::function<void()> done)
     m_running = true;
     ++m_outstanding;
     fileThread()->start([this, work = std::move(work), done = std::move(done)]() {
+        runBehindTheWindow();
         work();
         // Queued before the release: once wait() has returned, this object may go, and the
         // queued call with it. The call itself waits for nothing: it is queued only once the

@@ -30,6 +30,8 @@ public:
 
 private:
     static QThreadPool* fileThread();
+    // Lowers the file thread's priority below the window's, once.
+    static void runBehindTheWindow();
 
     bool m_running = false;
     // Released by the file thread once the work has ended and done() is queued.

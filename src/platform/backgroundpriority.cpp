@@ -11,6 +11,8 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 int BackgroundPriority::nicenessFromSetting(const QVariant& value, bool* usable)
 {
@@ -45,6 +47,46 @@ bool BackgroundPriority::lowerCurrentProcess(int niceness) noexcept
     const bool nice = setpriority(PRIO_PROCESS, 0, niceness) == 0;
     errno = savedErrno;
     return batch && nice;
+}
+
+namespace {
+
+// The kernel's scheduling attributes (sched_setattr(2)); the C library has no declaration.
+struct SchedulingAttributes
+{
+    quint32 size = sizeof(SchedulingAttributes);
+    quint32 policy = 0;
+    quint64 flags = 0;
+    qint32 niceness = 0;
+    quint32 priority = 0;
+    quint64 runtime = 0;
+    quint64 deadline = 0;
+    quint64 period = 0;
+};
+
+// The longest time slice a thread may ask for.
+constexpr quint64 LongestSliceNs = 100000000;
+
+} // namespace
+
+bool BackgroundPriority::lowerCurrentThread(int niceness) noexcept
+{
+    niceness = childNiceness(niceness);
+    if (!lowerCurrentProcess(niceness)) {
+        return false;
+    }
+    // Schedulers that let a thread keep its time slice when another wakes (EEVDF) still
+    // interrupt it for one that asked for a shorter slice than its own: the longest slice
+    // makes every thread of the default length, the window's among them, get a processor from
+    // this one at once. Older schedulers ignore the slice; nothing is lost when it is refused.
+    SchedulingAttributes attributes;
+    attributes.policy = SCHED_BATCH;
+    attributes.niceness = niceness;
+    attributes.runtime = LongestSliceNs;
+    const int savedErrno = errno;
+    syscall(SYS_sched_setattr, 0, &attributes, 0);
+    errno = savedErrno;
+    return true;
 }
 
 std::optional<int> BackgroundPriority::nicenessOf(qint64 pid)

@@ -43,6 +43,12 @@ public:
     // vfork and exec). Returns false when either was refused; the child runs on regardless.
     static bool lowerCurrentProcess(int niceness) noexcept;
 
+    // The same for the calling thread alone (on Linux the class and the niceness belong to the
+    // thread), for a thread of the node's own that does long work in the background: it never
+    // keeps a processor from the window's thread once that wakes up. The thread cannot be
+    // raised again without privileges, so it should be one kept for such work only.
+    static bool lowerCurrentThread(int niceness = DefaultNiceness) noexcept;
+
     // The niceness the process (its main thread) runs at; empty when it is gone or cannot be
     // read.
     static std::optional<int> nicenessOf(qint64 pid);

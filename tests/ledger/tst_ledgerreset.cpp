@@ -4,6 +4,7 @@
 #include "core/cryptomanager.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/ledgerdatabase.h"
+#include "ledger/ledgerfilejob.h"
 #include "ledger/ledgerreset.h"
 #include "ledger/ledgerschema.h"
 #include "ledger/starterdatabasegenerator.h"
@@ -25,6 +26,9 @@
 
 #include <atomic>
 #include <csignal>
+
+#include <sched.h>
+#include <sys/resource.h>
 #include <memory>
 
 namespace {
@@ -217,6 +221,32 @@ private Q_SLOTS:
         QVERIFY(signedGenesis);
         QVERIFY(signedGenesis->header().validatorSignature != QLatin1String("GENESIS_SELF_SIGNED"));
         QCOMPARE(signedGenesis->hash(), BlockchainStorage::expectedGenesisHash());
+    }
+
+    // The reset's file work runs behind the window: at a normal priority the file thread keeps a
+    // processor the GUI thread woke up for until the scheduler's next tick, milliseconds later.
+    // The starting thread keeps its own priority.
+    void fileWorkRunsBehindTheWindow()
+    {
+        errno = 0;
+        const int ownNiceness = getpriority(PRIO_PROCESS, 0);
+        const int ownPolicy = sched_getscheduler(0);
+        LedgerFileJob job;
+        int niceness = -100;
+        int policy = -1;
+        bool done = false;
+        QVERIFY(job.run(
+            [&] {
+                errno = 0;
+                niceness = getpriority(PRIO_PROCESS, 0);
+                policy = sched_getscheduler(0);
+            },
+            [&] { done = true; }));
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        QVERIFY2(niceness >= qMax(10, ownNiceness), qPrintable(QString::number(niceness)));
+        QCOMPARE(policy, SCHED_BATCH);
+        QCOMPARE(getpriority(PRIO_PROCESS, 0), ownNiceness);
+        QCOMPARE(sched_getscheduler(0), ownPolicy);
     }
 
     void archivesEveryBlockAndStartsFresh()
