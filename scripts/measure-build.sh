@@ -2,7 +2,8 @@
 # Measures what a fresh clone costs: clones this repository's last commit into a temporary
 # folder, runs .ci/run there (build and whole test suite) and prints its wall time, processor
 # time, the test suite's own time and the build folder's size; once on all cores and once
-# pinned to two (taskset -c 0,1), as small machines and CI see it.
+# pinned to two (taskset -c 0,1, or the cores ZIROVA_MEASURE_PINNED_CORES names), as small
+# machines and CI see it.
 #
 #   scripts/measure-build.sh            # both
 #   scripts/measure-build.sh all        # all cores only
@@ -37,7 +38,7 @@ for mode in "${modes[@]}"; do
     pin=()
     label="all $(nproc) cores"
     if [ "$mode" = pinned ]; then
-        pin=(taskset -c 0,1)
+        pin=(taskset -c "${ZIROVA_MEASURE_PINNED_CORES:-0,1}")
         label="pinned to two cores"
     fi
     echo "== $label: $work/clone"
