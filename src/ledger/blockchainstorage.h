@@ -1261,7 +1261,8 @@ private:
     AdministratorGrants m_administratorGrants;
 
     QMap<QString, ZirovaBlockchain::ZirovaBlock*> m_blockCache;
-    QMap<QString, ZirovaBlockchain::Transaction> m_transactionCache;
+    // looked up for every transaction a peer sends: hashed, not ordered (it is never walked in order)
+    QHash<QString, ZirovaBlockchain::Transaction> m_transactionCache;
     QMap<QString, GlobalIdentity> m_identityCache;
     // identities: duplicate accounts and the account each stands for (reassignTransactions).
     UserAliases m_userAliases;

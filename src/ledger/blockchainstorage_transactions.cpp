@@ -12,6 +12,7 @@
 #include "core/firstadminconfig.h"
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/privatekeymaterial.h"
+#include "ledger/jsontextsize.h"
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
@@ -42,12 +43,13 @@ using ZirovaBlockchain::TransactionType;
 namespace {
 
 constexpr int TransactionCacheCapacity = 1000;
-// Text is held as UTF-16: two bytes a character, the data members once more as JSON.
+// Text is held as UTF-16: two bytes a character, the data members once more as JSON (counted,
+// not written out: this runs for every transaction a peer sends).
 qsizetype heldBytes(const Transaction& transaction)
 {
     const qsizetype characters = transaction.transactionId.size() + transaction.fromUserId.size()
         + transaction.toUserId.size() + transaction.signature.size();
-    return 2 * characters + QJsonDocument(transaction.data).toJson(QJsonDocument::Compact).size();
+    return 2 * characters + JsonTextSize::of(transaction.data);
 }
 constexpr int IncomingTransactionCapacity = 10000;
 // Peers' transactions waiting for the next pass are bounded in bytes as well: 10,000 of the
