@@ -48,6 +48,14 @@ bool LoopbackNode::waitForNotes(int count, int timeoutMs)
     return notes.size() >= count;
 }
 
+bool LoopbackNode::exchangeNotes(LoopbackNode& alice, LoopbackNode& bob)
+{
+    return alice.manager().sendMessageToPeer(bob.userId(), note(QStringLiteral("to bob")))
+        && bob.manager().sendMessageToPeer(alice.userId(), note(QStringLiteral("to alice")))
+        && bob.waitForNotes(1) && alice.waitForNotes(1) && bob.notes.first().verifiedUserId == alice.userId()
+        && alice.notes.first().verifiedUserId == bob.userId();
+}
+
 QJsonObject LoopbackNode::note(const QString& text)
 {
     return QJsonObject { { QStringLiteral("type"), QString::fromLatin1(NoteType) },

@@ -32,6 +32,9 @@ public:
     bool waitForPeer(const QString& userId, bool verified, int timeoutMs = 30000);
     bool waitForNotes(int count, int timeoutMs = 30000);
     static QJsonObject note(const QString& text);
+    // Sends a note each way between two nodes that have had none yet, and waits for both;
+    // true when each arrived with its sender known as the other.
+    static bool exchangeNotes(LoopbackNode& alice, LoopbackNode& bob);
 
     QList<PeerMessage> notes;
 

@@ -324,12 +324,7 @@ private Q_SLOTS:
         QCOMPARE(atAlice->socket->peerPort(), atBob->socket->localPort());
 
         // Messages sent now arrive with their sender known.
-        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
-        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
-        QVERIFY(bob.waitForNotes(1));
-        QVERIFY(alice.waitForNotes(1));
-        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
-        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+        QVERIFY(LoopbackNode::exchangeNotes(alice, bob));
     }
 
     void aMeshSessionThatProvesAnotherIdIsDropped()

@@ -174,12 +174,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bob.manager().liveConnectionCount(), 1, 8000);
         QVERIFY(alice.waitForPeer(bob.userId(), true));
         QVERIFY(bob.waitForPeer(alice.userId(), true));
-        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("to bob")));
-        QVERIFY(bob.manager().sendMessageToPeer(alice.userId(), LoopbackNode::note("to alice")));
-        QVERIFY(bob.waitForNotes(1));
-        QVERIFY(alice.waitForNotes(1));
-        QCOMPARE(bob.notes.first().verifiedUserId, alice.userId());
-        QCOMPARE(alice.notes.first().verifiedUserId, bob.userId());
+        QVERIFY(LoopbackNode::exchangeNotes(alice, bob));
     }
 
     // Bob's ledger lacks Alice's key while her first link introduces itself and holds it when a
