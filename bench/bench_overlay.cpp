@@ -9,6 +9,15 @@
 // package from a local HTTP server, against a raw download of the same file plus its OpenSSL
 // SHA-256. Limit: 1.5.
 //
+// The same installation against the least work a safe one must do, done by bare calls (limit
+// 1.5 too, to show what the installation costs beyond that work): the same raw download,
+// written to a file and hashed with OpenSSL's SHA-256 on the way, the digest compared with the
+// expected one; then each regular file of the package's data member (the 20 MB payload and the
+// two executables, whose byte ranges in the uncompressed package are found once before the
+// runs) copied with pread/write into a new file of a new folder, each file fdatasync'ed, then
+// the folder, the folder renamed to its final name and its parent folder fdatasync'ed. The
+// flushes run one after another; nothing of the package is read before the digest matched.
+//
 // Ratios (ours / baseline) are printed at the end, for the run on all cores and again for the
 // run pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
 #include "benchsupport.h"
@@ -38,9 +47,15 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -144,11 +159,49 @@ void BM_ControlToolRoundTrip(benchmark::State& state)
     spinUntil([&] { return !provider.isRunning(); }, 10000);
 }
 
+// Where a regular file of a package's data member lies in the package file.
+struct PackedFile
+{
+    QByteArray name;
+    qint64 offset = 0;
+    qint64 size = 0;
+};
+
+// The regular files of an uncompressed package's data member, from its ar and tar headers.
+QList<PackedFile> packedFiles(const QByteArray& package)
+{
+    const auto number = [&package](qint64 at, int length, int base) {
+        QByteArray field = package.mid(at, length);
+        field.truncate(field.indexOf('\0') < 0 ? field.size() : field.indexOf('\0'));
+        return field.trimmed().toLongLong(nullptr, base);
+    };
+    QList<PackedFile> files;
+    for (qint64 member = 8; member + 60 <= package.size();) {
+        const qint64 size = number(member + 48, 10, 10);
+        const qint64 data = member + 60;
+        if (package.mid(member, 16).startsWith("data.tar ") || package.mid(member, 16).startsWith("data.tar/")) {
+            for (qint64 header = data; header + 512 <= data + size && package.at(header) != 0;) {
+                const qint64 length = number(header + 124, 12, 8);
+                const char type = package.at(header + 156);
+                if (type == '0' || type == 0) {
+                    const char* name = package.constData() + header;
+                    files.append({ QByteArray(name, qstrnlen(name, 100)), header + 512, length });
+                }
+                header += 512 + (length + 511) / 512 * 512;
+            }
+        }
+        member = data + size + size % 2;
+    }
+    return files;
+}
+
 // A package of the release server: two executables and 20 MB of payload, with its signature.
 struct Release
 {
     QByteArray package;
     QString name = QStringLiteral("yggdrasil-0.4.7-amd64.deb");
+    QByteArray sha256;
+    QList<PackedFile> files;
 };
 
 Release& release()
@@ -176,6 +229,8 @@ Release& release()
         build.start("dpkg-deb", { "--root-owner-group", "-Znone", "-b", tree.path(), root.filePath("p.deb") });
         build.waitForFinished(60000);
         made.package = ZirovaTest::readFileBytes(root.filePath("p.deb"));
+        made.sha256 = QCryptographicHash::hash(made.package, QCryptographicHash::Sha256);
+        made.files = packedFiles(made.package);
         return made;
     }();
     return built;
@@ -188,7 +243,7 @@ void serve(LocalHttpServer& server)
     facts.toolId = QStringLiteral("yggdrasil");
     facts.version = QStringLiteral("0.4.7");
     facts.file = published.name;
-    facts.sha256 = QString::fromLatin1(QCryptographicHash::hash(published.package, QCryptographicHash::Sha256).toHex());
+    facts.sha256 = QString::fromLatin1(published.sha256.toHex());
     facts.size = published.package.size();
     server.setBody("/" + published.name, published.package);
     server.setBody("/" + published.name + ".sig", facts.sign(ZirovaTest::fixtureKeyPair("alice")));
@@ -261,8 +316,73 @@ void BM_ToolInstall(benchmark::State& state)
     state.counters["unpack_ms"] = benchmark::Counter(unpackMs, benchmark::Counter::kAvgIterations);
 }
 
-void BM_RawDownloadAndSha256(benchmark::State& state)
+// The raw download: every byte of url into file and into context (set up by the caller). The
+// reply stays for the caller to delete.
+QNetworkReply* rawDownload(QNetworkAccessManager& network, const QUrl& url, QFile& file, EVP_MD_CTX* context)
 {
+    QNetworkReply* reply = network.get(QNetworkRequest(url));
+    QObject::connect(reply, &QNetworkReply::readyRead, [reply, &file, context] {
+        const QByteArray data = reply->readAll();
+        file.write(data);
+        EVP_DigestUpdate(context, data.constData(), size_t(data.size()));
+    });
+    spinUntil([&] { return reply->isFinished(); }, 120000);
+    const QByteArray rest = reply->readAll();
+    file.write(rest);
+    EVP_DigestUpdate(context, rest.constData(), size_t(rest.size()));
+    return reply;
+}
+
+// Copies each packed file out of the package into a new file of staging, flushes the files and
+// then the folder, renames it to target and flushes the parent: false on the first failed call.
+bool rawInstall(const QString& packagePath, const QString& staging, const QString& target)
+{
+    static std::vector<char> buffer(1024 * 1024);
+    const int package = ::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC);
+    bool ok = package >= 0 && ::mkdir(QFile::encodeName(staging).constData(), 0755) == 0;
+    std::vector<int> written;
+    for (const PackedFile& packed : release().files) {
+        const QByteArray path = QFile::encodeName(staging) + '/' + packed.name.mid(packed.name.lastIndexOf('/') + 1);
+        const int out = ok ? ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755) : -1;
+        ok = out >= 0;
+        if (ok) {
+            written.push_back(out);
+        }
+        for (qint64 done = 0; ok && done < packed.size;) {
+            const qint64 piece = qMin<qint64>(qint64(buffer.size()), packed.size - done);
+            const ssize_t read = ::pread(package, buffer.data(), size_t(piece), off_t(packed.offset + done));
+            ok = read > 0 && ::write(out, buffer.data(), size_t(read)) == read;
+            done += read;
+        }
+    }
+    for (const int out : written) {
+        ok = ::fdatasync(out) == 0 && ok;
+        ::close(out);
+    }
+    if (package >= 0) {
+        ::close(package);
+    }
+    const auto syncFolder = [](const QString& folder) {
+        const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = descriptor >= 0 && ::fdatasync(descriptor) == 0;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        return synced;
+    };
+    return ok && syncFolder(staging)
+        && ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) == 0
+        && syncFolder(QFileInfo(target).absolutePath());
+}
+
+// The raw download of the package with its SHA-256; with install, the digest is then compared
+// and the package's files put in place by bare calls.
+void runRawDownload(benchmark::State& state, bool install)
+{
+    if (install && release().files.size() != 3) {
+        state.SkipWithError("the package's data member was not found");
+        return;
+    }
     LocalHttpServer server;
     server.start();
     serve(server);
@@ -275,30 +395,42 @@ void BM_RawDownloadAndSha256(benchmark::State& state)
         EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
         QElapsedTimer timer;
         timer.start();
-        QNetworkReply* reply = network.get(QNetworkRequest(QUrl(server.url("/" + release().name))));
-        QObject::connect(reply, &QNetworkReply::readyRead, [&] {
-            const QByteArray data = reply->readAll();
-            file.write(data);
-            EVP_DigestUpdate(context, data.constData(), size_t(data.size()));
-        });
-        spinUntil([&] { return reply->isFinished(); }, 120000);
-        const QByteArray rest = reply->readAll();
-        file.write(rest);
-        EVP_DigestUpdate(context, rest.constData(), size_t(rest.size()));
+        QNetworkReply* reply = rawDownload(network, QUrl(server.url("/" + release().name)), file, context);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context, digest, &length);
         file.close();
+        const bool matches = !install
+            || (length == unsigned(release().sha256.size())
+                && std::memcmp(digest, release().sha256.constData(), length) == 0);
+        const bool installed = !install
+            || (matches && rawInstall(file.fileName(), folder.filePath("tool.unpacking"), folder.filePath("tool")));
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         EVP_MD_CTX_free(context);
         reply->deleteLater();
+        if (!installed) {
+            state.SkipWithError(
+                matches ? "the raw installation failed" : "the downloaded package does not match its SHA-256");
+            return;
+        }
     }
+}
+
+void BM_RawDownloadAndSha256(benchmark::State& state)
+{
+    runRawDownload(state, false);
+}
+
+void BM_RawDownloadVerifyAndUnpack(benchmark::State& state)
+{
+    runRawDownload(state, true);
 }
 
 BENCHMARK(BM_OverlayGuiStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControlToolRoundTrip)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolInstall)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDownloadAndSha256)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDownloadVerifyAndUnpack)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -311,6 +443,8 @@ int main(int argc, char** argv)
     StreamBench::RatioReporter reporter;
     reporter.addPair("BM_OverlayGuiStall/iterations:3/manual_time", "BM_ControlToolRoundTrip/iterations:20/manual_time", 0.5, true);
     reporter.addPair("BM_ToolInstall/iterations:5/manual_time", "BM_RawDownloadAndSha256/iterations:5/manual_time", 1.5, true);
+    reporter.addPair(
+        "BM_ToolInstall/iterations:5/manual_time", "BM_RawDownloadVerifyAndUnpack/iterations:5/manual_time", 1.5, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     StreamBench::runPinnedToo(argc, argv);
