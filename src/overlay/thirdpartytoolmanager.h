@@ -42,7 +42,7 @@ public:
     static constexpr qint64 MetadataCap = 1024 * 1024;
     static constexpr qint64 SignatureCap = 64 * 1024;
     static constexpr qint64 PackageCap = 256 * 1024 * 1024;
-    static constexpr qint64 ReadPieceBytes = 1024 * 1024;
+    static constexpr qint64 ReadPieceBytes = 512 * 1024;
     static const QString SystemVersion;
 
     struct AssetCriteria

@@ -380,7 +380,8 @@ void ThirdPartyToolManager::startDownload(const QString& toolId, ToolRuntimeStat
     request.setTransferTimeout(0);
     QNetworkReply* reply = m_networkManager->get(request);
     // Small pieces keep writing and hashing close behind the network, so little of that
-    // work is left once the last byte has arrived.
+    // work is left once the last byte has arrived. Half a megabyte halves that rest against a
+    // whole one, and the download itself runs faster with it too, most of all on two cores.
     reply->setReadBufferSize(ReadPieceBytes);
     state.downloadReply = reply;
     state.sinceProgress.start();
