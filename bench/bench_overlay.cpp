@@ -17,6 +17,7 @@
 // runs) copied with pread/write into a new file of a new folder, each file fdatasync'ed, then
 // the folder, the folder renamed to its final name and its parent folder fdatasync'ed. The
 // flushes run one after another; nothing of the package is read before the digest matched.
+// The three are measured in turns (see installRounds).
 //
 // Ratios (ours / baseline) are printed at the end, for the run on all cores and again for the
 // run pinned to two cores (taskset; ZIROVA_BENCH_PINNED_CORES chooses them).
@@ -55,6 +56,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -254,66 +257,71 @@ void serve(LocalHttpServer& server)
     server.setBody("/release", QJsonDocument(QJsonObject { { "tag_name", "v0.4.7" }, { "assets", assets } }).toJson());
 }
 
-void BM_ToolInstall(benchmark::State& state)
+// One installation into an emptied tools folder, timed as a whole and step by step.
+struct InstallTimes
 {
-    LocalHttpServer server;
-    server.start();
-    serve(server);
-    QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
+    double totalMs = 0;
     double lookupMs = 0;
     double downloadMs = 0;
     double verifyMs = 0;
     double unpackMs = 0;
-    for (auto _ : state) {
-        ThirdPartyToolManager tools;
-        QDir(tools.toolsRoot()).removeRecursively();
-        QDir().mkpath(tools.toolsRoot());
-        tools.setSystemSearchPaths({});
-        tools.setMetadataUrl(QStringLiteral("yggdrasil"), server.url("/release"));
-        bool finished = false;
-        QObject::connect(&tools, &ThirdPartyToolManager::toolReady, [&finished] { finished = true; });
-        QObject::connect(&tools, &ThirdPartyToolManager::toolError, [&state](const QString&, const QString& error) {
-            state.SkipWithError(error.toUtf8().constData());
-        });
-        // Where the time goes, each step timed from its own event: the release lookup up to the
-        // package's request; the package's bytes until the last has arrived (hashed on the
-        // way); the check that the whole file matches its signed SHA-256 (and the signature, if
-        // that is still on its way); and the unpacking, which may start only after that check.
-        QElapsedTimer timer;
-        qint64 downloadStarted = -1;
-        qint64 lastByte = -1;
-        qint64 verified = -1;
-        QObject::connect(&tools, &ThirdPartyToolManager::toolStatusChanged, [&](const QString&, const QString& message) {
-            if (message.startsWith(QLatin1String("Downloading"))) {
-                downloadStarted = timer.nsecsElapsed();
-            } else if (message.startsWith(QLatin1String("Download complete"))) {
-                verified = timer.nsecsElapsed();
+};
+
+std::optional<InstallTimes> installOnce(const LocalHttpServer& server, QString* error)
+{
+    ThirdPartyToolManager tools;
+    QDir(tools.toolsRoot()).removeRecursively();
+    QDir().mkpath(tools.toolsRoot());
+    tools.setSystemSearchPaths({});
+    tools.setMetadataUrl(QStringLiteral("yggdrasil"), server.url("/release"));
+    bool finished = false;
+    QObject::connect(&tools, &ThirdPartyToolManager::toolReady, [&finished] { finished = true; });
+    QObject::connect(&tools, &ThirdPartyToolManager::toolError, [&](const QString&, const QString& failure) {
+        *error = failure;
+        finished = true;
+    });
+    // Where the time goes, each step timed from its own event: the release lookup up to the
+    // package's request; the package's bytes until the last has arrived (hashed on the
+    // way); the check that the whole file matches its signed SHA-256 (and the signature, if
+    // that is still on its way); and the unpacking, which may start only after that check.
+    QElapsedTimer timer;
+    qint64 downloadStarted = -1;
+    qint64 lastByte = -1;
+    qint64 verified = -1;
+    QObject::connect(&tools, &ThirdPartyToolManager::toolStatusChanged, [&](const QString&, const QString& message) {
+        if (message.startsWith(QLatin1String("Downloading"))) {
+            downloadStarted = timer.nsecsElapsed();
+        } else if (message.startsWith(QLatin1String("Download complete"))) {
+            verified = timer.nsecsElapsed();
+        }
+    });
+    QObject::connect(&tools, &ThirdPartyToolManager::toolDownloadProgress,
+        [&](const QString&, qint64 received, qint64 total) {
+            if (total > 0 && received >= total) {
+                lastByte = timer.nsecsElapsed();
             }
         });
-        QObject::connect(&tools, &ThirdPartyToolManager::toolDownloadProgress,
-            [&](const QString&, qint64 received, qint64 total) {
-                if (total > 0 && received >= total) {
-                    lastByte = timer.nsecsElapsed();
-                }
-            });
-        timer.start();
-        tools.ensureToolInstalled(QStringLiteral("yggdrasil"));
-        spinUntil([&] { return finished; }, 120000);
-        const qint64 total = timer.nsecsElapsed();
-        state.SetIterationTime(double(total) / 1e9);
-        if (downloadStarted < 0 || lastByte < downloadStarted || verified < lastByte) {
-            state.SkipWithError("the install's steps were not all seen in order");
-            return;
+    timer.start();
+    tools.ensureToolInstalled(QStringLiteral("yggdrasil"));
+    spinUntil([&] { return finished; }, 120000);
+    const qint64 total = timer.nsecsElapsed();
+    if (!error->isEmpty() || !finished) {
+        if (error->isEmpty()) {
+            *error = QStringLiteral("the installation did not finish");
         }
-        lookupMs += double(downloadStarted) / 1e6;
-        downloadMs += double(lastByte - downloadStarted) / 1e6;
-        verifyMs += double(verified - lastByte) / 1e6;
-        unpackMs += double(total - verified) / 1e6;
+        return std::nullopt;
     }
-    state.counters["lookup_ms"] = benchmark::Counter(lookupMs, benchmark::Counter::kAvgIterations);
-    state.counters["download_ms"] = benchmark::Counter(downloadMs, benchmark::Counter::kAvgIterations);
-    state.counters["verify_ms"] = benchmark::Counter(verifyMs, benchmark::Counter::kAvgIterations);
-    state.counters["unpack_ms"] = benchmark::Counter(unpackMs, benchmark::Counter::kAvgIterations);
+    if (downloadStarted < 0 || lastByte < downloadStarted || verified < lastByte) {
+        *error = QStringLiteral("the install's steps were not all seen in order");
+        return std::nullopt;
+    }
+    InstallTimes times;
+    times.totalMs = double(total) / 1e6;
+    times.lookupMs = double(downloadStarted) / 1e6;
+    times.downloadMs = double(lastByte - downloadStarted) / 1e6;
+    times.verifyMs = double(verified - lastByte) / 1e6;
+    times.unpackMs = double(total - verified) / 1e6;
+    return times;
 }
 
 // The raw download: every byte of url into file and into context (set up by the caller). The
@@ -375,62 +383,149 @@ bool rawInstall(const QString& packagePath, const QString& staging, const QStrin
         && syncFolder(QFileInfo(target).absolutePath());
 }
 
-// The raw download of the package with its SHA-256; with install, the digest is then compared
-// and the package's files put in place by bare calls.
-void runRawDownload(benchmark::State& state, bool install)
+// One raw download of the package with its SHA-256; with install, the digest is then compared
+// and the package's files put in place by bare calls. Returns its time in milliseconds.
+std::optional<double> rawOnce(QNetworkAccessManager& network, const LocalHttpServer& server, bool install, QString* error)
 {
-    if (install && release().files.size() != 3) {
-        state.SkipWithError("the package's data member was not found");
+    QTemporaryDir folder;
+    QFile file(folder.filePath("package.deb"));
+    file.open(QIODevice::WriteOnly);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkReply* reply = rawDownload(network, QUrl(server.url("/" + release().name)), file, context);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    file.close();
+    const bool matches = !install
+        || (length == unsigned(release().sha256.size()) && std::memcmp(digest, release().sha256.constData(), length) == 0);
+    const bool installed = !install
+        || (matches && rawInstall(file.fileName(), folder.filePath("tool.unpacking"), folder.filePath("tool")));
+    const double milliseconds = double(timer.nsecsElapsed()) / 1e6;
+    EVP_MD_CTX_free(context);
+    reply->deleteLater();
+    if (!installed) {
+        *error = matches ? QStringLiteral("the raw installation failed")
+                         : QStringLiteral("the downloaded package does not match its SHA-256");
+        return std::nullopt;
+    }
+    return milliseconds;
+}
+
+// The three sides are measured in turns, one round at a time in rotating order, after one
+// untimed round: each then meets the same state of the process's heap and of the shared disk.
+// Run one after the other, whichever ran second found the heap the first had grown and freed,
+// and the first round of a fresh process cost about twice a later one.
+struct InstallRounds
+{
+    QList<InstallTimes> install;
+    QList<double> raw;
+    QList<double> rawInstall;
+    QString error;
+};
+
+constexpr int InstallRoundCount = 5;
+
+const InstallRounds& installRounds()
+{
+    static const InstallRounds measured = [] {
+        InstallRounds rounds;
+        if (release().files.size() != 3) {
+            rounds.error = QStringLiteral("the package's data member was not found");
+            return rounds;
+        }
+        LocalHttpServer server;
+        server.start();
+        serve(server);
+        QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
+        QNetworkAccessManager network;
+        const std::function<bool(bool)> sides[] = {
+            [&](bool timed) {
+                const std::optional<InstallTimes> times = installOnce(server, &rounds.error);
+                if (times && timed) {
+                    rounds.install.append(*times);
+                }
+                return times.has_value();
+            },
+            [&](bool timed) {
+                const std::optional<double> milliseconds = rawOnce(network, server, false, &rounds.error);
+                if (milliseconds && timed) {
+                    rounds.raw.append(*milliseconds);
+                }
+                return milliseconds.has_value();
+            },
+            [&](bool timed) {
+                const std::optional<double> milliseconds = rawOnce(network, server, true, &rounds.error);
+                if (milliseconds && timed) {
+                    rounds.rawInstall.append(*milliseconds);
+                }
+                return milliseconds.has_value();
+            },
+        };
+        constexpr int SideCount = int(std::size(sides));
+        for (int round = 0; round <= InstallRoundCount; ++round) {
+            for (int turn = 0; turn < SideCount; ++turn) {
+                if (!sides[(round + turn) % SideCount](round > 0)) {
+                    return rounds;
+                }
+            }
+        }
+        return rounds;
+    }();
+    return measured;
+}
+
+// Each benchmark reports the rounds of its own side.
+void reportRounds(benchmark::State& state, const QList<double>& milliseconds)
+{
+    const InstallRounds& rounds = installRounds();
+    if (!rounds.error.isEmpty() || milliseconds.size() != InstallRoundCount) {
+        state.SkipWithError(rounds.error.isEmpty() ? "the rounds did not all run" : rounds.error.toUtf8().constData());
         return;
     }
-    LocalHttpServer server;
-    server.start();
-    serve(server);
-    QNetworkAccessManager network;
+    qsizetype round = 0;
     for (auto _ : state) {
-        QTemporaryDir folder;
-        QFile file(folder.filePath("package.deb"));
-        file.open(QIODevice::WriteOnly);
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-        QElapsedTimer timer;
-        timer.start();
-        QNetworkReply* reply = rawDownload(network, QUrl(server.url("/" + release().name)), file, context);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context, digest, &length);
-        file.close();
-        const bool matches = !install
-            || (length == unsigned(release().sha256.size())
-                && std::memcmp(digest, release().sha256.constData(), length) == 0);
-        const bool installed = !install
-            || (matches && rawInstall(file.fileName(), folder.filePath("tool.unpacking"), folder.filePath("tool")));
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
-        EVP_MD_CTX_free(context);
-        reply->deleteLater();
-        if (!installed) {
-            state.SkipWithError(
-                matches ? "the raw installation failed" : "the downloaded package does not match its SHA-256");
-            return;
-        }
+        state.SetIterationTime(milliseconds.at(round++ % milliseconds.size()) / 1e3);
     }
+}
+
+void BM_ToolInstall(benchmark::State& state)
+{
+    const InstallRounds& rounds = installRounds();
+    QList<double> totals;
+    InstallTimes sums;
+    for (const InstallTimes& times : rounds.install) {
+        totals.append(times.totalMs);
+        sums.lookupMs += times.lookupMs;
+        sums.downloadMs += times.downloadMs;
+        sums.verifyMs += times.verifyMs;
+        sums.unpackMs += times.unpackMs;
+    }
+    reportRounds(state, totals);
+    const double count = qMax<qsizetype>(1, rounds.install.size());
+    state.counters["lookup_ms"] = sums.lookupMs / count;
+    state.counters["download_ms"] = sums.downloadMs / count;
+    state.counters["verify_ms"] = sums.verifyMs / count;
+    state.counters["unpack_ms"] = sums.unpackMs / count;
 }
 
 void BM_RawDownloadAndSha256(benchmark::State& state)
 {
-    runRawDownload(state, false);
+    reportRounds(state, installRounds().raw);
 }
 
 void BM_RawDownloadVerifyAndUnpack(benchmark::State& state)
 {
-    runRawDownload(state, true);
+    reportRounds(state, installRounds().rawInstall);
 }
 
 BENCHMARK(BM_OverlayGuiStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControlToolRoundTrip)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToolInstall)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawDownloadAndSha256)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawDownloadVerifyAndUnpack)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolInstall)->UseManualTime()->Iterations(InstallRoundCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDownloadAndSha256)->UseManualTime()->Iterations(InstallRoundCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDownloadVerifyAndUnpack)->UseManualTime()->Iterations(InstallRoundCount)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
