@@ -17,6 +17,7 @@
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionrowinsert.h"
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "platform/heappolicy.h"
@@ -340,16 +341,8 @@ bool BlockchainStorage::storeTransactionImpl(
     return true;
 }
 
-QString BlockchainStorage::transactionInsertStatement()
-{
-    return QStringLiteral(
-        "INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, community_id, "
-        "data, signature, block_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO NOTHING");
-}
-
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
-    StoreNotifications& notifications, QString* errorText, bool* attachFailed, PreparedQuery* preparedInsert,
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed, TransactionRowInsert* rowInsert,
     const QByteArray* rowData, bool* rowChanged)
 {
     if (rowChanged) {
@@ -358,28 +351,16 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     const QByteArray data = rowData ? *rowData : transaction.toCompactJson();
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
-    std::optional<PreparedQuery> ownInsert;
-    if (!preparedInsert) {
-        ownInsert.emplace(preparedStatements(), db, transactionInsertStatement());
+    std::optional<TransactionRowInsert> ownInsert;
+    if (!rowInsert) {
+        ownInsert.emplace(preparedStatements(), db);
     }
-    PreparedQuery& prepared = preparedInsert ? *preparedInsert : *ownInsert;
-    prepared.bind(0, transaction.transactionId);
-    prepared.bind(1, int(transaction.transactionType));
-    prepared.bind(2, transaction.timestamp.toMSecsSinceEpoch());
-    prepared.bind(3, transaction.fromUserId);
-    prepared.bind(4, transaction.toUserId);
-    prepared.bind(5, QStringLiteral(""));
-    prepared.bind(6, data);
-    prepared.bind(7, transaction.signature);
-    prepared.bind(8, blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
-    QSqlQuery& insert = prepared.query();
-    if (!insert.exec()) {
-        if (errorText) {
-            *errorText = insert.lastError().text();
-        }
+    const TransactionRowInsert::Outcome outcome
+        = (rowInsert ? *rowInsert : *ownInsert).insert(transaction, data, blockHash, errorText);
+    if (outcome == TransactionRowInsert::Outcome::Failed) {
         return false;
     }
-    if (insert.numRowsAffected() > 0) {
+    if (outcome == TransactionRowInsert::Outcome::Inserted) {
         if (blockHash.isEmpty()) {
             m_noPendingCommunityRows = false;
         }
@@ -1231,14 +1212,14 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     bool unitOpened = false;
     bool unit = false;
     WriteTransaction batchUnit(QStringLiteral("store_batch"));
-    std::optional<PreparedQuery> insert;
+    std::optional<TransactionRowInsert> insert;
     // The database mutex is held only while rows are written: admissions may read the store.
     const auto writeAccepted = [&] {
         QMutexLocker locker(&m_databaseMutex);
         if (!unitOpened) {
             unitOpened = true;
             unit = batchUnit.begin(database(), &errorText);
-            insert.emplace(preparedStatements(), database(), transactionInsertStatement());
+            insert.emplace(preparedStatements(), database());
         }
         if (!unit) {
             return;
