@@ -16,6 +16,8 @@
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
+#include "ledger/preparedstatements.h"
+#include "ledger/sqlitehandle.h"
 #include "ledger/transaction.h"
 #include "ledger/transactionrowinsert.h"
 #include "ledger/transactionsigning.h"
@@ -31,6 +33,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
@@ -202,14 +206,16 @@ bool isFounderSeedRegistration(const Transaction& transaction)
 }
 
 // Which of these ids the transactions table holds, in one read for a batch (in pieces well
-// within SQLite's limit on bound values). None when the table cannot be read: the insert
-// still refuses a second row of one id.
+// within SQLite's limit on bound values), through SQLite's own calls: the ids go in as UTF-8
+// text, with no value object for each. None when the table cannot be read: the insert still
+// refuses a second row of one id.
 QSet<QString> storedTransactionIds(
     PreparedStatements* statements, const QSqlDatabase& database, const QStringList& ids)
 {
     constexpr qsizetype IdsPerQuery = 256;
     QSet<QString> stored;
-    for (qsizetype offset = 0; offset < ids.size(); offset += IdsPerQuery) {
+    sqlite3* const connection = SqliteHandle::of(database);
+    for (qsizetype offset = 0; connection && offset < ids.size(); offset += IdsPerQuery) {
         const QStringList part = ids.mid(offset, IdsPerQuery);
         // As many places as the next power of two, the last id standing in the spare ones: a
         // few texts serve every size of batch, and each is parsed once for the connection.
@@ -217,18 +223,37 @@ QSet<QString> storedTransactionIds(
         while (places < part.size()) {
             places *= 2;
         }
-        PreparedQuery query(statements, database,
-            QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(PreparedQuery::bindMarks(places)));
-        for (qsizetype index = 0; index < places; ++index) {
-            query->addBindValue(part.at(qMin(index, part.size() - 1)));
-        }
-        if (!query->exec()) {
-            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
-                       << query->lastError().text();
+        const QByteArray statement = "SELECT id FROM transactions WHERE id IN ("
+            + PreparedQuery::bindMarks(places).toLatin1() + ')';
+        QString errorText;
+        sqlite3_stmt* query = statements ? statements->takeSqlite(connection, statement.constData(), &errorText)
+                                         : PreparedStatements::prepareSqlite(connection, statement.constData(), &errorText);
+        if (!query) {
+            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:" << errorText;
             continue;
         }
-        while (query->next()) {
-            stored.insert(query->value(0).toString());
+        QList<QByteArray> texts;
+        texts.reserve(part.size());
+        for (const QString& id : part) {
+            texts.append(id.toUtf8());
+        }
+        for (qsizetype place = 0; place < places; ++place) {
+            const QByteArray& text = texts.at(qMin(place, texts.size() - 1));
+            sqlite3_bind_text(query, int(place + 1), text.constData(), int(text.size()), SQLITE_STATIC);
+        }
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(query)) == SQLITE_ROW) {
+            stored.insert(QString::fromUtf8(
+                reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), sqlite3_column_bytes(query, 0)));
+        }
+        if (stepped != SQLITE_DONE) {
+            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
+                       << QString::fromUtf8(sqlite3_errmsg(connection));
+        }
+        if (statements) {
+            statements->giveBackSqlite(statement.constData(), query);
+        } else {
+            sqlite3_finalize(query);
         }
     }
     return stored;
