@@ -46,7 +46,7 @@
 #include <vector>
 
 class PlacedRowStream;
-class PreparedQuery;
+class TransactionRowInsert;
 class BackgroundChecks;
 class ChainSync;
 class ConsensusLedger;
@@ -888,8 +888,7 @@ private:
     // already stored, and with a block hash, when another block already carries it).
     bool writeTransactionRowLocked(const ZirovaBlockchain::Transaction& transaction, const QString& blockHash,
         StoreNotifications& notifications, QString* errorText, bool* attachFailed = nullptr,
-        PreparedQuery* preparedInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
-    static QString transactionInsertStatement();
+        TransactionRowInsert* rowInsert = nullptr, const QByteArray* rowData = nullptr, bool* rowChanged = nullptr);
     void applyNotifications(const StoreNotifications& notifications);
     void parkTransaction(const ZirovaBlockchain::Transaction& transaction, TransactionOrigin origin,
         const QString& fromPeer = QString());

@@ -3,6 +3,7 @@
 // the block queries, the queue of blocks received from peers and the cache clean-up.
 
 #include "ledger/blockchainstorage.h"
+#include "ledger/transactionrowinsert.h"
 
 #include "ledger/accountkeyreplacement.h"
 #include "ledger/blocktransactionorder.h"
@@ -154,7 +155,7 @@ bool BlockchainStorage::storeBlockInternal(
             // A block is never stored without its transactions: any transaction that cannot be
             // written takes the block row back with it.
             const QList<Transaction>& transactions = block->transactions();
-            PreparedQuery insertTransaction(preparedStatements(), db, transactionInsertStatement());
+            TransactionRowInsert insertTransaction(preparedStatements(), db);
             for (qsizetype index = 0; index < transactions.size(); ++index) {
                 if (!stored) {
                     break;

@@ -16,7 +16,10 @@
 #include "ledger/ledgerlogging.h"
 #include "ledger/parallelwork.h"
 #include "ledger/preparedquery.h"
+#include "ledger/preparedstatements.h"
+#include "ledger/sqlitehandle.h"
 #include "ledger/transaction.h"
+#include "ledger/transactionrowinsert.h"
 #include "ledger/transactionsigning.h"
 #include "ledger/zirovablock.h"
 #include "platform/heappolicy.h"
@@ -30,6 +33,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
@@ -201,14 +206,16 @@ bool isFounderSeedRegistration(const Transaction& transaction)
 }
 
 // Which of these ids the transactions table holds, in one read for a batch (in pieces well
-// within SQLite's limit on bound values). None when the table cannot be read: the insert
-// still refuses a second row of one id.
+// within SQLite's limit on bound values), through SQLite's own calls: the ids go in as UTF-8
+// text, with no value object for each. None when the table cannot be read: the insert still
+// refuses a second row of one id.
 QSet<QString> storedTransactionIds(
     PreparedStatements* statements, const QSqlDatabase& database, const QStringList& ids)
 {
     constexpr qsizetype IdsPerQuery = 256;
     QSet<QString> stored;
-    for (qsizetype offset = 0; offset < ids.size(); offset += IdsPerQuery) {
+    sqlite3* const connection = SqliteHandle::of(database);
+    for (qsizetype offset = 0; connection && offset < ids.size(); offset += IdsPerQuery) {
         const QStringList part = ids.mid(offset, IdsPerQuery);
         // As many places as the next power of two, the last id standing in the spare ones: a
         // few texts serve every size of batch, and each is parsed once for the connection.
@@ -216,18 +223,37 @@ QSet<QString> storedTransactionIds(
         while (places < part.size()) {
             places *= 2;
         }
-        PreparedQuery query(statements, database,
-            QStringLiteral("SELECT id FROM transactions WHERE id IN (%1)").arg(PreparedQuery::bindMarks(places)));
-        for (qsizetype index = 0; index < places; ++index) {
-            query->addBindValue(part.at(qMin(index, part.size() - 1)));
-        }
-        if (!query->exec()) {
-            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
-                       << query->lastError().text();
+        const QByteArray statement = "SELECT id FROM transactions WHERE id IN ("
+            + PreparedQuery::bindMarks(places).toLatin1() + ')';
+        QString errorText;
+        sqlite3_stmt* query = statements ? statements->takeSqlite(connection, statement.constData(), &errorText)
+                                         : PreparedStatements::prepareSqlite(connection, statement.constData(), &errorText);
+        if (!query) {
+            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:" << errorText;
             continue;
         }
-        while (query->next()) {
-            stored.insert(query->value(0).toString());
+        QList<QByteArray> texts;
+        texts.reserve(part.size());
+        for (const QString& id : part) {
+            texts.append(id.toUtf8());
+        }
+        for (qsizetype place = 0; place < places; ++place) {
+            const QByteArray& text = texts.at(qMin(place, texts.size() - 1));
+            sqlite3_bind_text(query, int(place + 1), text.constData(), int(text.size()), SQLITE_STATIC);
+        }
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(query)) == SQLITE_ROW) {
+            stored.insert(QString::fromUtf8(
+                reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), sqlite3_column_bytes(query, 0)));
+        }
+        if (stepped != SQLITE_DONE) {
+            qWarning() << "[BlockchainStorage] Failed to look up stored transactions:"
+                       << QString::fromUtf8(sqlite3_errmsg(connection));
+        }
+        if (statements) {
+            statements->giveBackSqlite(statement.constData(), query);
+        } else {
+            sqlite3_finalize(query);
         }
     }
     return stored;
@@ -340,16 +366,8 @@ bool BlockchainStorage::storeTransactionImpl(
     return true;
 }
 
-QString BlockchainStorage::transactionInsertStatement()
-{
-    return QStringLiteral(
-        "INSERT INTO transactions (id, type, timestamp, user_id, target_user_id, community_id, "
-        "data, signature, block_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO NOTHING");
-}
-
 bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction, const QString& blockHash,
-    StoreNotifications& notifications, QString* errorText, bool* attachFailed, PreparedQuery* preparedInsert,
+    StoreNotifications& notifications, QString* errorText, bool* attachFailed, TransactionRowInsert* rowInsert,
     const QByteArray* rowData, bool* rowChanged)
 {
     if (rowChanged) {
@@ -358,28 +376,16 @@ bool BlockchainStorage::writeTransactionRowLocked(const Transaction& transaction
     const QByteArray data = rowData ? *rowData : transaction.toCompactJson();
     QSqlDatabase db = database();
     // Most writes bring a new row: insert first, and touch a stored row only when one exists.
-    std::optional<PreparedQuery> ownInsert;
-    if (!preparedInsert) {
-        ownInsert.emplace(preparedStatements(), db, transactionInsertStatement());
+    std::optional<TransactionRowInsert> ownInsert;
+    if (!rowInsert) {
+        ownInsert.emplace(preparedStatements(), db);
     }
-    PreparedQuery& prepared = preparedInsert ? *preparedInsert : *ownInsert;
-    prepared.bind(0, transaction.transactionId);
-    prepared.bind(1, int(transaction.transactionType));
-    prepared.bind(2, transaction.timestamp.toMSecsSinceEpoch());
-    prepared.bind(3, transaction.fromUserId);
-    prepared.bind(4, transaction.toUserId);
-    prepared.bind(5, QStringLiteral(""));
-    prepared.bind(6, data);
-    prepared.bind(7, transaction.signature);
-    prepared.bind(8, blockHash.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(blockHash));
-    QSqlQuery& insert = prepared.query();
-    if (!insert.exec()) {
-        if (errorText) {
-            *errorText = insert.lastError().text();
-        }
+    const TransactionRowInsert::Outcome outcome
+        = (rowInsert ? *rowInsert : *ownInsert).insert(transaction, data, blockHash, errorText);
+    if (outcome == TransactionRowInsert::Outcome::Failed) {
         return false;
     }
-    if (insert.numRowsAffected() > 0) {
+    if (outcome == TransactionRowInsert::Outcome::Inserted) {
         if (blockHash.isEmpty()) {
             m_noPendingCommunityRows = false;
         }
@@ -1231,14 +1237,14 @@ void BlockchainStorage::storeTransactionBatch(const QList<IncomingTransaction>& 
     bool unitOpened = false;
     bool unit = false;
     WriteTransaction batchUnit(QStringLiteral("store_batch"));
-    std::optional<PreparedQuery> insert;
+    std::optional<TransactionRowInsert> insert;
     // The database mutex is held only while rows are written: admissions may read the store.
     const auto writeAccepted = [&] {
         QMutexLocker locker(&m_databaseMutex);
         if (!unitOpened) {
             unitOpened = true;
             unit = batchUnit.begin(database(), &errorText);
-            insert.emplace(preparedStatements(), database(), transactionInsertStatement());
+            insert.emplace(preparedStatements(), database());
         }
         if (!unit) {
             return;

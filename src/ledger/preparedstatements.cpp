@@ -2,6 +2,8 @@
 
 #include <QSqlError>
 
+#include <sqlite3.h>
+
 #include <array>
 
 namespace {
@@ -98,7 +100,47 @@ void PreparedStatements::giveBack(const QString& statement, QSqlQuery query)
     }
 }
 
+sqlite3_stmt* PreparedStatements::prepareSqlite(sqlite3* connection, const char* statement, QString* errorText)
+{
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v3(connection, statement, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+        if (errorText) {
+            *errorText = QString::fromUtf8(sqlite3_errmsg(connection));
+        }
+        sqlite3_finalize(prepared);
+        return nullptr;
+    }
+    return prepared;
+}
+
+sqlite3_stmt* PreparedStatements::takeSqlite(sqlite3* connection, const char* statement, QString* errorText)
+{
+    sqlite3_stmt* kept = m_idleSqlite.take(QByteArray::fromRawData(statement, qstrlen(statement)));
+    // One kept for another connection (this one was opened again) is of no use here.
+    if (kept && sqlite3_db_handle(kept) == connection) {
+        return kept;
+    }
+    sqlite3_finalize(kept);
+    return prepareSqlite(connection, statement, errorText);
+}
+
+void PreparedStatements::giveBackSqlite(const char* statement, sqlite3_stmt* prepared)
+{
+    sqlite3_reset(prepared);
+    sqlite3_clear_bindings(prepared);
+    const QByteArray key(statement);
+    if (m_idleSqlite.contains(key)) {
+        sqlite3_finalize(prepared); // a nested use's own statement
+        return;
+    }
+    m_idleSqlite.insert(key, prepared);
+}
+
 void PreparedStatements::clear()
 {
     m_idle.clear();
+    for (sqlite3_stmt* prepared : std::as_const(m_idleSqlite)) {
+        sqlite3_finalize(prepared);
+    }
+    m_idleSqlite.clear();
 }

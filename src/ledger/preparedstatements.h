@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 // The statements one connection runs again and again, each parsed by SQLite once. A query
 // is lent out prepared and given back, reset, when its user is done; a statement that is
@@ -23,7 +27,14 @@ public:
     // Resets the query (no rows held, no read transaction kept open) and keeps it for the
     // next take() of the same statement.
     void giveBack(const QString& statement, QSqlQuery query);
-    // Drops every kept query: required before the connection closes.
+    // The same for a statement run through SQLite's own calls on connection (the handle
+    // behind the Qt SQL connection): null, with errorText, when SQLite refuses it. A statement
+    // given back is reset and its bindings cleared.
+    sqlite3_stmt* takeSqlite(sqlite3* connection, const char* statement, QString* errorText);
+    void giveBackSqlite(const char* statement, sqlite3_stmt* prepared);
+    static sqlite3_stmt* prepareSqlite(sqlite3* connection, const char* statement, QString* errorText);
+    // Drops every kept query: required before the connection closes (SQLite does not close a
+    // connection with statements left).
     void clear();
 
     // Prepares statement with its ? marks named :0, :1, … in order (when it names none of
@@ -38,4 +49,5 @@ public:
 
 private:
     QHash<QString, QSqlQuery> m_idle;
+    QHash<QByteArray, sqlite3_stmt*> m_idleSqlite;
 };

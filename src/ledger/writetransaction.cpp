@@ -36,15 +36,15 @@ bool WriteTransaction::begin(const QSqlDatabase& database, QString* errorText)
     }
     m_database = database;
     m_opened = !inTransaction(m_database);
-    if (m_opened && !exec(QStringLiteral("BEGIN IMMEDIATE"), errorText)) {
-        m_opened = false;
-        return false;
-    }
-    if (!exec(QStringLiteral("SAVEPOINT %1").arg(m_name), errorText)) {
-        if (m_opened) {
-            exec(QStringLiteral("ROLLBACK"), nullptr);
+    // A unit that opens the transaction ends it whole: a savepoint of its own would only make
+    // SQLite keep a copy of every page the unit changes, for a partial rollback it never asks
+    // for. A unit inside another's transaction is a savepoint of it.
+    if (m_opened) {
+        if (!exec(QStringLiteral("BEGIN IMMEDIATE"), errorText)) {
             m_opened = false;
+            return false;
         }
+    } else if (!exec(QStringLiteral("SAVEPOINT %1").arg(m_name), errorText)) {
         return false;
     }
     m_active = true;
@@ -56,8 +56,7 @@ bool WriteTransaction::commit(QString* errorText)
     if (!m_active) {
         return false;
     }
-    if (!exec(QStringLiteral("RELEASE %1").arg(m_name), errorText)
-        || (m_opened && !exec(QStringLiteral("COMMIT"), errorText))) {
+    if (!exec(m_opened ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE %1").arg(m_name), errorText)) {
         rollback();
         return false;
     }
@@ -71,12 +70,14 @@ void WriteTransaction::rollback()
     if (!m_active) {
         return;
     }
-    // After a failed RELEASE or COMMIT the savepoint may be gone already; what is left of
-    // the transaction this unit opened is rolled back whole.
-    exec(QStringLiteral("ROLLBACK TO %1").arg(m_name), nullptr);
-    exec(QStringLiteral("RELEASE %1").arg(m_name), nullptr);
-    if (m_opened && inTransaction(m_database)) {
-        exec(QStringLiteral("ROLLBACK"), nullptr);
+    if (m_opened) {
+        // After a failed COMMIT the transaction may be gone already.
+        if (inTransaction(m_database)) {
+            exec(QStringLiteral("ROLLBACK"), nullptr);
+        }
+    } else {
+        exec(QStringLiteral("ROLLBACK TO %1").arg(m_name), nullptr);
+        exec(QStringLiteral("RELEASE %1").arg(m_name), nullptr);
     }
     m_active = false;
     m_opened = false;

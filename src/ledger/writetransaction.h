@@ -9,12 +9,13 @@
 // reader cannot wait for that lock (its snapshot could go stale), so when another connection
 // holds it at that moment (a checkpoint that empties the write-ahead log, another writer) the
 // write fails at once with "database is locked". A unit that opens the transaction begins it
-// with BEGIN IMMEDIATE, which waits out the busy timeout like any first statement; inside a
-// transaction already open it is a savepoint of that transaction.
+// with BEGIN IMMEDIATE, which waits out the busy timeout like any first statement, and ends it
+// whole; inside a transaction already open it is a savepoint of that transaction.
 class WriteTransaction
 {
 public:
-    // The name is the savepoint's: distinct from the names of units it may be nested in.
+    // The name is the savepoint's (when nested): distinct from the names of units it may be
+    // nested in.
     explicit WriteTransaction(const QString& name);
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -23,8 +24,8 @@ public:
     // guards that connection; a unit begun is always ended by commit() or rollback(). False
     // with errorText when the write lock or the savepoint cannot be had.
     bool begin(const QSqlDatabase& database, QString* errorText = nullptr);
-    // Keeps the unit's writes: releases the savepoint and, when this unit opened the
-    // transaction, commits it. On failure the unit is rolled back and false returned.
+    // Keeps the unit's writes: commits the transaction this unit opened, or releases its
+    // savepoint. On failure the unit is rolled back and false returned.
     bool commit(QString* errorText = nullptr);
     // Takes back every write since begin().
     void rollback();
