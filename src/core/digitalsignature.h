@@ -26,6 +26,12 @@ public:
     // Never fails: a missing or non-text member leaves its field empty, an unreadable
     // timestamp leaves it invalid, so the result simply fails isValid().
     static DigitalSignature fromJson(const QJsonObject& object);
+
+    // The same as fromJson() on the parsed text, never failing either. The compact text
+    // toJson() writes is read directly (every stored transaction carries one, and a full
+    // JSON parse of it costs more than the rest of its checks); any other text, however
+    // slightly different, goes through the JSON parser.
+    static DigitalSignature fromJsonText(const QString& text);
 };
 
 } // namespace ZirovaCrypto

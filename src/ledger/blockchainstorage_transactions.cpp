@@ -763,7 +763,7 @@ ZirovaCrypto::DigitalSignature BlockchainStorage::signatureOf(const PlannedCheck
 
 ZirovaCrypto::DigitalSignature BlockchainStorage::readSignature(const Transaction& transaction)
 {
-    return ZirovaCrypto::DigitalSignature::fromJson(QJsonDocument::fromJson(transaction.signature.toUtf8()).object());
+    return ZirovaCrypto::DigitalSignature::fromJsonText(transaction.signature);
 }
 
 bool BlockchainStorage::verifySignature(const Transaction& transaction, const QString& signedText,

@@ -150,6 +150,55 @@ private Q_SLOTS:
             timestamp);
         QCOMPARE(read.isValid(), valid);
     }
+
+    // The direct reader of the usual text must read exactly what the JSON parser reads: the
+    // same fields from a well-made text, the same refusal of a malformed one.
+    void readsTextAsTheJsonParserDoes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        const QString written
+            = QString::fromUtf8(QJsonDocument(completeSignature().toJson()).toJson(QJsonDocument::Compact));
+        const auto replaced = [&written](const char* from, const char* to) {
+            return QString(written).replace(QLatin1String(from), QString::fromUtf8(to));
+        };
+        QTest::newRow("as written") << written << true;
+        QTest::newRow("trailing space") << written + u' ' << true;
+        QTest::newRow("trailing text") << written + u'x' << false;
+        QTest::newRow("second object") << written + QStringLiteral("{}") << false;
+        QTest::newRow("cut before the end") << written.chopped(1) << false;
+        QTest::newRow("cut inside a value") << written.left(written.indexOf(QLatin1String("key-1")) + 2) << false;
+        QTest::newRow("escaped slash") << replaced("c2lnbmF0dXJl", "c2ln\\/bmF0") << true;
+        QTest::newRow("escaped quote") << replaced("key-1", "key\\\"1") << true;
+        QTest::newRow("bare tab in a value") << replaced("key-1", "key\t1") << true;
+        QTest::newRow("non-ASCII key id") << replaced("key-1", "kéy-1") << true;
+        QTest::newRow("space after a colon") << replaced("\"publicKeyId\":", "\"publicKeyId\": ") << true;
+        QTest::newRow("members reordered")
+            << QStringLiteral("{\"timestamp\":\"2025-01-01T00:00:00.005Z\",\"signature\":\"s\","
+                              "\"publicKeyId\":\"k\",\"dataHash\":\"h\",\"algorithm\":\"a\"}")
+            << true;
+        QTest::newRow("member repeated last")
+            << replaced("Z\"}", "Z\",\"timestamp\":\"yesterday\"}") << false;
+        QTest::newRow("extra member") << replaced("Z\"}", "Z\",\"zone\":\"x\"}") << true;
+        QTest::newRow("time as a number") << replaced("\"2025-01-01T00:00:00.005Z\"", "1735689600000") << false;
+        QTest::newRow("key id missing") << replaced("\"publicKeyId\":\"key-1\",", "") << false;
+        QTest::newRow("unreadable time") << replaced("2025-01-01T00:00:00.005Z", "yesterday") << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("not an object") << QStringLiteral("[\"signature\"]") << false;
+    }
+    void readsTextAsTheJsonParserDoes()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const DigitalSignature parsed = DigitalSignature::fromJson(QJsonDocument::fromJson(text.toUtf8()).object());
+        const DigitalSignature read = DigitalSignature::fromJsonText(text);
+        QCOMPARE(read.signature, parsed.signature);
+        QCOMPARE(read.publicKeyId, parsed.publicKeyId);
+        QCOMPARE(read.algorithm, parsed.algorithm);
+        QCOMPARE(read.timestamp, parsed.timestamp);
+        QCOMPARE(read.dataHash, parsed.dataHash);
+        QCOMPARE(read.isValid(), valid);
+    }
 };
 
 ZIROVA_TEST_GUILESS_MAIN(TestCryptoRecords)
