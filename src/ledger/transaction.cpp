@@ -1,6 +1,7 @@
 #include "ledger/transaction.h"
 
 #include "core/clock.h"
+#include "core/opensslhandles.h"
 #include "core/timestamp.h"
 #include "ledger/compactjsontext.h"
 #include "ledger/jsonfields.h"
@@ -32,7 +33,13 @@ namespace {
 
 QString idOf(const QByteArray& hashedText)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(hashedText, QCryptographicHash::Sha256).toHex());
+    // Every record read or received is hashed again to check its id; OpenSSL's digest uses the
+    // processor's SHA instructions, several times faster than Qt's own on these short texts.
+    QByteArray digest = ZirovaCrypto::OpenSsl::sha256(hashedText);
+    if (digest.isEmpty()) {
+        digest = QCryptographicHash::hash(hashedText, QCryptographicHash::Sha256);
+    }
+    return QString::fromLatin1(digest.toHex());
 }
 
 } // namespace
