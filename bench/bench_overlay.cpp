@@ -441,6 +441,16 @@ const InstallRounds& installRounds()
         serve(server);
         QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), ZirovaTest::fixturePublicKey("alice"));
         QNetworkAccessManager network;
+        // A raw side, with or without putting the package's files in place.
+        const auto rawSide = [&](bool install, QList<double>& into) {
+            return [&, install](bool timed) {
+                const std::optional<double> milliseconds = rawOnce(network, server, install, &rounds.error);
+                if (milliseconds && timed) {
+                    into.append(*milliseconds);
+                }
+                return milliseconds.has_value();
+            };
+        };
         const std::function<bool(bool)> sides[] = {
             [&](bool timed) {
                 const std::optional<InstallTimes> times = installOnce(server, &rounds.error);
@@ -449,20 +459,8 @@ const InstallRounds& installRounds()
                 }
                 return times.has_value();
             },
-            [&](bool timed) {
-                const std::optional<double> milliseconds = rawOnce(network, server, false, &rounds.error);
-                if (milliseconds && timed) {
-                    rounds.raw.append(*milliseconds);
-                }
-                return milliseconds.has_value();
-            },
-            [&](bool timed) {
-                const std::optional<double> milliseconds = rawOnce(network, server, true, &rounds.error);
-                if (milliseconds && timed) {
-                    rounds.rawInstall.append(*milliseconds);
-                }
-                return milliseconds.has_value();
-            },
+            rawSide(false, rounds.raw),
+            rawSide(true, rounds.rawInstall),
         };
         constexpr int SideCount = int(std::size(sides));
         for (int round = 0; round <= InstallRoundCount; ++round) {
