@@ -17,4 +17,5 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     # time per source, a fifth of a clean build.
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${ZIROVA_BUILD_TYPE:-RelWithDebInfo}" "${options[@]}"
 fi
-cmake --build "$build_dir" --parallel "$(nproc)" "$@"
+# ZIROVA_BUILD_JOBS bounds the compile jobs where several builds share the machine.
+cmake --build "$build_dir" --parallel "${ZIROVA_BUILD_JOBS:-$(nproc)}" "$@"
