@@ -174,6 +174,21 @@ QString GlobalIdentityManager::replacedKeyNotice() const
     if (held.isEmpty() || registered.isEmpty() || LoginProof::samePublicKey(held, registered)) {
         return QString();
     }
+    // A key the ledger never bound to the account was made here by a reset whose replacement
+    // lapsed before a block took it: the account still signs with its earlier key.
+    if (m_ledgerStore->ledgerEverBoundKey(m_currentIdentity.userId, QString::fromUtf8(registered))
+        && !m_ledgerStore->ledgerEverBoundKey(m_currentIdentity.userId, held)) {
+        const QString whom = m_ledgerStore->keyReplacementNeedsFounder(m_currentIdentity.userId)
+            ? QStringLiteral("the network's founder (your account is an administrator's or a validator's)")
+            : QStringLiteral("a network administrator");
+        return QStringLiteral("The password reset of your account %1 on this computer did not take effect: its "
+                              "reset token expired, or the network refused it, before a block took in the new "
+                              "signing key made here. Your account still signs with its earlier key, which this "
+                              "computer does not hold, so this computer can read, sync and open pages but cannot "
+                              "sign anything for your account. To sign here, ask %2 for a new reset token and use "
+                              "Forgot Password again.")
+            .arg(m_currentIdentity.username, whom);
+    }
     // The replacement that gave the account the key the ledger holds now says when.
     QDateTime replacedAt;
     const QList<ZirovaBlockchain::Transaction> transactions

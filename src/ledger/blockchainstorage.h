@@ -11,6 +11,7 @@
 #include "ledger/ledgerdatabase.h"
 #include "ledger/ledgerposition.h"
 #include "ledger/pendingpool.h"
+#include "ledger/keyreplacementverdicts.h"
 #include "ledger/placedregistrations.h"
 #include "ledger/preparedstatements.h"
 #include "ledger/requestquota.h"
@@ -643,6 +644,20 @@ public:
     // Key replacements after a password reset (accountkeyreplacement.h): why this one would
     // not take effect if stored now, in words (empty when it would).
     QString keyReplacementRefusal(const ZirovaBlockchain::Transaction& transaction);
+    // The public key (PEM) the account signs with after the last stored block: what the blocks
+    // bind, whatever replacement waits in the pool.
+    QString ledgerPublicKey(const QString& userId);
+    // Whether the ledger ever bound this key to the account (its registration, or a
+    // replacement that counts), in a block or waiting in the pool.
+    bool ledgerEverBoundKey(const QString& userId, const QString& publicKey);
+    // Whether a new key for the account would now need the founder's approval: it is a network
+    // administrator, or it has made blocks.
+    bool keyReplacementNeedsFounder(const QString& userId);
+    // Takes out of the pool and the table every pending key replacement that no block can
+    // carry any more (expired, or refused by the ledger as it stands), puts the identity rows
+    // back on the ledger's key and says so with keyReplacementWithdrawn. The pending pass runs
+    // it before each block.
+    void withdrawLapsedKeyReplacements();
     // PEM text of a public key as identities and registrations carry it (PEM, Base64 of PEM, or
     // Base64 of DER); empty when there is none.
     static QString publicKeyPemOf(const QString& text);
@@ -691,6 +706,9 @@ Q_SIGNALS:
     void passwordResetApproved(const QString& requestId, const QString& username, const QString& adminId);
     void passwordResetDenied(const QString& requestId, const QString& username, const QString& adminId);
     void passwordResetCompleted(const QString& username);
+    // A key replacement for the account left the pool without a block carrying it: reason says
+    // why, in words.
+    void keyReplacementWithdrawn(const QString& userId, const QString& transactionId, const QString& reason);
     void validatorRegistered(QString validatorId, QString userId);
     void validatorActivated(QString validatorId);
     void validatorRevoked(QString validatorId, QString reason);
@@ -778,15 +796,22 @@ private:
         TransactionOrigin origin, const QString& fromPeer = QString());
     // The rights check of a transaction that no block carries; reports a refusal.
     bool admitRights(const ZirovaBlockchain::Transaction& transaction);
+    // A registration may not bring another key for a user already known: for what enters the
+    // pool, known by the identity rows (a pending registration included, so a race to register
+    // one id twice is stopped where the first is seen); for a block, known by a registration an
+    // earlier block carries, since what a node holds pending must not change a block's verdict.
+    enum class KnownUsers { IdentityRows, StoredBlocks };
     // The part of the check that reads the database and caches (store thread only); on
     // NeedsSignature it gives the signed text and the key for verifySignature.
     // wellFormedKnown: the caller has just checked Transaction::isValid (a block's checks do).
     // *parsedSignature (when given): a whole signature already read from this transaction's
     // text is taken as it is; otherwise it receives the signature once read and found whole.
     // signedTextBefore (when not empty): the signed text as readAhead gave it.
+    // knownUsers: whose key a registration may not replace (below).
     TransactionCheck planTransactionCheck(const ZirovaBlockchain::Transaction& transaction,
         QString* signedText, QString* publicKey, bool wellFormedKnown = false,
-        ZirovaCrypto::DigitalSignature* parsedSignature = nullptr, const QString& signedTextBefore = QString());
+        ZirovaCrypto::DigitalSignature* parsedSignature = nullptr, const QString& signedTextBefore = QString(),
+        KnownUsers knownUsers = KnownUsers::IdentityRows);
     // Safe on any thread: only the crypto manager. parsed: the transaction's signature when
     // the caller has read it already (otherwise it is read here).
     bool verifySignature(const ZirovaBlockchain::Transaction& transaction, const QString& signedText,
@@ -820,6 +845,10 @@ private:
     static ReadAhead readAhead(const ZirovaBlockchain::Transaction& transaction);
     // readBefore and signedTextBefore: what a worker read ahead (readAhead), when it did.
     PlannedCheck planCheck(const ZirovaBlockchain::Transaction& transaction, bool wellFormedKnown = false,
+        const ZirovaCrypto::DigitalSignature& readBefore = {}, const QString& signedTextBefore = QString(),
+        KnownUsers knownUsers = KnownUsers::IdentityRows);
+    // A block's check of one of its transactions.
+    PlannedCheck planBlockCheck(const ZirovaBlockchain::Transaction& transaction,
         const ZirovaCrypto::DigitalSignature& readBefore = {}, const QString& signedTextBefore = QString());
     // The check of a transaction against a key that a registration earlier in its block brings.
     PlannedCheck planCheckWithKey(const ZirovaBlockchain::Transaction& transaction, const QString& publicKeyText,
@@ -1118,14 +1147,28 @@ private:
     // the public key (PEM) the account signs with at a place; whether any replacement names
     // the account. depth bounds the chain of administrators' own replacements followed.
     QList<PlacedTransaction> keyReplacementsLocked(const QString& userId);
+    // A verdict at a stored block's place is kept (m_keyReplacementVerdicts).
     QString keyReplacementRefusalLocked(
         const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position, int depth = 0);
+    QString judgeKeyReplacementLocked(
+        const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position, int depth);
     QString publicKeyAtLocked(const QString& userId, const LedgerPosition& position, int depth = 0);
+    // Every key the ledger bound to the account before the place, in order; empty when it was
+    // not registered there.
+    QStringList keysHeldBeforeLocked(const QString& userId, const LedgerPosition& position, int depth);
     bool hasKeyReplacementsLocked(const QString& userId);
-    // The time (ms) that judges a transaction at a place: its block's, or its own while pending.
+    // The time (ms) that judges a transaction at a place: its block's, or, while pending, the
+    // later of its own and now.
     qint64 timeOfPlaceLocked(const ZirovaBlockchain::Transaction& transaction, const LedgerPosition& position);
-    // Whether the account has ever been entered as a validator.
-    bool isValidatorAccountLocked(const QString& userId);
+    // Whether a block before the place was made by the account: cut under its user id, or
+    // signed with a key the account held.
+    bool accountSignedBlockBeforeLocked(const QString& userId, const LedgerPosition& position, int depth);
+    // What blocks placed is forgotten once blocks are taken back: the first registrations and
+    // the key replacements' verdicts.
+    void forgetWhatBlocksPlaced();
+    // Deletes the row of a transaction no block carries (database mutex held); false, logged,
+    // when the delete failed.
+    bool withdrawPendingRowLocked(const QString& transactionId);
 
     // administrative changes
     // Refuses unless adminUserId is a ledger administrator and the local validator key pair
@@ -1317,6 +1360,8 @@ private:
     bool m_noPendingCommunityRows = false;
     // blocks: each user's first registration in a block, once read (guarded by its own lock).
     PlacedRegistrations m_placedRegistrations;
+    // key replacements: each verdict at a stored block's place, once judged (its own lock).
+    KeyReplacementVerdicts m_keyReplacementVerdicts;
     // key replacements: the users any replacement names, read once and forgotten when a
     // replacement row is written (guarded by the database mutex).
     std::optional<QSet<QString>> m_keyReplacedUsers;

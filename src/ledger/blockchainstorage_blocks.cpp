@@ -189,7 +189,7 @@ bool BlockchainStorage::storeBlockInternal(
             if (!stored) {
                 // A registration of this block, or a right it gave, may have been read while
                 // its rows stood.
-                m_placedRegistrations.clear();
+                forgetWhatBlocksPlaced();
                 m_administratorRights.invalidate();
                 if (refusal.isEmpty()) {
                     failure = errorText.isEmpty() ? QStringLiteral("unknown database error") : errorText;
@@ -424,7 +424,7 @@ bool BlockchainStorage::validateBlockWith(
                 && resolveSignerPublicKey(transaction, check.signature.publicKeyId) == check.publicKey) {
                 continue;
             }
-            check = planCheck(transaction, true, check.signature);
+            check = planBlockCheck(transaction, check.signature);
         }
     }
     refusal = checkBlockTransactions(block,
@@ -507,7 +507,7 @@ std::unique_ptr<BackgroundChecks> BlockchainStorage::startBlockChecks(
         for (const Transaction& transaction : block->transactions()) {
             // Malformed ones are refused by the block's own checks; verifying them is wasted work.
             const ReadAhead& read = readings[nextReading++];
-            PlannedCheck planned = planCheck(transaction, true, read.signature, read.signedText);
+            PlannedCheck planned = planBlockCheck(transaction, read.signature, read.signedText);
             slot->plannedChecks.append(planned);
             if (planned.check == TransactionCheck::SignerUnknown) {
                 const auto registered = registeredInRun.constFind(transaction.fromUserId);
@@ -559,15 +559,16 @@ QString BlockchainStorage::blockSignerPublicKey(const BlockHeader& header, QStri
         return validator.publicKey;
     }
     if (!anyValidatorInForceAt(madeAt)) {
-        bool administrator = false;
-        {
-            QMutexLocker locker(&m_databaseMutex);
-            administrator = isAdministratorAtLocked(
-                validatorId, LedgerPosition::inBlock(qint64(header.blockNumber), 0, QString()));
-        }
-        const GlobalIdentity identity = administrator ? getIdentity(validatorId) : GlobalIdentity();
-        if (!identity.publicKey.isEmpty()) {
-            return QString::fromUtf8(identity.publicKey);
+        // The administrator's key as the blocks before this one bind it: a replacement still
+        // waiting in some node's pool signs no block, on that node either.
+        QMutexLocker locker(&m_databaseMutex);
+        const LedgerPosition before = LedgerPosition::inBlock(qint64(header.blockNumber), 0, QString());
+        if (isAdministratorAtLocked(validatorId, before)) {
+            const QString key = publicKeyAtLocked(
+                validatorId, LedgerPosition::inBlock(qint64(header.blockNumber), -1, QString()));
+            if (!key.isEmpty()) {
+                return key;
+            }
         }
     }
     *refusal = QStringLiteral("Block validator is not an active validator");
@@ -605,7 +606,7 @@ QString BlockchainStorage::checkBlockTransactions(
     } else {
         // validateBlock has just found every transaction well formed (ids recomputed).
         for (const Transaction& transaction : block->transactions()) {
-            checks.append(planCheck(transaction, true));
+            checks.append(planBlockCheck(transaction));
         }
     }
     // Every signer must be known where the transaction stands: registered in an earlier
@@ -623,7 +624,7 @@ QString BlockchainStorage::checkBlockTransactions(
         const Transaction& transaction = *check.transaction;
         if (check.check == TransactionCheck::SignerUnknown) {
             // An earlier block of the same run may have brought the signer since it was planned.
-            check = planCheck(transaction, true, check.signature);
+            check = planBlockCheck(transaction, check.signature);
         }
         const bool registration = transaction.transactionType == ZirovaBlockchain::UserRegistration;
         const bool replacement = transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement;
@@ -690,20 +691,26 @@ BlockchainStorage::SignerAtPlace BlockchainStorage::signerBefore(
         // The founder's key is pinned, known everywhere from the start; its row holds no other.
         return SignerAtPlace { true, QString() };
     }
-    // A validator's own key, named by the signature, signs for the validator's user.
-    if (!keyId.isEmpty() && validatorUserOf(keyId) == signerId) {
-        return SignerAtPlace { true, QString() };
-    }
     // The first registration in ledger order that makes the user defines the user and its key
     // (a later one changes nothing). Only one in an earlier block makes the key known here;
     // one further on, or still pending, means the key cannot sign this far back. A row no
     // registration made (kept from before the ledger held them) keeps its key.
     QMutexLocker locker(&m_databaseMutex);
     const FirstRegistration first = firstRegistrationLocked(signerId);
+    const bool registeredBefore = first.found && !first.pending && first.blockNumber < qint64(blockNumber);
+    // A validator's own key, named by the signature, signs for a validator's user that the
+    // blocks do not know yet; one they know signs with the key they bind, like everyone else.
+    if (!registeredBefore && !keyId.isEmpty()) {
+        locker.unlock();
+        if (validatorUserOf(keyId) == signerId) {
+            return SignerAtPlace { true, QString() };
+        }
+        locker.relock();
+    }
     if (!first.found) {
         return SignerAtPlace { true, QString() };
     }
-    if (first.pending || first.blockNumber >= qint64(blockNumber)) {
+    if (!registeredBefore) {
         return SignerAtPlace();
     }
     // A password reset may have given the account another key in an earlier block.

@@ -648,15 +648,7 @@ BlockchainStorage::WithdrawnTransactions BlockchainStorage::withdrawUnheldTransa
     }
     QMutexLocker locker(&m_databaseMutex);
     for (const Transaction& transaction : std::as_const(withdrawnTransactions)) {
-        QSqlQuery remove(database());
-        remove.prepare(QStringLiteral(
-            "DELETE FROM transactions WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
-        remove.addBindValue(transaction.transactionId);
-        if (!remove.exec()) {
-            qWarning() << "[BlockchainStorage] Failed to withdraw reverted transaction"
-                       << transaction.transactionId << remove.lastError().text();
-        }
-        m_transactionCache.remove(transaction.transactionId);
+        withdrawPendingRowLocked(transaction.transactionId);
     }
     m_administratorRights.invalidate();
     recomputeDerivedRowsLocked(withdrawnTransactions, changedUserIds);
@@ -722,17 +714,37 @@ bool BlockchainStorage::revertBlocksLocked(
         return false;
     }
     m_administratorRights.invalidate();
-    m_placedRegistrations.clear();
+    forgetWhatBlocksPlaced();
     qInfo() << "[BlockchainStorage] Reverted blocks from number" << fromNumber << "- orphaned"
             << collected.size() << "transactions";
     removedTransactions.append(collected);
     return true;
 }
 
+bool BlockchainStorage::withdrawPendingRowLocked(const QString& transactionId)
+{
+    QSqlQuery remove(database());
+    remove.prepare(QStringLiteral("DELETE FROM transactions WHERE id = ? AND (block_hash IS NULL OR block_hash = '')"));
+    remove.addBindValue(transactionId);
+    if (!remove.exec()) {
+        qWarning() << "[BlockchainStorage] Failed to withdraw pending transaction" << transactionId
+                   << remove.lastError().text();
+        return false;
+    }
+    m_transactionCache.remove(transactionId);
+    return true;
+}
+
+void BlockchainStorage::forgetWhatBlocksPlaced()
+{
+    m_placedRegistrations.clear();
+    m_keyReplacementVerdicts.clear();
+}
+
 void BlockchainStorage::dropBlockCache()
 {
     // Whatever dropped the blocks may have taken back the registrations they carried.
-    m_placedRegistrations.clear();
+    forgetWhatBlocksPlaced();
     for (auto it = m_blockCache.begin(); it != m_blockCache.end(); ++it) {
         m_cacheAccessTimes.forget(it.key());
         delete it.value();

@@ -992,7 +992,7 @@ void BlockchainStorage::clearCache()
     m_identityCache.clear();
     m_cacheAccessTimes.clear();
     m_administratorRights.invalidate();
-    m_placedRegistrations.clear();
+    forgetWhatBlocksPlaced();
     qInfo() << "[BlockchainStorage] All in-memory caches cleared";
 }
 

@@ -150,6 +150,7 @@ bool BlockchainStorage::processPendingTransactions()
     if (!m_initialized) {
         return false;
     }
+    withdrawLapsedKeyReplacements();
     QList<Transaction> batch = getPendingTransactions(BlockBatchSize);
     if (batch.isEmpty()) {
         m_blockTimer->stop();
@@ -367,11 +368,12 @@ BlockchainStorage::BlockRoute BlockchainStorage::chooseBlockRoute(QString* valid
     if (!founderId.isEmpty() && !candidates.contains(founderId)) {
         candidates.append(founderId);
     }
-    const QString localKey = m_localValidatorKeyPair.publicKey.trimmed();
+    // The key the blocks bind, not the identity row's: a replacement this node holds pending
+    // would otherwise let it cut blocks that every node, this one included, refuses.
+    const QString localKey = publicKeyPemOf(m_localValidatorKeyPair.publicKey).trimmed();
     for (const QString& candidate : std::as_const(candidates)) {
-        const GlobalIdentity identity = getIdentity(candidate);
-        if (!identity.publicKey.isEmpty() && QString::fromUtf8(identity.publicKey).trimmed() == localKey
-            && isLedgerAdministrator(candidate)) {
+        const QString ledgerKey = ledgerPublicKey(candidate).trimmed();
+        if (!ledgerKey.isEmpty() && ledgerKey == localKey && isLedgerAdministrator(candidate)) {
             qDebug() << "[BlockchainStorage] No active validators - storing block as administrator"
                      << candidate << "(bootstrap mode)";
             *validatorId = candidate;

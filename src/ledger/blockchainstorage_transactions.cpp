@@ -541,7 +541,7 @@ bool BlockchainStorage::validateTransaction(const Transaction& transaction)
 
 BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(const Transaction& transaction,
     QString* signedText, QString* publicKey, bool wellFormedKnown,
-    ZirovaCrypto::DigitalSignature* parsedSignature, const QString& signedTextBefore)
+    ZirovaCrypto::DigitalSignature* parsedSignature, const QString& signedTextBefore, KnownUsers knownUsers)
 {
     // Recomputing the id is the costly part of isValid(): once per transaction is enough.
     if (!wellFormedKnown && !transaction.isValid()) {
@@ -627,11 +627,20 @@ BlockchainStorage::TransactionCheck BlockchainStorage::planTransactionCheck(cons
         // node already knows, or anyone could take over an account by registering again.
         const QString registeredUserId
             = transaction.toUserId.isEmpty() ? transaction.fromUserId : transaction.toUserId;
-        const GlobalIdentity known = getIdentity(registeredUserId);
+        QString knownKey;
+        if (knownUsers == KnownUsers::StoredBlocks) {
+            QMutexLocker locker(&m_databaseMutex);
+            const FirstRegistration first = firstRegistrationLocked(registeredUserId);
+            if (first.found && !first.pending) {
+                knownKey = publicKeyPemFromText(first.publicKey);
+            }
+        } else if (const GlobalIdentity known = getIdentity(registeredUserId);
+                   !known.userId.isEmpty() && !known.publicKey.isEmpty()) {
+            knownKey = publicKeyPemFromBytes(known.publicKey);
+        }
         const QString claimedKey
             = publicKeyPemFromText(transaction.data.value(QLatin1String("publicKey")).toString());
-        if (!known.userId.isEmpty() && !known.publicKey.isEmpty()
-            && publicKeyPemFromBytes(known.publicKey).trimmed() != claimedKey.trimmed()) {
+        if (!knownKey.isEmpty() && knownKey.trimmed() != claimedKey.trimmed()) {
             qWarning() << "[BlockchainStorage] Registration would replace the key of known user"
                        << registeredUserId << "in transaction" << transaction.transactionId;
             return TransactionCheck::Invalid;
@@ -667,16 +676,23 @@ BlockchainStorage::TransactionCheck BlockchainStorage::checkTransaction(const Tr
 }
 
 BlockchainStorage::PlannedCheck BlockchainStorage::planCheck(const Transaction& transaction, bool wellFormedKnown,
-    const ZirovaCrypto::DigitalSignature& readBefore, const QString& signedTextBefore)
+    const ZirovaCrypto::DigitalSignature& readBefore, const QString& signedTextBefore, KnownUsers knownUsers)
 {
     PlannedCheck planned;
     planned.transaction = &transaction;
     planned.signature = readBefore;
     // Set only once the signature was read and found whole (which names a key id).
     planned.check = planTransactionCheck(transaction, &planned.signedText, &planned.publicKey, wellFormedKnown,
-        &planned.signature, signedTextBefore);
+        &planned.signature, signedTextBefore, knownUsers);
     planned.signatureRead = planned.signature.isValid();
     return planned;
+}
+
+BlockchainStorage::PlannedCheck BlockchainStorage::planBlockCheck(
+    const Transaction& transaction, const ZirovaCrypto::DigitalSignature& readBefore, const QString& signedTextBefore)
+{
+    // A block's own checks have found every transaction well formed (ids recomputed).
+    return planCheck(transaction, true, readBefore, signedTextBefore, KnownUsers::StoredBlocks);
 }
 
 BlockchainStorage::ReadAhead BlockchainStorage::readAhead(const Transaction& transaction)

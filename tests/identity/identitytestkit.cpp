@@ -1,9 +1,14 @@
 #include "identitytestkit.h"
 
+#include "core/clock.h"
 #include "core/cryptomanager.h"
+#include "ledger/accountkeyreplacement.h"
 #include "ledger/jsonfields.h"
+#include "ledger/resettokenkey.h"
+#include "ledger/transactionsigning.h"
 #include "zirovatest.h"
 
+#include <QJsonDocument>
 #include <QTimeZone>
 
 using ZirovaBlockchain::Transaction;
@@ -84,6 +89,55 @@ Transaction signedRegistration(
     ZirovaCrypto::CryptoManager crypto;
     transaction.signature = compact(
         crypto.signString(QStringLiteral("registration_%1_%2").arg(username, keyPair.publicKey), keyPair)
+            .toJson());
+    return transaction;
+}
+
+const QString TokenSalt = QStringLiteral("dG9rZW4tc2FsdC1mb3ItdGVzdHM=");
+
+QJsonObject resetApproval(
+    const QString& signerKey, const QString& signerId, const QString& userId, const QString& token, qint64 lifetime)
+{
+    const qint64 now = Clock::system().nowSecs();
+    const QString resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, TokenSalt));
+    QJsonObject body { { "type", "password_reset_token_generated" },
+        { "token_hash", ResetTokenKey::tokenHashOf(resetKey) }, { "username", "carol" }, { "user_id", userId },
+        { "created_at", now }, { "expires_at", now + lifetime }, { "timestamp", now }, { "reset_key", resetKey },
+        { "reset_salt", TokenSalt }, { "adminId", signerId } };
+    ZirovaCrypto::CryptoManager crypto;
+    body.insert(QStringLiteral("signature"),
+        crypto.signString(QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                  ZirovaTest::fixtureKeyPair(signerKey))
+            .signature);
+    return body;
+}
+
+Transaction keyReplacement(
+    const QJsonObject& approval, const QString& newKey, const QString& proofToken, const QString& userId)
+{
+    Transaction transaction = AccountKeyReplacement::make(userId, ZirovaTest::fixturePublicKey(newKey), approval,
+        ResetTokenKey::secretOf(proofToken, approval.value(QLatin1String("reset_salt")).toString()));
+    ZirovaCrypto::CryptoManager crypto;
+    transaction.signature = compact(
+        crypto.signString(ZirovaBlockchain::TransactionSigning::administrativeText(transaction),
+                  ZirovaTest::fixtureKeyPair(newKey))
+            .toJson());
+    return transaction;
+}
+
+Transaction signedFollow(const QString& from, const QString& to, const QString& keyName, const QDateTime& at)
+{
+    Transaction transaction;
+    transaction.transactionType = ZirovaBlockchain::UserFollow;
+    transaction.fromUserId = from;
+    transaction.toUserId = to;
+    transaction.timestamp = at;
+    transaction.data = QJsonObject { { "action", "follow" }, { "targetUserId", to },
+        { "timestamp", transaction.timestamp.toSecsSinceEpoch() } };
+    transaction.transactionId = transaction.calculateTransactionId();
+    ZirovaCrypto::CryptoManager crypto;
+    transaction.signature = compact(
+        crypto.signString(ZirovaBlockchain::TransactionSigning::followText(transaction), ZirovaTest::fixtureKeyPair(keyName))
             .toJson());
     return transaction;
 }

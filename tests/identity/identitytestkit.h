@@ -35,4 +35,22 @@ ZirovaBlockchain::Transaction signedGrant(const ZirovaCrypto::KeyPair& signerKey
 ZirovaBlockchain::Transaction signedRegistration(
     const ZirovaCrypto::KeyPair& keyPair, const QString& userId, const QString& username);
 
+// The salt of the reset tokens the tests make.
+extern const QString TokenSalt;
+
+// An administrator's signed notice of a reset token for the account userId ("carol" by name),
+// as the user's node holds it: signed with the fixture key signerKey for signerId, valid for
+// lifetime seconds from now.
+QJsonObject resetApproval(const QString& signerKey, const QString& signerId, const QString& userId,
+    const QString& token, qint64 lifetime = 86400);
+
+// A key replacement of userId's key by the fixture key newKey under that approval, signed with
+// newKey, its proof made with proofToken (the approval's token, or another in a forgery).
+ZirovaBlockchain::Transaction keyReplacement(
+    const QJsonObject& approval, const QString& newKey, const QString& proofToken, const QString& userId);
+
+// from follows to, signed with the fixture key keyName, dated at.
+ZirovaBlockchain::Transaction signedFollow(
+    const QString& from, const QString& to, const QString& keyName, const QDateTime& at);
+
 } // namespace IdentityTestKit

@@ -19,7 +19,6 @@
 #include "ledger/privatekeymaterial.h"
 #include "ledger/resettokenkey.h"
 #include "ledger/transactionsigning.h"
-#include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -38,7 +37,7 @@ using Node = ResetNodes::Node;
 const QString& Carol = ResetNodes::Carol;
 const QString& Dave = ResetNodes::Dave;
 const QString NewPassword = QStringLiteral("harbour-lights-77");
-const QString TokenSalt = QStringLiteral("dG9rZW4tc2FsdC1mb3ItdGVzdHM=");
+const QString& TokenSalt = IdentityTestKit::TokenSalt;
 // How long a message may take between nodes on a busy machine.
 constexpr int Network = 30000;
 
@@ -51,6 +50,24 @@ bool holdsKey(BlockchainStorage* store, const QString& userId, const QString& ke
 {
     return ZirovaCrypto::CryptoManager::derKeyFingerprint(keyOf(store, userId))
         == ZirovaCrypto::CryptoManager::derKeyFingerprint(LedgerTestFixture::fixturePublicKey(keyName));
+}
+
+QJsonObject approval(
+    const QString& signerKey, const QString& signerId, const QString& userId, const QString& token, qint64 lifetime = 86400)
+{
+    return IdentityTestKit::resetApproval(signerKey, signerId, userId, token, lifetime);
+}
+
+Transaction replacement(
+    const QJsonObject& approval, const QString& newKey, const QString& proofToken, const QString& userId = Carol)
+{
+    return IdentityTestKit::keyReplacement(approval, newKey, proofToken, userId);
+}
+
+// carol follows dave, signed with keyName.
+Transaction follow(const QString& keyName, int second)
+{
+    return IdentityTestKit::signedFollow(Carol, Dave, keyName, Clock::system().nowUtc().addSecs(second - 60));
 }
 
 QString compactSignature(ZirovaCrypto::CryptoManager& crypto, const QString& text, const QString& keyName)
@@ -78,17 +95,8 @@ private Q_SLOTS:
     void blocksCheckSignaturesWithTheKeyOfTheirPlace();
 
 private:
-    // The administrator's signed notice of a token for userId, as a node holds it, valid for
-    // lifetime seconds from now.
-    QJsonObject approval(const QString& signerKey, const QString& signerId, const QString& userId, const QString& token,
-        qint64 lifetime = 86400);
     // Makes dave (and carol) network administrators on the administrator's node.
     void appointAdministrators();
-    // A key replacement of carol's key by newKey, signed by newKey, its proof by proofToken.
-    Transaction replacement(const QJsonObject& approval, const QString& newKey, const QString& proofToken,
-        const QString& userId = Carol);
-    // carol follows dave, signed with keyName.
-    Transaction follow(const QString& keyName, int second);
 
     ZirovaCrypto::CryptoManager m_crypto;
     std::unique_ptr<ResetNodes> m_nodes;
@@ -117,30 +125,6 @@ void TestAccountKeyReplacement::cleanup()
     m_nodes.reset();
 }
 
-QJsonObject TestAccountKeyReplacement::approval(
-    const QString& signerKey, const QString& signerId, const QString& userId, const QString& token, qint64 lifetime)
-{
-    const qint64 now = Clock::system().nowSecs();
-    const QString resetKey = ResetTokenKey::publicKeyOf(ResetTokenKey::secretOf(token, TokenSalt));
-    QJsonObject body { { "type", "password_reset_token_generated" },
-        { "token_hash", ResetTokenKey::tokenHashOf(resetKey) }, { "username", "carol" }, { "user_id", userId },
-        { "created_at", now }, { "expires_at", now + lifetime }, { "timestamp", now }, { "reset_key", resetKey },
-        { "reset_salt", TokenSalt }, { "adminId", signerId } };
-    const QString text = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
-    body.insert(QStringLiteral("signature"), m_crypto.signString(text, LedgerTestFixture::fixtureKeyPair(signerKey)).signature);
-    return body;
-}
-
-Transaction TestAccountKeyReplacement::replacement(
-    const QJsonObject& approval, const QString& newKey, const QString& proofToken, const QString& userId)
-{
-    Transaction transaction = AccountKeyReplacement::make(userId, LedgerTestFixture::fixturePublicKey(newKey), approval,
-        ResetTokenKey::secretOf(proofToken, approval.value(QLatin1String("reset_salt")).toString()));
-    transaction.signature
-        = compactSignature(m_crypto, ZirovaBlockchain::TransactionSigning::administrativeText(transaction), newKey);
-    return transaction;
-}
-
 void TestAccountKeyReplacement::appointAdministrators()
 {
     PermissionManager permissions;
@@ -149,21 +133,6 @@ void TestAccountKeyReplacement::appointAdministrators()
         QVERIFY(permissions.grantZirovaNetAdmin(LedgerTestFixture::fixtureFounderUserId(), userId, QStringLiteral("helper")));
         QVERIFY(m_admin->store()->isLedgerAdministrator(userId));
     }
-}
-
-Transaction TestAccountKeyReplacement::follow(const QString& keyName, int second)
-{
-    Transaction transaction;
-    transaction.transactionType = ZirovaBlockchain::UserFollow;
-    transaction.fromUserId = Carol;
-    transaction.toUserId = Dave;
-    transaction.timestamp = Clock::system().nowUtc().addSecs(second - 60);
-    transaction.data = QJsonObject { { "action", "follow" }, { "targetUserId", Dave },
-        { "timestamp", transaction.timestamp.toSecsSinceEpoch() } };
-    transaction.transactionId = transaction.calculateTransactionId();
-    transaction.signature
-        = compactSignature(m_crypto, ZirovaBlockchain::TransactionSigning::followText(transaction), keyName);
-    return transaction;
 }
 
 void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
@@ -249,7 +218,6 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing_data()
     QTest::newRow("token spent by an earlier replacement") << "spent";
     QTest::newRow("approval expired") << "expired";
     QTest::newRow("a plain administrator re-keys an administrator") << "administrator";
-    QTest::newRow("a plain administrator re-keys a validator") << "validator";
 }
 
 void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
@@ -270,23 +238,8 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
         forged = replacement(granted, QStringLiteral("grace"), QStringLiteral("RESET-ZZZZ-ZZZZ-ZZZZ"));
     } else if (forgery == QLatin1String("expired")) {
         forged = replacement(approval(QStringLiteral("founder_test"), founder, Carol, token, -10), QStringLiteral("grace"), token);
-    } else if (forgery == QLatin1String("administrator") || forgery == QLatin1String("validator")) {
+    } else if (forgery == QLatin1String("administrator")) {
         appointAdministrators();
-        if (forgery == QLatin1String("validator")) {
-            // carol serves as a validator, not as an administrator: the founder takes her right.
-            PermissionManager permissions;
-            permissions.initialize(&m_admin->identity->manager(), store);
-            QVERIFY(permissions.revokeZirovaNetAdmin(founder, Carol, QStringLiteral("serves as validator")));
-            QVERIFY(!store->isLedgerAdministrator(Carol));
-            Validator validator;
-            validator.validatorId = QStringLiteral("validator-carol");
-            validator.userId = Carol;
-            validator.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("carol"));
-            validator.keyId = QStringLiteral("carol-key");
-            validator.status = Validator::StatusActive;
-            validator.createdAt = validator.activatedAt = Clock::system().nowSecs();
-            QVERIFY(store->storeValidator(validator, founder));
-        }
         forged = replacement(approval(QStringLiteral("dave"), Dave, Carol, token), QStringLiteral("grace"), token);
     } else if (forgery == QLatin1String("altered")) {
         granted.insert(QStringLiteral("expires_at"), Clock::system().nowSecs() + 365 * 86400);
@@ -304,7 +257,7 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
     QVERIFY(store->storeTransaction(forged, BlockchainStorage::Trusted));
     QVERIFY(holdsKey(store, Carol, expectedKey));
     QVERIFY(!store->storeTransaction(follow(QStringLiteral("grace"), 3), BlockchainStorage::ValidateAndEnqueue));
-    if (forgery == QLatin1String("administrator") || forgery == QLatin1String("validator")) {
+    if (forgery == QLatin1String("administrator")) {
         // The founder may.
         QVERIFY(store->storeTransaction(replacement(granted, QStringLiteral("erin"), token), BlockchainStorage::ValidateAndEnqueue));
         QVERIFY(holdsKey(store, Carol, QStringLiteral("erin")));

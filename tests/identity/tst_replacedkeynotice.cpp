@@ -1,9 +1,11 @@
 // The computer whose key was replaced elsewhere is told: carol is signed in on a second node
 // with her key when a password reset on her own node gives her account a new one, which stays
 // on her own node. The second node says so, once and in plain words (it can read but not sign,
-// and what she can do), also where something asks to be signed.
+// and what she can do), also where something asks to be signed. And the computer whose reset
+// lapsed before a block took the new key is told that, and how to get a new token.
 
 #include "accounttestmachine.h"
+#include "core/clock.h"
 #include "identity/passwordresetadministration.h"
 #include "identity/signingkeystatus.h"
 #include "identitytestnode.h"
@@ -67,6 +69,41 @@ private Q_SLOTS:
         QCOMPARE(changed.first().at(0).toString(), notice);
         // What asks for a signature there hears the same, not that a password failed.
         QCOMPARE(there.signingUnavailableReason(), notice);
+    }
+
+    void theComputerWhoseResetLapsedIsToldWhy()
+    {
+        ResetNodes nodes;
+        QVERIFY(nodes.start());
+        PasswordResetAdministration administration(&nodes.admin().identity->manager(), nodes.admin().store());
+        const PasswordResetAdministration::Outcome issued = administration.issueToken(QStringLiteral("carol"));
+        QVERIFY2(issued.ok, qPrintable(issued.error));
+        for (const QJsonObject& message : issued.messages) {
+            nodes.admin().network->manager().broadcastMessage(message);
+        }
+        BlockchainStorage* store = nodes.user().store();
+        QTRY_VERIFY_WITH_TIMEOUT(!store->getPasswordResetToken(issued.tokenHash).approval.isEmpty(), Network);
+        FixtureKeyIdentityManager& own = nodes.user().identity->manager();
+        own.registrationKeys = { QStringLiteral("erin") };
+        QVERIFY2(own.resetUserPassword(QStringLiteral("carol"), NewPassword, issued.token),
+            qPrintable(own.lastPasswordResetError()));
+        QVERIFY(own.authenticateUser(QStringLiteral("carol"), NewPassword));
+        SigningKeyStatus status;
+        status.attach(&own, store);
+        // Pooled, not yet in a block: her new key signs here meanwhile.
+        QVERIFY(status.replacedKeyNotice().isEmpty());
+
+        // No block takes it before its token expires: it leaves the pool, the account's row goes
+        // back to the key the blocks bind, and her window says what happened and what to do.
+        Clock::system().setOffsetSeconds(3 * 86400);
+        store->processPendingTransactions();
+        QTRY_VERIFY_WITH_TIMEOUT(!status.replacedKeyNotice().isEmpty(), Network);
+        Clock::system().setOffsetSeconds(0);
+        const QString notice = status.replacedKeyNotice();
+        QVERIFY2(notice.contains(QLatin1String("on this computer did not take effect")), qPrintable(notice));
+        QVERIFY2(notice.contains(QLatin1String("ask a network administrator for a new reset token")), qPrintable(notice));
+        QVERIFY2(!notice.contains(QLatin1String("replaced on another computer")), qPrintable(notice));
+        QCOMPARE(own.signingUnavailableReason(), notice);
     }
 };
 
