@@ -11,6 +11,7 @@
 #include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
+#include "recordingledgernetwork.h"
 #include "testchainbuilder.h"
 #include "fixtureaccounts.h"
 #include "zirovatest.h"
@@ -39,9 +40,10 @@ class LedgerPair
 public:
     LedgerPair()
     {
+        // The first ledger's node has a network, so that what it passes on can be seen.
         for (BlockchainStorage*& store : m_stores) {
-            store = m_ledgers.createInitializedStore(
-                QStringLiteral("ledger%1").arg(&store - m_stores), nullptr, &m_crypto);
+            store = m_ledgers.createInitializedStore(QStringLiteral("ledger%1").arg(&store - m_stores),
+                store == m_stores[0] ? &m_network : nullptr, &m_crypto);
             if (store && !LedgerTestFixture::seedFixtureFounder(store)) {
                 store = nullptr;
             }
@@ -52,6 +54,7 @@ public:
     bool ready() const { return m_stores[0] && m_stores[1] && m_stores[0]->getLatestBlockHash() == m_stores[1]->getLatestBlockHash(); }
     BlockchainStorage* a() const { return m_stores[0]; }
     BlockchainStorage* b() const { return m_stores[1]; }
+    const RecordingLedgerNetwork& networkOfA() const { return m_network; }
 
     // The next block after the ledgers' common head, made by signerId with the fixture key
     // keyName, dated secondsLater after the last block made here.
@@ -88,6 +91,7 @@ public:
 
 private:
     ZirovaCrypto::CryptoManager m_crypto;
+    RecordingLedgerNetwork m_network;
     LedgerTestFixture m_ledgers;
     BlockchainStorage* m_stores[2] = { nullptr, nullptr };
     QDateTime m_blockTime;
@@ -155,6 +159,7 @@ private Q_SLOTS:
     void blockMakersNeedTheFounder();
     void aLapsedPendingReplacementChangesNoVerdict_data();
     void aLapsedPendingReplacementChangesNoVerdict();
+    void aPendingRegistrationChangesNoVerdict();
 };
 
 void TestAccountKeyVerdicts::initTestCase()
@@ -313,6 +318,26 @@ void TestAccountKeyVerdicts::aLapsedPendingReplacementChangesNoVerdict()
         IdentityTestKit::resetApproval("founder_test", founder(), Carol, Token, 60), "grace", Token, Carol);
     QVERIFY(ledgers.a()->storeTransaction(replacement, BlockchainStorage::ValidateAndEnqueue));
     QVERIFY(holdsKey(ledgers.a(), Carol, QStringLiteral("grace")));
+    if (next == QLatin1String("cut with new key")) {
+        // Signed in there with the new key, the first ledger's node does not cut a block with
+        // it either (its own check would refuse the block, as every other node's does): it
+        // passes what waits on to the peers that may.
+        ledgers.a()->setLocalUserId(Carol);
+        ledgers.a()->setLocalValidatorKeyPair(LedgerTestFixture::fixtureKeyPair("grace"));
+        const Transaction follow = IdentityTestKit::signedFollow(Dave, founder(), "dave", Clock::system().nowUtc());
+        QVERIFY(ledgers.a()->storeTransaction(follow, BlockchainStorage::ValidateAndEnqueue));
+        ledgers.a()->processPendingTransactions();
+        QCOMPARE(ledgers.a()->getLatestBlockNumber(), quint64(1));
+        const auto forwarded = [&ledgers, &follow] {
+            for (const QJsonObject& update : ledgers.networkOfA().updatesOfType(QStringLiteral("transaction"))) {
+                if (update.value(QLatin1String("transactionId")).toString() == follow.transactionId) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        QTRY_VERIFY(forwarded());
+    }
     Clock::system().setOffsetSeconds(120);
     QVERIFY(!ledgers.b()->storeTransaction(replacement, BlockchainStorage::ValidateAndEnqueue));
 
@@ -347,6 +372,26 @@ void TestAccountKeyVerdicts::aLapsedPendingReplacementChangesNoVerdict()
     COMPARE_VERDICTS(ledgers.offer({ IdentityTestKit::signedFollow(Carol, Dave, "grace", ledgers.lastBlockTime()) },
                          founder(), QStringLiteral("founder_test")),
         expectedKey == QLatin1String("grace"));
+}
+
+void TestAccountKeyVerdicts::aPendingRegistrationChangesNoVerdict()
+{
+    // The first ledger holds a registration of erin's id with one key in its pool; a block
+    // brings another registration of that id, with another key, to both.
+    LedgerPair ledgers;
+    QVERIFY(ledgers.ready());
+    const QString erin = QStringLiteral("e41e000000000005");
+    QVERIFY(ledgers.a()->storeTransaction(
+        IdentityTestKit::signedRegistration(LedgerTestFixture::fixtureKeyPair("erin"), erin, "erin"),
+        BlockchainStorage::ValidateAndEnqueue));
+    COMPARE_VERDICTS(ledgers.offer({ IdentityTestKit::signedRegistration(LedgerTestFixture::fixtureKeyPair("grace"), erin, "erin") },
+                         founder(), QStringLiteral("founder_test")),
+        true);
+    // The registration in a block comes first in ledger order: its key is the account's on both.
+    for (BlockchainStorage* store : { ledgers.a(), ledgers.b() }) {
+        QVERIFY(holdsKey(store, erin, QStringLiteral("grace")));
+    }
+    QCOMPARE(identityOf(ledgers.b(), erin), identityOf(ledgers.a(), erin));
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAccountKeyVerdicts)
