@@ -54,7 +54,11 @@ bool ToolPackageSignature::verify(
         return fail(QObject::tr("the package is not signed"));
     }
     ZirovaCrypto::CryptoManager crypto;
-    if (publicKeyPem.isEmpty() || !crypto.verifyStringSignature(read.signedText(), signature, publicKeyPem)) {
+    if (publicKeyPem.isEmpty()) {
+        return fail(QObject::tr("this node trusts no release key, as the setting release/publicKeyPem holds none it "
+                                "can use"));
+    }
+    if (!crypto.verifyStringSignature(read.signedText(), signature, publicKeyPem)) {
         return fail(QObject::tr("the signature does not match the release key"));
     }
     if (facts) {

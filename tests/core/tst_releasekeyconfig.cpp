@@ -27,33 +27,60 @@ private Q_SLOTS:
     void setting_data()
     {
         QTest::addColumn<QString>("stored");
-        QTest::addColumn<bool>("accepted");
-        QTest::addColumn<bool>("warned");
+        // "official", "alice" or "none": the key the node then trusts.
+        QTest::addColumn<QString>("trusted");
 
         const QString alice = ZirovaTest::fixtureText(QStringLiteral("keys/alice_public.pem"));
-        QTest::newRow("another key") << alice << true << false;
-        QTest::newRow("blank") << QStringLiteral("  \n") << false << false;
-        QTest::newRow("Base64 without markers")
-            << QStringLiteral("MIICIjANBgkqhkiG9w0BAQEFAAOCAg8A") << false << true;
-        QTest::newRow("private key") << ZirovaTest::fixtureText(QStringLiteral("keys/alice_private.pem"))
-                                     << false << true;
-        QTest::newRow("cut off") << alice.left(400) << false << true;
+        const QString header = QStringLiteral("RELEASE PUBLIC KEY\nKey ID: zadadevar-izedidaz\n\n");
+        QString damaged = alice;
+        damaged[damaged.indexOf(QLatin1String("MII")) + 40] = QLatin1Char('*');
+        QTest::newRow("another key") << alice << "alice";
+        QTest::newRow("blank") << QStringLiteral("  \n") << "official";
+        QTest::newRow("as the console writes it") << header + alice << "alice";
+        QTest::newRow("with Windows line ends") << QString(header + alice).replace(QLatin1String("\n"), QLatin1String("\r\n"))
+                                                << "alice";
+        QTest::newRow("Base64 without markers") << QStringLiteral("MIICIjANBgkqhkiG9w0BAQEFAAOCAg8A") << "none";
+        QTest::newRow("private key") << ZirovaTest::fixtureText(QStringLiteral("keys/alice_private.pem")) << "none";
+        QTest::newRow("cut off") << alice.left(400) << "none";
+        QTest::newRow("markers around a damaged key") << damaged << "none";
+        QTest::newRow("development key file")
+            << QStringLiteral("DEV PUBLIC KEY\nKey ID: zirovanet-dev\n\n") + alice << "none";
+        QTest::newRow("other text before the key") << QStringLiteral("paste here:\n") + alice << "none";
+        QTest::newRow("two keys") << alice + QLatin1Char('\n') + ZirovaTest::fixtureText(QStringLiteral("keys/bob_public.pem"))
+                                  << "none";
     }
 
     void setting()
     {
         QFETCH(QString, stored);
-        QFETCH(bool, accepted);
-        QFETCH(bool, warned);
+        QFETCH(QString, trusted);
 
         QSettings().setValue(ReleaseKeyConfig::PublicKeyPemKey, stored);
-        if (warned) {
-            QTest::ignoreMessage(
-                QtWarningMsg, QRegularExpression(QStringLiteral("^\\[ReleaseKeyConfig\\] Ignoring")));
+        const ReleaseKeyConfig::Reading reading = ReleaseKeyConfig::current();
+        if (trusted == QLatin1String("none")) {
+            // Refused loudly: a sentence that names the setting and its file, and the same in the log.
+            QVERIFY(reading.publicKeyPem.isEmpty());
+            QVERIFY(reading.problem.contains(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey)));
+            QVERIFY(reading.problem.contains(QSettings().fileName()));
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("[ReleaseKeyConfig] ") + reading.problem));
+            QCOMPARE(ReleaseKeyConfig::publicKeyPem(), QString());
+            return;
         }
-        const QString expected
-            = accepted ? stored.trimmed() : QString::fromLatin1(ZirovaRelease::OFFICIAL_PUBLIC_KEY);
+        QCOMPARE(reading.problem, QString());
+        const QString expected = trusted == QLatin1String("official")
+            ? QString::fromLatin1(ZirovaRelease::OFFICIAL_PUBLIC_KEY)
+            : ZirovaTest::fixtureText(QStringLiteral("keys/alice_public.pem")).trimmed();
+        QCOMPARE(reading.publicKeyPem, expected);
         QCOMPARE(ReleaseKeyConfig::publicKeyPem(), expected);
+    }
+
+    void valueReadAsAListIsRefused()
+    {
+        // An unquoted value with a comma comes back from the settings file as a list.
+        QSettings().setValue(ReleaseKeyConfig::PublicKeyPemKey, QStringList { QStringLiteral("a"), QStringLiteral("b") });
+        const ReleaseKeyConfig::Reading reading = ReleaseKeyConfig::current();
+        QVERIFY(reading.publicKeyPem.isEmpty());
+        QVERIFY(!reading.problem.isEmpty());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "core/asynclogger.h"
 #include "core/datapathmanager.h"
 #include "core/founderkeystore.h"
+#include "core/releasekeyconfig.h"
 #include "fixtureaccounts.h"
 #include "identity/globalidentitymanager.h"
 #include "keystorehold.h"
@@ -27,6 +28,7 @@
 #include "ui/main/adminkeyunlockdialog.h"
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/networknotifications.h"
+#include "ui/main/noticebanner.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
@@ -983,6 +985,23 @@ private Q_SLOTS:
         flow.onLedgerReady(true, nullptr, nullptr);
         QCOMPARE(flow.decision(), AuthenticationFlow::Decision::Authenticated);
         QCOMPARE(applied, 1);
+    }
+
+    void releaseKeyThatCannotBeUsedIsShown()
+    {
+        // The markers of a key around something that is none: updates would be checked against
+        // nothing this node can use, which the user must see, not only the log.
+        QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey),
+            QStringLiteral("-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----"));
+        const auto restore = qScopeGuard([] { QSettings().remove(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey)); });
+        auto window = makeWindow(60000);
+        QVERIFY(window->releaseKeyBanner()->isVisibleTo(window.get()));
+        QCOMPARE(window->releaseKeyBanner()->messageLabel()->text(), ReleaseKeyConfig::current().problem);
+
+        QSettings().remove(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey));
+        window.reset();
+        window = makeWindow(60000);
+        QVERIFY(!window->releaseKeyBanner()->isVisibleTo(window.get()));
     }
 
     void aLedgerThatCannotOpenIsReported()

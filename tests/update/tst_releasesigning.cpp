@@ -1,6 +1,7 @@
 // The release tool: it signs an installation with a key made by openssl, and a node of that
 // build then holds a release it can serve, checked with the public half of the key.
 #include "core/cryptomanager.h"
+#include "core/releasekeyconfig.h"
 #include "opensslreleasekey.h"
 #include "programrun.h"
 #include "update/canonicalmanifest.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QTemporaryDir>
 
 namespace {
@@ -43,6 +45,21 @@ private:
                 "--build-hash", version.buildHash, "--build-date", AppVersion::dateTimeText(version.buildDate),
                 "--notes", notes },
             QProcessEnvironment::systemEnvironment());
+    }
+
+    // Signs as this build with a key file sealed under a passphrase (none: the variable unset).
+    static ProgramRun signSealed(const QString& directory, const QString& keyPath, const QString& passphrase)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"));
+        if (!passphrase.isEmpty()) {
+            environment.insert(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"), passphrase);
+        }
+        const AppVersion compiled = VersionManager::compiledVersion();
+        return ProgramRun::run(releaseTool(),
+            { "--dir", directory, "--key", keyPath, "--key-id", "release-test", "--version", compiled.toString(),
+                "--build-hash", compiled.buildHash, "--build-date", AppVersion::dateTimeText(compiled.buildDate) },
+            environment);
     }
 
     // An installation of this build: the library that carries its identity, and other files.
@@ -112,31 +129,45 @@ private Q_SLOTS:
 
         QTemporaryDir installation;
         populate(installation.path());
-        const AppVersion compiled = VersionManager::compiledVersion();
-        const auto signWith = [&](const QString& passphrase) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.remove(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"));
-            if (!passphrase.isEmpty()) {
-                environment.insert(QStringLiteral("ZIROVA_RELEASE_KEY_PASSPHRASE"), passphrase);
-            }
-            return ProgramRun::run(releaseTool(),
-                { "--dir", installation.path(), "--key", keyPath, "--key-id", "release-test", "--version",
-                    compiled.toString(), "--build-hash", compiled.buildHash, "--build-date",
-                    AppVersion::dateTimeText(compiled.buildDate) },
-                environment);
-        };
         for (const QString& wrong : { QStringLiteral("tin roof"), QString() }) {
-            const ProgramRun refused = signWith(wrong);
+            const ProgramRun refused = signSealed(installation.path(), keyPath, wrong);
             QVERIFY(refused.exitCode != 0);
             QVERIFY2(refused.standardError.contains(QLatin1String("passphrase does not open it")),
                 qPrintable(refused.standardError));
             QVERIFY(!QFile::exists(installation.filePath(QStringLiteral("version.json"))));
         }
-        const ProgramRun run = signWith(QStringLiteral("tin roof rusted"));
+        const ProgramRun run = signSealed(installation.path(), keyPath, QStringLiteral("tin roof rusted"));
         QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
         QVERIFY(!(run.standardOutput + run.standardError).contains(QLatin1String("rusted")));
         const UpdatePackage package = CanonicalManifest::packageFromSidecar(readSidecar(installation.path()));
         QVERIFY(m_releaseKey.verify(CanonicalManifest::text(package), package.signature.signature));
+    }
+
+    void consoleKeyFilesSignAndCheckReleases()
+    {
+        // The files "Generate Release Keys" writes: the release tool signs with the private one,
+        // and a node whose setting holds the public one, pasted whole with its heading, checks
+        // the release against it.
+        QTemporaryDir keys;
+        ReleaseKeyWriter writer;
+        writer.setKeySource([] { return ZirovaTest::fixtureKeyPair(QStringLiteral("alice")); });
+        const ReleaseKeyWriter::Result written = writer.generateAndWrite(keys.path(),
+            { { QStringLiteral("release"), QStringLiteral("zadadevar-izedidaz"), QStringLiteral("RELEASE") } },
+            QStringLiteral("tin roof rusted"));
+        QVERIFY2(written.ok, qPrintable(written.error));
+        QTemporaryDir installation;
+        populate(installation.path());
+        const ProgramRun run = signSealed(installation.path(), written.keys.at(0).privateKeyPath, QStringLiteral("tin roof rusted"));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+
+        const QByteArray publicFile = ZirovaTest::readFileBytes(written.keys.at(0).publicKeyPath);
+        QVERIFY(publicFile.startsWith("RELEASE PUBLIC KEY\nKey ID: zadadevar-izedidaz\n"));
+        QSettings().setValue(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey), QString::fromUtf8(publicFile));
+        VersionManager node(installation.path(), nullptr);
+        node.setCryptoManager(&m_crypto);
+        node.setReleasePublicKey(ReleaseKeyConfig::publicKeyPem());
+        QSettings().remove(QLatin1String(ReleaseKeyConfig::PublicKeyPemKey));
+        QVERIFY(node.verifyManifestSignature(CanonicalManifest::packageFromSidecar(readSidecar(installation.path()))));
     }
 
     void refusals_data()

@@ -20,7 +20,7 @@
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/networknotifications.h"
-#include "ui/main/replacedkeybanner.h"
+#include "ui/main/noticebanner.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
@@ -203,7 +203,7 @@ void TileMainWindow::onLedgerInitialized(bool success)
     connect(m_services.signingKeyStatus, &SigningKeyStatus::changed, this,
         &TileMainWindow::updateSigningKeyBanner);
     connect(m_services.signingKeyStatus, &SigningKeyStatus::replacedKeyNoticeChanged, m_replacedKeyBanner,
-        &ReplacedKeyBanner::showNotice);
+        &NoticeBanner::showNotice);
     // The remembered user was signed in while the manager started, before these connections:
     // following starts with them.
     m_services.followSignedInUser();

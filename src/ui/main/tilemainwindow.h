@@ -20,9 +20,9 @@ class AdminConsoleAccess;
 class DownloadStatusBar;
 class GlobalIdentity;
 class NetworkNotifications;
+class NoticeBanner;
 class QLabel;
 class QPushButton;
-class ReplacedKeyBanner;
 class SigningKeyBanner;
 class TileDashboard;
 class TrayController;
@@ -90,7 +90,9 @@ public:
     // Shown while this node is a validator whose signing key is locked.
     SigningKeyBanner* signingKeyBanner() const { return m_signingKeyBanner; }
     // Shown while the signed-in account's key was replaced on another computer.
-    ReplacedKeyBanner* replacedKeyBanner() const { return m_replacedKeyBanner; }
+    NoticeBanner* replacedKeyBanner() const { return m_replacedKeyBanner; }
+    // Shown while the release key setting holds no key this node can use.
+    NoticeBanner* releaseKeyBanner() const { return m_releaseKeyBanner; }
     QPushButton* adminButton() const;
     // The header's "Signed in as ..." line.
     QLabel* signedInLabel() const { return m_signedInLabel; }
@@ -215,7 +217,8 @@ private:
     DownloadStatusBar* m_downloadStatusWidget = nullptr;
     DownloadStatusBar* m_attachmentStatusWidget = nullptr;
     SigningKeyBanner* m_signingKeyBanner = nullptr;
-    ReplacedKeyBanner* m_replacedKeyBanner = nullptr;
+    NoticeBanner* m_replacedKeyBanner = nullptr;
+    NoticeBanner* m_releaseKeyBanner = nullptr;
     QLabel* m_signedInLabel = nullptr;
     QPointer<DebugWindow> m_debugWindow;
     std::unique_ptr<AdminConsoleAccess> m_adminAccess;

@@ -4,6 +4,7 @@
 #include "update/build/buildidentity.h"
 
 #include "core/asynclogger.h"
+#include "core/releasekeyconfig.h"
 #include "identity/globalidentitymanager.h"
 #include "network/networkmanager.h"
 #include "network/updateservice.h"
@@ -14,7 +15,7 @@
 #include "ui/main/downloadstatusbar.h"
 #include "ui/main/lastwindowwatch.h"
 #include "ui/main/networknotifications.h"
-#include "ui/main/replacedkeybanner.h"
+#include "ui/main/noticebanner.h"
 #include "ui/main/signingkeybanner.h"
 #include "ui/main/tiledashboard.h"
 #include "ui/main/traycontroller.h"
@@ -47,8 +48,13 @@ void TileMainWindow::setupUI()
     m_signingKeyBanner = new SigningKeyBanner(m_ui->centralwidget);
     m_signingKeyBanner->hide();
     m_ui->mainLayout->insertWidget(1, m_signingKeyBanner);
-    m_replacedKeyBanner = new ReplacedKeyBanner(m_ui->centralwidget);
+    m_replacedKeyBanner = new NoticeBanner(QStringLiteral("replacedKey"), m_ui->centralwidget);
     m_ui->mainLayout->insertWidget(2, m_replacedKeyBanner);
+    // Read once, as the update manager read it at its start: a key that cannot be used leaves
+    // updates and tool packages untrusted until the setting is mended and the node restarts.
+    m_releaseKeyBanner = new NoticeBanner(QStringLiteral("releaseKey"), m_ui->centralwidget);
+    m_ui->mainLayout->insertWidget(3, m_releaseKeyBanner);
+    m_releaseKeyBanner->showNotice(ReleaseKeyConfig::current().problem);
     connect(m_signingKeyBanner, &SigningKeyBanner::unlockRequested, this, &TileMainWindow::unlockSigningKey);
     m_ui->titleLabel->setText(QStringLiteral("ZirovaNet"));
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #2c3e50;"));
