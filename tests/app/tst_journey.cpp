@@ -104,7 +104,7 @@ private:
                 founding
                     + QStringList { "founderSignsOutAndIn", "administratorsUserActivatesOnAFreshNode",
                         "beaForgetsHerPassword", "beaRenamesHerself", "beaResetsAgainOnC", "beaOnTwoNodesAtOnce",
-                        "noLedgerHoldsAPrivateKey", "ledgersAgreeAtTheEnd" } },
+                        "cydsResetLapsesBeforeABlockTakesIt", "noLedgerHoldsAPrivateKey", "ledgersAgreeAtTheEnd" } },
         };
         return steps;
     }
@@ -276,6 +276,19 @@ private:
             return false;
         }
         return skipAgeVerification(node, error);
+    }
+
+    // Looks again until the condition holds; false once the time is up.
+    static bool waitUntil(const std::function<bool()>& condition, int milliseconds)
+    {
+        const QDeadlineTimer deadline(milliseconds);
+        while (!condition()) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QTest::qWait(Poll);
+        }
+        return true;
     }
 
     // The rows of one of the node's ledger queries.
@@ -1946,6 +1959,69 @@ private Q_SLOTS:
             node->screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
             STEP(nodeKeepsUp(*node, &error), error);
         }
+        STEP(nobodyBanned(&error), error);
+    }
+
+    // cyd forgets her password on C. The founder approves a reset and then quits, so no block is
+    // cut; cyd sets a new password on C, whose new key waits for a block in the pools of B and C.
+    // The group comes back a day later: the approval has expired, so no node lets the new key
+    // count. The replacement leaves every pool, cyd's account keeps the key every ledger binds,
+    // C tells her that the reset did not take effect and whom to ask, and the ledgers agree.
+    void cydsResetLapsesBeforeABlockTakesIt()
+    {
+        QString error;
+        JourneyNode& a = *m_a;
+        JourneyNode& c = *m_c;
+        const QString cyd = userIdOf(a, m_cUser);
+        const QString keyOfCyd = QStringLiteral("SELECT public_key FROM identities WHERE user_id = '%1'").arg(cyd);
+        const QStringList keyBefore = ledger(a, keyOfCyd);
+        STEP(!keyBefore.isEmpty(), QStringLiteral("A: no identity row for cyd"));
+        STEP(signOut(c, &error), error);
+        STEP(askForReset(c, m_cUser, &error), error);
+        QString token;
+        STEP(founderApprovesReset(&token, &error), error);
+        const QString approvalOnC = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = '%1' AND "
+                                                   "used = 0 AND approval LIKE '%reset_key%'")
+                                        .arg(m_cUser);
+        STEP(waitUntil([&] { return !ledger(c, approvalOnC).isEmpty(); }, Network),
+            QStringLiteral("C: the founder's approval never arrived"));
+        STEP(a.signalAndWait(SIGTERM, 60000, &error), error);
+        STEP(resetWithToken(c, m_cUser, token, QStringLiteral("lantern-on-the-pier-5"), &error), error);
+        const QString pendingReplacement = QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND "
+                                                          "(block_hash IS NULL OR block_hash = '')")
+                                               .arg(cyd);
+        for (JourneyNode* node : { m_b.get(), m_c.get() }) {
+            STEP(waitUntil([&] { return !ledger(*node, pendingReplacement).isEmpty(); }, Network),
+                node->name() + QStringLiteral(": cyd's new key is not waiting in the pool"));
+        }
+        STEP(m_b->signalAndWait(SIGTERM, 60000, &error) && c.signalAndWait(SIGTERM, 60000, &error), error);
+
+        m_clockOffsetSeconds += 25 * 3600;
+        for (JourneyNode* node : nodes()) {
+            node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
+            STEP(node->start(&error), error);
+        }
+        STEP(reachDashboard(a, m_founderName, &error) && reachDashboard(*m_b, QStringLiteral("bea"), &error), error);
+        const qsizetype mark = c.output().size();
+        STEP(signIn(c, m_cUser, QStringLiteral("lantern-on-the-pier-5"), true, &error), error);
+        STEP(signedInOrRefused(c, m_cUser, mark, Window),
+            QStringLiteral("C: the new password does not open cyd's account: ")
+                + textIn(c, QStringLiteral("UserLoginDialog"), QStringLiteral("errorLabel")));
+        STEP(reachDashboard(c, m_cUser, &error), error);
+
+        for (JourneyNode* node : nodes()) {
+            STEP(waitUntil([&] { return ledger(*node, pendingReplacement).isEmpty(); }, Network),
+                node->name() + QStringLiteral(": the lapsed replacement still waits in the pool"));
+        }
+        STEP(sameOnAllNodes(keyOfCyd, Network, &error), error);
+        STEP(ledger(c, keyOfCyd) == keyBefore, QStringLiteral("C: cyd's account does not keep the key the ledger binds"));
+        const QJsonObject banner { { "window", "TileMainWindow" }, { "object", "replacedKeyMessage" } };
+        STEP(waitForText(c, banner, QStringLiteral("did not take effect"), Network, &error), error);
+        STEP(!textIn(c, QStringLiteral("TileMainWindow"), QStringLiteral("replacedKeyMessage"))
+                  .contains(QStringLiteral("replaced on another computer")),
+            QStringLiteral("C: the reset that lapsed here is shown as one made elsewhere"));
+        c.screenshots(m_artefacts, QStringLiteral("reset-lapsed"));
+        STEP(ledgersSettle(Network, &error), error);
         STEP(nobodyBanned(&error), error);
     }
 
