@@ -76,6 +76,8 @@ private Q_SLOTS:
     void newTransactionsCarryNoPrivateKey_data();
     void newTransactionsCarryNoPrivateKey();
     void blocksCheckSignaturesWithTheKeyOfTheirPlace();
+    void aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder_data();
+    void aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder();
 
 private:
     // The administrator's signed notice of a token for userId, as a node holds it, valid for
@@ -89,6 +91,8 @@ private:
         const QString& userId = Carol);
     // carol follows dave, signed with keyName.
     Transaction follow(const QString& keyName, int second);
+    // carol serves as an active validator with her registered key.
+    static bool registerCarolAsValidator(BlockchainStorage* store);
 
     ZirovaCrypto::CryptoManager m_crypto;
     std::unique_ptr<ResetNodes> m_nodes;
@@ -149,6 +153,18 @@ void TestAccountKeyReplacement::appointAdministrators()
         QVERIFY(permissions.grantZirovaNetAdmin(LedgerTestFixture::fixtureFounderUserId(), userId, QStringLiteral("helper")));
         QVERIFY(m_admin->store()->isLedgerAdministrator(userId));
     }
+}
+
+bool TestAccountKeyReplacement::registerCarolAsValidator(BlockchainStorage* store)
+{
+    Validator validator;
+    validator.validatorId = QStringLiteral("validator-carol");
+    validator.userId = Carol;
+    validator.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("carol"));
+    validator.keyId = QStringLiteral("carol-key");
+    validator.status = Validator::StatusActive;
+    validator.createdAt = validator.activatedAt = Clock::system().nowSecs();
+    return store->storeValidator(validator, LedgerTestFixture::fixtureFounderUserId());
 }
 
 Transaction TestAccountKeyReplacement::follow(const QString& keyName, int second)
@@ -226,6 +242,7 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     // password opens.
     FixtureKeyIdentityManager& peer = m_peer->identity->manager();
     QVERIFY(!peer.authenticateUser(QStringLiteral("carol"), NewPassword));
+    QCOMPARE(peer.lastLoginFailure(), GlobalIdentityManager::LoginFailure::SignsOnAnotherComputer);
 
     // The old key is retired: what it signs now is refused.
     QVERIFY(!m_peer->store()->storeTransaction(follow(QStringLiteral("carol"), 1), BlockchainStorage::ValidateAndEnqueue));
@@ -237,6 +254,53 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     QVERIFY(!user.resetUserPassword(QStringLiteral("carol"), NewPassword, issued.token));
     QVERIFY(user.lastPasswordResetError().endsWith(QLatin1String("Ask an administrator for a new reset token.")));
     QVERIFY(holdsKey(m_user->store(), Carol, QStringLiteral("erin")));
+}
+
+void TestAccountKeyReplacement::aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder_data()
+{
+    QTest::addColumn<QString>("carolIs");
+    QTest::newRow("an administrator") << "administrator";
+    QTest::newRow("a validator") << "validator";
+}
+
+// Only the founder's approval gives an administrator's or validator's account a new key. When
+// another administrator approved carol's reset, the ledger refuses her new key, and she is told
+// whom to ask: the founder, not any administrator, who could only approve in vain again.
+void TestAccountKeyReplacement::aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder()
+{
+    QFETCH(QString, carolIs);
+    BlockchainStorage* store = m_user->store();
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    QVERIFY(store->storeTransaction(IdentityTestKit::trustedGrant(founder, founder, Dave, true, 10), BlockchainStorage::Trusted));
+    if (carolIs == QLatin1String("administrator")) {
+        QVERIFY(store->storeTransaction(IdentityTestKit::trustedGrant(founder, founder, Carol, true, 11), BlockchainStorage::Trusted));
+        QVERIFY(store->isLedgerAdministrator(Carol));
+    } else {
+        QVERIFY(registerCarolAsValidator(store));
+    }
+    QVERIFY(store->isLedgerAdministrator(Dave));
+    // dave's approval of a token for carol has reached her node.
+    const QString token = QStringLiteral("RESET-ABCD-EFGH-JKLM");
+    const QJsonObject byDave = approval(QStringLiteral("dave"), Dave, Carol, token);
+    BlockchainStorage::PasswordResetToken record;
+    record.tokenHash = byDave.value(QLatin1String("token_hash")).toString();
+    record.username = QStringLiteral("carol");
+    record.generatedBy = Dave;
+    record.createdTimestamp = Clock::system().nowSecs() - 60;
+    record.expiryTimestamp = Clock::system().nowSecs() + 3600;
+    record.approval = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(byDave));
+    QVERIFY(store->storePasswordResetToken(record));
+
+    FixtureKeyIdentityManager& user = m_user->identity->manager();
+    QVERIFY(user.canReplaceSigningKey(QStringLiteral("carol")));
+    user.registrationKeys = { QStringLiteral("erin") };
+    QVERIFY(!user.resetUserPassword(QStringLiteral("carol"), NewPassword, token));
+    const QString error = user.lastPasswordResetError();
+    QVERIFY2(error.contains(QLatin1String("only with the founder's approval")), qPrintable(error));
+    QVERIFY2(error.endsWith(QLatin1String("Ask the network's founder for a new reset token: only the founder can approve "
+                                          "a new key for an administrator's or validator's account.")),
+        qPrintable(error));
+    QVERIFY(holdsKey(store, Carol, QStringLiteral("carol")));
 }
 
 void TestAccountKeyReplacement::forgedReplacementsChangeNothing_data()
@@ -278,14 +342,7 @@ void TestAccountKeyReplacement::forgedReplacementsChangeNothing()
             permissions.initialize(&m_admin->identity->manager(), store);
             QVERIFY(permissions.revokeZirovaNetAdmin(founder, Carol, QStringLiteral("serves as validator")));
             QVERIFY(!store->isLedgerAdministrator(Carol));
-            Validator validator;
-            validator.validatorId = QStringLiteral("validator-carol");
-            validator.userId = Carol;
-            validator.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("carol"));
-            validator.keyId = QStringLiteral("carol-key");
-            validator.status = Validator::StatusActive;
-            validator.createdAt = validator.activatedAt = Clock::system().nowSecs();
-            QVERIFY(store->storeValidator(validator, founder));
+            QVERIFY(registerCarolAsValidator(store));
         }
         forged = replacement(approval(QStringLiteral("dave"), Dave, Carol, token), QStringLiteral("grace"), token);
     } else if (forgery == QLatin1String("altered")) {
