@@ -269,6 +269,10 @@ public:
     // this computer holds no copy of it, open or sealed. A reset here that makes a new key ends
     // signing there.
     bool signsOnAnotherComputer(const QString& username);
+    // Whom to ask for a reset token for the account, as a sentence: the founder for an
+    // administrator's or validator's account (only the founder's approval replaces such a key),
+    // else an administrator.
+    QString resetTokenAdvice(const QString& username);
     // The token the last successful reset took (its record, approval and key secret, to mark
     // it used and prove the completion to the peers); none after a reset without a token.
     const ResetTokenMatch& lastResetToken() const { return m_lastResetToken; }
@@ -367,9 +371,7 @@ private:
     ZirovaCrypto::KeyPair keyPairFromLogin(const LoginProof::Outcome& outcome);
     GlobalIdentity ledgerRecordOfUsername(const QString& username) const;
     bool awaitsActivation(const GlobalIdentity& record) const;
-    // Whom to ask for a new reset token, as a sentence: the founder for an administrator's or
-    // validator's account (only the founder's approval replaces such a key), else an
-    // administrator.
+    // resetTokenAdvice for the account's user id.
     QString newTokenAdvice(const QString& userId) const;
     ZirovaCrypto::KeyPair signingKeyToKeep(const QString& username, const GlobalIdentity& record);
     // Whether a reset may give the account a new key: none to keep is at hand, and it is not the

@@ -134,6 +134,11 @@ QString GlobalIdentityManager::newTokenAdvice(const QString& userId) const
                        : QStringLiteral("Ask an administrator for a new reset token.");
 }
 
+QString GlobalIdentityManager::resetTokenAdvice(const QString& username)
+{
+    return newTokenAdvice(ledgerRecordOfUsername(username).userId);
+}
+
 bool GlobalIdentityManager::canReplaceSigningKey(const QString& username)
 {
     const GlobalIdentity record = ledgerRecordOfUsername(username);

@@ -224,9 +224,9 @@ void TestUserLoginDialog::failureNamesItsReason_data()
         << "in the ledger only"
         << QStringLiteral("Login failed: The account \"alice\" signs on another computer, where its password "
                           "and signing key are kept.\n\nAn account signs on one computer at a time. Sign in on "
-                          "that computer, or, to use the account on this one, click Forgot Password and ask an "
-                          "administrator for a reset token: the reset makes a new signing key here, and the other "
-                          "computer can no longer sign for the account.");
+                          "that computer, or, to use the account on this one, click Forgot Password: a reset makes "
+                          "a new signing key here, and the other computer can no longer sign for the account. Ask "
+                          "an administrator for a new reset token.");
     QTest::newRow("made by an administrator, not activated yet")
         << "made by an administrator"
         << QStringLiteral("Login failed: The account \"alice\" has no password or signing key on this "

@@ -196,9 +196,9 @@ QString UserLoginDialog::failureText(const QString& username) const
         return tr(
             "Login failed: The account \"%1\" signs on another computer, where its password and signing key "
             "are kept.\n\nAn account signs on one computer at a time. Sign in on that computer, or, to use the "
-            "account on this one, click Forgot Password and ask an administrator for a reset token: the reset "
-            "makes a new signing key here, and the other computer can no longer sign for the account.")
-            .arg(username);
+            "account on this one, click Forgot Password: a reset makes a new signing key here, and the other "
+            "computer can no longer sign for the account. %2")
+            .arg(username, m_identityManager->resetTokenAdvice(username));
     case Failure::Unavailable:
         return tr(
             "Login failed: The account services of this computer are not available, so the password "
