@@ -79,23 +79,17 @@ bool GlobalIdentityManager::awaitsActivation(const GlobalIdentity& record) const
     if (!m_ledgerStore || record.userId.isEmpty() || record.userId == FirstAdminConfig::founderUserId()) {
         return false;
     }
-    // In time order: the first registration says who made the account; any key replacement
-    // means its user has made a key since.
-    bool registered = false;
-    bool madeForSomeoneElse = false;
+    // The first registration, in time order, says who made the account and with which key. The
+    // ledger's row holds that key until a key replacement that counts binds its user's key.
     for (const ZirovaBlockchain::Transaction& transaction : m_ledgerStore->getTransactionsForUser(record.userId)) {
-        if (transaction.toUserId != record.userId) {
-            continue;
-        }
-        if (transaction.transactionType == ZirovaBlockchain::AccountKeyReplacement) {
-            return false;
-        }
-        if (transaction.transactionType == ZirovaBlockchain::UserRegistration && !registered) {
-            registered = true;
-            madeForSomeoneElse = !transaction.fromUserId.isEmpty() && transaction.fromUserId != record.userId;
+        if (transaction.transactionType == ZirovaBlockchain::UserRegistration && transaction.toUserId == record.userId) {
+            const QString firstKey = BlockchainStorage::publicKeyPemOf(
+                transaction.data.value(QLatin1String("publicKey")).toString());
+            return !transaction.fromUserId.isEmpty() && transaction.fromUserId != record.userId
+                && LoginProof::samePublicKey(firstKey, record.publicKey);
         }
     }
-    return madeForSomeoneElse;
+    return false;
 }
 
 bool GlobalIdentityManager::awaitsActivation(const QString& username)
