@@ -80,6 +80,13 @@ QString FollowManager::writerFor(const char* operation) const
     return user;
 }
 
+bool FollowManager::fail(const QString& operation, const QString& message)
+{
+    m_lastError = message;
+    Q_EMIT error(operation, message);
+    return false;
+}
+
 QString FollowManager::refusalOr(const QString& ledgerRefusal) const
 {
     return m_signingRefusal.isEmpty() ? ledgerRefusal : m_signingRefusal;
@@ -118,29 +125,28 @@ bool FollowManager::recordInLedger(int type, const QString& toUserId, const QJso
 
 // ---- follows ----
 
-void FollowManager::followUser(const QString& targetUserId)
+bool FollowManager::followUser(const QString& targetUserId)
 {
     qDebug() << "[FollowManager] followUser called with targetUserId=" << targetUserId;
     const QString user = writerFor("followUser");
     if (user.isEmpty()) {
-        return;
+        return true;
     }
     if (targetUserId.isEmpty()) {
         qDebug() << "[FollowManager] followUser: empty targetUserId, returning";
-        return;
+        return true;
     }
     if (targetUserId == user) {
         qDebug() << "[FollowManager] followUser: cannot follow self (userId=" << user << "), returning";
-        return;
+        return true;
     }
     if (m_followedUserIds.contains(targetUserId)) {
         qDebug() << "[FollowManager] followUser: already following" << targetUserId;
-        return;
+        return true;
     }
     const qint64 seconds = nowSeconds();
     if (!m_storage->storeFollow(BlockchainStorage::FollowRecord { user, targetUserId, seconds })) {
-        Q_EMIT error(QStringLiteral("followUser"), QStringLiteral("Failed to store follow in database"));
-        return;
+        return fail(QStringLiteral("followUser"), QStringLiteral("Failed to store follow in database"));
     }
     const QJsonObject data {
         { QStringLiteral("action"), QStringLiteral("follow") },
@@ -149,25 +155,25 @@ void FollowManager::followUser(const QString& targetUserId)
     };
     if (!recordInLedger(ZirovaBlockchain::UserFollow, targetUserId, data)) {
         m_storage->removeFollow(user, targetUserId);
-        Q_EMIT error(QStringLiteral("followUser"), refusalOr(QStringLiteral("The ledger refused the follow.")));
-        return;
+        return fail(QStringLiteral("followUser"), refusalOr(QStringLiteral("The ledger refused the follow.")));
     }
     m_followedUserIds.insert(targetUserId);
     qDebug() << "[FollowManager] User" << user << "followed" << targetUserId;
     Q_EMIT userFollowed(targetUserId);
     Q_EMIT followListChanged();
+    return true;
 }
 
-void FollowManager::unfollowUser(const QString& targetUserId)
+bool FollowManager::unfollowUser(const QString& targetUserId)
 {
     qDebug() << "[FollowManager] unfollowUser called with targetUserId=" << targetUserId;
     const QString user = writerFor("unfollowUser");
     if (user.isEmpty()) {
-        return;
+        return true;
     }
     if (!m_followedUserIds.contains(targetUserId)) {
         qDebug() << "[FollowManager] unfollowUser: not following" << targetUserId << ", returning";
-        return;
+        return true;
     }
     const qint64 seconds = nowSeconds();
     m_storage->removeFollow(user, targetUserId);
@@ -178,39 +184,38 @@ void FollowManager::unfollowUser(const QString& targetUserId)
     };
     if (!recordInLedger(ZirovaBlockchain::UserUnfollow, targetUserId, data)) {
         m_storage->storeFollow(BlockchainStorage::FollowRecord { user, targetUserId, seconds });
-        Q_EMIT error(QStringLiteral("unfollowUser"), refusalOr(QStringLiteral("The ledger refused the unfollow.")));
-        return;
+        return fail(QStringLiteral("unfollowUser"), refusalOr(QStringLiteral("The ledger refused the unfollow.")));
     }
     m_followedUserIds.remove(targetUserId);
     qDebug() << "[FollowManager] User" << user << "unfollowed" << targetUserId;
     Q_EMIT userUnfollowed(targetUserId);
     Q_EMIT followListChanged();
+    return true;
 }
 
 // ---- favourites ----
 
-void FollowManager::favoritePage(const QString& pageId, const QString& ownerId, const QString& pageTitle)
+bool FollowManager::favoritePage(const QString& pageId, const QString& ownerId, const QString& pageTitle)
 {
     qDebug() << "[FollowManager] favoritePage called: pageId=" << pageId << "ownerId=" << ownerId
              << "title=" << pageTitle;
     const QString user = writerFor("favoritePage");
     if (user.isEmpty()) {
-        return;
+        return true;
     }
     if (pageId.isEmpty() || ownerId.isEmpty()) {
         qDebug() << "[FollowManager] favoritePage: empty pageId or ownerId, returning";
-        return;
+        return true;
     }
     const PageKey key(pageId, ownerId);
     if (m_favorites.contains(key)) {
         qDebug() << "[FollowManager] favoritePage: already favorited key=" << favoriteKey(pageId, ownerId);
-        return;
+        return true;
     }
     const qint64 seconds = nowSeconds();
     if (!m_storage->storeFavorite(
             BlockchainStorage::FavoriteRecord { user, pageId, ownerId, pageTitle, seconds })) {
-        Q_EMIT error(QStringLiteral("favoritePage"), QStringLiteral("Failed to store favorite in database"));
-        return;
+        return fail(QStringLiteral("favoritePage"), QStringLiteral("Failed to store favorite in database"));
     }
     const QJsonObject data {
         { QStringLiteral("action"), QStringLiteral("favorite") },
@@ -221,26 +226,26 @@ void FollowManager::favoritePage(const QString& pageId, const QString& ownerId, 
     };
     if (!recordInLedger(ZirovaBlockchain::PageFavorite, ownerId, data)) {
         m_storage->removeFavorite(user, pageId, ownerId);
-        Q_EMIT error(QStringLiteral("favoritePage"), refusalOr(QStringLiteral("The ledger refused the favourite.")));
-        return;
+        return fail(QStringLiteral("favoritePage"), refusalOr(QStringLiteral("The ledger refused the favourite.")));
     }
     m_favorites.insert(key, FavoriteInfo { pageId, ownerId, pageTitle, seconds });
     qDebug() << "[FollowManager] User" << user << "favorited page" << pageId << "from" << ownerId;
     Q_EMIT pageFavorited(pageId, ownerId, pageTitle);
     Q_EMIT favoriteListChanged();
+    return true;
 }
 
-void FollowManager::unfavoritePage(const QString& pageId, const QString& ownerId)
+bool FollowManager::unfavoritePage(const QString& pageId, const QString& ownerId)
 {
     qDebug() << "[FollowManager] unfavoritePage called: pageId=" << pageId << "ownerId=" << ownerId;
     const QString user = writerFor("unfavoritePage");
     if (user.isEmpty()) {
-        return;
+        return true;
     }
     const PageKey key(pageId, ownerId);
     if (!m_favorites.contains(key)) {
         qDebug() << "[FollowManager] unfavoritePage: not favorited key=" << favoriteKey(pageId, ownerId);
-        return;
+        return true;
     }
     const FavoriteInfo previous = m_favorites.value(key);
     const qint64 seconds = nowSeconds();
@@ -254,13 +259,13 @@ void FollowManager::unfavoritePage(const QString& pageId, const QString& ownerId
     if (!recordInLedger(ZirovaBlockchain::PageUnfavorite, ownerId, data)) {
         m_storage->storeFavorite(BlockchainStorage::FavoriteRecord {
             user, pageId, ownerId, previous.pageTitle, previous.timestamp });
-        Q_EMIT error(QStringLiteral("unfavoritePage"), refusalOr(QStringLiteral("The ledger refused the unfavourite.")));
-        return;
+        return fail(QStringLiteral("unfavoritePage"), refusalOr(QStringLiteral("The ledger refused the unfavourite.")));
     }
     m_favorites.remove(key);
     qDebug() << "[FollowManager] User" << user << "unfavorited page" << pageId << "from" << ownerId;
     Q_EMIT pageUnfavorited(pageId, ownerId);
     Q_EMIT favoriteListChanged();
+    return true;
 }
 
 // ---- state ----

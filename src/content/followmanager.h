@@ -53,10 +53,14 @@ public:
     // Replaces the state with the current user's follows and favourites from the ledger.
     void loadFromBlockchain();
 
-    void followUser(const QString& targetUserId);
-    void unfollowUser(const QString& targetUserId);
-    void favoritePage(const QString& pageId, const QString& ownerId, const QString& pageTitle);
-    void unfavoritePage(const QString& pageId, const QString& ownerId);
+    // Each change is false when it was refused (after error(), and lastError() says why), true
+    // when it was recorded or there was nothing to change.
+    bool followUser(const QString& targetUserId);
+    bool unfollowUser(const QString& targetUserId);
+    bool favoritePage(const QString& pageId, const QString& ownerId, const QString& pageTitle);
+    bool unfavoritePage(const QString& pageId, const QString& ownerId);
+    // Why the last refused change was refused, as error() reported it.
+    QString lastError() const { return m_lastError; }
 
     bool isFollowing(const QString& userId) const;
     bool isFavorited(const QString& pageId, const QString& ownerId) const;
@@ -92,6 +96,8 @@ private:
     bool recordInLedger(int type, const QString& toUserId, const QJsonObject& data);
     // Why the last change was not recorded: why it could not be signed, else the ledger's refusal.
     QString refusalOr(const QString& ledgerRefusal) const;
+    // Reports a refused change (error() and lastError()); false.
+    bool fail(const QString& operation, const QString& message);
 
     BlockchainStorage* m_storage = nullptr;
     GlobalIdentityManager* m_identityManager = nullptr;
@@ -99,6 +105,7 @@ private:
     std::function<QString()> m_currentUserIdSource;
     Signer m_signer;
     QString m_signingRefusal; // why the last change could not be signed, when it could not
+    QString m_lastError;
     bool m_initialized = false;
     qint64 m_lastTransactionMs = 0;
     QSet<QString> m_followedUserIds;

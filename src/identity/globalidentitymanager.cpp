@@ -174,13 +174,14 @@ QString GlobalIdentityManager::replacedKeyNotice() const
     if (held.isEmpty() || registered.isEmpty() || LoginProof::samePublicKey(held, registered)) {
         return QString();
     }
+    // Only the founder can approve a new key for an administrator's or a block maker's account.
+    const QString whom = m_ledgerStore->keyReplacementNeedsFounder(m_currentIdentity.userId)
+        ? QStringLiteral("the network's founder (your account is an administrator's or a validator's)")
+        : QStringLiteral("a network administrator");
     // A key the ledger never bound to the account was made here by a reset whose replacement
     // lapsed before a block took it: the account still signs with its earlier key.
     if (m_ledgerStore->ledgerEverBoundKey(m_currentIdentity.userId, QString::fromUtf8(registered))
         && !m_ledgerStore->ledgerEverBoundKey(m_currentIdentity.userId, held)) {
-        const QString whom = m_ledgerStore->keyReplacementNeedsFounder(m_currentIdentity.userId)
-            ? QStringLiteral("the network's founder (your account is an administrator's or a validator's)")
-            : QStringLiteral("a network administrator");
         return QStringLiteral("The password reset of your account %1 on this computer did not take effect: its "
                               "reset token expired, or the network refused it, before a block took in the new "
                               "signing key made here. Your account still signs with its earlier key, which this "
@@ -206,9 +207,9 @@ QString GlobalIdentityManager::replacedKeyNotice() const
     return QStringLiteral("The signing key of your account %1 was replaced on another computer%2, after a "
                           "password reset there. The new key stays on that computer, so this one can read, "
                           "sync and open pages, but it cannot sign anything for your account: post and vote from "
-                          "that computer. To sign on this computer instead, ask a network administrator for a "
-                          "reset token and use Forgot Password here.")
-        .arg(m_currentIdentity.username, when);
+                          "that computer. To sign on this computer instead, ask %3 for a reset token and use "
+                          "Forgot Password here.")
+        .arg(m_currentIdentity.username, when, whom);
 }
 
 QString GlobalIdentityManager::signingUnavailableReason() const

@@ -225,8 +225,12 @@ public:
         WrongPassword,
         // Neither this machine nor its ledger knows the user name (yet).
         UnknownAccount,
-        // The ledger knows the account but holds nothing here to check a password against.
+        // The ledger knows the account but holds nothing here to check a password against, and
+        // its key is nowhere yet: an administrator made it and its user has not activated it.
         PasswordResetNeeded,
+        // The ledger knows the account, whose password and signing key are kept on another
+        // computer: an account signs on one computer at a time.
+        SignsOnAnotherComputer,
         // The settings store or the ledger is not available.
         Unavailable
     };
@@ -257,6 +261,18 @@ public:
     // open here, and the approval of a token for the account, not used and not expired, has
     // reached this computer.
     bool canReplaceSigningKey(const QString& username);
+    // Whether the account still waits for its first key: an administrator made it for someone
+    // else and no key replacement has bound a key of its user's yet. A reset with a token is
+    // then the account's activation.
+    bool awaitsActivation(const QString& username);
+    // Whether the account's signing key is kept on another computer: its user made one, and
+    // this computer holds no copy of it, open or sealed. A reset here that makes a new key ends
+    // signing there.
+    bool signsOnAnotherComputer(const QString& username);
+    // Whom to ask for a reset token for the account, as a sentence: the founder for an
+    // administrator's or validator's account (only the founder's approval replaces such a key),
+    // else an administrator.
+    QString resetTokenAdvice(const QString& username);
     // The token the last successful reset took (its record, approval and key secret, to mark
     // it used and prove the completion to the peers); none after a reset without a token.
     const ResetTokenMatch& lastResetToken() const { return m_lastResetToken; }
@@ -354,6 +370,9 @@ private:
     bool completeLogin(const QString& username);
     ZirovaCrypto::KeyPair keyPairFromLogin(const LoginProof::Outcome& outcome);
     GlobalIdentity ledgerRecordOfUsername(const QString& username) const;
+    bool awaitsActivation(const GlobalIdentity& record) const;
+    // resetTokenAdvice for the account's user id.
+    QString newTokenAdvice(const QString& userId) const;
     ZirovaCrypto::KeyPair signingKeyToKeep(const QString& username, const GlobalIdentity& record);
     // Whether a reset may give the account a new key: none to keep is at hand, and it is not the
     // founder's (pinned) key.

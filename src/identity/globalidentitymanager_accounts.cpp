@@ -578,7 +578,8 @@ bool GlobalIdentityManager::finishCrossMachineLogin(
                    << username
                    << "- refusing to take the typed password without proof of the account's key;"
                       " an administrator's password reset is needed";
-        m_lastLoginFailure = LoginFailure::PasswordResetNeeded;
+        m_lastLoginFailure = awaitsActivation(candidate) ? LoginFailure::PasswordResetNeeded
+                                                         : LoginFailure::SignsOnAnotherComputer;
         return false;
     }
     candidate.passwordHash = outcome.crossHash;

@@ -21,6 +21,8 @@
 #include "ledger/blockchainstorage.h"
 #include "ledger/jsonfields.h"
 #include "ledger/transactionsigning.h"
+#include "ledger/transactiontype.h"
+#include "ledger/validator.h"
 #include "network/ledgernetwork.h"
 
 #include <QDebug>
@@ -70,6 +72,64 @@ bool GlobalIdentityManager::canPreserveSigningKey(const QString& username)
 bool GlobalIdentityManager::mayReplaceKey(const GlobalIdentity& record, const ZirovaCrypto::KeyPair& keep) const
 {
     return !keep.isValid() && !record.userId.isEmpty() && record.userId != FirstAdminConfig::founderUserId();
+}
+
+bool GlobalIdentityManager::awaitsActivation(const GlobalIdentity& record) const
+{
+    if (!m_ledgerStore || record.userId.isEmpty() || record.userId == FirstAdminConfig::founderUserId()) {
+        return false;
+    }
+    // The first registration, in time order, says who made the account and with which key. The
+    // ledger's row holds that key until a key replacement that counts binds its user's key.
+    for (const ZirovaBlockchain::Transaction& transaction : m_ledgerStore->getTransactionsForUser(record.userId)) {
+        if (transaction.transactionType == ZirovaBlockchain::UserRegistration && transaction.toUserId == record.userId) {
+            const QString firstKey = BlockchainStorage::publicKeyPemOf(
+                transaction.data.value(QLatin1String("publicKey")).toString());
+            return !transaction.fromUserId.isEmpty() && transaction.fromUserId != record.userId
+                && LoginProof::samePublicKey(firstKey, record.publicKey);
+        }
+    }
+    return false;
+}
+
+bool GlobalIdentityManager::awaitsActivation(const QString& username)
+{
+    return awaitsActivation(ledgerRecordOfUsername(username));
+}
+
+bool GlobalIdentityManager::signsOnAnotherComputer(const QString& username)
+{
+    const GlobalIdentity record = ledgerRecordOfUsername(username);
+    if (record.userId.isEmpty() || record.userId == FirstAdminConfig::founderUserId() || awaitsActivation(record)
+        || signingKeyToKeep(username, record).isValid()) {
+        return false;
+    }
+    // A sealed copy here counts when this computer's account names the ledger's key: the
+    // password may be forgotten, but the key is this computer's.
+    if (m_secureSettings) {
+        const LocalAccountStore accounts(m_secureSettings);
+        GlobalIdentity local;
+        if (accounts.readAccount(username, &local) && local.userId == record.userId
+            && !accounts.storedPrivateKey(username).isEmpty()
+            && LoginProof::samePublicKey(QString::fromUtf8(local.publicKey), record.publicKey)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString GlobalIdentityManager::newTokenAdvice(const QString& userId) const
+{
+    // The ledger's own rule: an administrator's account, or one that has made blocks.
+    const bool founderOnly = m_ledgerStore && !userId.isEmpty() && m_ledgerStore->keyReplacementNeedsFounder(userId);
+    return founderOnly ? QStringLiteral("Ask the network's founder for a new reset token: only the founder can "
+                                        "approve a new key for an administrator's or validator's account.")
+                       : QStringLiteral("Ask an administrator for a new reset token.");
+}
+
+QString GlobalIdentityManager::resetTokenAdvice(const QString& username)
+{
+    return newTokenAdvice(ledgerRecordOfUsername(username).userId);
 }
 
 bool GlobalIdentityManager::canReplaceSigningKey(const QString& username)
@@ -176,14 +236,13 @@ bool GlobalIdentityManager::submitKeyReplacement(const GlobalIdentity& record, c
     transaction.signature = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(signature.toJson()));
     const QString refusal = m_ledgerStore->keyReplacementRefusal(transaction);
     if (!refusal.isEmpty()) {
-        return refusePasswordReset(
-            QStringLiteral("The ledger refused your new signing key: %1 Ask an administrator for a new reset token.")
-                .arg(refusal));
+        return refusePasswordReset(QStringLiteral("The ledger refused your new signing key: %1 %2")
+                                       .arg(refusal, newTokenAdvice(record.userId)));
     }
     if (!m_ledgerStore->storeTransaction(transaction, BlockchainStorage::ValidateAndEnqueue)) {
-        return refusePasswordReset(QStringLiteral(
-            "Your new signing key could not be stored in the ledger. Try the reset again, or ask an "
-            "administrator for a new reset token."));
+        return refusePasswordReset(
+            QStringLiteral("Your new signing key could not be stored in the ledger. Try the reset again. %1")
+                .arg(newTokenAdvice(record.userId)));
     }
     if (m_networkManager) {
         m_networkManager->broadcastMessage(QJsonObject { { QStringLiteral("type"), QStringLiteral("transaction") },
@@ -264,8 +323,9 @@ bool GlobalIdentityManager::completePasswordReset(
             accounts.saveAccount(username, record);
         }
         if (secrets.newKey) {
-            // The remembered copy is of the key just retired.
+            // The remembered copy is of the key just retired; the account here names the new one.
             ZirovaIdentity::clearRememberedKey(*m_secureSettings, username);
+            accounts.setPublicKey(username, record.publicKey);
         }
         // The signing key stays usable: it is sealed under the new password. Without a copy
         // in the clear and without a token the old seal cannot be opened any more.

@@ -328,6 +328,17 @@ bool ContentPermissionManager::storeUpdate(const QString& userId, UserSafetyProf
     return true;
 }
 
+QString ContentPermissionManager::supervisorName(const QString& childUserId)
+{
+    QMutexLocker locker(&m_profilesMutex);
+    const UserSafetyProfile child = m_userProfiles.value(childUserId);
+    if (!child.isSupervisedChild()) {
+        return QString();
+    }
+    const UserSafetyProfile parent = m_userProfiles.value(child.parentSupervisorId);
+    return !parent.username.isEmpty() ? parent.username : child.parentSupervisorId;
+}
+
 bool ContentPermissionManager::verifyPassword(const QString& userId, const QString& password) const
 {
     return !userId.isEmpty() && !password.isEmpty() && m_passwordCheck && m_passwordCheck(userId, password);
@@ -396,6 +407,7 @@ bool ContentPermissionManager::setSupervision(const QString& childUserId, const 
     }
     scheduleProfileSave();
     Q_EMIT parentalControlsEnabled(parentUserId, childUserId);
+    Q_EMIT userProfileUpdated(childUserId);
     return true;
 }
 
@@ -417,6 +429,7 @@ bool ContentPermissionManager::clearSupervision(const QString& childUserId, cons
         }
     }
     scheduleProfileSave();
+    Q_EMIT userProfileUpdated(childUserId);
     return true;
 }
 
@@ -490,5 +503,7 @@ bool ContentPermissionManager::verifyUserAge(const QString& userId, int age, con
     m_pendingSave = true;
     saveUserProfiles();
     Q_EMIT ageVerified(userId, age);
+    // The age sets the rating ceiling too.
+    Q_EMIT userProfileUpdated(userId);
     return true;
 }

@@ -76,6 +76,9 @@ public:
     // Supervision links, kept on the child's profile by the parental control manager.
     bool setSupervision(const QString& childUserId, const QString& parentUserId);
     bool clearSupervision(const QString& childUserId, const QString& parentUserId);
+    // Who supervises the account: the linked parent's user name (the user id when no profile of
+    // the parent's is here); empty when the account is not supervised.
+    QString supervisorName(const QString& childUserId);
     bool verifyPassword(const QString& userId, const QString& password) const;
 
     // ---- decisions (contentpermissionmanager_access.cpp) ----
@@ -109,6 +112,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void userProfileCreated(const QString& userId);
+    // Anything the user's safety windows show changed: the user's own settings, a parent's
+    // change, the supervision link or the recorded age. Those windows read the profile again.
     void userProfileUpdated(const QString& userId);
     void userBlocked(const QString& blockerUserId, const QString& blockedUserId);
     void userUnblocked(const QString& blockerUserId, const QString& blockedUserId);

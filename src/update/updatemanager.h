@@ -82,6 +82,9 @@ public:
     // does, so a node that runs a new release passes it on. The settings page shows the same.
     static constexpr bool SharingByDefault = true;
     bool isDownloading() const { return m_isDownloading; }
+    // The latest release a peer offered on its own that was refused (offerRefused), as said to
+    // whoever looks after this computer's updates; empty while none was.
+    QString refusedOfferNotice() const { return m_refusedOfferNotice; }
     UpdatePackage pendingUpdate() const { return m_pendingUpdate; }
     // What this installation holds, hashed from disk when first asked for.
     QList<FileManifest> localManifest() const;
@@ -147,6 +150,11 @@ Q_SIGNALS:
     void binaryTrackDownloadProgress(int percentage, qint64 bytesReceived, qint64 bytesTotal);
     void binaryTrackDownloadComplete(bool success, const QString& binaryPath);
     void binaryTrackDownloadError(const QString& error);
+    // A peer offered a release on its own and it was refused (its signature, its version, its
+    // files). Nobody here asked for it, and whoever uses the computer can do nothing about it:
+    // a notice for the settings' update section and the log, never an error in front of the
+    // user. A refusal of a release the user asked to install is an updateError instead.
+    void offerRefused(const QString& notice);
 
 private:
     // updatemanager.cpp
@@ -170,6 +178,7 @@ private:
     void handleVersionJsonRequest(const PeerMessage& message);
     void handleVersionJsonResponse(const PeerMessage& message);
     void reportError(const QString& text);
+    void reportRefusedOffer(const QString& notice);
 
     // updatemanager_binarytrack.cpp
     void createBinaryTrackDownload();
@@ -242,4 +251,5 @@ private:
     bool m_autoUpdateEnabled = false;
     qint64 m_lastAnnouncementTime = 0;
     QHash<QString, qint64> m_lastSecurityWarningTimes;
+    QString m_refusedOfferNotice;
 };

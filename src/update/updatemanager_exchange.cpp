@@ -117,6 +117,13 @@ void UpdateManager::reportError(const QString& text)
     Q_EMIT updateError(text);
 }
 
+void UpdateManager::reportRefusedOffer(const QString& notice)
+{
+    qWarning().noquote() << "[UpdateManager]" << notice;
+    m_refusedOfferNotice = notice;
+    Q_EMIT offerRefused(notice);
+}
+
 void UpdateManager::handleManifestResponse(const PeerMessage& message)
 {
     if (!isAddressedToUs(message.body) || !senderMatches(message, QStringLiteral("senderId"))
@@ -148,11 +155,15 @@ void UpdateManager::handleManifestResponse(const PeerMessage& message)
         const bool installAsked = std::exchange(m_startWhenVerified, false);
         m_binaryTrack->manifestRefused(peer, reason);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        // One notice a minute per peer, so a hostile peer cannot flood the user with them; an
-        // install the user asked for always hears why it did not start.
-        if (installAsked || now - m_lastSecurityWarningTimes.value(peer) > 60000) {
+        const QString notice = QStringLiteral("An update offered by peer %1 was refused: %2.").arg(peer.left(8), reason);
+        // An install the user asked for always hears why it did not start. An offer nobody asked
+        // for is noted, one notice a minute per peer, so a hostile peer cannot flood anyone.
+        if (installAsked) {
             m_lastSecurityWarningTimes.insert(peer, now);
-            reportError(QStringLiteral("An update offered by peer %1 was refused: %2.").arg(peer.left(8), reason));
+            reportError(notice);
+        } else if (now - m_lastSecurityWarningTimes.value(peer) > 60000) {
+            m_lastSecurityWarningTimes.insert(peer, now);
+            reportRefusedOffer(notice);
         }
     };
     if (!package.signature.isValid()) {

@@ -718,14 +718,16 @@ private:
         return true;
     }
 
-    // The reset (or activation) ends in success, with nothing else asked (no warning of a lost
-    // key: the approval gives the account a new one); the box is closed.
-    bool resetSucceeds(JourneyNode& node, const QString& shot, QString* error)
+    // The reset (or, with `success` "Account Activated", the activation) ends in success, with
+    // nothing else asked (no warning of a lost key: the approval gives the account a new one);
+    // the box is closed.
+    bool resetSucceeds(JourneyNode& node, const QString& shot, QString* error,
+        const QString& success = QStringLiteral("Password Reset Successful"))
     {
-        const QString answered = firstShown(
-            node, { "Password Reset Successful", "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
+        const QString answered
+            = firstShown(node, { success, "Password Reset Failed", "Signing Key Will Be Lost" }, Network);
         node.screenshots(m_artefacts, shot);
-        if (answered != QLatin1String("Password Reset Successful")) {
+        if (answered != success) {
             *error = node.name() + QStringLiteral(": the reset ended with \"%1\": %2")
                                        .arg(answered, textIn(node, answered, QStringLiteral("qt_msgbox_label")));
             return false;
@@ -937,9 +939,11 @@ private:
     }
 
     // Once the founder's approval has reached the node, the user enters the token and a new
-    // password in the sign-in dialog's reset; the reset succeeds.
-    bool resetWithToken(
-        JourneyNode& node, const QString& username, const QString& token, const QString& newPassword, QString* error)
+    // password in the sign-in dialog's reset; the reset succeeds. Where the account signs on
+    // another computer (`movesSigning`), the reset says first that it ends signing there, and the
+    // user goes on; elsewhere it asks nothing of the kind.
+    bool resetWithToken(JourneyNode& node, const QString& username, const QString& token, const QString& newPassword,
+        bool movesSigning, QString* error)
     {
         const QString approvalHere = QStringLiteral("SELECT token_hash FROM password_reset_tokens WHERE username = '%1' "
                                                     "AND used = 0 AND approval LIKE '%reset_key%'")
@@ -965,6 +969,23 @@ private:
         }
         if (!node.act({ { "cmd", "click" }, { "window", "Password Reset Options" }, { "caption", "Enter Reset Token" } }, error)) {
             return false;
+        }
+        const QString moves = QStringLiteral("Signing Moves to This Computer");
+        const QString first = firstShown(node, { moves, "Enter Reset Token" }, Window);
+        if ((first == moves) != movesSigning) {
+            *error = node.name() + QStringLiteral(": the reset of %1 began with \"%2\"").arg(username, first);
+            return false;
+        }
+        if (movesSigning) {
+            const QString told = textIn(node, moves, QStringLiteral("qt_msgbox_label"));
+            node.screenshots(m_artefacts, QStringLiteral("signing-moves-") + node.name());
+            if (!told.contains(QLatin1String("can no longer sign"))) {
+                *error = node.name() + QStringLiteral(": the reset's warning says: ") + told;
+                return false;
+            }
+            if (!node.act({ { "cmd", "click" }, { "window", moves }, { "caption", "Yes" } }, error)) {
+                return false;
+            }
         }
         return enterTokenAndPassword(node, token, newPassword, error)
             && resetSucceeds(node, QStringLiteral("password-reset-") + node.name(), error);
@@ -1735,8 +1756,9 @@ private Q_SLOTS:
 
     // An administrator makes an account on A and is shown a one-time token for its user; no
     // password and no key of the account is kept anywhere. On a fresh node D, the user's sign-in
-    // offers to activate the account with the token and a new password: D makes the account's
-    // key and binds it with a key replacement, and what the user signs there reaches every node.
+    // offers to activate the account with the token and a new password (asked twice, and then
+    // not again: the activation signs her in): D makes the account's key and binds it with a key
+    // replacement, and what the user signs there reaches every node.
     void administratorsUserActivatesOnAFreshNode()
     {
         QString error;
@@ -1792,9 +1814,13 @@ private Q_SLOTS:
         STEP(asked, QStringLiteral("D: the activation was never offered"));
         d.screenshots(m_artefacts, QStringLiteral("activation-offered"));
         STEP(d.act({ { "cmd", "click" }, { "window", activate }, { "caption", "Yes" } }, &error), error);
+        // The token, her password and its confirmation; the activation says so and signs her in
+        // with that password: it is not asked a third time.
         const QString password = QStringLiteral("river-stone-42");
         STEP(enterTokenAndPassword(d, token, password, &error), error);
-        STEP(resetSucceeds(d, QStringLiteral("activated"), &error), error);
+        STEP(resetSucceeds(d, QStringLiteral("activated"), &error, QStringLiteral("Account Activated")), error);
+        STEP(reachDashboard(d, QStringLiteral("dora"), &error), error);
+        STEP(d.waitForNoWindow(login, Window), QStringLiteral("D: the sign-in dialog stays after the activation"));
         // The key D made is dora's on every node, bound by a key replacement in a block.
         STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
                                            "IS NOT NULL AND block_hash != ''")
@@ -1802,12 +1828,7 @@ private Q_SLOTS:
                  Network, &error),
             error);
 
-        // Her password opens the account on D, and what she signs there reaches every node.
-        const qsizetype mark = d.output().size();
-        STEP(signIn(d, QStringLiteral("dora"), password, true, &error), error);
-        STEP(signedInOrRefused(d, QStringLiteral("dora"), mark, Window),
-            QStringLiteral("D: the new password does not open dora's account: ") + textIn(d, login, QStringLiteral("errorLabel")));
-        STEP(reachDashboard(d, QStringLiteral("dora"), &error), error);
+        // What she signs on D reaches every node.
         STEP(changeDisplayName(d, QStringLiteral("Dora of D"), &error), error);
         STEP(sameOnAllNodes(QStringLiteral("SELECT display_name FROM identities WHERE username = 'dora' AND display_name = 'Dora of D'"),
                  Network, &error),
@@ -1862,7 +1883,7 @@ private Q_SLOTS:
         STEP(founderApprovesReset(&token, &error), error);
         // The approval reaches B; bea enters the token and her new password. Nothing else is
         // asked: the approval gives her a new key without a warning of a lost one.
-        STEP(resetWithToken(b, QStringLiteral("bea"), token, newPassword, &error), error);
+        STEP(resetWithToken(b, QStringLiteral("bea"), token, newPassword, false, &error), error);
 
         // Her new key is in the ledger of every node.
         STEP(sameOnAllNodes(QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND block_hash "
@@ -1890,9 +1911,11 @@ private Q_SLOTS:
             error);
     }
 
-    // bea forgets her new password too and resets it on C, where her account then signs. B, where
-    // she is still signed in with the key the reset replaced, says so in its main window and
-    // stays connected for reading; the new key stays on C.
+    // bea forgets her new password too and resets it on C, where her account then signs; C says
+    // before the reset that it ends signing on the computer that holds her key. B, where she is
+    // still signed in with the key the reset replaced, says so in its main window, and says why
+    // when she tries to follow someone there; it stays connected for reading, and the new key
+    // stays on C.
     void beaResetsAgainOnC()
     {
         QString error;
@@ -1903,7 +1926,7 @@ private Q_SLOTS:
         STEP(askForReset(c, QStringLiteral("bea"), &error), error);
         QString token;
         STEP(founderApprovesReset(&token, &error), error);
-        STEP(resetWithToken(c, QStringLiteral("bea"), token, newest, &error), error);
+        STEP(resetWithToken(c, QStringLiteral("bea"), token, newest, true, &error), error);
 
         const QJsonObject banner { { "window", "TileMainWindow" }, { "object", "replacedKeyMessage" } };
         STEP(waitForText(b, banner, QStringLiteral("was replaced on another computer"), Network, &error), error);
@@ -1911,6 +1934,17 @@ private Q_SLOTS:
             QStringLiteral("B: the notice of the replaced key is not shown"));
         b.screenshots(m_artefacts, QStringLiteral("key-replaced-elsewhere"));
         STEP(choosePeer(b, m_founderId, &error), error);
+        // A follow on B cannot be signed: B says why, not only its log.
+        STEP(waitForEnabled(b, { { "window", "PeersWindow" }, { "object", "followButton" } }, Window, &error)
+                && b.act({ { "cmd", "click" }, { "window", "PeersWindow" }, { "object", "followButton" } }, &error),
+            error);
+        const QString refused = firstShown(b, { "Follow Not Recorded", "Unfollow Not Recorded" }, Window);
+        b.screenshots(m_artefacts, QStringLiteral("follow-refused"));
+        STEP(!refused.isEmpty(), QStringLiteral("B: a follow it cannot sign shows nothing"));
+        const QString told = textIn(b, refused, QStringLiteral("qt_msgbox_label"));
+        STEP(told.contains(QLatin1String("was replaced on another computer")),
+            QStringLiteral("B: the refused follow says: ") + told);
+        STEP(b.act({ { "cmd", "key" }, { "window", refused }, { "keys", "Return" } }, &error), error);
         STEP(nodeKeepsUp(b, &error), error);
         STEP(nobodyBanned(&error), error);
 

@@ -19,6 +19,7 @@
 #include "ledger/privatekeymaterial.h"
 #include "ledger/resettokenkey.h"
 #include "ledger/transactionsigning.h"
+#include "ledger/validator.h"
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
@@ -93,10 +94,14 @@ private Q_SLOTS:
     void newTransactionsCarryNoPrivateKey_data();
     void newTransactionsCarryNoPrivateKey();
     void blocksCheckSignaturesWithTheKeyOfTheirPlace();
+    void aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder_data();
+    void aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder();
 
 private:
     // Makes dave (and carol) network administrators on the administrator's node.
     void appointAdministrators();
+    // carol serves as a validator: an active entry of her key, and a block she signed with it.
+    static bool carolMakesABlock(BlockchainStorage* store);
 
     ZirovaCrypto::CryptoManager m_crypto;
     std::unique_ptr<ResetNodes> m_nodes;
@@ -133,6 +138,27 @@ void TestAccountKeyReplacement::appointAdministrators()
         QVERIFY(permissions.grantZirovaNetAdmin(LedgerTestFixture::fixtureFounderUserId(), userId, QStringLiteral("helper")));
         QVERIFY(m_admin->store()->isLedgerAdministrator(userId));
     }
+}
+
+bool TestAccountKeyReplacement::carolMakesABlock(BlockchainStorage* store)
+{
+    Validator validator;
+    validator.validatorId = QStringLiteral("validator-carol");
+    validator.userId = Carol;
+    validator.publicKey = LedgerTestFixture::fixturePublicKey(QStringLiteral("carol"));
+    validator.keyId = QStringLiteral("carol-key");
+    validator.status = Validator::StatusActive;
+    validator.createdAt = validator.activatedAt = Clock::system().nowSecs();
+    if (!store->storeValidator(validator, LedgerTestFixture::fixtureFounderUserId())) {
+        return false;
+    }
+    ZirovaBlockchain::BlockHeader header;
+    header.blockNumber = store->getLatestBlockNumber() + 1;
+    header.previousHash = store->getLatestBlockHash();
+    header.timestamp = Clock::system().nowUtc().addSecs(1);
+    auto* block = new ZirovaBlockchain::ZirovaBlock(header, {}, store);
+    TestChainBuilder(validator.validatorId, LedgerTestFixture::fixtureKeyPair(QStringLiteral("carol"))).sealBlock(block);
+    return store->storeBlock(block, false, false);
 }
 
 void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
@@ -195,6 +221,7 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     // password opens.
     FixtureKeyIdentityManager& peer = m_peer->identity->manager();
     QVERIFY(!peer.authenticateUser(QStringLiteral("carol"), NewPassword));
+    QCOMPARE(peer.lastLoginFailure(), GlobalIdentityManager::LoginFailure::SignsOnAnotherComputer);
 
     // The old key is retired: what it signs now is refused.
     QVERIFY(!m_peer->store()->storeTransaction(follow(QStringLiteral("carol"), 1), BlockchainStorage::ValidateAndEnqueue));
@@ -206,6 +233,53 @@ void TestAccountKeyReplacement::resetGivesTheAccountANewKeyEverywhere()
     QVERIFY(!user.resetUserPassword(QStringLiteral("carol"), NewPassword, issued.token));
     QVERIFY(user.lastPasswordResetError().endsWith(QLatin1String("Ask an administrator for a new reset token.")));
     QVERIFY(holdsKey(m_user->store(), Carol, QStringLiteral("erin")));
+}
+
+void TestAccountKeyReplacement::aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder_data()
+{
+    QTest::addColumn<QString>("carolIs");
+    QTest::newRow("an administrator") << "administrator";
+    QTest::newRow("a validator") << "validator";
+}
+
+// Only the founder's approval gives an administrator's or validator's account a new key. When
+// another administrator approved carol's reset, the ledger refuses her new key, and she is told
+// whom to ask: the founder, not any administrator, who could only approve in vain again.
+void TestAccountKeyReplacement::aSignersResetApprovedByAnotherAdministratorSaysAskTheFounder()
+{
+    QFETCH(QString, carolIs);
+    BlockchainStorage* store = m_user->store();
+    const QString founder = LedgerTestFixture::fixtureFounderUserId();
+    QVERIFY(store->storeTransaction(IdentityTestKit::trustedGrant(founder, founder, Dave, true, 10), BlockchainStorage::Trusted));
+    if (carolIs == QLatin1String("administrator")) {
+        QVERIFY(store->storeTransaction(IdentityTestKit::trustedGrant(founder, founder, Carol, true, 11), BlockchainStorage::Trusted));
+        QVERIFY(store->isLedgerAdministrator(Carol));
+    } else {
+        QVERIFY(carolMakesABlock(store));
+    }
+    QVERIFY(store->isLedgerAdministrator(Dave));
+    // dave's approval of a token for carol has reached her node.
+    const QString token = QStringLiteral("RESET-ABCD-EFGH-JKLM");
+    const QJsonObject byDave = approval(QStringLiteral("dave"), Dave, Carol, token);
+    BlockchainStorage::PasswordResetToken record;
+    record.tokenHash = byDave.value(QLatin1String("token_hash")).toString();
+    record.username = QStringLiteral("carol");
+    record.generatedBy = Dave;
+    record.createdTimestamp = Clock::system().nowSecs() - 60;
+    record.expiryTimestamp = Clock::system().nowSecs() + 3600;
+    record.approval = QString::fromUtf8(ZirovaBlockchain::JsonFields::compact(byDave));
+    QVERIFY(store->storePasswordResetToken(record));
+
+    FixtureKeyIdentityManager& user = m_user->identity->manager();
+    QVERIFY(user.canReplaceSigningKey(QStringLiteral("carol")));
+    user.registrationKeys = { QStringLiteral("erin") };
+    QVERIFY(!user.resetUserPassword(QStringLiteral("carol"), NewPassword, token));
+    const QString error = user.lastPasswordResetError();
+    QVERIFY2(error.contains(QLatin1String("only with the founder's approval")), qPrintable(error));
+    QVERIFY2(error.endsWith(QLatin1String("Ask the network's founder for a new reset token: only the founder can approve "
+                                          "a new key for an administrator's or validator's account.")),
+        qPrintable(error));
+    QVERIFY(holdsKey(store, Carol, QStringLiteral("carol")));
 }
 
 void TestAccountKeyReplacement::forgedReplacementsChangeNothing_data()

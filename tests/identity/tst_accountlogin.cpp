@@ -55,6 +55,7 @@ private Q_SLOTS:
     void rememberMeAcrossTwoStarts();
     void passwordResetKeepsTheSigningKey();
     void passwordResetOnAMachineThatNeverSawTheAccount();
+    void newKeyMadeHereIsThisComputersKey();
     void administratorReentersThePasswordForTheKey();
     void lastSeenIsKeptInMilliseconds();
 
@@ -182,9 +183,12 @@ void TestAccountLogin::firstLoginElsewhereNeedsProofOfTheKey()
     QVERIFY(!row.userId.isEmpty());
     QVERIFY(row.passwordHash.isEmpty());
 
-    // Whoever tries first must not make their password hers; nothing here can check it.
+    // Whoever tries first must not make their password hers; nothing here can check it. Her
+    // password and key are on the computer she registered on.
     QVERIFY(!manager().authenticateUser(QStringLiteral("alice"), Password));
-    QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::PasswordResetNeeded);
+    QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::SignsOnAnotherComputer);
+    QVERIFY(manager().signsOnAnotherComputer(QStringLiteral("alice")));
+    QVERIFY(!manager().awaitsActivation(QStringLiteral("alice")));
     QVERIFY(!manager().hasValidIdentity());
     QVERIFY(store()->getIdentity(row.userId).passwordHash.isEmpty());
 
@@ -248,6 +252,8 @@ void TestAccountLogin::provisionedAccountIsActivatedWhereItsUserIs()
     manager().logout();
     QVERIFY(!manager().authenticateUser(QStringLiteral("bob"), Password));
     QCOMPARE(manager().lastLoginFailure(), GlobalIdentityManager::LoginFailure::PasswordResetNeeded);
+    QVERIFY(manager().awaitsActivation(QStringLiteral("bob")));
+    QVERIFY(!manager().signsOnAnotherComputer(QStringLiteral("bob")));
 
     // On his own machine (same ledger, nothing stored locally) bob activates the account with
     // the token and a password of his own: the key is made there and bound to the account.
@@ -260,6 +266,9 @@ void TestAccountLogin::provisionedAccountIsActivatedWhereItsUserIs()
         qPrintable(manager().lastPasswordResetError()));
     QVERIFY(LoginProof::samePublicKey(
         LedgerTestFixture::fixturePublicKey(QStringLiteral("erin")), store()->getIdentity(bobId).publicKey));
+    // Activated: the account is no longer waiting, and its key is this computer's.
+    QVERIFY(!manager().awaitsActivation(QStringLiteral("bob")));
+    QVERIFY(!manager().signsOnAnotherComputer(QStringLiteral("bob")));
     QVERIFY(manager().authenticateUser(QStringLiteral("bob"), OtherPassword));
     QCOMPARE(manager().getCurrentIdentity().userId, bobId);
     QVERIFY(manager().hasAdminPrivateKey());
@@ -364,6 +373,30 @@ void TestAccountLogin::passwordResetOnAMachineThatNeverSawTheAccount()
     QVERIFY(manager().authenticateUser(QStringLiteral("alice"), OtherPassword));
     QCOMPARE(manager().getCurrentIdentity().userId, aliceId);
     QVERIFY(!manager().hasAdminPrivateKey());
+}
+
+// alice forgot her password on her own computer: the reset makes her a new key there. The
+// account on that computer names the new key, so it is still the computer her account signs
+// on; for a computer that never held the account her key is elsewhere.
+void TestAccountLogin::newKeyMadeHereIsThisComputersKey()
+{
+    QVERIFY(!registerAliceAndLogOut().isEmpty());
+    QVERIFY(!manager().signsOnAnotherComputer(QStringLiteral("alice")));
+    QVERIFY(m_node->signInAsFounder());
+    const PasswordResetAdministration::Outcome issued
+        = PasswordResetAdministration(&manager(), store()).issueToken(QStringLiteral("alice"));
+    QVERIFY2(issued.ok, qPrintable(issued.error));
+    manager().logout();
+    manager().registrationKeys = { QStringLiteral("erin") };
+    QVERIFY2(manager().resetUserPassword(QStringLiteral("alice"), OtherPassword, issued.token),
+        qPrintable(manager().lastPasswordResetError()));
+    QVERIFY(LoginProof::samePublicKey(
+        LedgerTestFixture::fixturePublicKey(QStringLiteral("erin")), store()->getIdentity(store()->usernameHolder(QStringLiteral("alice"))).publicKey));
+    QVERIFY(!manager().signsOnAnotherComputer(QStringLiteral("alice")));
+
+    QVERIFY(m_machine->moveToNewHome());
+    m_node = &m_machine->node();
+    QVERIFY(manager().signsOnAnotherComputer(QStringLiteral("alice")));
 }
 
 void TestAccountLogin::administratorReentersThePasswordForTheKey()

@@ -7,6 +7,10 @@
 
 #include "content/attachmenttransfermanager.h"
 #include "content/contentmanager.h"
+#include "content/followmanager.h"
+#include "core/cryptomanager.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
 #include "content/pagesharehelper.h"
@@ -77,6 +81,7 @@ private Q_SLOTS:
     void previewShowsTheUnsavedPageAsText();
     void sharedPagesOpenFromTheirOwnerOnly();
     void sharedPageFilesArriveInTheViewer();
+    void aRefusedFavouriteIsToldAndNotShown();
     void unansweredRequestsTimeOut();
     void theSafetyCheckFailsClosed();
     void ownLinksSelectTheOwnPage();
@@ -461,6 +466,42 @@ void TestPagesWindow::previewShowsTheUnsavedPageAsText()
 }
 
 // ---- sharing ----
+
+// A favourite the ledger's side refuses (nothing can sign for the user here) is told with its
+// reason, and the button goes on offering it rather than claiming the page a favourite.
+void TestPagesWindow::aRefusedFavouriteIsToldAndNotShown()
+{
+    LedgerTestFixture::installFixtureFounder();
+    LedgerTestFixture ledgers;
+    ZirovaCrypto::CryptoManager crypto;
+    BlockchainStorage* store = ledgers.createInitializedStore(QStringLiteral("favourites"), nullptr, &crypto);
+    QVERIFY(store);
+    FollowManager follows;
+    follows.initialize(store, nullptr, nullptr);
+    follows.setCurrentUserIdSource([] { return Bob; });
+    follows.setTransactionSigner([](const QString&) { return QString(); });
+    m_window->setFollowManager(&follows);
+    m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
+    QVERIFY(m_nodesByUser.value(Alice)->content->saveUserPage(QStringLiteral("recipes"), QStringLiteral("Recipes"),
+        QStringLiteral("<p>Soup</p>"), QStringLiteral("html"), QJsonArray()));
+    m_window->openShareCode(PageShareHelper::generatePageShareCode(
+        QStringLiteral("recipes"), QStringLiteral("Recipes"), Alice, QStringLiteral("Alice")));
+    QDialog* dialog = m_window->sharedPageDialog(Alice, QStringLiteral("recipes"));
+    QVERIFY(dialog);
+    auto* favourite = dialog->findChild<QPushButton*>(QStringLiteral("favoriteButton"));
+    QVERIFY(favourite);
+    m_prompts.shown.clear();
+
+    favourite->click();
+
+    QCOMPARE(m_prompts.shown.size(), 1);
+    QCOMPARE(m_prompts.last().title, QStringLiteral("Favorite Not Recorded"));
+    QVERIFY(!follows.lastError().isEmpty());
+    QCOMPARE(m_prompts.last().text, follows.lastError());
+    QVERIFY(!follows.isFavorited(QStringLiteral("recipes"), Alice));
+    QCOMPARE(favourite->text(), QStringLiteral("Favorite"));
+    dialog->close();
+}
 
 void TestPagesWindow::sharedPagesOpenFromTheirOwnerOnly()
 {

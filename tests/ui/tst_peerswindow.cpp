@@ -1,9 +1,13 @@
 // The peers window against real network managers on loopback: its settings and what reaches the
 // network manager, the peer list and details, page-list replies and time-outs, and floods.
+#include "content/followmanager.h"
 #include "content/networkpagetransport.h"
 #include "content/pagemessages.h"
 #include "core/securesettingsmanager.h"
+#include "core/cryptomanager.h"
 #include "fixtureaccounts.h"
+#include "ledger/blockchainstorage.h"
+#include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
@@ -268,6 +272,41 @@ private Q_SLOTS:
         QTRY_VERIFY(!gone.isEmpty());
         QTRY_COMPARE(window.peerList()->count(), 1);
         QVERIFY(window.currentPeerId() != bobKey);
+    }
+
+    // A follow the ledger's side refuses (here nothing can sign for the user, as on a computer
+    // whose key was replaced elsewhere) is told with its reason, not left to the log, and the
+    // button still offers to follow.
+    void aRefusedFollowIsTold()
+    {
+        LedgerTestFixture::installFixtureFounder();
+        LedgerTestFixture ledgers;
+        ZirovaCrypto::CryptoManager crypto;
+        BlockchainStorage* store = ledgers.createInitializedStore(QStringLiteral("follows"), nullptr, &crypto);
+        QVERIFY(store);
+        FollowManager follows;
+        follows.initialize(store, nullptr, nullptr);
+        follows.setCurrentUserIdSource([] { return QStringLiteral("me"); });
+        follows.setTransactionSigner([](const QString&) { return QString(); });
+
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        PeersWindowOf peers(alice);
+        peers.window.setFollowManager(&follows);
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QTRY_COMPARE(peers.window.peerList()->count(), 1);
+        peers.window.peerList()->selectPeer(alice.manager().resolvePeerKey(bob.userId()));
+        QPushButton* follow = peers.window.form()->followButton;
+        QVERIFY(follow->isEnabled());
+
+        follow->click();
+
+        QCOMPARE(peers.prompts.titles(), QStringList { QStringLiteral("Follow Not Recorded") });
+        QVERIFY(!follows.lastError().isEmpty());
+        QCOMPARE(peers.prompts.last().text, follows.lastError());
+        QVERIFY(!follows.isFollowing(bob.userId()));
+        QCOMPARE(follow->text(), QStringLiteral("Follow"));
     }
 
     // A peer's page is shown only when the local user's safety profile admits it, as in the

@@ -198,6 +198,53 @@ private Q_SLOTS:
         QCOMPARE(m_prompts.last().title, QString("Settings Not Saved"));
     }
 
+    // The safety settings window and the preferences' safety page show one profile: what either
+    // saves (a parent's "Teen" included) the other shows at once; a choice left unsaved by Close
+    // is gone when the window is opened again; both say who supervises the account.
+    void bothWindowsShowTheOneProfile()
+    {
+        QVERIFY(m_safety->permissions.createUserProfile("me", "me"));
+        QVERIFY(m_safety->permissions.createUserProfile("mum", "mum"));
+        QVERIFY(m_safety->permissions.setSupervision("me", "mum"));
+        auto window = makeWindow();
+        SafetyPreferencesPage page(&m_safety->permissions, &m_safety->ages, &m_safety->parental, &m_safety->facade,
+            nullptr, &m_prompts);
+        page.setCurrentUserIdSource([this] { return m_userId; });
+        window->show();
+        page.show();
+        const auto shown = [&] {
+            return QStringList { window->ratingComboBox()->currentText(), page.ratingBox()->currentText() };
+        };
+        QCOMPARE(shown(), QStringList({ "General", "General" }));
+        QVERIFY2(window->supervisionLabel()->text().contains("supervised by mum"), qPrintable(window->supervisionLabel()->text()));
+        QCOMPARE(page.supervisionLabel()->text(), window->supervisionLabel()->text());
+
+        // The parent saves "Teen" on the page.
+        page.ratingBox()->setCurrentIndex(Teen);
+        m_prompts.answers = { "secret" };
+        page.saveSettings();
+        QCOMPARE(m_prompts.last().title, QString("Settings Saved"));
+        QCOMPARE(shown(), QStringList({ "Teen", "Teen" }));
+
+        // "Mature" chosen in the window, which is closed without saving and opened again.
+        window->ratingComboBox()->setCurrentIndex(Mature);
+        window->close();
+        window->show();
+        QCOMPARE(shown(), QStringList({ "Teen", "Teen" }));
+
+        // The parent saves in the window; the page follows.
+        window->ratingComboBox()->setCurrentIndex(Mature);
+        m_prompts.answers = { "secret" };
+        window->saveSettings();
+        QCOMPARE(m_safety->permissions.getUserProfile("me").maxContentRating, Mature);
+        QCOMPARE(shown(), QStringList({ "Mature", "Mature" }));
+
+        // Supervision ended elsewhere: both say so.
+        QVERIFY(m_safety->permissions.clearSupervision("me", "mum"));
+        QCOMPARE(window->supervisionLabel()->text(), QString("This account is not supervised by a parent."));
+        QCOMPARE(page.supervisionLabel()->text(), window->supervisionLabel()->text());
+    }
+
     void blockingChangesTheProfile()
     {
         QVERIFY(m_safety->permissions.createUserProfile("me", "me"));

@@ -4,9 +4,13 @@
 
 #include "accounttestmachine.h"
 #include "identity/localaccountstore.h"
+#include "identity/loginproof.h"
+#include "identity/passwordresetadministration.h"
 #include "identitytestkit.h"
 #include "ledger/blockchainstorage.h"
 #include "ledger/resettokenkey.h"
+#include "ledger/transactiontype.h"
+#include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
 #include "scriptedprompts.h"
 #include "ui/accounts/userlogindialog.h"
@@ -61,10 +65,16 @@ private Q_SLOTS:
     void resetWithToken();
     void resetWithTokenCompletes();
     void activationIsOfferedWhenATokenIsHere();
+    void resetSaysFirstThatSigningMovesHere_data();
+    void resetSaysFirstThatSigningMovesHere();
+    void activationAsksForThePasswordTwiceAndSignsIn();
 
 private:
     // Registers alice here and signs her out: an account stored on this machine.
     void storeAlice();
+    // alice as the case has her: "stored here" (storeAlice), "in the ledger only" (registered
+    // by herself on another computer) or "made by an administrator" (not activated yet).
+    void storeAccount(const QString& account);
     std::unique_ptr<UserLoginDialog> makeDialog();
     // approved: the notice carries an administrator's signature, so it could bind a new key.
     void storeToken(const QString& username, qint64 expiry, bool used, const QString& requestId = QString(),
@@ -95,6 +105,26 @@ void TestUserLoginDialog::storeAlice()
 {
     QVERIFY(m_machine->manager().registerUser(QStringLiteral("alice"), Password, QString(), -1, true, false));
     m_machine->manager().logout();
+}
+
+void TestUserLoginDialog::storeAccount(const QString& account)
+{
+    if (account == QLatin1String("stored here")) {
+        storeAlice();
+        return;
+    }
+    const QString alice = QStringLiteral("a11ce00000000001");
+    if (account == QLatin1String("in the ledger only")) {
+        QVERIFY(m_machine->store()->storeTransaction(
+            IdentityTestKit::trustedRegistration(alice, QStringLiteral("alice"), QStringLiteral("alice"), 1),
+            BlockchainStorage::Trusted));
+    } else if (account == QLatin1String("made by an administrator")) {
+        QVERIFY(m_machine->store()->storeTransaction(
+            IdentityTestKit::trusted(ZirovaBlockchain::UserRegistration, LedgerTestFixture::fixtureFounderUserId(), alice,
+                QJsonObject { { "username", "alice" }, { "publicKey", ZirovaTest::fixturePublicKey(QStringLiteral("alice")) } },
+                1),
+            BlockchainStorage::Trusted));
+    }
 }
 
 std::unique_ptr<UserLoginDialog> TestUserLoginDialog::makeDialog()
@@ -189,8 +219,16 @@ void TestUserLoginDialog::failureNamesItsReason_data()
                "Login failed: No account named \"alice\" is known on this computer yet.\n\nIf the "
                "account was created on another computer, wait until this computer is connected to the "
                "network and has received the ledger, then try again.");
-    QTest::newRow("nothing to check the password against")
+    // Registered by its user elsewhere: its password and key are on that computer.
+    QTest::newRow("kept on another computer")
         << "in the ledger only"
+        << QStringLiteral("Login failed: The account \"alice\" signs on another computer, where its password "
+                          "and signing key are kept.\n\nAn account signs on one computer at a time. Sign in on "
+                          "that computer, or, to use the account on this one, click Forgot Password: a reset makes "
+                          "a new signing key here, and the other computer can no longer sign for the account. Ask "
+                          "an administrator for a new reset token.");
+    QTest::newRow("made by an administrator, not activated yet")
+        << "made by an administrator"
         << QStringLiteral("Login failed: The account \"alice\" has no password or signing key on this "
                           "computer.\n\nIf an administrator made the account for you, activate it with the "
                           "one-time token you were given: click Forgot Password and choose Enter Reset Token. "
@@ -203,14 +241,7 @@ void TestUserLoginDialog::failureNamesItsReason()
 {
     QFETCH(QString, account);
     QFETCH(QString, message);
-    if (account == QLatin1String("stored here")) {
-        storeAlice();
-    } else if (account == QLatin1String("in the ledger only")) {
-        QVERIFY(m_machine->store()->storeTransaction(
-            IdentityTestKit::trustedRegistration(
-                QStringLiteral("a11ce00000000001"), QStringLiteral("alice"), QStringLiteral("alice"), 1),
-            BlockchainStorage::Trusted));
-    }
+    storeAccount(account);
     auto dialog = makeDialog();
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
@@ -437,9 +468,7 @@ void TestUserLoginDialog::resetWithTokenCompletes()
 // "Yes" leads to the token's dialogs.
 void TestUserLoginDialog::activationIsOfferedWhenATokenIsHere()
 {
-    QVERIFY(m_machine->store()->storeTransaction(
-        IdentityTestKit::trustedRegistration(QStringLiteral("a11ce00000000001"), QStringLiteral("alice"), QStringLiteral("alice"), 1),
-        BlockchainStorage::Trusted));
+    storeAccount(QStringLiteral("made by an administrator"));
     auto dialog = makeDialog();
     const auto signIn = [&dialog] {
         child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
@@ -455,6 +484,80 @@ void TestUserLoginDialog::activationIsOfferedWhenATokenIsHere()
     signIn();
     QCOMPARE(m_prompts.titles(), (QStringList { QStringLiteral("Activate Account"), QStringLiteral("Enter Reset Token") }));
     QVERIFY(!m_machine->manager().hasValidIdentity());
+}
+
+void TestUserLoginDialog::resetSaysFirstThatSigningMovesHere_data()
+{
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("kept on another computer") << "in the ledger only" << true;
+    QTest::newRow("kept on this computer, password forgotten") << "stored here" << false;
+    QTest::newRow("activation") << "made by an administrator" << false;
+}
+
+// A reset that makes a new key here ends signing on the computer that holds the account's key:
+// the user hears it before typing anything, and "No" changes nothing. Where the key is this
+// computer's, or nobody's yet, there is nothing to tell.
+void TestUserLoginDialog::resetSaysFirstThatSigningMovesHere()
+{
+    QFETCH(QString, account);
+    QFETCH(bool, told);
+    storeAccount(account);
+    storeToken(QStringLiteral("alice"), QDateTime::currentSecsSinceEpoch() + 3600, false, QString(), true);
+    QVERIFY(m_machine->manager().canReplaceSigningKey(QStringLiteral("alice")));
+    auto dialog = makeDialog();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    m_prompts.answers = { QStringLiteral("1"), QStringLiteral("no") };
+
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+
+    const QStringList titles = m_prompts.titles();
+    QCOMPARE(titles.contains(QStringLiteral("Signing Moves to This Computer")), told);
+    if (told) {
+        QCOMPARE(titles.size(), 2);
+        QVERIFY(m_prompts.last().text.contains(QLatin1String("can no longer sign")));
+    } else {
+        QCOMPARE(titles.value(1), QStringLiteral("Enter Reset Token"));
+    }
+    QVERIFY(!dialog->isLoginInProgress());
+    QVERIFY(m_machine->network().broadcasts.isEmpty());
+}
+
+// An administrator makes bob's account and hands him a token; on his own computer he activates
+// it from the sign-in: the token, his new password and its confirmation, and he is signed in
+// with the key made there. The password is asked twice, not a third time to sign in.
+void TestUserLoginDialog::activationAsksForThePasswordTwiceAndSignsIn()
+{
+    FixtureKeyIdentityManager& manager = m_machine->manager();
+    QVERIFY(m_machine->node().signInAsFounder());
+    QVERIFY(manager.registerUser(QStringLiteral("bob"), Password, QString(), -1, false, false));
+    const PasswordResetAdministration::Outcome issued
+        = PasswordResetAdministration(&manager, m_machine->store()).issueToken(QStringLiteral("bob"));
+    QVERIFY2(issued.ok, qPrintable(issued.error));
+    manager.logout();
+    QVERIFY(m_machine->moveToNewHome());
+    m_machine->manager().registrationKeys = { QStringLiteral("erin") };
+
+    auto dialog = makeDialog();
+    QSignalSpy succeeded(dialog.get(), &UserLoginDialog::loginSuccessful);
+    dialog->show();
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("bob"));
+    child<QLineEdit>(*dialog, "passwordEdit")->setText(QStringLiteral("whatever he tries"));
+    m_prompts.answers = { QStringLiteral("yes"), issued.token, NewPassword, NewPassword };
+    QTest::mouseClick(child<QPushButton>(*dialog, "loginButton"), Qt::LeftButton);
+
+    QVERIFY(succeeded.wait(60000));
+    QCOMPARE(m_prompts.titles(),
+        (QStringList { QStringLiteral("Activate Account"), QStringLiteral("Enter Reset Token"),
+            QStringLiteral("New Password"), QStringLiteral("Confirm Password"), QStringLiteral("Account Activated") }));
+    QVERIFY2(m_prompts.last().text.contains(QLatin1String("is activated")), qPrintable(m_prompts.last().text));
+    QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    const GlobalIdentity bob = m_machine->manager().getCurrentIdentity();
+    QCOMPARE(bob.username, QStringLiteral("bob"));
+    QVERIFY(LoginProof::samePublicKey(m_machine->manager().currentKeyPair().publicKey,
+        m_machine->store()->getIdentity(bob.userId).publicKey));
+    QVERIFY(LoginProof::samePublicKey(ZirovaTest::fixturePublicKey(QStringLiteral("erin")),
+        m_machine->store()->getIdentity(bob.userId).publicKey));
 }
 
 ZIROVA_TEST_GUI_MAIN(TestUserLoginDialog)

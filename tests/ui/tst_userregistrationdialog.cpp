@@ -134,6 +134,11 @@ void TestUserRegistrationDialog::registersWhatWasTyped()
     UserRegistrationDialog dialog(&m_machine->manager(), m_machine->store());
     QSignalSpy completed(&dialog, &UserRegistrationDialog::registrationCompleted);
     QSignalSpy finished(&dialog, &QDialog::finished);
+    // The dialog promises what the account is: its key is made here and it signs on one
+    // computer at a time, not "synced across all your devices".
+    const QString promise = child<QLabel>(dialog, "descriptionLabel")->text();
+    QVERIFY2(promise.contains(QLatin1String("one computer at a time")) && !promise.contains(QLatin1String("synced")),
+        qPrintable(promise));
     // Letters typed into the name are checked by the field itself: a blank cannot go in.
     QTest::keyClicks(child<QLineEdit>(dialog, "usernameEdit"), QStringLiteral("al ice"));
     QCOMPARE(child<QLineEdit>(dialog, "usernameEdit")->text(), QStringLiteral("alice"));

@@ -303,19 +303,23 @@ private Q_SLOTS:
         manager.setUpdateCacheDirectory(cache.path());
         QSignalSpy available(&manager, &UpdateService::updateAvailable);
         QSignalSpy errors(&manager, &UpdateService::updateError);
+        QSignalSpy refusedOffers(&manager, &UpdateManager::offerRefused);
         QSignalSpy installed(&manager, &UpdateService::updateInstalled);
         peer.announce(offering.manager().resolvePeerKey(old.userId()));
         if (!offered) {
-            QVERIFY(errors.wait(5000));
+            // Nobody asked for the offer: a notice for the update section, not an error.
+            QVERIFY(refusedOffers.wait(5000));
             QVERIFY(available.isEmpty());
+            QVERIFY(errors.isEmpty());
+            QCOMPARE(manager.refusedOfferNotice(), refusedOffers.first().at(0).toString());
         } else {
             QVERIFY(available.wait(5000));
             manager.startUpdate();
             QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 15000);
             QVERIFY(!manager.isDownloading());
         }
-        // A clear sentence for the user, and nothing installed.
-        const QString error = errors.first().at(0).toString();
+        // A clear sentence, and nothing installed.
+        const QString error = (offered ? errors : refusedOffers).first().at(0).toString();
         QVERIFY2(error.endsWith(QLatin1Char('.')) && error.size() > 20, qPrintable(error));
         QTest::qWait(1200);
         QVERIFY(installed.isEmpty());

@@ -202,6 +202,32 @@ private Q_SLOTS:
         QCOMPARE(lab.prompts.titles(), QStringList { QStringLiteral("Update Error") });
     }
 
+    // A release a peer offers on its own and this node refuses is nothing whoever sits at the
+    // computer (a child, say) can act on: no box comes up, and the update section, where the
+    // computer's updates are looked after, says what was refused, also when opened later.
+    void aRefusedOfferIsNotedInTheUpdateSectionWithoutABox()
+    {
+        UpdateLab lab;
+        QVERIFY(lab.start(m_key));
+        lab.page->refreshPage();
+        QVERIFY(lab.page->form()->refusedOfferLabel->isHidden());
+        lab.prompts.shown.clear();
+        lab.peer->fault = Fault::ForeignKey;
+        QSignalSpy refused(lab.manager(), &UpdateManager::offerRefused);
+        lab.announce();
+        QVERIFY(refused.wait(5000));
+        QVERIFY2(lab.prompts.shown.isEmpty(), qPrintable(lab.prompts.titles().join(QLatin1Char(','))));
+        const auto noticeIn = [](UserPreferencesPage& page) {
+            page.refreshPage();
+            const QLabel* notice = page.form()->refusedOfferLabel;
+            return notice->isHidden() ? QString() : notice->text();
+        };
+        QVERIFY2(noticeIn(*lab.page).contains(QLatin1String("does not match the release key")), qPrintable(noticeIn(*lab.page)));
+        UserPreferencesPage later(&lab.node->manager(), nullptr, &lab.prompts);
+        QCOMPARE(noticeIn(later), noticeIn(*lab.page));
+        QVERIFY(lab.prompts.shown.isEmpty());
+    }
+
     void theUpdateManagerHearsTheStoredIntervalOnlyWhenItChanges()
     {
         UpdateLab lab;

@@ -13,6 +13,7 @@
 #include <QLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -140,8 +141,11 @@ void UserLoginDialog::onLoginClicked()
         fitToContents();
         return;
     }
-    const QString username = m_ui->usernameEdit->text().trimmed();
-    const QString password = m_ui->passwordEdit->text();
+    startLogin(m_ui->usernameEdit->text().trimmed(), m_ui->passwordEdit->text());
+}
+
+void UserLoginDialog::startLogin(const QString& username, const QString& password)
+{
     qDebug() << "[UserLoginDialog] Attempting to login user:" << username;
     setLoginInProgress(true);
     m_pendingLogin = username;
@@ -188,6 +192,13 @@ QString UserLoginDialog::failureText(const QString& username) const
             "click Forgot Password and choose Enter Reset Token. Otherwise click Forgot Password to ask an "
             "administrator for a reset token.")
             .arg(username);
+    case Failure::SignsOnAnotherComputer:
+        return tr(
+            "Login failed: The account \"%1\" signs on another computer, where its password and signing key "
+            "are kept.\n\nAn account signs on one computer at a time. Sign in on that computer, or, to use the "
+            "account on this one, click Forgot Password: a reset makes a new signing key here, and the other "
+            "computer can no longer sign for the account. %2")
+            .arg(username, m_identityManager->resetTokenAdvice(username));
     case Failure::Unavailable:
         return tr(
             "Login failed: The account services of this computer are not available, so the password "
@@ -225,10 +236,10 @@ void UserLoginDialog::offerActivation(const QString& username)
         return;
     }
     if (m_prompts->question(this, tr("Activate Account"),
-            tr("The account \"%1\" is not active on this computer yet.\n\nIf an administrator gave you a "
-               "one-time token with the account (or after a password reset), you can activate it here now: "
-               "enter the token and choose your password. Your signing key is made on this computer, and "
-               "your account signs here from then on.\n\nActivate the account now?")
+            tr("The account \"%1\" has not been activated yet.\n\nIf an administrator gave you a one-time "
+               "token with the account, you can activate it here now: enter the token and choose your "
+               "password. Your signing key is made on this computer, and your account signs here from then "
+               "on.\n\nActivate the account now?")
                 .arg(username))) {
         handlePasswordResetWithToken(username);
     }
@@ -347,6 +358,19 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
                 .arg(username));
         return;
     }
+    // A new key made here retires the one the account signs with elsewhere: the user hears so
+    // before anything is typed.
+    const bool activation = m_identityManager->awaitsActivation(username);
+    if (!activation && m_identityManager->canReplaceSigningKey(username)
+        && m_identityManager->signsOnAnotherComputer(username)
+        && !m_prompts->question(this, tr("Signing Moves to This Computer"),
+            tr("The account \"%1\" signs on another computer now, where its signing key is kept. An account "
+               "signs on one computer at a time: this reset makes a new signing key on this computer, and from "
+               "then on the other computer can no longer sign anything for \"%1\" (it can still read).\n\n"
+               "Reset the password on this computer?")
+                .arg(username))) {
+        return;
+    }
     const QString token = m_prompts->text(this, tr("Enter Reset Token"),
         tr("Enter the reset or activation token\nfor user: %1\n\nToken format: RESET-XXXX-XXXX-XXXX")
             .arg(username),
@@ -384,7 +408,7 @@ void UserLoginDialog::handlePasswordResetWithToken(const QString& username)
                "has arrived (connect to the network and wait a moment).\n\nReset the password anyway?"))) {
         return;
     }
-    m_pendingReset = PendingReset { username, now };
+    m_pendingReset = PendingReset { username, now, activation, activation ? newPassword : QString() };
     setLoginInProgress(true);
     if (!m_identityManager->resetUserPasswordAsync(username, newPassword, token)) {
         onPasswordResetFinished(username, false);
@@ -396,13 +420,14 @@ void UserLoginDialog::onPasswordResetFinished(const QString& username, bool succ
     if (m_pendingReset.username.isEmpty() || username != m_pendingReset.username) {
         return;
     }
+    const PendingReset reset = std::exchange(m_pendingReset, PendingReset());
     setLoginInProgress(false);
-    finishPasswordReset(username, success);
-    m_pendingReset = PendingReset();
+    finishPasswordReset(reset, success);
 }
 
-void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
+void UserLoginDialog::finishPasswordReset(const PendingReset& reset, bool success)
 {
+    const QString& username = reset.username;
     if (!success) {
         const QString reason = m_identityManager->lastPasswordResetError();
         m_prompts->critical(this, tr("Password Reset Failed"),
@@ -424,7 +449,7 @@ void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
         // itself never travels.
         QJsonObject message { { QStringLiteral("type"), QStringLiteral("password_reset_completed") },
             { QStringLiteral("username"), username },
-            { QStringLiteral("timestamp"), m_pendingReset.checkedAtSeconds },
+            { QStringLiteral("timestamp"), reset.checkedAtSeconds },
             { QStringLiteral("token_hash"), tokenHash },
             { QStringLiteral("reset_proof"),
                 ResetTokenKey::sign(used.secret, BlockchainStorage::passwordResetCompletionText(username, tokenHash)) } };
@@ -433,14 +458,23 @@ void UserLoginDialog::finishPasswordReset(const QString& username, bool success)
         }
         network->broadcastMessage(message);
     }
-    QString text = tr("Password has been reset for user: %1\n\nYou can now login with your new password.")
-                       .arg(username);
+    QString text = reset.activation
+        ? tr("The account %1 is activated. Its signing key was made on this computer, and the account signs "
+             "here: an account signs on one computer at a time.\n\nZirovaNet signs you in now with the password "
+             "you chose.")
+              .arg(username)
+        : tr("Password has been reset for user: %1\n\nYou can now login with your new password.").arg(username);
     if (!closed) {
         qWarning() << "[UserLoginDialog] The reset token could not be marked as used for" << username;
         text += tr("\n\nThe reset token could not be marked as used on this computer. Ask an administrator "
                    "to revoke it.");
     }
-    m_prompts->information(this, tr("Password Reset Successful"), text);
+    m_prompts->information(this, reset.activation ? tr("Account Activated") : tr("Password Reset Successful"), text);
     m_ui->passwordEdit->clear();
     m_ui->passwordEdit->setFocus();
+    if (reset.activation) {
+        // The password was just chosen and confirmed: asking for it a third time proves nothing.
+        m_ui->usernameEdit->setText(username);
+        startLogin(username, reset.password);
+    }
 }

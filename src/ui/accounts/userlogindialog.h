@@ -56,6 +56,8 @@ private Q_SLOTS:
 private:
     bool validateInput() const;
     void setLoginInProgress(bool inProgress);
+    // Checks the password on a worker; onAuthenticationFinished follows.
+    void startLogin(const QString& username, const QString& password);
     void handlePasswordResetRequest(const QString& username);
     void handlePasswordResetWithToken(const QString& username);
     void setupUI();
@@ -66,8 +68,18 @@ private:
     // The failure message for the identity manager's reason, as a complete sentence.
     QString failureText(const QString& username) const;
     void fitToContents();
+    // The reset under way, between the new password and its completion.
+    struct PendingReset
+    {
+        QString username;
+        qint64 checkedAtSeconds = 0;
+        // The account's first key is made: its activation, which signs the user in with the
+        // password just chosen (kept only until then).
+        bool activation = false;
+        QString password;
+    };
     // The completion of an accepted reset: the token is closed here and announced to peers.
-    void finishPasswordReset(const QString& username, bool success);
+    void finishPasswordReset(const PendingReset& reset, bool success);
 
     Ui::UserLoginDialog* m_ui = nullptr;
     GlobalIdentityManager* m_identityManager = nullptr;
@@ -75,11 +87,5 @@ private:
     bool m_loginInProgress = false;
     AccountPrompts* m_prompts = nullptr;
     QString m_pendingLogin; // the user name of the login under way
-    // The reset under way, between the new password and its completion.
-    struct PendingReset
-    {
-        QString username;
-        qint64 checkedAtSeconds = 0;
-    };
     PendingReset m_pendingReset;
 };

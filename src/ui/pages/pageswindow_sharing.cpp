@@ -346,16 +346,17 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
             favourite->setStyleSheet(favourited ? s_favouriteStyle : s_notFavouriteStyle);
         };
         showLook(m_followManager->isFavorited(pageId, ownerId));
-        connect(favourite, &QPushButton::clicked, dialog, [this, pageId, ownerId, pageName, showLook] {
+        connect(favourite, &QPushButton::clicked, dialog, [this, dialog, pageId, ownerId, pageName, showLook] {
             if (!m_followManager) {
                 return;
             }
-            if (m_followManager->isFavorited(pageId, ownerId)) {
-                m_followManager->unfavoritePage(pageId, ownerId);
-                showLook(false);
-            } else {
-                m_followManager->favoritePage(pageId, ownerId, pageName);
-                showLook(true);
+            const bool recorded = m_followManager->isFavorited(pageId, ownerId)
+                ? m_followManager->unfavoritePage(pageId, ownerId)
+                : m_followManager->favoritePage(pageId, ownerId, pageName);
+            // What the button shows is what the ledger holds.
+            showLook(m_followManager->isFavorited(pageId, ownerId));
+            if (!recorded) {
+                prompts().warning(dialog, tr("Favorite Not Recorded"), m_followManager->lastError());
             }
         });
         buttons->addWidget(favourite);

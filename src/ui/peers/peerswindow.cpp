@@ -416,9 +416,9 @@ void PeersWindow::connectFollowManager()
         [](const QString& pageId, const QString&, const QString& title) {
             qDebug().noquote() << "[PeersWindow] Page favorited:" << pageId << title;
         });
-    connect(m_followManager, &FollowManager::error, this, [this](const QString& operation, const QString& message) {
+    // A refused follow of this window's is told in a box (onFollowButtonClicked); this is the log.
+    connect(m_followManager, &FollowManager::error, this, [](const QString& operation, const QString& message) {
         qWarning().noquote() << "[PeersWindow] FollowManager error:" << operation << "-" << message;
-        showFollowToolTip(tr("Error: ") + message, 3000);
     });
 }
 
@@ -463,10 +463,15 @@ void PeersWindow::onFollowButtonClicked()
     qDebug().noquote() << "[PeersWindow] Resolved targetUserId=" << target << "from peerId=" << m_currentPeerId;
     if (m_followManager->isFollowing(target)) {
         qDebug().noquote() << "[PeersWindow] Unfollowing user:" << target;
-        m_followManager->unfollowUser(target);
+        if (!m_followManager->unfollowUser(target)) {
+            m_prompts->warning(this, tr("Unfollow Not Recorded"), m_followManager->lastError());
+        }
     } else {
         qDebug().noquote() << "[PeersWindow] Following user:" << target;
-        m_followManager->followUser(target);
+        if (!m_followManager->followUser(target)) {
+            // Why, for instance, this computer cannot sign for the account any more.
+            m_prompts->warning(this, tr("Follow Not Recorded"), m_followManager->lastError());
+        }
     }
     updateFollowButton();
 }

@@ -83,6 +83,40 @@ bool SafetyProfileChange::ensureProfile(ContentPermissionManager* permissions, c
     return permissions->createUserProfile(userId, name) || permissions->createUserProfile(userId, userId);
 }
 
+QString SafetyProfileChange::supervisionText(ContentPermissionManager* permissions, const QString& userId)
+{
+    const QString parent = permissions && !userId.isEmpty() ? permissions->supervisorName(userId) : QString();
+    if (parent.isEmpty()) {
+        return tr("This account is not supervised by a parent.");
+    }
+    return tr("This account is supervised by %1. Its content rating, parental controls and stated age change only "
+              "with %1's password.")
+        .arg(parent);
+}
+
+void SafetyProfileChange::followProfile(ContentPermissionManager* permissions, QObject* context,
+    const std::function<QString()>& currentUser, const std::function<void()>& reload,
+    const std::function<void()>& reloadBlocked)
+{
+    if (!permissions) {
+        return;
+    }
+    const auto reloadFor = [currentUser, reload](const QString& userId) {
+        if (!userId.isEmpty() && userId == currentUser()) {
+            reload();
+        }
+    };
+    QObject::connect(permissions, &ContentPermissionManager::userProfileUpdated, context, reloadFor);
+    QObject::connect(permissions, &ContentPermissionManager::userProfileCreated, context, reloadFor);
+    const auto blockedListOf = [currentUser, reloadBlocked](const QString& blockerUserId) {
+        if (blockerUserId == currentUser()) {
+            reloadBlocked();
+        }
+    };
+    QObject::connect(permissions, &ContentPermissionManager::userBlocked, context, blockedListOf);
+    QObject::connect(permissions, &ContentPermissionManager::userUnblocked, context, blockedListOf);
+}
+
 SafetyProfileChange::Outcome SafetyProfileChange::apply(ContentPermissionManager* permissions,
     AccountPrompts* prompts, QWidget* parent, const QString& userId, const Choices& choices, QString* refusal)
 {

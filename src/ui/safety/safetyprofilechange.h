@@ -6,11 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class AccountPrompts;
 class ContentPermissionManager;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QObject;
 class QWidget;
 
 // The filters and parental controls a user sets for their own account, as the safety settings
@@ -67,6 +70,14 @@ public:
     static QStringList keywordLines(const QString& text);
     // The user's profile, made when the user has none yet; false without a user or manager.
     static bool ensureProfile(ContentPermissionManager* permissions, const QString& userId);
+    // Whether a parent supervises the account, and who, as both windows say it.
+    static QString supervisionText(ContentPermissionManager* permissions, const QString& userId);
+    // Keeps a window showing the profile: reload runs whenever the profile of the user that
+    // currentUser names changes, wherever the change was made, and reloadBlocked when that
+    // user's blocked list does, for as long as context lives.
+    static void followProfile(ContentPermissionManager* permissions, QObject* context,
+        const std::function<QString()>& currentUser, const std::function<void()>& reload,
+        const std::function<void()>& reloadBlocked);
     // Applies the choices to the user's profile. A supervised profile that refuses them asks
     // for the parent's password; refusal then holds the complete sentence that says why.
     static Outcome apply(ContentPermissionManager* permissions, AccountPrompts* prompts, QWidget* parent,

@@ -62,6 +62,10 @@ SafetySettingsWindow::SafetySettingsWindow(ContentPermissionManager* permissions
     resize(800, 600);
     setupUI();
     loadCurrentSettings();
+    // What shows is what the profile holds, wherever it was changed.
+    SafetyProfileChange::followProfile(
+        m_permissions, this, [this] { return currentUserId(); }, [this] { loadCurrentSettings(); },
+        [this] { refreshBlockedUsers(); });
     restoreWindowState();
     qDebug().noquote() << "[SafetySettingsWindow] Initialized successfully";
 }
@@ -81,6 +85,12 @@ void SafetySettingsWindow::setCurrentUserIdSource(UserIdSource source)
 QString SafetySettingsWindow::currentUserId() const
 {
     return m_userIdSource ? m_userIdSource() : QString();
+}
+
+void SafetySettingsWindow::showEvent(QShowEvent* event)
+{
+    loadCurrentSettings();
+    QMainWindow::showEvent(event);
 }
 
 void SafetySettingsWindow::setupUI()
@@ -153,6 +163,10 @@ QWidget* SafetySettingsWindow::setupParentalControlsTab()
 {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
+    m_supervisionLabel = new QLabel(page);
+    m_supervisionLabel->setObjectName(QStringLiteral("supervisionLabel"));
+    m_supervisionLabel->setWordWrap(true);
+    layout->addWidget(m_supervisionLabel);
     m_parentalControls = new QCheckBox(tr("Enable Parental Controls"), page);
     m_parentalControls->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
     connect(m_parentalControls, &QCheckBox::toggled, this, &SafetySettingsWindow::onParentalControlsToggled);
@@ -275,14 +289,14 @@ void SafetySettingsWindow::loadCurrentSettings()
         qDebug().noquote() << "[SafetySettingsWindow] ContentPermissionManager not available for loading settings";
     } else if (userId.isEmpty()) {
         qDebug().noquote() << "[SafetySettingsWindow] No current user ID available";
-    } else {
-        // A user without a profile sees the defaults a new profile has.
-        const SafetyProfileChange::Choices choices
-            = SafetyProfileChange::fromProfile(m_permissions->getUserProfile(userId));
-        SafetyProfileChange::show(choices, profileForm());
-        m_keywords->setPlainText(choices.keywords.join(QLatin1Char('\n')));
-        refreshBlockedUsers();
     }
+    // A user without a profile, or nobody signed in, sees the defaults a new profile has.
+    const SafetyProfileChange::Choices choices = SafetyProfileChange::fromProfile(
+        m_permissions && !userId.isEmpty() ? m_permissions->getUserProfile(userId) : UserSafetyProfile());
+    SafetyProfileChange::show(choices, profileForm());
+    m_keywords->setPlainText(choices.keywords.join(QLatin1Char('\n')));
+    refreshBlockedUsers();
+    m_supervisionLabel->setText(SafetyProfileChange::supervisionText(m_permissions, userId));
     loadAge();
     const auto line = [](const QString& name, bool present) {
         return QStringLiteral("%1: %2\n").arg(name, present ? tr("Initialized") : tr("Not available"));

@@ -63,6 +63,7 @@ public:
     QSpinBox* ageSpinBox() const { return m_ageSpin; }
     QLabel* ageLabel() const { return m_ageLabel; }
     QLabel* statusLabel() const { return m_statusLabel; }
+    QLabel* supervisionLabel() const { return m_supervisionLabel; }
     QLineEdit* verificationEmailEdit() const { return m_verificationEmail; }
     QTextEdit* debugText() const { return m_debugText; }
     QTabWidget* tabs() const { return m_tabs; }
@@ -78,6 +79,11 @@ public Q_SLOTS:
     void saveSettings();
     void resetToDefaults();
     void checkUserAge();
+
+protected:
+    // Opened again, the window shows what the profile holds: changes left unsaved by Close are
+    // gone, and another account's settings are not shown.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void setupUI();
@@ -118,6 +124,7 @@ private:
     QSpinBox* m_ageSpin = nullptr;
     QLabel* m_ageLabel = nullptr;
     QLabel* m_statusLabel = nullptr;
+    QLabel* m_supervisionLabel = nullptr;
     QLineEdit* m_verificationEmail = nullptr;
     QTextEdit* m_debugText = nullptr;
 };

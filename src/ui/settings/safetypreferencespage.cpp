@@ -48,6 +48,10 @@ SafetyPreferencesPage::SafetyPreferencesPage(ContentPermissionManager* contentPe
 {
     buildUi();
     connectSignals();
+    // What shows is what the profile holds, wherever it was changed.
+    SafetyProfileChange::followProfile(
+        m_contentPermissionManager, this, [this] { return currentUserId(); }, [this] { loadCurrentSettings(); },
+        [this] { refreshBlockedUsers(); });
     loadCurrentSettings();
 }
 
@@ -94,6 +98,10 @@ void SafetyPreferencesPage::buildUi()
 
     auto* parental = new QGroupBox(tr("Parental Controls"), this);
     auto* parentalLayout = new QVBoxLayout(parental);
+    m_supervisionLabel = new QLabel(parental);
+    m_supervisionLabel->setObjectName(QStringLiteral("supervisionLabel"));
+    m_supervisionLabel->setWordWrap(true);
+    parentalLayout->addWidget(m_supervisionLabel);
     m_parentalControls = new QCheckBox(tr("Enable Parental Controls"), parental);
     m_parentalControls->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
     parentalLayout->addWidget(m_parentalControls);
@@ -164,6 +172,21 @@ void SafetyPreferencesPage::connectSignals()
         &SafetyPreferencesPage::openSafetySettingsRequested);
 }
 
+void SafetyPreferencesPage::showEvent(QShowEvent* event)
+{
+    loadCurrentSettings();
+    QWidget::showEvent(event);
+}
+
+void SafetyPreferencesPage::refreshBlockedUsers()
+{
+    const QString userId = currentUserId();
+    m_blockedUsers->clear();
+    if (m_contentPermissionManager && !userId.isEmpty()) {
+        m_blockedUsers->addItems(m_contentPermissionManager->getBlockedUsers(userId));
+    }
+}
+
 void SafetyPreferencesPage::setCurrentUserIdSource(UserIdSource source)
 {
     m_userIdSource = std::move(source);
@@ -190,10 +213,8 @@ void SafetyPreferencesPage::loadCurrentSettings()
                                                         : UserSafetyProfile());
     SafetyProfileChange::show(choices, profileForm());
     m_keywords->setPlainText(choices.keywords.join(QLatin1Char('\n')));
-    m_blockedUsers->clear();
-    if (m_contentPermissionManager && !userId.isEmpty()) {
-        m_blockedUsers->addItems(m_contentPermissionManager->getBlockedUsers(userId));
-    }
+    refreshBlockedUsers();
+    m_supervisionLabel->setText(SafetyProfileChange::supervisionText(m_contentPermissionManager, userId));
     updateDebugInfo();
     qDebug().noquote() << "[SafetyPreferencesPage] Current settings loaded";
 }
@@ -268,8 +289,7 @@ void SafetyPreferencesPage::onUserBlocked()
     }
     m_contentPermissionManager->saveUserProfiles();
     m_blockInput->clear();
-    m_blockedUsers->clear();
-    m_blockedUsers->addItems(m_contentPermissionManager->getBlockedUsers(userId));
+    refreshBlockedUsers();
     Q_EMIT settingsChanged();
     m_prompts->information(this, tr("User Blocked"), tr("%1 has been added to the blocked list.").arg(name));
 }
@@ -287,7 +307,7 @@ void SafetyPreferencesPage::onUserUnblocked()
         return;
     }
     m_contentPermissionManager->saveUserProfiles();
-    delete m_blockedUsers->takeItem(m_blockedUsers->row(current));
+    refreshBlockedUsers();
     Q_EMIT settingsChanged();
     m_prompts->information(this, tr("User Unblocked"), tr("%1 has been removed from the blocked list.").arg(name));
 }

@@ -15,6 +15,7 @@ class EnhancedContentManager;
 class ParentalControlManager;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -56,6 +57,7 @@ public:
     QLineEdit* blockInput() const { return m_blockInput; }
     QTextEdit* debugPanel() const { return m_debugPanel; }
     QPushButton* openSafetySettingsButton() const { return m_openSafetySettingsButton; }
+    QLabel* supervisionLabel() const { return m_supervisionLabel; }
 
 public Q_SLOTS:
     void onContentRatingChanged();
@@ -70,9 +72,14 @@ Q_SIGNALS:
     // The user asked for the safety settings window (age verification and the full filters).
     void openSafetySettingsRequested();
 
+protected:
+    // Shown again, the page shows what the profile holds.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void buildUi();
     void connectSignals();
+    void refreshBlockedUsers();
     void loadCurrentSettings();
     void updateDebugInfo();
     QString currentUserId() const;
@@ -91,6 +98,7 @@ private:
     QCheckBox* m_violence = nullptr;
     QCheckBox* m_suggestive = nullptr;
     QTextEdit* m_keywords = nullptr;
+    QLabel* m_supervisionLabel = nullptr;
     QCheckBox* m_parentalControls = nullptr;
     QCheckBox* m_directMessages = nullptr;
     QCheckBox* m_groupChats = nullptr;

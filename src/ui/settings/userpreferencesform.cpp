@@ -185,6 +185,10 @@ void UserPreferencesForm::setupUi(QWidget* page)
     update->addWidget(currentVersionLabel);
     updateStatusLabel = label(updateGroup, "updateStatusLabel", "Status: Ready");
     update->addWidget(updateStatusLabel);
+    refusedOfferLabel = label(updateGroup, "refusedOfferLabel", "", true);
+    refusedOfferLabel->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    refusedOfferLabel->hide();
+    update->addWidget(refusedOfferLabel);
     autoUpdateCheckBox = named(
         new QCheckBox(preferencesText("Automatically check for, download, and install updates"), updateGroup), "autoUpdateCheckBox");
     autoUpdateCheckBox->setToolTip(

@@ -54,6 +54,7 @@ public:
     QGroupBox* updateGroup = nullptr;
     QLabel* currentVersionLabel = nullptr;
     QLabel* updateStatusLabel = nullptr;
+    QLabel* refusedOfferLabel = nullptr; // hidden while no offer was refused
     QCheckBox* autoUpdateCheckBox = nullptr;
     QPushButton* checkUpdatesButton = nullptr;
     QPushButton* installUpdateButton = nullptr;

@@ -108,6 +108,9 @@ private:
     void applyStoredSeedingChoice(UpdateManager* manager, bool stored);
     void setUpdateStatus(const QString& text, const char* color);
     void showAvailableUpdate(UpdateManager* manager, const QString& noUpdateText);
+    // A release a peer offered on its own and this node refused: shown in the update section
+    // for whoever looks after the computer, never as a box over someone's work.
+    void showRefusedOffer(const QString& notice);
     UpdateDownloadWindow* ensureDownloadWindow();
     void onDownloadStarted(int totalFiles);
     void onUpdateError(const QString& message);

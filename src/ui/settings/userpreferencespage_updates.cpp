@@ -51,6 +51,7 @@ void UserPreferencesPage::connectUpdateManager(UpdateManager* manager)
     m_connectedUpdateManager = manager;
     connect(manager, &UpdateManager::updateComplete, this, &UserPreferencesPage::onUpdateComplete);
     connect(manager, &UpdateService::updateError, this, &UserPreferencesPage::onUpdateError);
+    connect(manager, &UpdateManager::offerRefused, this, &UserPreferencesPage::showRefusedOffer);
     connect(manager, &UpdateManager::downloadStarted, this,
         [this](int totalFiles, qint64) { onDownloadStarted(totalFiles); });
     connect(manager, &UpdateManager::fileDownloadStarted, this, [this](const QString& name, qint64 size) {
@@ -97,6 +98,12 @@ void UserPreferencesPage::showAvailableUpdate(UpdateManager* manager, const QStr
     }
 }
 
+void UserPreferencesPage::showRefusedOffer(const QString& notice)
+{
+    m_form->refusedOfferLabel->setText(notice);
+    m_form->refusedOfferLabel->setVisible(!notice.isEmpty());
+}
+
 void UserPreferencesPage::refreshUpdateStatus()
 {
     UpdateManager* updates = updateManager();
@@ -123,6 +130,7 @@ void UserPreferencesPage::refreshUpdateStatus()
         ui.autoUpdateCheckBox->setChecked(updates->isAutoUpdateEnabled());
     }
     showAvailableUpdate(updates, tr("Up to date"));
+    showRefusedOffer(updates->refusedOfferNotice());
 }
 
 void UserPreferencesPage::applyStoredSeedingChoice(UpdateManager* manager, bool stored)
