@@ -98,12 +98,7 @@ void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager
         manager->setConsentCheck(
             [this](const QString& ownerId, const QString& pageId) { return filesAwaitConsent(ownerId, pageId); });
         // A file of a kept page that arrives may take the cache past its limit.
-        connect(manager, &AttachmentTransferManager::attachmentComplete, this, [this] {
-            if (m_storage && m_storage->getCachedPageCount() > 0) {
-                Q_EMIT cacheSizeChanged(currentCacheSize());
-                ensureCacheLimit();
-            }
-        });
+        connect(manager, &AttachmentTransferManager::attachmentComplete, this, &ContentCacheManager::onFileArrived);
     }
 }
 
@@ -196,6 +191,25 @@ void ContentCacheManager::removeFilesOf(const QString& pageId, const QString& ow
         qWarning() << "[ContentCacheManager] Could not remove every file of cached page" << pageId << "from"
                    << ownerId;
     }
+}
+
+void ContentCacheManager::onFileArrived(const QString& pageId, const QString& fileId, const QString& path)
+{
+    if (!m_storage || m_storage->getCachedPageCount() == 0) {
+        return;
+    }
+    // The page whose file just came is in use: were it left at the time it was kept, pages
+    // used while it came would make the limit check evict it the moment it is whole.
+    const PageAttachmentManager* store = attachmentStore();
+    for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+        if (store && page.pageId == pageId
+            && store->getAttachmentPath(AttachmentTransferManager::remoteStoreKey(page.ownerId, pageId), fileId)
+                == path) {
+            m_storage->updateCachedPageAccess(page.pageId, page.ownerId);
+        }
+    }
+    Q_EMIT cacheSizeChanged(currentCacheSize());
+    ensureCacheLimit();
 }
 
 qint64 ContentCacheManager::maxCacheSize() const

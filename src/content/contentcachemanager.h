@@ -120,6 +120,8 @@ private:
     PageAttachmentManager* attachmentStore() const;
     void removeFilesOf(const QString& pageId, const QString& ownerId);
     bool isFavorite(const QString& pageId, const QString& ownerId) const;
+    // A file of a kept page arrived: the page counts as used, then the limit is checked.
+    void onFileArrived(const QString& pageId, const QString& fileId, const QString& path);
     // Under AskEachTime the files of another user's page wait until the page is kept.
     bool filesAwaitConsent(const QString& ownerId, const QString& pageId) const;
 

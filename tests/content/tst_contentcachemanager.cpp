@@ -1,5 +1,6 @@
 #include "content/contentcachemanager.h"
 
+#include "content/attachmentdigest.h"
 #include "content/attachmenttransfermanager.h"
 #include "content/followmanager.h"
 #include "content/pageattachmentmanager.h"
@@ -11,6 +12,7 @@
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
+#include "network/peermessage.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -28,6 +30,58 @@ constexpr qint64 MiB = 1024 * 1024;
 QString pageOfSize(qint64 bytes)
 {
     return QString(int(bytes), QLatin1Char('x'));
+}
+
+// A file as its owner announces it with a page: its id, name, size and checksums.
+QJsonObject announcement(const QString& fileId, const QByteArray& bytes)
+{
+    QJsonArray chunks;
+    for (qint64 offset = 0; offset < bytes.size(); offset += AttachmentTransferManager::ChunkSize) {
+        chunks.append(AttachmentDigest::sha256Hex(bytes.mid(offset, AttachmentTransferManager::ChunkSize)));
+    }
+    return QJsonObject { { QStringLiteral("fileId"), fileId }, { QStringLiteral("fileName"), fileId + QStringLiteral(".mp4") },
+        { QStringLiteral("mimeType"), QStringLiteral("video/mp4") }, { QStringLiteral("sizeBytes"), bytes.size() },
+        { QStringLiteral("type"), QStringLiteral("video") }, { QStringLiteral("sha256"), AttachmentDigest::sha256Hex(bytes) },
+        { QStringLiteral("chunkSha256"), chunks } };
+}
+
+// The owner answers every chunk request for fileId, those its answers bring included.
+void answerChunks(RecordedTransfers& node, const QString& owner, const QString& fileId, const QByteArray& bytes)
+{
+    for (int index = 0; index < node.transport.sent.size(); ++index) {
+        const QJsonObject request = node.transport.sent.at(index).second;
+        if (request.value(QStringLiteral("type")).toString() != QLatin1String("attachment_chunk_request")
+            || request.value(QStringLiteral("fileId")).toString() != fileId) {
+            continue;
+        }
+        for (const QJsonValue& chunk : request.value(QStringLiteral("chunkIndices")).toArray()) {
+            PeerMessage answer;
+            answer.peerKey = owner;
+            answer.verifiedUserId = owner;
+            answer.body = QJsonObject { { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
+                { QStringLiteral("pageId"), request.value(QStringLiteral("pageId")) }, { QStringLiteral("fileId"), fileId },
+                { QStringLiteral("chunkIndex"), chunk }, { QStringLiteral("requestId"), request.value(QStringLiteral("requestId")) },
+                { QStringLiteral("data"),
+                    QString::fromLatin1(
+                        bytes.mid(chunk.toInt() * AttachmentTransferManager::ChunkSize, AttachmentTransferManager::ChunkSize)
+                            .toBase64()) } };
+            node.transfers.handleChunkResponse(answer);
+        }
+    }
+}
+
+// The user opens another user's page that announces files; its window asks for them as it
+// shows the page.
+void openPage(PageResponseReceiver& receiver, AttachmentTransferManager& transfers, const QString& owner,
+    const QString& pageId, const QJsonArray& announced)
+{
+    receiver.requestPeerPageContentById(owner, pageId, pageId);
+    receiver.handlePageContentResponse(PageMessagePeer { owner, owner },
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
+            { QStringLiteral("peerId"), owner }, { QStringLiteral("pageName"), pageId },
+            { QStringLiteral("pageId"), pageId }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
+            { QStringLiteral("visibility"), QStringLiteral("public") }, { QStringLiteral("attachments"), announced } });
+    transfers.startDownloads(owner, pageId, RemoteAttachmentInfo::listFromJson(announced));
 }
 
 } // namespace
@@ -54,6 +108,7 @@ private Q_SLOTS:
     void favouritesReachTheIntake();
     void favouritesAreNeverEvictedBySize();
     void askEachTimeFetchesFilesOnlyAfterConsent();
+    void aKeptPageIsNotEvictedWhenItsFileArrives();
 
 private:
     void setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds);
@@ -418,15 +473,7 @@ void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
         });
     };
     // The user opens a page with a video; its viewer asks for the files as it shows the page.
-    const auto open = [&](const QString& pageId) {
-        receiver.requestPeerPageContentById(alice, pageId, pageId);
-        receiver.handlePageContentResponse(PageMessagePeer { alice, alice },
-            QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
-                { QStringLiteral("peerId"), alice }, { QStringLiteral("pageName"), pageId },
-                { QStringLiteral("pageId"), pageId }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
-                { QStringLiteral("visibility"), QStringLiteral("public") }, { QStringLiteral("attachments"), announced } });
-        transfers.startDownloads(alice, pageId, RemoteAttachmentInfo::listFromJson(announced));
-    };
+    const auto open = [&](const QString& pageId) { openPage(receiver, transfers, alice, pageId, announced); };
 
     // Asked first; nothing is fetched while the question waits.
     open(QStringLiteral("p1"));
@@ -455,5 +502,37 @@ void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
     QVERIFY(m_cache->hasCachedPage(QStringLiteral("p2"), alice));
     QCOMPARE(chunkRequests(), 1);
     QVERIFY(transfers.isDownloading(QStringLiteral("p2"), QStringLiteral("clip")));
+    m_cache->setAttachmentTransferManager(nullptr);
+}
+
+void TestContentCacheManager::aKeptPageIsNotEvictedWhenItsFileArrives()
+{
+    RecordedTransfers node;
+    PageResponseReceiver receiver(&node.transport);
+    m_cache->setAttachmentTransferManager(&node.transfers);
+    m_cache->setPageReceiver(&receiver);
+    m_cache->setMaxCacheSize(MiB);
+    const QString alice = QStringLiteral("alice");
+    const QString bob = QStringLiteral("bob");
+
+    // A page with a 500 KiB video is kept; while the video comes, the user reads two other
+    // cached pages, which are then more recently used than it.
+    const QByteArray video(500 * 1024, 'v');
+    openPage(receiver, node.transfers, alice, QStringLiteral("film"), { announcement(QStringLiteral("clip"), video) });
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("film"), alice));
+    setLastAccessed(QStringLiteral("film"), alice, 1000);
+    m_cache->cachePage(QStringLiteral("older"), bob, QStringLiteral("Older"), pageOfSize(300 * 1024));
+    setLastAccessed(QStringLiteral("older"), bob, 2000);
+    m_cache->cachePage(QStringLiteral("newer"), bob, QStringLiteral("Newer"), pageOfSize(300 * 1024));
+    setLastAccessed(QStringLiteral("newer"), bob, 3000);
+
+    // The video's arrival takes the cache past its limit: the page it belongs to is the one in
+    // use, so the least recently used other page goes.
+    answerChunks(node, alice, QStringLiteral("clip"), video);
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("film"), alice));
+    QVERIFY(node.files.attachmentExists(
+        AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("film")), QStringLiteral("clip")));
+    QVERIFY(!m_cache->hasCachedPage(QStringLiteral("older"), bob));
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("newer"), bob));
     m_cache->setAttachmentTransferManager(nullptr);
 }
