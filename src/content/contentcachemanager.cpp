@@ -431,6 +431,13 @@ void ContentCacheManager::ensureCacheLimit()
         if (m_storage->removeCachedPage(page->pageId, page->ownerId)) {
             removeFilesOf(page->pageId, page->ownerId);
             freed += pageBytes;
+            // A window may show the page: it says where its files went.
+            if (m_attachmentTransferManager) {
+                PageFilesNotice evicted { PageFilesNotice::Evicted };
+                evicted.pageBytes = pageBytes;
+                evicted.limitBytes = m_maxCacheSize;
+                m_attachmentTransferManager->setFilesNotice(page->pageId, evicted);
+            }
         }
     }
     const qint64 left = currentCacheSize();

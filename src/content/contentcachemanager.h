@@ -20,6 +20,8 @@ class QTimer;
 // files. A cached page's attachments count toward the limit. Every answer is a query on the
 // store; counts, sizes and lists never read the pages' content. Favourite pages are never
 // evicted by the limit: when they alone are more than it, favoritesExceedLimit() says so once.
+// The windows showing a page are told, through the transfer manager's files notice, when it
+// is evicted.
 //
 // Which received pages are kept is decided by the download policy, through the page intake
 // (PageCacheIntake) that setPageReceiver creates: favourites are asked of their owners and

@@ -104,19 +104,33 @@ void PageCacheIntake::onPageReceived(const PageResponseReceiver::ReceivedPage& p
         return;
     }
     if (m_cache->hasCachedPage(page.pageId, page.ownerId)) {
+        tell(page.pageId, PageFilesNotice());
         return;
     }
     if (policy == ContentCacheManager::AlwaysDownload) {
         keep(page);
         qDebug() << "[ContentCacheManager] Auto-cached browsed page" << page.pageName << "from peer" << page.peerId
                  << "(AlwaysDownload policy)";
-    } else if (policy == ContentCacheManager::AskEachTime && !m_held.contains(key)) {
-        hold(page);
+    } else if (policy == ContentCacheManager::AskEachTime) {
+        if (!m_held.contains(key)) {
+            hold(page);
+        }
+    } else {
+        // Shown and not kept, as the policy says: nothing to tell.
+        tell(page.pageId, PageFilesNotice());
+    }
+}
+
+void PageCacheIntake::tell(const QString& pageId, const PageFilesNotice& notice)
+{
+    if (m_transferManager) {
+        m_transferManager->setFilesNotice(pageId, notice);
     }
 }
 
 void PageCacheIntake::keep(const PageResponseReceiver::ReceivedPage& page)
 {
+    tell(page.pageId, PageFilesNotice());
     m_cache->cachePage(page.pageId, page.ownerId, page.pageName, page.content, page.visibility);
     if (!m_transferManager || page.attachments.isEmpty() || !m_cache->hasCachedPage(page.pageId, page.ownerId)) {
         return;
@@ -136,6 +150,7 @@ void PageCacheIntake::hold(const PageResponseReceiver::ReceivedPage& page)
     }
     m_held.insert(key, page);
     m_heldOrder.append(key);
+    tell(page.pageId, PageFilesNotice { PageFilesNotice::AwaitingConsent });
     qDebug() << "[ContentCacheManager] Ask-each-time: waiting for user approval to cache" << page.pageName;
     Q_EMIT askUserPermission(page.pageId, page.ownerId, page.pageName);
 }
@@ -160,4 +175,7 @@ void PageCacheIntake::refusePendingCache(const QString& pageId, const QString& o
     const PageKey key(pageId, ownerId);
     m_held.remove(key);
     m_heldOrder.removeAll(key);
+    if (!m_cache->hasCachedPage(pageId, ownerId)) {
+        tell(pageId, PageFilesNotice { PageFilesNotice::Refused });
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "content/pagefilesnotice.h"
 #include "content/pageresponsereceiver.h"
 
 #include <QHash>
@@ -22,6 +23,8 @@ class ContentCacheManager;
 // Pages are keyed by (page id, owner id). A favourite is kept only when its owner answers
 // the request for that page id within the request's lifetime; a copy passed on by another
 // node is shown but never kept. Pages held for consent are bounded and dropped on refusal.
+// What became of a page is its files notice in the transfer manager, which the windows
+// showing the page read.
 class PageCacheIntake : public QObject
 {
     Q_OBJECT
@@ -61,6 +64,7 @@ private:
 
     void keep(const PageResponseReceiver::ReceivedPage& page);
     void hold(const PageResponseReceiver::ReceivedPage& page);
+    void tell(const QString& pageId, const PageFilesNotice& notice);
     void expireFavorites();
     QString localUserId() const;
 

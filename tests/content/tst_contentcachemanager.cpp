@@ -527,12 +527,15 @@ void TestContentCacheManager::aKeptPageIsNotEvictedWhenItsFileArrives()
     setLastAccessed(QStringLiteral("newer"), bob, 3000);
 
     // The video's arrival takes the cache past its limit: the page it belongs to is the one in
-    // use, so the least recently used other page goes.
+    // use, so the least recently used other page goes, and a window showing that one is told.
     answerChunks(node, alice, QStringLiteral("clip"), video);
     QVERIFY(m_cache->hasCachedPage(QStringLiteral("film"), alice));
     QVERIFY(node.files.attachmentExists(
         AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("film")), QStringLiteral("clip")));
     QVERIFY(!m_cache->hasCachedPage(QStringLiteral("older"), bob));
     QVERIFY(m_cache->hasCachedPage(QStringLiteral("newer"), bob));
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("older")).kind, PageFilesNotice::Evicted);
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("older")).limitBytes, MiB);
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("film")).kind, PageFilesNotice::None);
     m_cache->setAttachmentTransferManager(nullptr);
 }
