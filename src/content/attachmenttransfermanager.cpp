@@ -203,6 +203,18 @@ AttachmentTransferManager::Summary AttachmentTransferManager::summary() const
     return summary;
 }
 
+qint64 AttachmentTransferManager::bytesUnderWay(const QString& storeKey) const
+{
+    qint64 bytes = 0;
+    for (const QString& fileId : m_pageDownloads.value(storeKey)) {
+        const auto found = m_downloads.constFind(DownloadKey(storeKey, fileId));
+        if (found != m_downloads.cend()) {
+            bytes += found->totalSize;
+        }
+    }
+    return bytes;
+}
+
 void AttachmentTransferManager::setFilesNotice(const QString& pageId, const PageFilesNotice& notice)
 {
     const auto found = m_filesNotices.constFind(pageId);

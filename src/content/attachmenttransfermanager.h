@@ -177,6 +177,8 @@ public:
     bool isDownloading(const QString& pageId, const QString& fileId) const;
     // The file's chunk percentage while it downloads, else -1.
     int downloadProgress(const QString& pageId, const QString& fileId) const;
+    // The announced sizes of the files of the page under storeKey that are still coming.
+    qint64 bytesUnderWay(const QString& storeKey) const;
     // What the windows showing page pageId say of its files (see PageFilesNotice); the content
     // cache sets it as it decides on the page. Only the most recent MaxFilesNotices are kept.
     void setFilesNotice(const QString& pageId, const PageFilesNotice& notice);

@@ -212,6 +212,28 @@ void ContentCacheManager::onFileArrived(const QString& pageId, const QString& fi
     ensureCacheLimit();
 }
 
+bool ContentCacheManager::fitsBesideFavorites(
+    const QString& pageId, const QString& ownerId, qint64 bytes, qint64* favoriteBytes) const
+{
+    qint64 favorites = 0;
+    if (m_storage) {
+        for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+            if ((page.pageId == pageId && page.ownerId == ownerId) || !isFavorite(page.pageId, page.ownerId)) {
+                continue;
+            }
+            favorites += page.sizeBytes + attachmentBytes(page.pageId, page.ownerId);
+            if (m_attachmentTransferManager) {
+                favorites += m_attachmentTransferManager->bytesUnderWay(
+                    AttachmentTransferManager::remoteStoreKey(page.ownerId, page.pageId));
+            }
+        }
+    }
+    if (favoriteBytes) {
+        *favoriteBytes = favorites;
+    }
+    return favorites + bytes <= m_maxCacheSize;
+}
+
 qint64 ContentCacheManager::maxCacheSize() const
 {
     return m_maxCacheSize;

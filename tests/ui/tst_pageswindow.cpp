@@ -605,7 +605,9 @@ void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow_data()
     QTest::addColumn<bool>("kept");
 
     const qint64 roomy = ContentCacheManager::DefaultMaximumCacheSize;
+    const qint64 small = ContentCacheManager::MinimumCacheSize; // less than the page with its video
     const int ask = ContentCacheManager::AskEachTime;
+    const int always = ContentCacheManager::AlwaysDownload;
     QTest::newRow("asked, answered Yes") << ask << roomy << false << 1 << "Downloading attachments…" << ""
                                          << "" << true;
     QTest::newRow("asked, answered No")
@@ -613,6 +615,20 @@ void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow_data()
         << "You chose not to keep this page in your cache, so its files were not fetched. To fetch them, open the "
            "page again and answer Yes, or choose another download policy in Settings."
         << "Not fetched: you chose not to keep this page. Open it again and answer Yes to fetch the video." << false;
+    const QString tooLarge = QStringLiteral("This page and its files (1.5 MB) are more than your cache limit of "
+                                            "1.0 MB, so its files were not fetched. To fetch them, raise the cache "
+                                            "limit in Settings, then open the page again.");
+    const QString tooLargeVideo = QStringLiteral(
+        "Not fetched: this page does not fit in your cache. Raise the cache limit in Settings, then open the page again.");
+    QTest::newRow("too large to keep: said instead of asking")
+        << ask << small << false << -1 << "Attachments not fetched" << tooLarge << tooLargeVideo << false;
+    QTest::newRow("too large to keep, the window hearing of the page first")
+        << ask << small << true << -1 << "Attachments not fetched" << tooLarge << tooLargeVideo << false;
+    QTest::newRow("too large to keep: shown, not kept")
+        << always << small << false << -1 << "Downloading attachments…"
+        << "This page is shown here but not kept in your cache: with its files (1.5 MB) it is more than your cache "
+           "limit of 1.0 MB. To keep pages like it, raise the cache limit in Settings."
+        << "" << false;
 }
 
 void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow()
@@ -657,7 +673,7 @@ void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow()
         m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
     }
 
-    // Alice's page with a video of 1.5 MB.
+    // Alice's page with a video of 1.5 MB, more than the smallest cache.
     const QString clipId = saveFilmOnAlice(
         { { QStringLiteral("clip.mp4"), QByteArray(6 * AttachmentTransferManager::ChunkSize, 'v') } });
     QVERIFY(!clipId.isEmpty());
