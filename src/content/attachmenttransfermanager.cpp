@@ -203,6 +203,42 @@ AttachmentTransferManager::Summary AttachmentTransferManager::summary() const
     return summary;
 }
 
+qint64 AttachmentTransferManager::bytesUnderWay(const QString& storeKey) const
+{
+    qint64 bytes = 0;
+    for (const QString& fileId : m_pageDownloads.value(storeKey)) {
+        const auto found = m_downloads.constFind(DownloadKey(storeKey, fileId));
+        if (found != m_downloads.cend()) {
+            bytes += found->totalSize;
+        }
+    }
+    return bytes;
+}
+
+void AttachmentTransferManager::setFilesNotice(const QString& pageId, const PageFilesNotice& notice)
+{
+    const auto found = m_filesNotices.constFind(pageId);
+    if (found == m_filesNotices.cend() && notice.kind == PageFilesNotice::None) {
+        return;
+    }
+    m_filesNoticeOrder.removeOne(pageId);
+    if (notice.kind == PageFilesNotice::None) {
+        m_filesNotices.remove(pageId);
+    } else {
+        m_filesNotices.insert(pageId, notice);
+        m_filesNoticeOrder.append(pageId);
+        while (m_filesNoticeOrder.size() > MaxFilesNotices) {
+            m_filesNotices.remove(m_filesNoticeOrder.takeFirst());
+        }
+    }
+    Q_EMIT filesNoticeChanged(pageId);
+}
+
+PageFilesNotice AttachmentTransferManager::filesNotice(const QString& pageId) const
+{
+    return m_filesNotices.value(pageId);
+}
+
 QList<qint64> AttachmentTransferManager::receivedChunks(const QString& pageId, const QString& fileId) const
 {
     for (const AttachmentDownload& download : m_downloads) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "content/latetickfilter.h"
+#include "content/pagefilesnotice.h"
 #include "content/pagemessagetransport.h"
 
 #include <QElapsedTimer>
@@ -116,6 +117,7 @@ public:
     // Chunks each connection may be served: a burst, then this many per second.
     static constexpr int DefaultServeBurst = 256;
     static constexpr int DefaultServeChunksPerSecond = 128;
+    static constexpr int MaxFilesNotices = 256;
 
     // The key in the attachment store under which the files of pageId may be served to a
     // viewer (by verified user id, empty when unverified); empty refuses the request. A
@@ -163,10 +165,11 @@ public:
 
     // Fetches every announced file not yet in the store from peerId. ownerId names whose page
     // it is; empty means the user behind peerId. A user's page whose files wait for consent
-    // (see setConsentCheck) has nothing fetched: downloadsAwaitConsent tells so, and the files
-    // are asked for again once the page is kept. communityId names the community whose page
-    // it is: its files are asked for as that community's and kept under the page id, where
-    // this node keeps the files of the community's pages.
+    // (see setConsentCheck) has nothing fetched: downloadsAwaitConsent tells so, as does the
+    // page's files notice unless the cache gave one, and the files are asked for again once
+    // the page is kept. communityId names the community whose page it is: its files are asked
+    // for as that community's and kept under the page id, where this node keeps the files of
+    // the community's pages.
     void startDownloads(const QString& peerId, const QString& pageId,
         const QList<RemoteAttachmentInfo>& attachments, const QString& ownerId = QString(),
         const QString& communityId = QString());
@@ -174,6 +177,12 @@ public:
     bool isDownloading(const QString& pageId, const QString& fileId) const;
     // The file's chunk percentage while it downloads, else -1.
     int downloadProgress(const QString& pageId, const QString& fileId) const;
+    // The announced sizes of the files of the page under storeKey that are still coming.
+    qint64 bytesUnderWay(const QString& storeKey) const;
+    // What the windows showing page pageId say of its files (see PageFilesNotice); the content
+    // cache sets it as it decides on the page. Only the most recent MaxFilesNotices are kept.
+    void setFilesNotice(const QString& pageId, const PageFilesNotice& notice);
+    PageFilesNotice filesNotice(const QString& pageId) const;
     // Every download under way taken together, chunks already on disk included.
     struct Summary
     {
@@ -204,6 +213,7 @@ Q_SIGNALS:
     void allDownloadsComplete(const QString& pageId);
     // The page's files are not fetched until the user agrees to keep the page.
     void downloadsAwaitConsent(const QString& pageId);
+    void filesNoticeChanged(const QString& pageId);
     // The chunks just sent to a peer (for diagnostics and tests).
     void chunksServed(const QString& peerId, const QString& pageId, const QString& fileId, const QList<qint64>& indices);
 
@@ -252,6 +262,8 @@ private:
     QHash<DownloadKey, AttachmentDownload> m_downloads;
     QHash<QString, QSet<QString>> m_pageDownloads; // store key -> file ids
     QSet<DownloadKey> m_playableSent;
+    QHash<QString, PageFilesNotice> m_filesNotices; // by page id
+    QList<QString> m_filesNoticeOrder; // oldest first
     // Re-asks for chunks that did not come; runs only while downloads are under way.
     QTimer* m_stallTimer = nullptr;
     Clock m_clock;

@@ -119,6 +119,10 @@ void AttachmentTransferManager::startDownloads(const QString& peerId, const QStr
     if (communityId.isEmpty() && m_consentCheck && m_consentCheck(owner, pageId)) {
         qDebug() << "[AttachmentTransfer] Not fetching the files of page" << pageId << "from" << owner
                  << "until the user agrees to keep the page";
+        // The cache may have said why already (the page does not fit, or was refused).
+        if (filesNotice(pageId).kind == PageFilesNotice::None) {
+            setFilesNotice(pageId, PageFilesNotice { PageFilesNotice::AwaitingConsent });
+        }
         QMetaObject::invokeMethod(
             this, [this, pageId] { Q_EMIT downloadsAwaitConsent(pageId); }, Qt::QueuedConnection);
         return;

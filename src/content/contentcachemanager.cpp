@@ -98,12 +98,7 @@ void ContentCacheManager::setAttachmentTransferManager(AttachmentTransferManager
         manager->setConsentCheck(
             [this](const QString& ownerId, const QString& pageId) { return filesAwaitConsent(ownerId, pageId); });
         // A file of a kept page that arrives may take the cache past its limit.
-        connect(manager, &AttachmentTransferManager::attachmentComplete, this, [this] {
-            if (m_storage && m_storage->getCachedPageCount() > 0) {
-                Q_EMIT cacheSizeChanged(currentCacheSize());
-                ensureCacheLimit();
-            }
-        });
+        connect(manager, &AttachmentTransferManager::attachmentComplete, this, &ContentCacheManager::onFileArrived);
     }
 }
 
@@ -196,6 +191,47 @@ void ContentCacheManager::removeFilesOf(const QString& pageId, const QString& ow
         qWarning() << "[ContentCacheManager] Could not remove every file of cached page" << pageId << "from"
                    << ownerId;
     }
+}
+
+void ContentCacheManager::onFileArrived(const QString& pageId, const QString& fileId, const QString& path)
+{
+    if (!m_storage || m_storage->getCachedPageCount() == 0) {
+        return;
+    }
+    // The page whose file just came is in use: were it left at the time it was kept, pages
+    // used while it came would make the limit check evict it the moment it is whole.
+    const PageAttachmentManager* store = attachmentStore();
+    for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+        if (store && page.pageId == pageId
+            && store->getAttachmentPath(AttachmentTransferManager::remoteStoreKey(page.ownerId, pageId), fileId)
+                == path) {
+            m_storage->updateCachedPageAccess(page.pageId, page.ownerId);
+        }
+    }
+    Q_EMIT cacheSizeChanged(currentCacheSize());
+    ensureCacheLimit();
+}
+
+bool ContentCacheManager::fitsBesideFavorites(
+    const QString& pageId, const QString& ownerId, qint64 bytes, qint64* favoriteBytes) const
+{
+    qint64 favorites = 0;
+    if (m_storage) {
+        for (const BlockchainStorage::CachedPage& page : m_storage->getCachedPageSummaries()) {
+            if ((page.pageId == pageId && page.ownerId == ownerId) || !isFavorite(page.pageId, page.ownerId)) {
+                continue;
+            }
+            favorites += page.sizeBytes + attachmentBytes(page.pageId, page.ownerId);
+            if (m_attachmentTransferManager) {
+                favorites += m_attachmentTransferManager->bytesUnderWay(
+                    AttachmentTransferManager::remoteStoreKey(page.ownerId, page.pageId));
+            }
+        }
+    }
+    if (favoriteBytes) {
+        *favoriteBytes = favorites;
+    }
+    return favorites + bytes <= m_maxCacheSize;
 }
 
 qint64 ContentCacheManager::maxCacheSize() const
@@ -417,6 +453,13 @@ void ContentCacheManager::ensureCacheLimit()
         if (m_storage->removeCachedPage(page->pageId, page->ownerId)) {
             removeFilesOf(page->pageId, page->ownerId);
             freed += pageBytes;
+            // A window may show the page: it says where its files went.
+            if (m_attachmentTransferManager) {
+                PageFilesNotice evicted { PageFilesNotice::Evicted };
+                evicted.pageBytes = pageBytes;
+                evicted.limitBytes = m_maxCacheSize;
+                m_attachmentTransferManager->setFilesNotice(page->pageId, evicted);
+            }
         }
     }
     const qint64 left = currentCacheSize();

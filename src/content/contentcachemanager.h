@@ -20,6 +20,9 @@ class QTimer;
 // files. A cached page's attachments count toward the limit. Every answer is a query on the
 // store; counts, sizes and lists never read the pages' content. Favourite pages are never
 // evicted by the limit: when they alone are more than it, favoritesExceedLimit() says so once.
+// Another page is kept only when it fits beside them with its files, and the windows showing
+// a page are told, through the transfer manager's files notice, when it is not kept or is
+// evicted.
 //
 // Which received pages are kept is decided by the download policy, through the page intake
 // (PageCacheIntake) that setPageReceiver creates: favourites are asked of their owners and
@@ -58,6 +61,13 @@ public:
 
     // The bytes of the cached page's files in the attachment store.
     qint64 attachmentBytes(const QString& pageId, const QString& ownerId) const;
+    bool isFavorite(const QString& pageId, const QString& ownerId) const;
+    // Whether a page that is no favourite can be kept: with its files (bytes) it must fit in
+    // the limit beside the favourite pages, which the limit never evicts, or the limit check
+    // would take it again as soon as its files arrived. favoriteBytes receives what the other
+    // favourites take, their files still coming included.
+    bool fitsBesideFavorites(
+        const QString& pageId, const QString& ownerId, qint64 bytes, qint64* favoriteBytes = nullptr) const;
 
     qint64 maxCacheSize() const;
     DownloadPolicy downloadPolicy() const;
@@ -119,7 +129,8 @@ private:
     QString useCopy(const QString& pageId, const QString* ownerId, bool publicOnly);
     PageAttachmentManager* attachmentStore() const;
     void removeFilesOf(const QString& pageId, const QString& ownerId);
-    bool isFavorite(const QString& pageId, const QString& ownerId) const;
+    // A file of a kept page arrived: the page counts as used, then the limit is checked.
+    void onFileArrived(const QString& pageId, const QString& fileId, const QString& path);
     // Under AskEachTime the files of another user's page wait until the page is kept.
     bool filesAwaitConsent(const QString& ownerId, const QString& pageId) const;
 

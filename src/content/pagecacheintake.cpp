@@ -97,45 +97,99 @@ void PageCacheIntake::onPageReceived(const PageResponseReceiver::ReceivedPage& p
             favourite.pageName = title;
         }
         if (policy == ContentCacheManager::AskEachTime) {
-            hold(favourite);
+            hold(favourite, true);
         } else if (policy == ContentCacheManager::AlwaysDownload || policy == ContentCacheManager::FavoritesOnly) {
-            keep(favourite);
+            keep(favourite, true, false);
         }
         return;
     }
     if (m_cache->hasCachedPage(page.pageId, page.ownerId)) {
+        tell(page.pageId, PageFilesNotice());
         return;
     }
+    const bool favourite = m_cache->isFavorite(page.pageId, page.ownerId);
     if (policy == ContentCacheManager::AlwaysDownload) {
-        keep(page);
-        qDebug() << "[ContentCacheManager] Auto-cached browsed page" << page.pageName << "from peer" << page.peerId
-                 << "(AlwaysDownload policy)";
-    } else if (policy == ContentCacheManager::AskEachTime && !m_held.contains(key)) {
-        hold(page);
+        // The window that shows the page fetches its files whether or not it is kept.
+        if (keep(page, favourite, false)) {
+            qDebug() << "[ContentCacheManager] Auto-cached browsed page" << page.pageName << "from peer"
+                     << page.peerId << "(AlwaysDownload policy)";
+        }
+    } else if (policy == ContentCacheManager::AskEachTime) {
+        if (!m_held.contains(key)) {
+            hold(page, favourite);
+        }
+    } else {
+        // Shown and not kept, as the policy says: nothing to tell.
+        tell(page.pageId, PageFilesNotice());
     }
 }
 
-void PageCacheIntake::keep(const PageResponseReceiver::ReceivedPage& page)
+void PageCacheIntake::tell(const QString& pageId, const PageFilesNotice& notice)
 {
+    if (m_transferManager) {
+        m_transferManager->setFilesNotice(pageId, notice);
+    }
+}
+
+bool PageCacheIntake::hasRoomFor(const PageResponseReceiver::ReceivedPage& page, bool favorite, bool filesWithheld)
+{
+    if (favorite) {
+        return true;
+    }
+    qint64 bytes = page.content.toUtf8().size();
+    for (const RemoteAttachmentInfo& file : RemoteAttachmentInfo::listFromJson(page.attachments)) {
+        bytes += qMax<qint64>(0, file.sizeBytes);
+    }
+    qint64 favoriteBytes = 0;
+    if (m_cache->fitsBesideFavorites(page.pageId, page.ownerId, bytes, &favoriteBytes)) {
+        return true;
+    }
+    // Kept, it would be evicted again as soon as its files were in; so it is not kept, and
+    // the user learns it before anything is fetched for the cache.
+    qDebug() << "[ContentCacheManager] Not keeping page" << page.pageName << "from" << page.ownerId
+             << ": with its files it takes" << bytes << "bytes, which beside the favourite pages (" << favoriteBytes
+             << "bytes) is more than the limit of" << m_cache->maxCacheSize() << "bytes";
+    PageFilesNotice notice;
+    notice.kind = filesWithheld ? PageFilesNotice::DoesNotFit : PageFilesNotice::ShownNotKept;
+    notice.pageBytes = bytes;
+    notice.favoriteBytes = favoriteBytes;
+    notice.limitBytes = m_cache->maxCacheSize();
+    tell(page.pageId, notice);
+    return false;
+}
+
+bool PageCacheIntake::keep(const PageResponseReceiver::ReceivedPage& page, bool favorite, bool filesWithheld)
+{
+    if (!hasRoomFor(page, favorite, filesWithheld)) {
+        return false;
+    }
+    tell(page.pageId, PageFilesNotice());
     m_cache->cachePage(page.pageId, page.ownerId, page.pageName, page.content, page.visibility);
     if (!m_transferManager || page.attachments.isEmpty() || !m_cache->hasCachedPage(page.pageId, page.ownerId)) {
-        return;
+        return true;
     }
     const QList<RemoteAttachmentInfo> files = RemoteAttachmentInfo::listFromJson(page.attachments);
     m_transferManager->startDownloads(page.peerId, page.pageId, files, page.ownerId);
     qDebug() << "[ContentCacheManager] Started downloading" << files.size() << "attachment(s) for cached page"
              << page.pageId;
+    return true;
 }
 
-void PageCacheIntake::hold(const PageResponseReceiver::ReceivedPage& page)
+void PageCacheIntake::hold(const PageResponseReceiver::ReceivedPage& page, bool favorite)
 {
+    // A page that could not be kept is not offered: its files are not fetched, and the
+    // windows showing it say why.
+    if (!hasRoomFor(page, favorite, true)) {
+        return;
+    }
     const PageKey key(page.pageId, page.ownerId);
     m_heldOrder.removeAll(key);
     while (m_heldOrder.size() >= MaxHeldPages) {
         m_held.remove(m_heldOrder.takeFirst());
     }
-    m_held.insert(key, page);
+    m_held.insert(key, HeldPage { page, favorite });
     m_heldOrder.append(key);
+    tell(page.pageId, PageFilesNotice { PageFilesNotice::AwaitingConsent });
     qDebug() << "[ContentCacheManager] Ask-each-time: waiting for user approval to cache" << page.pageName;
     Q_EMIT askUserPermission(page.pageId, page.ownerId, page.pageName);
 }
@@ -148,10 +202,11 @@ bool PageCacheIntake::acceptPendingCache(const QString& pageId, const QString& o
         qDebug() << "[ContentCacheManager] No pending ask item for" << pageId << ownerId;
         return false;
     }
-    const PageResponseReceiver::ReceivedPage page = found.value();
+    const HeldPage held = found.value();
     m_held.remove(key);
     m_heldOrder.removeAll(key);
-    keep(page);
+    // The favourites may have grown while the question waited.
+    keep(held.page, held.favorite, true);
     return true;
 }
 
@@ -160,4 +215,7 @@ void PageCacheIntake::refusePendingCache(const QString& pageId, const QString& o
     const PageKey key(pageId, ownerId);
     m_held.remove(key);
     m_heldOrder.removeAll(key);
+    if (!m_cache->hasCachedPage(pageId, ownerId)) {
+        tell(pageId, PageFilesNotice { PageFilesNotice::Refused });
+    }
 }

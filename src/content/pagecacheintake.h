@@ -1,5 +1,6 @@
 #pragma once
 
+#include "content/pagefilesnotice.h"
 #include "content/pageresponsereceiver.h"
 
 #include <QHash>
@@ -22,6 +23,9 @@ class ContentCacheManager;
 // Pages are keyed by (page id, owner id). A favourite is kept only when its owner answers
 // the request for that page id within the request's lifetime; a copy passed on by another
 // node is shown but never kept. Pages held for consent are bounded and dropped on refusal.
+// Any other page is kept (or offered) only when it fits in the cache beside the favourites
+// with the files it announces; what became of a page is its files notice in the transfer
+// manager, which the windows showing the page read.
 class PageCacheIntake : public QObject
 {
     Q_OBJECT
@@ -59,8 +63,21 @@ private:
         qint64 expiresAtMs = 0;
     };
 
-    void keep(const PageResponseReceiver::ReceivedPage& page);
-    void hold(const PageResponseReceiver::ReceivedPage& page);
+    struct HeldPage
+    {
+        PageResponseReceiver::ReceivedPage page;
+        bool favorite = false;
+    };
+
+    // A favourite is kept whatever its size; another page only when it fits (see
+    // ContentCacheManager::fitsBesideFavorites). filesWithheld says that the page's files are
+    // not fetched unless it is kept (under "ask each time"); else its window fetches them to
+    // show them. False when the page is not kept.
+    bool keep(const PageResponseReceiver::ReceivedPage& page, bool favorite, bool filesWithheld);
+    void hold(const PageResponseReceiver::ReceivedPage& page, bool favorite);
+    // Whether the page may be kept; when not, its windows are told why.
+    bool hasRoomFor(const PageResponseReceiver::ReceivedPage& page, bool favorite, bool filesWithheld);
+    void tell(const QString& pageId, const PageFilesNotice& notice);
     void expireFavorites();
     QString localUserId() const;
 
@@ -70,6 +87,6 @@ private:
     QString m_localUserId;
     std::function<QString()> m_localUserIdSource;
     QHash<PageKey, FavoriteRequest> m_favorites;
-    QHash<PageKey, PageResponseReceiver::ReceivedPage> m_held;
+    QHash<PageKey, HeldPage> m_held;
     QList<PageKey> m_heldOrder; // oldest first
 };

@@ -1,5 +1,6 @@
 #include "content/contentcachemanager.h"
 
+#include "content/attachmentdigest.h"
 #include "content/attachmenttransfermanager.h"
 #include "content/followmanager.h"
 #include "content/pageattachmentmanager.h"
@@ -11,6 +12,7 @@
 #include "ledgerflowtestkit.h"
 #include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
+#include "network/peermessage.h"
 #include "zirovatest.h"
 
 #include <QCryptographicHash>
@@ -29,6 +31,102 @@ QString pageOfSize(qint64 bytes)
 {
     return QString(int(bytes), QLatin1Char('x'));
 }
+
+// A file as its owner announces it with a page: its id, name, size and checksums.
+QJsonObject announcement(const QString& fileId, const QByteArray& bytes)
+{
+    QJsonArray chunks;
+    for (qint64 offset = 0; offset < bytes.size(); offset += AttachmentTransferManager::ChunkSize) {
+        chunks.append(AttachmentDigest::sha256Hex(bytes.mid(offset, AttachmentTransferManager::ChunkSize)));
+    }
+    return QJsonObject { { QStringLiteral("fileId"), fileId }, { QStringLiteral("fileName"), fileId + QStringLiteral(".mp4") },
+        { QStringLiteral("mimeType"), QStringLiteral("video/mp4") }, { QStringLiteral("sizeBytes"), bytes.size() },
+        { QStringLiteral("type"), QStringLiteral("video") }, { QStringLiteral("sha256"), AttachmentDigest::sha256Hex(bytes) },
+        { QStringLiteral("chunkSha256"), chunks } };
+}
+
+// The chunk requests for fileId that the node has sent so far.
+int chunkRequestsFor(const RecordingPageTransport& transport, const QString& fileId)
+{
+    return int(std::count_if(transport.sent.cbegin(), transport.sent.cend(), [&fileId](const auto& sent) {
+        return sent.second.value(QStringLiteral("type")).toString() == QLatin1String("attachment_chunk_request")
+            && sent.second.value(QStringLiteral("fileId")).toString() == fileId;
+    }));
+}
+
+// The owner answers every chunk request for fileId, those its answers bring included.
+void answerChunks(RecordedTransfers& node, const QString& owner, const QString& fileId, const QByteArray& bytes)
+{
+    for (int index = 0; index < node.transport.sent.size(); ++index) {
+        const QJsonObject request = node.transport.sent.at(index).second;
+        if (request.value(QStringLiteral("type")).toString() != QLatin1String("attachment_chunk_request")
+            || request.value(QStringLiteral("fileId")).toString() != fileId) {
+            continue;
+        }
+        for (const QJsonValue& chunk : request.value(QStringLiteral("chunkIndices")).toArray()) {
+            PeerMessage answer;
+            answer.peerKey = owner;
+            answer.verifiedUserId = owner;
+            answer.body = QJsonObject { { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
+                { QStringLiteral("pageId"), request.value(QStringLiteral("pageId")) }, { QStringLiteral("fileId"), fileId },
+                { QStringLiteral("chunkIndex"), chunk }, { QStringLiteral("requestId"), request.value(QStringLiteral("requestId")) },
+                { QStringLiteral("data"),
+                    QString::fromLatin1(
+                        bytes.mid(chunk.toInt() * AttachmentTransferManager::ChunkSize, AttachmentTransferManager::ChunkSize)
+                            .toBase64()) } };
+            node.transfers.handleChunkResponse(answer);
+        }
+    }
+}
+
+// The user opens another user's page that announces files; its window asks for them as it
+// shows the page.
+void openPage(PageResponseReceiver& receiver, AttachmentTransferManager& transfers, const QString& owner,
+    const QString& pageId, const QJsonArray& announced)
+{
+    receiver.requestPeerPageContentById(owner, pageId, pageId);
+    receiver.handlePageContentResponse(PageMessagePeer { owner, owner },
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
+            { QStringLiteral("peerId"), owner }, { QStringLiteral("pageName"), pageId },
+            { QStringLiteral("pageId"), pageId }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
+            { QStringLiteral("visibility"), QStringLiteral("public") }, { QStringLiteral("attachments"), announced } });
+    transfers.startDownloads(owner, pageId, RemoteAttachmentInfo::listFromJson(announced));
+}
+
+// A node whose user favourites pages as the ledger records them.
+struct FavouritingUser
+{
+    explicit FavouritingUser(LedgerTestFixture& ledgers)
+    {
+        store = ledgers.createInitializedStore(QStringLiteral("favourites"), nullptr, &crypto);
+        if (!store) {
+            return;
+        }
+        const QString me = QStringLiteral("aaaa000000000001");
+        GlobalIdentity identity = LedgerFlowTestKit::identityOf(QStringLiteral("alice"));
+        identity.userId = me;
+        identity.username = QStringLiteral("alice");
+        stored = store->storeIdentity(identity);
+        follows.initialize(store, nullptr, nullptr);
+        follows.setCurrentUserIdSource([me] { return me; });
+        follows.setTransactionSigner([this](const QString& text) {
+            return LedgerFlowTestKit::signatureFor(crypto, QStringLiteral("alice"), text);
+        });
+    }
+
+    bool accessedAt(const QString& pageId, const QString& ownerId, qint64 seconds)
+    {
+        return LedgerFlowTestKit::execute(*store,
+            QStringLiteral("UPDATE content_cache SET last_accessed = %1 WHERE page_id = '%2' AND owner_id = '%3'")
+                .arg(seconds)
+                .arg(pageId, ownerId));
+    }
+
+    ZirovaCrypto::CryptoManager crypto;
+    BlockchainStorage* store = nullptr;
+    bool stored = false;
+    FollowManager follows;
+};
 
 } // namespace
 
@@ -54,6 +152,9 @@ private Q_SLOTS:
     void favouritesReachTheIntake();
     void favouritesAreNeverEvictedBySize();
     void askEachTimeFetchesFilesOnlyAfterConsent();
+    void pagesThatCannotFitBesideFavouritesAreNotKept_data();
+    void pagesThatCannotFitBesideFavouritesAreNotKept();
+    void aKeptPageIsNotEvictedWhenItsFileArrives();
 
 private:
     void setLastAccessed(const QString& pageId, const QString& ownerId, qint64 seconds);
@@ -334,31 +435,15 @@ ZIROVA_TEST_GUILESS_MAIN(TestContentCacheManager)
 
 void TestContentCacheManager::favouritesAreNeverEvictedBySize()
 {
-    // A node whose user favourites pages, as the ledger records them.
-    ZirovaCrypto::CryptoManager crypto;
-    BlockchainStorage* store = m_ledgers->createInitializedStore(QStringLiteral("favourites"), nullptr, &crypto);
-    QVERIFY(store);
-    const QString me = QStringLiteral("aaaa000000000001");
-    GlobalIdentity identity = LedgerFlowTestKit::identityOf(QStringLiteral("alice"));
-    identity.userId = me;
-    identity.username = QStringLiteral("alice");
-    QVERIFY(store->storeIdentity(identity));
-    FollowManager follows;
-    follows.initialize(store, nullptr, nullptr);
-    follows.setCurrentUserIdSource([me] { return me; });
-    follows.setTransactionSigner([&crypto](const QString& text) {
-        return LedgerFlowTestKit::signatureFor(crypto, QStringLiteral("alice"), text);
-    });
+    FavouritingUser user(*m_ledgers);
+    QVERIFY(user.store && user.stored);
+    FollowManager& follows = user.follows;
     ContentCacheManager cache;
-    cache.initialize(store, nullptr, &follows);
+    cache.initialize(user.store, nullptr, &follows);
     cache.setMaxCacheSize(MiB);
     const QString owner = QStringLiteral("o");
-    const auto accessedAt = [store, owner](const QString& pageId, qint64 seconds) {
-        return LedgerFlowTestKit::execute(*store,
-            QStringLiteral("UPDATE content_cache SET last_accessed = %1 WHERE page_id = '%2' AND owner_id = '%3'")
-                .arg(seconds)
-                .arg(pageId, owner));
-    };
+    const auto accessedAt
+        = [&user, owner](const QString& pageId, qint64 seconds) { return user.accessedAt(pageId, owner, seconds); };
 
     // The favourite is the least recently used page; a newer page takes the cache past its
     // limit. The older plain page goes, then the new one itself: never the favourite.
@@ -418,15 +503,7 @@ void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
         });
     };
     // The user opens a page with a video; its viewer asks for the files as it shows the page.
-    const auto open = [&](const QString& pageId) {
-        receiver.requestPeerPageContentById(alice, pageId, pageId);
-        receiver.handlePageContentResponse(PageMessagePeer { alice, alice },
-            QJsonObject { { QStringLiteral("type"), QStringLiteral("page_content_response") },
-                { QStringLiteral("peerId"), alice }, { QStringLiteral("pageName"), pageId },
-                { QStringLiteral("pageId"), pageId }, { QStringLiteral("content"), QStringLiteral("<p>x</p>") },
-                { QStringLiteral("visibility"), QStringLiteral("public") }, { QStringLiteral("attachments"), announced } });
-        transfers.startDownloads(alice, pageId, RemoteAttachmentInfo::listFromJson(announced));
-    };
+    const auto open = [&](const QString& pageId) { openPage(receiver, transfers, alice, pageId, announced); };
 
     // Asked first; nothing is fetched while the question waits.
     open(QStringLiteral("p1"));
@@ -455,5 +532,137 @@ void TestContentCacheManager::askEachTimeFetchesFilesOnlyAfterConsent()
     QVERIFY(m_cache->hasCachedPage(QStringLiteral("p2"), alice));
     QCOMPARE(chunkRequests(), 1);
     QVERIFY(transfers.isDownloading(QStringLiteral("p2"), QStringLiteral("clip")));
+    m_cache->setAttachmentTransferManager(nullptr);
+}
+
+void TestContentCacheManager::pagesThatCannotFitBesideFavouritesAreNotKept_data()
+{
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<qint64>("fileBytes");
+    QTest::addColumn<bool>("favouriteFileComing");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<int>("notice");
+
+    // The favourite and its file take 600 KiB of the 1 MiB cache.
+    QTest::newRow("ask: fits, asked and kept")
+        << int(ContentCacheManager::AskEachTime) << 300 * 1024LL << false << true << int(PageFilesNotice::None);
+    QTest::newRow("ask: does not fit, told before anything is fetched")
+        << int(ContentCacheManager::AskEachTime) << 600 * 1024LL << false << false << int(PageFilesNotice::DoesNotFit);
+    QTest::newRow("ask: the favourite's file still coming counts")
+        << int(ContentCacheManager::AskEachTime) << 600 * 1024LL << true << false << int(PageFilesNotice::DoesNotFit);
+    QTest::newRow("always: fits and kept")
+        << int(ContentCacheManager::AlwaysDownload) << 300 * 1024LL << false << false << int(PageFilesNotice::None);
+    QTest::newRow("always: shown, not kept")
+        << int(ContentCacheManager::AlwaysDownload) << 600 * 1024LL << false << false
+        << int(PageFilesNotice::ShownNotKept);
+}
+
+void TestContentCacheManager::pagesThatCannotFitBesideFavouritesAreNotKept()
+{
+    QFETCH(int, policy);
+    QFETCH(qint64, fileBytes);
+    QFETCH(bool, favouriteFileComing);
+    QFETCH(bool, asked);
+    QFETCH(int, notice);
+
+    FavouritingUser user(*m_ledgers);
+    QVERIFY(user.store && user.stored);
+    RecordedTransfers node;
+    PageResponseReceiver receiver(&node.transport);
+    ContentCacheManager cache;
+    cache.initialize(user.store, nullptr, &user.follows);
+    cache.setAttachmentTransferManager(&node.transfers);
+    cache.setPageReceiver(&receiver);
+    cache.setMaxCacheSize(MiB);
+    const QString alice = QStringLiteral("alice");
+
+    // A favourite with a 600 KiB video: on disk, or still coming.
+    const QByteArray favouriteVideo(600 * 1024, 'f');
+    user.follows.favoritePage(QStringLiteral("fav"), alice, QStringLiteral("Favourite"));
+    QVERIFY(cache.isFavorite(QStringLiteral("fav"), alice));
+    cache.cachePage(QStringLiteral("fav"), alice, QStringLiteral("Favourite"), QStringLiteral("<p>f</p>"));
+    if (favouriteFileComing) {
+        node.transfers.startDownloads(alice, QStringLiteral("fav"),
+            RemoteAttachmentInfo::listFromJson({ announcement(QStringLiteral("favclip"), favouriteVideo) }), alice);
+        QVERIFY(node.transfers.isDownloading(QStringLiteral("fav"), QStringLiteral("favclip")));
+    } else {
+        QFile source(node.directory.filePath(QStringLiteral("favclip.mp4")));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write(favouriteVideo) == favouriteVideo.size());
+        source.close();
+        QVERIFY(!node.files.addAttachment(AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("fav")),
+            source.fileName()).isEmpty());
+    }
+    const qint64 favouriteBytes = 8 + favouriteVideo.size();
+
+    // The user opens another page with a video and, asked, answers Yes.
+    cache.setDownloadPolicy(ContentCacheManager::DownloadPolicy(policy));
+    QSignalSpy question(&cache, &ContentCacheManager::askUserPermission);
+    const QByteArray video(int(fileBytes), 'v');
+    openPage(receiver, node.transfers, alice, QStringLiteral("film"), { announcement(QStringLiteral("clip"), video) });
+    QCoreApplication::processEvents();
+    QCOMPARE(question.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(node.transfers.filesNotice(QStringLiteral("film")).kind, PageFilesNotice::AwaitingConsent);
+        QVERIFY(cache.acceptPendingCache(QStringLiteral("film"), alice));
+    }
+
+    const PageFilesNotice told = node.transfers.filesNotice(QStringLiteral("film"));
+    QCOMPARE(int(told.kind), notice);
+    const bool kept = notice == PageFilesNotice::None;
+    QCOMPARE(cache.hasCachedPage(QStringLiteral("film"), alice), kept);
+    if (!kept) {
+        // Told what the page takes beside what the favourites take, and the limit.
+        QCOMPARE(told.pageBytes, 8 + fileBytes);
+        QCOMPARE(told.favoriteBytes, favouriteBytes);
+        QCOMPARE(told.limitBytes, MiB);
+    }
+    // Nothing is fetched for a page the user was told cannot be kept; a page that is only
+    // shown is fetched for its window.
+    QCOMPARE(chunkRequestsFor(node.transport, QStringLiteral("clip")) > 0, notice != PageFilesNotice::DoesNotFit);
+    if (notice != PageFilesNotice::DoesNotFit) {
+        // Whole, the video stays where it was put: a kept page is not evicted the moment it
+        // arrives, and the favourite is never touched.
+        answerChunks(node, alice, QStringLiteral("clip"), video);
+        const QString key = AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("film"));
+        QVERIFY(node.files.attachmentExists(key, QStringLiteral("clip")));
+        QCOMPARE(cache.hasCachedPage(QStringLiteral("film"), alice), kept);
+    }
+    QVERIFY(cache.hasCachedPage(QStringLiteral("fav"), alice));
+    QVERIFY(cache.currentCacheSize() <= cache.maxCacheSize());
+    cache.setAttachmentTransferManager(nullptr);
+}
+
+void TestContentCacheManager::aKeptPageIsNotEvictedWhenItsFileArrives()
+{
+    RecordedTransfers node;
+    PageResponseReceiver receiver(&node.transport);
+    m_cache->setAttachmentTransferManager(&node.transfers);
+    m_cache->setPageReceiver(&receiver);
+    m_cache->setMaxCacheSize(MiB);
+    const QString alice = QStringLiteral("alice");
+    const QString bob = QStringLiteral("bob");
+
+    // A page with a 500 KiB video is kept; while the video comes, the user reads two other
+    // cached pages, which are then more recently used than it.
+    const QByteArray video(500 * 1024, 'v');
+    openPage(receiver, node.transfers, alice, QStringLiteral("film"), { announcement(QStringLiteral("clip"), video) });
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("film"), alice));
+    setLastAccessed(QStringLiteral("film"), alice, 1000);
+    m_cache->cachePage(QStringLiteral("older"), bob, QStringLiteral("Older"), pageOfSize(300 * 1024));
+    setLastAccessed(QStringLiteral("older"), bob, 2000);
+    m_cache->cachePage(QStringLiteral("newer"), bob, QStringLiteral("Newer"), pageOfSize(300 * 1024));
+    setLastAccessed(QStringLiteral("newer"), bob, 3000);
+
+    // The video's arrival takes the cache past its limit: the page it belongs to is the one in
+    // use, so the least recently used other page goes, and a window showing that one is told.
+    answerChunks(node, alice, QStringLiteral("clip"), video);
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("film"), alice));
+    QVERIFY(node.files.attachmentExists(
+        AttachmentTransferManager::remoteStoreKey(alice, QStringLiteral("film")), QStringLiteral("clip")));
+    QVERIFY(!m_cache->hasCachedPage(QStringLiteral("older"), bob));
+    QVERIFY(m_cache->hasCachedPage(QStringLiteral("newer"), bob));
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("older")).kind, PageFilesNotice::Evicted);
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("older")).limitBytes, MiB);
+    QCOMPARE(node.transfers.filesNotice(QStringLiteral("film")).kind, PageFilesNotice::None);
     m_cache->setAttachmentTransferManager(nullptr);
 }

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void nothingExpectedStaysHidden();
     void textsAreShownWholeInANarrowPanel();
     void resumedDownloadShowsItsProgressEverywhere();
+    void anEvictedPageSaysItsFilesAreGone();
 };
 
 void TestAttachmentDownloadWidget::bytesAreWrittenInUnits_data()
@@ -192,6 +193,44 @@ void TestAttachmentDownloadWidget::resumedDownloadShowsItsProgressEverywhere()
     QCOMPARE(mainWindowSection.statusText(), QStringLiteral("Downloading clip.mp4: 768.0 KB of 1.00 MB (75%)"));
 
     transfers.cancelDownloads(QStringLiteral("page"));
+}
+
+void TestAttachmentDownloadWidget::anEvictedPageSaysItsFilesAreGone()
+{
+    AttachmentTransferManager transfers;
+    AttachmentDownloadWidget panel;
+    panel.setExpectedAttachments({ { "a", "a.mp4" }, { "b", "b.mp4" } });
+    panel.setPageId("page");
+    panel.setTransferManager(&transfers);
+    panel.onAttachmentComplete("page", "a", "/store/a.mp4");
+    PageContentViewer viewer;
+    viewer.followTransfers(&transfers, QStringLiteral("page"));
+    viewer.setContent(QStringLiteral("<p>Film</p><img src=\"zirova-video://b\"/>"));
+    QVERIFY(viewer.placeholders().contains("b"));
+
+    // The cache's limit took the page and its files while its window was open.
+    PageFilesNotice evicted { PageFilesNotice::Evicted };
+    evicted.limitBytes = 100 * 1024 * 1024;
+    transfers.setFilesNotice("page", evicted);
+    QCOMPARE(panel.headline(), QStringLiteral("Attachments removed from your cache"));
+    QCOMPARE(panel.explanation(),
+        QStringLiteral("This page was removed from your cache, with its files, to keep the cache within its limit of "
+                       "100.0 MB. To fetch the files again, open the page again; to keep more pages, raise the cache "
+                       "limit in Settings."));
+    QCOMPARE(panel.row("a").statusLabel->text(), QStringLiteral("Done"));
+    QCOMPARE(viewer.placeholders().value("b").statusLabel->text(),
+        QStringLiteral("Removed from your cache to keep it within its limit. Open the page again to fetch the video."));
+    QVERIFY(viewer.placeholders().value("b").progressBar->isHidden());
+    // Another page's notice is not this page's.
+    transfers.setFilesNotice("other", PageFilesNotice { PageFilesNotice::Refused });
+    QCOMPARE(panel.headline(), QStringLiteral("Attachments removed from your cache"));
+
+    // Fetched again, the window says so as before.
+    transfers.setFilesNotice("page", PageFilesNotice());
+    QCOMPARE(panel.headline(), QStringLiteral("Downloading attachments…"));
+    QVERIFY(panel.explanation().isEmpty());
+    QCOMPARE(viewer.placeholders().value("b").statusLabel->text(), QStringLiteral("Downloading video..."));
+    QVERIFY(!viewer.placeholders().value("b").progressBar->isHidden());
 }
 
 QTEST_MAIN(TestAttachmentDownloadWidget)

@@ -6,6 +6,7 @@
 #include "ui/content/videoplayerwidget.h"
 
 #include "content/attachmenttransfermanager.h"
+#include "content/contentcachemanager.h"
 #include "content/contentmanager.h"
 #include "content/followmanager.h"
 #include "core/cryptomanager.h"
@@ -14,6 +15,7 @@
 #include "content/pageattachmentmanager.h"
 #include "content/pagemessages.h"
 #include "content/pagesharehelper.h"
+#include "ledgertestfixture.h"
 #include "memorypagenetwork.h"
 #include "safety/contentpermissionmanager.h"
 #include "safety/enhancedcontentmanager.h"
@@ -33,6 +35,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -82,6 +85,8 @@ private Q_SLOTS:
     void sharedPagesOpenFromTheirOwnerOnly();
     void sharedPageFilesArriveInTheViewer();
     void aRefusedFavouriteIsToldAndNotShown();
+    void pagesNotKeptSayWhyInTheirWindow_data();
+    void pagesNotKeptSayWhyInTheirWindow();
     void unansweredRequestsTimeOut();
     void theSafetyCheckFailsClosed();
     void ownLinksSelectTheOwnPage();
@@ -89,6 +94,10 @@ private Q_SLOTS:
 
 private:
     Node* addNode(const QString& userId);
+    void openWindow();
+    // Alice's page "Film": a video between two lines, its file the first of files (name,
+    // bytes), the others attached too. The video's id, or empty when the page was not saved.
+    QString saveFilmOnAlice(const QList<QPair<QString, QByteArray>>& files);
     QString pageFile(const QString& pageId) const;
     void typeIntoEditor(const QString& text);
 
@@ -138,6 +147,13 @@ void TestPagesWindow::init()
     addNode(Alice);
     Node* bob = addNode(Bob);
     m_attachments = bob->attachments.get();
+    openWindow();
+}
+
+void TestPagesWindow::openWindow()
+{
+    Node* bob = m_nodesByUser.value(Bob);
+    m_window.reset();
     m_window = std::make_unique<PagesWindow>(bob->content.get());
     m_window->setPrompts(&m_prompts);
     m_window->setAttachmentManager(m_attachments);
@@ -157,6 +173,28 @@ void TestPagesWindow::cleanup()
     m_network = MemoryPageNetwork();
     m_nodesByUser.clear();
     m_directory.reset();
+}
+
+QString TestPagesWindow::saveFilmOnAlice(const QList<QPair<QString, QByteArray>>& files)
+{
+    Node* alice = m_nodesByUser.value(Alice);
+    QString videoId;
+    for (const auto& [name, bytes] : files) {
+        QFile source(m_directory->filePath(name));
+        if (!source.open(QIODevice::WriteOnly) || source.write(bytes) != bytes.size()) {
+            return QString();
+        }
+        source.close();
+        const QString fileId = alice->attachments->addAttachment(QStringLiteral("film"), source.fileName());
+        if (fileId.isEmpty()) {
+            return QString();
+        }
+        videoId = videoId.isEmpty() ? fileId : videoId;
+    }
+    const bool saved = alice->content->saveUserPage(QStringLiteral("film"), QStringLiteral("Film"),
+        QStringLiteral("<p>Before</p><img src=\"zirova-video://%1\"><p>After</p>").arg(videoId),
+        QStringLiteral("html"), alice->attachments->getAttachments(QStringLiteral("film")));
+    return saved ? videoId : QString();
 }
 
 QString TestPagesWindow::pageFile(const QString& pageId) const
@@ -561,22 +599,11 @@ void TestPagesWindow::sharedPagesOpenFromTheirOwnerOnly()
 void TestPagesWindow::sharedPageFilesArriveInTheViewer()
 {
     m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
-    Node* alice = m_nodesByUser.value(Alice);
     // A clip of two chunks and a little, and an empty file.
-    QTemporaryDir sources;
     const QByteArray clipBytes = QByteArray(2 * AttachmentTransferManager::ChunkSize + 1000, 'v');
-    QFile clip(sources.filePath(QStringLiteral("clip.mp4")));
-    QVERIFY(clip.open(QIODevice::WriteOnly) && clip.write(clipBytes) == clipBytes.size());
-    clip.close();
-    QFile empty(sources.filePath(QStringLiteral("empty.txt")));
-    QVERIFY(empty.open(QIODevice::WriteOnly));
-    empty.close();
-    const QString clipId = alice->attachments->addAttachment(QStringLiteral("film"), clip.fileName());
+    const QString clipId = saveFilmOnAlice(
+        { { QStringLiteral("clip.mp4"), clipBytes }, { QStringLiteral("empty.txt"), QByteArray() } });
     QVERIFY(!clipId.isEmpty());
-    QVERIFY(!alice->attachments->addAttachment(QStringLiteral("film"), empty.fileName()).isEmpty());
-    QVERIFY(alice->content->saveUserPage(QStringLiteral("film"), QStringLiteral("Film"),
-        QStringLiteral("<p>Before</p><img src=\"zirova-video://%1\"><p>After</p>").arg(clipId),
-        QStringLiteral("html"), alice->attachments->getAttachments(QStringLiteral("film"))));
 
     m_window->openShareCode(PageShareHelper::generatePageShareCode(
         QStringLiteral("film"), QStringLiteral("Film"), Alice, QStringLiteral("Alice")));
@@ -605,6 +632,129 @@ void TestPagesWindow::sharedPageFilesArriveInTheViewer()
     QCOMPARE(panel->row(clipId).progressBar->value(), 100);
     // Nothing of it landed among Bob's own pages.
     QVERIFY(m_attachments->getAttachments(QStringLiteral("film")).isEmpty());
+}
+
+void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow_data()
+{
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("windowHearsFirst");
+    QTest::addColumn<int>("answer"); // to "Cache Page?": -1 not asked, 0 No, 1 Yes
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("explanation");
+    QTest::addColumn<QString>("inVideosPlace");
+    QTest::addColumn<bool>("kept");
+
+    const qint64 roomy = ContentCacheManager::DefaultMaximumCacheSize;
+    const qint64 small = ContentCacheManager::MinimumCacheSize; // less than the page with its video
+    const int ask = ContentCacheManager::AskEachTime;
+    const int always = ContentCacheManager::AlwaysDownload;
+    QTest::newRow("asked, answered Yes") << ask << roomy << false << 1 << "Downloading attachments…" << ""
+                                         << "" << true;
+    QTest::newRow("asked, answered No")
+        << ask << roomy << false << 0 << "Attachments not fetched"
+        << "You chose not to keep this page in your cache, so its files were not fetched. To fetch them, open the "
+           "page again and answer Yes, or choose another download policy in Settings."
+        << "Not fetched: you chose not to keep this page. Open it again and answer Yes to fetch the video." << false;
+    const QString tooLarge = QStringLiteral("This page and its files (1.5 MB) are more than your cache limit of "
+                                            "1.0 MB, so its files were not fetched. To fetch them, raise the cache "
+                                            "limit in Settings, then open the page again.");
+    const QString tooLargeVideo = QStringLiteral(
+        "Not fetched: this page does not fit in your cache. Raise the cache limit in Settings, then open the page again.");
+    QTest::newRow("too large to keep: said instead of asking")
+        << ask << small << false << -1 << "Attachments not fetched" << tooLarge << tooLargeVideo << false;
+    QTest::newRow("too large to keep, the window hearing of the page first")
+        << ask << small << true << -1 << "Attachments not fetched" << tooLarge << tooLargeVideo << false;
+    QTest::newRow("too large to keep: shown, not kept")
+        << always << small << false << -1 << "Downloading attachments…"
+        << "This page is shown here but not kept in your cache: with its files (1.5 MB) it is more than your cache "
+           "limit of 1.0 MB. To keep pages like it, raise the cache limit in Settings."
+        << "" << false;
+}
+
+void TestPagesWindow::pagesNotKeptSayWhyInTheirWindow()
+{
+    QFETCH(int, policy);
+    QFETCH(qint64, limit);
+    QFETCH(bool, windowHearsFirst);
+    QFETCH(int, answer);
+    QFETCH(QString, headline);
+    QFETCH(QString, explanation);
+    QFETCH(QString, inVideosPlace);
+    QFETCH(bool, kept);
+    m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
+
+    // Bob's content cache, as the main window composes it, asks him through a queued question.
+    QSettings(QStringLiteral("ZirovaNet"), QStringLiteral("ZirovaNet")).clear();
+    LedgerTestFixture::installFixtureFounder();
+    LedgerTestFixture ledgers;
+    BlockchainStorage* store = ledgers.createInitializedStore(QStringLiteral("cache"));
+    QVERIFY(store);
+    Node* bob = m_nodesByUser.value(Bob);
+    ContentCacheManager cache;
+    cache.initialize(store, nullptr, nullptr);
+    cache.setAttachmentTransferManager(bob->transfers.get());
+    cache.setPageReceiver(&bob->messages->receiver());
+    cache.setMaxCacheSize(limit);
+    cache.setDownloadPolicy(ContentCacheManager::DownloadPolicy(policy));
+    int asked = 0;
+    connect(&cache, &ContentCacheManager::askUserPermission, this,
+        [&](const QString& pageId, const QString& ownerId) {
+            ++asked;
+            if (answer == 1) {
+                cache.acceptPendingCache(pageId, ownerId);
+            } else {
+                cache.refusePendingCache(pageId, ownerId);
+            }
+        },
+        Qt::QueuedConnection);
+    if (!windowHearsFirst) {
+        // The window opens after the cache started, as in the application.
+        openWindow();
+        m_window->setSafetyCheck([](const QString&, const QString&, const QString&) { return true; });
+    }
+
+    // Alice's page with a video of 1.5 MB, more than the smallest cache.
+    const QString clipId = saveFilmOnAlice(
+        { { QStringLiteral("clip.mp4"), QByteArray(6 * AttachmentTransferManager::ChunkSize, 'v') } });
+    QVERIFY(!clipId.isEmpty());
+
+    m_window->openShareCode(PageShareHelper::generatePageShareCode(
+        QStringLiteral("film"), QStringLiteral("Film"), Alice, QStringLiteral("Alice")));
+    QDialog* dialog = m_window->sharedPageDialog(Alice, QStringLiteral("film"));
+    QVERIFY(dialog);
+    auto* panel = dialog->findChild<AttachmentDownloadWidget*>();
+    auto* viewer = dialog->findChild<PageContentViewer*>();
+    QVERIFY(panel && viewer);
+    if (answer >= 0) {
+        // Until the answer the window says what it waits for.
+        QCOMPARE(panel->headline(), QStringLiteral("Attachments not fetched yet"));
+        QCOMPARE(viewer->placeholders().value(clipId).statusLabel->text(),
+            QStringLiteral("Not fetched yet: the video is fetched if you keep this page in your cache."));
+        QTRY_COMPARE(asked, 1);
+    }
+
+    const QString storeKey = AttachmentTransferManager::remoteStoreKey(Alice, QStringLiteral("film"));
+    if (inVideosPlace.isEmpty()) {
+        // Fetched: the video arrives and plays, kept or only shown.
+        QTRY_COMPARE(viewer->videoPlayers().size(), 1);
+        QTRY_VERIFY(m_attachments->attachmentExists(storeKey, clipId));
+    } else {
+        // Not fetched: the video's place and the file's row say so, and nothing comes.
+        QTRY_COMPARE(viewer->placeholders().value(clipId).statusLabel->text(), inVideosPlace);
+        QVERIFY(viewer->placeholders().value(clipId).progressBar->isHidden());
+        QCOMPARE(panel->row(clipId).statusLabel->text(), QStringLiteral("Not fetched"));
+        QVERIFY(panel->row(clipId).progressBar->isHidden());
+        QCOMPARE(panel->row(clipId).statusLabel->toolTip(), explanation);
+        QVERIFY(!bob->transfers->isDownloading(QStringLiteral("film"), clipId));
+        QVERIFY(!m_attachments->attachmentExists(storeKey, clipId));
+    }
+    QCOMPARE(asked, answer >= 0 ? 1 : 0);
+    QCOMPARE(panel->headline(), headline);
+    QCOMPARE(panel->explanation(), explanation);
+    QCOMPARE(cache.hasCachedPage(QStringLiteral("film"), Alice), kept);
+    cache.setAttachmentTransferManager(nullptr);
+    dialog->close();
 }
 
 void TestPagesWindow::unansweredRequestsTimeOut()

@@ -1,6 +1,7 @@
 #include "ui/content/attachmentdownloadwidget.h"
 
 #include "content/attachmenttransfermanager.h"
+#include "ui/content/pagefilesnoticetext.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,10 +29,18 @@ AttachmentDownloadWidget::AttachmentDownloadWidget(QWidget* parent)
 {
     m_layout->setContentsMargins(8, 4, 8, 4);
     m_layout->setSpacing(4);
-    auto* header = new QLabel(QStringLiteral("<b>Downloading attachments…</b>"), this);
-    header->setTextFormat(Qt::RichText);
-    header->setStyleSheet(QStringLiteral("color: #2c3e50; font-size: 12px;"));
-    m_layout->addWidget(header);
+    m_headline = new QLabel(this);
+    m_headline->setObjectName(QStringLiteral("attachmentHeadline"));
+    m_headline->setTextFormat(Qt::PlainText);
+    m_headline->setStyleSheet(QStringLiteral("color: #2c3e50; font-size: 12px; font-weight: bold;"));
+    m_layout->addWidget(m_headline);
+    m_explanation = new QLabel(this);
+    m_explanation->setObjectName(QStringLiteral("attachmentNotice"));
+    m_explanation->setTextFormat(Qt::PlainText);
+    m_explanation->setWordWrap(true);
+    m_explanation->setStyleSheet(QStringLiteral("color: #8e5a00; font-size: 11px;"));
+    m_layout->addWidget(m_explanation);
+    showNotice(PageFilesNotice());
     setStyleSheet(QStringLiteral(
         "AttachmentDownloadWidget {  background: #f8f9fa;  border: 1px solid #dee2e6;  border-radius: 6px;}"));
     hide();
@@ -66,8 +75,8 @@ void AttachmentDownloadWidget::setTransferManager(AttachmentTransferManager* man
     connect(manager, &AttachmentTransferManager::attachmentPlayable, this,
         &AttachmentDownloadWidget::onAttachmentPlayable);
     connect(manager, &AttachmentTransferManager::attachmentError, this, &AttachmentDownloadWidget::onAttachmentError);
-    connect(manager, &AttachmentTransferManager::downloadsAwaitConsent, this,
-        &AttachmentDownloadWidget::onDownloadsAwaitConsent);
+    connect(manager, &AttachmentTransferManager::filesNoticeChanged, this,
+        &AttachmentDownloadWidget::onFilesNoticeChanged);
     // A file already under way (resumed after a restart, or opened twice) shows how far it is.
     for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
         const int percent = manager->downloadProgress(m_pageId, it.key());
@@ -75,19 +84,50 @@ void AttachmentDownloadWidget::setTransferManager(AttachmentTransferManager* man
             it->progressBar->setValue(percent);
         }
     }
+    // The cache may have decided on the page before this panel was made.
+    showNotice(manager->filesNotice(m_pageId));
 }
 
-void AttachmentDownloadWidget::onDownloadsAwaitConsent(const QString& pageId)
+void AttachmentDownloadWidget::onFilesNoticeChanged(const QString& pageId)
 {
-    if (pageId != m_pageId) {
-        return;
+    if (pageId == m_pageId && m_transferManager) {
+        showNotice(m_transferManager->filesNotice(pageId));
     }
-    for (const ProgressRow& row : std::as_const(m_rows)) {
-        row.statusLabel->setText(tr("Not fetched"));
-        row.statusLabel->setToolTip(
-            tr("This file is fetched only if you agree to keep the page in your cache. To fetch it, open the "
-               "page again and answer Yes, or choose another download policy in Settings."));
+}
+
+void AttachmentDownloadWidget::showNotice(const PageFilesNotice& notice)
+{
+    m_headline->setText(PageFilesNoticeText::headline(notice));
+    const QString explanation = PageFilesNoticeText::explanation(notice);
+    m_explanation->setText(explanation);
+    m_explanation->setVisible(!explanation.isEmpty());
+    const QString notFetched = tr("Not fetched");
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+        if (m_finished.contains(it.key())) {
+            continue;
+        }
+        if (notice.withholdsFiles()) {
+            // No bar standing at 0% as if the file were on its way.
+            it->progressBar->hide();
+            it->statusLabel->setText(notFetched);
+            it->statusLabel->setToolTip(explanation);
+        } else if (it->statusLabel->text() == notFetched) {
+            // Fetched after all: the row waits for its first chunk.
+            it->progressBar->show();
+            it->statusLabel->setText(tr("Waiting…"));
+            it->statusLabel->setToolTip(QString());
+        }
     }
+}
+
+QString AttachmentDownloadWidget::headline() const
+{
+    return m_headline->text();
+}
+
+QString AttachmentDownloadWidget::explanation() const
+{
+    return m_explanation->text();
 }
 
 void AttachmentDownloadWidget::updateVisibility()
@@ -123,7 +163,7 @@ void AttachmentDownloadWidget::addRow(const QString& fileId, const QString& file
     row.progressBar->setTextVisible(true);
     row.progressBar->setFixedHeight(18);
     row.progressBar->setStyleSheet(s_barStyle);
-    row.statusLabel = new QLabel(QStringLiteral("Waiting…"), row.container);
+    row.statusLabel = new QLabel(tr("Waiting…"), row.container);
     row.statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10px;"));
     // Sized by their texts, so that neither the sizes nor the bar's percentage ever lose digits.
     row.statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -143,6 +183,7 @@ void AttachmentDownloadWidget::onAttachmentProgress(
     if (pageId != m_pageId || found == m_rows.cend()) {
         return;
     }
+    found->progressBar->show();
     found->progressBar->setValue(percent);
     found->statusLabel->setText(formatBytes(bytesReceived) + QStringLiteral(" / ") + formatBytes(totalBytes));
 }
@@ -153,6 +194,7 @@ void AttachmentDownloadWidget::onAttachmentComplete(const QString& pageId, const
     if (pageId != m_pageId || found == m_rows.cend()) {
         return;
     }
+    found->progressBar->show();
     found->progressBar->setValue(100);
     found->progressBar->setStyleSheet(s_doneBarStyle);
     found->statusLabel->setText(QStringLiteral("Done"));
@@ -180,6 +222,7 @@ void AttachmentDownloadWidget::onAttachmentError(const QString& pageId, const QS
     if (pageId != m_pageId || found == m_rows.cend()) {
         return;
     }
+    found->progressBar->show();
     found->progressBar->setStyleSheet(s_errorBarStyle);
     found->statusLabel->setText(QStringLiteral("Error"));
     found->statusLabel->setStyleSheet(QStringLiteral("color: #e74c3c; font-size: 10px; font-weight: bold;"));

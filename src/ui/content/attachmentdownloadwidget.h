@@ -1,5 +1,7 @@
 #pragma once
 
+#include "content/pagefilesnotice.h"
+
 #include <QMap>
 #include <QPair>
 #include <QPointer>
@@ -13,7 +15,8 @@ class QProgressBar;
 class QVBoxLayout;
 
 // A progress row per attachment of one received page, driven by the transfer manager's
-// signals; it tells its owner once every expected attachment has ended, well or not.
+// signals; it tells its owner once every expected attachment has ended, well or not. When the
+// files are not fetched, or the page is not kept, it says why and what to do.
 class AttachmentDownloadWidget : public QWidget
 {
     Q_OBJECT
@@ -38,6 +41,9 @@ public:
     // "1023 B", "1 KB", "1.0 MB".
     static QString formatBytes(qint64 bytes);
     ProgressRow row(const QString& fileId) const { return m_rows.value(fileId); }
+    QString headline() const;
+    // Empty while the files come as usual.
+    QString explanation() const;
 
 Q_SIGNALS:
     void videoReady(const QString& fileId, const QString& filePath);
@@ -49,16 +55,20 @@ public Q_SLOTS:
     void onAttachmentComplete(const QString& pageId, const QString& fileId, const QString& filePath);
     void onAttachmentPlayable(const QString& pageId, const QString& fileId, const QString& filePath);
     void onAttachmentError(const QString& pageId, const QString& fileId, const QString& error);
-    // The files wait for the user's consent to keep the page.
-    void onDownloadsAwaitConsent(const QString& pageId);
+    // The page's files notice changed: the headline, the explanation and the rows of files
+    // that are not fetched say what became of them.
+    void onFilesNoticeChanged(const QString& pageId);
 
 private:
+    void showNotice(const PageFilesNotice& notice);
     void addRow(const QString& fileId, const QString& fileName);
     // Counts a file's end once, however many signals report it.
     void markFinished(const QString& fileId);
 
     QString m_pageId;
     QVBoxLayout* m_layout = nullptr;
+    QLabel* m_headline = nullptr;
+    QLabel* m_explanation = nullptr;
     QMap<QString, ProgressRow> m_rows;
     QSet<QString> m_finished;
     int m_expectedCount = 0;

@@ -3,6 +3,7 @@
 #include "content/attachmenttransfermanager.h"
 #include "content/pageattachmentmanager.h"
 #include "ui/content/attachmentlookup.h"
+#include "ui/content/pagefilesnoticetext.h"
 #include "ui/content/pagetextbrowser.h"
 #include "ui/content/videoplayerwidget.h"
 #include "ui/icons/uiicons.h"
@@ -119,12 +120,34 @@ void PageContentViewer::followTransfers(AttachmentTransferManager* manager, cons
     };
     m_transferConnections.append(connect(manager, &AttachmentTransferManager::attachmentPlayable, this, ready));
     m_transferConnections.append(connect(manager, &AttachmentTransferManager::attachmentComplete, this, ready));
+    m_transferConnections.append(
+        connect(manager, &AttachmentTransferManager::filesNoticeChanged, this, [this](const QString& pageId) {
+            if (pageId == m_transferPageId) {
+                showFilesNotice();
+            }
+        }));
+    showFilesNotice();
+}
+
+void PageContentViewer::showFilesNotice()
+{
     for (auto it = m_placeholders.cbegin(); it != m_placeholders.cend(); ++it) {
-        const int percent = manager->downloadProgress(transferPageId, it.key());
-        if (percent >= 0) {
-            showProgress(it.key(), percent);
-        }
+        showPlaceholderState(it.key(), it.value());
     }
+}
+
+void PageContentViewer::showPlaceholderState(const QString& fileId, const VideoPlaceholder& placeholder)
+{
+    const int percent = m_transfers ? m_transfers->downloadProgress(m_transferPageId, fileId) : -1;
+    if (percent >= 0) {
+        showProgress(fileId, percent);
+        return;
+    }
+    // Not coming: the placeholder says why instead of waiting at "Downloading".
+    const QString why
+        = m_transfers ? PageFilesNoticeText::videoStatus(m_transfers->filesNotice(m_transferPageId)) : QString();
+    placeholder.progressBar->setVisible(why.isEmpty());
+    placeholder.statusLabel->setText(why.isEmpty() ? QStringLiteral("Downloading video...") : why);
 }
 
 void PageContentViewer::setContent(const QString& html)
@@ -321,7 +344,9 @@ QWidget* PageContentViewer::createVideoPlaceholder(const QString& fileId)
     icon->setAlignment(Qt::AlignCenter);
     icon->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* status = new QLabel(QStringLiteral("Downloading video..."), container);
+    status->setObjectName(QStringLiteral("videoPlaceholderStatus"));
     status->setAlignment(Qt::AlignCenter);
+    status->setWordWrap(true);
     status->setStyleSheet(QStringLiteral("color: #bdc3c7; font-size: 12px; background: transparent;"));
     auto* bar = new QProgressBar(container);
     bar->setRange(0, 100);
@@ -336,11 +361,9 @@ QWidget* PageContentViewer::createVideoPlaceholder(const QString& fileId)
     layout->addWidget(icon);
     layout->addWidget(status);
     layout->addLayout(row);
-    m_placeholders.insert(fileId, VideoPlaceholder { container, bar, status });
-    const int percent = m_transfers ? m_transfers->downloadProgress(m_transferPageId, fileId) : -1;
-    if (percent >= 0) {
-        showProgress(fileId, percent);
-    }
+    const VideoPlaceholder placeholder { container, bar, status };
+    m_placeholders.insert(fileId, placeholder);
+    showPlaceholderState(fileId, placeholder);
     return container;
 }
 
@@ -362,6 +385,7 @@ void PageContentViewer::showProgress(const QString& fileId, int percent)
     if (found == m_placeholders.cend()) {
         return;
     }
+    found->progressBar->setVisible(true);
     found->progressBar->setValue(percent);
     found->statusLabel->setText(QStringLiteral("Downloading video... %1%").arg(percent));
 }

@@ -41,7 +41,8 @@ public:
     // Follows the downloads of the page's files, which the transfer manager names by
     // transferPageId: a placeholder shows its file's progress as it stands when it is made
     // (a download resumed after a restart is well under way) and as chunks arrive, and a
-    // finished or playable file takes its placeholder's place. Not owned; null stops following.
+    // finished or playable file takes its placeholder's place. A placeholder whose file is not
+    // fetched says why, from the page's files notice. Not owned; null stops following.
     void followTransfers(AttachmentTransferManager* manager, const QString& transferPageId);
     QStringList lookupPageIds() const { return m_lookupPageIds; }
     void setContent(const QString& html);
@@ -71,6 +72,9 @@ private:
     void handleAnchor(const QString& rawHref);
     bool isShownPage(const QString& pageId) const;
     void showProgress(const QString& fileId, int percent);
+    // Every placeholder as the page's files notice and the downloads stand.
+    void showFilesNotice();
+    void showPlaceholderState(const QString& fileId, const VideoPlaceholder& placeholder);
     void showReady(const QString& fileId, const QString& filePath);
     void rebuildKeepingScroll(int scrollValue);
 
