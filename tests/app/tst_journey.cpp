@@ -2020,7 +2020,7 @@ private Q_SLOTS:
         STEP(waitUntil([&] { return !ledger(c, approvalOnC).isEmpty(); }, Network),
             QStringLiteral("C: the founder's approval never arrived"));
         STEP(a.signalAndWait(SIGTERM, 60000, &error), error);
-        STEP(resetWithToken(c, m_cUser, token, QStringLiteral("lantern-on-the-pier-5"), &error), error);
+        STEP(resetWithToken(c, m_cUser, token, QStringLiteral("lantern-on-the-pier-5"), false, &error), error);
         const QString pendingReplacement = QStringLiteral("SELECT id FROM transactions WHERE type = 35 AND user_id = '%1' AND "
                                                           "(block_hash IS NULL OR block_hash = '')")
                                                .arg(cyd);
