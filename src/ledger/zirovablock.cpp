@@ -88,6 +88,11 @@ QString ZirovaBlock::validationError() const
     if (!isSignatureWellFormed(m_header.validatorSignature)) {
         return QStringLiteral("missing or malformed validator signature");
     }
+    // No validator cuts a block with nothing in it, and the ledger has no place for one (its
+    // Merkle root would be empty).
+    if (m_transactions.isEmpty()) {
+        return QStringLiteral("block carries no transactions");
+    }
     if (m_header.transactionCount != m_transactions.size()) {
         return QStringLiteral("header counts %1 transactions, block holds %2")
             .arg(m_header.transactionCount)

@@ -250,6 +250,7 @@ private Q_SLOTS:
         QTest::newRow("signature not Base64") << "signature";
         QTest::newRow("previous hash changed, old hash kept") << "previous";
         QTest::newRow("same transaction twice, header resealed") << "duplicate";
+        QTest::newRow("no transactions, header resealed") << "empty";
     }
     void invalidBlocks()
     {
@@ -282,6 +283,12 @@ private Q_SLOTS:
             transactions[1] = transactions[0];
             header.merkleRoot = ZirovaBlockchain::computeMerkleRoot(
                 { transactions[0].transactionId, transactions[1].transactionId });
+            hash = header.calculateHash();
+        } else if (damage == QLatin1String("empty")) {
+            // Count, Merkle root and hash agree with an empty list; no validator cuts such a block.
+            transactions.clear();
+            header.transactionCount = 0;
+            header.merkleRoot = ZirovaBlockchain::computeMerkleRoot({});
             hash = header.calculateHash();
         }
         ZirovaBlock received(header, transactions);
