@@ -280,8 +280,9 @@ bool BlockchainStorage::ledgerEverBoundKey(const QString& userId, const QString&
 
 bool BlockchainStorage::keyReplacementNeedsFounder(const QString& userId)
 {
+    // As a replacement made now would be judged: after everything this node holds.
     QMutexLocker locker(&m_databaseMutex);
-    const LedgerPosition now = LedgerPosition::chainEnd();
+    const LedgerPosition now = LedgerPosition::end();
     return isAdministratorAtLocked(userId, now) || accountSignedBlockBeforeLocked(userId, now, 0);
 }
 

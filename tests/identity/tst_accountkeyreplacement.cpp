@@ -156,7 +156,11 @@ bool TestAccountKeyReplacement::carolMakesABlock(BlockchainStorage* store)
     header.blockNumber = store->getLatestBlockNumber() + 1;
     header.previousHash = store->getLatestBlockHash();
     header.timestamp = Clock::system().nowUtc().addSecs(1);
-    auto* block = new ZirovaBlockchain::ZirovaBlock(header, {}, store);
+    // Whatever it carries: here a newcomer's registration, which brings its own key.
+    auto* block = new ZirovaBlockchain::ZirovaBlock(header,
+        { IdentityTestKit::signedRegistration(LedgerTestFixture::fixtureKeyPair(QStringLiteral("frank")),
+            QStringLiteral("f4a9c00000000006"), QStringLiteral("frank")) },
+        store);
     TestChainBuilder(validator.validatorId, LedgerTestFixture::fixtureKeyPair(QStringLiteral("carol"))).sealBlock(block);
     return store->storeBlock(block, false, false);
 }
