@@ -371,6 +371,41 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return viewText(console).contains("Peer disconnected: peer-1"); }, 5000));
     }
 
+    void geometryComesBackAcrossRestarts_data()
+    {
+        QTest::addColumn<QRect>("placed");
+        QTest::newRow("at the top of the screen") << QRect(0, 0, 640, 420);
+        QTest::newRow("further down") << QRect(60, 90, 600, 400);
+    }
+
+    // Closed and opened again twice (as at two restarts), the console is where and as large as
+    // it was left, to the pixel.
+    void geometryComesBackAcrossRestarts()
+    {
+        QFETCH(QRect, placed);
+        LoopbackNode node("alice");
+        {
+            DebugWindow console(&node.manager());
+            console.setGeometry(placed);
+            console.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&console));
+            // Where the platform put it (its frame, when it draws one, kept on the screen).
+            placed = console.geometry();
+        }
+        for (int restart = 1; restart <= 2; ++restart) {
+            DebugWindow console(&node.manager());
+            console.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&console));
+            QVERIFY2(console.geometry() == placed,
+                qPrintable(QStringLiteral("restart %1: %2,%3 %4x%5")
+                               .arg(restart)
+                               .arg(console.geometry().x())
+                               .arg(console.geometry().y())
+                               .arg(console.geometry().width())
+                               .arg(console.geometry().height())));
+        }
+    }
+
     // The pane reads the network manager: real peers, connections and bytes, not fixed zeros.
     void statisticsAreReal()
     {

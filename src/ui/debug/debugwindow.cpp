@@ -7,6 +7,7 @@
 #include "ui/debug/debugwindowform.h"
 #include "ui/debug/loglinefilter.h"
 #include "ui/debug/tagfilterwidget.h"
+#include "ui/main/windowgeometry.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -428,14 +429,16 @@ void DebugWindow::onTestIdentitySyncClicked()
 void DebugWindow::loadSettings()
 {
     QSettings settings(s_organisation, s_application);
-    if (settings.contains(QStringLiteral("geometry"))) {
-        restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
-        qDebug().noquote() << "[DebugWindow] Restored window geometry";
-    }
-    // Always an ordinary top-level window, whatever an older layout left behind.
+    // Always an ordinary top-level window, whatever an older layout left behind. The flags come
+    // first: changing them moves the window back to its position with the frame, which would
+    // put the restored window lower by its title bar.
     Qt::WindowFlags flags = windowFlags();
     flags &= ~(Qt::Dialog | Qt::WindowStaysOnTopHint);
     setWindowFlags(flags | Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    if (settings.contains(QStringLiteral("geometry"))) {
+        WindowGeometry::restore(this, settings.value(QStringLiteral("geometry")).toByteArray());
+        qDebug().noquote() << "[DebugWindow] Restored window geometry";
+    }
 
     const bool assistance = settings.value(QStringLiteral("remoteAssistance/enabled"), false).toBool();
     {

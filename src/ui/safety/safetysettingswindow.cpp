@@ -6,6 +6,7 @@
 #include "safety/enhancedcontentmanager.h"
 #include "safety/parentalcontrolmanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/main/windowgeometry.h"
 #include "ui/safety/safetyprofilechange.h"
 
 #include <QCheckBox>
@@ -559,7 +560,7 @@ void SafetySettingsWindow::restoreWindowState()
     const QSettings settings(s_settingsOrganization, s_settingsApplication);
     const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
     if (!geometry.isEmpty()) {
-        restoreGeometry(geometry);
+        WindowGeometry::restore(this, geometry);
     }
     const QByteArray state = settings.value(QStringLiteral("windowState")).toByteArray();
     if (!state.isEmpty()) {
