@@ -329,17 +329,6 @@ void DebugWindow::onPeerConnected(const QString& peerId, const QString& username
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer connected: %1 (%2)").arg(username, peerId));
-    // A peer reached again on a second path is listed once.
-    const QString suffix = QStringLiteral(" (%1)").arg(peerId);
-    QListWidget* list = m_ui->peerListWidget;
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->text().endsWith(suffix)) {
-            list->item(row)->setText(username + suffix);
-            updatePeerList();
-            return;
-        }
-    }
-    list->addItem(username + suffix);
     updatePeerList();
 }
 
@@ -349,25 +338,35 @@ void DebugWindow::onPeerDisconnected(const QString& peerId)
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer disconnected: %1").arg(peerId));
-    // A peer whose old connection closes after a new one took over is still connected.
-    if (m_networkManager && m_networkManager->getPeerInfo(peerId)) {
-        return;
-    }
-    QListWidget* list = m_ui->peerListWidget;
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->text().contains(peerId)) {
-            delete list->takeItem(row);
-            break;
-        }
-    }
     updatePeerList();
 }
 
 void DebugWindow::updatePeerList()
 {
-    if (m_ui && m_networkManager) {
-        m_ui->peerListLabel->setText(tr("Connected Peers (%1)").arg(m_ui->peerListWidget->count()));
+    if (!m_ui || !m_networkManager) {
+        return;
     }
+    // The network manager's own list, the one the statistics count: each peer once, under the
+    // id it is listed by, and never this computer. Collected from the connect and disconnect
+    // events instead, a peer whose link was replaced stayed under its old id, and the node's
+    // own account could be listed as a peer.
+    QStringList entries;
+    for (const PeerInfo& peer : m_networkManager->getConnectedPeers()) {
+        const QString name = peer.username.isEmpty() ? peer.userId : peer.username;
+        entries.append(
+            QStringLiteral("%1 (%2)").arg(name, peer.peerId.isEmpty() ? peer.userId : peer.peerId));
+    }
+    entries.sort();
+    QListWidget* list = m_ui->peerListWidget;
+    QStringList shown;
+    for (int row = 0; row < list->count(); ++row) {
+        shown.append(list->item(row)->text());
+    }
+    if (shown != entries) {
+        list->clear();
+        list->addItems(entries);
+    }
+    m_ui->peerListLabel->setText(tr("Connected Peers (%1)").arg(list->count()));
 }
 
 void DebugWindow::updateNetworkStatistics()
@@ -375,6 +374,8 @@ void DebugWindow::updateNetworkStatistics()
     if (!m_ui || !m_networkManager) {
         return;
     }
+    // The list and the count below come from the same table at the same moment.
+    updatePeerList();
     const NetworkManager::TrafficStatistics traffic = m_networkManager->trafficStatistics();
     const QString text = QStringLiteral("Debug Messages: %1\n").arg(m_messageCount)
         + QStringLiteral("Uptime: %1\n").arg(formatDuration(traffic.uptimeMs))
