@@ -34,7 +34,8 @@ QPushButton* coloredButton(const QString& text, const QString& color, QWidget* p
 {
     auto* button = new QPushButton(text, parent);
     button->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px; }")
+        QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px; "
+                       "border: none; border-radius: 4px; }")
             .arg(color));
     return button;
 }
@@ -100,9 +101,9 @@ void SafetySettingsWindow::setupUI()
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    QPushButton* save = coloredButton(tr("Save Settings"), QStringLiteral("#27ae60"), central);
-    QPushButton* reset = coloredButton(tr("Reset to Defaults"), QStringLiteral("#f39c12"), central);
-    QPushButton* close = coloredButton(tr("Close"), QStringLiteral("#95a5a6"), central);
+    QPushButton* save = coloredButton(tr("Save Settings"), QStringLiteral("#1e8449"), central);
+    QPushButton* reset = coloredButton(tr("Reset to Defaults"), QStringLiteral("#a04000"), central);
+    QPushButton* close = coloredButton(tr("Close"), QStringLiteral("#5d6d7e"), central);
     save->setObjectName(QStringLiteral("saveSettingsButton"));
     reset->setObjectName(QStringLiteral("resetButton"));
     buttons->addWidget(save);
