@@ -185,10 +185,14 @@ public:
     bool hasIntroducedItselfTo(const QString& id) const;
     std::optional<PeerInfo> getPeerInfo(const QString& id) const;
     QList<PeerInfo> getConnectedPeers() const override;
+    // The peer of getConnectedPeers that an id of peerConnected or peerDisconnected names (its
+    // peer id, its table key or its user id); none for this computer itself.
+    std::optional<PeerInfo> connectedPeer(const QString& id) const;
     // How this node reaches the peer of the record, judged at this end of its live session
     // (never from what the peer claims).
     PeerConnectionKind::Kind connectionKindOf(const PeerInfo& peer) const;
-    int getConnectedPeerCount() const { return m_peers.size(); }
+    // As many as getConnectedPeers lists.
+    int getConnectedPeerCount() const;
     qint64 getPendingBytesForPeer(const QString& id) const;
     // Whether bytes from the peer wait to be read or handled: received, not yet delivered.
     bool hasUnreadInputFrom(const QString& id) const;
@@ -495,6 +499,9 @@ private Q_SLOTS:
 private:
     // networkmanager.cpp
     void wireServices();
+    // networkmanager_peers.cpp
+    // A record of this very computer (the signed-in account on this device): never a peer.
+    bool isThisComputer(const PeerInfo& record) const;
     // networkmanager_discovery.cpp
     void createLanDiscovery();
     // networkmanager_manualpeers.cpp

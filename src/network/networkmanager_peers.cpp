@@ -74,18 +74,41 @@ std::optional<PeerInfo> NetworkManager::getPeerInfo(const QString& id) const
     return m_peers.value(key);
 }
 
+bool NetworkManager::isThisComputer(const PeerInfo& record) const
+{
+    // The account's other computer (same user, another device) is a peer like any other;
+    // only this computer itself is not.
+    return record.userId == getUserId() && (record.deviceId.isEmpty() || record.deviceId == getDeviceId());
+}
+
 QList<PeerInfo> NetworkManager::getConnectedPeers() const
 {
     QList<PeerInfo> peers;
-    const QString ownId = getUserId();
     for (const PeerInfo& record : m_peers.map()) {
-        // The account's other computer (same user, another device) is a peer like any other;
-        // only this computer itself is not.
-        if (record.userId != ownId || (!record.deviceId.isEmpty() && record.deviceId != getDeviceId())) {
+        if (!isThisComputer(record)) {
             peers.append(record);
         }
     }
     return peers;
+}
+
+int NetworkManager::getConnectedPeerCount() const
+{
+    return int(getConnectedPeers().size());
+}
+
+std::optional<PeerInfo> NetworkManager::connectedPeer(const QString& id) const
+{
+    if (id.isEmpty()) {
+        return std::nullopt;
+    }
+    for (auto it = m_peers.map().cbegin(); it != m_peers.map().cend(); ++it) {
+        if ((it.key() == id || it->peerId == id) && !isThisComputer(*it)) {
+            return *it;
+        }
+    }
+    const std::optional<PeerInfo> record = getPeerInfo(id);
+    return record && !isThisComputer(*record) ? record : std::nullopt;
 }
 
 PeerConnectionKind::Kind NetworkManager::connectionKindOf(const PeerInfo& peer) const

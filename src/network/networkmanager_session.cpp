@@ -4,6 +4,7 @@
 #include "core/securesettingsmanager.h"
 #include "network/compactjson.h"
 #include "network/nodeidentity.h"
+#include "network/peerconnection.h"
 #include "network/peermessagecodec.h"
 #include "network/sessionproof.h"
 #include "network/userinfomessage.h"
@@ -571,6 +572,11 @@ void NetworkManager::admitPeer(
     record.deviceId = info.deviceId;
     record.username = info.username;
     record.displayName = info.displayName;
+    // The address the link came from, as a plain IPv4 address where it is one: what the
+    // console and the peer lists show for a peer on the LAN or the internet.
+    if (socket) {
+        record.address = QHostAddress(PeerConnection::addressKey(socket->peerAddress()));
+    }
     record.port = info.port;
     record.socket = socket;
     record.lastSeen = now;

@@ -7,20 +7,22 @@
 #include "testclip.h"
 #include "zirovatest.h"
 
-#include <QDateTime>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
-#include <QDir>
-#include <QDirIterator>
-#include <QHash>
-#include <QImage>
-#include <QLibraryInfo>
 #include <QColor>
 #include <QCryptographicHash>
-#include <QRandomGenerator>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLibraryInfo>
+#include <QRandomGenerator>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
@@ -85,6 +87,7 @@ private:
     QString m_cUser = QStringLiteral("cyd"); // who is signed in on C
     qint64 m_clockOffsetSeconds = 0;       // how far the group's clocks have been moved on
     bool m_pagesWritten = false;
+    QHash<QString, QRect> m_mainWindowPlaces; // where each node's main window was at its last shut-down
 
     // The steps of each part, by test function; a part's run skips the others.
     static const QMap<QString, QStringList>& parts()
@@ -150,6 +153,30 @@ private:
             (*node)->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
         }
         return true;
+    }
+
+    // The main window's place as the node saved it at its last shut-down (the client rectangle
+    // of QWidget::saveGeometry's bytes), or an empty rectangle.
+    static QRect savedMainWindowPlace(const JourneyNode& node)
+    {
+        const QByteArray saved = QSettings(configFile(node), QSettings::IniFormat)
+                                     .value(QStringLiteral("mainWindow/geometry"))
+                                     .toByteArray();
+        QDataStream stream(saved);
+        stream.setVersion(QDataStream::Qt_4_0);
+        quint32 magic = 0;
+        quint16 major = 0;
+        quint16 minor = 0;
+        QRect frame;
+        QRect normal;
+        qint32 screen = 0;
+        quint8 maximized = 0;
+        quint8 fullScreen = 0;
+        qint32 screenWidth = 0;
+        QRect client;
+        stream >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen
+            >> screenWidth >> client;
+        return stream.status() == QDataStream::Ok && major >= 3 ? client : QRect();
     }
 
     static QString configFile(const JourneyNode& node)
@@ -883,9 +910,9 @@ private:
         return node.act({ { "cmd", "key" }, { "window", "Request Submitted" }, { "keys", "Return" } }, error);
     }
 
-    // The founder finds the pending reset request in the console on A and approves it; *token
-    // is the token the console shows.
-    bool founderApprovesReset(QString* token, QString* error)
+    // The founder finds the pending reset request in the console on A, chooses it and presses
+    // the button (approve or deny) until the console asks about it in the dialog.
+    bool founderActsOnResetRequest(const QString& button, const QString& dialog, QString* error)
     {
         JourneyNode& a = *m_a;
         const QString console = QStringLiteral("ZirovaNet Admin Console");
@@ -904,19 +931,31 @@ private:
             return false;
         }
         // The table is filled anew whenever a request arrives or the list is refreshed, which
-        // drops the row chosen: the founder chooses it again until approving is asked about.
+        // drops the row chosen: the founder chooses it again until the dialog asks.
         const QDeadlineTimer chosen(Network);
         bool asked = false;
         while (!asked && !chosen.hasExpired()) {
             QString ignored;
-            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" }, { "item", "pending" } },
+            asked = a.act({ { "cmd", "select" }, { "window", console }, { "object", "passwordResetTable" },
+                              { "item", "pending" } },
                         error)
-                && waitForEnabled(a, { { "window", console }, { "object", "approveResetRequestButton" } }, 2000, &ignored)
-                && a.act({ { "cmd", "click" }, { "window", console }, { "object", "approveResetRequestButton" } }, error)
-                && a.waitForWindow(QStringLiteral("Approve Password Reset"), 2000);
+                && waitForEnabled(a, { { "window", console }, { "object", button } }, 2000, &ignored)
+                && a.act({ { "cmd", "click" }, { "window", console }, { "object", button } }, error)
+                && a.waitForWindow(dialog, 2000);
         }
         if (!asked) {
-            *error = QStringLiteral("A: approving is not confirmed: ") + *error;
+            *error = QStringLiteral("A: %1 is not asked: %2").arg(dialog, *error);
+        }
+        return asked;
+    }
+
+    // The founder approves the pending reset request in the console on A; *token is the token
+    // the console shows.
+    bool founderApprovesReset(QString* token, QString* error)
+    {
+        JourneyNode& a = *m_a;
+        if (!founderActsOnResetRequest(QStringLiteral("approveResetRequestButton"),
+                QStringLiteral("Approve Password Reset"), error)) {
             return false;
         }
         if (!a.act({ { "cmd", "click" }, { "window", "Approve Password Reset" }, { "caption", "Yes" } }, error)) {
@@ -936,6 +975,54 @@ private:
             return false;
         }
         return a.act({ { "cmd", "click" }, { "window", tokenBox }, { "caption", "OK" } }, error);
+    }
+
+    // The founder finds the pending reset request in the console on A and denies it with the
+    // reason. The console's peers table shows where each peer of the LAN is.
+    bool founderDeniesReset(const QString& reason, QString* error)
+    {
+        JourneyNode& a = *m_a;
+        const QString console = QStringLiteral("ZirovaNet Admin Console");
+        if (!openAdminConsole(error)
+            || !a.act({ { "cmd", "select" }, { "window", console }, { "class", "QTabWidget" },
+                          { "item", "Network Overview" } },
+                error)) {
+            return false;
+        }
+        // Every peer is on the lab's LAN, reached at its address there.
+        QStringList rows;
+        const QDeadlineTimer refreshed(Network);
+        bool placed = false;
+        while (!placed && !refreshed.hasExpired()) {
+            QString ignored;
+            a.act({ { "cmd", "trigger" }, { "window", console }, { "action", "Refresh All" } }, &ignored);
+            QTest::qWait(Poll);
+            rows = items(a, { { "window", console }, { "object", "peersTable" } });
+            placed = !rows.isEmpty() && std::all_of(rows.cbegin(), rows.cend(), [](const QString& row) {
+                return row.section(QLatin1Char('\t'), 2, 2).startsWith(QLatin1String("10.77."));
+            });
+        }
+        if (!placed) {
+            *error = QStringLiteral("A: the console does not show where its peers are on the LAN: ")
+                + rows.join(QStringLiteral(" / "));
+            return false;
+        }
+        const QString dialog = QStringLiteral("Deny Password Reset");
+        if (!founderActsOnResetRequest(QStringLiteral("denyResetRequestButton"), dialog, error)) {
+            return false;
+        }
+        if (!a.act({ { "cmd", "type" }, { "window", dialog }, { "class", "QPlainTextEdit" },
+                       { "text", reason } },
+                error)
+            || !a.act({ { "cmd", "click" }, { "window", dialog }, { "caption", "OK" } }, error)) {
+            return false;
+        }
+        if (!a.waitForWindow(QStringLiteral("Success"), Window)) {
+            *error = QStringLiteral("A: the denial is not confirmed: ")
+                + QString::fromUtf8(a.output().right(2000));
+            return false;
+        }
+        return a.act({ { "cmd", "key" }, { "window", "Success" }, { "keys", "Return" } }, error);
     }
 
     // Once the founder's approval has reached the node, the user enters the token and a new
@@ -1596,6 +1683,7 @@ private Q_SLOTS:
             // Either way the normal shut-down ran: the main window kept its place.
             STEP(QSettings(configFile(*node), QSettings::IniFormat).contains(QStringLiteral("mainWindow/geometry")),
                 node->name() + QStringLiteral(": SIGTERM ended the node without its shut-down"));
+            m_mainWindowPlaces.insert(node->name(), savedMainWindowPlace(*node));
             node->setEnvironmentValue(QString::fromLatin1(Clock::OffsetVariable), QString::number(m_clockOffsetSeconds));
         }
         if (inPart(QStringLiteral("videoWithoutMediaPluginsOnB"))) {
@@ -1852,6 +1940,20 @@ private Q_SLOTS:
         };
         QTRY_VERIFY2_WITH_TIMEOUT(processesOf(*m_c).isEmpty(),
             qPrintable(m_c->name() + QStringLiteral(" left processes: ") + processesOf(*m_c)), Window);
+        // C's main window came back where its last run left it, and left it there again: its
+        // place is the same after two restarts, not a title bar lower.
+        const QRect before = m_mainWindowPlaces.value(m_c->name());
+        const QRect after = savedMainWindowPlace(*m_c);
+        const auto text = [](const QRect& place) {
+            return QStringLiteral("%1,%2 %3x%4")
+                .arg(place.x())
+                .arg(place.y())
+                .arg(place.width())
+                .arg(place.height());
+        };
+        STEP(before.isValid() && after == before,
+            QStringLiteral("C: the main window was left at %1, and after a restart at %2")
+                .arg(text(before), text(after)));
         m_b->setProgram(m_bProgram); // with its media plugins again
         const QList<std::pair<JourneyNode*, QString>> users { { m_b.get(), "bea" }, { m_c.get(), m_cUser } };
         for (const auto& [node, user] : users) {
@@ -1877,6 +1979,34 @@ private Q_SLOTS:
         const QString newPassword = QStringLiteral("tide-and-harbour-7");
         const QString bea = userIdOf(b, QStringLiteral("bea"));
         STEP(signOut(b, &error), error);
+        // Her first request is denied. B tells her as the denial arrives, at the sign-in dialog
+        // where she waits; after its OK, a Return in the box of reset choices files nothing.
+        STEP(askForReset(b, QStringLiteral("bea"), &error), error);
+        const QString reason = QStringLiteral("Ask me at the quay first.");
+        STEP(founderDeniesReset(reason, &error), error);
+        const QString denied = QStringLiteral("Reset Request Denied");
+        STEP(b.waitForWindow(denied, Network),
+            QStringLiteral("B: bea is not told of the denial when it arrives"));
+        b.screenshots(m_artefacts, QStringLiteral("reset-denied"));
+        STEP(textIn(b, denied, QStringLiteral("qt_msgbox_label")).contains(reason),
+            QStringLiteral("B: the denial does not give the reason: ")
+                + textIn(b, denied, QStringLiteral("qt_msgbox_label")));
+        STEP(b.act({ { "cmd", "key" }, { "window", denied }, { "keys", "Return" } }, &error)
+                && b.waitForNoWindow(denied, Window),
+            error);
+        STEP(b.act({ { "cmd", "click" }, { "window", login }, { "object", "forgotPasswordButton" } }, &error),
+            error);
+        const QString choices = QStringLiteral("Password Reset Options");
+        STEP(firstShown(b, { choices, denied }, Window) == choices,
+            QStringLiteral("B: Forgot Password does not go to the choice of how to reset"));
+        STEP(b.act({ { "cmd", "key" }, { "window", choices }, { "keys", "Return" } }, &error)
+                && b.waitForNoWindow(choices, Window),
+            error);
+        const QString pendingOfBea = QStringLiteral(
+            "SELECT request_id FROM password_reset_requests WHERE username = 'bea' AND status = 'pending'");
+        STEP(firstShown(b, { QStringLiteral("Request Submitted") }, 3000).isEmpty()
+                && ledger(b, pendingOfBea).isEmpty(),
+            QStringLiteral("B: a Return in the box of reset choices filed a request"));
         STEP(askForReset(b, QStringLiteral("bea"), &error), error);
         // The founder finds the request in the console and approves it.
         QString token;

@@ -3,10 +3,14 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHash>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
@@ -14,10 +18,18 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
+
+#include <cmath>
 
 namespace {
 
@@ -115,9 +127,249 @@ QList<QPair<QString, QString>> visibleTexts(QWidget* window)
     return texts;
 }
 
+// One text a user reads, and the part of its widget it is painted in (widget coordinates); where
+// the text may lie in one of two places, the other one too.
+struct TextArea
+{
+    QWidget* widget = nullptr;
+    QString text;
+    QRect area;
+    QRect otherArea;
+};
+
+// A push button's text: beside its icon, when it has one, in the middle of the button or, when
+// its style sheet aligns it so, at the left.
+TextArea buttonText(QPushButton* button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    if (button->icon().isNull()) {
+        return { button, button->text(), contents, QRect() };
+    }
+    const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+    const int iconWidth = button->iconSize().width() + 4;
+    const int centred = contents.center().x() - (iconWidth + textWidth) / 2 + iconWidth;
+    return {
+        button, button->text(),
+        QRect(centred, contents.top(), textWidth, contents.height()).intersected(contents),
+        QRect(contents.left() + iconWidth, contents.top(), textWidth, contents.height()).intersected(contents)
+    };
+}
+
+QList<TextArea> textAreas(QWidget* window)
+{
+    QList<TextArea> areas;
+    for (QLabel* label : shown<QLabel>(window)) {
+        if (hasWords(plain(label->text())) && label->pixmap().isNull()) {
+            areas.append({ label, plain(label->text()), label->contentsRect(), QRect() });
+        }
+    }
+    for (QAbstractButton* button : shown<QAbstractButton>(window)) {
+        if (!hasWords(button->text())) {
+            continue;
+        }
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        if (qobject_cast<QCheckBox*>(button)) {
+            areas.append({ button, button->text(),
+                button->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, button), QRect() });
+        } else if (qobject_cast<QRadioButton*>(button)) {
+            areas.append({ button, button->text(),
+                button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button), QRect() });
+        } else if (auto* push = qobject_cast<QPushButton*>(button)) {
+            areas.append(buttonText(push));
+        }
+    }
+    for (QGroupBox* group : shown<QGroupBox>(window)) {
+        if (!hasWords(group->title())) {
+            continue;
+        }
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.textAlignment = group->alignment();
+        option.lineWidth = 1;
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        if (group->isCheckable()) {
+            option.subControls |= QStyle::SC_GroupBoxCheckBox;
+        }
+        areas.append({ group, group->title(),
+            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group),
+            QRect() });
+    }
+    for (QTabBar* bar : shown<QTabBar>(window)) {
+        for (int index = 0; index < bar->count(); ++index) {
+            if (hasWords(bar->tabText(index)) && bar->tabIcon(index).isNull() && bar->isTabEnabled(index)) {
+                areas.append(
+                    { bar, bar->tabText(index), bar->tabRect(index).adjusted(4, 4, -4, -4), QRect() });
+            }
+        }
+    }
+    return areas;
+}
+
+// The ratio large text needs: 24 px, or 18.66 px bold (18 and 14 points).
+double neededContrast(const QWidget* widget)
+{
+    const QFontInfo font(widget->font());
+    const bool large = font.pixelSize() >= 24 || (font.bold() && font.pixelSize() >= 19);
+    return large ? 3.0 : 4.5;
+}
+
 } // namespace
 
 namespace ShownWidgets {
+
+double contrastRatio(QRgb first, QRgb second)
+{
+    // WCAG's relative luminance, from the sRGB channels.
+    const auto luminance = [](QRgb colour) {
+        const auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour))
+            + 0.0722 * channel(qBlue(colour));
+    };
+    const double a = luminance(first);
+    const double b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+double paintedContrast(const QImage& image, const QRect& area, const QColor& textColour)
+{
+    const QRect inside = area.intersected(image.rect());
+    QHash<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double best = 1.0;
+    QRgb farthest = background;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (const double ratio = contrastRatio(background, it.key()); ratio > best) {
+            best = ratio;
+            farthest = it.key();
+        }
+    }
+    if (!textColour.isValid() || farthest == background) {
+        return best;
+    }
+    // Thin strokes of a small font cover no pixel whole: the farthest pixel is the text colour
+    // blended into the background. When it lies on the way from the background to the colour
+    // the widget paints its text in, that colour is what the reader sees.
+    const QRgb text = textColour.rgb();
+    const int channels[3][3] = { { qRed(background), qRed(text), qRed(farthest) },
+        { qGreen(background), qGreen(text), qGreen(farthest) },
+        { qBlue(background), qBlue(text), qBlue(farthest) } };
+    double along = 0;
+    double length = 0;
+    for (const auto& channel : channels) {
+        along += double(channel[2] - channel[0]) * (channel[1] - channel[0]);
+        length += double(channel[1] - channel[0]) * (channel[1] - channel[0]);
+    }
+    const double share = length > 0 ? along / length : 0;
+    double offLine = 0;
+    for (const auto& channel : channels) {
+        offLine = std::max(offLine, std::abs(channel[2] - (channel[0] + share * (channel[1] - channel[0]))));
+    }
+    return share >= 0.25 && share <= 1.05 && offLine <= 20 ? std::max(best, contrastRatio(background, text))
+                                                           : best;
+}
+
+QStringList lowContrastTexts(QWidget* window)
+{
+    QCoreApplication::processEvents();
+    const QImage image = window->grab().toImage();
+    const qreal scale = image.devicePixelRatio();
+    QStringList found;
+    for (const TextArea& text : textAreas(window)) {
+        if (!text.widget->isEnabled()) {
+            continue;
+        }
+        // The contrast of the text, read where it is painted (the better of its two possible
+        // places); 0 where none of it is in sight.
+        const auto contrastIn = [&](const QRect& area) {
+            // A text mostly scrolled out of sight is read where it is scrolled to.
+            const QRect seen = area.intersected(text.widget->visibleRegion().boundingRect());
+            if (seen.width() < 2 || seen.height() * 10 < area.height() * 9) {
+                return 0.0;
+            }
+            const QRect inWindow(text.widget->mapTo(window, seen.topLeft()), seen.size());
+            return paintedContrast(image,
+                QRect(QPoint(qRound(inWindow.x() * scale), qRound(inWindow.y() * scale)),
+                    QSize(qRound(inWindow.width() * scale), qRound(inWindow.height() * scale))),
+                text.widget->palette().color(text.widget->foregroundRole()));
+        };
+        const double ratio = std::max(contrastIn(text.area), contrastIn(text.otherArea));
+        const double needed = neededContrast(text.widget);
+        if (ratio == 0.0) {
+            continue;
+        }
+        if (ratio < needed) {
+            found.append(QStringLiteral("%1 \"%2\": contrast %3:1, needs %4:1")
+                             .arg(describe(text.widget), text.text.left(60))
+                             .arg(ratio, 0, 'f', 2)
+                             .arg(needed, 0, 'f', 1));
+        }
+    }
+    return found;
+}
+
+QStringList onEveryPage(QWidget* window, const std::function<QStringList(QWidget*)>& read)
+{
+    QStringList found = read(window);
+    QSet<QString> known(found.cbegin(), found.cend());
+    const auto readPage = [&](const QString& page) {
+        QCoreApplication::processEvents();
+        for (const QString& finding : read(window)) {
+            if (!known.contains(finding)) {
+                known.insert(finding);
+                found.append(page + QStringLiteral(": ") + finding);
+            }
+        }
+    };
+    for (QTabWidget* tabs : shown<QTabWidget>(window)) {
+        const int kept = tabs->currentIndex();
+        for (int index = 0; index < tabs->count(); ++index) {
+            if (index != kept && tabs->isTabEnabled(index)) {
+                tabs->setCurrentIndex(index);
+                readPage(QStringLiteral("tab \"%1\"").arg(tabs->tabText(index)));
+            }
+        }
+        tabs->setCurrentIndex(kept);
+    }
+    // Stacked pages of their own; a tab widget's stack is read through its tabs above.
+    for (QStackedWidget* stack : shown<QStackedWidget>(window)) {
+        if (qobject_cast<QTabWidget*>(stack->parentWidget())) {
+            continue;
+        }
+        const int kept = stack->currentIndex();
+        for (int index = 0; index < stack->count(); ++index) {
+            if (index != kept) {
+                stack->setCurrentIndex(index);
+                const QString name = stack->widget(index)->objectName();
+                readPage(QStringLiteral("%1 page %2")
+                             .arg(describe(stack), name.isEmpty() ? QString::number(index) : name));
+            }
+        }
+        stack->setCurrentIndex(kept);
+    }
+    QCoreApplication::processEvents();
+    return found;
+}
 
 QStringList clippedTexts(QWidget* window)
 {

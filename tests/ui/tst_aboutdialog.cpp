@@ -74,8 +74,8 @@ private Q_SLOTS:
     void hoverColours_data()
     {
         QTest::addColumn<QString>("colour");
-        QTest::newRow("website") << "#2980b9";
-        QTest::newRow("donate") << "#e74c3c";
+        QTest::newRow("website") << "#1f618d";
+        QTest::newRow("donate") << "#c0392b";
     }
 
     void hoverColours()

@@ -5,8 +5,8 @@
 // are announced signed, the exports and release keys written whole, and the tables' workers
 // against a ledger store that closes (shut-down).
 
-#include "adminconsoletestbed.h"
 #include "accounttestmachine.h"
+#include "adminconsoletestbed.h"
 #include "fixtureaccounts.h"
 #include "identity/permissionmanager.h"
 #include "identity/resettokenmatch.h"
@@ -20,6 +20,7 @@
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
 #include "scriptedadminprompts.h"
+#include "shownwidgets.h"
 #include "sqltestconnection.h"
 #include "ui/admin/adminconsoleform.h"
 #include "ui/admin/adminledgertab.h"
@@ -36,26 +37,26 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
-#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
-#include <QSqlDatabase>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
-#include <QSemaphore>
 #include <QThread>
 
 #include <atomic>
-#include <cmath>
 #include <memory>
 
 #include <sys/stat.h>
@@ -166,49 +167,6 @@ QString voteSignedWith(const QString& proposalId, const QString& validatorId, co
         .signature;
 }
 
-// WCAG's relative luminance and contrast ratio, as a reader's eye would judge two colours.
-double luminance(QRgb colour)
-{
-    const auto channel = [](int value) {
-        const double c = value / 255.0;
-        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) + 0.0722 * channel(qBlue(colour));
-}
-
-double contrast(QRgb first, QRgb second)
-{
-    const double a = luminance(first);
-    const double b = luminance(second);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-}
-
-// The contrast of a painted cell (grid lines left out): its background is its most frequent
-// colour, its text the pixel that stands out most from it.
-double cellContrast(const QImage& image, const QRect& cell)
-{
-    const QRect inside = cell.adjusted(2, 2, -2, -2).intersected(image.rect());
-    QHash<QRgb, int> counts;
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            ++counts[image.pixel(x, y)];
-        }
-    }
-    QRgb background = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    }
-    double best = 1.0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        best = std::max(best, contrast(background, it.key()));
-    }
-    return best;
-}
-
 } // namespace
 
 class TestAdminConsoleTabs : public QObject
@@ -238,6 +196,8 @@ private Q_SLOTS:
     void shutDownWaitsForTheLedgerCheckUnderWay();
     void everyRowReadsAgainstItsOwnBackground_data();
     void everyRowReadsAgainstItsOwnBackground();
+    void everyTabReadsWhole();
+    void tablesTakeNoTyping();
 
 private:
     void openConsole();
@@ -542,6 +502,8 @@ void TestAdminConsoleTabs::kicksAndAnnouncementsArriveSignedAndEncrypted()
     QVERIFY(selectRow(peers, 0, peer.userId()));
     // The peer is on loopback: the console, like the peers window, says how this node reaches it.
     QCOMPARE(peers->item(peers->currentRow(), 3)->text(), QStringLiteral("LAN"));
+    // And where it is: the address of its link, not "Unknown".
+    QCOMPARE(peers->item(peers->currentRow(), 2)->text(), QStringLiteral("127.0.0.1"));
     m_bed.prompts.answers = { QStringLiteral("yes") };
     m_bed.console->networkTab().onKickPeer();
     QCOMPARE(m_bed.prompts.last().text, QStringLiteral("Peer %1 has been kicked from the network.").arg(peer.userId()));
@@ -933,6 +895,91 @@ void TestAdminConsoleTabs::shutDownWaitsForTheLedgerCheckUnderWay()
     QCOMPARE(gate->readersInside(), 0);
 }
 
+// Every tab of the console, filled, at its default size: every heading and cell shows whole
+// (the long transaction id gives way, its tooltip holds it), every heading says in a tooltip
+// what it heads, and every text stands out from what is painted behind it.
+void TestAdminConsoleTabs::everyTabReadsWhole()
+{
+    QVERIFY(!storeCarolsResetRequest().requestId.isEmpty());
+    cutBlocks();
+    SecondNode second;
+    openConsole();
+    QVERIFY(second.start(*m_network));
+    ZirovaNetAdminWindow& console = *m_bed.console;
+    m_bed.prompts.answers = { QStringLiteral("yes") };
+    console.validatorsTab().onPromoteToValidator(founder(), m_bed.machine->store()->getIdentity(founder()));
+    for (const char* table : { "users", "password resets", "transactions", "validators" }) {
+        QVERIFY2(refillRows(QString::fromLatin1(table)) > 0, table);
+    }
+    console.networkTab().populatePeersTable();
+    QVERIFY(console.form()->peersTable->rowCount() > 0);
+    console.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&console));
+
+    const QStringList findings = ShownWidgets::onEveryPage(&console, [](QWidget* window) {
+        QStringList found = ShownWidgets::clippedTexts(window) + ShownWidgets::lowContrastTexts(window);
+        for (QTableWidget* table : window->findChildren<QTableWidget*>()) {
+            for (int column = 0; column < table->columnCount(); ++column) {
+                const QTableWidgetItem* heading = table->horizontalHeaderItem(column);
+                if (table->isVisible() && heading && heading->toolTip() != heading->text()) {
+                    found.append(QStringLiteral("%1 heading \"%2\" has no tooltip")
+                                     .arg(table->objectName(), heading->text()));
+                }
+            }
+        }
+        return found;
+    });
+    for (const QString& finding : findings) {
+        qWarning().noquote() << finding;
+    }
+    QVERIFY2(findings.isEmpty(),
+        qPrintable(QStringLiteral("%1 texts read badly, listed above").arg(findings.size())));
+    ShownWidgets::keepScreenshot(&console, QStringLiteral("admin-console"));
+}
+
+// The tables show what the ledger and the network say: no key, double click or typing edits a
+// cell of any of them.
+void TestAdminConsoleTabs::tablesTakeNoTyping()
+{
+    cutBlocks();
+    openConsole();
+    ZirovaNetAdminWindow& console = *m_bed.console;
+    QVERIFY(refillRows(QStringLiteral("users")) > 0);
+    QVERIFY(refillRows(QStringLiteral("transactions")) > 0);
+    console.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&console));
+    const QList<QTableWidget*> tables = console.findChildren<QTableWidget*>();
+    QVERIFY(tables.size() >= 7);
+    int tried = 0;
+    for (QTableWidget* table : tables) {
+        QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+        if (table->rowCount() == 0) {
+            continue;
+        }
+        QTableWidgetItem* item = table->item(0, table->columnCount() - 3);
+        QVERIFY(item);
+        const QString before = item->text();
+        for (QWidget* page = table; page; page = page->parentWidget()) {
+            if (page->parentWidget() && page->parentWidget()->parentWidget() == console.form()->tabWidget) {
+                console.form()->tabWidget->setCurrentWidget(page);
+            }
+        }
+        table->setCurrentItem(item);
+        table->setFocus();
+        QTest::keyClick(table, Qt::Key_F2);
+        QTest::keyClicks(table, QStringLiteral("2099"));
+        QTest::keyClick(table, Qt::Key_Return);
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
+        QTest::keyClicks(table->viewport(), QStringLiteral("x"));
+        QCOMPARE(item->text(), before);
+        const QList<QLineEdit*> editors = table->viewport()->findChildren<QLineEdit*>();
+        QVERIFY(std::none_of(
+            editors.cbegin(), editors.cend(), [](QLineEdit* editor) { return editor->isVisible(); }));
+        ++tried;
+    }
+    QVERIFY(tried >= 2);
+}
+
 ZIROVA_TEST_GUI_MAIN(TestAdminConsoleTabs)
 #include "tst_adminconsoletabs.moc"
 
@@ -1001,7 +1048,7 @@ void TestAdminConsoleTabs::everyRowReadsAgainstItsOwnBackground()
             if (!item || item->text().trimmed().isEmpty() || !image.rect().contains(cell)) {
                 continue;
             }
-            const double ratio = cellContrast(image, cell);
+            const double ratio = ShownWidgets::paintedContrast(image, cell.adjusted(2, 2, -2, -2));
             QVERIFY2(ratio >= 4.5,
                 qPrintable(QStringLiteral("\"%1\" (row %2 of the %3 table) has a contrast of %4")
                                .arg(item->text())

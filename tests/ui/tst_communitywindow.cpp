@@ -87,6 +87,7 @@ private Q_SLOTS:
     void buttonsFollowRightsAndSelection();
     void invitationsGoByUserId();
     void joiningIsAnsweredAndPeopleAreNamed();
+    void memberCountIsTheListsCount();
     void editDialogRules();
     void followedShareCodeOpensThePage();
     void aCreatedPageHoldsOnlyItsName();
@@ -332,6 +333,40 @@ void TestCommunityWindow::joiningIsAnsweredAndPeopleAreNamed()
     QCOMPARE(createdBy->text(), founder->displayName.isEmpty() ? founder->username : founder->displayName);
     QVERIFY(createdBy->text() != id("founder_test"));
     QVERIFY(createdBy->toolTip().contains(id("founder_test")));
+}
+
+// A member approved while the window is open (here, or by a moderator elsewhere) is counted
+// beside the rows that list the members.
+void TestCommunityWindow::memberCountIsTheListsCount()
+{
+    QString quiet;
+    m_node->communities().createCommunity("Quiet", "", CommunityType::Public, id("founder_test"), "", true,
+        true, [&quiet](bool ok, const QString& communityId, const QString&) {
+            quiet = ok ? communityId : QString();
+        });
+    QVERIFY(!quiet.isEmpty());
+    QVERIFY(m_node->signIn("bob"));
+    std::unique_ptr<CommunityWindow> window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Quiet");
+    child<QPushButton>(window.get(), "joinCommunityButton")->click();
+
+    QVERIFY(m_node->signIn("founder_test"));
+    window = openWindow();
+    select(child<QListWidget>(window.get(), "communityList"), "Quiet");
+    auto* members = child<QTreeWidget>(window.get(), "membersTable");
+    auto* count = child<QLabel>(window.get(), "membersLabel");
+    QCOMPARE(members->topLevelItemCount(), 1);
+    QCOMPARE(count->text(), QStringLiteral("Members: 1"));
+    QCOMPARE(child<QTreeWidget>(window.get(), "pendingTable")->topLevelItemCount(), 1);
+    // The approval reaches the window as a change of membership (as from another node).
+    CommunityManager& communities = m_node->communities();
+    QVERIFY(m_node
+                ->run([&](auto done) {
+                    communities.approveMembership(quiet, id("bob"), id("founder_test"), done);
+                })
+                .first);
+    QTRY_COMPARE(members->topLevelItemCount(), 2);
+    QCOMPARE(count->text(), QStringLiteral("Members: 2"));
 }
 
 void TestCommunityWindow::editDialogRules()

@@ -196,7 +196,7 @@ private Q_SLOTS:
         QCOMPARE(changes.at(2).at(0).value<QList<QString>>(), QList<QString>({ "Alpha", "beta", "gamma" }));
         QCOMPARE(filter.selectedTags(), QList<QString>({ "Alpha", "beta", "gamma" }));
         QCOMPARE(chip("Alpha")->property("selected").toBool(), true);
-        QVERIFY(chip("Alpha")->styleSheet().contains("#3498db"));
+        QVERIFY(chip("Alpha")->styleSheet().contains("#2471a3"));
 
         chip("beta")->click();
         QCOMPARE(changes.size(), 4);

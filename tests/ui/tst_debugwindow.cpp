@@ -339,20 +339,23 @@ private Q_SLOTS:
         QCOMPARE(visibility.at(1).at(0).toBool(), true);
     }
 
-    // A peer's name reaches the log through the logger and is shown as it is, markup and all.
+    // A peer's name reaches the list and, through the logger, the log as it is, markup and all.
     void peerNamesAreShownLiterally()
     {
         AsyncLogger* logger = AsyncLogger::create();
-        LoopbackNode node("alice");
-        DebugWindow console(&node.manager());
-        connect(logger, &AsyncLogger::batchReady, &console, &DebugWindow::processBatch, Qt::QueuedConnection);
+        LoopbackNode alice("alice");
+        LoopbackNode mallory("bob");
         const QString name = QStringLiteral("<b>Mallory</b> <img src=\"x\"> [Fake] &amp;");
-        Q_EMIT node.manager().peerConnected(QStringLiteral("peer-1"), name);
-        QCOMPARE(console.form()->peerListWidget->count(), 1);
-        QCOMPARE(console.form()->peerListWidget->item(0)->text(), name + QStringLiteral(" (peer-1)"));
+        mallory.manager().setUsername(name);
+        DebugWindow console(&alice.manager());
+        connect(logger, &AsyncLogger::batchReady, &console, &DebugWindow::processBatch, Qt::QueuedConnection);
+        alice.dial(mallory);
+        QVERIFY(alice.waitForPeer(mallory.userId(), true));
+        QTRY_COMPARE(console.form()->peerListWidget->count(), 1);
+        QVERIFY(console.form()->peerListWidget->item(0)->text().startsWith(name + QStringLiteral(" (")));
         QCOMPARE(console.form()->peerListLabel->text(), QStringLiteral("Connected Peers (1)"));
-        QVERIFY(QTest::qWaitFor([&] { return viewText(console).contains("Peer connected"); }, 5000));
-        QVERIFY(viewText(console).contains(QStringLiteral("Peer connected: ") + name + QStringLiteral(" (peer-1)")));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return viewText(console).contains(QStringLiteral("Peer connected: ") + name); }, 5000));
         QVERIFY(!console.form()->debugLogText->toHtml().contains("<b>Mallory"));
         // Brackets in the name become a chip like any module tag; a chip is only text.
         QVERIFY(QTest::qWaitFor([&] {
@@ -360,15 +363,72 @@ private Q_SLOTS:
             return std::any_of(chips.cbegin(), chips.cend(), [](QPushButton* chip) { return chip->text() == "Fake"; });
         }));
 
-        Q_EMIT node.manager().peerConnected(QStringLiteral("peer-2"), QStringLiteral("Bob"));
-        Q_EMIT node.manager().peerConnected(QStringLiteral("peer-2"), QStringLiteral("Bob"));
-        QCOMPARE(console.form()->peerListWidget->count(), 2);
-        Q_EMIT node.manager().peerDisconnected(QStringLiteral("peer-1"));
-        Q_EMIT node.manager().peerDisconnected(QStringLiteral("nobody"));
+        alice.manager().disconnectFromPeer(mallory.userId());
+        QTRY_COMPARE(console.form()->peerListWidget->count(), 0);
+        QCOMPARE(console.form()->peerListLabel->text(), QStringLiteral("Connected Peers (0)"));
+        QVERIFY(QTest::qWaitFor([&] { return viewText(console).contains("Peer disconnected: "); }, 5000));
+    }
+
+    // The list and its heading count what the statistics count: a connect event for this node's
+    // own account, one repeated, or one for an id the network manager no longer lists adds no
+    // entry, and a disconnect under another id than the entry's takes the peer away all the same.
+    void peerListCountsWhatTheStatisticsCount()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        bob.manager().setUsername(QStringLiteral("bob"));
+        DebugWindow console(&alice.manager());
+        console.show();
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        Q_EMIT alice.manager().peerConnected(alice.userId(), QStringLiteral("alice"));
+        Q_EMIT alice.manager().peerConnected(bob.userId(), QStringLiteral("bob"));
+        Q_EMIT alice.manager().peerConnected(QStringLiteral("gone-peer"), QStringLiteral("gone"));
         QCOMPARE(console.form()->peerListWidget->count(), 1);
-        QCOMPARE(console.form()->peerListWidget->item(0)->text(), QStringLiteral("Bob (peer-2)"));
         QCOMPARE(console.form()->peerListLabel->text(), QStringLiteral("Connected Peers (1)"));
-        QVERIFY(QTest::qWaitFor([&] { return viewText(console).contains("Peer disconnected: peer-1"); }, 5000));
+        // The pane's next refresh counts the same peer.
+        QTRY_VERIFY(console.form()->networkStatsText->toPlainText().contains("Connected Peers: 1\n"));
+        QCOMPARE(console.form()->peerListWidget->count(), 1);
+        QVERIFY(console.form()->peerListWidget->item(0)->text().startsWith(QStringLiteral("bob (")));
+
+        alice.manager().disconnectFromPeer(bob.userId());
+        QTRY_COMPARE(console.form()->peerListWidget->count(), 0);
+        QCOMPARE(console.form()->peerListLabel->text(), QStringLiteral("Connected Peers (0)"));
+    }
+
+    void geometryComesBackAcrossRestarts_data()
+    {
+        QTest::addColumn<QRect>("placed");
+        QTest::newRow("at the top of the screen") << QRect(0, 0, 640, 420);
+        QTest::newRow("further down") << QRect(60, 90, 600, 400);
+    }
+
+    // Closed and opened again twice (as at two restarts), the console is where and as large as
+    // it was left, to the pixel.
+    void geometryComesBackAcrossRestarts()
+    {
+        QFETCH(QRect, placed);
+        LoopbackNode node("alice");
+        {
+            DebugWindow console(&node.manager());
+            console.setGeometry(placed);
+            console.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&console));
+            // Where the platform put it (its frame, when it draws one, kept on the screen).
+            placed = console.geometry();
+        }
+        for (int restart = 1; restart <= 2; ++restart) {
+            DebugWindow console(&node.manager());
+            console.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&console));
+            QVERIFY2(console.geometry() == placed,
+                qPrintable(QStringLiteral("restart %1: %2,%3 %4x%5")
+                               .arg(restart)
+                               .arg(console.geometry().x())
+                               .arg(console.geometry().y())
+                               .arg(console.geometry().width())
+                               .arg(console.geometry().height())));
+        }
     }
 
     // The pane reads the network manager: real peers, connections and bytes, not fixed zeros.

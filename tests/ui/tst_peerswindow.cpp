@@ -309,6 +309,33 @@ private Q_SLOTS:
         QCOMPARE(follow->text(), QStringLiteral("Follow"));
     }
 
+    // One row per peer, named the same way whichever event or refresh made it (the display
+    // name it introduced itself with), and none for this computer's own account.
+    void eachPeerOnceUnderOneName()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        bob.manager().setUsername(QStringLiteral("bob"));
+        bob.manager().setDisplayName(QStringLiteral("Bob Builder"));
+        PeersWindow window(&alice.manager());
+        alice.dial(bob);
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        const auto rows = [&window] {
+            QStringList names;
+            for (int row = 0; row < window.peerList()->count(); ++row) {
+                names.append(window.peerList()->item(row)->text());
+            }
+            return names;
+        };
+        QTRY_COMPARE(rows(), QStringList { QStringLiteral("Bob Builder") });
+        // The same peer named by its user id and its user name, and this node's own account.
+        Q_EMIT alice.manager().peerConnected(bob.userId(), QStringLiteral("bob"));
+        Q_EMIT alice.manager().peerConnected(alice.userId(), QStringLiteral("alice"));
+        QCOMPARE(rows(), QStringList { QStringLiteral("Bob Builder") });
+        window.refreshPeerList();
+        QCOMPARE(rows(), QStringList { QStringLiteral("Bob Builder") });
+    }
+
     // A peer's page is shown only when the local user's safety profile admits it, as in the
     // pages window: no profile, or a page rated above the profile, opens nothing and says so.
     void pagesPassTheUsersSafetyProfile()

@@ -1,6 +1,7 @@
 #include "core/securesettingsmanager.h"
-#include "streaming/streamconfigpreloader.h"
 #include "shownwidgets.h"
+#include "streaming/streamconfigpreloader.h"
+#include "ui/streaming/streamingwindow.h"
 #include "ui/streaming/streamsetupdialog.h"
 #include "ui/streaming/streamsetupwizard.h"
 #include "zirovatest.h"
@@ -83,6 +84,7 @@ private Q_SLOTS:
     void hubGetsChosenPosition();
     void simpleDialog_data();
     void simpleDialog();
+    void everyTabReadsFromTheHub();
 };
 
 void TestStreamSetupDialogs::wizardDefaultsWithNothingStored()
@@ -363,6 +365,40 @@ void TestStreamSetupDialogs::simpleDialog()
         dialog.reject();
         QVERIFY(!dialog.isStreamConfigured());
     }
+}
+
+// The hub, its set-up dialog opened from it as the user opens it, and the simple dialog, each on
+// every page: every text stands out from what is painted behind it. The hub's dark look must
+// stay its own; the dialog, a child of the hub, paints its tabs light.
+void TestStreamSetupDialogs::everyTabReadsFromTheHub()
+{
+    StreamingWindow hub(nullptr);
+    hub.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hub));
+    QStringList findings = ShownWidgets::onEveryPage(&hub, ShownWidgets::lowContrastTexts);
+    QStringList wizardFindings;
+    bool opened = false;
+    QTimer::singleShot(0, &hub, [&] {
+        auto* wizard = qobject_cast<StreamSetupWizard*>(QApplication::activeModalWidget());
+        if (!wizard) {
+            return;
+        }
+        opened = QTest::qWaitForWindowExposed(wizard);
+        wizardFindings = ShownWidgets::onEveryPage(wizard, ShownWidgets::lowContrastTexts);
+        wizard->reject();
+    });
+    hub.configureButton()->click();
+    QVERIFY(opened);
+    findings += wizardFindings;
+    StreamSetupDialog dialog(&hub);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    findings += ShownWidgets::lowContrastTexts(&dialog);
+    for (const QString& finding : std::as_const(findings)) {
+        qWarning().noquote() << finding;
+    }
+    QVERIFY2(findings.isEmpty(),
+        qPrintable(QStringLiteral("%1 texts read badly, listed above").arg(findings.size())));
 }
 
 void TestStreamSetupDialogs::levelMeterReadsDecibels_data()

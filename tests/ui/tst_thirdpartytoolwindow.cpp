@@ -67,7 +67,7 @@ private Q_SLOTS:
         QVERIFY(network.isOverlayEnabled());
         QCOMPARE(log.first().at(0).toString(), QStringLiteral("[Overlay] Enabled"));
         QCOMPARE(status->text(), QStringLiteral("Overlay online"));
-        QVERIFY(status->styleSheet().contains("#27ae60"));
+        QVERIFY(status->styleSheet().contains("#196f3d"));
         QVERIFY(log.contains(QList<QVariant> { QStringLiteral("[Overlay][yggdrasil] Overlay online") }));
         QCOMPARE(child<QLabel>(window, "overlayAddressesLabel")->text(), QStringLiteral("• 200::1\n• 200::2"));
 

@@ -422,9 +422,9 @@ private Q_SLOTS:
         QCOMPARE(TileDashboard::bulletText("a\nb"), QStringLiteral("• a\n• b"));
         QCOMPARE(TileDashboard::bulletText("a"), QStringLiteral("• a"));
         // Flat tiles have one colour in every state; the others run to their darker shade.
-        QCOMPARE(TileDashboard::darkerShade("#e74c3c"), QStringLiteral("#e74c3c"));
-        QCOMPARE(TileDashboard::darkerShade("#3498db"), QStringLiteral("#2980b9"));
-        QCOMPARE(TileDashboard::lighterShade("3498db"), QStringLiteral("5dade2"));
+        QCOMPARE(TileDashboard::darkerShade("#c0392b"), QStringLiteral("#c0392b"));
+        QCOMPARE(TileDashboard::darkerShade("#2471a3"), QStringLiteral("#1a5276"));
+        QCOMPARE(TileDashboard::lighterShade("2471a3"), QStringLiteral("2874a6"));
     }
 
     void relabelsTheVotesTile()
@@ -1397,12 +1397,29 @@ private Q_SLOTS:
 
         const auto check = [&named](QWidget* shown, const QString& name) {
             QCoreApplication::processEvents();
-            QStringList findings = ShownWidgets::clippedTexts(shown) + ShownWidgets::unexplainedIconButtons(shown);
-            // The debug console shows the log as it was written, ids and all.
-            if (name != QLatin1String("debug")) {
-                findings += ShownWidgets::emojiTexts(shown) + ShownWidgets::rawIds(shown, named);
+            // Every tab and page, each read as it is shown; the colours as they are painted.
+            const QStringList findings = ShownWidgets::onEveryPage(shown, [&named, &name](QWidget* window) {
+                QStringList found = ShownWidgets::clippedTexts(window)
+                    + ShownWidgets::unexplainedIconButtons(window) + ShownWidgets::lowContrastTexts(window);
+                // The debug console shows the log as it was written, ids and all; the
+                // administration console, and the administrator's page of the preferences, name
+                // an account with its id beside the name.
+                if (name != QLatin1String("debug") && name != QLatin1String("superadmin")) {
+                    found += ShownWidgets::emojiTexts(window);
+                    for (const QString& shown : ShownWidgets::rawIds(window, named)) {
+                        if (!shown.contains(QLatin1String("identityStatusLabel"))) {
+                            found.append(shown);
+                        }
+                    }
+                }
+                return found;
+            });
+            for (const QString& finding : findings) {
+                qWarning().noquote() << name + QStringLiteral(": ") + finding;
             }
-            QVERIFY2(findings.isEmpty(), qPrintable(name + QStringLiteral(":\n") + findings.join(QLatin1Char('\n'))));
+            QVERIFY2(findings.isEmpty(),
+                qPrintable(
+                    name + QStringLiteral(": %1 texts read badly, listed above").arg(findings.size())));
             QVERIFY2(!ShownWidgets::keepScreenshot(shown, name).isEmpty(), qPrintable(name));
         };
         check(window.get(), QStringLiteral("main-window"));
@@ -1597,7 +1614,8 @@ private Q_SLOTS:
             if (auto* notes = dialog->findChild<QTextBrowser*>(QStringLiteral("releaseNotesView"))) {
                 shown = notes->toPlainText();
             }
-            findings = ShownWidgets::emojiTexts(dialog) + ShownWidgets::unexplainedIconButtons(dialog);
+            findings = ShownWidgets::emojiTexts(dialog) + ShownWidgets::unexplainedIconButtons(dialog)
+                + ShownWidgets::lowContrastTexts(dialog);
             kept = ShownWidgets::keepScreenshot(dialog, QStringLiteral("about"));
             dialog->close();
         });

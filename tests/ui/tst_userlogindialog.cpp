@@ -13,17 +13,21 @@
 #include "ledgertestfixture.h"
 #include "recordingledgernetwork.h"
 #include "scriptedprompts.h"
+#include "ui/accounts/accountprompts.h"
 #include "ui/accounts/userlogindialog.h"
 #include "zirovatest.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -61,6 +65,8 @@ private Q_SLOTS:
     void cancelAndCreateAccount();
     void loginRequiredWithAStoredAccountAndNobodySignedIn();
     void resetRequest();
+    void denialIsToldWhenItArrives();
+    void returnFilesNoRequest();
     void resetWithToken_data();
     void resetWithToken();
     void resetWithTokenCompletes();
@@ -362,6 +368,66 @@ void TestUserLoginDialog::resetRequest()
     m_prompts.shown.clear();
     QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
     QCOMPARE(m_prompts.titles(), QStringList({ QStringLiteral("Request Already Pending") }));
+}
+
+// An administrator's denial of the request filed on this computer is told to the user waiting
+// at the dialog as it arrives, once: not again at the next "Forgot Password", and not at all
+// for a request that another computer filed.
+void TestUserLoginDialog::denialIsToldWhenItArrives()
+{
+    BlockchainStorage* store = m_machine->store();
+    BlockchainStorage::PasswordResetRequest here;
+    here.requestId = QStringLiteral("RESET_REQ_alice_1");
+    here.username = QStringLiteral("alice");
+    here.requestTimestamp = QDateTime::currentSecsSinceEpoch() - 60;
+    here.status = QStringLiteral("pending");
+    QVERIFY(store->storePasswordResetRequest(here));
+    BlockchainStorage::PasswordResetRequest elsewhere = here;
+    elsewhere.requestId = QStringLiteral("RESET_REQ_alice_2");
+    elsewhere.requestTimestamp = here.requestTimestamp - 30;
+    elsewhere.requestedFrom = QStringLiteral("someone-else::d1e2");
+    QVERIFY(store->storePasswordResetRequest(elsewhere));
+
+    auto dialog = makeDialog();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QVERIFY(store->updatePasswordResetRequestStatus(elsewhere.requestId, QStringLiteral("denied"),
+        QStringLiteral("founder"), QStringLiteral("not from this computer")));
+    QVERIFY(store->updatePasswordResetRequestStatus(here.requestId, QStringLiteral("denied"),
+        QStringLiteral("founder"), QStringLiteral("ask in person")));
+    QTRY_COMPARE(m_prompts.titles(), QStringList { QStringLiteral("Reset Request Denied") });
+    QVERIFY(m_prompts.last().text.contains(here.requestId));
+    QVERIFY(m_prompts.last().text.contains(QStringLiteral("founder")));
+    QVERIFY(m_prompts.last().text.contains(QStringLiteral("ask in person")));
+
+    // Told once: the next "Forgot Password" goes straight to the choice (cancelled here).
+    child<QLineEdit>(*dialog, "usernameEdit")->setText(QStringLiteral("alice"));
+    m_prompts.answers = { QStringLiteral("-1") };
+    QTest::mouseClick(child<QPushButton>(*dialog, "forgotPasswordButton"), Qt::LeftButton);
+    QCOMPARE(m_prompts.titles(),
+        QStringList({ QStringLiteral("Reset Request Denied"), QStringLiteral("Password Reset Options") }));
+}
+
+// The box of reset choices (as every choice box) takes Return and Escape as Cancel: a key
+// meant for the box before it files no request.
+void TestUserLoginDialog::returnFilesNoRequest()
+{
+    for (const int key : { int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape) }) {
+        QString shownTitle;
+        QTimer::singleShot(0, [&shownTitle, key] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box) {
+                shownTitle = box->windowTitle();
+                QTest::keyClick(box, Qt::Key(key));
+            }
+        });
+        const int choice
+            = AccountPrompts::standard().choose(nullptr, QStringLiteral("Password Reset Options"),
+                QStringLiteral("How would you like to reset your password for user: alice?"),
+                { QStringLiteral("Request Admin Approval"), QStringLiteral("Enter Reset Token") });
+        QCOMPARE(shownTitle, QStringLiteral("Password Reset Options"));
+        QCOMPARE(choice, -1);
+    }
 }
 
 void TestUserLoginDialog::resetWithToken_data()

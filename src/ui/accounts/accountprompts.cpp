@@ -38,7 +38,11 @@ int AccountPrompts::choose(
     for (const QString& action : actions) {
         buttons.append(box.addButton(action, QMessageBox::ActionRole));
     }
-    box.addButton(QMessageBox::Cancel);
+    // Return and Escape both cancel: an action is taken only when its button is pressed, so a
+    // key pressed for the box before it (an OK) files no request and discards nothing.
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
     box.exec();
     return int(buttons.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-const QString s_hintStyle = QStringLiteral("color: #888; font-size: 10pt;");
+const QString s_hintStyle = QStringLiteral("color: #595959; font-size: 10pt;");
 const QString s_validHint = QStringLiteral("color: #080; font-size: 10pt;");
 const QString s_invalidHint = QStringLiteral("color: #c00; font-size: 10pt;");
 

@@ -44,6 +44,10 @@ UserLoginDialog::UserLoginDialog(
         connect(m_identityManager, &GlobalIdentityManager::passwordResetFinished, this,
             &UserLoginDialog::onPasswordResetFinished);
     }
+    if (m_storage) {
+        connect(m_storage, &BlockchainStorage::passwordResetDenied, this,
+            &UserLoginDialog::onPasswordResetDenied);
+    }
     m_ui->loginButton->setEnabled(validateInput() && !m_loginInProgress);
     m_ui->errorLabel->setVisible(false);
 }
@@ -286,12 +290,7 @@ void UserLoginDialog::onForgotPasswordClicked()
         const auto newest = std::max_element(requests.cbegin(), requests.cend(),
             [](const auto& left, const auto& right) { return left.requestTimestamp < right.requestTimestamp; });
         if (newest != requests.cend() && newest->status == QLatin1String("denied")) {
-            m_prompts->information(this, tr("Reset Request Denied"),
-                tr("Your password reset request %1 was denied by %2.\n\nReason: %3\n\nYou can ask again or "
-                   "contact an administrator.")
-                    .arg(newest->requestId,
-                        newest->approvingAdmin.isEmpty() ? tr("an administrator") : newest->approvingAdmin,
-                        newest->adminNotes.isEmpty() ? tr("none given") : newest->adminNotes));
+            showDenial(newest->requestId, newest->approvingAdmin, newest->adminNotes);
         }
     }
     const int choice = m_prompts->choose(this, tr("Password Reset Options"),
@@ -301,6 +300,36 @@ void UserLoginDialog::onForgotPasswordClicked()
         handlePasswordResetRequest(username);
     } else if (choice == 1) {
         handlePasswordResetWithToken(username);
+    }
+}
+
+void UserLoginDialog::showDenial(const QString& requestId, const QString& admin, const QString& reason)
+{
+    if (m_shownDenials.contains(requestId)) {
+        return;
+    }
+    m_shownDenials.insert(requestId);
+    m_prompts->information(this, tr("Reset Request Denied"),
+        tr("Your password reset request %1 was denied by %2.\n\nReason: %3\n\nYou can ask again or "
+           "contact an administrator.")
+            .arg(requestId, admin.isEmpty() ? tr("an administrator") : admin,
+                reason.isEmpty() ? tr("none given") : reason));
+}
+
+void UserLoginDialog::onPasswordResetDenied(const QString& requestId, const QString& username)
+{
+    // Only while the user is at the dialog; otherwise the next "Forgot Password" tells it.
+    if (!m_storage || !isVisible()) {
+        return;
+    }
+    for (const BlockchainStorage::PasswordResetRequest& request :
+        m_storage->getPasswordResetRequestsForUser(username)) {
+        // A request filed on another computer is that computer's user's to hear of.
+        if (request.requestId == requestId && request.requestedFrom.isEmpty()
+            && request.status == QLatin1String("denied")) {
+            showDenial(request.requestId, request.approvingAdmin, request.adminNotes);
+            return;
+        }
     }
 }
 

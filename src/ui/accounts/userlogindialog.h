@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 class AccountPrompts;
@@ -52,6 +53,9 @@ private Q_SLOTS:
     void validateForm();
     void onAuthenticationFinished(const QString& username, bool success);
     void onPasswordResetFinished(const QString& username, bool success);
+    // An administrator's denial has reached this computer: when it answers a request filed
+    // here, the user waiting at the dialog is told at once.
+    void onPasswordResetDenied(const QString& requestId, const QString& username);
 
 private:
     bool validateInput() const;
@@ -78,6 +82,8 @@ private:
         bool activation = false;
         QString password;
     };
+    // Tells the user who denied the request and why (once per request and dialog).
+    void showDenial(const QString& requestId, const QString& admin, const QString& reason);
     // The completion of an accepted reset: the token is closed here and announced to peers.
     void finishPasswordReset(const PendingReset& reset, bool success);
 
@@ -87,5 +93,6 @@ private:
     bool m_loginInProgress = false;
     AccountPrompts* m_prompts = nullptr;
     QString m_pendingLogin; // the user name of the login under way
+    QSet<QString> m_shownDenials; // the requests whose denial the user has been told of
     PendingReset m_pendingReset;
 };

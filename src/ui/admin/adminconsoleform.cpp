@@ -19,6 +19,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 void addStretch(QHBoxLayout* layout)
@@ -60,15 +62,40 @@ QTableWidget* AdminConsoleForm::table(QWidget* parent, const char* name, const Q
     auto* result = new QTableWidget(0, int(headers.size()), parent);
     result->setObjectName(QLatin1String(name));
     result->setHorizontalHeaderLabels(headers);
+    // A heading narrowed by the user or by a long row still says in full what it heads.
+    for (int column = 0; column < result->columnCount(); ++column) {
+        result->horizontalHeaderItem(column)->setToolTip(headers.at(column));
+    }
+    // The tables show what the ledger and the network say; a stray key must not change a cell.
+    result->setEditTriggers(QAbstractItemView::NoEditTriggers);
     result->setSelectionBehavior(QAbstractItemView::SelectRows);
     result->setSelectionMode(QAbstractItemView::SingleSelection);
     result->setAlternatingRowColors(true);
     result->setSortingEnabled(true);
     result->verticalHeader()->setVisible(false);
     result->horizontalHeader()->setStretchLastSection(true);
-    // Until rows arrive, at least the headings fit.
+    // Until rows arrive, at least the headings fit (measured again once the window's style
+    // sheet gives them their font, see fitColumns).
     result->resizeColumnsToContents();
     return result;
+}
+
+void AdminConsoleForm::fitColumns(QTableWidget* table)
+{
+    // Measured with the font and padding the window's style sheet gives headings and cells,
+    // which the table takes only once it is polished.
+    QHeaderView* header = table->horizontalHeader();
+    table->ensurePolished();
+    header->ensurePolished();
+    table->resizeColumnsToContents();
+    // A column that takes the width the others leave keeps room for its heading, however long
+    // the others' cells are: the table scrolls sideways instead.
+    for (int column = 0; column < table->columnCount(); ++column) {
+        if (header->sectionResizeMode(column) == QHeaderView::Stretch) {
+            header->setMinimumSectionSize(
+                std::max(header->minimumSectionSize(), header->sectionSizeHint(column)));
+        }
+    }
 }
 
 QHBoxLayout* AdminConsoleForm::row(const char* name)
@@ -201,9 +228,9 @@ void AdminConsoleForm::buildBlockchainTab()
         tr("Fix hash chain linkage and recalculate block hashes"));
     rebuildChainButton = button(tab, "rebuildChainButton", tr("Rebuild Chain"),
         tr("Delete all blocks and rebuild from transactions (preserves data)"));
-    rebuildChainButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #ff6b6b; color: white; font-weight: bold; }"
-        "QPushButton:hover { background-color: #ff5252; }"));
+    rebuildChainButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #c0392b; color: white; font-weight: bold; }"
+                       "QPushButton:hover { background-color: #a93226; }"));
     repair->addWidget(diagnoseBlockchainButton);
     repair->addWidget(repairHashesButton);
     repair->addWidget(rebuildChainButton);
@@ -215,6 +242,11 @@ void AdminConsoleForm::buildBlockchainTab()
     layout->addWidget(recentTransactionsLabel);
     transactionsTable = table(tab, "transactionsTable",
         { tr("Transaction ID"), tr("Type"), tr("From User"), tr("To User"), tr("Timestamp"), tr("Status") });
+    // The long id takes the width the other columns leave, shortened in its middle (its tooltip
+    // holds it whole), so that type, parties, time and status show whole.
+    transactionsTable->horizontalHeader()->setStretchLastSection(false);
+    transactionsTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    transactionsTable->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(transactionsTable);
 }
 
@@ -254,7 +286,6 @@ void AdminConsoleForm::buildNetworkTab()
     remoteSupportTable = table(remoteSupportGroupBox, "remoteSupportTable", { tr("Peer"), tr("Username"), tr("Assistance Ready") });
     remoteSupportTable->setSelectionMode(QAbstractItemView::NoSelection);
     remoteSupportTable->setSortingEnabled(false);
-    remoteSupportTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     support->addWidget(remoteSupportTable);
     QHBoxLayout* supportControls = row("remoteSupportControlsLayout");
     requestRemoteLogsButton = button(remoteSupportGroupBox, "requestRemoteLogsButton", tr("Request Log Upload"),
@@ -360,7 +391,6 @@ void AdminConsoleForm::buildPasswordResetsTab()
     passwordResetTable = table(tab, "passwordResetTable",
         { tr("Request ID"), tr("Username"), tr("Requested"), tr("Status"), tr("Admin"), tr("Requested From"),
             tr("Account Held There") });
-    passwordResetTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(passwordResetTable);
 
     QHBoxLayout* actions = row("passwordResetActionsLayout");
@@ -414,8 +444,8 @@ void AdminConsoleForm::buildValidatorsTab()
     addStretch(controls);
     list->addLayout(controls);
     validatorsTable = table(validatorListGroup, "validatorsTable",
-        { tr("Validator ID"), tr("Username"), tr("Status"), tr("Key ID"), tr("Registered"), tr("Activated") });
-    validatorsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        { tr("Validator ID"), tr("Username"), tr("Status"), tr("Key ID"), tr("Registered"),
+            tr("Activated") });
     list->addWidget(validatorsTable);
     QHBoxLayout* actions = row("validatorActionsLayout");
     viewValidatorButton = button(validatorListGroup, "viewValidatorButton", tr("View Details"),
@@ -443,7 +473,6 @@ void AdminConsoleForm::buildValidatorsTab()
     proposals->setObjectName(QStringLiteral("proposalsLayout"));
     proposalsTable = table(proposalsGroup, "proposalsTable",
         { tr("Proposal ID"), tr("Block Hash"), tr("Proposer"), tr("Votes"), tr("Status"), tr("Proposed") });
-    proposalsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     proposals->addWidget(proposalsTable);
     validatorsTabLayout->addWidget(proposalsGroup);
 }

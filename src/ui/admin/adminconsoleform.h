@@ -29,6 +29,8 @@ class AdminConsoleForm
 
 public:
     void setupUi(QMainWindow* window);
+    // Sizes the table's columns to their headings and cells as the window's style draws them.
+    static void fitColumns(QTableWidget* table);
 
     QWidget* centralwidget = nullptr;
     QVBoxLayout* verticalLayout = nullptr;

@@ -54,7 +54,7 @@ void AdminNetworkTab::updateNetworkStats()
     }
     AdminConsoleForm* ui = m_context.ui();
     ui->uptimeValue->setText(AdminConsoleContext::formatUptime(m_uptime.elapsed()));
-    ui->uptimeValue->setStyleSheet(QStringLiteral("color: #0078d4; font-weight: bold;"));
+    ui->uptimeValue->setStyleSheet(QStringLiteral("color: #4da3ff; font-weight: bold;"));
     const QList<PeerInfo> peers = network->getConnectedPeers();
     int ready = 0;
     for (const PeerInfo& peer : peers) {
@@ -103,6 +103,7 @@ void AdminNetworkTab::populatePeersTable()
         }
     }
     table->setSortingEnabled(sorting);
+    AdminConsoleForm::fitColumns(table);
     qDebug() << "ZirovaNetAdminWindow: Populated peers table with" << peers.size() << "peers";
 }
 

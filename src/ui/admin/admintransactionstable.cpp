@@ -131,6 +131,7 @@ void AdminTransactionsTable::populateTransactionsTable()
             ++row;
         }
         table->setSortingEnabled(sorting);
+        AdminConsoleForm::fitColumns(table);
         qDebug() << "ZirovaNetAdminWindow: Populated transactions table with" << row << "transactions";
         Q_EMIT populated(row);
     });

@@ -56,7 +56,7 @@ QPushButton:disabled { background-color: #2b2b2b; color: #666666; }
 QLineEdit, QTextEdit, QComboBox { background-color: #3c3c3c; border: 1px solid #555555; }
 QLineEdit:focus, QTextEdit:focus, QComboBox:focus { border-color: #0078d4; }
 QGroupBox { border: 2px solid #555555; border-radius: 6px; font-weight: bold; margin-top: 12px; }
-QGroupBox::title { color: #0078d4; }
+QGroupBox::title { color: #4da3ff; }
 QMenuBar, QStatusBar { background-color: #404040; }
 QMenu { background-color: #3c3c3c; }
 QMenu::item:selected { background-color: #0078d4; }
@@ -124,19 +124,24 @@ void ZirovaNetAdminWindow::setupUI()
     dark.setColor(QPalette::AlternateBase, QColor(0x46, 0x46, 0x46));
     dark.setColor(QPalette::Text, Qt::white);
     setPalette(dark);
+    // The form sized the columns to headings in the plain font; the style sheet's bold,
+    // padded headings need more.
+    for (QTableWidget* table : findChildren<QTableWidget*>()) {
+        AdminConsoleForm::fitColumns(table);
+    }
     m_ui->titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #0078d4; padding: 20px;"));
     m_ui->emergencyStopButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #dc3545; color: white; font-weight: bold; padding: 10px 16px; "
+        "QPushButton { background-color: #b02a37; color: white; font-weight: bold; padding: 10px 16px; "
         "border-radius: 4px; border: none; } QPushButton:hover { background-color: #c82333; } "
         "QPushButton:pressed { background-color: #bd2130; }"));
     m_ui->lockdownModeButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #fd7e14; color: white; font-weight: bold; padding: 10px 16px; "
+        "QPushButton { background-color: #a04000; color: white; font-weight: bold; padding: 10px 16px; "
         "border-radius: 4px; border: none; } QPushButton:hover { background-color: #e8690b; } "
         "QPushButton:pressed { background-color: #d46209; }"));
     m_ui->sendAnnouncementButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #28a745; color: white; font-weight: bold; padding: 8px 16px; "
-        "border-radius: 4px; border: none; } QPushButton:hover { background-color: #218838; } "
-        "QPushButton:pressed { background-color: #1e7e34; }"));
+        "QPushButton { background-color: #1e7e34; color: white; font-weight: bold; padding: 8px 16px; "
+        "border-radius: 4px; border: none; } QPushButton:hover { background-color: #19692c; } "
+        "QPushButton:pressed { background-color: #155724; }"));
 }
 
 void ZirovaNetAdminWindow::setupConnections()

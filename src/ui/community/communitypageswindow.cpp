@@ -10,6 +10,7 @@
 #include "ui/community/communitypagehistorydialog.h"
 #include "ui/community/contributorcolordialog.h"
 #include "ui/community/contributorcolormanager.h"
+#include "ui/main/windowgeometry.h"
 #include "ui/pages/richtexteditor.h"
 
 #include <QCheckBox>
@@ -115,7 +116,7 @@ void CommunityPagesWindow::restoreWindowState()
     QSettings settings;
     settings.beginGroup(s_settingsGroup);
     if (settings.contains(QStringLiteral("geometry"))) {
-        restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+        WindowGeometry::restore(this, settings.value(QStringLiteral("geometry")).toByteArray());
     }
     if (settings.contains(QStringLiteral("windowState"))) {
         restoreState(settings.value(QStringLiteral("windowState")).toByteArray(), 0);

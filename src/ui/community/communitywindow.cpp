@@ -247,13 +247,16 @@ QWidget* CommunityWindow::setupCommunityDetailsSection()
     m_editButton = button("editCommunityButton", tr("Edit Community"), QString(), QString());
     m_editButton->setIcon(QIcon(QStringLiteral(":/icons/edit.png")));
     m_deleteButton = button("deleteCommunityButton", tr("Delete"),
-        QStringLiteral("QPushButton { color: white; background-color: #cc0000; }"),
+        QStringLiteral("QPushButton { color: white; background-color: #a30000; border: none; border-radius: "
+                       "3px; padding: 5px 12px; }"),
         tr("Permanently delete this community (ZirovaNet Admin only)"));
     m_archiveButton = button("archiveCommunityButton", tr("Archive"),
-        QStringLiteral("QPushButton { color: white; background-color: #cc6600; }"),
+        QStringLiteral("QPushButton { color: white; background-color: #a04000; border: none; border-radius: "
+                       "3px; padding: 5px 12px; }"),
         tr("Archive this community - can be restored later (ZirovaNet Admin only)"));
     m_unarchiveButton = button("unarchiveCommunityButton", tr("Unarchive"),
-        QStringLiteral("QPushButton { color: white; background-color: #009933; }"),
+        QStringLiteral("QPushButton { color: white; background-color: #1e7e34; border: none; border-radius: "
+                       "3px; padding: 5px 12px; }"),
         tr("Restore this archived community (ZirovaNet Admin only)"));
     buttons->addStretch();
     layout->addLayout(buttons);
@@ -507,9 +510,9 @@ void CommunityWindow::setRoleLabel(CommunityRole role)
 {
     m_roleLabel->setText(tr("Your role: %1").arg(formatCommunityRole(int(role))));
     if (role == CommunityRole::Moderator) {
-        m_roleLabel->setStyleSheet(QStringLiteral("font-weight: bold; color: #ff6600;"));
+        m_roleLabel->setStyleSheet(QStringLiteral("font-weight: bold; color: #a04000;"));
     } else if (role == CommunityRole::Member) {
-        m_roleLabel->setStyleSheet(QStringLiteral("font-weight: bold; color: #009900;"));
+        m_roleLabel->setStyleSheet(QStringLiteral("font-weight: bold; color: #196f3d;"));
     } else {
         m_roleLabel->setStyleSheet(QStringLiteral("font-weight: bold; color: #666666;"));
     }
@@ -539,7 +542,7 @@ void CommunityWindow::updateCommunityDetails()
             note += tr(" (on %1)").arg(localTime(community->archivedTimestamp));
         }
         m_nameLabel->setText(tr("[ARCHIVED] %1").arg(name));
-        m_nameLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px; color: #cc6600;"));
+        m_nameLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px; color: #a04000;"));
         m_descriptionLabel->setText(note + QStringLiteral("\n\n") + description);
     } else {
         m_nameLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px;"));

@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QTreeWidget* newTable(QWidget* parent, const char* name, const QStringList& headers)
@@ -153,6 +155,15 @@ void CommunityWindow::updateMembersList()
                 }
             }
             fitColumns(m_membersTable);
+            // The count beside the table is the table's own: the community record the details
+            // were read from may be older than this list (a member approved since).
+            if (communityId == m_currentCommunityId) {
+                const auto approved
+                    = std::count_if(members.cbegin(), members.cend(), [](const CommunityMembership& member) {
+                          return member.status == MembershipStatus::Approved;
+                      });
+                m_membersLabel->setText(tr("Members: %1").arg(approved));
+            }
             qDebug().noquote() << "[CommunityWindow] Loaded" << members.size() << "members";
             if (const std::optional<Community> current = getCurrentCommunity()) {
                 const CommunityRole role = getCurrentUserRole(*current);

@@ -164,7 +164,7 @@ void AttachmentDownloadWidget::addRow(const QString& fileId, const QString& file
     row.progressBar->setFixedHeight(18);
     row.progressBar->setStyleSheet(s_barStyle);
     row.statusLabel = new QLabel(tr("Waiting…"), row.container);
-    row.statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10px;"));
+    row.statusLabel->setStyleSheet(QStringLiteral("color: #566573; font-size: 10px;"));
     // Sized by their texts, so that neither the sizes nor the bar's percentage ever lose digits.
     row.statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.progressBar->ensurePolished();

@@ -33,28 +33,28 @@ const QString s_listStyle = QStringLiteral(
     "QListWidget { border: 1px solid #bdc3c7; border-radius: 4px; }QListWidget::item { padding: 6px 8px; }"
     "QListWidget::item:selected { background-color: #3498db; color: white; }");
 const QString s_refreshStyle = QStringLiteral(
-    "QPushButton { background-color: #3498db; color: white; font-weight: bold; padding: 6px 14px; "
-    "border-radius: 4px; }QPushButton:hover { background-color: #2980b9; }");
+    "QPushButton { background-color: #2471a3; color: white; font-weight: bold; padding: 6px 14px; "
+    "border-radius: 4px; }QPushButton:hover { background-color: #1f618d; }");
 const QString s_removeStyle = QStringLiteral(
-    "QPushButton { background-color: #e67e22; color: white; font-weight: bold; padding: 6px 14px; "
-    "border-radius: 4px; }QPushButton:hover { background-color: #d35400; }QPushButton:disabled { "
+    "QPushButton { background-color: #a04000; color: white; font-weight: bold; padding: 6px 14px; "
+    "border-radius: 4px; }QPushButton:hover { background-color: #873600; }QPushButton:disabled { "
     "background-color: #bdc3c7; }");
 const QString s_clearStyle = QStringLiteral(
-    "QPushButton { background-color: #e74c3c; color: white; font-weight: bold; padding: 6px 14px; "
-    "border-radius: 4px; }QPushButton:hover { background-color: #c0392b; }");
+    "QPushButton { background-color: #c0392b; color: white; font-weight: bold; padding: 6px 14px; "
+    "border-radius: 4px; }QPushButton:hover { background-color: #a93226; }");
 const QString s_openStyle = QStringLiteral(
-    "QPushButton { background-color: #16a085; color: white; font-weight: bold; padding: 5px 12px; "
-    "border-radius: 4px; }QPushButton:hover { background-color: #138d75; }QPushButton:disabled { "
+    "QPushButton { background-color: #117a65; color: white; font-weight: bold; padding: 5px 12px; "
+    "border-radius: 4px; }QPushButton:hover { background-color: #0e6655; }QPushButton:disabled { "
     "background-color: #bdc3c7; }");
 const QString s_usageStyle = QStringLiteral(
     "QProgressBar { border: 1px solid #ccc; border-radius: 3px; text-align: center; height: 16px; }"
     "QProgressBar::chunk { background-color: #3498db; border-radius: 3px; }");
 const QString s_copyStyle = QStringLiteral(
     "QPushButton { background-color: #8e44ad; color: white; font-weight: bold; padding: 8px 16px; "
-    "border-radius: 5px; }QPushButton:hover { background-color: #9b59b6; }");
+    "border-radius: 5px; }QPushButton:hover { background-color: #7d3c98; }");
 const QString s_closeStyle = QStringLiteral(
-    "QPushButton { background-color: #95a5a6; color: white; font-weight: bold; padding: 8px 16px; "
-    "border-radius: 5px; }QPushButton:hover { background-color: #7f8c8d; }");
+    "QPushButton { background-color: #5d6d7e; color: white; font-weight: bold; padding: 8px 16px; "
+    "border-radius: 5px; }QPushButton:hover { background-color: #4d5d6e; }");
 
 constexpr Qt::WindowFlags s_windowButtons
     = Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint;
@@ -145,7 +145,7 @@ void CachedPagesWindow::setupUI()
                                       "preview them here and remove entries you no longer need."),
         this);
     description->setWordWrap(true);
-    description->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10pt; margin-bottom: 6px;"));
+    description->setStyleSheet(QStringLiteral("color: #566573; font-size: 10pt; margin-bottom: 6px;"));
     layout->addWidget(description);
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
@@ -197,7 +197,7 @@ void CachedPagesWindow::setupUI()
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(8);
     m_statusLabel = new QLabel(this);
-    m_statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10pt;"));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: #566573; font-size: 10pt;"));
     m_usageBar = new QProgressBar(this);
     m_usageBar->setRange(0, 100);
     m_usageBar->setValue(0);

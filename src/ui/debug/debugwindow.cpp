@@ -7,6 +7,7 @@
 #include "ui/debug/debugwindowform.h"
 #include "ui/debug/loglinefilter.h"
 #include "ui/debug/tagfilterwidget.h"
+#include "ui/main/windowgeometry.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -328,17 +329,6 @@ void DebugWindow::onPeerConnected(const QString& peerId, const QString& username
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer connected: %1 (%2)").arg(username, peerId));
-    // A peer reached again on a second path is listed once.
-    const QString suffix = QStringLiteral(" (%1)").arg(peerId);
-    QListWidget* list = m_ui->peerListWidget;
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->text().endsWith(suffix)) {
-            list->item(row)->setText(username + suffix);
-            updatePeerList();
-            return;
-        }
-    }
-    list->addItem(username + suffix);
     updatePeerList();
 }
 
@@ -348,25 +338,35 @@ void DebugWindow::onPeerDisconnected(const QString& peerId)
         return;
     }
     AsyncLogger::postIfRunning(QStringLiteral("Peer disconnected: %1").arg(peerId));
-    // A peer whose old connection closes after a new one took over is still connected.
-    if (m_networkManager && m_networkManager->getPeerInfo(peerId)) {
-        return;
-    }
-    QListWidget* list = m_ui->peerListWidget;
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->text().contains(peerId)) {
-            delete list->takeItem(row);
-            break;
-        }
-    }
     updatePeerList();
 }
 
 void DebugWindow::updatePeerList()
 {
-    if (m_ui && m_networkManager) {
-        m_ui->peerListLabel->setText(tr("Connected Peers (%1)").arg(m_ui->peerListWidget->count()));
+    if (!m_ui || !m_networkManager) {
+        return;
     }
+    // The network manager's own list, the one the statistics count: each peer once, under the
+    // id it is listed by, and never this computer. Collected from the connect and disconnect
+    // events instead, a peer whose link was replaced stayed under its old id, and the node's
+    // own account could be listed as a peer.
+    QStringList entries;
+    for (const PeerInfo& peer : m_networkManager->getConnectedPeers()) {
+        const QString name = peer.username.isEmpty() ? peer.userId : peer.username;
+        entries.append(
+            QStringLiteral("%1 (%2)").arg(name, peer.peerId.isEmpty() ? peer.userId : peer.peerId));
+    }
+    entries.sort();
+    QListWidget* list = m_ui->peerListWidget;
+    QStringList shown;
+    for (int row = 0; row < list->count(); ++row) {
+        shown.append(list->item(row)->text());
+    }
+    if (shown != entries) {
+        list->clear();
+        list->addItems(entries);
+    }
+    m_ui->peerListLabel->setText(tr("Connected Peers (%1)").arg(list->count()));
 }
 
 void DebugWindow::updateNetworkStatistics()
@@ -374,6 +374,8 @@ void DebugWindow::updateNetworkStatistics()
     if (!m_ui || !m_networkManager) {
         return;
     }
+    // The list and the count below come from the same table at the same moment.
+    updatePeerList();
     const NetworkManager::TrafficStatistics traffic = m_networkManager->trafficStatistics();
     const QString text = QStringLiteral("Debug Messages: %1\n").arg(m_messageCount)
         + QStringLiteral("Uptime: %1\n").arg(formatDuration(traffic.uptimeMs))
@@ -428,14 +430,16 @@ void DebugWindow::onTestIdentitySyncClicked()
 void DebugWindow::loadSettings()
 {
     QSettings settings(s_organisation, s_application);
-    if (settings.contains(QStringLiteral("geometry"))) {
-        restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
-        qDebug().noquote() << "[DebugWindow] Restored window geometry";
-    }
-    // Always an ordinary top-level window, whatever an older layout left behind.
+    // Always an ordinary top-level window, whatever an older layout left behind. The flags come
+    // first: changing them moves the window back to its position with the frame, which would
+    // put the restored window lower by its title bar.
     Qt::WindowFlags flags = windowFlags();
     flags &= ~(Qt::Dialog | Qt::WindowStaysOnTopHint);
     setWindowFlags(flags | Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    if (settings.contains(QStringLiteral("geometry"))) {
+        WindowGeometry::restore(this, settings.value(QStringLiteral("geometry")).toByteArray());
+        qDebug().noquote() << "[DebugWindow] Restored window geometry";
+    }
 
     const bool assistance = settings.value(QStringLiteral("remoteAssistance/enabled"), false).toBool();
     {

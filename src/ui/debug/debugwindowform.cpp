@@ -21,16 +21,16 @@ QTextEdit#debugLogText { background-color: #0d1117; color: #c9d1d9; font-family:
 QTextEdit#networkStatsText { background-color: #1c2833; color: #85929e; font-family: 'Courier New', 'Consolas', monospace; font-size: 10px; border: 1px solid #34495e; border-radius: 4px; padding: 8px; }
 QListWidget#peerListWidget { background-color: #34495e; color: #ecf0f1; border: 1px solid #4a5f7a; border-radius: 4px; padding: 4px; font-size: 11px; }
 QListWidget#peerListWidget::item { padding: 6px 8px; border-bottom: 1px solid #2c3e50; background-color: transparent; color: #ecf0f1; }
-QListWidget#peerListWidget::item:selected { background-color: #3498db; color: white; }
+QListWidget#peerListWidget::item:selected { background-color: #2471a3; color: white; }
 QListWidget#peerListWidget::item:hover { background-color: #4a5f7a; color: #ecf0f1; }
 QCheckBox { color: #ecf0f1; spacing: 6px; font-weight: normal; }
 QCheckBox::indicator { width: 16px; height: 16px; border-radius: 3px; border: 1px solid #4a5f7a; background-color: #1c2833; }
-QCheckBox::indicator:checked { background-color: #3498db; border: 1px solid #2e86c1; }
+QCheckBox::indicator:checked { background-color: #2471a3; border: 1px solid #2e86c1; }
 QLineEdit { background-color: #1c2833; color: #ecf0f1; border: 1px solid #34495e; border-radius: 4px; padding: 6px 8px; }
 QLabel { color: #ecf0f1; font-weight: bold; padding: 5px; background-color: transparent; }
 QLabel#peerListLabel, QLabel#networkStatsLabel, QLabel#debugLogLabel { font-size: 14px; font-weight: bold; color: #ecf0f1; background-color: #2c3e50; border: 1px solid #34495e; border-radius: 4px; padding: 8px; margin: 2px 0px; }
-QPushButton { background-color: #3498db; color: white; border: none; padding: 8px 16px; border-radius: 5px; font-weight: bold; font-size: 11px; min-width: 80px; }
-QPushButton:hover { background-color: #2980b9; }
+QPushButton { background-color: #2471a3; color: white; border: none; padding: 8px 16px; border-radius: 5px; font-weight: bold; font-size: 11px; min-width: 80px; }
+QPushButton:hover { background-color: #1f618d; }
 QPushButton:pressed { background-color: #21618c; }
 QSplitter::handle { background-color: #4a5f7a; width: 4px; height: 4px; border-radius: 2px; }
 QSplitter::handle:hover { background-color: #5a6f8a; }
@@ -119,7 +119,7 @@ void DebugWindowForm::setupUi(QMainWindow* window)
     moduleFilterLabel->setObjectName(QStringLiteral("moduleFilterLabel"));
     moduleFilterLabel->setMaximumSize(16777215, 20);
     moduleFilterLabel->setStyleSheet(
-        QStringLiteral("QLabel { font-size: 11px; font-weight: normal; color: #95a5a6; padding: 2px 4px; }"));
+        QStringLiteral("QLabel { font-size: 11px; font-weight: normal; color: #bdc3c7; padding: 2px 4px; }"));
     filterContainerLayout->addWidget(moduleFilterLabel);
     rightLayout->addLayout(filterContainerLayout);
 

@@ -132,7 +132,7 @@ QString TagFilterWidget::getTagStyleSheet(bool selected) const
 {
     static const QString selectedLook = QStringLiteral(R"(
             QPushButton {
-                background-color: #3498db;
+                background-color: #2471a3;
                 color: #ffffff;
                 border: 2px solid #2980b9;
                 border-radius: 6px;
@@ -142,7 +142,7 @@ QString TagFilterWidget::getTagStyleSheet(bool selected) const
                 min-width: 60px;
             }
             QPushButton:hover {
-                background-color: #2980b9;
+                background-color: #1f618d;
                 border: 2px solid #1f6391;
             }
             QPushButton:pressed {

@@ -21,12 +21,13 @@ struct Shades
     const char* lighter;
 };
 
+// Dark enough in every shade for the tiles' white words to stand out (WCAG's 4.5:1).
 constexpr Shades s_shades[] = {
-    { "3498db", "2980b9", "5dade2" },
-    { "2ecc71", "27ae60", "58d68d" },
-    { "e67e22", "d35400", "f39c12" },
-    { "9b59b6", "8e44ad", "af7ac5" },
-    { "1abc9c", "16a085", "48c9b0" },
+    { "2471a3", "1a5276", "2874a6" },
+    { "1d8348", "145a32", "1e8449" },
+    { "a04000", "873600", "ba4a00" },
+    { "7d3c98", "6c3483", "8e44ad" },
+    { "117a65", "0e6655", "12806a" },
 };
 
 QString shadeOf(const QString& color, bool darker)
@@ -68,23 +69,28 @@ const QList<TileDashboard::Tile>& TileDashboard::tiles()
     static const QList<Tile> table = {
         { dashboardText("Settings"),
             dashboardText("Manage your profile, safety controls,\nnetwork tools, and admin preferences"),
-            QStringLiteral("#3498db"), 0, 0, QStringLiteral("settings") },
+            QStringLiteral("#2471a3"), 0, 0, QStringLiteral("settings") },
         { dashboardText("Pages Manager"),
             dashboardText("Create, edit, and organize\nyour content pages and\nshare them with peers"),
-            QStringLiteral("#2ecc71"), 0, 1, QStringLiteral("pages") },
-        { dashboardText("Peers & Network"), dashboardText("View connected peers,\nbrowse their pages, and\nmanage connections"),
-            QStringLiteral("#e67e22"), 1, 0, QStringLiteral("peers") },
+            QStringLiteral("#1d8348"), 0, 1, QStringLiteral("pages") },
+        { dashboardText("Peers & Network"),
+            dashboardText("View connected peers,\nbrowse their pages, and\nmanage connections"),
+            QStringLiteral("#a04000"), 1, 0, QStringLiteral("peers") },
         { dashboardText("Streaming Center"),
-            dashboardText("Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
-            QStringLiteral("#9b59b6"), 1, 1, QStringLiteral("streaming") },
+            dashboardText(
+                "Start live streams, watch\nother users' broadcasts,\nand manage streaming settings"),
+            QStringLiteral("#7d3c98"), 1, 1, QStringLiteral("streaming") },
         { dashboardText("Communities"),
-            dashboardText("Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
-            QStringLiteral("#e74c3c"), 2, 0, QStringLiteral("communities") },
+            dashboardText(
+                "Create and manage communities,\njoin groups, moderate content,\nand connect with members"),
+            QStringLiteral("#c0392b"), 2, 0, QStringLiteral("communities") },
         { dashboardText("Cached Pages"),
-            dashboardText("Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
-            QStringLiteral("#1abc9c"), 2, 1, QStringLiteral("cachedpages") },
+            dashboardText(
+                "Browse pages downloaded from\nother users, preview content,\nand manage your local cache"),
+            QStringLiteral("#117a65"), 2, 1, QStringLiteral("cachedpages") },
         { dashboardText("Votes"),
-            dashboardText("Read proposed rules, cast votes,\nmanage representatives, and\nreview governance history"),
+            dashboardText(
+                "Read proposed rules, cast votes,\nmanage representatives, and\nreview governance history"),
             QStringLiteral("#176b5b"), 0, 2, QStringLiteral("votes") },
     };
     return table;

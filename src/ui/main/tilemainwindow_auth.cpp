@@ -8,6 +8,7 @@
 #include "network/networkmanager.h"
 #include "ui/accounts/accountprompts.h"
 #include "ui/main/accountdialogs.h"
+#include "ui/main/windowgeometry.h"
 #include "ui/main/windowlauncher.h"
 #include "ui/main/workspacelayoutmanager.h"
 #include "ui_tilemainwindow.h"
@@ -56,7 +57,8 @@ void TileMainWindow::applyPostAuthenticationState()
     QTimer::singleShot(200, this, [this] {
         const QSettings settings;
         if (settings.contains(QStringLiteral("mainWindow/geometry"))) {
-            restoreGeometry(settings.value(QStringLiteral("mainWindow/geometry")).toByteArray());
+            WindowGeometry::restore(
+                this, settings.value(QStringLiteral("mainWindow/geometry")).toByteArray());
         }
     });
 }

@@ -62,7 +62,7 @@ void TileMainWindow::setupUI()
     // start-up banner prints.
     const BuildIdentity build = BuildIdentity::compiledIn();
     m_ui->versionLabel->setText(QStringLiteral("v%1.%2.%3").arg(build.major).arg(build.minor).arg(build.patch));
-    m_ui->versionLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 14px;"));
+    m_ui->versionLabel->setStyleSheet(QStringLiteral("color: #566573; font-size: 14px;"));
 
     const auto style = [](const char* normal, const char* hover, const char* pressed) {
         QString sheet = QStringLiteral(
@@ -77,10 +77,10 @@ void TileMainWindow::setupUI()
     };
     m_ui->debugToggleButton->setText(tr("Debug"));
     m_ui->debugToggleButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #95a5a6; color: white; font-weight: bold; padding: "
+        QStringLiteral("QPushButton { background-color: #5d6d7e; color: white; font-weight: bold; padding: "
                        "8px 16px; border-radius: "
-                       "6px; }QPushButton:checked { background-color: #e74c3c; }QPushButton:hover { "
-                       "background-color: #7f8c8d; }"));
+                       "6px; }QPushButton:checked { background-color: #c0392b; }QPushButton:hover { "
+                       "background-color: #4d5d6e; }"));
     connect(m_ui->debugToggleButton, &QPushButton::clicked, this, &TileMainWindow::toggleDebugMode);
     // Who is signed in, next to the button that signs them out.
     m_signedInLabel = new QLabel(m_ui->headerWidget);
@@ -89,15 +89,15 @@ void TileMainWindow::setupUI()
     m_ui->headerLayout->insertWidget(m_ui->headerLayout->indexOf(m_ui->logoutButton), m_signedInLabel);
     m_ui->logoutButton->setText(tr("Logout"));
     m_ui->logoutButton->setIcon(UiIcons::onColour(UiIcons::Logout));
-    m_ui->logoutButton->setStyleSheet(style("#e67e22", "#d35400", "#ba4a00"));
+    m_ui->logoutButton->setStyleSheet(style("#a04000", "#873600", "#6e2c00"));
     connect(m_ui->logoutButton, &QPushButton::clicked, this, &TileMainWindow::logoutUser);
     m_ui->saveLayoutButton->setText(tr("Save Layout"));
     m_ui->saveLayoutButton->setIcon(UiIcons::onColour(UiIcons::Save));
-    m_ui->saveLayoutButton->setStyleSheet(style("#27ae60", "#229954", "#1e8449"));
+    m_ui->saveLayoutButton->setStyleSheet(style("#1d8348", "#196f3d", "#145a32"));
     connect(m_ui->saveLayoutButton, &QPushButton::clicked, this, &TileMainWindow::saveCurrentWorkspace);
     m_ui->loadLayoutButton->setText(tr("Load Layout"));
     m_ui->loadLayoutButton->setIcon(UiIcons::onColour(UiIcons::Open));
-    m_ui->loadLayoutButton->setStyleSheet(style("#3498db", "#2980b9", "#1f618d"));
+    m_ui->loadLayoutButton->setStyleSheet(style("#2471a3", "#1f618d", "#1a5276"));
     connect(m_ui->loadLayoutButton, &QPushButton::clicked, this, &TileMainWindow::loadWorkspace);
     m_ui->manageLayoutButton->setText(tr("Manage"));
     m_ui->manageLayoutButton->setIcon(UiIcons::onColour(UiIcons::Settings));
@@ -111,7 +111,7 @@ void TileMainWindow::setupUI()
     applyWorkspaceMode(QStringLiteral("auto"));
     m_ui->zirovanetAdminButton->setText(tr("Admin"));
     m_ui->zirovanetAdminButton->setIcon(UiIcons::onColour(UiIcons::Admin));
-    m_ui->zirovanetAdminButton->setStyleSheet(style("#e74c3c", "#c0392b", "#a93226"));
+    m_ui->zirovanetAdminButton->setStyleSheet(style("#c0392b", "#a93226", "#922b21"));
     connect(
         m_ui->zirovanetAdminButton, &QPushButton::clicked, this, &TileMainWindow::openZirovaNetAdminConsole);
 

@@ -79,7 +79,7 @@ void WorkspaceCommands::saveCurrentWorkspace()
     buttons->addStretch();
     auto* save = new QPushButton(QStringLiteral("Save Layout"), &dialog);
     save->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #27ae60; color: white; font-weight: bold; "
+        QStringLiteral("QPushButton { background-color: #1e8449; color: white; font-weight: bold; "
                        "padding: 8px 16px; border-radius: 6px; }QPushButton:hover { background-color: "
                        "#229954; }"));
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);

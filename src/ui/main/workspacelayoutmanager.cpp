@@ -1,6 +1,7 @@
 #include "ui/main/workspacelayoutmanager.h"
 
 #include "core/securesettingsmanager.h"
+#include "ui/main/windowgeometry.h"
 
 #include <QDebug>
 #include <QMainWindow>
@@ -231,7 +232,7 @@ void WorkspaceLayoutManager::restoreWindowInfo(QWidget* window, const WindowInfo
     if (auto* mainWindow = qobject_cast<QMainWindow*>(window)) {
         const QJsonValue geometry = info.extraData.value(QStringLiteral("windowGeometry"));
         if (geometry.isString()) {
-            mainWindow->restoreGeometry(QByteArray::fromBase64(geometry.toString().toLatin1()));
+            WindowGeometry::restore(mainWindow, QByteArray::fromBase64(geometry.toString().toLatin1()));
         }
         const QJsonValue state = info.extraData.value(QStringLiteral("windowState"));
         if (state.isString()) {

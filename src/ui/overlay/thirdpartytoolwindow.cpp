@@ -184,13 +184,13 @@ void ThirdPartyToolWindow::updateOverlayRow(const QString& providerId)
     const QString name = m_overlayManager->providerDisplayName(providerId);
     item->setText(0, name.isEmpty() ? providerId : name);
     item->setText(1, overlayStateToText(state.state));
-    QString stateColour = QStringLiteral("#bdc3c7");
+    QString stateColour = QStringLiteral("#566573");
     if (state.state == OverlayService::Running) {
-        stateColour = QStringLiteral("#27ae60");
+        stateColour = QStringLiteral("#196f3d");
     } else if (state.state == OverlayService::Error) {
-        stateColour = QStringLiteral("#e74c3c");
+        stateColour = QStringLiteral("#c0392b");
     } else if (state.state == OverlayService::Starting) {
-        stateColour = QStringLiteral("#f39c12");
+        stateColour = QStringLiteral("#a04000");
     }
     item->setForeground(1, QBrush(QColor(stateColour)));
     item->setText(2, state.providerAddresses.isEmpty() ? tr("None") : state.providerAddresses.join(QLatin1Char('\n')));
@@ -204,9 +204,9 @@ void ThirdPartyToolWindow::updateOverlayRow(const QString& providerId)
     item->setToolTip(3, detail);
     QBrush detailBrush(Qt::white);
     if (state.awaitingTooling) {
-        detailBrush = QBrush(QColor(QStringLiteral("#f39c12")));
+        detailBrush = QBrush(QColor(QStringLiteral("#a04000")));
     } else if (state.state == OverlayService::Error) {
-        detailBrush = QBrush(QColor(QStringLiteral("#e74c3c")));
+        detailBrush = QBrush(QColor(QStringLiteral("#c0392b")));
     }
     item->setForeground(3, detailBrush);
 }
@@ -244,20 +244,20 @@ void ThirdPartyToolWindow::updateOverlayStatusLabel()
         return;
     }
     QString text = tr("Overlay offline");
-    QString colour = QStringLiteral("#e74c3c");
+    QString colour = QStringLiteral("#c0392b");
     bool waiting = false;
     for (const OverlayUiState& state : std::as_const(m_overlayStates)) {
         waiting = waiting || state.awaitingTooling;
     }
     if (!overlayEnabled()) {
         text = tr("Overlay disabled");
-        colour = QStringLiteral("#bdc3c7");
+        colour = QStringLiteral("#566573");
     } else if (m_overlayOnline) {
         text = tr("Overlay online");
-        colour = QStringLiteral("#27ae60");
+        colour = QStringLiteral("#196f3d");
     } else if (waiting) {
         text = tr("Waiting for tooling...");
-        colour = QStringLiteral("#f1c40f");
+        colour = QStringLiteral("#7d6608");
     }
     m_overlayStatusLabel->setText(text);
     m_overlayStatusLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(colour));

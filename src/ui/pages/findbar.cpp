@@ -49,7 +49,7 @@ FindBar::FindBar(QTextEdit* textArea, QWidget* parent)
     layout->addWidget(m_findField, 1);
     m_status = new QLabel(this);
     m_status->setStyleSheet(
-        QStringLiteral("QLabel { color: #7f8c8d; font-size: 11px; border: none; background: transparent; }"));
+        QStringLiteral("QLabel { color: #566573; font-size: 11px; border: none; background: transparent; }"));
     layout->addWidget(m_status);
     const QString stepStyle = QStringLiteral(
         "QPushButton { background-color: #bdc3c7; border: none; border-radius: 3px; font-size: 12px; "

@@ -37,7 +37,7 @@ PagePermissionsDialog::PagePermissionsDialog(ContentManager* contentManager, con
     m_allowedTitle = new QLabel(tr("Allowed Users (for private pages):"), this);
     m_allowedTitle->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; margin-top: 8px;"));
     m_allowedHint = new QLabel(tr("Select connected peers who should be able to view this page:"), this);
-    m_allowedHint->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 11px;"));
+    m_allowedHint->setStyleSheet(QStringLiteral("color: #566573; font-size: 11px;"));
     m_allowedHint->setWordWrap(true);
     m_allowedUsers = new QListWidget(this);
     m_allowedUsers->setSelectionMode(QAbstractItemView::MultiSelection);

@@ -25,13 +25,13 @@
 namespace {
 
 const QString s_noPageOpen = QStringLiteral("Select a page to edit or create a new one");
-const QString s_savedStyle = QStringLiteral("QPushButton { background-color: #3498db; color: white; "
+const QString s_savedStyle = QStringLiteral("QPushButton { background-color: #2471a3; color: white; "
                                             "font-weight: bold; padding: 8px 16px; border-radius: "
-                                            "5px; }QPushButton:hover { background-color: #2980b9; "
+                                            "5px; }QPushButton:hover { background-color: #1f618d; "
                                             "}QPushButton:pressed { background-color: #1f618d; }");
-const QString s_unsavedStyle = QStringLiteral("QPushButton { background-color: #e67e22; color: white; "
+const QString s_unsavedStyle = QStringLiteral("QPushButton { background-color: #a04000; color: white; "
                                               "font-weight: bold; padding: 8px 16px; border-radius: "
-                                              "5px; }QPushButton:hover { background-color: #d35400; "
+                                              "5px; }QPushButton:hover { background-color: #873600; "
                                               "}QPushButton:pressed { background-color: #ba4a00; }");
 
 const QString s_settingsOrganisation = QStringLiteral("ZirovaNet");
@@ -91,8 +91,8 @@ void PagesWindow::setupUI()
     m_previewButton->setObjectName(QStringLiteral("previewButton"));
     m_previewButton->setToolTip(tr("Preview this page as other users would see it (with video playback)"));
     m_previewButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #3498db; color: white; font-weight: bold; padding: 3px 12px; "
-        "border-radius: 4px; font-size: 12px; }QPushButton:hover { background-color: #2980b9; "
+        "QPushButton { background-color: #2471a3; color: white; font-weight: bold; padding: 3px 12px; "
+        "border-radius: 4px; font-size: 12px; }QPushButton:hover { background-color: #1f618d; "
         "}QPushButton:pressed { background-color: #1a6fa0; }QPushButton:disabled { background-color: "
         "#bdc3c7; }"));
     m_previewButton->setMaximumHeight(25);

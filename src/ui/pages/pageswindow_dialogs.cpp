@@ -77,8 +77,8 @@ void PagesWindow::previewPage()
     row->addStretch();
     auto* close = new QPushButton(tr("Close"), dialog);
     close->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #95a5a6; color: white; font-weight: bold; padding: 8px 16px; "
-        "border-radius: 5px; }QPushButton:hover { background-color: #7f8c8d; }"));
+        "QPushButton { background-color: #5d6d7e; color: white; font-weight: bold; padding: 8px 16px; "
+        "border-radius: 5px; }QPushButton:hover { background-color: #4d5d6e; }"));
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     row->addWidget(close);
     layout->addLayout(row);

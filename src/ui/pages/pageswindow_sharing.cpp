@@ -26,12 +26,12 @@
 
 namespace {
 
-const QString s_favouriteStyle = QStringLiteral("QPushButton { background-color: #e67e22; color: white; "
+const QString s_favouriteStyle = QStringLiteral("QPushButton { background-color: #a04000; color: white; "
                                                 "font-weight: bold; padding: 8px 16px; border-radius: "
-                                                "5px; }QPushButton:hover { background-color: #d35400; }");
-const QString s_notFavouriteStyle = QStringLiteral("QPushButton { background-color: #f39c12; color: white; "
+                                                "5px; }QPushButton:hover { background-color: #873600; }");
+const QString s_notFavouriteStyle = QStringLiteral("QPushButton { background-color: #a04000; color: white; "
                                                    "font-weight: bold; padding: 8px 16px; border-radius: "
-                                                   "5px; }QPushButton:hover { background-color: #e67e22; }");
+                                                   "5px; }QPushButton:hover { background-color: #873600; }");
 
 QString dialogKey(const QString& ownerId, const QString& pageId)
 {
@@ -327,7 +327,7 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
     auto* copy = new QPushButton(tr("Copy Share Link"), dialog);
     copy->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #8e44ad; color: white; font-weight: bold; padding: 8px 16px; "
-        "border-radius: 5px; }QPushButton:hover { background-color: #9b59b6; }"));
+        "border-radius: 5px; }QPushButton:hover { background-color: #7d3c98; }"));
     connect(copy, &QPushButton::clicked, dialog, [this, pageId, pageName, ownerId, ownerName] {
         const QString code = PageShareHelper::generatePageShareCode(pageId, pageName, ownerId, ownerName);
         if (code.isEmpty()) {
@@ -364,8 +364,8 @@ QDialog* PagesWindow::buildSharedPageDialog(const QString& ownerId, const QStrin
     buttons->addStretch();
     auto* close = new QPushButton(tr("Close"), dialog);
     close->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #95a5a6; color: white; font-weight: bold; padding: 8px 16px; "
-        "border-radius: 5px; }QPushButton:hover { background-color: #7f8c8d; }"));
+        "QPushButton { background-color: #5d6d7e; color: white; font-weight: bold; padding: 8px 16px; "
+        "border-radius: 5px; }QPushButton:hover { background-color: #4d5d6e; }"));
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     buttons->addWidget(close);
     layout->addLayout(buttons);

@@ -1,5 +1,7 @@
 #include "ui/peers/peerlistwidget.h"
 
+#include "ui/community/personname.h"
+
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QIcon>
@@ -74,8 +76,7 @@ void PeerListWidget::updatePeerList(const QList<PeerInfo>& peers)
 {
     clear();
     for (const PeerInfo& peer : peers) {
-        addPeer(peer.peerId.isEmpty() ? peer.userId : peer.peerId,
-            peer.displayName.isEmpty() ? peer.username : peer.displayName);
+        addPeer(peer.peerId.isEmpty() ? peer.userId : peer.peerId, PersonName::ofPeer(peer));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "network/networkmanager.h"
 #include "streaming/streamrouter.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/community/personname.h"
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/tilemainwindow.h"
 #include "ui/main/universalsettingswidget.h"
@@ -36,10 +37,11 @@ const QString s_refreshIntervalKey = QStringLiteral("peersWindow/refreshInterval
 const QString s_autoDiscoveryKey = QStringLiteral("network/autoDiscoveryEnabled");
 const QString s_discoveryIntervalKey = QStringLiteral("network/discoveryInterval");
 
-const QString s_followStyle = QStringLiteral(
-    "QPushButton { background-color: #4CAF50; color: white; font-weight: bold; padding: 6px 16px; border-radius: 4px; }"
-    "QPushButton:hover { background-color: #45a049; }"
-    "QPushButton:disabled { background-color: #cccccc; color: #666666; }");
+const QString s_followStyle
+    = QStringLiteral("QPushButton { background-color: #2e7d32; color: white; font-weight: bold; padding: 6px "
+                     "16px; border-radius: 4px; }"
+                     "QPushButton:hover { background-color: #276b2b; }"
+                     "QPushButton:disabled { background-color: #cccccc; color: #666666; }");
 const QString s_unfollowStyle = QStringLiteral(
     "QPushButton { background-color: #f44336; color: white; font-weight: bold; padding: 6px 16px; border-radius: 4px; }"
     "QPushButton:hover { background-color: #d32f2f; }");
@@ -217,15 +219,20 @@ void PeersWindow::setupUI()
     if (m_networkManager) {
         connect(m_networkManager, &LedgerNetwork::peerConnected, this,
             [this](const QString& peerId, const QString& username) {
-                QString name = username;
-                if (m_networkManager) {
-                    const std::optional<PeerInfo> record = m_networkManager->getPeerInfo(peerId);
-                    if (record && !record->displayName.isEmpty()) {
-                        name = record->displayName;
-                    }
+                // The row a refresh of the list would make: the record's key and name (the id
+                // of the event may be another of its ids, and its name the bare user name).
+                // This computer itself is not a peer.
+                const std::optional<PeerInfo> record
+                    = m_networkManager ? m_networkManager->connectedPeer(peerId) : std::nullopt;
+                if (!record && m_networkManager
+                    && (peerId == m_networkManager->getUserId() || m_networkManager->getPeerInfo(peerId))) {
+                    return;
                 }
-                m_peerListWidget->addPeer(peerId, name);
-                qDebug().noquote() << "[PeersWindow] Added peer to list:" << name << "(" << peerId << ")";
+                const QString key
+                    = record ? (record->peerId.isEmpty() ? record->userId : record->peerId) : peerId;
+                const QString name = record ? PersonName::ofPeer(*record) : username;
+                m_peerListWidget->addPeer(key, name);
+                qDebug().noquote() << "[PeersWindow] Added peer to list:" << name << "(" << key << ")";
             });
         connect(m_networkManager, &LedgerNetwork::peerDisconnected, this, [this](const QString& peerId) {
             // A peer whose old connection closes after a new one took over is still here.
@@ -273,7 +280,7 @@ void PeersWindow::refreshPeerList()
         m_peerListWidget->clear();
         for (const PeerInfo& peer : peers) {
             const QString key = peer.peerId.isEmpty() ? peer.userId : peer.peerId;
-            m_peerListWidget->addPeer(key, peer.displayName.isEmpty() ? peer.username : peer.displayName);
+            m_peerListWidget->addPeer(key, PersonName::ofPeer(peer));
             if (peer.isStreaming) {
                 m_peerListWidget->updatePeerStreamStatus(key, true, peer.streamTitle);
             }

@@ -467,8 +467,8 @@ void PeersWindow::onPeerPageContentWithAttachments(
     addShareButton(dialog, buttons, peerId, pageName, ownerName, true);
     if (m_followManager) {
         static const QString favourited = QStringLiteral(
-            "QPushButton { background-color: #e67e22; color: white; font-weight: bold; padding: 8px 16px; "
-            "border-radius: 5px; }QPushButton:hover { background-color: #d35400; }");
+            "QPushButton { background-color: #a04000; color: white; font-weight: bold; padding: 8px 16px; "
+            "border-radius: 5px; }QPushButton:hover { background-color: #873600; }");
         static const QString notFavourited = buttonLook("#f39c12", "#e67e22");
         auto* favourite = new QPushButton(dialog);
         favourite->setObjectName(QStringLiteral("favoriteButton"));

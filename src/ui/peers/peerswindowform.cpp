@@ -52,28 +52,33 @@ void PeersWindowForm::setupUi(QMainWindow* window)
     }
     window->resize(750, 500);
     window->setStyleSheet(
-        QStringLiteral("QGroupBox { font-weight: bold; color: #2c3e50; border: 2px solid #bdc3c7; border-radius: 5px; "
-                       "margin-top: 10px; }"
-                       "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px; }"
-                       "QTextEdit { border: 1px solid #bdc3c7; border-radius: 3px; background-color: #f8f9fa; "
-                       "color: #2c3e50; font-family: Arial, sans-serif; font-size: 11px; }"
-                       "QCheckBox, QLabel#discoveryIntervalLabel { color: #2c3e50; font-size: 11px; }"
-                       "QSpinBox { border: 1px solid #bdc3c7; border-radius: 3px; padding: 3px; background-color: "
-                       "white; color: #2c3e50; }"
-                       "QSpinBox::up-button, QSpinBox::down-button { background-color: #ecf0f1; border: none; }"
-                       "QSpinBox::up-button:hover, QSpinBox::down-button:hover { background-color: #3498db; }"
-                       "QListWidget#peerPagesListWidget { border: 1px solid #bdc3c7; border-radius: 3px; "
-                       "background-color: white; color: #2c3e50; font-family: Arial, sans-serif; font-size: 11px; }"
-                       "QListWidget#peerPagesListWidget::item { padding: 4px; }"
-                       "QListWidget#peerPagesListWidget::item:selected { background-color: #3498db; color: white; }"
-                       "QListWidget#peerPagesListWidget::item:hover { background-color: #ecf0f1; }")
-        + buttonStyle("refreshButton", "#95a5a6", "#7f8c8d", "#566573", "padding: 8px 12px; border-radius: 5px;")
-        + buttonStyle("viewPagesButton", "#3498db", "#2980b9", "#1f618d", "padding: 8px 12px; border-radius: 5px;")
-        + buttonStyle("scanForPeersButton", "#3498db", "#2980b9", "#21618c",
+        QStringLiteral(
+            "QGroupBox { font-weight: bold; color: #2c3e50; border: 2px solid #bdc3c7; border-radius: 5px; "
+            "margin-top: 10px; }"
+            "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px; }"
+            "QTextEdit { border: 1px solid #bdc3c7; border-radius: 3px; background-color: #f8f9fa; "
+            "color: #2c3e50; font-family: Arial, sans-serif; font-size: 11px; }"
+            "QCheckBox, QLabel#discoveryIntervalLabel { color: #2c3e50; font-size: 11px; }"
+            "QSpinBox { border: 1px solid #bdc3c7; border-radius: 3px; padding: 3px; background-color: "
+            "white; color: #2c3e50; }"
+            "QSpinBox::up-button, QSpinBox::down-button { background-color: #ecf0f1; border: none; }"
+            "QSpinBox::up-button:hover, QSpinBox::down-button:hover { background-color: #3498db; }"
+            "QListWidget#peerPagesListWidget { border: 1px solid #bdc3c7; border-radius: 3px; "
+            "background-color: white; color: #2c3e50; font-family: Arial, sans-serif; font-size: 11px; }"
+            "QListWidget#peerPagesListWidget::item { padding: 4px; }"
+            "QListWidget#peerPagesListWidget::item:selected { background-color: #3498db; color: white; }"
+            "QListWidget#peerPagesListWidget::item:hover { background-color: #ecf0f1; }")
+        + buttonStyle(
+            "refreshButton", "#5d6d7e", "#4d5d6e", "#3e4d5c", "padding: 8px 12px; border-radius: 5px;")
+        + buttonStyle(
+            "viewPagesButton", "#2471a3", "#1f618d", "#1a5276", "padding: 8px 12px; border-radius: 5px;")
+        + buttonStyle("scanForPeersButton", "#2471a3", "#1f618d", "#1a5276",
             "border: none; padding: 8px 16px; border-radius: 4px;")
-        + buttonStyle("clearSavedPeersButton", "#f39c12", "#d68910", "#b9770e", "padding: 8px 16px; border-radius: 4px;")
-        + buttonStyle("viewSelectedPageButton", "#27ae60", "#2ecc71", "#1e8449", "padding: 6px 10px; border-radius: 3px;")
-        + buttonStyle("closeButton", "#95a5a6", "#7f8c8d", "#34495e",
+        + buttonStyle("clearSavedPeersButton", "#a04000", "#873600", "#6e2c00",
+            "padding: 8px 16px; border-radius: 4px;")
+        + buttonStyle("viewSelectedPageButton", "#1e8449", "#196f3d", "#145a32",
+            "padding: 6px 10px; border-radius: 3px;")
+        + buttonStyle("closeButton", "#5d6d7e", "#4d5d6e", "#34495e",
             "padding: 8px 16px; border-radius: 5px; min-width: 80px;"));
 
     centralwidget = new QWidget(window);

@@ -6,6 +6,7 @@
 #include "safety/enhancedcontentmanager.h"
 #include "safety/parentalcontrolmanager.h"
 #include "ui/accounts/accountprompts.h"
+#include "ui/main/windowgeometry.h"
 #include "ui/safety/safetyprofilechange.h"
 
 #include <QCheckBox>
@@ -33,7 +34,8 @@ QPushButton* coloredButton(const QString& text, const QString& color, QWidget* p
 {
     auto* button = new QPushButton(text, parent);
     button->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px; }")
+        QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; padding: 8px; "
+                       "border: none; border-radius: 4px; }")
             .arg(color));
     return button;
 }
@@ -109,9 +111,9 @@ void SafetySettingsWindow::setupUI()
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    QPushButton* save = coloredButton(tr("Save Settings"), QStringLiteral("#27ae60"), central);
-    QPushButton* reset = coloredButton(tr("Reset to Defaults"), QStringLiteral("#f39c12"), central);
-    QPushButton* close = coloredButton(tr("Close"), QStringLiteral("#95a5a6"), central);
+    QPushButton* save = coloredButton(tr("Save Settings"), QStringLiteral("#1e8449"), central);
+    QPushButton* reset = coloredButton(tr("Reset to Defaults"), QStringLiteral("#a04000"), central);
+    QPushButton* close = coloredButton(tr("Close"), QStringLiteral("#5d6d7e"), central);
     save->setObjectName(QStringLiteral("saveSettingsButton"));
     reset->setObjectName(QStringLiteral("resetButton"));
     buttons->addWidget(save);
@@ -573,7 +575,7 @@ void SafetySettingsWindow::restoreWindowState()
     const QSettings settings(s_settingsOrganization, s_settingsApplication);
     const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
     if (!geometry.isEmpty()) {
-        restoreGeometry(geometry);
+        WindowGeometry::restore(this, geometry);
     }
     const QByteArray state = settings.value(QStringLiteral("windowState")).toByteArray();
     if (!state.isEmpty()) {

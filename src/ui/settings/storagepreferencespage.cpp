@@ -44,16 +44,16 @@ void StoragePreferencesPage::buildUi()
                                 "yourself if needed."),
         this);
     intro->setWordWrap(true);
-    intro->setStyleSheet(QStringLiteral("color: #888; margin-bottom: 12px;"));
+    intro->setStyleSheet(QStringLiteral("color: #595959; margin-bottom: 12px;"));
     m_pageLayout->addWidget(intro);
     for (DataPathManager::PathKey key : DataPathManager::allKeys()) {
         populateRow(key);
     }
     m_pageLayout->addSpacing(12);
     m_resetAllButton = new QPushButton(tr("Reset All to Defaults"), this);
-    m_resetAllButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #e74c3c; color: white; padding: 6px 18px; border-radius: 4px; "
-                       "} QPushButton:hover { background-color: #c0392b; }"));
+    m_resetAllButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #c0392b; color: white; padding: 6px 18px; border-radius: 4px; "
+        "} QPushButton:hover { background-color: #a93226; }"));
     m_pageLayout->addWidget(m_resetAllButton, 0, Qt::AlignLeft);
     connect(m_resetAllButton, &QPushButton::clicked, this, &StoragePreferencesPage::resetAll);
     m_pageLayout->addStretch();
@@ -71,18 +71,18 @@ void StoragePreferencesPage::populateRow(DataPathManager::PathKey key)
     row.pathEdit->setStyleSheet(QStringLiteral("QLineEdit { background: #535353; }"));
     layout->addWidget(row.pathEdit);
     row.statusLabel = new QLabel(box);
-    row.statusLabel->setStyleSheet(QStringLiteral("color: #999; font-size: 11px;"));
+    row.statusLabel->setStyleSheet(QStringLiteral("color: #595959; font-size: 11px;"));
     layout->addWidget(row.statusLabel);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     row.browseButton = new QPushButton(tr("Browse…"), box);
-    row.browseButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #3498db; color: white; padding: 4px 14px; border-radius: 3px; "
-                       "} QPushButton:hover { background-color: #2980b9; }"));
+    row.browseButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #2471a3; color: white; padding: 4px 14px; border-radius: 3px; "
+        "} QPushButton:hover { background-color: #1f618d; }"));
     row.resetButton = new QPushButton(tr("Reset"), box);
-    row.resetButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #95a5a6; color: white; padding: 4px 14px; border-radius: 3px; "
-                       "} QPushButton:hover { background-color: #7f8c8d; }"));
+    row.resetButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #5d6d7e; color: white; padding: 4px 14px; border-radius: 3px; "
+        "} QPushButton:hover { background-color: #4d5d6e; }"));
     buttons->addWidget(row.browseButton);
     buttons->addWidget(row.resetButton);
     buttons->addStretch();

@@ -203,7 +203,7 @@ void UserPreferencesForm::setupUi(QWidget* page)
     installUpdateButton = button(
         updateGroup, "installUpdateButton", "Install Update", "Download and install the available update");
     installUpdateButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #27ae60; color: white; font-weight: bold; }"));
+        QStringLiteral("QPushButton { background-color: #1e8449; color: white; font-weight: bold; }"));
     updateButtons->addWidget(installUpdateButton);
     update->addLayout(updateButtons);
     enableSeedingCheckBox = named(
@@ -219,7 +219,7 @@ void UserPreferencesForm::setupUi(QWidget* page)
         "ZirovaNet uses peer-to-peer distribution to share updates. When update seeding is enabled, your "
         "computer helps distribute the latest version to other users.",
         true);
-    updateHelp->setStyleSheet(QStringLiteral("color: gray; font-size: 10pt;"));
+    updateHelp->setStyleSheet(QStringLiteral("color: #595959; font-size: 10pt;"));
     update->addWidget(updateHelp);
 
     mainLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));

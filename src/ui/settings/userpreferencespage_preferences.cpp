@@ -237,7 +237,7 @@ void UserPreferencesPage::buildCacheSettingsUi()
                                "maximum storage space below."),
         m_cacheGroup);
     help->setWordWrap(true);
-    help->setStyleSheet(QStringLiteral("color: gray; font-size: 10pt;"));
+    help->setStyleSheet(QStringLiteral("color: #595959; font-size: 10pt;"));
     column->addWidget(help);
 
     auto* sizeRow = new QHBoxLayout();
@@ -271,9 +271,9 @@ void UserPreferencesPage::buildCacheSettingsUi()
     auto* clearRow = new QHBoxLayout();
     clearRow->addStretch();
     m_clearCacheButton = new QPushButton(tr("Clear All Cached Content"), m_cacheGroup);
-    m_clearCacheButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #e74c3c; color: white; font-weight: bold; padding: 6px 16px; "
-                       "border-radius: 4px; }QPushButton:hover { background-color: #c0392b; }"));
+    m_clearCacheButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #c0392b; color: white; font-weight: bold; padding: 6px 16px; "
+        "border-radius: 4px; }QPushButton:hover { background-color: #a93226; }"));
     clearRow->addWidget(m_clearCacheButton);
     clearRow->addStretch();
     column->addLayout(clearRow);
@@ -283,7 +283,7 @@ void UserPreferencesPage::buildCacheSettingsUi()
                                      "large files, choose how they are fetched:"),
         m_cacheGroup);
     policyHelp->setWordWrap(true);
-    policyHelp->setStyleSheet(QStringLiteral("color: gray; font-size: 10pt;"));
+    policyHelp->setStyleSheet(QStringLiteral("color: #595959; font-size: 10pt;"));
     column->addWidget(policyHelp);
     auto* policyRow = new QHBoxLayout();
     policyRow->addWidget(new QLabel(tr("Download policy:"), m_cacheGroup));

@@ -13,6 +13,7 @@
 #include "ui/main/mainwindowpointer.h"
 #include "ui/main/tilemainwindow.h"
 #include "ui/main/universalsettingswidget.h"
+#include "ui/main/windowgeometry.h"
 #include "ui/settings/adminpreferencespage.h"
 #include "ui/settings/safetypreferencespage.h"
 #include "ui/settings/storagepreferencespage.h"
@@ -260,6 +261,8 @@ void UserSettingsWindow::restoreWindowState()
     if (geometry.isEmpty()) {
         return;
     }
-    restoreGeometry(geometry);
+    // The flags first: changing them moves the window back to its position with the frame,
+    // which would put the restored window lower by its title bar.
     setWindowFlags((windowFlags() & ~(Qt::Dialog | Qt::WindowStaysOnTopHint)) | s_windowFlags);
+    WindowGeometry::restore(this, geometry);
 }

@@ -49,10 +49,10 @@ void BroadcasterChatWindow::setupUI()
                        "QLineEdit:focus { border-color: #3498db; }"));
     m_sendButton = new QPushButton(QStringLiteral("Send"), this);
     m_sendButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #3498db; color: white; font-weight: "
+        QStringLiteral("QPushButton { background-color: #2471a3; color: white; font-weight: "
                        "bold; padding: 6px 12px; border-radius: 3px; } QPushButton:hover { "
-                       "background-color: #2980b9; } QPushButton:pressed { background-color: "
-                       "#21618c; }"));
+                       "background-color: #1f618d; } QPushButton:pressed { background-color: "
+                       "#1a5276; }"));
     row->addWidget(m_messageInput, 1);
     row->addWidget(m_sendButton);
     layout->addLayout(row);

@@ -21,7 +21,7 @@ QString buttonStyle(const char* colour)
 {
     return QStringLiteral(
         "QPushButton { background-color: %1; color: white; font-weight: bold; padding: 5px 12px; "
-        "border-radius: 3px; } QPushButton:disabled { background-color: #7f8c8d; color: #bdc3c7; }")
+        "border-radius: 3px; } QPushButton:disabled { background-color: #5d6d7e; color: #bdc3c7; }")
         .arg(QLatin1String(colour));
 }
 } // namespace
@@ -36,10 +36,11 @@ StreamingWindow::StreamingWindow(StreamRouter* network, QWidget* parent)
         setObjectName(QStringLiteral("StreamingWindow"));
     }
     setWindowTitle(QStringLiteral("Streaming Hub"));
-    // A colour set for the dialog is not its labels': they are named too, or they stay
-    // near-black on the navy background.
-    setStyleSheet(QStringLiteral("QDialog { background-color: #1a1a2e; color: white; } "
-                                 "QLabel, QCheckBox, QGroupBox { color: white; }"));
+    // A style sheet reaches every child widget, child windows too: the set-up dialog and the
+    // message boxes opened over the hub would take its white text onto their own light pages.
+    // The navy background is the hub's alone (its class, not every dialog), and the white text
+    // is set on the container of the hub's own widgets (setupUI).
+    setStyleSheet(QStringLiteral("StreamingWindow { background-color: #1a1a2e; }"));
     resize(DefaultSize);
     setMinimumSize(MinimumListSize);
     setModal(false);
@@ -94,7 +95,15 @@ void StreamingWindow::setHeaderWidget(QWidget* widget)
 void StreamingWindow::setupUI()
 {
     delete layout();
-    auto* column = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("streamingHubContent"));
+    // A colour set for a container is not its labels': they are named too, or they stay
+    // near-black on the navy background.
+    content->setStyleSheet(QStringLiteral("QLabel, QCheckBox, QGroupBox { color: white; }"));
+    outer->addWidget(content);
+    auto* column = new QVBoxLayout(content);
 
     m_headerRow = new QHBoxLayout();
     auto* title = new QLabel(QStringLiteral("Streaming Hub"), this);
@@ -129,10 +138,10 @@ QWidget* StreamingWindow::createListPage()
     auto* goLiveLabel = new QLabel(QStringLiteral("Go Live:"), page);
     goLiveLabel->setStyleSheet(QStringLiteral("font-weight: bold;"));
     m_configureButton = new QPushButton(UiIcons::onColour(UiIcons::Settings), QStringLiteral("Configure"), page);
-    m_configureButton->setStyleSheet(buttonStyle("#3498db"));
+    m_configureButton->setStyleSheet(buttonStyle("#2471a3"));
     connect(m_configureButton, &QPushButton::clicked, this, &StreamingWindow::onConfigureStream);
     m_goLiveButton = new QPushButton(QStringLiteral("Go Live"), page);
-    m_goLiveButton->setStyleSheet(buttonStyle("#e74c3c"));
+    m_goLiveButton->setStyleSheet(buttonStyle("#c0392b"));
     m_goLiveButton->setEnabled(false);
     m_configureButton->setObjectName(QStringLiteral("configureStreamButton"));
     m_goLiveButton->setObjectName(QStringLiteral("goLiveButton"));
@@ -162,7 +171,7 @@ QWidget* StreamingWindow::createListPage()
     auto* refresh = new QPushButton(UiIcons::icon(UiIcons::Refresh), QStringLiteral("Refresh"), page);
     connect(refresh, &QPushButton::clicked, this, &StreamingWindow::refreshStreamList);
     m_joinButton = new QPushButton(QStringLiteral("▶ Join"), page);
-    m_joinButton->setStyleSheet(buttonStyle("#27ae60"));
+    m_joinButton->setStyleSheet(buttonStyle("#1e8449"));
     m_joinButton->setEnabled(false);
     refresh->setObjectName(QStringLiteral("refreshStreamsButton"));
     m_joinButton->setObjectName(QStringLiteral("joinStreamButton"));
@@ -175,7 +184,7 @@ QWidget* StreamingWindow::createListPage()
     auto* statusRow = new QHBoxLayout();
     m_statusLabel = new QLabel(QStringLiteral("Ready"), page);
     m_statusLabel->setObjectName(QStringLiteral("streamStatusLabel"));
-    m_statusLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 10px;"));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: #95a5a6; font-size: 10px;"));
     statusRow->addWidget(m_statusLabel);
     statusRow->addStretch();
     layout->addLayout(statusRow);
@@ -192,17 +201,17 @@ QWidget* StreamingWindow::createBroadcasterUI()
     auto* top = new QHBoxLayout();
     auto* badge = new QLabel(QStringLiteral("LIVE"), page);
     badge->setStyleSheet(
-        QStringLiteral("background-color: #e74c3c; color: white; padding: 3px 10px; border-radius: "
+        QStringLiteral("background-color: #c0392b; color: white; padding: 3px 10px; border-radius: "
                        "3px; font-weight: bold; font-size: 12px;"));
     m_viewersLabel = new QLabel(viewersText(0), page);
     m_viewersLabel->setStyleSheet(QStringLiteral("font-size: 12px; margin-left: 8px;"));
     m_viewersLabel->setObjectName(QStringLiteral("viewersLabel"));
     auto* end = new QPushButton(QStringLiteral("End Stream"), page);
     end->setObjectName(QStringLiteral("endStreamButton"));
-    end->setStyleSheet(buttonStyle("#e74c3c"));
+    end->setStyleSheet(buttonStyle("#c0392b"));
     connect(end, &QPushButton::clicked, this, &StreamingWindow::stopStream);
     m_chatToggleButton = new QPushButton(QStringLiteral("Show Chat"), page);
-    m_chatToggleButton->setStyleSheet(buttonStyle("#3498db"));
+    m_chatToggleButton->setStyleSheet(buttonStyle("#2471a3"));
     connect(m_chatToggleButton, &QPushButton::clicked, this, [this] {
         if (!m_chatWindow) {
             return;
@@ -226,7 +235,7 @@ QWidget* StreamingWindow::createBroadcasterUI()
 
     m_captureErrorLabel = new QLabel(page);
     m_captureErrorLabel->setWordWrap(true);
-    m_captureErrorLabel->setStyleSheet(QStringLiteral("color: #e74c3c; font-weight: bold;"));
+    m_captureErrorLabel->setStyleSheet(QStringLiteral("color: #ff6b6b; font-weight: bold;"));
     m_captureErrorLabel->hide();
     layout->addWidget(m_captureErrorLabel);
 
@@ -265,7 +274,7 @@ QWidget* StreamingWindow::createViewerUI()
     m_watchingLabel->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     auto* leave = new QPushButton(QStringLiteral("← Leave Stream"), page);
     leave->setObjectName(QStringLiteral("leaveStreamButton"));
-    leave->setStyleSheet(buttonStyle("#7f8c8d"));
+    leave->setStyleSheet(buttonStyle("#5d6d7e"));
     connect(leave, &QPushButton::clicked, this, &StreamingWindow::stopViewing);
     top->addWidget(m_watchingLabel);
     top->addStretch();

@@ -73,8 +73,8 @@ void StreamSetupWizard::setupUI()
     m_startButton->setToolTip(
         QStringLiteral("Keep these settings. The stream starts when you press Go Live in the Streaming Hub."));
     m_startButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #e74c3c; color: white; font-weight: bold; padding: 10px 20px; "
-        "border-radius: 5px; font-size: 14px; }QPushButton:hover { background-color: #c0392b; }"
+        "QPushButton { background-color: #c0392b; color: white; font-weight: bold; padding: 10px 20px; "
+        "border-radius: 5px; font-size: 14px; }QPushButton:hover { background-color: #a93226; }"
         "QPushButton:disabled { background-color: #bdc3c7; }"));
     m_tabWidget = new QTabWidget(this);
     setupBasicTab();
@@ -162,7 +162,7 @@ void StreamSetupWizard::setupScreenTab()
     m_selectWindowButton = new QPushButton(QStringLiteral("Select Window..."), sourceGroup);
     connect(m_selectWindowButton, &QPushButton::clicked, this, &StreamSetupWizard::onSelectWindow);
     m_windowLabel = new QLabel(QStringLiteral("No window selected"), sourceGroup);
-    m_windowLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-style: italic;"));
+    m_windowLabel->setStyleSheet(QStringLiteral("color: #566573; font-style: italic;"));
     windowRow->addWidget(m_selectWindowButton);
     windowRow->addWidget(m_windowLabel);
     windowRow->addStretch();
@@ -273,14 +273,14 @@ void StreamSetupWizard::setupQualityTab()
     sliderRow->addWidget(m_qualityLabel);
     encodingLayout->addLayout(sliderRow);
     m_bandwidthLabel = new QLabel(encoding);
-    m_bandwidthLabel->setStyleSheet(QStringLiteral("color: #7f8c8d; font-style: italic;"));
+    m_bandwidthLabel->setStyleSheet(QStringLiteral("color: #566573; font-style: italic;"));
     encodingLayout->addWidget(m_bandwidthLabel);
     auto* note
         = new QLabel(QStringLiteral("Higher quality means larger data to transmit. Viewers with slower "
                                     "connections may experience buffering."),
             encoding);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: #3498db; margin-top: 10px;"));
+    note->setStyleSheet(QStringLiteral("color: #1f618d; margin-top: 10px;"));
     encodingLayout->addWidget(note);
     layout->addWidget(encoding);
     layout->addStretch();
@@ -298,7 +298,7 @@ void StreamSetupWizard::setupPreviewTab()
     auto* tab = new QWidget();
     auto* layout = new QVBoxLayout(tab);
     auto* hint = new QLabel(QStringLiteral("This shows how your stream will look to viewers:"), tab);
-    hint->setStyleSheet(QStringLiteral("font-size: 12px; color: #7f8c8d; margin-bottom: 10px;"));
+    hint->setStyleSheet(QStringLiteral("font-size: 12px; color: #566573; margin-bottom: 10px;"));
     layout->addWidget(hint);
     m_streamPreviewLabel = new QLabel(QStringLiteral("Click 'Start Preview' to see your stream"), tab);
     m_streamPreviewLabel->setMinimumSize(640, 360);

@@ -97,7 +97,8 @@ void StreamViewer::setStreamStatus(bool live)
             QStringLiteral("font-size: 12px; color: #4CAF50; font-weight: bold;"));
     } else {
         m_ui->statusLabel->setText(QStringLiteral("● OFFLINE"));
-        m_ui->statusLabel->setStyleSheet(QStringLiteral("font-size: 12px; color: red; font-weight: bold;"));
+        m_ui->statusLabel->setStyleSheet(
+            QStringLiteral("font-size: 12px; color: #ff6b6b; font-weight: bold;"));
     }
 }
 

@@ -161,9 +161,9 @@ void AboutDialog::setupUI()
     links->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold;"));
     layout->addWidget(links);
     layout->addWidget(linkButton(UiIcons::Network, tr("Zirova Project Website"),
-        QString::fromLatin1(WebsiteAddress), QStringLiteral("#2980b9")));
+        QString::fromLatin1(WebsiteAddress), QStringLiteral("#1f618d")));
     layout->addWidget(linkButton(UiIcons::Heart, tr("Support Development — Donate"),
-        QString::fromLatin1(DonationAddress), QStringLiteral("#e74c3c")));
+        QString::fromLatin1(DonationAddress), QStringLiteral("#c0392b")));
     layout->addWidget(separator(content));
     addReleaseNotes(content, layout);
 
@@ -183,9 +183,10 @@ void AboutDialog::setupUI()
     auto* buttons = new QHBoxLayout();
     auto* close = new QPushButton(tr("Close"), this);
     close->setObjectName(QStringLiteral("closeButton"));
-    close->setStyleSheet(QStringLiteral("QPushButton { background-color: #bdc3c7; color: #2c3e50; font-weight: bold; "
-                                        "padding: 8px 24px; border-radius: 6px; }"
-                                        "QPushButton:hover { background-color: #95a5a6; color: white; }"));
+    close->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #bdc3c7; color: #2c3e50; font-weight: bold; "
+                       "padding: 8px 24px; border-radius: 6px; }"
+                       "QPushButton:hover { background-color: #5d6d7e; color: white; }"));
     close->setFixedWidth(120);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addStretch();
