@@ -233,6 +233,57 @@ private Q_SLOTS:
         QVERIFY(QDir(lab.cache.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
 
+    // A node that goes down while it downloads an update (quit, or ended by a signal, which
+    // shuts it down the same way) keeps every chunk it reported as received and every file such
+    // a chunk completed: the download started again asks for none of them.
+    void aStopKeepsWhatTheDownloadTookIn_data()
+    {
+        QTest::addColumn<Chunks>("answered"); // in this order, before the node goes down
+        QTest::addColumn<Chunks>("askedAgain"); // after the restart, in order
+        const Chunks program = { { "zirova", 0 }, { "zirova", 1 }, { "zirova", 2 }, { "zirova", 3 } };
+        const OfferingPeer::Chunk plugin { "lib/plugins/new.so", 0 };
+        QTest::newRow("two chunks of one file") << program.mid(0, 2) << (Chunks { plugin } + program.mid(2));
+        QTest::newRow("one chunk of each file") << Chunks { program[0], plugin } << program.mid(1);
+        QTest::newRow("the only chunk of a one-chunk file") << Chunks { plugin } << program;
+        QTest::newRow("every chunk of a file") << program << Chunks { plugin };
+    }
+
+    void aStopKeepsWhatTheDownloadTookIn()
+    {
+        QFETCH(Chunks, answered);
+        QFETCH(Chunks, askedAgain);
+        TransferLab lab(m_key);
+        QVERIFY(lab.connect());
+        const auto offeredManager = [&lab] {
+            std::unique_ptr<UpdateManager> manager = lab.newManager();
+            QSignalSpy available(manager.get(), &UpdateService::updateAvailable);
+            lab.announce();
+            if (!available.wait(30000)) {
+                manager.reset();
+            }
+            return manager;
+        };
+
+        std::unique_ptr<UpdateManager> manager = offeredManager();
+        QVERIFY(manager);
+        lab.peer.chunksToAnswer = answered;
+        QVERIFY(stopAfterChunks(manager, int(answered.size())));
+
+        lab.peer.chunksToAnswer.clear();
+        lab.peer.requestedChunks.clear();
+        manager = offeredManager();
+        QVERIFY(manager);
+        QSignalSpy installed(manager.get(), &UpdateService::updateInstalled);
+        manager->startUpdate();
+        QVERIFY(installed.wait(60000));
+        Chunks asked = lab.peer.requestedChunks;
+        std::sort(asked.begin(), asked.end());
+        QCOMPARE(asked, askedAgain);
+        for (const QString& name : { QStringLiteral("zirova"), QStringLiteral("lib/plugins/new.so") }) {
+            QCOMPARE(ZirovaTest::readFileBytes(lab.installation.filePath(name)), releaseFiles().value(name));
+        }
+    }
+
     // The user asks to install as soon as a peer offers a release, while its signed description
     // is still on its way: the download waits for the check, and a refused description ends it
     // with the refusal, not with "no update". The request for the description can be lost (the
