@@ -36,6 +36,7 @@ struct UpdateFileAssembler::State
     int nextToHash = 0;
     ZirovaCrypto::OpenSsl::DigestContext hash;
     QString error;
+    QString digest; // of the whole file, once finished
     QObject* context = nullptr;
     Failed failed;
 
@@ -269,6 +270,7 @@ void UpdateFileAssembler::finish(Finished done)
 {
     post([done = std::move(done)](State& state) {
         const QString digest = state.finish();
+        state.digest = digest;
         const QString error = digest.isEmpty() && state.error.isEmpty()
             ? QStringLiteral("The update file %1 could not be completed.").arg(state.path)
             : state.error;
@@ -278,6 +280,12 @@ void UpdateFileAssembler::finish(Finished done)
                 Qt::QueuedConnection);
         }
     });
+}
+
+QString UpdateFileAssembler::digest() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->running ? QString() : m_state->digest;
 }
 
 void UpdateFileAssembler::wait()

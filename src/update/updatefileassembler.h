@@ -43,6 +43,9 @@ public:
     void finish(Finished done);
     // Blocks until everything queued so far is done.
     void wait();
+    // Once finish() has run (wait() for it): the SHA-256 it worked out, empty when the file
+    // could not be completed. For an owner that goes before the finished callback can reach it.
+    QString digest() const;
 
 private:
     struct State;

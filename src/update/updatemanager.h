@@ -193,8 +193,11 @@ private:
     void startAssembly(UpdateDownload& download);
     void finishFile(UpdateDownload& download);
     void onFileAssembled(const QString& filename, quint64 assembly, const QString& sha256, const QString& error);
-    // Brings the resume records of the active files up to date and waits for their writers.
+    // Brings the resume records of the active files up to date, waits for their writers and
+    // keeps the files they finished intact.
     void settleActiveDownloads();
+    // Puts a file whose whole digest matched in place of what the cache held under its name.
+    bool keepFinishedFile(const QString& filename) const;
     // Has the file's writer record the chunks it holds, for a later download to resume from.
     void savePartialDownload(const UpdateDownload& download) const;
     void checkUpdateCompletion();

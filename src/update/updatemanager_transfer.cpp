@@ -342,9 +342,7 @@ void UpdateManager::onFileAssembled(
     const QString partial = cachedFilePath(filename) + QLatin1String(s_downloadSuffix);
     const QString finished = cachedFilePath(filename);
     if (sha256 == download.expectedHash) {
-        QFile::remove(finished);
-        QFile::remove(finished + QLatin1String(s_partialSuffix));
-        if (!QFile::rename(partial, finished)) {
+        if (!keepFinishedFile(filename)) {
             abandonUpdate(QStringLiteral("The downloaded file %1 could not be kept.").arg(filename));
             return;
         }
@@ -462,7 +460,22 @@ void UpdateManager::settleActiveDownloads()
             savePartialDownload(download);
         }
         download.assembler->wait();
+        // A file whose last chunk is in has been checked by now, but the answer is still on its
+        // way through the event loop and would find the download gone: an intact file is put in
+        // its place here, so that a later download does not fetch it again.
+        if (download.isComplete() && download.assembler->digest() == download.expectedHash
+            && !keepFinishedFile(download.filename)) {
+            qWarning().noquote() << "[UpdateManager] The downloaded file" << download.filename << "could not be kept";
+        }
     }
+}
+
+bool UpdateManager::keepFinishedFile(const QString& filename) const
+{
+    const QString finished = cachedFilePath(filename);
+    QFile::remove(finished);
+    QFile::remove(finished + QLatin1String(s_partialSuffix));
+    return QFile::rename(finished + QLatin1String(s_downloadSuffix), finished);
 }
 
 void UpdateManager::savePartialDownload(const UpdateDownload& download) const

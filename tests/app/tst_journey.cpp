@@ -411,12 +411,19 @@ private:
     static bool waitForText(JourneyNode& node, const QJsonObject& target, const QString& text, int milliseconds,
         QString* error)
     {
+        return waitForRead(node, target, QStringLiteral("text"), text, milliseconds, error);
+    }
+
+    // Until the member of what reading the target answers (its "text", its "html") contains text.
+    static bool waitForRead(JourneyNode& node, const QJsonObject& target, const QString& member, const QString& text,
+        int milliseconds, QString* error)
+    {
         QJsonObject request = target;
         request.insert(QStringLiteral("cmd"), QStringLiteral("read"));
         const QDeadlineTimer deadline(milliseconds);
         QString seen;
         while (!deadline.hasExpired()) {
-            seen = node.call(request).value(QStringLiteral("text")).toString();
+            seen = node.call(request).value(member).toString();
             if (seen.contains(text)) {
                 return true;
             }
@@ -1319,15 +1326,12 @@ private Q_SLOTS:
         // B finds A among its peers and opens the page.
         JourneyNode& b = *m_b;
         STEP(openPeerPage(b, m_founderName, QStringLiteral("Harbour notes"), &error), error);
-        // The page's window comes up before its text is shown.
+        // The page's window comes up before its text is shown, and shows it again when the
+        // picture has arrived (the text is laid out anew around it), whenever that is.
         const QJsonObject browser { { "window", "Page: Harbour notes" }, { "class", "QTextBrowser" } };
         STEP(waitForText(b, browser, QStringLiteral("Boats leave at six."), Window, &error), error);
-        QJsonObject readBrowser = browser;
-        readBrowser.insert(QStringLiteral("cmd"), QStringLiteral("read"));
-        const QJsonObject shown = b.call(readBrowser);
+        STEP(waitForRead(b, browser, QStringLiteral("html"), QStringLiteral("font-weight"), Window, &error), error);
         b.screenshots(m_artefacts, QStringLiteral("page-read"));
-        QVERIFY2(shown.value(QStringLiteral("html")).toString().contains(QStringLiteral("font-weight")),
-            qPrintable(QJsonDocument(shown).toJson()));
     }
 
     // A puts a short video on a page; B fetches it and plays it.

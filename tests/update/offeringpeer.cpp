@@ -92,39 +92,72 @@ void OfferingPeer::answerFiles(const PeerMessage& message)
 {
     ++fileRequests;
     const QString filename = message.body.value("filename").toString();
-    const QByteArray bytes = ZirovaTest::readFileBytes(m_release.directory + "/" + filename);
     const QJsonArray indices = message.body.value("chunkIndices").toArray();
     chunksRequested += indices.size();
+    for (const QJsonValue& value : indices) {
+        requestedChunks.append({ filename, value.toInt() });
+    }
+    if (!chunksToAnswer.isEmpty()) {
+        for (const QJsonValue& value : indices) {
+            const Chunk chunk { filename, value.toInt() };
+            if (chunksToAnswer.contains(chunk)) {
+                m_chosenRequests.insert(chunk, message);
+            }
+        }
+        answerChosenChunks();
+        return;
+    }
+    const QByteArray bytes = fileBytes(filename);
     for (const QJsonValue& value : indices) {
         if (chunkAnswerLimit >= 0 && chunksAnswered >= chunkAnswerLimit) {
             return;
         }
-        ++chunksAnswered;
-        int index = value.toInt();
-        QByteArray data = bytes.mid(qint64(index) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize);
-        QString requestId = message.body.value("requestId").toString();
-        switch (fault) {
-        case Fault::TruncatedChunk:
-            data.chop(1);
-            break;
-        case Fault::SwappedChunk:
-            data = bytes.mid(qint64(index == 0 ? 1 : 0) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize);
-            break;
-        case Fault::OutOfRangeChunk:
-            index += 1000;
-            break;
-        case Fault::UnrequestedChunk:
-            requestId = QStringLiteral("999999");
-            break;
-        default:
-            break;
-        }
-        m_node.manager().sendMessageToPeer(message.peerKey,
-            QJsonObject { { "type", "file_response" }, { "senderId", m_node.userId() },
-                { "targetPeerId", message.body.value("requesterId") }, { "filename", filename },
-                { "chunkIndex", index }, { "requestId", requestId },
-                { "data", QString::fromLatin1(data.toBase64()) } });
+        sendChunk(message, filename, bytes, value.toInt());
     }
+}
+
+void OfferingPeer::answerChosenChunks()
+{
+    for (const Chunk& chunk : std::as_const(chunksToAnswer)) {
+        if (!m_chosenRequests.contains(chunk)) {
+            return;
+        }
+    }
+    for (const Chunk& chunk : std::as_const(chunksToAnswer)) {
+        sendChunk(m_chosenRequests.take(chunk), chunk.first, fileBytes(chunk.first), chunk.second);
+    }
+}
+
+QByteArray OfferingPeer::fileBytes(const QString& filename) const
+{
+    return ZirovaTest::readFileBytes(m_release.directory + "/" + filename);
+}
+
+void OfferingPeer::sendChunk(const PeerMessage& request, const QString& filename, const QByteArray& bytes, int index)
+{
+    ++chunksAnswered;
+    QByteArray data = bytes.mid(qint64(index) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize);
+    QString requestId = request.body.value("requestId").toString();
+    switch (fault) {
+    case Fault::TruncatedChunk:
+        data.chop(1);
+        break;
+    case Fault::SwappedChunk:
+        data = bytes.mid(qint64(index == 0 ? 1 : 0) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize);
+        break;
+    case Fault::OutOfRangeChunk:
+        index += 1000;
+        break;
+    case Fault::UnrequestedChunk:
+        requestId = QStringLiteral("999999");
+        break;
+    default:
+        break;
+    }
+    m_node.manager().sendMessageToPeer(request.peerKey,
+        QJsonObject { { "type", "file_response" }, { "senderId", m_node.userId() },
+            { "targetPeerId", request.body.value("requesterId") }, { "filename", filename }, { "chunkIndex", index },
+            { "requestId", requestId }, { "data", QString::fromLatin1(data.toBase64()) } });
 }
 
 AppVersion OfferingPeer::nextVersion()

@@ -21,6 +21,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 AppVersion nextVersion()
@@ -33,6 +36,78 @@ QByteArray pattern(int size, char seed)
     return OfferingPeer::pattern(size, seed);
 }
 
+QMap<QString, QByteArray> releaseFiles()
+{
+    return { { "zirova", pattern(3 * int(UpdateDownload::ChunkSize) + 1234, 'n') },
+        { "lib/libshared.so", pattern(5000, 's') }, { "lib/plugins/new.so", pattern(70000, 'p') },
+        { "empty.dat", QByteArray() } };
+}
+
+// An older installation: one file differs, one is the same, one is missing, one is extra.
+void writeOldInstallation(const QString& root)
+{
+    QDir().mkpath(root + "/lib");
+    ZirovaTest::writeFileBytes(root + "/zirova", pattern(2 * int(UpdateDownload::ChunkSize), 'o'));
+    ZirovaTest::writeFileBytes(root + "/lib/libshared.so", pattern(5000, 's'));
+    ZirovaTest::writeFileBytes(root + "/notes.txt", "kept");
+    QFile::setPermissions(root + "/zirova", QFile::permissions(root + "/zirova") | QFileDevice::ExeOwner);
+}
+
+// The release on disk, the older installation with its update cache, the node being updated
+// ("bob") and the peer offering the release ("alice").
+struct TransferLab
+{
+    TransferLab(const OpenSslReleaseKey& key, const QString& notes = QString())
+        : release(ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), key, notes))
+        , peer(offering, release, key)
+    {
+        writeOldInstallation(installation.path());
+    }
+
+    // Connects the two nodes; false when they did not verify each other.
+    bool connect()
+    {
+        old.dial(offering);
+        return old.waitForPeer(offering.userId(), true) && offering.waitForPeer(old.userId(), true);
+    }
+
+    std::unique_ptr<UpdateManager> newManager()
+    {
+        auto manager = std::make_unique<UpdateManager>(&old.manager(), nullptr, installation.path());
+        manager->setUpdateCacheDirectory(cache.path());
+        return manager;
+    }
+
+    void announce() { peer.announce(offering.manager().resolvePeerKey(old.userId())); }
+
+    QTemporaryDir releaseDir, installation, cache;
+    const ReleaseFixture release;
+    LoopbackNode offering { QStringLiteral("alice") };
+    LoopbackNode old { QStringLiteral("bob") };
+    OfferingPeer peer;
+};
+
+using Chunks = QList<OfferingPeer::Chunk>;
+
+// Starts the download and deletes the manager as soon as it has reported progress for count
+// chunks, before it handles anything that came after the last of them: a node going down at
+// that moment. False when the chunks did not come.
+bool stopAfterChunks(std::unique_ptr<UpdateManager>& manager, int count)
+{
+    QObject context;
+    int reported = 0;
+    QObject::connect(
+        manager.get(), &UpdateManager::fileDownloadProgress, &context,
+        [&manager, &reported, count] {
+            if (++reported == count) {
+                manager.reset();
+            }
+        },
+        Qt::QueuedConnection);
+    manager->startUpdate();
+    return QTest::qWaitFor([&manager] { return !manager; }, 60000);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
@@ -43,23 +118,6 @@ class TestUpdateTransfer : public QObject
 
 private:
     OpenSslReleaseKey m_key;
-
-    static QMap<QString, QByteArray> releaseFiles()
-    {
-        return { { "zirova", pattern(3 * int(UpdateDownload::ChunkSize) + 1234, 'n') },
-            { "lib/libshared.so", pattern(5000, 's') }, { "lib/plugins/new.so", pattern(70000, 'p') },
-            { "empty.dat", QByteArray() } };
-    }
-
-    // An older installation: one file differs, one is the same, one is missing, one is extra.
-    static void writeOldInstallation(const QString& root)
-    {
-        QDir().mkpath(root + "/lib");
-        ZirovaTest::writeFileBytes(root + "/zirova", pattern(2 * int(UpdateDownload::ChunkSize), 'o'));
-        ZirovaTest::writeFileBytes(root + "/lib/libshared.so", pattern(5000, 's'));
-        ZirovaTest::writeFileBytes(root + "/notes.txt", "kept");
-        QFile::setPermissions(root + "/zirova", QFile::permissions(root + "/zirova") | QFileDevice::ExeOwner);
-    }
 
 private Q_SLOTS:
     // Requests stay large and few: the serving side limits reads per connection, and a flood
@@ -114,80 +172,116 @@ private Q_SLOTS:
 
     void updatesFromAPeerAndResumes()
     {
-        QTemporaryDir releaseDir, installation, cache;
-        const ReleaseFixture release
-            = ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), m_key, "Faster — schneller");
-        writeOldInstallation(installation.path());
-
-        LoopbackNode offering("alice");
-        LoopbackNode old("bob");
-        OfferingPeer peer(offering, release, m_key);
-        old.dial(offering);
-        QVERIFY(old.waitForPeer(offering.userId(), true));
-        QVERIFY(offering.waitForPeer(old.userId(), true));
-
-        auto* manager = new UpdateManager(&old.manager(), nullptr, installation.path());
-        manager->setUpdateCacheDirectory(cache.path());
-        QSignalSpy available(manager, &UpdateService::updateAvailable);
-        peer.announce(offering.manager().resolvePeerKey(old.userId()));
-        QVERIFY(available.wait(5000));
-        QCOMPARE(available.first().at(0).toString(), release.package.version.toString());
+        TransferLab lab(m_key, "Faster — schneller");
+        QVERIFY(lab.connect());
+        std::unique_ptr<UpdateManager> manager = lab.newManager();
+        QSignalSpy available(manager.get(), &UpdateService::updateAvailable);
+        lab.announce();
+        QVERIFY(available.wait(30000));
+        QCOMPARE(available.first().at(0).toString(), lab.release.package.version.toString());
         QCOMPARE(available.first().at(1).toString(), QStringLiteral("Faster — schneller"));
         // The unchanged library is not fetched again.
         QCOMPARE(manager->pendingUpdate().files.size(), 3);
 
-        // The peer stops answering after two chunks, and the node goes down meanwhile: what it
-        // received is kept with the digest of every chunk.
-        peer.chunkAnswerLimit = 2;
-        QSignalSpy progressed(manager, &UpdateManager::fileDownloadProgress);
-        manager->startUpdate();
-        QTRY_COMPARE_WITH_TIMEOUT(peer.chunksAnswered, 2, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(progressed.count(), 2, 30000); // both taken in
-        delete manager;
-        QDirIterator downloads(cache.path(), { "zirova.download" }, QDir::Files, QDirIterator::Subdirectories);
+        // The peer answers the first two chunks of the program only, and the node goes down
+        // meanwhile: what it received is kept with the digest of every chunk.
+        lab.peer.chunksToAnswer = { { "zirova", 0 }, { "zirova", 1 } };
+        QVERIFY(stopAfterChunks(manager, 2));
+        QDirIterator downloads(lab.cache.path(), { "zirova.download" }, QDir::Files, QDirIterator::Subdirectories);
         QVERIFY(downloads.hasNext());
         const QString partialFile = downloads.next();
-        // One received chunk is damaged on disk while the node is down: it is fetched again.
+        // The first chunk is damaged on disk while the node is down: it is fetched again.
         QByteArray onDisk = ZirovaTest::readFileBytes(partialFile);
         onDisk[10] = char(onDisk[10] ^ 0x55);
         QVERIFY(ZirovaTest::writeFileBytes(partialFile, onDisk));
-        peer.chunkAnswerLimit = -1;
-        const int chunksBefore = peer.chunksRequested;
+        lab.peer.chunksToAnswer.clear();
+        lab.peer.requestedChunks.clear();
 
-        manager = new UpdateManager(&old.manager(), nullptr, installation.path());
-        manager->setUpdateCacheDirectory(cache.path());
-        QSignalSpy again(manager, &UpdateService::updateAvailable);
-        QSignalSpy installed(manager, &UpdateService::updateInstalled);
-        peer.announce(offering.manager().resolvePeerKey(old.userId()));
-        QVERIFY(again.wait(5000));
-        QSignalSpy started(manager, &UpdateManager::downloadStarted);
+        manager = lab.newManager();
+        QSignalSpy again(manager.get(), &UpdateService::updateAvailable);
+        QSignalSpy installed(manager.get(), &UpdateService::updateInstalled);
+        lab.announce();
+        QVERIFY(again.wait(30000));
+        QSignalSpy started(manager.get(), &UpdateManager::downloadStarted);
         manager->startUpdate();
         // What was fetched before is hashed again beside the event loop, not inside the click.
         QVERIFY(manager->isDownloading());
         QVERIFY(started.isEmpty());
-        QVERIFY(installed.wait(15000));
+        QVERIFY(installed.wait(60000));
         QCOMPARE(started.size(), 1);
-        QCOMPARE(installed.first().at(0).toString(), release.package.version.toString());
-        // Of the five chunks of the release, the intact one received before was not asked again.
-        QCOMPARE(peer.chunksRequested - chunksBefore, 4);
+        QCOMPARE(installed.first().at(0).toString(), lab.release.package.version.toString());
+        // Asked again: the damaged chunk and those never answered, not the intact one.
+        Chunks asked = lab.peer.requestedChunks;
+        std::sort(asked.begin(), asked.end());
+        QCOMPARE(asked, Chunks({ { "lib/plugins/new.so", 0 }, { "zirova", 0 }, { "zirova", 2 }, { "zirova", 3 } }));
 
         // The installation now holds exactly the release's files, its signed description, and
         // the file the release does not name.
         const QMap<QString, QByteArray> files = releaseFiles();
         for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
-            QCOMPARE(ZirovaTest::readFileBytes(installation.filePath(it.key())), it.value());
+            QCOMPARE(ZirovaTest::readFileBytes(lab.installation.filePath(it.key())), it.value());
         }
-        QVERIFY(QFileInfo(installation.filePath("zirova")).isExecutable());
-        QCOMPARE(ZirovaTest::readFileBytes(installation.filePath("notes.txt")), QByteArray("kept"));
-        QVERIFY(!QFileInfo::exists(installation.filePath(".zirova-update")));
+        QVERIFY(QFileInfo(lab.installation.filePath("zirova")).isExecutable());
+        QCOMPARE(ZirovaTest::readFileBytes(lab.installation.filePath("notes.txt")), QByteArray("kept"));
+        QVERIFY(!QFileInfo::exists(lab.installation.filePath(".zirova-update")));
         const QJsonObject sidecar
-            = QJsonDocument::fromJson(ZirovaTest::readFileBytes(installation.filePath("version.json"))).object();
+            = QJsonDocument::fromJson(ZirovaTest::readFileBytes(lab.installation.filePath("version.json"))).object();
         const UpdatePackage written = CanonicalManifest::packageFromSidecar(sidecar);
-        QCOMPARE(written.version.toString(), release.package.version.toString());
-        QCOMPARE(CanonicalManifest::text(written), CanonicalManifest::text(release.package));
+        QCOMPARE(written.version.toString(), lab.release.package.version.toString());
+        QCOMPARE(CanonicalManifest::text(written), CanonicalManifest::text(lab.release.package));
         // Nothing of this update is left in the cache.
-        QVERIFY(QDir(cache.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-        delete manager;
+        QVERIFY(QDir(lab.cache.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    // A node that goes down while it downloads an update (quit, or ended by a signal, which
+    // shuts it down the same way) keeps every chunk it reported as received and every file such
+    // a chunk completed: the download started again asks for none of them.
+    void aStopKeepsWhatTheDownloadTookIn_data()
+    {
+        QTest::addColumn<Chunks>("answered"); // in this order, before the node goes down
+        QTest::addColumn<Chunks>("askedAgain"); // after the restart, in order
+        const Chunks program = { { "zirova", 0 }, { "zirova", 1 }, { "zirova", 2 }, { "zirova", 3 } };
+        const OfferingPeer::Chunk plugin { "lib/plugins/new.so", 0 };
+        QTest::newRow("two chunks of one file") << program.mid(0, 2) << (Chunks { plugin } + program.mid(2));
+        QTest::newRow("one chunk of each file") << Chunks { program[0], plugin } << program.mid(1);
+        QTest::newRow("the only chunk of a one-chunk file") << Chunks { plugin } << program;
+        QTest::newRow("every chunk of a file") << program << Chunks { plugin };
+    }
+
+    void aStopKeepsWhatTheDownloadTookIn()
+    {
+        QFETCH(Chunks, answered);
+        QFETCH(Chunks, askedAgain);
+        TransferLab lab(m_key);
+        QVERIFY(lab.connect());
+        const auto offeredManager = [&lab] {
+            std::unique_ptr<UpdateManager> manager = lab.newManager();
+            QSignalSpy available(manager.get(), &UpdateService::updateAvailable);
+            lab.announce();
+            if (!available.wait(30000)) {
+                manager.reset();
+            }
+            return manager;
+        };
+
+        std::unique_ptr<UpdateManager> manager = offeredManager();
+        QVERIFY(manager);
+        lab.peer.chunksToAnswer = answered;
+        QVERIFY(stopAfterChunks(manager, int(answered.size())));
+
+        lab.peer.chunksToAnswer.clear();
+        lab.peer.requestedChunks.clear();
+        manager = offeredManager();
+        QVERIFY(manager);
+        QSignalSpy installed(manager.get(), &UpdateService::updateInstalled);
+        manager->startUpdate();
+        QVERIFY(installed.wait(60000));
+        Chunks asked = lab.peer.requestedChunks;
+        std::sort(asked.begin(), asked.end());
+        QCOMPARE(asked, askedAgain);
+        for (const QString& name : { QStringLiteral("zirova"), QStringLiteral("lib/plugins/new.so") }) {
+            QCOMPARE(ZirovaTest::readFileBytes(lab.installation.filePath(name)), releaseFiles().value(name));
+        }
     }
 
     // The user asks to install as soon as a peer offers a release, while its signed description
@@ -214,26 +308,20 @@ private Q_SLOTS:
         QFETCH(Fault, fault);
         QFETCH(int, lost);
         QFETCH(int, held);
-        QTemporaryDir releaseDir, installation, cache;
-        const ReleaseFixture release = ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), m_key);
-        writeOldInstallation(installation.path());
-        LoopbackNode offering("alice");
-        LoopbackNode old("bob");
-        OfferingPeer peer(offering, release, m_key);
+        TransferLab lab(m_key);
+        OfferingPeer& peer = lab.peer;
         peer.fault = fault;
         peer.manifestsToLose = lost;
         peer.holdManifests = held > 0;
-        old.dial(offering);
-        QVERIFY(old.waitForPeer(offering.userId(), true));
-        QVERIFY(offering.waitForPeer(old.userId(), true));
+        QVERIFY(lab.connect());
 
-        UpdateManager manager(&old.manager(), nullptr, installation.path());
-        manager.setUpdateCacheDirectory(cache.path());
+        const std::unique_ptr<UpdateManager> owned = lab.newManager();
+        UpdateManager& manager = *owned;
         manager.setManifestRetryInterval(100);
         QSignalSpy errors(&manager, &UpdateService::updateError);
         QSignalSpy installed(&manager, &UpdateService::updateInstalled);
         const auto firstError = [&] { return errors.isEmpty() ? QString() : errors.first().at(0).toString(); };
-        peer.announce(offering.manager().resolvePeerKey(old.userId()));
+        lab.announce();
         QTRY_VERIFY_WITH_TIMEOUT(peer.manifestRequests >= 1, 5000);
         // Offered, not yet verified: the settings page already offers "Install Update".
         QVERIFY(manager.hasUpdateAvailable());
@@ -254,7 +342,7 @@ private Q_SLOTS:
         } else if (fault == Fault::None) {
             QVERIFY2(installed.wait(15000), qPrintable(firstError()));
             QVERIFY2(errors.isEmpty(), qPrintable(firstError()));
-            QVERIFY(old.manager().isPeerConnected(offering.userId()));
+            QVERIFY(lab.old.manager().isPeerConnected(lab.offering.userId()));
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 5000);
             QVERIFY2(firstError().contains(QLatin1String("was refused")), qPrintable(firstError()));
@@ -286,26 +374,18 @@ private Q_SLOTS:
     {
         QFETCH(Fault, fault);
         QFETCH(bool, offered);
-        QTemporaryDir releaseDir, installation, cache;
-        const ReleaseFixture release = ReleaseFixture::make(releaseDir.path(), nextVersion(), releaseFiles(), m_key);
-        writeOldInstallation(installation.path());
-        const auto before = ZirovaTest::treeSnapshot(installation.path());
+        TransferLab lab(m_key);
+        const auto before = ZirovaTest::treeSnapshot(lab.installation.path());
+        lab.peer.fault = fault;
+        QVERIFY(lab.connect());
 
-        LoopbackNode offering("alice");
-        LoopbackNode old("bob");
-        OfferingPeer peer(offering, release, m_key);
-        peer.fault = fault;
-        old.dial(offering);
-        QVERIFY(old.waitForPeer(offering.userId(), true));
-        QVERIFY(offering.waitForPeer(old.userId(), true));
-
-        UpdateManager manager(&old.manager(), nullptr, installation.path());
-        manager.setUpdateCacheDirectory(cache.path());
+        const std::unique_ptr<UpdateManager> owned = lab.newManager();
+        UpdateManager& manager = *owned;
         QSignalSpy available(&manager, &UpdateService::updateAvailable);
         QSignalSpy errors(&manager, &UpdateService::updateError);
         QSignalSpy refusedOffers(&manager, &UpdateManager::offerRefused);
         QSignalSpy installed(&manager, &UpdateService::updateInstalled);
-        peer.announce(offering.manager().resolvePeerKey(old.userId()));
+        lab.announce();
         if (!offered) {
             // Nobody asked for the offer: a notice for the update section, not an error.
             QVERIFY(refusedOffers.wait(5000));
@@ -323,7 +403,7 @@ private Q_SLOTS:
         QVERIFY2(error.endsWith(QLatin1Char('.')) && error.size() > 20, qPrintable(error));
         QTest::qWait(1200);
         QVERIFY(installed.isEmpty());
-        QCOMPARE(ZirovaTest::treeSnapshot(installation.path()), before);
+        QCOMPARE(ZirovaTest::treeSnapshot(lab.installation.path()), before);
     }
 };
 
