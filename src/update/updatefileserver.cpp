@@ -33,7 +33,7 @@ QByteArray UpdateFileServer::responseText(const QString& senderId, const QString
             { QStringLiteral("targetPeerId"), targetPeerId },
             { QStringLiteral("filename"), filename },
             { QStringLiteral("chunkIndex"), chunk.index },
-            { QStringLiteral("requestId"), QString::number(requestId) },
+            { QStringLiteral("requestId"), requestId },
             { QStringLiteral("size"), chunk.size },
         },
         QStringLiteral("data"), chunk.base64);

@@ -207,7 +207,8 @@ void UpdateManager::sendFileRequest(
             { QStringLiteral("requesterId"), ownId() },
             { QStringLiteral("targetPeerId"), peerUserId(peerId) },
             { QStringLiteral("filename"), filename },
-            { QStringLiteral("requestId"), QString::number(requestId) },
+            // A JSON number, as every node reads it; ids stay far below 2^53, so it is exact.
+            { QStringLiteral("requestId"), requestId },
             { QStringLiteral("chunkIndices"), indices },
         });
 }

@@ -91,6 +91,7 @@ void OfferingPeer::answerManifest(const PeerMessage& message)
 void OfferingPeer::answerFiles(const PeerMessage& message)
 {
     ++fileRequests;
+    requestIdsNotNumbers += message.body.value("requestId").isDouble() ? 0 : 1;
     const QString filename = message.body.value("filename").toString();
     const QJsonArray indices = message.body.value("chunkIndices").toArray();
     chunksRequested += indices.size();
@@ -137,7 +138,7 @@ void OfferingPeer::sendChunk(const PeerMessage& request, const QString& filename
 {
     ++chunksAnswered;
     QByteArray data = bytes.mid(qint64(index) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize);
-    QString requestId = request.body.value("requestId").toString();
+    QJsonValue requestId = request.body.value("requestId");
     switch (fault) {
     case Fault::TruncatedChunk:
         data.chop(1);
@@ -149,7 +150,7 @@ void OfferingPeer::sendChunk(const PeerMessage& request, const QString& filename
         index += 1000;
         break;
     case Fault::UnrequestedChunk:
-        requestId = QStringLiteral("999999");
+        requestId = 999999;
         break;
     default:
         break;

@@ -46,6 +46,7 @@ public:
     int fileRequests = 0;
     int chunksRequested = 0;
     QList<Chunk> requestedChunks; // every chunk asked for, in the order asked
+    int requestIdsNotNumbers = 0; // file requests whose "requestId" is not a JSON number
     QString buildTrack = QStringLiteral("RELEASE"); // the track it announces
     bool holdManifests = false; // keep manifest requests unanswered until answerHeldManifests()
     int manifestsToLose = 0;    // requests dropped unanswered, as a link still being set up loses them

@@ -67,7 +67,7 @@ private:
         serving.asker.manager().sendMessageToPeer(serving.sourceKey,
             QJsonObject { { "type", "file_request" },
                 { "requesterId", requester.isEmpty() ? serving.asker.userId() : requester },
-                { "targetPeerId", serving.source.userId() }, { "filename", filename }, { "requestId", "7" },
+                { "targetPeerId", serving.source.userId() }, { "filename", filename }, { "requestId", 7 },
                 { "chunkIndices", indices } });
     }
 
@@ -91,6 +91,9 @@ private Q_SLOTS:
             QCOMPARE(QByteArray::fromBase64(answer.value("data").toString().toLatin1()),
                 bytes.mid(qint64(index) * UpdateDownload::ChunkSize, UpdateDownload::ChunkSize));
             QCOMPARE(answer.value("targetPeerId").toString(), serving->asker.userId());
+            // The request's id comes back as it went, a number.
+            QVERIFY(answer.value("requestId").isDouble());
+            QCOMPARE(answer.value("requestId").toInteger(), 7);
         }
 
         // The manifest answer carries what the signature covers, and it verifies.

@@ -214,6 +214,8 @@ private Q_SLOTS:
         Chunks asked = lab.peer.requestedChunks;
         std::sort(asked.begin(), asked.end());
         QCOMPARE(asked, Chunks({ { "lib/plugins/new.so", 0 }, { "zirova", 0 }, { "zirova", 2 }, { "zirova", 3 } }));
+        // Every request named its id as a number, which a node reading it as one understands.
+        QCOMPARE(lab.peer.requestIdsNotNumbers, 0);
 
         // The installation now holds exactly the release's files, its signed description, and
         // the file the release does not name.
