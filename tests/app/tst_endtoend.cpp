@@ -254,7 +254,7 @@ private Q_SLOTS:
         QVERIFY(skipAgeVerification(application, &seen));
 
         // The person clicks the Pages Manager tile, makes a page and types into it.
-        const QPoint tile = findTile(QColor(0x2e, 0xcc, 0x71));
+        const QPoint tile = findTile(QColor(0x1d, 0x83, 0x48));
         QVERIFY2(!tile.isNull(), "the Pages Manager tile is not on the screen");
         QVERIFY(xdotool({ "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1" }));
         QString pagesWindow;
