@@ -144,7 +144,8 @@ public:
     // Message types another service owns: its handler runs for every message of that type,
     // with the sender as this node knows it, until context is destroyed.
     void registerMessageHandler(const QString& type, QObject* context, MessageDispatcher::Handler handler);
-    // Dispatches one message that came on socket, or without a connection when socket is null.
+    // Dispatches one message that came on socket, or without a connection when socket is null;
+    // without one, only the kinds nodes gossip (and so copy into the mesh) are taken.
     void processMessage(QTcpSocket* socket, const QJsonObject& message);
     // Dispatches one message that a path without a TCP connection (relay, UDP session, mesh)
     // received from a known peer; encrypted when it came inside that path's session envelope.

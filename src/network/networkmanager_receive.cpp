@@ -41,6 +41,26 @@ const QSet<QString>& bulkDataTypes()
     return types;
 }
 
+// What a node gossips with broadcastUpdateMessage, and so also copies into the mesh as
+// "__UPDATE_MSG__:" text, where no connection stands behind the sender: the ledger's
+// transactions, blocks and chain requests, identity announcements, requests and updates, and
+// the community messages. Each carries its own signature or merely asks to be answered over a
+// session. Every other message speaks for a connection and comes only on one.
+const QSet<QString>& meshCopyTypes()
+{
+    static const QSet<QString> types { QStringLiteral("transaction"), QStringLiteral("block"),
+        QStringLiteral("sync_request"), QStringLiteral("identity_announcement"),
+        QStringLiteral("identity_request"), QStringLiteral("identity_update"),
+        QStringLiteral("community_create"), QStringLiteral("community_update"),
+        QStringLiteral("community_delete"), QStringLiteral("community_archive"),
+        QStringLiteral("community_unarchive"), QStringLiteral("community_leave"),
+        QStringLiteral("membership_request"), QStringLiteral("membership_approved"),
+        QStringLiteral("membership_rejected"), QStringLiteral("member_invited"),
+        QStringLiteral("moderator_assigned"), QStringLiteral("moderator_removed"),
+        QStringLiteral("user_banned"), QStringLiteral("user_unbanned") };
+    return types;
+}
+
 constexpr qint64 StreamAnnounceRepeatMs = 5000;
 constexpr qint64 StreamAnnounceMemoryMs = 30000;
 constexpr int MaximumRememberedStreams = 1024;
@@ -280,6 +300,16 @@ bool NetworkManager::takeRelayDataText(QTcpSocket* socket, const QByteArray& tex
 
 void NetworkManager::processMessage(QTcpSocket* socket, const QJsonObject& message)
 {
+    // Without a connection nothing says who sent a message: an introduction, a peer list or
+    // anything else that speaks for a connection would be anyone's word.
+    if (!socket) {
+        const QString type = message.value(QLatin1String("type")).toString();
+        if (!meshCopyTypes().contains(type)) {
+            qWarning() << "[NetworkManager] Refusing" << type
+                       << "without a connection: only gossiped messages may come that way";
+            return;
+        }
+    }
     Inbound inbound;
     inbound.socket = socket;
     dispatch(inbound, message);

@@ -1,7 +1,8 @@
 // How the peer layer takes the mesh's events: a mesh session becomes an encrypted, verified
 // session under the proven id (and is dropped when it proves another one), gossip travels as
-// a typed session message, update texts enter without a sender, and the public endpoint the
-// mesh learns becomes the node's.
+// a typed session message, update texts enter without a sender and only for the kinds nodes
+// gossip (a forged datagram cannot introduce a peer), and the public endpoint the mesh learns
+// becomes the node's.
 #include "discoverytestserver.h"
 #include "fixtureaccounts.h"
 #include "loopbacknode.h"
@@ -10,12 +11,17 @@
 #include "retiredlinkcounter.h"
 #include "zirovatest.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QPointer>
 #include <QTcpServer>
+#include <QUdpSocket>
+#include <QUuid>
 
+#include <algorithm>
 #include <optional>
 
 using ZirovaTest::fixtureUserId;
@@ -52,6 +58,60 @@ void startQuietMesh(LoopbackNode& node)
     meshOf(node).setAutoDiscoveryEnabled(false);
     meshOf(node).setUserInfo(node.userId(), QString());
     meshOf(node).startP2PNetwork();
+}
+
+// Every message of the given types that a node's dispatcher hands to its handlers.
+class MessageRecorder : public QObject
+{
+public:
+    MessageRecorder(NetworkManager& network, const QStringList& types)
+    {
+        for (const QString& type : types) {
+            network.registerMessageHandler(
+                type, this, [this](const PeerMessage& message) { messages.append(message); });
+        }
+    }
+
+    int count(const QString& type) const
+    {
+        return int(std::count_if(messages.cbegin(), messages.cend(),
+            [&type](const PeerMessage& message) { return message.type == type; }));
+    }
+
+    QList<PeerMessage> messages;
+};
+
+QString compactText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A gossip datagram as anyone who reaches the node's mesh port can write it: a text update
+// that carries a message copied into the mesh.
+void sendMeshCopy(QUdpSocket& forger, LoopbackNode& node, const QJsonObject& message)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QJsonObject envelope { { "type", "gossip" }, { "messageType", "text_update" },
+        { "sourceId", "forger" }, { "targetId", QString() },
+        { "payload",
+            QJsonObject { { "text", "__UPDATE_MSG__:" + compactText(message) }, { "timestamp", now } } },
+        { "timestamp", now }, { "messageId", QUuid::createUuid().toString(QUuid::WithoutBraces) },
+        { "hopCount", 1 }, { "path", QJsonArray { "forger" } } };
+    forger.writeDatagram(
+        compactText(envelope).toUtf8(), QHostAddress::LocalHost, meshOf(node).getLocalPort());
+}
+
+// Each peer a node's table holds: who, on which connection, proven or not.
+QStringList peerTableOf(NetworkManager& network)
+{
+    QStringList rows;
+    for (const PeerInfo& peer : network.getConnectedPeers()) {
+        rows.append(QStringLiteral("%1 %2 socket %3 %4")
+                        .arg(peer.userId, peer.deviceId, QString::number(quintptr(peer.socket.data()), 16),
+                            peer.verified ? "verified" : "unverified"));
+    }
+    rows.sort();
+    return rows;
 }
 
 } // namespace
@@ -195,9 +255,11 @@ private Q_SLOTS:
         QCOMPARE(texts.at(0).at(1).toString(), QString("away for lunch"));
 
         // An update message copied into the mesh enters without a sender.
-        meshOf(alice).broadcastTextUpdate("__UPDATE_MSG__:" + QJsonDocument(LoopbackNode::note("gossiped")).toJson());
-        QVERIFY(bob.waitForNotes(1));
-        QVERIFY(bob.notes.at(0).peerKey.isEmpty());
+        MessageRecorder copies(bob.manager(), { "transaction" });
+        meshOf(alice).broadcastTextUpdate(
+            "__UPDATE_MSG__:" + QJsonDocument(QJsonObject { { "type", "transaction" } }).toJson());
+        QTRY_COMPARE_WITH_TIMEOUT(copies.messages.size(), 1, 30000);
+        QVERIFY(copies.messages.at(0).peerKey.isEmpty());
 
         // The session ends with the mesh's link.
         QSignalSpy gone(&bob.manager(), &NetworkManager::peerDisconnected);
@@ -378,6 +440,72 @@ private Q_SLOTS:
         network.stopP2PNetwork();
         QCOMPARE(status.size(), 2);
         QCOMPARE(network.getPublicP2PPort(), quint16(0));
+    }
+
+    void aForgedMeshCopyIsTakenOnlyForGossipedKinds_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<bool>("taken");
+        const auto introduction = [](const QString& account) {
+            return QJsonObject { { "type", "user_info" }, { "userId", fixtureUserId(account) },
+                { "username", account }, { "port", 54321 } };
+        };
+        const QJsonObject peerList { { "type", "peer_list" },
+            { "peers",
+                QJsonArray { QJsonObject {
+                    { "userId", fixtureUserId("carol") }, { "address", "127.0.0.1" }, { "port", 9 } } } } };
+        // Introductions in the name of a connected peer that proved nothing, and of a
+        // remembered peer that is away: each would file a peer with no connection behind it.
+        QTest::newRow("user_info of a connected peer") << introduction("bob") << false;
+        QTest::newRow("user_info of a remembered peer") << introduction("carol") << false;
+        QTest::newRow("peer_list") << peerList << false;
+        // What nodes gossip, and so copy into the mesh, still comes that way.
+        const QJsonObject transaction { { "type", "transaction" }, { "transaction", QJsonObject() } };
+        const QJsonObject identityUpdate { { "type", "identity_update" },
+            { "userId", fixtureUserId("carol") } };
+        QTest::newRow("transaction") << transaction << true;
+        QTest::newRow("identity_update") << identityUpdate << true;
+    }
+
+    void aForgedMeshCopyIsTakenOnlyForGossipedKinds()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(bool, taken);
+        const QString type = message.value("type").toString();
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        // Alice's ledger does not hold Bob's key yet: he stays connected, unverified.
+        alice.manager().setAccountKeyLookup([bobId = bob.userId()](const QString& userId) {
+            return userId == bobId ? QString() : ZirovaTest::fixtureAccountPublicKey(userId);
+        });
+        bob.dial(alice);
+        QVERIFY(alice.waitForPeer(bob.userId(), false));
+        QVERIFY(alice.manager().verifiedUserId(bob.userId()).isEmpty());
+        // Carol was reached with a share code once and is not connected now.
+        ManualPeerRecord carol;
+        carol.peerId = fixtureUserId("carol");
+        carol.username = "carol";
+        carol.directAddresses = QStringList { "127.0.0.1" };
+        carol.serverPort = 9;
+        carol.autoConnect = false;
+        alice.manager().persistManualPeerRecord(carol);
+        const auto forgetCarol = qScopeGuard([&alice] { alice.manager().clearManualPeerCache(); });
+        startQuietMesh(alice);
+
+        const QStringList peersBefore = peerTableOf(alice.manager());
+        const QHash<QString, ManualPeerRecord> rememberedBefore = alice.manager().manualPeerCache().records();
+        const QString barrier = "identity_request";
+        MessageRecorder arrived(alice.manager(), { type, barrier });
+        QUdpSocket forger;
+        sendMeshCopy(forger, alice, message);
+        // Datagrams from one socket over loopback are handled in turn: once the second is in,
+        // the first has been handled.
+        sendMeshCopy(forger, alice, QJsonObject { { "type", barrier }, { "userId", carol.peerId } });
+        QTRY_COMPARE_WITH_TIMEOUT(arrived.count(barrier), 1, 30000);
+
+        QCOMPARE(peerTableOf(alice.manager()), peersBefore);
+        QVERIFY(alice.manager().manualPeerCache().records() == rememberedBefore);
+        QCOMPARE(arrived.count(type), taken ? 1 : 0);
     }
 };
 
