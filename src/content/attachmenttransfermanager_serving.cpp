@@ -126,18 +126,18 @@ void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
             qWarning() << "[AttachmentTransfer] Short read of chunk" << index << "of" << path;
             break;
         }
+        // The chunk's bytes go as "data": raw where the connection carries bytes, else Base64.
         const QJsonObject response {
             { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
             { QStringLiteral("pageId"), pageId },
             { QStringLiteral("fileId"), fileId },
             { QStringLiteral("chunkIndex"), index },
             { QStringLiteral("requestId"), requestId },
-            { QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()) },
             { QStringLiteral("size"), qint64(bytes.size()) },
             { QStringLiteral("senderId"), sender->localUserId() },
             { QStringLiteral("targetPeerId"), sender->resolveUserId(message.peerKey) },
         };
-        sender->sendToPeer(message.peerKey, response);
+        sender->sendToPeerWithData(message.peerKey, response, bytes);
         served.append(index);
     }
     qDebug() << "[AttachmentTransfer] Served" << indices.size() << "chunk(s) of" << fileId << "to peer"
