@@ -39,6 +39,7 @@
 #include "loopbacknode.h"
 #include "pinnedrun.h"
 #include "sqltestconnection.h"
+#include "zirovatest.h"
 
 #include <QApplication>
 #include <QDir>
@@ -531,10 +532,12 @@ BENCHMARK(BM_Rebuild50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 
 int main(int argc, char** argv)
 {
+    // A home of its own, and no mesh, LAN discovery or overlay: the two nodes talk over their
+    // one loopback link only. Found by broadcast, other processes' nodes of the same accounts
+    // (another run of this benchmark) and second links between A and B came and went during
+    // the sync, and answers sent on a link that closed never arrived.
+    ZirovaTest::isolateEnvironment("bench_communitysync");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
