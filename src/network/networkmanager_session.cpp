@@ -107,10 +107,10 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
         return;
     }
 
-    // Said in the clear like the key itself: whoever could change it could as well replace
-    // the key, and a peer that reads no such frames is never sent one.
-    connection->setPeerReadsByteFrames(
-        m_offersByteFrames && message.value(ByteFramesMember).toInt() == ByteFramesForm);
+    // Said in the clear like the key itself (whoever could change it could as well replace the
+    // key), and taken only with the key: a peer that reads no such frames is never sent one.
+    const bool peerReadsByteFrames
+        = m_offersByteFrames && message.value(ByteFramesMember).toInt() == ByteFramesForm;
 
     if (connection->isAwaitingKeyExchangeAnswer()) {
         connection->setAwaitingKeyExchangeAnswer(false);
@@ -125,6 +125,7 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
             rejectFrom(socket, QStringLiteral("an unusable session key"));
             return;
         }
+        connection->setPeerReadsByteFrames(peerReadsByteFrames);
         qDebug() << "[NetworkManager] handleKeyExchange (initiator): session key established";
         // "user_info" is the first encrypted message; what waited for the session follows it.
         sendUserInfo(socket, connectionTypeFor(socket));
@@ -156,6 +157,7 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
         rejectFrom(socket, QStringLiteral("an unusable session key"));
         return;
     }
+    connection->setPeerReadsByteFrames(peerReadsByteFrames);
     qDebug() << "[NetworkManager] handleKeyExchange (acceptor): session key established";
     sendMessage(socket, keyExchangeMessage(cipher->getPublicKeyBase64(), m_offersByteFrames));
 }
