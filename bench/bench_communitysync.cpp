@@ -9,17 +9,19 @@
 // A to B over the same encrypted session, through the network manager's send and its handler
 // dispatch; and a bare program writing the very files the sync wrote, durably with the same
 // flushes (each written to a temporary file, flushed, renamed into place, the folder flushed
-// once), one after another with plain system calls.
+// once), with plain system calls on as many threads as the sync writes with.
 //
 // Real peers are separate processes, each with a main thread of its own: node A lives on a
 // thread of its own with its own event loop, node B on the benchmark's (GUI) thread, for the
 // sync and for the baseline alike, so neither figure counts the other node's work as B's.
 //
 // Counters: sync_MBps, raw_MBps, durable_write_ms; gui_cpu_ms (the processor time of node B's GUI
-// thread per sync or per baseline run); first_sync_MBps is the first of the syncs alone, when no
-// version is known to node B yet (the later ones find every version verified already). Printed
-// at the end: the first sync's throughput over the combined baseline's (session time plus
-// durable writes), at least 0.6. The rebuild
+// thread per sync or per baseline run). Every timed sync starts from a page sync service of its
+// own on node B, which has seen none of these versions: each checks all 200 signatures.
+// cold_sync_MBps is the process's first sync, before the timed ones: it also makes the thread
+// pools of both nodes and first touches their memory, and node A reads every page for its list
+// once. Printed at the end: the timed syncs' throughput over the combined baseline's (session
+// time plus durable writes), at least 0.6, and the same for the cold first sync. The rebuild
 // benchmark replays 50,000 community transactions and reports gui_thread_ms (what the rebuild
 // itself cost the GUI thread: starting it and swapping its result in), gui_busy_ms and
 // gui_longest_ms (the stalls of a 1 ms heartbeat timer meanwhile, whatever their cause) beside
@@ -39,6 +41,7 @@
 #include "loopbacknode.h"
 #include "pinnedrun.h"
 #include "sqltestconnection.h"
+#include "zirovatest.h"
 
 #include <QApplication>
 #include <QDir>
@@ -118,6 +121,13 @@ struct SyncNode
             [this](const QString& userId, const QString& communityId) {
                 return node.permissions().canViewCommunity(userId, communityId);
             });
+        resetSync();
+    }
+
+    // A page sync service that has checked no version yet.
+    void resetSync()
+    {
+        sync.reset();
         sync = std::make_unique<CommunityPageSync>(&content, &node.communities(), &node.permissions(),
             &node.identity().manager(), node.store(), &crypto);
         sync->attachReceiver(&messages.receiver());
@@ -232,11 +242,13 @@ struct SyncSetup
 };
 
 std::unique_ptr<SyncSetup> s_setup;
-// Seconds of the first sync, of one run of the session baseline, and of the bare durable writes.
-double s_firstSyncSeconds = 0;
+// Seconds of one timed sync, of the process's first sync, of one run of the session baseline, and
+// of the bare durable writes.
+double s_syncSeconds = 0;
+double s_coldSyncSeconds = 0;
 double s_sessionSeconds = 0;
 double s_durableSeconds = 0;
-// The files the first sync wrote (path under the save location, bytes).
+// The files a sync wrote (path under the save location, bytes).
 QList<QPair<QString, QByteArray>> s_writtenFiles;
 
 SyncSetup& setup()
@@ -247,6 +259,26 @@ SyncSetup& setup()
     return *s_setup;
 }
 
+// Node B fetches the community's pages from A with a page sync service that knows none of their
+// versions; the seconds until every page is saved, or a negative value.
+double syncOnce(SyncSetup& s, double* guiCpuMs)
+{
+    s.b->content.deleteAllCommunityPages(s.communityId);
+    s.b->resetSync();
+    int saved = 0;
+    QObject context; // the counter's connection ends with this sync
+    QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, &context, [&saved] { ++saved; });
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = threadCpuMs();
+    s.b->sync->requestSync(s.communityId, { s.a->userId });
+    if (!spinUntil([&saved] { return saved >= PageCount; })) {
+        return -1;
+    }
+    *guiCpuMs += threadCpuMs() - cpuBefore;
+    return timer.nsecsElapsed() / 1e9;
+}
+
 void BM_SyncFromPeers(benchmark::State& state)
 {
     SyncSetup& s = setup();
@@ -254,32 +286,24 @@ void BM_SyncFromPeers(benchmark::State& state)
         state.SkipWithError("the two nodes could not be set up");
         return;
     }
-    int saved = 0;
-    QObject context; // the counter's connection ends with this run
-    QObject::connect(s.b->sync.get(), &CommunityPageSync::pageSaved, &context, [&saved] { ++saved; });
+    double coldGuiCpuMs = 0;
+    s_coldSyncSeconds = syncOnce(s, &coldGuiCpuMs);
+    if (s_coldSyncSeconds < 0) {
+        state.SkipWithError("not every page arrived");
+        return;
+    }
     double seconds = 0;
-    double firstSeconds = 0;
     double guiCpuMs = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        s.b->content.deleteAllCommunityPages(s.communityId);
-        saved = 0;
-        state.ResumeTiming();
-        QElapsedTimer timer;
-        timer.start();
-        const double cpuBefore = threadCpuMs();
-        s.b->sync->requestSync(s.communityId, { s.a->userId });
-        if (!spinUntil([&saved] { return saved >= PageCount; })) {
+        const double once = syncOnce(s, &guiCpuMs);
+        if (once < 0) {
             state.SkipWithError("not every page arrived");
             return;
         }
-        seconds += timer.nsecsElapsed() / 1e9;
-        guiCpuMs += threadCpuMs() - cpuBefore;
-        if (firstSeconds == 0) {
-            firstSeconds = seconds;
-        }
+        state.SetIterationTime(once);
+        seconds += once;
     }
-    s_firstSyncSeconds = firstSeconds;
+    s_syncSeconds = seconds / double(state.iterations());
     const QDir saveLocation(s.b->folder.path());
     QDirIterator files(s.b->folder.path(), QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -289,12 +313,11 @@ void BM_SyncFromPeers(benchmark::State& state)
             s_writtenFiles.append({ saveLocation.relativeFilePath(path), file.readAll() });
         }
     }
-    state.counters["sync_MBps"] = double(PageCount) * PageBytes * state.iterations() / seconds / 1e6;
-    // The first sync, before node B has seen any of these versions (later ones find them
-    // verified already).
-    state.counters["first_sync_MBps"] = double(PageCount) * PageBytes / firstSeconds / 1e6;
+    state.counters["sync_MBps"] = double(PageCount) * PageBytes / s_syncSeconds / 1e6;
+    state.counters["cold_sync_MBps"] = double(PageCount) * PageBytes / s_coldSyncSeconds / 1e6;
     // What one sync cost node B's GUI thread.
     state.counters["gui_cpu_ms"] = guiCpuMs / double(state.iterations());
+    state.counters["cold_gui_cpu_ms"] = coldGuiCpuMs;
 }
 
 void BM_RawSession(benchmark::State& state)
@@ -524,27 +547,31 @@ void BM_Rebuild50000(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_SyncFromPeers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SyncFromPeers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_RawSession)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BareDurableWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Rebuild50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // A home of its own, and no mesh, LAN discovery or overlay: the two nodes talk over their
+    // one loopback link only. Found by broadcast, other processes' nodes of the same accounts
+    // (another run of this benchmark) and second links between A and B came and went during
+    // the sync, and answers sent on a link that closed never arrived.
+    ZirovaTest::isolateEnvironment("bench_communitysync");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (s_firstSyncSeconds > 0 && s_sessionSeconds > 0 && s_durableSeconds > 0) {
-        const double ratio = (s_sessionSeconds + s_durableSeconds) / s_firstSyncSeconds;
-        std::printf("RATIO first sync / (session + bare durable writes) throughput = %.2f "
+    if (s_syncSeconds > 0 && s_sessionSeconds > 0 && s_durableSeconds > 0) {
+        const double baseline = s_sessionSeconds + s_durableSeconds;
+        std::printf("RATIO sync / (session + bare durable writes) throughput = %.2f "
                     "(session %.1f ms + writes %.1f ms against %.1f ms; at least 0.60) %s\n",
-            ratio, s_sessionSeconds * 1e3, s_durableSeconds * 1e3, s_firstSyncSeconds * 1e3,
-            ratio >= 0.6 ? "OK" : "UNDER");
+            baseline / s_syncSeconds, s_sessionSeconds * 1e3, s_durableSeconds * 1e3, s_syncSeconds * 1e3,
+            baseline / s_syncSeconds >= 0.6 ? "OK" : "UNDER");
+        std::printf("RATIO cold first sync / (session + bare durable writes) throughput = %.2f (%.1f ms)\n",
+            baseline / s_coldSyncSeconds, s_coldSyncSeconds * 1e3);
     }
     s_setup.reset();
     StreamBench::runPinnedToo(argc, argv);

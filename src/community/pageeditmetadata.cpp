@@ -42,8 +42,7 @@ QByteArray PageEditMetadata::authorshipText(const QList<PageBlockAuthor>& author
     return QJsonDocument(blocksOf(authors)).toJson(QJsonDocument::Compact);
 }
 
-QString PageEditMetadata::append(
-    const QString& html, const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp)
+QString PageEditMetadata::comment(const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp)
 {
     QJsonObject meta { { QStringLiteral("blocks"), blocksOf(authors) } };
     if (!stamp.isEmpty()) {
@@ -53,8 +52,19 @@ QString PageEditMetadata::append(
                 { QStringLiteral("signature"), stamp.signature } });
     }
     const QByteArray payload = QJsonDocument(meta).toJson(QJsonDocument::Compact).toBase64();
-    return html + QStringLiteral("\n<!--ZN_EDIT_META:") + QString::fromLatin1(payload)
-        + QStringLiteral("-->");
+    return QStringLiteral("\n<!--ZN_EDIT_META:") + QString::fromLatin1(payload) + QStringLiteral("-->");
+}
+
+QString PageEditMetadata::append(
+    const QString& html, const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp)
+{
+    // Pages are long and the comment short: the page is copied once.
+    const QString tail = comment(authors, stamp);
+    QString page;
+    page.reserve(html.size() + tail.size());
+    page.append(html);
+    page.append(tail);
+    return page;
 }
 
 QString PageEditMetadata::strip(const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp)
@@ -87,6 +97,21 @@ QString PageEditMetadata::strip(const QString& html, QList<PageBlockAuthor>* aut
     QString stripped = html;
     stripped.remove(match.start, match.length);
     return stripped;
+}
+
+QStringView PageEditMetadata::trimmedBody(
+    const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp, QString* copy)
+{
+    const EditMetadataComment::Span match = EditMetadataComment::find(html);
+    const bool endsPage = !match.found() || QStringView(html).sliced(match.start + match.length).trimmed().isEmpty();
+    if (!endsPage) {
+        *copy = strip(html, authors, stamp);
+        return QStringView(*copy).trimmed();
+    }
+    // The same reading of the comment as strip's, without copying the page around it.
+    const qsizetype bodyLength = match.found() ? match.start : html.size();
+    strip(match.found() ? html.sliced(match.start, match.length) : QString(), authors, stamp);
+    return QStringView(html).first(bodyLength).trimmed();
 }
 
 QList<PageBlockAuthor> PageEditMetadata::diffBlockAuthors(const QStringList& oldTexts,

@@ -37,12 +37,18 @@ public:
 
     static QString append(const QString& html, const QList<PageBlockAuthor>& authors,
         const PageVersionStamp& stamp = PageVersionStamp());
+    // What append adds: the line feed and the comment.
+    static QString comment(const QList<PageBlockAuthor>& authors, const PageVersionStamp& stamp = PageVersionStamp());
     // The block authors as the comment carries them (compact JSON of the "blocks" array), the
     // form in which the editor's signature covers them.
     static QByteArray authorshipText(const QList<PageBlockAuthor>& authors);
     // The HTML without the first comment; fills what the comment held (emptied otherwise).
     static QString strip(
         const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp = nullptr);
+    // strip(...).trimmed(), read in place where the comment ends the page (as append leaves it):
+    // a view into html then, else into *copy, which holds the stripped text.
+    static QStringView trimmedBody(
+        const QString& html, QList<PageBlockAuthor>* authors, PageVersionStamp* stamp, QString* copy);
     // One entry per new block: an unchanged block keeps its author, a new or changed one gets
     // the saving user at nowSeconds (longest common subsequence of the block texts).
     static QList<PageBlockAuthor> diffBlockAuthors(const QStringList& oldTexts,

@@ -39,9 +39,11 @@ bool PageVersionCheck::verify(const QString& communityId, const QString& pageId,
     QString* storedContent)
 {
     // The body a signature covers: the HTML without the metadata comment, as every node holds
-    // it after sanitising, without the white space around it.
+    // it after sanitising, without the white space around it. Read in place: pages are long,
+    // and copies of them were most of what checking one cost.
     PageVersionStamp carried;
-    const QString body = PageEditMetadata::strip(content, authors, &carried).trimmed();
+    QString copy;
+    const QStringView body = PageEditMetadata::trimmedBody(content, authors, &carried, &copy);
     const QJsonDocument signature = QJsonDocument::fromJson(stamp.signature.toUtf8());
     // The key was looked up for the stamp read first; the whole page must carry that stamp.
     if (carried != stamp || !signature.isObject()) {
@@ -59,6 +61,16 @@ bool PageVersionCheck::verify(const QString& communityId, const QString& pageId,
         }
         verified->remember(known);
     }
-    *storedContent = PageEditMetadata::append(body, *authors, stamp);
+    // Kept as it came when it is already what the store keeps: the body and the comment.
+    const QString tail = PageEditMetadata::comment(*authors, stamp);
+    if (content.size() == body.size() + tail.size() && QStringView(content).startsWith(body)
+        && QStringView(content).endsWith(tail)) {
+        *storedContent = content;
+    } else {
+        storedContent->clear();
+        storedContent->reserve(body.size() + tail.size());
+        storedContent->append(body);
+        storedContent->append(tail);
+    }
     return true;
 }

@@ -55,6 +55,9 @@ AttachmentTransferManager::AttachmentTransferManager(QObject* parent)
     m_stallTimer->setInterval(StallIntervalMs);
     m_stallTimer->setSingleShot(false);
     connect(m_stallTimer, &QTimer::timeout, this, &AttachmentTransferManager::onStallTimer);
+    m_waitingTimer = new QTimer(this);
+    m_waitingTimer->setSingleShot(true);
+    connect(m_waitingTimer, &QTimer::timeout, this, &AttachmentTransferManager::serveWaiting);
 }
 
 AttachmentTransferManager::~AttachmentTransferManager()

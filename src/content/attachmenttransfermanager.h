@@ -88,7 +88,9 @@ struct AttachmentDownload
 //
 // Nothing from a peer is trusted: requests are answered only to the connection that sent
 // them, only for pages the serving check lets that connection's verified user see, at most
-// MaxChunksPerRequest distinct chunks per request and a bounded rate per connection.
+// MaxChunksPerRequest distinct chunks per request and a bounded rate per connection. Chunks
+// beyond the rate wait their turn, a bounded number per connection and in all, so that a
+// fast link is paced rather than left to stall until the requester asks again.
 // Responses count only from the peer a download asks; every chunk must decode to exactly
 // its length and match its announced SHA-256 before it is written, and the whole file its
 // SHA-256 before it is imported. Downloads under way when the node stops go on after its
@@ -118,6 +120,10 @@ public:
     static constexpr int DefaultServeBurst = 256;
     static constexpr int DefaultServeChunksPerSecond = 128;
     static constexpr int MaxFilesNotices = 256;
+    // Chunks asked for beyond the rate that wait to be served, per connection and in all;
+    // beyond these they are not served (the requester asks again).
+    static constexpr int MaxWaitingChunksPerConnection = 64;
+    static constexpr int MaxWaitingChunks = 1024;
 
     // The key in the attachment store under which the files of pageId may be served to a
     // viewer (by verified user id, empty when unverified); empty refuses the request. A
@@ -226,9 +232,28 @@ private:
         QElapsedTimer refilled;
     };
 
+    // A chunk asked for by peerKey, to be read and sent to it.
+    struct ChunkOrder
+    {
+        QString peerKey;
+        QString viewerUserId; // the connection's verified user, for the serving check
+        QString communityId;
+        QString pageId;
+        QString fileId;
+        qint64 requestId = 0;
+        qint64 index = 0;
+        QString recipientId; // the requester's user id, named in the answer
+    };
+
     PageMessageTransport* transport() const;
     // How many of count chunks the connection may be served now (taken from its allowance).
     int takeServeTokens(const QString& peerKey, int count);
+    // Reads the chunk from file (open on its path) and sends it; false when it cannot be read.
+    bool serveChunk(QFile& file, const ChunkOrder& order);
+    // Keeps chunks the allowance did not cover until it does; the number kept.
+    int keepWaiting(const QList<ChunkOrder>& orders);
+    // Serves the waiting chunks the allowances now cover, and waits again for the rest.
+    void serveWaiting();
     void requestNextChunks(AttachmentDownload& download);
     bool writeChunkToDisk(AttachmentDownload& download, qint64 chunkIndex, const QByteArray& bytes);
     // Feeds the running file hash with the chunk just written and any written ones after it.
@@ -258,6 +283,9 @@ private:
     int m_serveBurst = DefaultServeBurst;
     int m_serveChunksPerSecond = DefaultServeChunksPerSecond;
     QHash<QString, ServeBucket> m_serveBuckets;
+    QHash<QString, QList<ChunkOrder>> m_waitingChunks; // by connection, in the order asked
+    int m_waitingChunkCount = 0;
+    QTimer* m_waitingTimer = nullptr;
 
     QHash<DownloadKey, AttachmentDownload> m_downloads;
     QHash<QString, QSet<QString>> m_pageDownloads; // store key -> file ids

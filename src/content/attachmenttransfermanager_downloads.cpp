@@ -76,6 +76,33 @@ bool fileMatches(const QString& path, const QString& sha256)
         && QString::fromLatin1(hash.result().toHex()) == sha256;
 }
 
+// The bytes of a chunk response: raw where they came so, else decoded from the Base64 of
+// "data"; *problem says why there are none.
+QByteArray chunkBytes(const PeerMessageBody& response, qint64 expected, QString* problem)
+{
+    if (const std::optional<QByteArray> raw = response.rawData()) {
+        return *raw;
+    }
+    const QLatin1StringView dataKey("data");
+    const std::optional<QByteArrayView> plainData = response.plainText(dataKey);
+    const QJsonValue data = plainData ? QJsonValue() : response.value(dataKey);
+    const qsizetype dataLength = plainData ? plainData->size() : data.toString().size();
+    // Base64 of the largest chunk is below this; anything longer is refused undecoded.
+    if ((!plainData && !data.isString()) || dataLength > (expected + 2) / 3 * 4) {
+        *problem = QStringLiteral("its data is missing or too long");
+        return {};
+    }
+    // The body outlives the decoding: its text is read in place.
+    const auto decoded = QByteArray::fromBase64Encoding(
+        plainData ? QByteArray::fromRawData(plainData->data(), plainData->size()) : data.toString().toLatin1(),
+        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        *problem = QStringLiteral("its data is not valid Base64");
+        return {};
+    }
+    return decoded.decoded;
+}
+
 } // namespace
 
 QString AttachmentTransferManager::transferFolder() const
@@ -372,43 +399,32 @@ void AttachmentTransferManager::handleChunkResponse(const PeerMessage& message)
     if (download.receivedChunks.contains(chunkIndex)) {
         return;
     }
-    const QLatin1StringView dataKey("data");
-    const std::optional<QByteArrayView> plainData = response.plainText(dataKey);
-    const QJsonValue data = plainData ? QJsonValue() : response.value(dataKey);
-    const qsizetype dataLength = plainData ? plainData->size() : data.toString().size();
     const qint64 expected = AttachmentDigest::chunkLength(download.totalSize, chunkIndex);
-    // Base64 of the largest chunk is below this; anything longer is refused undecoded.
-    if ((!plainData && !data.isString()) || dataLength > (expected + 2) / 3 * 4) {
-        refuseChunk(key, chunkIndex, QStringLiteral("its data is missing or too long"));
+    QString problem;
+    const QByteArray bytes = chunkBytes(response, expected, &problem);
+    if (!problem.isEmpty()) {
+        refuseChunk(key, chunkIndex, problem);
         return;
     }
-    // The body outlives the decoding: its text is read in place.
-    const auto decoded = QByteArray::fromBase64Encoding(
-        plainData ? QByteArray::fromRawData(plainData->data(), plainData->size()) : data.toString().toLatin1(),
-        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        refuseChunk(key, chunkIndex, QStringLiteral("its data is not valid Base64"));
-        return;
-    }
-    if (decoded.decoded.size() != expected) {
+    if (bytes.size() != expected) {
         refuseChunk(key, chunkIndex,
-            QStringLiteral("it holds %1 bytes, not %2").arg(decoded.decoded.size()).arg(expected));
+            QStringLiteral("it holds %1 bytes, not %2").arg(bytes.size()).arg(expected));
         return;
     }
-    if (AttachmentDigest::sha256Hex(decoded.decoded) != download.chunkSha256.at(chunkIndex)) {
+    if (AttachmentDigest::sha256Hex(bytes) != download.chunkSha256.at(chunkIndex)) {
         refuseChunk(key, chunkIndex, QStringLiteral("it does not match its checksum"));
         return;
     }
-    if (!writeChunkToDisk(download, chunkIndex, decoded.decoded)) {
+    if (!writeChunkToDisk(download, chunkIndex, bytes)) {
         download.inFlight = qMax(0, download.inFlight - 1);
         download.retryChunks.insert(chunkIndex);
         Q_EMIT attachmentError(pageId, fileId, QStringLiteral("Failed to write chunk to disk"));
         return;
     }
     download.receivedChunks.insert(chunkIndex);
-    download.bytesReceived += decoded.decoded.size();
+    download.bytesReceived += bytes.size();
     download.inFlight = qMax(0, download.inFlight - 1);
-    advanceFileHash(download, chunkIndex, decoded.decoded);
+    advanceFileHash(download, chunkIndex, bytes);
     download.idleTicks = -1; // moved since the last stall tick
     download.deferredTicks = 0;
     const qint64 now = m_clock();

@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTimer>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -42,6 +44,108 @@ int AttachmentTransferManager::takeServeTokens(const QString& peerKey, int count
     const int granted = qMin(count, int(bucket.tokens));
     bucket.tokens -= granted;
     return granted;
+}
+
+bool AttachmentTransferManager::serveChunk(QFile& file, const ChunkOrder& order)
+{
+    PageMessageTransport* sender = transport();
+    const qint64 size = file.size();
+    if (!sender || order.index * ChunkSize >= size || !file.seek(order.index * ChunkSize)) {
+        return false;
+    }
+    const QByteArray bytes = file.read(ChunkSize);
+    if (bytes.size() != AttachmentDigest::chunkLength(size, order.index)) {
+        qWarning() << "[AttachmentTransfer] Short read of chunk" << order.index << "of" << file.fileName();
+        return false;
+    }
+    // The chunk's bytes go as "data": raw where the connection carries bytes, else Base64.
+    const QJsonObject response {
+        { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
+        { QStringLiteral("pageId"), order.pageId },
+        { QStringLiteral("fileId"), order.fileId },
+        { QStringLiteral("chunkIndex"), order.index },
+        { QStringLiteral("requestId"), order.requestId },
+        { QStringLiteral("size"), qint64(bytes.size()) },
+        { QStringLiteral("senderId"), sender->localUserId() },
+        { QStringLiteral("targetPeerId"), order.recipientId },
+    };
+    sender->sendToPeerWithData(order.peerKey, response, bytes);
+    return true;
+}
+
+int AttachmentTransferManager::keepWaiting(const QList<ChunkOrder>& orders)
+{
+    QList<ChunkOrder>& waiting = m_waitingChunks[orders.first().peerKey];
+    int kept = 0;
+    for (const ChunkOrder& order : orders) {
+        const bool known = std::any_of(waiting.cbegin(), waiting.cend(), [&order](const ChunkOrder& other) {
+            return other.index == order.index && other.fileId == order.fileId && other.pageId == order.pageId
+                && other.requestId == order.requestId;
+        });
+        if (known) {
+            ++kept; // asked again while waiting: it is served once
+            continue;
+        }
+        if (waiting.size() >= MaxWaitingChunksPerConnection || m_waitingChunkCount >= MaxWaitingChunks) {
+            break;
+        }
+        waiting.append(order);
+        ++m_waitingChunkCount;
+        ++kept;
+    }
+    if (waiting.isEmpty()) {
+        m_waitingChunks.remove(orders.first().peerKey);
+    }
+    if (m_waitingChunkCount > 0 && !m_waitingTimer->isActive()) {
+        // About when the next chunk's allowance comes back.
+        m_waitingTimer->start(qMax(1, 1000 / m_serveChunksPerSecond));
+    }
+    return kept;
+}
+
+void AttachmentTransferManager::serveWaiting()
+{
+    if (!transport() || !m_attachmentManager) {
+        m_waitingChunks.clear();
+        m_waitingChunkCount = 0;
+        return;
+    }
+    const QStringList peers = m_waitingChunks.keys();
+    for (const QString& peerKey : peers) {
+        QList<ChunkOrder> waiting = m_waitingChunks.take(peerKey);
+        m_waitingChunkCount -= int(waiting.size());
+        const int granted = takeServeTokens(peerKey, int(waiting.size()));
+        QFile file;
+        for (int position = 0; position < granted; ++position) {
+            const ChunkOrder& order = waiting.at(position);
+            // Asked again for each file, as for a new request: the page may have been made
+            // private, or its file removed, while its chunks waited.
+            if (position == 0 || order.pageId != waiting.at(position - 1).pageId
+                || order.fileId != waiting.at(position - 1).fileId) {
+                file.close();
+                const QString storeKey = m_servingCheck
+                    ? m_servingCheck(order.pageId, order.viewerUserId, order.communityId)
+                    : QString();
+                file.setFileName(storeKey.isEmpty() ? QString()
+                                                    : m_attachmentManager->getAttachmentPath(storeKey, order.fileId));
+                if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly)) {
+                    qDebug() << "[AttachmentTransfer] Not serving a waiting chunk of" << order.fileId
+                             << "- the file may no longer be served to" << peerKey;
+                }
+            }
+            if (file.isOpen() && serveChunk(file, order)) {
+                Q_EMIT chunksServed(peerKey, order.pageId, order.fileId, { order.index });
+            }
+        }
+        waiting.remove(0, granted);
+        if (!waiting.isEmpty()) {
+            m_waitingChunkCount += int(waiting.size());
+            m_waitingChunks.insert(peerKey, waiting);
+        }
+    }
+    if (m_waitingChunkCount > 0) {
+        m_waitingTimer->start(qMax(1, 1000 / m_serveChunksPerSecond));
+    }
 }
 
 void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
@@ -109,36 +213,30 @@ void AttachmentTransferManager::handleChunkRequest(const PeerMessage& message)
             wanted.append(qint64(number));
         }
     }
-    // What the connection's allowance does not cover is not served; its requester asks again.
-    const int granted = wanted.isEmpty() ? 0 : takeServeTokens(message.peerKey, int(wanted.size()));
-    if (granted < wanted.size()) {
-        qDebug() << "[AttachmentTransfer] Rate limit: not serving" << wanted.size() - granted << "chunk(s) to"
-                 << message.peerKey;
-        wanted = wanted.mid(0, granted);
+    // What the connection's allowance does not cover now waits for it, as far as there is room,
+    // behind what waits already.
+    const int granted = wanted.isEmpty() || m_waitingChunks.contains(message.peerKey)
+        ? 0
+        : takeServeTokens(message.peerKey, int(wanted.size()));
+    ChunkOrder order { message.peerKey, message.verifiedUserId, communityId, pageId, fileId, requestId, 0,
+        sender->resolveUserId(message.peerKey) };
+    QList<ChunkOrder> later;
+    for (qsizetype position = granted; position < wanted.size(); ++position) {
+        order.index = wanted.at(position);
+        later.append(order);
+    }
+    if (!later.isEmpty()) {
+        const int kept = keepWaiting(later);
+        qDebug() << "[AttachmentTransfer] Rate limit:" << kept << "chunk(s) to" << message.peerKey
+                 << "wait their turn," << later.size() - kept << "not served";
     }
     QList<qint64> served;
-    for (const qint64 index : wanted) {
-        if (!file.seek(index * ChunkSize)) {
+    for (qsizetype position = 0; position < granted; ++position) {
+        order.index = wanted.at(position);
+        if (!serveChunk(file, order)) {
             break;
         }
-        const QByteArray bytes = file.read(ChunkSize);
-        if (bytes.size() != AttachmentDigest::chunkLength(size, index)) {
-            qWarning() << "[AttachmentTransfer] Short read of chunk" << index << "of" << path;
-            break;
-        }
-        const QJsonObject response {
-            { QStringLiteral("type"), QStringLiteral("attachment_chunk_response") },
-            { QStringLiteral("pageId"), pageId },
-            { QStringLiteral("fileId"), fileId },
-            { QStringLiteral("chunkIndex"), index },
-            { QStringLiteral("requestId"), requestId },
-            { QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()) },
-            { QStringLiteral("size"), qint64(bytes.size()) },
-            { QStringLiteral("senderId"), sender->localUserId() },
-            { QStringLiteral("targetPeerId"), sender->resolveUserId(message.peerKey) },
-        };
-        sender->sendToPeer(message.peerKey, response);
-        served.append(index);
+        served.append(order.index);
     }
     qDebug() << "[AttachmentTransfer] Served" << indices.size() << "chunk(s) of" << fileId << "to peer"
              << message.peerKey;

@@ -37,6 +37,11 @@ bool NetworkPageTransport::sendToPeer(const QString& peerId, const QJsonObject& 
     return m_network->sendMessageToPeer(peerId, message);
 }
 
+bool NetworkPageTransport::sendToPeerWithData(const QString& peerId, QJsonObject message, const QByteArray& data)
+{
+    return m_network->sendMessageWithDataToPeer(peerId, message, data);
+}
+
 bool NetworkPageTransport::isIntroducedTo(const QString& peerId) const
 {
     return m_network->hasIntroducedItselfTo(peerId);

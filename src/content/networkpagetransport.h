@@ -18,6 +18,7 @@ public:
     QString resolveUserId(const QString& peerKey) const override;
     QString resolvePeerKey(const QString& peerId) const override;
     bool sendToPeer(const QString& peerId, const QJsonObject& message) override;
+    bool sendToPeerWithData(const QString& peerId, QJsonObject message, const QByteArray& data) override;
     bool isIntroducedTo(const QString& peerId) const override;
     bool hasUnreadInputFrom(const QString& peerId) const override;
 

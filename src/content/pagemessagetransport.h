@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -29,6 +30,13 @@ public:
     virtual QString resolvePeerKey(const QString& peerId) const { return peerId; }
     // True once the message is handed to a connection.
     virtual bool sendToPeer(const QString& peerId, const QJsonObject& message) = 0;
+    // Sends message with its member "data" holding data. A connection that can carries the
+    // bytes as they are; here they go as Base64 text in the message.
+    virtual bool sendToPeerWithData(const QString& peerId, QJsonObject message, const QByteArray& data)
+    {
+        message.insert(QStringLiteral("data"), QString::fromLatin1(data.toBase64()));
+        return sendToPeer(peerId, message);
+    }
     // Whether a message to peerId now goes on a connection on which this node has introduced
     // itself, so that the peer knows who asks (it refuses requests it cannot tell the asker of).
     virtual bool isIntroducedTo(const QString& peerId) const

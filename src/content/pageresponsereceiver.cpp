@@ -562,12 +562,15 @@ PageResponseReceiver::Arrival PageResponseReceiver::sanitized(
         arrival.oversizedBytes = bytes;
         return arrival;
     }
-    // The authorship comment of community pages survives the sanitiser by standing aside.
+    // The authorship comment of community pages survives the sanitiser by standing aside, with
+    // the line feed before it, which goes back with it: the page comes out laid out as its
+    // editor's node keeps it.
     QString body = content;
     const EditMetadataComment::Span meta = EditMetadataComment::find(body);
     if (meta.found()) {
         arrival.page.editMetadata = body.mid(meta.start, meta.length);
-        body.remove(meta.start, meta.length);
+        const bool afterLineFeed = meta.start > 0 && body.at(meta.start - 1) == QLatin1Char('\n');
+        body.remove(meta.start - (afterLineFeed ? 1 : 0), meta.length + (afterLineFeed ? 1 : 0));
     }
     body = HtmlSanitizer::sanitize(body);
     if (!arrival.page.editMetadata.isEmpty()) {

@@ -36,6 +36,8 @@ public:
     // 64 lowercase hex digits; the text form hashes UTF-8.
     QString sha256Hash(const QByteArray& data) const;
     QString sha256Hash(const QString& text) const;
+    // The same as of text.toString(), without making its whole UTF-8 at once: for long texts.
+    QString sha256Hash(QStringView text) const;
 
     // Private key under a passphrase: Base64 text (as bytes) of
     // 0x02 | salt(16) | iv(12) | tag(16) | AES-256-GCM ciphertext, key = PBKDF2-HMAC-SHA256 x 600000.

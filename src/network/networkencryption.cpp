@@ -277,6 +277,40 @@ QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext, quint64 count
     return appendSealed(blob, plaintext, counter) ? blob : QByteArray();
 }
 
+std::optional<KeyedCipherContext::Lease> NetworkEncryption::leaseSealing(unsigned char* iv, quint64 counter) const
+{
+    if (!m_ready) {
+        qWarning() << "[NetworkEncryption] encrypt called before session key is ready";
+        return std::nullopt;
+    }
+    if (!takeRandomIvBytes(iv)) {
+        qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    writeCounter(iv, counter);
+    KeyedCipherContext::Lease context = m_sealing.lease(m_sendKey, iv);
+    int labelBytes = 0;
+    if (!context.get() || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
+        qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return context;
+}
+
+std::optional<KeyedCipherContext::Lease> NetworkEncryption::leaseOpening(const unsigned char* iv) const
+{
+    KeyedCipherContext::Lease context = m_opening.lease(m_receiveKey, iv);
+    int labelBytes = 0;
+    if (!context.get() || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
+        qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return context;
+}
+
 // A message is sealed and opened a chunk at a time: each chunk of ciphertext goes from a small
 // buffer straight into (or out of) its Base64 text, so a large message is read and written
 // once, and nothing of its size is held twice. The first bytes of the blob, IV and tag, come
@@ -287,22 +321,9 @@ QByteArray NetworkEncryption::encrypt(const QByteArray& plaintext, quint64 count
 
 bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, quint64 counter) const
 {
-    if (!m_ready) {
-        qWarning() << "[NetworkEncryption] encrypt called before session key is ready";
-        return false;
-    }
     unsigned char lead[LeadBytes];
-    if (!takeRandomIvBytes(lead)) {
-        qWarning() << "[NetworkEncryption] RAND_bytes failed for IV";
-        ERR_clear_error();
-        return false;
-    }
-    writeCounter(lead, counter);
-    const KeyedCipherContext::Lease context = m_sealing.lease(m_sendKey, lead);
-    int labelBytes = 0;
-    if (!context.get() || EVP_EncryptUpdate(context.get(), nullptr, &labelBytes, &m_sendLabel, 1) != 1) {
-        qWarning() << "[NetworkEncryption] EVP_EncryptInit_ex failed";
-        ERR_clear_error();
+    const std::optional<KeyedCipherContext::Lease> context = leaseSealing(lead, counter);
+    if (!context) {
         return false;
     }
     const qsizetype size = plaintext.size();
@@ -313,7 +334,7 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
     char* text = out.data() + start;
     const auto update = [&context](unsigned char* target, const unsigned char* source, qsizetype bytes) {
         int written = 0;
-        return bytes == 0 || EVP_EncryptUpdate(context.get(), target, &written, source, int(bytes)) == 1;
+        return bytes == 0 || EVP_EncryptUpdate(context->get(), target, &written, source, int(bytes)) == 1;
     };
     bool sealed = update(lead + HeaderBytes, in, leadCipherBytes);
     unsigned char chunk[ChunkBytes];
@@ -330,13 +351,13 @@ bool NetworkEncryption::appendSealed(QByteArray& out, QByteArrayView plaintext, 
         return false;
     }
     int finalBytes = 0;
-    if (EVP_EncryptFinal_ex(context.get(), chunk, &finalBytes) != 1) {
+    if (EVP_EncryptFinal_ex(context->get(), chunk, &finalBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_EncryptFinal_ex failed";
         ERR_clear_error();
         out.truncate(start);
         return false;
     }
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagBytes, lead + IvBytes) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, TagBytes, lead + IvBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_CTRL_GCM_GET_TAG failed";
         ERR_clear_error();
         out.truncate(start);
@@ -367,18 +388,15 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
         qWarning() << "[NetworkEncryption] decrypt: blob is not Base64";
         return {};
     }
-    const KeyedCipherContext::Lease context = m_opening.lease(m_receiveKey, lead);
-    int labelBytes = 0;
-    if (!context.get() || EVP_DecryptUpdate(context.get(), nullptr, &labelBytes, &m_receiveLabel, 1) != 1) {
-        qWarning() << "[NetworkEncryption] EVP_DecryptInit_ex failed";
-        ERR_clear_error();
+    const std::optional<KeyedCipherContext::Lease> context = leaseOpening(lead);
+    if (!context) {
         return {};
     }
     QByteArray plaintext(size, Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     const auto update = [&context](unsigned char* target, const unsigned char* source, qsizetype bytes) {
         int written = 0;
-        return bytes == 0 || EVP_DecryptUpdate(context.get(), target, &written, source, int(bytes)) == 1;
+        return bytes == 0 || EVP_DecryptUpdate(context->get(), target, &written, source, int(bytes)) == 1;
     };
     if (!update(out, lead + HeaderBytes, leadCipherBytes)) {
         qWarning() << "[NetworkEncryption] EVP_DecryptUpdate failed";
@@ -404,14 +422,14 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
             return {};
         }
     }
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagBytes, lead + IvBytes) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, TagBytes, lead + IvBytes) != 1) {
         qWarning() << "[NetworkEncryption] EVP_CTRL_GCM_SET_TAG failed";
         ERR_clear_error();
         wipe(plaintext);
         return {};
     }
     int finalBytes = 0;
-    if (EVP_DecryptFinal_ex(context.get(), chunk, &finalBytes) != 1) {
+    if (EVP_DecryptFinal_ex(context->get(), chunk, &finalBytes) != 1) {
         qWarning() << "[NetworkEncryption] GCM authentication tag verification FAILED – dropping message";
         ERR_clear_error();
         wipe(plaintext);
@@ -419,6 +437,85 @@ QByteArray NetworkEncryption::decrypt(QByteArrayView base64Blob, quint64* counte
     }
     if (counter) {
         *counter = readCounter(lead);
+    }
+    return plaintext;
+}
+
+bool NetworkEncryption::appendSealedBytes(
+    QByteArray& out, std::initializer_list<QByteArrayView> pieces, quint64 counter) const
+{
+    unsigned char iv[IvBytes];
+    const std::optional<KeyedCipherContext::Lease> context = leaseSealing(iv, counter);
+    if (!context) {
+        return false;
+    }
+    qsizetype size = 0;
+    for (const QByteArrayView piece : pieces) {
+        size += piece.size();
+    }
+    const qsizetype start = out.size();
+    out.resize(start + HeaderBytes + size);
+    auto* sealed = reinterpret_cast<unsigned char*>(out.data() + start);
+    std::memcpy(sealed, iv, IvBytes);
+    unsigned char* target = sealed + HeaderBytes;
+    bool ok = true;
+    for (const QByteArrayView piece : pieces) {
+        int written = 0;
+        ok = ok
+            && (piece.isEmpty()
+                || EVP_EncryptUpdate(context->get(), target, &written,
+                       reinterpret_cast<const unsigned char*>(piece.data()), int(piece.size()))
+                    == 1);
+        target += piece.size();
+    }
+    int finalBytes = 0;
+    unsigned char rest[16];
+    ok = ok && EVP_EncryptFinal_ex(context->get(), rest, &finalBytes) == 1
+        && EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, TagBytes, sealed + IvBytes) == 1;
+    if (!ok) {
+        qWarning() << "[NetworkEncryption] sealing failed";
+        ERR_clear_error();
+        out.truncate(start);
+        return false;
+    }
+    return true;
+}
+
+QByteArray NetworkEncryption::decryptBytes(QByteArrayView sealed, quint64* counter) const
+{
+    if (!m_ready) {
+        qWarning() << "[NetworkEncryption] decrypt called before session key is ready";
+        return {};
+    }
+    if (sealed.size() < HeaderBytes) {
+        qWarning() << "[NetworkEncryption] decrypt: sealed bytes too short (" << sealed.size() << "bytes)";
+        return {};
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    const std::optional<KeyedCipherContext::Lease> context = leaseOpening(in);
+    if (!context) {
+        return {};
+    }
+    const qsizetype size = sealed.size() - HeaderBytes;
+    QByteArray plaintext(size, Qt::Uninitialized);
+    int written = 0;
+    unsigned char tag[TagBytes];
+    std::memcpy(tag, in + IvBytes, TagBytes);
+    unsigned char rest[16];
+    const bool opened = (size == 0
+                            || EVP_DecryptUpdate(context->get(), reinterpret_cast<unsigned char*>(plaintext.data()),
+                                   &written, in + HeaderBytes, int(size))
+                                == 1)
+        && EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, TagBytes, tag) == 1
+        && EVP_DecryptFinal_ex(context->get(), rest, &written) == 1;
+    if (!opened) {
+        qWarning() << "[NetworkEncryption] GCM authentication tag verification FAILED – dropping message";
+        ERR_clear_error();
+        wipe(plaintext);
+        return {};
+    }
+    if (counter) {
+        *counter = readCounter(in);
     }
     return plaintext;
 }

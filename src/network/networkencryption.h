@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -60,6 +62,11 @@ public:
     // envelope's counter goes to *counter when given; it is authentic only when the plaintext
     // is not empty.
     QByteArray decrypt(QByteArrayView base64Blob, quint64* counter = nullptr) const;
+    // The same envelope as bytes (IV | tag | ciphertext, no Base64), of the pieces sealed one
+    // after the other as one plaintext, appended to out; false (and out as it was) on failure.
+    bool appendSealedBytes(QByteArray& out, std::initializer_list<QByteArrayView> pieces, quint64 counter) const;
+    // Opens such bytes, as decrypt opens a blob.
+    QByteArray decryptBytes(QByteArrayView sealed, quint64* counter = nullptr) const;
     // The counter of the next envelope this side sends; each call takes a new one.
     quint64 takeSendCounter() { return ++m_sentCount; }
     // Checks the counter of an envelope that opened, in the order envelopes arrived; only the
@@ -73,6 +80,12 @@ public:
     bool hasSameSession(const NetworkEncryption& other) const;
 
 private:
+    // The sealing context of one message: the IV's random bytes and the counter written to iv,
+    // the direction's label given as additional data; nothing (with a warning) on failure.
+    std::optional<KeyedCipherContext::Lease> leaseSealing(unsigned char* iv, quint64 counter) const;
+    // The opening context of the message with that IV, its label given; nothing on failure.
+    std::optional<KeyedCipherContext::Lease> leaseOpening(const unsigned char* iv) const;
+
     // IV, tag and the first two bytes of ciphertext: the ten Base64 groups at the head of a blob.
     static constexpr int LeadBytes = IvBytes + TagBytes + 2;
     // Ciphertext sealed or opened in one step: whole Base64 groups, whole AES blocks, and small

@@ -160,6 +160,12 @@ public:
     bool sendMessage(QTcpSocket* socket, const QJsonObject& message);
     // The same for a message already written as compact JSON text (relay traffic, sync answers).
     bool sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type);
+    // Writes message with the member "data" holding data: raw in a frame of bytes where the
+    // peer reads those, else as Base64 text in the message.
+    bool sendMessageWithData(QTcpSocket* socket, const QJsonObject& message, const QByteArray& data);
+    // Whether this node's key exchange offers frames of bytes (on unless switched off: off, the
+    // node speaks as the nodes before them did, for tests of the two together).
+    void setOffersByteFrames(bool offers) { m_offersByteFrames = offers; }
     bool isEncryptionEnabled() const;
     void handleUserInfo(const QJsonObject& message, QTcpSocket* socket);
     // The ledger stored something about userId (a registration, a key change, a reset): every
@@ -230,6 +236,9 @@ public:
     bool sendMessageToPeer(const QString& peerId, const QJsonObject& message) override;
     bool sendMessageTextToPeer(
         const QString& peerId, const QByteArray& compactJson, const QString& type) override;
+    // sendMessageWithData to the peer's connection, or through its relay session with the data
+    // as Base64 text.
+    bool sendMessageWithDataToPeer(const QString& peerId, const QJsonObject& message, const QByteArray& data);
     void broadcastMessage(const QJsonObject& message) override;
     void broadcastUpdateMessage(const QJsonObject& message) override;
     // Direct when possible, else gossip with the target written in; false when the message was
@@ -614,10 +623,12 @@ private:
     // Seals text for the connection (cipher null: in the clear) and writes the frame, or queues
     // it in the connection's outbox behind messages still being sealed.
     // Each envelope takes the next number of cipher's sending side.
-    bool writeText(
-        QTcpSocket* socket, const QByteArray& text, const QString& type, NetworkEncryption* cipher);
-    bool queueText(
-        PeerConnection* connection, const QByteArray& text, const QString& type, NetworkEncryption* cipher);
+    // data, when given, goes raw after the text; only where the connection seals frames of bytes.
+    bool writeText(QTcpSocket* socket, const QByteArray& text, const QString& type, NetworkEncryption* cipher,
+        const std::optional<QByteArray>& data = std::nullopt);
+    bool queueText(PeerConnection* connection, const QByteArray& text, const std::optional<QByteArray>& data,
+        const QString& type, NetworkEncryption* cipher);
+    static QJsonObject withBase64Data(QJsonObject message, const QByteArray& data);
     // Writes, in order, the frames at the head of the outbox that are sealed.
     void drainOutbox(const QPointer<QTcpSocket>& socket, quint64 serial);
     // Whether bytes more may wait to be written to the socket; warns and says no otherwise.
@@ -704,6 +715,7 @@ private:
     bool m_started = false;
     int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
     qsizetype m_maximumFrameBytes = PeerFramer::DefaultMaximumFrameBytes;
+    bool m_offersByteFrames = true;
     quint16 m_serverPort = 0;
     bool m_portMappingEnabled = true;
     quint16 m_upnpMappedPort = 0;

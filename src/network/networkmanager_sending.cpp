@@ -66,6 +66,19 @@ bool NetworkManager::sendMessageToPeer(const QString& peerId, const QJsonObject&
                          : m_relay->sendRelayApplicationMessage(route->relaySessionId, message);
 }
 
+bool NetworkManager::sendMessageWithDataToPeer(
+    const QString& peerId, const QJsonObject& message, const QByteArray& data)
+{
+    const std::optional<PeerRoute> route
+        = routeToPeer(peerId, message.value(QLatin1String("type")).toString());
+    if (!route) {
+        return false;
+    }
+    return route->socket
+        ? sendMessageWithData(route->socket, message, data)
+        : m_relay->sendRelayApplicationMessage(route->relaySessionId, withBase64Data(message, data));
+}
+
 bool NetworkManager::sendMessageTextToPeer(
     const QString& peerId, const QByteArray& compactJson, const QString& type)
 {

@@ -24,10 +24,19 @@ namespace {
 // A second "user_info" this soon after the first is the peer's answer to ours, not news.
 constexpr qint64 RecentUserInfoMs = 2000;
 
-QJsonObject keyExchangeMessage(const QByteArray& publicKey)
+// The member of "key_exchange" by which a node says it reads frames of bytes (PeerFramer), and
+// the form of them it reads. Nodes that do not know it ignore it and never get such frames.
+const QLatin1StringView ByteFramesMember("byteFrames");
+constexpr int ByteFramesForm = 1;
+
+QJsonObject keyExchangeMessage(const QByteArray& publicKey, bool offerByteFrames)
 {
-    return QJsonObject { { QStringLiteral("type"), QStringLiteral("key_exchange") },
+    QJsonObject message { { QStringLiteral("type"), QStringLiteral("key_exchange") },
         { QStringLiteral("pubkey"), QString::fromLatin1(publicKey) } };
+    if (offerByteFrames) {
+        message.insert(ByteFramesMember, ByteFramesForm);
+    }
+    return message;
 }
 
 QJsonObject peerListEntry(const PeerInfo& record, const QString& address)
@@ -83,7 +92,7 @@ void NetworkManager::initiateKeyExchange(QTcpSocket* socket)
     connection->setCipher(std::move(cipher));
     connection->setAwaitingKeyExchangeAnswer(true);
     qDebug() << "[NetworkManager] initiateKeyExchange: sending key_exchange to" << socket;
-    sendMessage(socket, keyExchangeMessage(publicKey));
+    sendMessage(socket, keyExchangeMessage(publicKey, m_offersByteFrames));
 }
 
 void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* socket)
@@ -99,6 +108,11 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
         return;
     }
 
+    // Said in the clear like the key itself (whoever could change it could as well replace the
+    // key), and taken only with the key: a peer that reads no such frames is never sent one.
+    const bool peerReadsByteFrames
+        = m_offersByteFrames && message.value(ByteFramesMember).toInt() == ByteFramesForm;
+
     if (connection->isAwaitingKeyExchangeAnswer()) {
         connection->setAwaitingKeyExchangeAnswer(false);
         NetworkEncryption* cipher = connection->cipher();
@@ -112,6 +126,7 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
             rejectFrom(socket, QStringLiteral("an unusable session key"));
             return;
         }
+        connection->setPeerReadsByteFrames(peerReadsByteFrames);
         qDebug() << "[NetworkManager] handleKeyExchange (initiator): session key established";
         // "user_info" is the first encrypted message; what waited for the session follows it.
         sendUserInfo(socket, connectionTypeFor(socket));
@@ -143,8 +158,9 @@ void NetworkManager::handleKeyExchange(const QJsonObject& message, QTcpSocket* s
         rejectFrom(socket, QStringLiteral("an unusable session key"));
         return;
     }
+    connection->setPeerReadsByteFrames(peerReadsByteFrames);
     qDebug() << "[NetworkManager] handleKeyExchange (acceptor): session key established";
-    sendMessage(socket, keyExchangeMessage(cipher->getPublicKeyBase64()));
+    sendMessage(socket, keyExchangeMessage(cipher->getPublicKeyBase64(), m_offersByteFrames));
 }
 
 bool NetworkManager::sendMessage(QTcpSocket* socket, const QJsonObject& message)
@@ -170,6 +186,23 @@ bool NetworkManager::sendMessage(QTcpSocket* socket, const QJsonObject& message)
     return writeText(socket, CompactJson::write(message), type, encrypt ? cipher : nullptr);
 }
 
+bool NetworkManager::sendMessageWithData(QTcpSocket* socket, const QJsonObject& message, const QByteArray& data)
+{
+    PeerConnection* connection = socket ? m_connections.find(socket) : nullptr;
+    if (!connection || !connection->isSessionReady()
+        || connection->sealedFraming() != PeerMessageCodec::Framing::Bytes) {
+        return sendMessage(socket, withBase64Data(message, data));
+    }
+    return writeText(socket, CompactJson::write(message), message.value(QLatin1String("type")).toString(),
+        connection->cipher(), data);
+}
+
+QJsonObject NetworkManager::withBase64Data(QJsonObject message, const QByteArray& data)
+{
+    message.insert(QLatin1String(PeerMessageCodec::DataMember), QString::fromLatin1(data.toBase64()));
+    return message;
+}
+
 bool NetworkManager::sendCompactText(QTcpSocket* socket, const QByteArray& text, const QString& type)
 {
     PeerConnection* connection = m_connections.find(socket);
@@ -180,22 +213,26 @@ bool NetworkManager::sendCompactText(QTcpSocket* socket, const QByteArray& text,
     return writeText(socket, text, type, connection->isSessionReady() ? connection->cipher() : nullptr);
 }
 
-bool NetworkManager::writeText(
-    QTcpSocket* socket, const QByteArray& text, const QString& type, NetworkEncryption* cipher)
+bool NetworkManager::writeText(QTcpSocket* socket, const QByteArray& text, const QString& type,
+    NetworkEncryption* cipher, const std::optional<QByteArray>& data)
 {
     PeerConnection* connection = m_connections.find(socket);
-    if (connection && (PeerOutbox::sealsOffThread(text, cipher) || !connection->outbox().isEmpty())) {
-        return queueText(connection, text, type, cipher);
+    const PeerMessageCodec::Framing framing
+        = connection && cipher ? connection->sealedFraming() : PeerMessageCodec::Framing::Envelope;
+    const qsizetype bytes = text.size() + (data ? data->size() : 0);
+    if (connection && (PeerOutbox::sealsOffThread(bytes, cipher) || !connection->outbox().isEmpty())) {
+        return queueText(connection, text, data, type, cipher);
     }
     if (!cipher) {
         return writeFrame(socket, text, type, false);
     }
     // An envelope takes its number only once it is sure to be written: one left out would end
     // the session at the peer.
-    if (!hasRoomToWrite(socket, PeerMessageCodec::sealedSize(text.size()), type)) {
+    if (!hasRoomToWrite(socket, PeerMessageCodec::sealedSize(text.size(), data ? data->size() : -1, framing), type)) {
         return false;
     }
-    return writeFrame(socket, PeerMessageCodec::seal(text, cipher, cipher->takeSendCounter()), type, true);
+    return writeFrame(
+        socket, PeerMessageCodec::seal(text, data, cipher, cipher->takeSendCounter(), framing), type, true);
 }
 
 bool NetworkManager::hasRoomToWrite(QTcpSocket* socket, qsizetype bytes, const QString& type) const
@@ -208,12 +245,15 @@ bool NetworkManager::hasRoomToWrite(QTcpSocket* socket, qsizetype bytes, const Q
     return false;
 }
 
-bool NetworkManager::queueText(
-    PeerConnection* connection, const QByteArray& text, const QString& type, NetworkEncryption* cipher)
+bool NetworkManager::queueText(PeerConnection* connection, const QByteArray& text,
+    const std::optional<QByteArray>& data, const QString& type, NetworkEncryption* cipher)
 {
     QTcpSocket* socket = connection->socket();
     PeerOutbox& outbox = connection->outbox();
-    const qsizetype frameBytes = cipher ? PeerMessageCodec::sealedSize(text.size()) : text.size();
+    const PeerMessageCodec::Framing framing
+        = cipher ? connection->sealedFraming() : PeerMessageCodec::Framing::Envelope;
+    const qsizetype frameBytes
+        = cipher ? PeerMessageCodec::sealedSize(text.size(), data ? data->size() : -1, framing) : text.size();
     if (socket->bytesToWrite() + outbox.heldBytes() + frameBytes > MaximumPendingWriteBytes) {
         qWarning() << "[NetworkManager] sendMessage: peer" << socket->peerAddress().toString()
                    << "is not reading;" << socket->bytesToWrite() + outbox.heldBytes()
@@ -223,11 +263,12 @@ bool NetworkManager::queueText(
     const QPointer<QTcpSocket> guard(socket);
     const quint64 serial = connection->serial();
     const auto sealed = [this, guard, serial] { drainOutbox(guard, serial); };
-    if (PeerOutbox::sealsOffThread(text, cipher)) {
-        outbox.appendSealing(text, type, *cipher, cipher->takeSendCounter(), this, sealed);
+    if (PeerOutbox::sealsOffThread(text.size() + (data ? data->size() : 0), cipher)) {
+        outbox.appendSealing(text, data, framing, type, *cipher, cipher->takeSendCounter(), this, sealed);
         return true;
     }
-    const QByteArray frame = PeerMessageCodec::seal(text, cipher, cipher ? cipher->takeSendCounter() : 0);
+    const QByteArray frame
+        = PeerMessageCodec::seal(text, data, cipher, cipher ? cipher->takeSendCounter() : 0, framing);
     if (frame.isEmpty()) {
         qWarning() << "[NetworkManager] sendMessage: encryption failed for type" << type;
         return false;

@@ -53,6 +53,16 @@ public:
     void setCipher(std::unique_ptr<NetworkEncryption> cipher) { m_cipher = std::move(cipher); }
     bool isSessionReady() const { return m_cipher && m_cipher->isReady(); }
 
+    // The peer said in its "key_exchange" that it reads frames of bytes (PeerFramer): sealed
+    // messages go to it so once the session is ready.
+    bool peerReadsByteFrames() const { return m_peerReadsByteFrames; }
+    void setPeerReadsByteFrames(bool reads) { m_peerReadsByteFrames = reads; }
+    // How a sealed message goes to the peer.
+    PeerMessageCodec::Framing sealedFraming() const
+    {
+        return m_peerReadsByteFrames ? PeerMessageCodec::Framing::Bytes : PeerMessageCodec::Framing::Envelope;
+    }
+
     // This side sent the first "key_exchange" and waits for the answer.
     bool isAwaitingKeyExchangeAnswer() const { return m_awaitingAnswer; }
     void setAwaitingKeyExchangeAnswer(bool awaiting) { m_awaitingAnswer = awaiting; }
@@ -99,6 +109,7 @@ private:
     bool m_closeWhenDrained = false;
     std::unique_ptr<NetworkEncryption> m_cipher;
     bool m_awaitingAnswer = false;
+    bool m_peerReadsByteFrames = false;
     QList<QJsonObject> m_held;
     QString m_registeredKey;
     QString m_provenUserId;

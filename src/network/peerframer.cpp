@@ -2,8 +2,6 @@
 
 #include "network/jsonstringscan.h"
 
-#include <cstring>
-
 PeerFramer::PeerFramer(qsizetype maximumFrameBytes)
     : m_maximumFrameBytes(maximumFrameBytes)
 { }
@@ -14,6 +12,20 @@ void PeerFramer::reset()
     m_depth = 0;
     m_inString = false;
     m_escaped = false;
+    m_inBinary = false;
+}
+
+QByteArray PeerFramer::binaryHeader(quint32 length)
+{
+    const char header[BinaryHeaderBytes] = { BinaryFrameMarker, char(length >> 24), char(length >> 16),
+        char(length >> 8), char(length) };
+    return QByteArray(header, BinaryHeaderBytes);
+}
+
+quint32 PeerFramer::binaryLength(QByteArrayView frame)
+{
+    const auto* header = reinterpret_cast<const unsigned char*>(frame.data());
+    return (quint32(header[1]) << 24) | (quint32(header[2]) << 16) | (quint32(header[3]) << 8) | header[4];
 }
 
 PeerFramer::Result PeerFramer::feed(QByteArrayView bytes, QList<QByteArray>& frames)
@@ -31,14 +43,23 @@ PeerFramer::Result PeerFramer::scan(QByteArrayView bytes, QList<QByteArray>& fra
     qsizetype position = 0;
     const qsizetype size = bytes.size();
     while (position < size) {
-        if (m_depth == 0) {
-            // Between objects only an opening brace matters.
-            const void* found = std::memchr(bytes.data() + position, '{', size_t(size - position));
-            if (!found) {
+        if (m_depth == 0 && !m_inBinary) {
+            // Between objects only an opening brace or the marker of a frame of bytes matters.
+            const char* data = bytes.data();
+            while (position < size && data[position] != '{' && data[position] != BinaryFrameMarker) {
+                ++position;
+            }
+            if (position == size) {
                 return Result::Ok;
             }
-            position = static_cast<const char*>(found) - bytes.data();
             m_frame.clear();
+            m_inBinary = data[position] == BinaryFrameMarker;
+        }
+        if (m_inBinary) {
+            if (scanBinary(bytes, position, frames, refer) == Result::FrameTooLarge) {
+                return Result::FrameTooLarge;
+            }
+            continue;
         }
         const qsizetype start = position;
         const qsizetype end = scanObject(bytes, position);
@@ -59,6 +80,45 @@ PeerFramer::Result PeerFramer::scan(QByteArrayView bytes, QList<QByteArray>& fra
         frames.append(m_frame);
         m_frame.clear();
         position = end;
+    }
+    return Result::Ok;
+}
+
+PeerFramer::Result PeerFramer::scanBinary(
+    QByteArrayView bytes, qsizetype& position, QList<QByteArray>& frames, bool refer)
+{
+    const qsizetype size = bytes.size();
+    // The header first, which may come in pieces like the rest.
+    if (m_frame.size() < BinaryHeaderBytes) {
+        const qsizetype taken = qMin(BinaryHeaderBytes - m_frame.size(), size - position);
+        if (refer && m_frame.isEmpty() && taken == BinaryHeaderBytes) {
+            const qsizetype whole = BinaryHeaderBytes + qsizetype(binaryLength(bytes.sliced(position)));
+            if (whole <= m_maximumFrameBytes && whole <= size - position) {
+                // The whole frame lies within this read: handed on without a copy.
+                frames.append(QByteArray::fromRawData(bytes.data() + position, whole));
+                position += whole;
+                m_inBinary = false;
+                return Result::Ok;
+            }
+        }
+        m_frame.append(bytes.data() + position, taken);
+        position += taken;
+        if (m_frame.size() < BinaryHeaderBytes) {
+            return Result::Ok;
+        }
+    }
+    const qsizetype whole = BinaryHeaderBytes + qsizetype(binaryLength(m_frame));
+    if (whole > m_maximumFrameBytes) {
+        reset();
+        return Result::FrameTooLarge;
+    }
+    const qsizetype taken = qMin(whole - m_frame.size(), size - position);
+    m_frame.append(bytes.data() + position, taken);
+    position += taken;
+    if (m_frame.size() == whole) {
+        frames.append(m_frame);
+        m_frame.clear();
+        m_inBinary = false;
     }
     return Result::Ok;
 }

@@ -33,9 +33,18 @@ std::optional<PeerMessageBody> PeerMessageBody::read(const QByteArray& text, QSt
     return body;
 }
 
+namespace {
+
+const QLatin1StringView s_dataMember("data");
+
+} // namespace
+
 template<typename Key>
 QJsonValue PeerMessageBody::valueOf(const Key& key) const
 {
+    if (m_rawData && key == s_dataMember) {
+        return QString::fromLatin1(m_rawData->toBase64());
+    }
     if (!m_read) {
         return m_object.value(key);
     }
@@ -57,16 +66,27 @@ QJsonValue PeerMessageBody::value(const QString& key) const
 
 bool PeerMessageBody::contains(QLatin1StringView key) const
 {
+    if (m_rawData && key == s_dataMember) {
+        return true;
+    }
     return m_read ? m_read->members.contains(key) : m_object.contains(key);
 }
 
 bool PeerMessageBody::isEmpty() const
 {
-    return m_read ? m_read->members.isEmpty() : m_object.isEmpty();
+    return !m_rawData && (m_read ? m_read->members.isEmpty() : m_object.isEmpty());
 }
 
 const QJsonObject& PeerMessageBody::object() const
 {
+    if (m_rawData) {
+        if (!m_withData) {
+            QJsonObject whole = m_read ? LongTextJsonReader::restored(m_read->skeleton, m_read->text).object() : m_object;
+            whole.insert(s_dataMember, valueOf(s_dataMember));
+            m_withData = std::make_shared<QJsonObject>(whole);
+        }
+        return *m_withData;
+    }
     if (!m_read) {
         return m_object;
     }
@@ -87,4 +107,15 @@ std::optional<QByteArrayView> PeerMessageBody::plainText(QLatin1StringView key) 
         return std::nullopt;
     }
     return QByteArrayView(m_read->text).sliced(run->start, run->end - run->start);
+}
+
+std::optional<QByteArray> PeerMessageBody::rawData() const
+{
+    return m_rawData ? std::optional<QByteArray>(*m_rawData) : std::nullopt;
+}
+
+void PeerMessageBody::setRawData(const QByteArray& bytes)
+{
+    m_rawData = std::make_shared<const QByteArray>(bytes);
+    m_withData.reset();
 }

@@ -45,6 +45,12 @@ public:
     // when the member is missing, short, escaped or not a string: read value(key) then.
     std::optional<QByteArrayView> plainText(QLatin1StringView key) const;
 
+    // The bytes of the member "data" when they came raw beside the message's text (in a frame
+    // of bytes, see PeerMessageCodec); nothing when the member is text or missing. Readers of
+    // the member itself get it as the Base64 text it stands for.
+    std::optional<QByteArray> rawData() const;
+    void setRawData(const QByteArray& bytes);
+
     friend bool operator==(const PeerMessageBody& one, const QJsonObject& two) { return one.object() == two; }
 
 private:
@@ -61,4 +67,7 @@ private:
 
     QJsonObject m_object; // when there is no text
     std::shared_ptr<Read> m_read;
+    // Raw bytes of "data"; m_object or the read object gets their Base64 once asked for whole.
+    std::shared_ptr<const QByteArray> m_rawData;
+    mutable std::shared_ptr<QJsonObject> m_withData;
 };

@@ -3,6 +3,7 @@
 #include "core/base64codec.h"
 #include "network/compactjson.h"
 #include "network/longtextjsonreader.h"
+#include "network/peerframer.h"
 #include "networkencryption.h"
 
 #include <QJsonDocument>
@@ -64,6 +65,9 @@ bool parseObject(const QByteArray& text, QJsonObject& object, QString& error)
 PeerMessageCodec::Decoded PeerMessageCodec::decode(
     const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText)
 {
+    if (frame.startsWith(PeerFramer::BinaryFrameMarker)) {
+        return decodeBytes(frame, cipher, takeText);
+    }
     // The envelope as the writer spells it is opened straight from the frame. What only looks
     // like one is read in full, which gives the same result the parser's way would.
     QByteArrayView blob;
@@ -143,6 +147,46 @@ PeerMessageCodec::Decoded PeerMessageCodec::decodeOpened(const QByteArray& plain
     return decoded;
 }
 
+PeerMessageCodec::Decoded PeerMessageCodec::decodeBytes(
+    const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText)
+{
+    if (frame.size() < PeerFramer::BinaryHeaderBytes
+        || PeerFramer::binaryLength(frame) != quint64(frame.size() - PeerFramer::BinaryHeaderBytes)) {
+        return failure(Outcome::Malformed, QStringLiteral("a frame of bytes whose length does not match"));
+    }
+    if (!cipher || !cipher->isReady()) {
+        return failure(Outcome::NoSession, QStringLiteral("no session key for this connection"));
+    }
+    quint64 counter = 0;
+    const QByteArray plaintext
+        = cipher->decryptBytes(QByteArrayView(frame).sliced(PeerFramer::BinaryHeaderBytes), &counter);
+    if (plaintext.isEmpty()) {
+        return failure(Outcome::AuthenticationFailed, QStringLiteral("decryption or authentication failed"));
+    }
+    const qsizetype textEnd = plaintext.indexOf('\0');
+    if (textEnd < 0) {
+        return decodeOpened(plaintext, counter, cipher, takeText, 1);
+    }
+    Decoded decoded;
+    QString error;
+    std::optional<PeerMessageBody> message = PeerMessageBody::read(plaintext.first(textEnd), &error);
+    if (!message) {
+        decoded = failure(Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: ") + error);
+    } else if (message->contains(QLatin1StringView(DataMember))
+        || message->value(QLatin1String("type")).toString() == QLatin1String(EnvelopeType)) {
+        // The bytes stand for "data": a text that holds it too, or an envelope, is not a message.
+        decoded = failure(
+            Outcome::AuthenticationFailed, QStringLiteral("decrypted payload: raw data beside its own member"));
+    } else {
+        message->setRawData(plaintext.sliced(textEnd + 1));
+        decoded.outcome = Outcome::Unwrapped;
+        decoded.message = *message;
+    }
+    // An envelope that opened counts in its direction's numbering, whatever it held.
+    decoded.counters.prepend(counter);
+    return decoded;
+}
+
 bool PeerMessageCodec::acceptCounters(const Decoded& decoded, NetworkEncryption& cipher, QString* refusal)
 {
     for (const quint64 counter : decoded.counters) {
@@ -181,6 +225,34 @@ QByteArray PeerMessageCodec::seal(const QByteArray& text, const NetworkEncryptio
     }
     frame.append(EnvelopeSuffix);
     return frame;
+}
+
+QByteArray PeerMessageCodec::sealBytes(const QByteArray& text, const std::optional<QByteArray>& data,
+    const NetworkEncryption& cipher, quint64 counter)
+{
+    const qsizetype size = sealedSize(text.size(), data ? data->size() : -1, Framing::Bytes);
+    QByteArray frame;
+    frame.reserve(size);
+    frame.append(PeerFramer::binaryHeader(quint32(size - PeerFramer::BinaryHeaderBytes)));
+    const bool sealed = data ? cipher.appendSealedBytes(frame, { text, QByteArrayView("\0", 1), *data }, counter)
+                             : cipher.appendSealedBytes(frame, { text }, counter);
+    return sealed ? frame : QByteArray();
+}
+
+QByteArray PeerMessageCodec::seal(const QByteArray& text, const std::optional<QByteArray>& data,
+    const NetworkEncryption* cipher, quint64 counter, Framing framing)
+{
+    Q_ASSERT(!data || (cipher && framing == Framing::Bytes));
+    return cipher && framing == Framing::Bytes ? sealBytes(text, data, *cipher, counter) : seal(text, cipher, counter);
+}
+
+qsizetype PeerMessageCodec::sealedSize(qsizetype textBytes, qsizetype dataBytes, Framing framing)
+{
+    if (framing == Framing::Envelope) {
+        return sealedSize(textBytes);
+    }
+    return PeerFramer::BinaryHeaderBytes + NetworkEncryption::IvBytes + NetworkEncryption::TagBytes + textBytes
+        + (dataBytes >= 0 ? 1 + dataBytes : 0);
 }
 
 qsizetype PeerMessageCodec::sealedSize(qsizetype textBytes)

@@ -9,16 +9,30 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class NetworkEncryption;
 
-// Turns one framed object into the message it carries, and one message into the bytes to write:
+// Turns one frame into the message it carries, and one message into the bytes to write:
 // compact JSON, inside the session envelope {"data": Base64 blob, "type": "encrypted"} once the
 // connection's session is ready. It knows the envelope and nothing of other message types.
+//
+// To a peer that reads them, a sealed message may go as a frame of bytes instead (see
+// PeerFramer): the same AES-GCM envelope, numbered alike, without Base64. What it opens to is
+// the message's compact JSON, optionally followed by a NUL byte (which compact JSON never holds)
+// and the raw bytes of the message's member "data", which its text then leaves out. The bytes of
+// a file chunk thus travel once, where the envelope carried them Base64-encoded twice.
 class PeerMessageCodec
 {
 public:
     static constexpr const char* EnvelopeType = "encrypted";
+    // The member whose bytes a frame of bytes may carry raw.
+    static constexpr const char* DataMember = "data";
+
+    enum class Framing {
+        Envelope, // the JSON envelope, which every peer reads
+        Bytes // a frame of bytes, for peers that announced they read them
+    };
     // Envelopes inside envelopes are unwrapped up to this depth; deeper ones are refused.
     static constexpr int MaximumEnvelopeDepth = 4;
 
@@ -54,11 +68,20 @@ public:
     static QByteArray encode(const QJsonObject& message, const NetworkEncryption* cipher, quint64 counter);
     // The same for a message already written as compact JSON text.
     static QByteArray seal(const QByteArray& text, const NetworkEncryption* cipher, quint64 counter);
+    // The same as a frame of bytes (cipher must be given), with the raw bytes of the message's
+    // "data" after its text when data is given (the text then has no "data" of its own).
+    static QByteArray sealBytes(const QByteArray& text, const std::optional<QByteArray>& data,
+        const NetworkEncryption& cipher, quint64 counter);
+    // Sealed in the given framing: seal or sealBytes. data goes only with Framing::Bytes.
+    static QByteArray seal(const QByteArray& text, const std::optional<QByteArray>& data,
+        const NetworkEncryption* cipher, quint64 counter, Framing framing);
     // Takes the counters a decoded message carries from cipher's receiving side, in order;
     // false when one of them is out of turn (*refusal says why), after which the session must end.
     static bool acceptCounters(const Decoded& decoded, NetworkEncryption& cipher, QString* refusal);
     // Bytes of the frame that seal makes of text of that many bytes.
     static qsizetype sealedSize(qsizetype textBytes);
+    // The same in the given framing, with that many bytes of data (-1: none).
+    static qsizetype sealedSize(qsizetype textBytes, qsizetype dataBytes, Framing framing);
     // The envelope around an already sealed blob.
     static QByteArray envelope(const QByteArray& blob);
     static QString outcomeName(Outcome outcome);
@@ -70,4 +93,6 @@ private:
     // What the envelope at that depth opened to.
     static Decoded decodeOpened(const QByteArray& plaintext, quint64 counter, const NetworkEncryption* cipher,
         const TextHandler& takeText, int depth);
+    // A frame of bytes (the framer's marker first).
+    static Decoded decodeBytes(const QByteArray& frame, const NetworkEncryption* cipher, const TextHandler& takeText);
 };

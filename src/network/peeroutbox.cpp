@@ -7,25 +7,37 @@
 #include <QObject>
 #include <QtConcurrent/QtConcurrentRun>
 
-bool PeerOutbox::sealsOffThread(const QByteArray& text, const NetworkEncryption* cipher)
+bool PeerOutbox::sealsOffThread(qsizetype bytes, const NetworkEncryption* cipher)
 {
-    return cipher && cipher->isReady() && text.size() >= OffThreadBytes;
+    return cipher && cipher->isReady() && bytes >= OffThreadBytes;
 }
 
 void PeerOutbox::appendReady(const Ready& ready)
 {
-    m_entries.push_back(Entry { ready, QByteArray(), nullptr, 0, QFuture<QByteArray>(), true });
-    m_heldBytes += ready.frame.size();
+    Entry entry;
+    entry.ready = ready;
+    entry.heldBytes = ready.frame.size();
+    entry.started = true;
+    m_entries.push_back(entry);
+    m_heldBytes += entry.heldBytes;
 }
 
-void PeerOutbox::appendSealing(const QByteArray& text, const QString& type, const NetworkEncryption& cipher,
-    quint64 counter, QObject* context, const std::function<void()>& sealed)
+void PeerOutbox::appendSealing(const QByteArray& text, const std::optional<QByteArray>& data,
+    PeerMessageCodec::Framing framing, const QString& type, const NetworkEncryption& cipher, quint64 counter,
+    QObject* context, const std::function<void()>& sealed)
 {
+    Entry entry;
+    entry.ready = Ready { QByteArray(), type, true };
+    entry.text = text;
+    entry.data = data;
+    entry.framing = framing;
+    entry.heldBytes = text.size() + (data ? data->size() : 0);
     // The session as it is now: a later key exchange must not reach back into what was sent
     // before it.
-    m_entries.push_back(Entry { Ready { QByteArray(), type, true }, text, cipher.sessionCopy(), counter,
-        QFuture<QByteArray>(), false });
-    m_heldBytes += text.size();
+    entry.session = cipher.sessionCopy();
+    entry.counter = counter;
+    m_entries.push_back(entry);
+    m_heldBytes += entry.heldBytes;
     ++m_waiting;
     startSealing(context, sealed);
 }
@@ -39,8 +51,9 @@ void PeerOutbox::startSealing(QObject* context, const std::function<void()>& sea
         if (entry.started) {
             continue;
         }
-        entry.job = QtConcurrent::run([text = entry.text, session = entry.session, counter = entry.counter] {
-            return PeerMessageCodec::seal(text, session.get(), counter);
+        entry.job = QtConcurrent::run([text = entry.text, data = entry.data, framing = entry.framing,
+                                          session = entry.session, counter = entry.counter] {
+            return PeerMessageCodec::seal(text, data, session.get(), counter, framing);
         });
         entry.started = true;
         ++m_sealing;
@@ -67,11 +80,9 @@ std::optional<PeerOutbox::Ready> PeerOutbox::takeNext(QObject* context, const st
     Ready ready = head.ready;
     if (head.session) {
         ready.frame = head.job.result();
-        m_heldBytes -= head.text.size();
         --m_sealing;
-    } else {
-        m_heldBytes -= ready.frame.size();
     }
+    m_heldBytes -= head.heldBytes;
     m_entries.pop_front();
     startSealing(context, sealed);
     return ready;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/peermessagecodec.h"
+
 #include <QByteArray>
 #include <QFuture>
 #include <QString>
@@ -39,7 +41,7 @@ public:
     // Jobs still running keep their own text and session copies; their frames are dropped.
     ~PeerOutbox() = default;
 
-    static bool sealsOffThread(const QByteArray& text, const NetworkEncryption* cipher);
+    static bool sealsOffThread(qsizetype bytes, const NetworkEncryption* cipher);
 
     bool isEmpty() const { return m_entries.empty(); }
     // Bytes of the queued messages: they count as waiting to be written.
@@ -47,11 +49,12 @@ public:
 
     // Queues a frame that is ready (small, or in the clear).
     void appendReady(const Ready& ready);
-    // Queues text to be sealed as envelope number counter with a copy of cipher's session, off
-    // the thread when there is room; sealed runs on context's thread when each one is done (never
-    // after context is gone).
-    void appendSealing(const QByteArray& text, const QString& type, const NetworkEncryption& cipher,
-        quint64 counter, QObject* context, const std::function<void()>& sealed);
+    // Queues text (with its raw data, for a frame of bytes) to be sealed as envelope number
+    // counter with a copy of cipher's session, off the thread when there is room; sealed runs on
+    // context's thread when each one is done (never after context is gone).
+    void appendSealing(const QByteArray& text, const std::optional<QByteArray>& data, PeerMessageCodec::Framing framing,
+        const QString& type, const NetworkEncryption& cipher, quint64 counter, QObject* context,
+        const std::function<void()>& sealed);
     // The head of the queue, taken off it; nothing while it is still being sealed or the queue
     // is empty.
     std::optional<Ready> takeNext(QObject* context, const std::function<void()>& sealed);
@@ -60,7 +63,10 @@ private:
     struct Entry
     {
         Ready ready;
-        QByteArray text; // to be sealed; empty once the job holds it
+        QByteArray text; // to be sealed
+        std::optional<QByteArray> data;
+        PeerMessageCodec::Framing framing = PeerMessageCodec::Framing::Envelope;
+        qsizetype heldBytes = 0;
         std::shared_ptr<const NetworkEncryption> session;
         quint64 counter = 0;
         QFuture<QByteArray> job;

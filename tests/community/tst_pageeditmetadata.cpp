@@ -37,6 +37,8 @@ private Q_SLOTS:
     void largePagesGoToTheSaverBeyondTheCap();
     void commentRoundTripsWithItsSignedVersion();
     void damagedOrRepeatedComments();
+    void trimmedBodyIsTheStrippedPage_data();
+    void trimmedBodyIsTheStrippedPage();
 };
 
 void TestPageEditMetadata::savesKeepUnchangedBlocks_data()
@@ -143,6 +145,39 @@ void TestPageEditMetadata::damagedOrRepeatedComments()
               .arg(QString::fromLatin1(QByteArray(R"({"blocks":[{"t":"42","u":7}]})").toBase64()));
     PageEditMetadata::strip(textTime, &read);
     QCOMPARE(read, (QList<PageBlockAuthor> { { "", 42 } }));
+}
+
+void TestPageEditMetadata::trimmedBodyIsTheStrippedPage_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("inPlace"); // read from the page itself, not a copy
+    const QString comment = PageEditMetadata::comment({ { "ann", 1 } }, { "ann", "2026-01-02T03:04:05.006Z", "{}" });
+    QTest::newRow("comment at the end") << QStringLiteral("  <p>a</p>") + comment << true;
+    QTest::newRow("white space after the comment") << QStringLiteral("<p>a</p>\n") + comment + QStringLiteral(" \n") << true;
+    QTest::newRow("no comment") << QStringLiteral("\n<p>a</p>\n") << true;
+    QTest::newRow("comment in the middle") << QStringLiteral("<p>a</p>") + comment + QStringLiteral("<p>b</p>") << false;
+    QTest::newRow("two comments") << QStringLiteral("<p>a</p>") + comment + comment << false;
+    QTest::newRow("damaged comment") << QStringLiteral("<p>a</p><!--ZN_EDIT_META:bm90IGpzb24=-->") << true;
+}
+
+// The body a signature covers, read in place where it can be: the same text, authors and stamp
+// as stripping and trimming a copy gives.
+void TestPageEditMetadata::trimmedBodyIsTheStrippedPage()
+{
+    QFETCH(QString, page);
+    QFETCH(bool, inPlace);
+    QList<PageBlockAuthor> strippedAuthors;
+    PageVersionStamp strippedStamp;
+    const QString stripped = PageEditMetadata::strip(page, &strippedAuthors, &strippedStamp).trimmed();
+    QList<PageBlockAuthor> authors { { "stale", 9 } };
+    PageVersionStamp stamp { "stale", "", "" };
+    QString copy;
+    const QStringView body = PageEditMetadata::trimmedBody(page, &authors, &stamp, &copy);
+    QCOMPARE(body.toString(), stripped);
+    QCOMPARE(authors, strippedAuthors);
+    QCOMPARE(stamp, strippedStamp);
+    QCOMPARE(body.isEmpty() || (body.data() >= page.constData() && body.data() < page.constData() + page.size()),
+        inPlace);
 }
 
 QTEST_GUILESS_MAIN(TestPageEditMetadata)

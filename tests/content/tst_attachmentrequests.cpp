@@ -47,8 +47,9 @@ struct ClockedDownload
         return asked;
     }
 
-    // Alice's answer to the first request, for one of its chunks.
-    void arrive(int index)
+    // Alice's answer to the first request, for one of its chunks: its bytes as Base64 text, or
+    // as raw bytes when given (as a frame of bytes brings them).
+    void arrive(int index, const std::optional<QByteArray>& raw = std::nullopt, const QString& base64 = QString())
     {
         const QJsonObject& request = node.transport.sent.first().second;
         PeerMessage message;
@@ -61,9 +62,16 @@ struct ClockedDownload
             { QStringLiteral("fileId"), info.fileId },
             { QStringLiteral("requestId"), request.value(QStringLiteral("requestId")) },
             { QStringLiteral("chunkIndex"), index },
-            { QStringLiteral("data"), QString::fromLatin1(chunks.at(index).toBase64()) },
             { QStringLiteral("senderId"), QStringLiteral("alice") },
         };
+        if (raw) {
+            message.body.setRawData(*raw);
+        } else {
+            QJsonObject body = message.body;
+            body.insert(QStringLiteral("data"),
+                base64.isNull() ? QString::fromLatin1(chunks.at(index).toBase64()) : base64);
+            message.body = body;
+        }
         node.transfers.handleChunkResponse(message);
     }
 
@@ -87,6 +95,8 @@ private Q_SLOTS:
     void silenceIsJudgedOnlyWhenTheNodeCouldRead_data();
     void silenceIsJudgedOnlyWhenTheNodeCouldRead();
     void chunksWaitingThroughALateCheckAreUsedNotAskedAgain();
+    void chunksAreCheckedAlikeRawOrAsText_data();
+    void chunksAreCheckedAlikeRawOrAsText();
 };
 
 void TestAttachmentRequests::chunksAreAskedForOnlyOnceTheConnectionIsIntroduced()
@@ -185,6 +195,45 @@ void TestAttachmentRequests::chunksWaitingThroughALateCheckAreUsedNotAskedAgain(
         asked += request;
     }
     QCOMPARE(asked.size(), FileChunks);
+}
+
+void TestAttachmentRequests::chunksAreCheckedAlikeRawOrAsText_data()
+{
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<int>("change"); // 0: as sent, 1: a byte short, 2: a byte more, 3: a byte changed
+    QTest::addColumn<bool>("kept");
+    for (const bool raw : { true, false }) {
+        const char* form = raw ? "raw" : "Base64";
+        QTest::addRow("%s as sent", form) << raw << 0 << true;
+        QTest::addRow("%s a byte short", form) << raw << 1 << false;
+        QTest::addRow("%s a byte more", form) << raw << 2 << false;
+        QTest::addRow("%s a byte changed", form) << raw << 3 << false;
+    }
+}
+
+// A chunk's bytes that came raw pass the same checks as decoded ones: exactly the chunk's
+// length, and its checksum, before anything is written.
+void TestAttachmentRequests::chunksAreCheckedAlikeRawOrAsText()
+{
+    QFETCH(bool, raw);
+    QFETCH(int, change);
+    QFETCH(bool, kept);
+    ClockedDownload download;
+    QByteArray bytes = download.chunks.at(1);
+    if (change == 1) {
+        bytes.chop(1);
+    } else if (change == 2) {
+        bytes.append('x');
+    } else if (change == 3) {
+        bytes[100] = char(bytes.at(100) ^ 1);
+    }
+    if (raw) {
+        download.arrive(1, bytes);
+    } else {
+        download.arrive(1, std::nullopt, QString::fromLatin1(bytes.toBase64()));
+    }
+    QCOMPARE(download.node.transfers.receivedChunks(QStringLiteral("page"), download.info.fileId),
+        kept ? QList<qint64> { 1 } : QList<qint64>());
 }
 
 ZIROVA_TEST_GUILESS_MAIN(TestAttachmentRequests)

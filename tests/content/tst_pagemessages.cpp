@@ -64,6 +64,7 @@ private Q_SLOTS:
     void communityListsFollowPageChanges();
     void publicCopiesAreRehostedWhileTheOwnerIsAway();
     void hostilePagesArriveSanitised();
+    void theCommentComesBackAsItWasLaidOut();
     void longPagesAreHandedOnInTheirOrder();
     void answersAreTakenOnlyForOutstandingRequests();
     void namesAreRememberedPerSourceAndCommunity();
@@ -436,6 +437,21 @@ void TestPageMessages::hostilePagesArriveSanitised()
     QCOMPARE(pages.at(0).first().value<PageResponseReceiver::ReceivedPage>().content,
         QStringLiteral("<p>hi</p>\n") + meta);
     QCOMPARE(pages.at(1).first().value<PageResponseReceiver::ReceivedPage>().pageId, QStringLiteral("exact"));
+}
+
+// A page that ends in its edit metadata comment after a line feed, as its editor's node keeps
+// it, is handed on laid out the same: the comment stands aside from the sanitiser with its line
+// feed and comes back with it, and nothing is added.
+void TestPageMessages::theCommentComesBackAsItWasLaidOut()
+{
+    Node* bob = m_nodesByUser.value(Bob);
+    Node* mallory = m_nodesByUser.value(Mallory);
+    const QString kept = QStringLiteral("<p>kept</p>\n<!--ZN_EDIT_META:eyJhIjoxfQ==-->");
+    QVERIFY(mallory->content->saveUserPage(QStringLiteral("kept"), QStringLiteral("Kept"), kept, QStringLiteral("html"), {}));
+    QSignalSpy pages(&bob->messages->receiver(), &PageResponseReceiver::pageReceived);
+    bob->messages->receiver().requestPeerPageContent(Mallory, QStringLiteral("kept"));
+    QTRY_COMPARE(pages.size(), 1);
+    QCOMPARE(pages.first().first().value<PageResponseReceiver::ReceivedPage>().content, kept);
 }
 
 void TestPageMessages::longPagesAreHandedOnInTheirOrder()

@@ -159,6 +159,28 @@ private Q_SLOTS:
         CryptoManager crypto;
         QCOMPARE(crypto.sha256Hash(text), expected);
         QCOMPARE(crypto.sha256Hash(text.toUtf8()), expected);
+        QCOMPARE(crypto.sha256Hash(QStringView(text)), expected);
+    }
+
+    // A long text is hashed a piece at a time: the same digest as its whole UTF-8, with pairs of
+    // surrogates and lone ones wherever the pieces end.
+    void hashesLongTextInPieces_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString pair = QString::fromUtf8("\xF0\x9F\x8C\xB9"); // one character, two UTF-16 units
+        QTest::newRow("pair across the first piece's end") << QString(8191, u'a') + pair + QString(9000, u'b');
+        QTest::newRow("pair right after it") << QString(8192, u'a') + pair + QStringLiteral("z");
+        QTest::newRow("pairs only") << pair.repeated(9000);
+        QTest::newRow("lone high surrogate at a piece's end")
+            << QString(8191, u'a') + QChar(0xD83C) + QString(20, u'c');
+        QTest::newRow("lone high surrogate at the very end") << QString(8193, u'a') + QChar(0xD83C);
+        QTest::newRow("lone low surrogate") << QChar(0xDF39) + QString(9000, QChar(0x00E9));
+    }
+    void hashesLongTextInPieces()
+    {
+        QFETCH(QString, text);
+        CryptoManager crypto;
+        QCOMPARE(crypto.sha256Hash(QStringView(text)), crypto.sha256Hash(text.toUtf8()));
     }
 
     void signatureVerifiesWithOpenSslTool()

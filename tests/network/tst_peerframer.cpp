@@ -37,6 +37,12 @@ QByteArray bytewise(const QByteArray& text, qsizetype at)
     return text.mid(at, 1);
 }
 
+// A frame of bytes holding body: marker, length and body.
+QByteArray byteFrame(const QByteArray& body)
+{
+    return PeerFramer::binaryHeader(quint32(body.size())) + body;
+}
+
 } // namespace
 
 class TestPeerFramer : public QObject
@@ -74,6 +80,18 @@ private Q_SLOTS:
             << QList<QByteArray> { "{\"a\":1}", "{\"b\":[2,{\"c\":3}]}" };
         QTest::newRow("incomplete object is held back")
             << Reads { "{\"a\":{\"b\":1}" } << QList<QByteArray> {};
+        // Frames of bytes hold anything: braces, quotes and markers do not cut them.
+        const QByteArray body("{\"}\x01\0\\{", 7);
+        QTest::newRow("frame of bytes between objects")
+            << Reads { "{\"a\":1}" + byteFrame(body) + "\n{\"b\":2}" }
+            << QList<QByteArray> { "{\"a\":1}", byteFrame(body), "{\"b\":2}" };
+        QTest::newRow("frame of bytes split inside its header and body")
+            << Reads { byteFrame(body).left(3), byteFrame(body).mid(3, 4), byteFrame(body).mid(7) + "{}" }
+            << QList<QByteArray> { byteFrame(body), "{}" };
+        QTest::newRow("empty frame of bytes") << Reads { byteFrame({}) + byteFrame("x") }
+                                              << QList<QByteArray> { byteFrame({}), byteFrame("x") };
+        QTest::newRow("incomplete frame of bytes is held back")
+            << Reads { byteFrame(body).chopped(1) } << QList<QByteArray> {};
     }
     void cutsObjectsAtTheirClosingBrace()
     {
@@ -84,13 +102,14 @@ private Q_SLOTS:
 
     void oneByteAtATimeGivesTheSameFrames()
     {
-        const QByteArray stream = "x{\"t\":\"a\\\"{}\\\\\",\"n\":{\"m\":\"}\"}}[{\"k\":\"\\\\\\\"}\"}]";
+        const QByteArray stream = "x{\"t\":\"a\\\"{}\\\\\",\"n\":{\"m\":\"}\"}}[{\"k\":\"\\\\\\\"}\"}]"
+            + byteFrame("{\"x\":\"\x01}");
         Reads reads;
         for (qsizetype at = 0; at < stream.size(); ++at) {
             reads.append(bytewise(stream, at));
         }
         QCOMPARE(frameAll(reads), frameAll(Reads { stream }));
-        QCOMPARE(frameAll(reads).size(), 2);
+        QCOMPARE(frameAll(reads).size(), 3);
     }
 
     // Random messages whose text is full of braces, quotes and backslashes, written back to back
@@ -144,6 +163,13 @@ private Q_SLOTS:
             << Reads { "{\"a\":1}{\"b\":\"0123456789abcdef\"}" } << QList<QByteArray> { "{\"a\":1}", "!" };
         QTest::newRow("stray bytes do not count") << Reads { QByteArray(64, '\n') + "{\"a\":\"01234567\"}" }
                                                   << QList<QByteArray> { "{\"a\":\"01234567\"}" };
+        // Header and body together count against the cap, before the body has arrived.
+        QTest::newRow("frame of bytes at the cap") << Reads { byteFrame(QByteArray(11, 'b')) }
+                                                   << QList<QByteArray> { byteFrame(QByteArray(11, 'b')) };
+        QTest::newRow("frame of bytes announcing more than the cap")
+            << Reads { byteFrame(QByteArray(12, 'b')).left(6) } << QList<QByteArray> { "!" };
+        QTest::newRow("frame of bytes announcing four gigabytes")
+            << Reads { QByteArray("\x01\xff\xff\xff\xff", 5) } << QList<QByteArray> { "!" };
     }
     void capsTheObjectInProgress()
     {

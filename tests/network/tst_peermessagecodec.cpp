@@ -167,6 +167,92 @@ private Q_SLOTS:
         QVERIFY(decoded.message.isEmpty());
     }
 
+    // A frame of bytes opens to the same message an envelope does, its raw data the bytes sent;
+    // readers of "data" see their Base64, as an envelope would have carried them.
+    void byteFramesOpenToTheMessageAndItsBytes_data()
+    {
+        QTest::addColumn<bool>("withData");
+        QTest::addColumn<QByteArray>("data");
+        QByteArray binary(70000, Qt::Uninitialized);
+        for (qsizetype index = 0; index < binary.size(); ++index) {
+            binary[index] = char(index % 251); // NULs, quotes, braces and markers among them
+        }
+        QTest::newRow("text only") << false << QByteArray();
+        QTest::newRow("with bytes") << true << binary;
+        QTest::newRow("with no bytes") << true << QByteArray("");
+    }
+    void byteFramesOpenToTheMessageAndItsBytes()
+    {
+        QFETCH(bool, withData);
+        QFETCH(QByteArray, data);
+        CipherPair ends = CipherPair::exchanged();
+        const std::optional<QByteArray> sent = withData ? std::optional<QByteArray>(data) : std::nullopt;
+        const QByteArray frame = PeerMessageCodec::sealBytes(compact(sampleMessage), sent, *ends.first, 7);
+        QCOMPARE(frame.size(), PeerMessageCodec::sealedSize(compact(sampleMessage).size(), withData ? data.size() : -1,
+                                   PeerMessageCodec::Framing::Bytes));
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, ends.second.get());
+        QCOMPARE(decoded.outcome, Outcome::Unwrapped);
+        QCOMPARE(decoded.counters, QList<quint64> { 7 });
+        QCOMPARE(decoded.message.value(QLatin1String("text")), sampleMessage.value(QLatin1String("text")));
+        QCOMPARE(decoded.message.rawData(), sent);
+        QJsonObject expected = sampleMessage;
+        if (withData) {
+            expected.insert("data", QString::fromLatin1(data.toBase64()));
+        }
+        QCOMPARE(decoded.message.object(), expected);
+        QCOMPARE(decoded.message.contains(QLatin1String("data")), withData);
+    }
+
+    // A frame of bytes gets no further than an envelope would without its session's key.
+    void damagedByteFramesAreRefused_data()
+    {
+        QTest::addColumn<int>("damage");
+        QTest::addColumn<bool>("withSession");
+        QTest::addColumn<Outcome>("outcome");
+        QTest::newRow("a byte of the sealed part flipped") << 40 << true << Outcome::AuthenticationFailed;
+        QTest::newRow("a byte of the IV flipped") << 7 << true << Outcome::AuthenticationFailed;
+        QTest::newRow("length that does not match") << 4 << true << Outcome::Malformed;
+        QTest::newRow("no session") << -1 << false << Outcome::NoSession;
+    }
+    void damagedByteFramesAreRefused()
+    {
+        QFETCH(int, damage);
+        QFETCH(bool, withSession);
+        QFETCH(Outcome, outcome);
+        CipherPair ends = CipherPair::exchanged();
+        QByteArray frame = PeerMessageCodec::sealBytes(compact(sampleMessage), QByteArray(100, 'd'), *ends.first, 1);
+        if (damage >= 0) {
+            frame[damage] = char(frame.at(damage) ^ 0x01);
+        }
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, withSession ? ends.second.get() : nullptr);
+        QCOMPARE(decoded.outcome, outcome);
+        QVERIFY(decoded.message.isEmpty());
+        // Sealed by this side, it does not open as the other's either.
+        QCOMPARE(PeerMessageCodec::decode(PeerMessageCodec::sealBytes(compact(sampleMessage), std::nullopt, *ends.first, 1),
+                     ends.first.get())
+                     .outcome,
+            Outcome::AuthenticationFailed);
+    }
+
+    // Raw bytes stand for "data": a text that has its own "data", or an envelope inside, is no
+    // message, though the frame opened (its number counts).
+    void rawDataBesideItsMemberIsRefused_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::newRow("own data") << QJsonObject { { "type", "attachment_chunk_response" }, { "data", "QUJD" } };
+        QTest::newRow("envelope") << QJsonObject { { "type", "encrypted" } };
+    }
+    void rawDataBesideItsMemberIsRefused()
+    {
+        QFETCH(QJsonObject, message);
+        CipherPair ends = CipherPair::exchanged();
+        const QByteArray frame = PeerMessageCodec::sealBytes(compact(message), QByteArray("ABC"), *ends.first, 3);
+        const PeerMessageCodec::Decoded decoded = PeerMessageCodec::decode(frame, ends.second.get());
+        QCOMPARE(decoded.outcome, Outcome::AuthenticationFailed);
+        QCOMPARE(decoded.counters, QList<quint64> { 3 });
+        QVERIFY(decoded.message.isEmpty());
+    }
+
     void nestedEnvelopesAreUnwrappedUpToTheLimit()
     {
         CipherPair ends = CipherPair::exchanged();

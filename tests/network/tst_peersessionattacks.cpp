@@ -4,6 +4,7 @@
 #include "ledger/zirovablock.h"
 #include "ledgertestfixture.h"
 #include "loopbacknode.h"
+#include "network/peerframer.h"
 #include "network/peermessagecodec.h"
 #include "testchainbuilder.h"
 #include "wireproxy.h"
@@ -208,6 +209,36 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(bob.notes.size(), 1);
         QCOMPARE(bob.notes.first().body.value("text").toString(), QString("genuine"));
+    }
+
+    // A key exchange sent into a ready session is refused whole: what it says of frames of bytes
+    // changes nothing either, so a peer that never offered them is never sent one.
+    void aRefusedKeyExchangeLeavesTheFramingAsItWas()
+    {
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.manager().setOffersByteFrames(false);
+        int byteFramesToAlice = 0;
+        WireProxy proxy(bob.port(), QHostAddress("127.0.0.12"), [&](Direction direction, const QByteArray& frame) {
+            if (direction == Direction::ToDialler && frame.startsWith(PeerFramer::BinaryFrameMarker)) {
+                ++byteFramesToAlice;
+            }
+            return QList<QByteArray> { frame };
+        });
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        proxy.inject(Direction::ToTarget,
+            compact(QJsonObject { { "type", "key_exchange" }, { "pubkey", QString(QByteArray(32, 'k').toBase64()) },
+                { "byteFrames", 1 } }));
+        // Alice's note comes behind the injected exchange: once Bob has it, he has judged that.
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note("behind it")));
+        QVERIFY(bob.waitForNotes(1));
+        QVERIFY(bob.manager().sendMessageWithDataToPeer(
+            alice.userId(), QJsonObject { { "type", LoopbackNode::NoteType }, { "text", "back" } }, "bytes"));
+        QVERIFY(alice.waitForNotes(1));
+        QCOMPARE(alice.notes.first().body.value("data").toString(), QString::fromLatin1(QByteArray("bytes").toBase64()));
+        QCOMPARE(byteFramesToAlice, 0);
     }
 
     // Someone on the path sends a captured envelope again, or holds one back: the peer acts on

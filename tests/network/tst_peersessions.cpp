@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -149,6 +150,67 @@ private Q_SLOTS:
         }
         QVERIFY(busTypes.contains(QString::fromLatin1(LoopbackNode::NoteType)));
         QVERIFY(!busTypes.contains(QStringLiteral("attachment_chunk_response")));
+    }
+
+    // A message's bytes go raw, in frames of bytes, only where both ends offered to read such
+    // frames; to a node from before them every frame is the JSON envelope, the bytes its
+    // Base64. The handler gets the same bytes either way, and the frames that follow in the
+    // same numbering still open.
+    void dataGoesRawOnlyToNodesThatReadIt_data()
+    {
+        QTest::addColumn<bool>("aliceOffers");
+        QTest::addColumn<bool>("bobOffers");
+        QTest::newRow("both read frames of bytes") << true << true;
+        QTest::newRow("the receiver does not") << true << false;
+        QTest::newRow("the sender does not") << false << true;
+    }
+    void dataGoesRawOnlyToNodesThatReadIt()
+    {
+        QFETCH(bool, aliceOffers);
+        QFETCH(bool, bobOffers);
+        LoopbackNode alice("alice");
+        LoopbackNode bob("bob");
+        alice.manager().setOffersByteFrames(aliceOffers);
+        bob.manager().setOffersByteFrames(bobOffers);
+        QList<QByteArray> framesToEach[2];
+        WireProxy proxy(bob.port(), QHostAddress("127.0.0.10"), [&](WireProxy::Direction direction, const QByteArray& frame) {
+            framesToEach[direction == WireProxy::Direction::ToTarget ? 0 : 1].append(frame);
+            return QList<QByteArray> { frame };
+        });
+        alice.manager().connectToPeer("127.0.0.1", proxy.port(), bob.userId());
+        QVERIFY(alice.waitForPeer(bob.userId(), true));
+        QVERIFY(bob.waitForPeer(alice.userId(), true));
+        QList<PeerMessage> chunks;
+        QObject context;
+        bob.manager().registerMessageHandler(QStringLiteral("attachment_chunk_response"), &context,
+            [&chunks](const PeerMessage& message) { chunks.append(message); });
+        QByteArray bytes(262144, Qt::Uninitialized);
+        for (qsizetype index = 0; index < bytes.size(); ++index) {
+            bytes[index] = char(index * 13 + index / 509);
+        }
+        const QJsonObject chunk { { "type", "attachment_chunk_response" }, { "chunkIndex", 2 } };
+        QVERIFY(alice.manager().sendMessageWithDataToPeer(bob.userId(), chunk, bytes));
+        QVERIFY(alice.manager().sendMessageWithDataToPeer(bob.userId(), chunk, QByteArray()));
+        QVERIFY(alice.manager().sendMessageToPeer(bob.userId(), LoopbackNode::note(QStringLiteral("after"))));
+        QVERIFY(bob.waitForNotes(1));
+        QCOMPARE(chunks.size(), 2);
+        const bool raw = aliceOffers && bobOffers;
+        for (const PeerMessage& received : std::as_const(chunks)) {
+            QVERIFY(received.encrypted);
+            QCOMPARE(received.body.value("chunkIndex").toInt(), 2);
+            QCOMPARE(received.body.rawData().has_value(), raw);
+        }
+        QCOMPARE(chunks.at(0).body.value("data").toString(), QString::fromLatin1(bytes.toBase64()));
+        QCOMPARE(chunks.at(1).body.value("data").toString(), QString());
+        if (raw) {
+            QCOMPARE(*chunks.at(0).body.rawData(), bytes);
+        }
+        // What crossed the wire, either way: frames of bytes only where both ends offered them.
+        for (const QList<QByteArray>& frames : framesToEach) {
+            const bool anyByteFrame = std::any_of(frames.cbegin(), frames.cend(),
+                [](const QByteArray& frame) { return frame.startsWith(PeerFramer::BinaryFrameMarker); });
+            QCOMPARE(anyByteFrame, raw);
+        }
     }
 
     void messagesSentJustBeforeHangingUpArrive()

@@ -87,6 +87,13 @@ bool isBalancedObject(const QByteArray& frame)
     return frame.startsWith('{') && frame.endsWith('}');
 }
 
+// A frame of bytes the framer cut: its marker, and as many bytes as its header says.
+bool isWholeByteFrame(const QByteArray& frame)
+{
+    return frame.startsWith(PeerFramer::BinaryFrameMarker) && frame.size() >= PeerFramer::BinaryHeaderBytes
+        && PeerFramer::binaryLength(frame) == quint64(frame.size() - PeerFramer::BinaryHeaderBytes);
+}
+
 // Cuts the stream into reads whose sizes come from the input itself.
 QList<QByteArray> frameInReads(const QByteArray& stream, quint8 seed, bool& tooLarge)
 {
@@ -137,8 +144,10 @@ void fuzzRawStream(const QByteArray& input)
     bool tooLarge = false;
     const QList<QByteArray> frames = frameInReads(input.mid(1), quint8(input.at(0)), tooLarge);
     for (const QByteArray& frame : frames) {
-        require(isBalancedObject(frame) && frame.size() <= FuzzFrameCap);
-        checkCodecs(frame, QJsonDocument::fromJson(frame).object());
+        require((isBalancedObject(frame) || isWholeByteFrame(frame)) && frame.size() <= FuzzFrameCap);
+        if (isBalancedObject(frame)) {
+            checkCodecs(frame, QJsonDocument::fromJson(frame).object());
+        }
         decodeAndDispatch(frame, &session().receiver);
         decodeAndDispatch(frame, nullptr);
     }
@@ -150,10 +159,18 @@ void fuzzSealedMessages(const QByteArray& input)
     const quint8 damage = quint8(input.size() > 1 ? input.at(1) : 0);
     QByteArray stream;
     QList<QByteArray> sealedFrames;
+    // Envelopes, or frames of bytes when the input says so.
+    const bool asBytes = input.size() > 2 && (input.at(2) & 1);
     for (const QByteArray& plaintext : plaintexts) {
-        QByteArray sealed = PeerMessageCodec::envelope(session().sender.encrypt(plaintext, 1));
-        // Damage the Base64 text of the first envelope when asked to, keeping it Base64.
-        if (sealedFrames.isEmpty() && (damage & 0x80)) {
+        QByteArray sealed = asBytes ? PeerMessageCodec::sealBytes(plaintext, std::nullopt, session().sender, 1)
+                                    : PeerMessageCodec::envelope(session().sender.encrypt(plaintext, 1));
+        // Damage the Base64 text of the first envelope when asked to, keeping it Base64, or a
+        // byte of the sealed part of a frame of bytes.
+        if (sealedFrames.isEmpty() && (damage & 0x80) && asBytes) {
+            const qsizetype offset = PeerFramer::BinaryHeaderBytes
+                + (damage & 0x7f) % qMax<qsizetype>(1, sealed.size() - PeerFramer::BinaryHeaderBytes);
+            sealed[offset] = char(sealed.at(offset) ^ 0x20);
+        } else if (sealedFrames.isEmpty() && (damage & 0x80)) {
             const qsizetype offset = 9 + (damage & 0x7f) % qMax<qsizetype>(1, sealed.size() - 31);
             sealed[offset] = sealed.at(offset) == 'A' ? 'B' : 'A';
         }
