@@ -502,10 +502,10 @@ void NetworkManager::admitPeer(
         return;
     }
 
-    QString key = m_peers.contains(cacheKey) ? cacheKey : QString();
-    if (key.isEmpty()) {
-        key = m_peers.resolvePeerKey(info.userId, info.deviceId);
-    }
+    // The account's other computer is a peer of its own, whatever either of them proves: taken
+    // for this one, it would be refused while the other is verified, or the two would keep
+    // closing each other's links as doubles of one peer.
+    QString key = m_peers.keyOfComputer(info.userId, info.deviceId);
     if (key.isEmpty()) {
         key = cacheKey.isEmpty() ? info.userId : cacheKey;
     }
