@@ -178,6 +178,13 @@ void HybridNetworkEngine::setP2PAutoDiscoveryEnabled(bool enabled)
     }
 }
 
+void HybridNetworkEngine::setMeshDialGate(std::function<bool(const QString& peerId)> gate)
+{
+    if (m_p2pManager) {
+        m_p2pManager->setDialGate(std::move(gate));
+    }
+}
+
 bool HybridNetworkEngine::isP2PAutoDiscoveryEnabled() const
 {
     return m_p2pManager ? m_p2pManager->isAutoDiscoveryEnabled() : true;

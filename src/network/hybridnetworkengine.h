@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <functional>
+
 // A thin facade over the two transports of internet discovery: the older presence client and
 // the UDP mesh. The network manager talks to them only through it; it forwards calls and
 // re-emits their signals under the same names, and has no logic of its own.
@@ -48,6 +50,8 @@ public:
     // A mesh session proved the peer it speaks for.
     void confirmMeshPeer(QTcpSocket* socket, const QString& peerId);
     void setP2PAutoDiscoveryEnabled(bool enabled);
+    // See P2PManager::setDialGate.
+    void setMeshDialGate(std::function<bool(const QString& peerId)> gate);
     bool isP2PAutoDiscoveryEnabled() const;
     // Both transports: the presence client first, then the mesh.
     void startHybridNetwork();

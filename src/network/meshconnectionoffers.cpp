@@ -49,7 +49,7 @@ int MeshConnectionOffers::dialerCount() const
 
 void MeshConnectionOffers::attemptDirectConnection(const P2PPeerInfo& peer)
 {
-    if (peer.peerId.isEmpty() || m_sessions->hasSession(peer.peerId)) {
+    if (peer.peerId.isEmpty() || m_sessions->hasSession(peer.peerId) || isHeldBack(peer.peerId)) {
         return;
     }
     qDebug().noquote() << "[BootstrapConnector] Attempting direct connection to" << peer.peerId;
@@ -238,7 +238,8 @@ void MeshConnectionOffers::processOffer(const QJsonObject& offer, const QString&
     if (!m_host.autoDiscovery() || peerId.isEmpty()) {
         return;
     }
-    if (m_sessions->hasSession(peerId) || m_sessions->sessionCount() >= m_host.maxConnections()) {
+    if (m_sessions->hasSession(peerId) || m_sessions->sessionCount() >= m_host.maxConnections()
+        || isHeldBack(peerId)) {
         return;
     }
     // A received offer counts against its datagram's source, or the originator of its gossip;
@@ -294,6 +295,16 @@ void MeshConnectionOffers::dial(const QString& peerId, const QList<ConnectionCan
         reportIfAbandoned(peerId);
     });
     dialer->start();
+}
+
+bool MeshConnectionOffers::isHeldBack(const QString& peerId) const
+{
+    if (!m_host.mayDial || m_host.mayDial(peerId)) {
+        return false;
+    }
+    qDebug().noquote() << "[BootstrapConnector] Not dialling" << peerId
+                       << "yet: its last links ended as soon as they were introduced";
+    return true;
 }
 
 void MeshConnectionOffers::removeDialer(const QString& peerId, MeshTcpDialer* dialer)

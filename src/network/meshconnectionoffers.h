@@ -57,6 +57,9 @@ public:
         std::function<bool()> autoDiscovery;
         std::function<quint16()> localPort;
         std::function<int()> maxConnections;
+        // Whether the peer may be dialled now (the session layer holds back peers whose links
+        // it or they refused at once); absent: always.
+        std::function<bool(const QString& peerId)> mayDial;
     };
 
     MeshConnectionOffers(MeshTcpSessions* sessions, Host host, QObject* parent = nullptr);
@@ -93,6 +96,8 @@ private:
     void processOffer(const QJsonObject& offer, const QString& peerId, const QString& sourceAddress,
         quint16 sourcePort, bool received);
     void dial(const QString& peerId, const QList<ConnectionCandidate>& candidates);
+    // Whether the host holds dials to the peer back for now (logged when it does).
+    bool isHeldBack(const QString& peerId) const;
     void removeDialer(const QString& peerId, MeshTcpDialer* dialer);
     // Reports the failure once nothing is left to try for the peer.
     void reportIfAbandoned(const QString& peerId);

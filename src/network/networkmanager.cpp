@@ -423,8 +423,15 @@ void NetworkManager::closeConnection(QTcpSocket* socket, bool announce)
     m_dialer->forget(socket);
     // Every record on the connection goes, so none is left pointing at a closed socket.
     const QStringList keys = m_peers.keysForSocket(socket);
+    // A link that was in use, not one that ended as soon as it was introduced: whatever the
+    // peer's other links came to, it may be dialled again at once.
+    const bool wasInUse = connection && connection->hasSentUserInfo()
+        && m_redials.now() - connection->introducedAt() >= RefusedLinkWindowMs;
     for (const QString& key : keys) {
         m_peers.remove(key);
+        if (wasInUse) {
+            m_redials.forgetPeer(key);
+        }
     }
     // Dropping the connections below drops the one that forgets a mesh link when it goes: a
     // later socket at the same address must not pass for one.

@@ -18,6 +18,8 @@
 #include "network/peerdialer.h"
 #include "network/peertable.h"
 #include "network/portmapper.h"
+#include "network/redialbackoff.h"
+#include "network/refusalreports.h"
 #include "network/sessionbinding.h"
 #include "network/sessionproofbook.h"
 
@@ -63,7 +65,7 @@ struct UserInfoMessage;
 //
 // A facade: each concern is a class of its own that owns its state (PeerFramer and
 // NetworkEncryption per connection, PeerConnections, PeerTable, PeerBanList, PeerDialer,
-// NodeIdentity, NetworkSettings, BuildTrackPolicy, GossipThrottle, PortMapper), and the
+// RedialBackoff, NodeIdentity, NetworkSettings, BuildTrackPolicy, GossipThrottle, PortMapper), and the
 // methods are split over sources by concern:
 //   networkmanager.cpp            singleton, construction, server, accepting, shut-down
 //   networkmanager_receive.cpp    reading, decoding, attribution and dispatch
@@ -213,10 +215,18 @@ public:
     // Whether some connection's introduction deadline is being watched (none: no timer runs).
     bool isWatchingHandshakes() const { return m_handshakeTimer.isActive(); }
 
-    // Dials nothing while the connections held and the dials under way fill the limit.
+    // Dials nothing while the connections held and the dials under way fill the limit, nor a
+    // peer whose links ended at once lately (redialWaitMs).
     void connectToPeer(const QString& address, quint16 port, const QString& peerId,
         const QStringList& overlayAddresses = QStringList());
     void disconnectFromPeer(const QString& peerId);
+    // How long dials to the peer (a peer key or a bare user id) are still held back because its
+    // links ended as soon as they were introduced (see RedialBackoff); 0 when one may go. Every
+    // dialer asks, the mesh included.
+    qint64 redialWaitMs(const QString& peerId) const { return m_redials.remainingWaitMs(peerId); }
+    // The clock (milliseconds) that paces those dials and the reports of repeated refusals;
+    // tests simulate time with it.
+    void setRedialClock(std::function<qint64()> clock) { m_redials.setClock(std::move(clock)); }
 
     // A peer that proved no account was banned at the address lately: new connections from it
     // are served only once they prove one.
@@ -618,6 +628,17 @@ private:
     // Closes a second link to a peer after DuplicateLinkGraceMs, when no record uses it then.
     void retireDuplicateLink(QTcpSocket* socket, const QString& userId);
     static constexpr int DuplicateLinkGraceMs = 3000;
+    // Refuses a link whose introduction claims a computer (the peer key claimed) that is
+    // connected and verified on another link.
+    void refuseClaimOfVerifiedPeer(QTcpSocket* socket, const UserInfoMessage& info, const QString& claimed);
+    // A link the peer closed after this node introduced itself on it, without introducing
+    // itself: the peer refused it, and is dialled again only after a pause (RedialBackoff).
+    void holdBackRedialAfterRefusal(const PeerConnection& connection);
+    // Whether the peer's record is unverified although the ledger holds its account's key, on a
+    // link that kept no session proof to judge again: only a fresh session can prove it.
+    bool needsProvingSession(const QString& key) const;
+    // A link closed within this of this node's first introduction on it ended at once.
+    static constexpr qint64 RefusedLinkWindowMs = 10000;
     QJsonObject userInfoFor(QTcpSocket* socket, const QString& connectionType) const;
     void flushHeldMessages(PeerConnection* connection);
     // Seals text for the connection (cipher null: in the clear) and writes the frame, or queues
@@ -710,6 +731,8 @@ private:
     GossipThrottle m_gossipThrottle;
     std::function<QString(const QString&)> m_accountKeyLookup;
     SessionProofBook m_proofs;
+    RedialBackoff m_redials;
+    RefusalReports m_refusalReports;
 
     QTimer m_handshakeTimer;
     bool m_started = false;

@@ -39,11 +39,8 @@ void NetworkManager::createLanDiscovery()
     hooks.localModeOn = [this] { return m_settings.isLocalDiscoveryEnabled(); };
     hooks.acceptsTrack = [this](const QString& track) { return shouldAcceptPeerWithTrack(track); };
     hooks.knownPeerKey = [this](const QString& key, const QString& userId, const QString& deviceId) {
-        if (m_peers.contains(key)) {
-            return key;
-        }
-        const QString byDevice = m_peers.resolvePeerKey(userId, deviceId);
-        return byDevice.isEmpty() ? m_peers.resolvePeerKey(userId) : byDevice;
+        // The account's other computer is not this one: it is dialled like any new peer.
+        return m_peers.contains(key) ? key : m_peers.keyOfComputer(userId, deviceId);
     };
     hooks.refreshKnownPeer = [this](const QString& peerKey, const QStringList& overlayAddresses,
                                  bool overlayEnabled, bool overlayAvailable) {

@@ -123,6 +123,10 @@ bool NetworkManager::setAccountIdentity(const QString& userId, const ZirovaCrypt
     const bool rekeyed = !changed && m_identity->accountKey().publicKey != signingKey.publicKey;
     m_identity->setAccount(userId, signingKey);
     qDebug() << "[NetworkManager] Announcing account" << userId << "to peers";
+    if (changed || rekeyed) {
+        // Peers that closed this node's links judged the introductions it made before.
+        m_redials.clear();
+    }
     if (changed) {
         m_hybridEngine->configureMeshIdentity(meshPeerId(), getUsername());
         broadcastUserInfoToPeers(QString());
@@ -140,6 +144,7 @@ void NetworkManager::clearAccountIdentity()
         return;
     }
     m_identity->clearAccount();
+    m_redials.clear();
     qDebug() << "[NetworkManager] Account logged out; announcing the node id again";
     m_hybridEngine->configureMeshIdentity(meshPeerId(), getUsername());
     broadcastUserInfoToPeers(QString());
@@ -180,6 +185,8 @@ void NetworkManager::setTemporaryBuildTrack(const QString& track)
     }
     qInfo() << "[NetworkManager] Temporarily broadcasting as" << track
             << "track (actual:" << m_buildTracks.compiledTrack() << ")";
+    // Peers that refused this node's links judged the track it announced before.
+    m_redials.clear();
     if (m_discoveryClient && m_settings.internetEnabled) {
         qDebug() << "[NetworkManager] Re-registering with discovery server as" << track << "track...";
         m_discoveryClient->setBuildTrack(track);
@@ -196,6 +203,7 @@ void NetworkManager::clearTemporaryBuildTrack()
     }
     qInfo() << "[NetworkManager] Restored normal track broadcasting:" << m_buildTracks.compiledTrack()
             << "(was temporarily:" << previous << ")";
+    m_redials.clear();
     if (m_discoveryClient && m_settings.internetEnabled) {
         qDebug() << "[NetworkManager] Re-registering with discovery server as"
                  << m_buildTracks.compiledTrack() << "track...";

@@ -29,6 +29,9 @@ void NetworkManager::wireMesh()
     connect(m_hybridEngine, &HybridNetworkEngine::connectionEstablished, this,
         &NetworkManager::onInternetConnectionEstablished);
     connect(m_hybridEngine, &HybridNetworkEngine::internetPeerLost, this, &NetworkManager::onInternetPeerLost);
+    // The mesh dials at every announcement of a peer it holds no session with: a peer whose
+    // links end as soon as they are introduced waits, as for every other dialer.
+    m_hybridEngine->setMeshDialGate([this](const QString& peerId) { return redialWaitMs(peerId) == 0; });
 
     // Gossip between mesh sessions is a message of the session protocol, so it is encrypted
     // like everything else and never mixes raw JSON into the session stream.

@@ -199,37 +199,63 @@ void NetworkManager::connectToPeer(
 {
     qDebug() << "[NetworkManager] connectToPeer starting - Target:" << address << ":" << port
              << "PeerID:" << peerId;
+    // The unverified peer this dial is to prove, when it is connected already.
+    QString provenAnew;
     if (!peerId.isEmpty()) {
-        if (const QString key = m_peers.resolvePeerKey(peerId); !key.isEmpty()) {
+        QString current = m_peers.resolvePeerKey(peerId);
+        if (!current.isEmpty()) {
             // A link that introduced its peer before the ledger held the peer's key proves it
             // once the key is known: its kept proof is checked at once (the ledger's word may
             // still be on its way), and a link that kept none gets a fresh session that can.
-            const QString userId = m_peers.value(key).userId;
-            const bool keyKnown = m_accountKeyLookup && !m_accountKeyLookup(userId).isEmpty();
-            if (keyKnown && !m_peers.value(key).verified) {
+            const QString userId = m_peers.value(current).userId;
+            if (!m_peers.value(current).verified && m_accountKeyLookup
+                && !m_accountKeyLookup(userId).isEmpty()) {
                 recheckSessionProofs(userId);
             }
-            const QString current = m_peers.resolvePeerKey(peerId);
-            if (!current.isEmpty() && (m_peers.value(current).verified || !keyKnown)) {
+            current = m_peers.resolvePeerKey(peerId);
+            if (!current.isEmpty() && !needsProvingSession(current)) {
                 qDebug() << "[NetworkManager] connectToPeer: Already connected to peer" << peerId;
                 return;
             }
-            if (!current.isEmpty()) {
-                qDebug() << "[NetworkManager] connectToPeer: peer" << peerId
-                         << "is connected unverified; dialling a session that can prove it";
-            }
+        }
+        if (const qint64 waitMs = m_redials.remainingWaitMs(current.isEmpty() ? peerId : current);
+            waitMs > 0) {
+            qDebug() << "[NetworkManager] connectToPeer: not dialling" << peerId << "for another" << waitMs
+                     << "ms - its last links ended as soon as they were introduced";
+            return;
         }
         if (hasPendingConnectionForPeer(peerId)) {
             qDebug() << "[NetworkManager] connectToPeer: Connection already pending for peer" << peerId;
             return;
         }
+        provenAnew = current;
     }
     if (hasNoRoomToDial()) {
         qDebug() << "[NetworkManager] connectToPeer: not dialling" << peerId << "- the node is at its limit of"
                  << m_connections.limits().maximumConnections << "connections";
         return;
     }
+    if (!provenAnew.isEmpty()) {
+        qDebug() << "[NetworkManager] connectToPeer: peer" << peerId
+                 << "is connected unverified; dialling a session that can prove it";
+        // Should this session prove nothing either, the next one waits longer.
+        const QString userId = m_peers.value(provenAnew).userId;
+        m_redials.holdBack(provenAnew, userId, m_accountKeyLookup(userId));
+    }
     m_dialer->dial(address, port, peerId, overlayAddresses);
+}
+
+bool NetworkManager::needsProvingSession(const QString& key) const
+{
+    const PeerInfo record = m_peers.value(key);
+    if (record.verified || !m_accountKeyLookup || m_accountKeyLookup(record.userId).isEmpty()) {
+        return false;
+    }
+    // A kept proof was judged against that key already: the computer holds another one (the
+    // account's key was replaced elsewhere), and a fresh session would prove no more.
+    const PeerConnection* connection = connectionForKey(key);
+    return !connection
+        || !m_proofs.find(SessionProofBook::Session::tcp(connection->serial(), connection->socket()));
 }
 
 bool NetworkManager::hasNoRoomToDial() const
@@ -349,7 +375,41 @@ void NetworkManager::onSocketDisconnected()
 void NetworkManager::closeHungUpConnection(QTcpSocket* socket)
 {
     moveRecordsToSpareLink(m_peers, m_connections, socket);
+    if (const PeerConnection* connection = m_connections.find(socket)) {
+        holdBackRedialAfterRefusal(*connection);
+    }
     closeConnection(socket, true);
+}
+
+void NetworkManager::holdBackRedialAfterRefusal(const PeerConnection& connection)
+{
+    // A link this node dialled, closed by the peer after this node introduced itself on it and
+    // before the peer did: most likely the peer refused this node (a peer never says why), and
+    // this node's dialers would dial it again at once and be refused again. A peer that went
+    // away or closed a second link just then looks the same once, which costs no wait; a peer
+    // that introduced itself and then closed the link refused nothing.
+    QTcpSocket* socket = connection.socket();
+    if (connection.direction() != PeerConnection::Direction::Outbound || connection.isRegistered()
+        || !connection.isSessionReady() || !connection.hasSentUserInfo()
+        || m_redials.now() - connection.introducedAt() >= RefusedLinkWindowMs) {
+        return;
+    }
+    QString peer = connection.dialledPeerId();
+    if (peer.isEmpty() && socket) {
+        peer = m_meshHints.value(socket);
+    }
+    // Another link to the peer, introduced and open, carries it on.
+    if (peer.isEmpty() || !m_peers.resolvePeerKey(peer).isEmpty()) {
+        return;
+    }
+    // The verdict was on this node's proof: the ledger's key for its own account may change it.
+    const QString ownId = getUserId();
+    const qint64 waitMs = m_redials.holdBack(peer, ownId,
+        m_accountKeyLookup ? m_accountKeyLookup(ownId) : QString(), RedialBackoff::Evidence::Inferred);
+    if (waitMs > 0) {
+        qInfo() << "[NetworkManager]" << peer << "closed the links this node introduced itself on without an"
+                << "answer again; it is dialled again in" << waitMs / 1000 << "s at the earliest";
+    }
 }
 
 QString NetworkManager::accountBanId(const QString& userId)

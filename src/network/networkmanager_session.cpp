@@ -370,7 +370,7 @@ void NetworkManager::sendUserInfo(QTcpSocket* socket, const QString& connectionT
 {
     if (sendMessage(socket, userInfoFor(socket, connectionType))) {
         if (PeerConnection* connection = m_connections.find(socket)) {
-            connection->setUserInfoSent();
+            connection->setUserInfoSent(m_redials.now());
         }
     }
 }
@@ -448,6 +448,11 @@ void NetworkManager::handleUserInfo(const QJsonObject& message, QTcpSocket* sock
 
 void NetworkManager::recheckSessionProofs(const QString& userId)
 {
+    // A refusal the account's proof decided may turn out otherwise under a new key: the dials it
+    // held back may go.
+    if (!userId.isEmpty() && m_accountKeyLookup) {
+        m_redials.ledgerKeyChanged(userId, m_accountKeyLookup(userId));
+    }
     if (userId.isEmpty() || !m_accountKeyLookup || !m_proofs.holdsProofFor(userId)) {
         return;
     }
@@ -544,10 +549,10 @@ void NetworkManager::admitPeer(
         return;
     }
 
-    QString key = m_peers.contains(cacheKey) ? cacheKey : QString();
-    if (key.isEmpty()) {
-        key = m_peers.resolvePeerKey(info.userId, info.deviceId);
-    }
+    // The account's other computer is a peer of its own, whatever either of them proves: taken
+    // for this one, it would be refused while the other is verified, or the two would keep
+    // closing each other's links as doubles of one peer.
+    QString key = m_peers.keyOfComputer(info.userId, info.deviceId);
     if (key.isEmpty()) {
         key = cacheKey.isEmpty() ? info.userId : cacheKey;
     }
@@ -555,16 +560,9 @@ void NetworkManager::admitPeer(
     // A verified peer that is still connected is not displaced by a mere claim of its id.
     if (const PeerInfo* holder = m_peers.find(key); holder && holder->verified && !verified && holder->socket
         && holder->socket != socket && holder->socket->state() == QAbstractSocket::ConnectedState) {
-        qWarning() << "[NetworkManager] Refusing user_info claiming" << info.userId << "from"
-                   << (socket ? socket->peerAddress().toString()
-                              : QStringLiteral("a path without connection"))
-                   << ": that peer is connected and verified elsewhere";
-        if (socket) {
-            rejectFrom(socket, QStringLiteral("the id of another verified peer"));
-            if (m_connections.contains(socket)) {
-                closeConnection(socket, true);
-            }
-        }
+        // Named by its device, the claimed computer alone; a claim without one, the record it
+        // was taken for (not every computer of the account).
+        refuseClaimOfVerifiedPeer(socket, info, info.deviceId.isEmpty() ? key : cacheKey);
         return;
     }
 
@@ -737,6 +735,34 @@ void NetworkManager::admitPeer(
     }
     sendLogUploadOfferStatus(socket, offerEnabled);
     reportOfferChange();
+}
+
+void NetworkManager::refuseClaimOfVerifiedPeer(
+    QTcpSocket* socket, const UserInfoMessage& info, const QString& claimed)
+{
+    // The claim comes back at every dial of either end. This node's own dials to the claimed
+    // computer (the mesh's among them) wait, longer after each refusal; the far end, when it
+    // dialled, reads the refusal from its link closing without this node's introduction and
+    // waits as well (holdBackRedialAfterRefusal). The line is written once a minute, with the
+    // number refused.
+    const QString ledgerKey = m_accountKeyLookup ? m_accountKeyLookup(info.userId) : QString();
+    m_redials.holdBack(claimed, info.userId, ledgerKey);
+    if (const int refusals
+        = m_refusalReports.take(QStringLiteral("verified elsewhere|") + claimed, m_redials.now())) {
+        QDebug line = qWarning();
+        line << "[NetworkManager] Refusing user_info claiming" << info.userId << "from"
+             << (socket ? socket->peerAddress().toString() : QStringLiteral("a path without connection"))
+             << ": that peer is connected and verified elsewhere";
+        if (refusals > 1) {
+            line << "-" << refusals << "refusals of this claim since this line was last written";
+        }
+    }
+    if (socket) {
+        rejectFrom(socket, QStringLiteral("the id of another verified peer"));
+        if (m_connections.contains(socket)) {
+            closeConnection(socket, true);
+        }
+    }
 }
 
 bool NetworkManager::isLinkToItself(const PeerConnection& connection) const

@@ -184,6 +184,8 @@ bool NetworkManager::connectUsingShareCode(const QString& code, QString* error)
     if (!m_settings.p2pEnabled) {
         return fail(error, tr("Enable P2P mode before connecting with a shared code."));
     }
+    // The user asks for this peer now: a wait its earlier links earned is not for this dial.
+    m_redials.forgetPeer(peerId);
     if (m_hybridEngine && m_hybridEngine->isP2PNetworkActive() && meshPort != 0) {
         m_hybridEngine->setPublicAddress(m_publicIP);
         m_hybridEngine->setLocalAddresses(collectLocalIPv4Addresses());

@@ -22,6 +22,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
+
 class MeshConnectionOffers;
 class MeshLanListener;
 class MeshStunProbe;
@@ -66,6 +68,9 @@ public:
     // Keeps the list without empty entries and duplicates, in order.
     void setLocalAddresses(const QStringList& addresses);
     void setAutoDiscoveryEnabled(bool enabled);
+    // Asked before each direct dial of a peer (by its mesh id): false holds the dial back. The
+    // session layer holds back peers whose links were refused as soon as they were introduced.
+    void setDialGate(std::function<bool(const QString& peerId)> gate) { m_dialGate = std::move(gate); }
     // The settings file of the peer cache in place of the default one (tests).
     void setPeerCacheFile(const QString& fileName) { m_peerCache.setFileName(fileName); }
 
@@ -219,6 +224,7 @@ private:
     bool m_running = false;
     bool m_autoDiscoveryEnabled = true;
     int m_maxConnections = 8;
+    std::function<bool(const QString& peerId)> m_dialGate;
     int m_maxHops = MeshGossip::DefaultMaxHops;
     // Answers to queries and LAN discoveries, per source address and in all.
     MeshRateLimiter m_answerLimiter { 4, 64, 10000 };

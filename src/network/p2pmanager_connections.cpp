@@ -63,6 +63,7 @@ void P2PManager::setUpConnections()
     host.autoDiscovery = [this] { return m_autoDiscoveryEnabled; };
     host.localPort = [this] { return m_localPort; };
     host.maxConnections = [this] { return m_maxConnections; };
+    host.mayDial = [this](const QString& peerId) { return !m_dialGate || m_dialGate(peerId); };
     m_offers = new MeshConnectionOffers(m_sessions, host, this);
     connect(m_offers, &MeshConnectionOffers::directConnectionFailed, this, &P2PManager::directConnectionFailed);
 }

@@ -82,9 +82,18 @@ public:
     // The account this very connection proved with its session proof; empty when unproven.
     QString provenUserId() const { return m_provenUserId; }
     void setProvenUserId(const QString& userId) { m_provenUserId = userId; }
-    // This side has introduced itself with "user_info" on the connection.
+    // This side has introduced itself with "user_info" on the connection, first at
+    // introducedAt() (milliseconds of the clock the caller gave); later introductions (a new
+    // name, a login) leave that time.
     bool hasSentUserInfo() const { return m_userInfoSent; }
-    void setUserInfoSent() { m_userInfoSent = true; }
+    qint64 introducedAt() const { return m_introducedAt; }
+    void setUserInfoSent(qint64 atMs)
+    {
+        if (!m_userInfoSent) {
+            m_introducedAt = atMs;
+        }
+        m_userInfoSent = true;
+    }
 
     // Milliseconds since the epoch by which "user_info" must have arrived.
     qint64 handshakeDeadline() const { return m_handshakeDeadline; }
@@ -115,6 +124,7 @@ private:
     QString m_provenUserId;
     QString m_dialledPeerId;
     bool m_userInfoSent = false;
+    qint64 m_introducedAt = 0;
     qint64 m_handshakeDeadline;
     bool m_mustProveAccount = false;
 };

@@ -51,6 +51,29 @@ QString PeerTable::resolvePeerKey(const QString& userId, const QString& deviceId
     return resolvePeerKey(userId);
 }
 
+QString PeerTable::keyOfComputer(const QString& userId, const QString& deviceId) const
+{
+    if (userId.isEmpty()) {
+        return {};
+    }
+    if (deviceId.isEmpty()) {
+        // A computer that names no device cannot be told from the account's others.
+        return resolvePeerKey(userId);
+    }
+    const QString key = buildPeerCacheKey(userId, deviceId);
+    if (m_records.contains(key)) {
+        return key;
+    }
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (it->userId == userId && it->deviceId == deviceId) {
+            return it.key();
+        }
+    }
+    const auto bare = m_records.constFind(userId);
+    return bare != m_records.cend() && bare->userId == userId && bare->deviceId.isEmpty() ? userId
+                                                                                          : QString();
+}
+
 PeerInfo* PeerTable::find(const QString& key)
 {
     const auto it = m_records.find(key);

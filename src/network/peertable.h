@@ -20,6 +20,12 @@ public:
 
     QString resolvePeerKey(const QString& id) const;
     QString resolvePeerKey(const QString& userId, const QString& deviceId) const;
+    // The record of the computer an introduction of userId and deviceId comes from: the one
+    // under its key, or of that user and device, or the user's record from before the computer
+    // named a device (a bare one, without device id). Never a record of the account's other
+    // computer, which resolvePeerKey(userId, deviceId) falls back to: one account may be signed in
+    // on two computers, and each of them is a peer of its own. Empty when none is held.
+    QString keyOfComputer(const QString& userId, const QString& deviceId) const;
 
     bool contains(const QString& key) const { return m_records.contains(key); }
     // A copy; a blank record for a key the table does not hold.

@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -367,20 +368,29 @@ private:
     // Polls the list until an item holds the text.
     static bool waitForItem(JourneyNode& node, const QJsonObject& target, const QString& text, int milliseconds, QString* error)
     {
+        return waitForItems(node, target, text, 1, milliseconds, error);
+    }
+
+    // Waits until at least `count` items of the list hold the text.
+    static bool waitForItems(JourneyNode& node, const QJsonObject& target, const QString& text, int count,
+        int milliseconds, QString* error)
+    {
         const QDeadlineTimer deadline(milliseconds);
         QStringList seen;
         while (!deadline.hasExpired()) {
             seen = items(node, target);
-            for (const QString& item : seen) {
-                if (item.contains(text, Qt::CaseInsensitive)) {
-                    return true;
-                }
+            const auto holding = std::count_if(seen.cbegin(), seen.cend(),
+                [&text](const QString& item) { return item.contains(text, Qt::CaseInsensitive); });
+            if (holding >= count) {
+                return true;
             }
             QTest::qWait(Poll);
         }
-        *error = QStringLiteral("%1: %2 never listed \"%3\"; it lists: %4")
-                     .arg(node.name(), QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text,
-                         seen.join(QStringLiteral(" / ")));
+        *error = QStringLiteral("%1: %2 never listed \"%3\" %4 times; it lists: %5")
+                     .arg(node.name(),
+                         QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)), text)
+                     .arg(count)
+                     .arg(seen.join(QStringLiteral(" / ")));
         return false;
     }
 
@@ -2127,6 +2137,15 @@ private Q_SLOTS:
             node->screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
             STEP(nodeKeepsUp(*node, &error), error);
         }
+        // The founder's node meets both of her computers, and keeps each as a peer of its own:
+        // the one with the replaced key too (unverified, for public data), neither refused as a
+        // claim of the other nor taken for a second link of one peer.
+        STEP((isShown(a, QStringLiteral("PeersWindow"))
+                 || openTile(a, QStringLiteral("Peers"), QStringLiteral("PeersWindow"), &error))
+                && waitForItems(a, { { "window", "PeersWindow" }, { "class", "PeerListWidget" } },
+                    QStringLiteral("bea"), 2, Network, &error),
+            QStringLiteral("A: the peers list never shows both of bea's computers: ") + error);
+        a.screenshots(m_artefacts, QStringLiteral("bea-on-two-nodes"));
         STEP(nobodyBanned(&error), error);
     }
 

@@ -1,10 +1,39 @@
 #include "loopbacknode.h"
 
+#include "core/installationidentity.h"
 #include "fixtureaccounts.h"
 #include "zirovatest.h"
 
-LoopbackNode::LoopbackNode(const QString& account)
-    : m_manager(std::make_unique<NetworkManager>())
+#include <QSettings>
+
+namespace {
+
+// The network manager takes its device id from the installation id when it is made.
+std::unique_ptr<NetworkManager> managerOnComputer(const QString& computer)
+{
+    if (computer.isEmpty()) {
+        return std::make_unique<NetworkManager>();
+    }
+    QSettings store { QString::fromLatin1(InstallationIdentity::StoreOrganization),
+        QString::fromLatin1(InstallationIdentity::StoreApplication) };
+    const QString key = QString::fromLatin1(InstallationIdentity::SettingKey);
+    const QVariant shared = store.value(key);
+    store.setValue(key, QStringLiteral("loopback computer ") + computer);
+    store.sync();
+    auto manager = std::make_unique<NetworkManager>();
+    if (shared.isValid()) {
+        store.setValue(key, shared);
+    } else {
+        store.remove(key);
+    }
+    store.sync();
+    return manager;
+}
+
+} // namespace
+
+LoopbackNode::LoopbackNode(const QString& account, const QString& computer)
+    : m_manager(managerOnComputer(computer))
 {
     m_manager->setPortMappingEnabled(false);
     m_manager->setAccountKeyLookup(&ZirovaTest::fixtureAccountPublicKey);

@@ -18,7 +18,9 @@ class LoopbackNode : public QObject
 public:
     static constexpr const char* NoteType = "test_note";
 
-    explicit LoopbackNode(const QString& account = QString());
+    // computer: the installation the node runs as, which its device id comes from. Nodes of one
+    // process share one unless told otherwise, and so pass for one computer.
+    explicit LoopbackNode(const QString& account = QString(), const QString& computer = QString());
     ~LoopbackNode() override;
 
     NetworkManager& manager() { return *m_manager; }

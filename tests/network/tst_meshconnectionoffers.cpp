@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -30,6 +31,8 @@ struct Node
     int gossipSent = 0;
     int maxConnections = 8;
     bool allowOffers = true;
+    // Peers the session layer holds back for now.
+    QSet<QString> heldBack;
 
     explicit Node(const QString& id)
         : peerId(id)
@@ -67,6 +70,7 @@ struct Node
         host.autoDiscovery = [] { return true; };
         host.localPort = [this] { return udp.localPort(); };
         host.maxConnections = [this] { return maxConnections; };
+        host.mayDial = [this](const QString& id) { return !heldBack.contains(id); };
         offers = std::make_unique<MeshConnectionOffers>(&sessions, host);
         sessions.setPeerLookup([this](const QString& address) {
             for (const P2PPeerInfo& peer : std::as_const(known)) {
@@ -88,6 +92,15 @@ struct Node
         return info;
     }
 };
+
+// Each of two nodes knows the other and gossips its offers to it.
+void introduce(Node& a, Node& b)
+{
+    a.known.insert(b.peerId, b.record());
+    b.known.insert(a.peerId, a.record());
+    a.gossipTargets.insert(b.peerId, &b);
+    b.gossipTargets.insert(a.peerId, &a);
+}
 
 QStringList endpoints(const QList<ConnectionCandidate>& candidates)
 {
@@ -151,10 +164,7 @@ private Q_SLOTS:
     {
         Node a("a");
         Node b("b");
-        a.known.insert("b", b.record());
-        b.known.insert("a", a.record());
-        a.gossipTargets.insert("b", &b);
-        b.gossipTargets.insert("a", &a);
+        introduce(a, b);
         QSignalSpy connectedAtA(&a.sessions, &MeshTcpSessions::peerConnected);
         QSignalSpy connectedAtB(&b.sessions, &MeshTcpSessions::peerConnected);
 
@@ -191,6 +201,31 @@ private Q_SLOTS:
         const int gossip = a.gossipSent;
         a.offers->attemptDirectConnection(b.record());
         QCOMPARE(a.gossipSent, gossip);
+    }
+
+    // A peer the session layer holds back (its links ended as soon as they were introduced) is
+    // neither offered nor dialled, for this side's attempts or the peer's offer, until the
+    // hold ends.
+    void aPeerHeldBackIsNeitherOfferedNorDialled()
+    {
+        Node a("a");
+        Node b("b");
+        introduce(a, b);
+        a.heldBack.insert("b");
+
+        a.offers->attemptDirectConnection(b.record());
+        const QJsonObject offer { { "addresses", QJsonArray { "127.0.0.1" } }, { "port", b.udp.localPort() },
+            { "localPort", b.udp.localPort() } };
+        a.offers->handleConnectionOffer(offer, "b", "127.0.0.1", b.udp.localPort());
+        QCOMPARE(a.gossipSent, 0);
+        QVERIFY(!a.offers->hasPendingRetry("b"));
+        QCOMPARE(a.offers->dialerCount(), 0);
+        QVERIFY(!b.udp.hasPendingDatagrams());
+
+        a.heldBack.clear();
+        a.offers->attemptDirectConnection(b.record());
+        QCOMPARE(a.gossipSent, 1);
+        QTRY_VERIFY(a.sessions.hasSession("b") && b.sessions.hasSession("a"));
     }
 
     void cooldownLimitsAndStop()

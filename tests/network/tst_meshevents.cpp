@@ -5,10 +5,10 @@
 // becomes the node's.
 #include "discoverytestserver.h"
 #include "fixtureaccounts.h"
+#include "loglinecounter.h"
 #include "loopbacknode.h"
 #include "network/hybridnetworkengine.h"
 #include "network/p2pmanager.h"
-#include "retiredlinkcounter.h"
 #include "zirovatest.h"
 
 #include <QJsonArray>
@@ -361,7 +361,7 @@ private Q_SLOTS:
             from.manager().connectToPeer(QStringLiteral("127.0.0.1"), to.port(), QString());
         };
 
-        std::optional<RetiredLinkCounter> retired(std::in_place);
+        std::optional<LogLineCounter> retired(std::in_place, QStringList { LogLineCounter::RetiredLink });
         int opened = 0;
         for (const QString& step : steps.split(u'|')) {
             for (const QString& link : step.split(u',')) {
@@ -371,7 +371,7 @@ private Q_SLOTS:
             // Every link so far has been admitted at both ends: each end retired all but one.
             QVERIFY(alice.waitForPeer(bob.userId(), true));
             QVERIFY(bob.waitForPeer(alice.userId(), true));
-            QTRY_COMPARE_WITH_TIMEOUT(retired->count(), 2 * (opened - 1), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(retired->count(LogLineCounter::RetiredLink), 2 * (opened - 1), 30000);
         }
         retired.reset();
 

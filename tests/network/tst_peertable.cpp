@@ -67,6 +67,37 @@ private Q_SLOTS:
         QCOMPARE(twoArguments ? table.resolvePeerKey(userId, deviceId) : table.resolvePeerKey(userId), key);
     }
 
+    // The record an introduction of a user and device is filed under: never one of the user's
+    // other computers, which are peers of their own.
+    void findsTheRecordOfTheIntroducingComputer_data()
+    {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("deviceId");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("a known device") << "U"
+                                        << "B"
+                                        << "U::B";
+        QTest::newRow("another computer of the user") << "U"
+                                                      << "C"
+                                                      << "";
+        QTest::newRow("the bare record from before the computer named a device") << "V"
+                                                                                 << "X"
+                                                                                 << "V";
+        QTest::newRow("no device: any computer of the user, as by user id") << "U"
+                                                                            << ""
+                                                                            << "U::A";
+        QTest::newRow("empty user") << ""
+                                    << "dev"
+                                    << "";
+    }
+    void findsTheRecordOfTheIntroducingComputer()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, deviceId);
+        QFETCH(QString, key);
+        QCOMPARE(sampleTable().keyOfComputer(userId, deviceId), key);
+    }
+
     void exactKeyWinsOverAnotherRecordOfTheSameUser()
     {
         PeerTable table;

@@ -1,8 +1,8 @@
 #include "fixtureaccounts.h"
 #include "ledgerkeys.h"
+#include "loglinecounter.h"
 #include "loopbacknode.h"
 #include "network/p2pmanager.h"
-#include "retiredlinkcounter.h"
 #include "wireproxy.h"
 #include "zirovatest.h"
 
@@ -223,10 +223,10 @@ private Q_SLOTS:
         alice.manager().connectToPeer("127.0.0.1", first.port(), QString());
         QVERIFY(alice.waitForPeer(bob.userId(), true));
         QVERIFY(bob.waitForPeer(alice.userId(), true));
-        std::optional<RetiredLinkCounter> retired(std::in_place);
+        std::optional<LogLineCounter> retired(std::in_place, QStringList { LogLineCounter::RetiredLink });
         alice.manager().connectToPeer("127.0.0.1", second.port(), QString());
         // Both ends have chosen: each retired one link, and both keep the same one.
-        QTRY_COMPARE_WITH_TIMEOUT(retired->count(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(retired->count(LogLineCounter::RetiredLink), 2, 5000);
         retired.reset();
         const std::optional<PeerInfo> kept = bob.manager().getPeerInfo(alice.userId());
         QVERIFY(kept && kept->socket);
